@@ -1,0 +1,205 @@
+#include "ostrel/clock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace ostrel {
+
+namespace {
+using Steady = std::chrono::steady_clock;
+// In virtual mode a waiter re-checks the clock at least this often, so that an
+// advance racing with the start of its wait is never lost.
+constexpr auto kVirtualPollSlice = std::chrono::milliseconds(2);
+}  // namespace
+
+struct Clock::Impl {
+  std::mutex mu;  // guards everything below
+  Steady::time_point realStart = Steady::now();
+  std::atomic<bool> isVirtual{false};
+  bool autoAdvance = true;
+  std::atomic<uint64_t> virtualNow{0};
+  int64_t virtualWallAtZero = 0;  // wall micros when virtualNow was 0
+  std::multiset<uint64_t> sleepers;
+  std::set<std::condition_variable*> waiters;
+
+  // Timers.
+  std::mutex timerMu;
+  std::condition_variable timerCv;
+  std::multimap<uint64_t, std::pair<uint64_t, std::function<void()>>> timers;
+  uint64_t nextTimerId = 1;
+  bool timerThreadStarted = false;
+
+  uint64_t RealNowMs() const {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - realStart).count());
+  }
+
+  void WakeAll() {
+    std::vector<std::condition_variable*> copy;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      copy.assign(waiters.begin(), waiters.end());
+    }
+    for (auto* cv : copy) cv->notify_all();
+    timerCv.notify_all();
+  }
+};
+
+Clock& Clock::Instance() {
+  static Clock* clock = new Clock();  // never destroyed: timer thread may outlive statics
+  return *clock;
+}
+
+Clock::Clock() : impl_(new Impl) {
+  const char* mode = std::getenv("OSTREL_CLOCK");
+  if (mode && std::strncmp(mode, "virtual", 7) == 0) UseVirtual(std::strcmp(mode, "virtual-manual") != 0);
+}
+
+uint64_t Clock::NowMs() {
+  return impl_->isVirtual ? impl_->virtualNow.load() : impl_->RealNowMs();
+}
+
+int64_t Clock::WallMicros() {
+  if (impl_->isVirtual) {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    return impl_->virtualWallAtZero + static_cast<int64_t>(impl_->virtualNow.load()) * 1000;
+  }
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void Clock::UseVirtual(bool autoAdvance) {
+  int64_t wall = WallMicros();
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->autoAdvance = autoAdvance;
+  if (!impl_->isVirtual) {
+    impl_->virtualNow = impl_->RealNowMs();
+    impl_->virtualWallAtZero = wall - static_cast<int64_t>(impl_->virtualNow.load()) * 1000;
+    impl_->isVirtual = true;
+  }
+}
+
+void Clock::UseReal() {
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->isVirtual = false;
+    impl_->sleepers.clear();
+  }
+  impl_->WakeAll();
+}
+
+bool Clock::IsVirtual() { return impl_->isVirtual; }
+
+void Clock::Advance(uint64_t ms) {
+  impl_->virtualNow += ms;
+  impl_->WakeAll();
+}
+
+void Clock::SetWallMicros(int64_t micros) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->virtualWallAtZero = micros - static_cast<int64_t>(impl_->virtualNow.load()) * 1000;
+}
+
+bool Clock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                      uint64_t deadlineMs, const std::function<bool()>& ready) {
+  if (!impl_->isVirtual) {
+    if (deadlineMs == kForever) {
+      cv.wait(lock, ready);
+      return true;
+    }
+    while (!ready()) {
+      uint64_t now = impl_->RealNowMs();
+      if (now >= deadlineMs) return false;
+      cv.wait_for(lock, std::chrono::milliseconds(deadlineMs - now));
+      if (impl_->isVirtual) return WaitUntil(lock, cv, deadlineMs, ready);
+    }
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->waiters.insert(&cv);
+  }
+  bool result;
+  for (;;) {
+    if (ready()) { result = true; break; }
+    if (NowMs() >= deadlineMs) { result = false; break; }
+    cv.wait_for(lock, kVirtualPollSlice);
+  }
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->waiters.erase(&cv);
+  return result;
+}
+
+void Clock::SleepMs(uint64_t ms) {
+  if (!impl_->isVirtual) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return;
+  }
+  uint64_t deadline = NowMs() + ms;
+  std::unique_lock<std::mutex> g(impl_->mu);
+  auto me = impl_->sleepers.insert(deadline);
+  for (;;) {
+    uint64_t now = impl_->virtualNow;
+    if (now >= deadline || !impl_->isVirtual) break;
+    if (impl_->autoAdvance && *impl_->sleepers.begin() == deadline) {
+      // The earliest sleeper moves time on for everyone.
+      impl_->virtualNow = deadline;
+      g.unlock();
+      impl_->WakeAll();
+      g.lock();
+      break;
+    }
+    g.unlock();
+    std::this_thread::sleep_for(kVirtualPollSlice / 2);
+    g.lock();
+  }
+  if (impl_->isVirtual) impl_->sleepers.erase(me);
+}
+
+uint64_t Clock::AddTimer(uint64_t dueMs, std::function<void()> fn) {
+  std::lock_guard<std::mutex> g(impl_->timerMu);
+  uint64_t id = impl_->nextTimerId++;
+  impl_->timers.emplace(dueMs, std::make_pair(id, std::move(fn)));
+  if (!impl_->timerThreadStarted) {
+    impl_->timerThreadStarted = true;
+    std::thread([this] {
+      std::unique_lock<std::mutex> l(impl_->timerMu);
+      for (;;) {
+        uint64_t due = impl_->timers.empty() ? kForever : impl_->timers.begin()->first;
+        WaitUntil(l, impl_->timerCv, due, [&] {
+          // Also wake when an earlier timer was added, to wait for that one.
+          return !impl_->timers.empty() &&
+                 (impl_->timers.begin()->first <= NowMs() || impl_->timers.begin()->first != due);
+        });
+        if (impl_->timers.empty() || impl_->timers.begin()->first > NowMs()) continue;
+        auto fire = std::move(impl_->timers.begin()->second.second);
+        impl_->timers.erase(impl_->timers.begin());
+        l.unlock();
+        fire();
+        l.lock();
+      }
+    }).detach();
+  }
+  impl_->timerCv.notify_all();
+  return id;
+}
+
+bool Clock::CancelTimer(uint64_t id) {
+  std::lock_guard<std::mutex> g(impl_->timerMu);
+  for (auto it = impl_->timers.begin(); it != impl_->timers.end(); ++it) {
+    if (it->second.first == id) {
+      impl_->timers.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace ostrel

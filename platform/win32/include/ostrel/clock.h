@@ -1,0 +1,71 @@
+// The one clock of every platform layer.
+//
+// All sleeps, waits with time-outs, tick counts, wall-clock reads and timers of
+// the platform layers go through this clock. In real mode it follows the
+// machine's clocks. In virtual mode time moves only when a test advances it or,
+// with auto-advance on, when a sleeping thread is the earliest sleeper: its
+// sleep then ends at once and the clock jumps to its deadline. Waits with
+// time-outs and timers are passive: they end when time reaches them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+namespace ostrel {
+
+class Clock {
+ public:
+  static constexpr uint64_t kForever = UINT64_MAX;
+
+  static Clock& Instance();
+
+  // Milliseconds on a monotonic scale that starts near zero at process start.
+  uint64_t NowMs();
+  // Wall-clock time in microseconds since 1970-01-01 UTC.
+  int64_t WallMicros();
+
+  void SleepMs(uint64_t ms);
+
+  // Waits on `cv` (whose mutex `lock` holds) until `ready()` is true or the
+  // clock reaches `deadlineMs` (kForever for none). Returns ready().
+  // Whoever makes ready() true must notify `cv` after releasing or while
+  // holding the same mutex; a clock advance wakes every waiter itself.
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 uint64_t deadlineMs, const std::function<bool()>& ready);
+
+  // Test control. Switching modes is meant for test set-up, while no other
+  // thread is waiting on the clock.
+  void UseVirtual(bool autoAdvance = true);
+  void UseReal();
+  bool IsVirtual();
+  // Moves virtual time forward and wakes every waiter and due timer.
+  void Advance(uint64_t ms);
+  // Sets the virtual wall clock (microseconds since 1970 UTC) without moving
+  // the monotonic scale.
+  void SetWallMicros(int64_t micros);
+
+  // One-shot timer: calls `fn` on the clock's timer thread once the clock
+  // reaches `dueMs`. Returns an id for CancelTimer. Callbacks run one at a time.
+  uint64_t AddTimer(uint64_t dueMs, std::function<void()> fn);
+  // Returns true when the timer was still pending (so it will never run).
+  bool CancelTimer(uint64_t id);
+
+ private:
+  Clock();
+  struct Impl;
+  Impl* impl_;
+};
+
+// Scoped virtual clock for a test: virtual on entry, real again on exit.
+class VirtualClockScope {
+ public:
+  explicit VirtualClockScope(bool autoAdvance = true) { Clock::Instance().UseVirtual(autoAdvance); }
+  ~VirtualClockScope() { Clock::Instance().UseReal(); }
+  VirtualClockScope(const VirtualClockScope&) = delete;
+  VirtualClockScope& operator=(const VirtualClockScope&) = delete;
+};
+
+}  // namespace ostrel

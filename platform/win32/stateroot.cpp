@@ -1,0 +1,86 @@
+#include "ostrel/stateroot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+namespace ostrel {
+
+namespace {
+std::mutex g_rootMu;
+std::string g_root;
+
+void MakeDirs(const std::string& path) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos == path.size() || path[pos] == '/') mkdir(path.substr(0, pos).c_str(), 0700);
+  }
+}
+
+std::string DefaultRoot() {
+  if (const char* env = std::getenv("OSTREL_ROOT"); env && *env) return env;
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) return std::string(xdg) + "/ostrel";
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/state/ostrel";
+  return "/tmp/ostrel-" + std::to_string(getuid());
+}
+}  // namespace
+
+const std::string& StateRoot() {
+  std::lock_guard<std::mutex> g(g_rootMu);
+  if (g_root.empty()) {
+    g_root = DefaultRoot();
+    while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
+    MakeDirs(g_root);
+  }
+  return g_root;
+}
+
+std::string StateDir(const std::string& name) {
+  std::string dir = StateRoot() + "/" + name;
+  MakeDirs(dir);
+  return dir;
+}
+
+void ResetStateRootForTests() {
+  std::lock_guard<std::mutex> g(g_rootMu);
+  g_root.clear();
+}
+
+bool AtomicWriteFile(const std::string& path, const std::string& data) {
+  std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(gettid());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bool ok = done == data.size() && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+  unlink(tmp.c_str());
+  return false;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& data) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  data.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) { close(fd); return false; }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return true;
+}
+
+}  // namespace ostrel
