@@ -139,16 +139,20 @@ bool Clock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variabl
 
 void Clock::SleepMs(uint64_t ms) {
   if (!impl_->isVirtual) {
+    if (ms == kForever) {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return;
   }
-  uint64_t deadline = NowMs() + ms;
+  uint64_t now0 = NowMs();
+  uint64_t deadline = ms >= kForever - now0 ? kForever : now0 + ms;
   std::unique_lock<std::mutex> g(impl_->mu);
   auto me = impl_->sleepers.insert(deadline);
   for (;;) {
     uint64_t now = impl_->virtualNow;
     if (now >= deadline || !impl_->isVirtual) break;
-    if (impl_->autoAdvance && *impl_->sleepers.begin() == deadline) {
+    if (impl_->autoAdvance && deadline != kForever && *impl_->sleepers.begin() == deadline) {
       // The earliest sleeper moves time on for everyone.
       impl_->virtualNow = deadline;
       g.unlock();

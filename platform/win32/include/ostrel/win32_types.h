@@ -40,6 +40,7 @@ typedef const BYTE* LPCBYTE;
 typedef BOOL* LPBOOL;
 typedef LONG* PLONG;
 typedef HANDLE* PHANDLE;
+typedef HANDLE* LPHANDLE;
 typedef LONG_PTR LRESULT;
 typedef UINT_PTR WPARAM;
 typedef LONG_PTR LPARAM;

@@ -1,0 +1,251 @@
+// Named mutexes and events shared by every process under the state root.
+//
+// Each object is a small file under <root>/objects whose pages every process
+// maps. A process that holds a handle keeps a shared flock on the file; the
+// object exists while any process holds such a lock, so it vanishes when its
+// last holder closes it or dies. Creation and opening run under an exclusive
+// flock of <root>/objects/.lock, so "create" is one step: whoever finds the
+// object held learns ERROR_ALREADY_EXISTS.
+//
+// The state inside is guarded by a robust process-shared mutex, so a process
+// killed while changing it does not leave it locked. A mutex owned by a
+// process that died is granted to the next waiter as abandoned.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "kernel_objects.h"
+#include "ostrel/stateroot.h"
+#include "ostrel/win32_sync.h"
+
+namespace ostrel::detail {
+namespace {
+
+constexpr uint32_t kMagic = 0x4F534B4F;  // "OKSO"
+
+struct SharedState {
+  uint32_t magic;
+  uint32_t type;  // ObjectType
+  pthread_mutex_t lock;
+  uint32_t manualReset;
+  uint32_t signaled;
+  int32_t ownerPid;
+  uint32_t ownerTid;
+  uint32_t count;
+  uint32_t abandoned;
+};
+
+// One mapping per object per process, shared by all its handles.
+struct Mapping {
+  int fd = -1;
+  SharedState* state = nullptr;
+  std::string name;
+};
+
+class ObjectDirLock {
+ public:
+  ObjectDirLock() {
+    fd_ = open((StateDir("objects") + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~ObjectDirLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::string FileFor(const std::string& name) {
+  // Object names are case-sensitive; "Global\" and "Local\" share one
+  // namespace here (a single session). Hex keeps any name a safe file name.
+  std::string bare = name;
+  if (bare.rfind("Global\\", 0) == 0) bare = bare.substr(7);
+  else if (bare.rfind("Local\\", 0) == 0) bare = bare.substr(6);
+  static const char* hex = "0123456789abcdef";
+  std::string file = StateDir("objects") + "/o-";
+  for (unsigned char c : bare) {
+    file += hex[c >> 4];
+    file += hex[c & 15];
+  }
+  return file;
+}
+
+void LockState(SharedState* s) {
+  if (pthread_mutex_lock(&s->lock) == EOWNERDEAD) pthread_mutex_consistent(&s->lock);
+}
+
+bool ProcessAlive(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
+
+class SharedObject : public KernelObject {
+ public:
+  SharedObject(ObjectType type, std::shared_ptr<Mapping> map) : KernelObject(type), map_(std::move(map)) {}
+  bool IsShared() const override { return true; }
+  std::string Name() const override { return map_->name; }
+  SharedState* S() const { return map_->state; }
+
+  bool IsSignaled(DWORD tid) override {
+    SharedState* s = S();
+    LockState(s);
+    bool on = Signaled(s, tid);
+    pthread_mutex_unlock(&s->lock);
+    return on;
+  }
+
+  bool TryAcquire(DWORD tid, bool* abandoned) override {
+    SharedState* s = S();
+    LockState(s);
+    bool got = Signaled(s, tid);
+    if (got) {
+      if (Type() == ObjectType::Event) {
+        if (!s->manualReset) s->signaled = 0;
+      } else {
+        if (s->count && (s->ownerPid != getpid() || s->ownerTid != tid)) {
+          // The owner died: hand it over as abandoned.
+          s->count = 0;
+          s->abandoned = 1;
+        }
+        if (abandoned && s->abandoned) *abandoned = true;
+        s->abandoned = 0;
+        s->ownerPid = getpid();
+        s->ownerTid = tid;
+        ++s->count;
+      }
+    }
+    pthread_mutex_unlock(&s->lock);
+    return got;
+  }
+
+ private:
+  bool Signaled(SharedState* s, DWORD tid) const {
+    if (Type() == ObjectType::Event) return s->signaled != 0;
+    if (s->count == 0) return true;
+    if (s->ownerPid == getpid()) return s->ownerTid == tid;
+    return !ProcessAlive(s->ownerPid);
+  }
+  std::shared_ptr<Mapping> map_;
+};
+
+std::mutex g_mapsMu;
+std::map<std::string, std::weak_ptr<Mapping>>& Maps() {
+  static auto* maps = new std::map<std::string, std::weak_ptr<Mapping>>();
+  return *maps;
+}
+
+void Unmap(Mapping* m) {
+  if (m->state) munmap(m->state, sizeof(SharedState));
+  if (m->fd >= 0) close(m->fd);  // drops our shared hold
+  delete m;
+}
+
+}  // namespace
+
+ObjectPtr CreateSharedObject(ObjectType type, const std::string& name, bool manualReset, bool initialState,
+                             bool create, bool* existed, DWORD* error) {
+  std::lock_guard<std::mutex> g(g_mapsMu);
+  auto it = Maps().find(name);
+  std::shared_ptr<Mapping> map = it == Maps().end() ? nullptr : it->second.lock();
+  if (map) {
+    *existed = true;
+    if (map->state->type != static_cast<uint32_t>(type)) {
+      *error = ERROR_INVALID_HANDLE;
+      return nullptr;
+    }
+    return std::make_shared<SharedObject>(type, map);
+  }
+
+  ObjectDirLock dirLock;
+  if (!dirLock.ok()) {
+    *error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  std::string path = FileFor(name);
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) {
+    *error = create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
+  // Nobody holds it when an exclusive lock is to be had: the file is left
+  // over from processes that are gone, and the object does not exist.
+  bool live = flock(fd, LOCK_EX | LOCK_NB) != 0;
+  if (!live && !create) {
+    unlink(path.c_str());
+    close(fd);
+    *error = ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
+  if (!live && (ftruncate(fd, 0) != 0 || ftruncate(fd, sizeof(SharedState)) != 0)) {
+    close(fd);
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(SharedState))) {
+    close(fd);
+    *error = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  void* mem = mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mem == MAP_FAILED) {
+    close(fd);
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
+  auto* state = static_cast<SharedState*>(mem);
+  if (!live) {
+    std::memset(state, 0, sizeof *state);
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&state->lock, &attr);
+    pthread_mutexattr_destroy(&attr);
+    state->type = static_cast<uint32_t>(type);
+    state->manualReset = manualReset;
+    state->signaled = initialState;
+    state->magic = kMagic;
+  } else if (state->magic != kMagic || state->type != static_cast<uint32_t>(type)) {
+    // A live object of another type under this name.
+    munmap(mem, sizeof(SharedState));
+    close(fd);
+    *error = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  flock(fd, LOCK_SH);  // hold it (converts our exclusive probe when new)
+  *existed = live;
+  map = std::shared_ptr<Mapping>(new Mapping{fd, state, name}, Unmap);
+  Maps()[name] = map;
+  return std::make_shared<SharedObject>(type, map);
+}
+
+bool SharedSetEvent(const ObjectPtr& event, bool on) {
+  auto* s = static_cast<SharedObject&>(*event).S();
+  LockState(s);
+  s->signaled = on;
+  pthread_mutex_unlock(&s->lock);
+  NotifyWaiters();
+  return true;
+}
+
+int SharedReleaseMutex(const ObjectPtr& mutex, DWORD tid) {
+  auto* s = static_cast<SharedObject&>(*mutex).S();
+  LockState(s);
+  int result = 0;
+  if (s->count && s->ownerPid == getpid() && s->ownerTid == tid) {
+    result = --s->count == 0 ? 1 : 2;
+    if (result == 1) s->ownerPid = 0, s->ownerTid = 0;
+  }
+  pthread_mutex_unlock(&s->lock);
+  return result;
+}
+
+}  // namespace ostrel::detail
