@@ -2,12 +2,15 @@
 // per step, so a test can follow it.
 //   hold-mutex NAME         create NAME owned, print "created" or "existed", then wait
 //   wait-event NAME MS      open NAME, wait, print the wait result in hex
+//   listen-broadcast app|drv N   print "ready", then each of N messages as
+//                           "<message> <wParam> <record hex>", then "dropped <count>"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
 
+#include "ostrel/win32_messages.h"
 #include "ostrel/win32_sync.h"
 
 int main(int argc, char** argv) {
@@ -32,6 +35,21 @@ int main(int argc, char** argv) {
     std::printf("waiting\n");
     DWORD r = WaitForSingleObject(event, static_cast<DWORD>(std::strtoul(argv[3], nullptr, 0)));
     std::printf("%x\n", r);
+    return 0;
+  }
+  if (command == "listen-broadcast" && argc >= 4) {
+    ostrel::BroadcastEndpoint endpoint(std::string(argv[2]) == "drv"
+                                           ? ostrel::BroadcastEndpoint::Kind::InstallableDriver
+                                           : ostrel::BroadcastEndpoint::Kind::Application);
+    std::printf("ready\n");
+    int wanted = std::atoi(argv[3]);
+    ostrel::BroadcastMessage m;
+    for (int i = 0; i < wanted && endpoint.Receive(&m, 10000); ++i) {
+      std::printf("%x %lx ", m.message, static_cast<unsigned long>(m.wParam));
+      for (uint8_t b : m.record) std::printf("%02x", b);
+      std::printf("\n");
+    }
+    std::printf("dropped %u\n", endpoint.Dropped());
     return 0;
   }
   return 2;

@@ -1,0 +1,103 @@
+// The state of an emulated disc: what the medium itself records (profile,
+// sessions and tracks, format state, write protection, layer-jump data). The
+// user data lives in a sparse image beside it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ostrel::mmc {
+
+inline constexpr uint32_t kBlockSize = 2048;
+
+enum class DiscStatus : uint8_t { Empty = 0, Incomplete = 1, Complete = 2 };
+enum class SessionState : uint8_t { Empty = 0, Incomplete = 1, Complete = 3 };
+
+struct Track {
+  uint32_t Number = 1;
+  uint32_t Session = 1;
+  uint32_t Start = 0;
+  uint32_t Size = 0;        // blocks reserved for the track (to the disc end for the invisible track)
+  uint32_t Nwa = 0;         // next writable address (sequential tracks)
+  int64_t Lra = -1;         // last block written with user data, -1 none
+  bool Reserved = false;    // made by RESERVE TRACK
+  bool Closed = false;
+  bool Invisible = false;   // the last, unreserved track of an open session
+  bool Packet = true;       // incremental (packet) recording
+  bool FixedPacket = false;
+  uint32_t PacketSize = 0;
+  uint8_t TrackMode = 7;    // CD control nibble (4 data, 5/7 incremental data)
+  uint8_t DataMode = 1;     // 1 mode 1, 2 mode 2, 0xF unknown
+  bool DirtySinceSync = false;  // user data written since the last cache sync
+  uint32_t NextLayerJump = 0;
+  uint32_t LastLayerJump = 0;
+
+  uint32_t End() const { return Start + Size; }  // first block after the track
+  bool Blank() const { return Nwa == Start && Lra < 0; }
+  uint32_t Free() const { return Closed ? 0 : End() - Nwa; }
+};
+
+// Extents of blocks holding data, kept sorted and merged (random recording
+// on write-once media and pseudo-overwrite).
+struct ExtentSet {
+  std::vector<std::pair<uint32_t, uint32_t>> Runs;  // [first, end)
+  void Add(uint32_t first, uint32_t count);
+  bool ContainsAny(uint32_t first, uint32_t count) const;
+  bool ContainsAll(uint32_t first, uint32_t count) const;
+};
+
+struct DiscState {
+  uint16_t Profile = 0;          // the medium's current profile
+  uint32_t Capacity = 0;         // user blocks the medium holds
+  uint32_t Layer0Capacity = 0;   // dual-layer media, 0 otherwise
+  DiscStatus Status = DiscStatus::Empty;
+  bool Formatted = false;        // random-access media: the user area exists
+  uint32_t FormattedBlocks = 0;  // size of the formatted user area
+  bool Intermediate = false;     // DVD-RW quick format not yet completed
+  uint8_t BackgroundStatus = 0;  // 0 none, 1 stopped, 2 running, 3 complete
+  int64_t BackgroundStartMs = 0;
+  int64_t BackgroundDoneMs = 0;  // wall ms when the running background format ends
+  bool Mrw = false;              // Mount Rainier formatted
+  bool Pow = false;              // BD-R pseudo-overwrite formatted
+  bool PersistentWriteProtect = false;
+  std::string Timestamp;         // 14 digits from SEND DISC STRUCTURE 0x0F
+  uint32_t LayerJumpAddress = 0;
+  uint32_t RemappedAnchor3 = 0;
+  uint32_t RemappedAnchor4 = 0;
+  uint32_t SessionCount = 1;     // sessions including an open last one
+  bool LastSessionClosed = false;
+  std::vector<Track> Tracks;
+  ExtentSet Recorded;            // RRM and pseudo-overwrite bookkeeping
+  std::vector<std::pair<uint32_t, uint32_t>> MrwDefects;  // defective -> replacement
+
+  bool Erasable() const;
+  bool Sequential() const;       // the profile records by next writable address
+  bool RandomWritable() const;   // the profile overwrites any block
+  Track* TrackOf(uint32_t lba);
+  Track* TrackNumber(uint32_t number);
+  Track* LastTrack() { return Tracks.empty() ? nullptr : &Tracks.back(); }
+  uint32_t FirstTrackOfLastSession() const;
+  SessionState LastSessionState() const;
+  // Blocks a reader may address: READ CAPACITY's last block + 1.
+  uint32_t ReadableBlocks() const;
+  // Recorded (readable) test for one block.
+  bool IsRecorded(uint32_t lba) const;
+
+  std::string Serialize() const;
+  static bool Parse(const std::string& text, DiscState& out);
+};
+
+// Default capacity in blocks of a medium of `profile`.
+uint32_t DefaultCapacity(uint16_t profile);
+// A new disc. `state` is "blank", "appendable" or "complete" (the latter two
+// with one closed session of `dataBlocks` written blocks, in the layout the
+// profile records). Returns false for an unknown profile or state.
+bool MakeDisc(uint16_t profile, const std::string& state, uint32_t capacity, uint32_t dataBlocks,
+              DiscState& out, std::string* error);
+// Lays a blank sequential medium out as one open invisible track.
+void ResetToBlank(DiscState& disc);
+// Random-access media formatted over `blocks`.
+void SetFormatted(DiscState& disc, uint32_t blocks);
+
+}  // namespace ostrel::mmc

@@ -1,0 +1,67 @@
+// State shared by the kernel substitute's modules.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "nt/ke.h"
+#include "ostrel/clock.h"
+
+struct LoHeldLock {
+  const void* Lock;
+  PCLOCK_CLASS Class;
+  ULONG Count;
+};
+
+struct _EPROCESS {
+  ULONG_PTR Id;
+  std::string Name;
+  bool System;
+};
+
+struct _KTHREAD {
+  DISPATCHER_HEADER Header;  // a thread object: signalled when the thread ends
+  std::atomic<int> RefCount{1};
+  ULONG Id = 0;
+  PEPROCESS Process = nullptr;
+  bool System = false;
+  bool Terminated = false;
+  KIRQL Irql = PASSIVE_LEVEL;
+  LONG CriticalRegion = 0;
+  KPRIORITY Priority = 8;
+  LONG BasePriorityIncrement = 0;
+  PVOID TopLevelIrp = nullptr;
+  struct _DEVICE_OBJECT* DeviceToVerify = nullptr;
+  LIST_ENTRY UserApcQueue;  // guarded by the dispatcher lock
+  std::vector<LoHeldLock> HeldLocks;  // guarded by the lock-order mutex
+  ULONG_PTR StackLow = 0;
+  ULONG_PTR StackHigh = 0;
+};
+
+// The dispatcher database: one lock and one condition for every dispatcher
+// object, resource and fast mutex. Waiters re-check their condition on every
+// notification.
+std::mutex& KiDispatcherLock();
+std::condition_variable& KiDispatcherCondition();
+inline void KiWakeAll() { KiDispatcherCondition().notify_all(); }
+
+// Converts a kernel timeout (NULL forever, negative relative, positive
+// absolute, 100-ns units) into a clock deadline in milliseconds.
+uint64_t KiDeadlineFromTimeout(PLARGE_INTEGER timeout);
+// Bug check unless waiting is allowed at the current IRQL.
+void KiAssertCanWait(PLARGE_INTEGER timeout);
+// Bug check unless the caller may use an executive resource.
+void KiAssertResourceContext(const void* resource);
+
+void KiReferenceThread(PKTHREAD thread);
+void KiDereferenceThread(PKTHREAD thread);
+// Delivers the current thread's user APCs (the dispatcher lock not held).
+bool KiDeliverUserApcs();
+bool KiUserApcPending(PKTHREAD thread);  // dispatcher lock held
+
+// Idle tracking for the virtual-time driver.
+bool KiTimersIdle();  // no armed timer is due
+bool KiDpcsIdle();
+bool KiWorkQueuesIdle();
