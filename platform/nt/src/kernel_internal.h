@@ -65,3 +65,4 @@ bool KiUserApcPending(PKTHREAD thread);  // dispatcher lock held
 bool KiTimersIdle();  // no armed timer is due
 bool KiDpcsIdle();
 bool KiWorkQueuesIdle();
+uint64_t KiNextTimerDue();  // earliest armed timer, or Clock::kForever

@@ -2,6 +2,7 @@
 // per step, so a test can follow it.
 //   hold-mutex NAME         create NAME owned, print "created" or "existed", then wait
 //   wait-event NAME MS      open NAME, wait, print the wait result in hex
+//   exit-with CODE          print the working folder and each argument, exit CODE
 //   listen-broadcast app|drv N   print "ready", then each of N messages as
 //                           "<message> <wParam> <record hex>", then "dropped <count>"
 #include <cstdio>
@@ -16,6 +17,7 @@
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc < 3) return 2;
+  if (std::getenv("PROBE_OUTPUT")) freopen(std::getenv("PROBE_OUTPUT"), "w", stdout);
   std::string command = argv[1];
   if (command == "hold-mutex") {
     HANDLE mutex = CreateMutexA(nullptr, TRUE, argv[2]);
@@ -36,6 +38,12 @@ int main(int argc, char** argv) {
     DWORD r = WaitForSingleObject(event, static_cast<DWORD>(std::strtoul(argv[3], nullptr, 0)));
     std::printf("%x\n", r);
     return 0;
+  }
+  if (command == "exit-with") {
+    char cwd[4096];
+    std::printf("cwd %s\n", getcwd(cwd, sizeof cwd) ? cwd : "?");
+    for (int i = 3; i < argc; ++i) std::printf("arg %s\n", argv[i]);
+    return std::atoi(argv[2]);
   }
   if (command == "listen-broadcast" && argc >= 4) {
     ostrel::BroadcastEndpoint endpoint(std::string(argv[2]) == "drv"

@@ -97,6 +97,8 @@ bool MakeDisc(uint16_t profile, const std::string& state, uint32_t capacity, uin
               DiscState& out, std::string* error);
 // Lays a blank sequential medium out as one open invisible track.
 void ResetToBlank(DiscState& disc);
+// Where the session after one ending at `end` begins.
+uint32_t NextSessionStart(const DiscState& disc, uint32_t end);
 // Random-access media formatted over `blocks`.
 void SetFormatted(DiscState& disc, uint32_t blocks);
 

@@ -1,0 +1,86 @@
+// The state of an emulated drive (not of its disc): tray, removal lock,
+// pending unit attentions and events, the long operation in progress, mode
+// page values, speed model, injected faults and command blocks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ostrel::mmc {
+
+enum class LongOpKind : uint8_t { None = 0, Format = 1, Blank = 2, Close = 3, Sync = 4 };
+
+struct LongOperation {
+  LongOpKind Kind = LongOpKind::None;
+  int64_t StartMs = 0;
+  int64_t EndMs = 0;
+  bool NeverEnds = false;
+};
+
+// An injected fault. Opcode -1 matches every command; the block range only
+// limits commands that address blocks (reads, writes, verify).
+struct Fault {
+  int Opcode = -1;
+  uint32_t FirstLba = 0;
+  uint32_t LastLba = UINT32_MAX;
+  int Remaining = 1;        // -1: for ever
+  enum class Kind : uint8_t { Sense = 0, AspiStatus = 1, NeverFinish = 2 } What = Kind::Sense;
+  uint8_t Key = 0;          // Sense
+  uint8_t Asc = 0;
+  uint8_t Ascq = 0;
+  uint8_t Status = 0;       // AspiStatus: the request status returned
+};
+
+struct CommandBlock {
+  uint8_t Opcode = 0;
+  int Pid = 0;
+  uint64_t PidStart = 0;  // the holder's start time, so a reused pid is not taken for it
+};
+
+struct DriveState {
+  std::string Model;
+  std::string DiscDir;        // where the disc in the drive (or its open tray) lives; "" none
+  bool TrayOpen = false;
+  bool Prevent = false;
+  std::vector<uint16_t> UnitAttentions;  // asc<<8|ascq, oldest first
+  uint8_t MediaEvent = 0;     // pending GET EVENT STATUS media event code
+  int64_t ReadyAtMs = 0;      // NOT READY, becoming ready, until this wall time
+  LongOperation Op;
+  // Mode pages (current values); the page bytes from the page code on.
+  std::vector<uint8_t> WriteParameters;  // page 0x05
+  bool WriteCache = true;                // page 0x08 WCE
+  uint8_t ReadRetryCount = 16;           // page 0x01
+  uint8_t WriteRetryCount = 16;
+  uint8_t ErrorRecoveryFlags = 0xC0;     // AWRE, ARRE
+  bool Swpp = false;                     // page 0x1D software write protect until power-down
+  bool MrwGaa = false;                   // page 0x03 LBA space: general application area
+  std::string Speed = "instant";
+  uint32_t SpinUpMs = 0;                 // becoming ready after a load
+  uint32_t LongOpMs = 2000;              // immediate long operations on the instant model
+  uint32_t BackgroundFormatMs = 60000;   // DVD+RW and Mount Rainier background format
+  bool Log = true;
+  bool TearOnPowerCut = false;
+  uint16_t ReadSpeedKbs = 0xFFFF;
+  uint16_t WriteSpeedKbs = 0xFFFF;
+  std::vector<Fault> Faults;
+  std::vector<CommandBlock> Blocks;
+  // The volume handle and the helper filter.
+  int VolumeLockPid = 0;
+  uint64_t VolumeLockPidStart = 0;
+  uint32_t VolumeLocks = 0, VolumeUnlocks = 0, VolumeDismounts = 0;
+  uint32_t Signals = 0;                  // CTarnwick::GiveSignal calls
+  uint32_t HelperSignals = 0;            // IOCTL_HELPER_SIGNAL accepted
+  std::string CloseEventName;            // from IOCTL_HELPER_SET_CLOSE_EVENT
+  bool HelperBusy = false;               // forced busy (drivectl)
+  std::vector<uint8_t> HelperBlockedOpcodes;  // IOCTL_HELPER_BLOCK_COMMAND while the medium is locked
+  uint64_t CommandCount = 0;
+
+  std::string Serialize() const;
+  static bool Parse(const std::string& text, DriveState& out);
+};
+
+// Default write parameters page (0x05) bytes, page code first.
+std::vector<uint8_t> DefaultWriteParameters();
+
+}  // namespace ostrel::mmc
