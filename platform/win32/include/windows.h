@@ -9,6 +9,7 @@
 #include "ostrel/win32_messages.h"
 #include "ostrel/win32_time.h"
 #include "ostrel/win32_process.h"
+#include "ostrel/win32_resources.h"
 #if __has_include("ostrel/registry.h")
 #include "ostrel/registry.h"
 #endif
