@@ -29,6 +29,8 @@ class HiveStore {
   // Whether the hive file exists on disk.
   bool Exists() const;
   const std::string& path() const { return path_; }
+  const std::string& stem() const { return stem_; }
+  const std::string& hiveName() const { return hiveName_; }
 
  private:
   // Brings the cached tree up to date with the file. `full` checks every byte
