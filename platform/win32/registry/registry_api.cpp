@@ -68,8 +68,8 @@ LONG EnterUserHive(KeyBase& base, std::vector<std::string>& parts, bool mustExis
 
 void PutFileTime(PFILETIME out, uint64_t time) {
   if (!out) return;
-  DWORD halves[2] = {static_cast<DWORD>(time), static_cast<DWORD>(time >> 32)};
-  std::memcpy(static_cast<void*>(out), halves, sizeof halves);
+  out->dwLowDateTime = static_cast<DWORD>(time);
+  out->dwHighDateTime = static_cast<DWORD>(time >> 32);
 }
 
 void PutEmptyClass(LPSTR cls, LPDWORD cchClass) {

@@ -1,4 +1,6 @@
 #include "ostrel/registry.h"
+// The umbrella header after ours: the shared access-right macros must agree.
+#include <windows.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ostrel/clock.h"
 #include "ostrel/stateroot.h"
 #include "registry_test_values.h"
 
@@ -342,6 +345,26 @@ TEST_F(RegistryTest, EnumerationListsKeysByNameAndValuesInOrderSet) {
   EXPECT_EQ(count, 4u);
   EXPECT_EQ(maxName, 5u);
   EXPECT_EQ(maxData, 11u);
+  RegCloseKey(key);
+}
+
+TEST_F(RegistryTest, KeysRecordTheirLastWriteTimeFromTheClock) {
+  VirtualClockScope clock;
+  Clock::Instance().SetWallMicros(1'000'000'000LL * 1'000'000);  // 2001-09-09 01:46:40 UTC
+  const uint64_t expected = (1'000'000'000ULL + 11'644'473'600ULL) * 10'000'000ULL;
+  HKEY key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Timed\\Child");
+  RegCloseKey(key);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Timed", 0, KEY_READ, &key), ERROR_SUCCESS);
+  FILETIME fromEnum{};
+  FILETIME fromInfo{};
+  char name[16];
+  DWORD cch = sizeof name;
+  ASSERT_EQ(RegEnumKeyExA(key, 0, name, &cch, nullptr, nullptr, nullptr, &fromEnum), ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, &fromInfo),
+            ERROR_SUCCESS);
+  EXPECT_EQ(fromEnum.dwLowDateTime | (uint64_t{fromEnum.dwHighDateTime} << 32), expected);
+  EXPECT_EQ(fromInfo.dwLowDateTime | (uint64_t{fromInfo.dwHighDateTime} << 32), expected);
   RegCloseKey(key);
 }
 

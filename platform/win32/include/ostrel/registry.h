@@ -13,13 +13,10 @@
 #include <string>
 
 #include "ostrel/win32_errors.h"
+#include "ostrel/win32_time.h"
 #include "ostrel/win32_types.h"
 
-// Declared only by tag so that a later full definition elsewhere stays valid.
-struct _FILETIME;
-struct _SECURITY_ATTRIBUTES;
-typedef struct _FILETIME* PFILETIME;
-typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
+typedef FILETIME* PFILETIME;
 
 typedef DWORD REGSAM;
 
@@ -28,21 +25,22 @@ typedef DWORD REGSAM;
 #define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(static_cast<LONG>(0x80000002))))
 #define HKEY_USERS (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(static_cast<LONG>(0x80000003))))
 
-// Standard and generic access rights.
+// Standard and generic access rights, spelt as the other headers of the
+// layer spell them so that either may come first.
 #ifndef DELETE
-#define DELETE 0x00010000L
+#define DELETE 0x00010000u
 #endif
 #ifndef READ_CONTROL
-#define READ_CONTROL 0x00020000L
+#define READ_CONTROL 0x00020000u
 #endif
 #ifndef WRITE_DAC
-#define WRITE_DAC 0x00040000L
+#define WRITE_DAC 0x00040000u
 #endif
 #ifndef WRITE_OWNER
-#define WRITE_OWNER 0x00080000L
+#define WRITE_OWNER 0x00080000u
 #endif
 #ifndef SYNCHRONIZE
-#define SYNCHRONIZE 0x00100000L
+#define SYNCHRONIZE 0x00100000u
 #endif
 #ifndef STANDARD_RIGHTS_READ
 #define STANDARD_RIGHTS_READ READ_CONTROL
@@ -51,22 +49,22 @@ typedef DWORD REGSAM;
 #define STANDARD_RIGHTS_WRITE READ_CONTROL
 #endif
 #ifndef STANDARD_RIGHTS_ALL
-#define STANDARD_RIGHTS_ALL 0x001F0000L
+#define STANDARD_RIGHTS_ALL 0x001F0000u
 #endif
 #ifndef MAXIMUM_ALLOWED
-#define MAXIMUM_ALLOWED 0x02000000L
+#define MAXIMUM_ALLOWED 0x02000000u
 #endif
 #ifndef GENERIC_READ
-#define GENERIC_READ 0x80000000L
+#define GENERIC_READ 0x80000000u
 #endif
 #ifndef GENERIC_WRITE
-#define GENERIC_WRITE 0x40000000L
+#define GENERIC_WRITE 0x40000000u
 #endif
 #ifndef GENERIC_EXECUTE
-#define GENERIC_EXECUTE 0x20000000L
+#define GENERIC_EXECUTE 0x20000000u
 #endif
 #ifndef GENERIC_ALL
-#define GENERIC_ALL 0x10000000L
+#define GENERIC_ALL 0x10000000u
 #endif
 
 // Registry access rights.
