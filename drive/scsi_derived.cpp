@@ -1,0 +1,61 @@
+// Tests derived from several MMC answers: write protection states, whether a
+// disc needs closing.
+#include <algorithm>
+
+#include "SCSIDrv.h"
+
+bool CScsiDrv::IsSwppSet() {
+  ModePageBuffer page;
+  if (ModeSense(0x1D, page) != 0) return false;
+  return (page.Page()[4] & 0x01) != 0;
+}
+
+bool CScsiDrv::IsDvdRamPwpSet() {
+  uint8_t status[8] = {};
+  if (ReadDvdRamStatus(status) != 0) return false;
+  return (status[4] & 0x02) != 0;
+}
+
+bool CScsiDrv::NeedsClosing() {
+  DiscInfo disc;
+  if (ReadDiscInfo(disc) != 0 || disc.DiscStatus() == kDiscStatusEmpty) return false;
+  if (disc.BackgroundFormatStatus() == kBackgroundFormatInProgress) return true;
+  if (disc.LastSessionState() == kSessionStateComplete) {
+    uint8_t toc[12] = {};
+    DWORD code = ReadToc(0, false, 0, toc, sizeof(toc));
+    return code != 0 && AdditionalSenseCode(code) == 0x24;
+  }
+  if (disc.LastSessionState() != kSessionStateIncomplete) return false;
+  const WORD first = disc.FirstTrackInLastSession();
+  const WORD last = disc.LastTrackInLastSession();
+  for (DWORD track = first; track < last; ++track) {
+    TrackInfo info;
+    if (ReadTrackInfo(track, info, 1) != 0) continue;
+    if (info.NextWritableValid() || info.FreeBlocks() != 0) return true;
+  }
+  TrackInfo lastInfo;
+  if (ReadTrackInfo(last, lastInfo, 1) != 0) return false;
+  return !lastInfo.Blank() && lastInfo.NextWritableAddress() != lastInfo.StartAddress();
+}
+
+namespace {
+
+int ReadPwpState(CScsiDrv& drive, uint8_t featureBits, uint8_t mediaType) {
+  FeatureResponse16 feature;
+  if (drive.GetProtectFeature(feature) != 0 || (feature.FirstFeatureByte() & featureBits) == 0) return 0;
+  DiscStructureList list;
+  list.Read(drive, mediaType == 1);
+  const DiscStructureEntry* entry = list.FindDiscStructureEntry(0xC0);
+  if (entry == nullptr || !entry->SendSupported()) return 0;
+  uint8_t status[8] = {};
+  const WORD length = static_cast<WORD>(std::min<WORD>(entry->Length, sizeof(status)));
+  if (drive.ReadDiscStructure(status, length, 0xC0, mediaType) != 0) return 0;
+  return (status[4] & 0x02) ? 2 : 1;
+}
+
+}  // namespace
+
+int ReadPwpStateBd(CScsiDrv& drive) { return ReadPwpState(drive, 0x0A, 1); }
+int ReadPwpStateDvdRw(CScsiDrv& drive) { return ReadPwpState(drive, 0x02, 0); }
+int ReadPwpStateDvdPlusRw(CScsiDrv& drive) { return ReadPwpState(drive, 0x02, 0); }
+int ReadPwpStateDvdRam(CScsiDrv& drive) { return ReadPwpState(drive, 0x02, 0); }
