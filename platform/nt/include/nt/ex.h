@@ -181,16 +181,11 @@ PVOID ExAllocateFromPagedLookasideList(PPAGED_LOOKASIDE_LIST list);
 void ExFreeToPagedLookasideList(PPAGED_LOOKASIDE_LIST list, PVOID entry);
 
 // ---- Executive resources ----------------------------------------------------------
-struct ERESOURCE_OWNER {
-  PKTHREAD Thread;
-  ULONG Count;
-};
+struct ResourceOwnerTable;  // the shared owners and their counts
 struct ERESOURCE {
-  PKTHREAD ExclusiveOwner;     // NULL unless held exclusive
-  ULONG ExclusiveCount;        // recursion of the exclusive owner
-  ERESOURCE_OWNER* SharedOwners;  // array of SharedOwnerSlots
-  ULONG SharedOwnerSlots;
-  ULONG SharedOwnerCount;      // threads holding it shared
+  PKTHREAD ExclusiveOwner;  // NULL unless held exclusive
+  ULONG ExclusiveCount;     // recursion of the exclusive owner
+  ResourceOwnerTable* SharedOwners;
   ULONG NumberOfSharedWaiters;
   ULONG NumberOfExclusiveWaiters;
   ULONG ContentionCount;

@@ -55,7 +55,7 @@ typedef ULONG LOGICAL;
 #define NT_ERROR(s) ((static_cast<ULONG>(s) >> 30) == 3)
 
 union LARGE_INTEGER {
-  struct {
+  __extension__ struct {
     ULONG LowPart;
     LONG HighPart;
   };
@@ -64,7 +64,7 @@ union LARGE_INTEGER {
 typedef LARGE_INTEGER* PLARGE_INTEGER;
 
 union ULARGE_INTEGER {
-  struct {
+  __extension__ struct {
     ULONG LowPart;
     ULONG HighPart;
   };

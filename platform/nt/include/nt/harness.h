@@ -1,0 +1,54 @@
+// Test harness: loads a driver and sends it requests the way the I/O manager
+// does (fast I/O first where the driver offers it), including asynchronous
+// requests whose completion arrives on another thread.
+#pragma once
+
+#include "nt/io.h"
+#include "ostrel/clock.h"
+
+// Builds a driver object (every major function rejected by default) and calls
+// the driver's entry on the calling thread as a system thread.
+NTSTATUS IoLoadDriver(PDRIVER_INITIALIZE entry, const char16_t* name, PDRIVER_OBJECT* driver);
+// Frees a driver object whose devices are all deleted (test teardown).
+void IoFreeDriverObject(PDRIVER_OBJECT driver);
+// A named device, following symbolic links; NULL when unknown.
+PDEVICE_OBJECT IoLookupDevice(const char16_t* name);
+BOOLEAN IoSymbolicLinkExists(const char16_t* name);
+// Offers the medium of a storage device to the registered file systems.
+NTSTATUS IoMountVolume(PDEVICE_OBJECT realDevice);
+// Sends IRP_MJ_SHUTDOWN to every device registered for shutdown notification.
+void IoShutdownSystem();
+
+// A file object for an open through `device` (a storage device with a mounted
+// volume, or a device opened directly). One reference; the last
+// ObDereferenceObject sends IRP_MJ_CLOSE.
+PFILE_OBJECT IoHarnessCreateFileObject(PDEVICE_OBJECT device, const char16_t* name, ULONG flags);
+// The device a file object's requests go to: the volume device of its VPB,
+// or the device itself.
+PDEVICE_OBJECT IoHarnessTargetDevice(PFILE_OBJECT fileObject);
+
+// One request in flight.
+struct IO_HARNESS_REQUEST {
+  KEVENT Done;
+  IO_STATUS_BLOCK Iosb;
+  NTSTATUS DispatchStatus;
+  PIRP Irp;
+};
+// Builds an IRP with the given stack location (major, minor, flags and
+// parameters), user buffer and IRP flags, for the file object (or straight to
+// `device` when the file object is NULL), and calls the driver. The IRP's
+// thread is the calling thread; requestor mode is UserMode. Returns the
+// dispatch routine's status; request->Done is set at completion.
+NTSTATUS IoHarnessSend(PDEVICE_OBJECT device, PFILE_OBJECT fileObject, const IO_STACK_LOCATION& location,
+                       PVOID userBuffer, ULONG irpFlags, IO_HARNESS_REQUEST* request);
+// The same, waiting for completion; returns the final status.
+NTSTATUS IoHarnessCall(PDEVICE_OBJECT device, PFILE_OBJECT fileObject, const IO_STACK_LOCATION& location,
+                       PVOID userBuffer, ULONG irpFlags, PIO_STATUS_BLOCK iosb);
+NTSTATUS IoHarnessWait(IO_HARNESS_REQUEST* request, uint64_t timeoutMs = ostrel::Clock::kForever);
+
+// Read and write as NtReadFile/NtWriteFile do: fast I/O first, then an IRP.
+NTSTATUS IoHarnessRead(PFILE_OBJECT fileObject, LONGLONG offset, ULONG length, PVOID buffer, PIO_STATUS_BLOCK iosb);
+NTSTATUS IoHarnessWrite(PFILE_OBJECT fileObject, LONGLONG offset, ULONG length, PVOID buffer,
+                        PIO_STATUS_BLOCK iosb);
+// Cleanup (handle closed) then the handle's reference dropped.
+NTSTATUS IoHarnessCloseHandle(PFILE_OBJECT fileObject);

@@ -1,0 +1,129 @@
+// Hard-error popups (recorded), devices to verify, volume verify and mount.
+#include "io_internal.h"
+
+namespace {
+
+struct HardErrors {
+  std::mutex Mu;
+  std::vector<HARD_ERROR_RECORD> Log;
+};
+HardErrors& Errors() {
+  static auto* e = new HardErrors();
+  return *e;
+}
+
+struct PopupCompletion {
+  WORK_QUEUE_ITEM Item;
+  PIRP Irp;
+};
+
+void CompleteAfterPopup(PVOID parameter) {
+  auto* p = static_cast<PopupCompletion*>(parameter);
+  PIRP irp = p->Irp;
+  delete p;
+  IoCompleteRequest(irp, IO_DISK_INCREMENT);
+}
+
+}  // namespace
+
+void IoSetHardErrorOrVerifyDevice(PIRP irp, PDEVICE_OBJECT device) {
+  PETHREAD thread = irp && irp->Tail.Overlay.Thread ? irp->Tail.Overlay.Thread : KeGetCurrentThread();
+  KiSetDeviceToVerify(thread, device);
+}
+
+PDEVICE_OBJECT IoGetDeviceToVerify(PETHREAD thread) { return KiGetDeviceToVerify(thread); }
+void IoSetDeviceToVerify(PETHREAD thread, PDEVICE_OBJECT device) { KiSetDeviceToVerify(thread, device); }
+
+void IoRaiseHardError(PIRP irp, PVPB vpb, PDEVICE_OBJECT realDevice) {
+  {
+    HardErrors& e = Errors();
+    std::lock_guard<std::mutex> g(e.Mu);
+    e.Log.push_back({irp->IoStatus.Status, vpb, realDevice, false, {}, irp->Tail.Overlay.Thread});
+  }
+  auto* p = new PopupCompletion{};
+  p->Irp = irp;
+  ExInitializeWorkItem(&p->Item, CompleteAfterPopup, p);
+  ExQueueWorkItem(&p->Item, CriticalWorkQueue);
+}
+
+BOOLEAN IoRaiseInformationalHardError(NTSTATUS status, PUNICODE_STRING string, PETHREAD thread) {
+  HardErrors& e = Errors();
+  std::lock_guard<std::mutex> g(e.Mu);
+  e.Log.push_back({status, nullptr, nullptr, true, IopString(string), thread});
+  return TRUE;
+}
+
+std::vector<HARD_ERROR_RECORD> IoHardErrorLog() {
+  HardErrors& e = Errors();
+  std::lock_guard<std::mutex> g(e.Mu);
+  return e.Log;
+}
+
+void IoClearHardErrorLog() {
+  HardErrors& e = Errors();
+  std::lock_guard<std::mutex> g(e.Mu);
+  e.Log.clear();
+}
+
+namespace {
+PIRP BuildFsControl(PDEVICE_OBJECT target, UCHAR minor, PVPB vpb, PDEVICE_OBJECT realDevice, PKEVENT event,
+                    PIO_STATUS_BLOCK iosb) {
+  PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
+  if (!irp) return nullptr;
+  irp->Flags = IRP_MOUNT_COMPLETION | IRP_SYNCHRONOUS_PAGING_IO;
+  irp->UserEvent = event;
+  irp->UserIosb = iosb;
+  irp->FreeOnCompletion = TRUE;
+  PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
+  sl->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
+  sl->MinorFunction = minor;
+  sl->Parameters.MountVolume.Vpb = vpb;
+  sl->Parameters.MountVolume.DeviceObject = realDevice;
+  return irp;
+}
+}  // namespace
+
+NTSTATUS IopMountVolume(PDEVICE_OBJECT realDevice, BOOLEAN) {
+  std::vector<PDEVICE_OBJECT> fileSystems;
+  {
+    IoNamespace& ns = IopNamespace();
+    std::lock_guard<std::mutex> g(ns.Mu);
+    fileSystems = ns.FileSystems;
+  }
+  ULONG wanted = realDevice->DeviceType == FILE_DEVICE_CD_ROM ? FILE_DEVICE_CD_ROM_FILE_SYSTEM
+                                                               : FILE_DEVICE_DISK_FILE_SYSTEM;
+  NTSTATUS status = static_cast<NTSTATUS>(0xC000014FUL);  // STATUS_UNRECOGNIZED_VOLUME
+  for (PDEVICE_OBJECT fs : fileSystems) {
+    if (fs->DeviceType != wanted) continue;
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PIRP irp = BuildFsControl(fs, IRP_MN_MOUNT_VOLUME, realDevice->Vpb, realDevice, &event, &iosb);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    status = IopSendSynchronous(fs, irp, &event, &iosb);
+    if (NT_SUCCESS(status)) {
+      realDevice->Vpb->Flags |= VPB_MOUNTED;
+      realDevice->Flags &= ~DO_VERIFY_VOLUME;
+      return status;
+    }
+  }
+  return status;
+}
+
+NTSTATUS IoVerifyVolume(PDEVICE_OBJECT device, BOOLEAN allowRawMount) {
+  PVPB vpb = device->Vpb;
+  if (!vpb || !(vpb->Flags & VPB_MOUNTED) || !vpb->DeviceObject) return IopMountVolume(device, allowRawMount);
+  KEVENT event;
+  IO_STATUS_BLOCK iosb{};
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  PIRP irp = BuildFsControl(vpb->DeviceObject, IRP_MN_VERIFY_VOLUME, vpb, device, &event, &iosb);
+  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+  if (allowRawMount) IoGetNextIrpStackLocation(irp)->Flags |= SL_ALLOW_RAW_MOUNT;
+  NTSTATUS status = IopSendSynchronous(vpb->DeviceObject, irp, &event, &iosb);
+  if (status == STATUS_WRONG_VOLUME) {
+    // The file system let go of the old volume; offer the medium afresh.
+    device->Vpb->Flags &= ~VPB_MOUNTED;
+    IopMountVolume(device, allowRawMount);
+  }
+  return status;
+}

@@ -1,0 +1,288 @@
+// The I/O manager's side of opens, requests and closes, for tests and the
+// user-mode bridge.
+#include "nt/harness.h"
+
+#include "io_internal.h"
+
+namespace {
+
+constexpr ULONG kFileTag = TAG("File");
+constexpr ULONG kNameTag = TAG("IoNm");
+constexpr ULONG kBufferTag = TAG("IoBf");
+#define METHOD_BUFFERED 0
+
+NTSTATUS IopInvalidDeviceRequest(PDEVICE_OBJECT, PIRP irp) {
+  irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+struct DriverBlock {
+  DRIVER_OBJECT Driver;
+  DRIVER_EXTENSION Extension;
+  std::u16string Name;
+  std::u16string RegistryPath;
+};
+
+struct CloseItem {
+  WORK_QUEUE_ITEM Item;
+  PFILE_OBJECT FileObject;
+};
+
+void SendClose(PFILE_OBJECT fo) {
+  if (fo->Flags & (FO_HANDLE_CREATED | FO_STREAM_FILE)) {
+    PDEVICE_OBJECT target = IoHarnessTargetDevice(fo);
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
+    if (irp) {
+      irp->Flags = IRP_CLOSE_OPERATION | IRP_SYNCHRONOUS_API;
+      irp->UserEvent = &event;
+      irp->UserIosb = &iosb;
+      irp->FreeOnCompletion = TRUE;
+      irp->Tail.Overlay.OriginalFileObject = fo;
+      PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
+      sl->MajorFunction = IRP_MJ_CLOSE;
+      sl->FileObject = fo;
+      IopSendSynchronous(target, irp, &event, &iosb);
+    }
+  }
+  if (fo->FileName.Buffer) ExFreePool(fo->FileName.Buffer);
+  if (fo->Vpb) __atomic_sub_fetch(&fo->Vpb->ReferenceCount, 1, __ATOMIC_SEQ_CST);
+  ExFreePoolWithTag(fo, kFileTag);
+}
+
+void CloseWorker(PVOID parameter) {
+  auto* item = static_cast<CloseItem*>(parameter);
+  PFILE_OBJECT fo = item->FileObject;
+  delete item;
+  SendClose(fo);
+}
+
+}  // namespace
+
+void IopCloseFileObject(PFILE_OBJECT fo) {
+  if (KeGetCurrentIrql() >= APC_LEVEL) {  // the close is sent from a system thread
+    auto* item = new CloseItem{};
+    item->FileObject = fo;
+    ExInitializeWorkItem(&item->Item, CloseWorker, item);
+    ExQueueWorkItem(&item->Item, DelayedWorkQueue);
+    return;
+  }
+  SendClose(fo);
+}
+
+PFILE_OBJECT IoCreateStreamFileObject(PFILE_OBJECT fileObject, PDEVICE_OBJECT device) {
+  if (!device) device = fileObject->DeviceObject;
+  PFILE_OBJECT fo = IoHarnessCreateFileObject(device, nullptr, FO_STREAM_FILE);
+  return fo;
+}
+
+NTSTATUS IoLoadDriver(PDRIVER_INITIALIZE entry, const char16_t* name, PDRIVER_OBJECT* driver) {
+  auto* block = new DriverBlock();
+  block->Name = u"\\FileSystem\\";
+  block->Name += name;
+  block->RegistryPath = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\";
+  block->RegistryPath += name;
+  PDRIVER_OBJECT d = &block->Driver;
+  d->Type = IO_TYPE_DRIVER;
+  d->Size = sizeof(DRIVER_OBJECT);
+  d->DriverExtension = &block->Extension;
+  block->Extension.DriverObject = d;
+  d->DriverName.Buffer = block->Name.data();
+  d->DriverName.Length = d->DriverName.MaximumLength = static_cast<USHORT>(block->Name.size() * 2);
+  d->DriverInit = entry;
+  for (auto& f : d->MajorFunction) f = IopInvalidDeviceRequest;
+  UNICODE_STRING path{static_cast<USHORT>(block->RegistryPath.size() * 2),
+                      static_cast<USHORT>(block->RegistryPath.size() * 2), block->RegistryPath.data()};
+  PKTHREAD me = KeGetCurrentThread();
+  bool wasSystem = me->System;
+  PEPROCESS process = me->Process;
+  me->System = true;
+  me->Process = PsInitialSystemProcess;
+  NTSTATUS status = entry(d, &path);
+  me->System = wasSystem;
+  me->Process = process;
+  if (!NT_SUCCESS(status)) {
+    delete block;
+    *driver = nullptr;
+    return status;
+  }
+  *driver = d;
+  return status;
+}
+
+void IoFreeDriverObject(PDRIVER_OBJECT driver) {
+  if (!driver) return;
+  if (driver->DeviceObject)
+    KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, 0x100D, reinterpret_cast<ULONG_PTR>(driver), 0, 0);
+  delete CONTAINING_RECORD(driver, DriverBlock, Driver);
+}
+
+PDEVICE_OBJECT IoLookupDevice(const char16_t* name) {
+  IoNamespace& ns = IopNamespace();
+  std::lock_guard<std::mutex> g(ns.Mu);
+  std::u16string key = name;
+  for (int hops = 0; hops < 8; ++hops) {
+    auto d = ns.Devices.find(key);
+    if (d != ns.Devices.end()) return d->second;
+    auto l = ns.Links.find(key);
+    if (l == ns.Links.end()) return nullptr;
+    key = l->second;
+  }
+  return nullptr;
+}
+
+BOOLEAN IoSymbolicLinkExists(const char16_t* name) {
+  IoNamespace& ns = IopNamespace();
+  std::lock_guard<std::mutex> g(ns.Mu);
+  return ns.Links.count(name) != 0;
+}
+
+NTSTATUS IoMountVolume(PDEVICE_OBJECT realDevice) { return IopMountVolume(realDevice, FALSE); }
+
+void IoShutdownSystem() {
+  std::vector<PDEVICE_OBJECT> devices;
+  {
+    IoNamespace& ns = IopNamespace();
+    std::lock_guard<std::mutex> g(ns.Mu);
+    devices = ns.ShutdownDevices;
+  }
+  for (PDEVICE_OBJECT d : devices) {
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_SHUTDOWN, d, nullptr, 0, nullptr, &event, &iosb);
+    if (irp) IopSendSynchronous(d, irp, &event, &iosb);
+  }
+}
+
+PFILE_OBJECT IoHarnessCreateFileObject(PDEVICE_OBJECT device, const char16_t* name, ULONG flags) {
+  auto* fo = static_cast<PFILE_OBJECT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FILE_OBJECT), kFileTag));
+  if (!fo) return nullptr;
+  std::memset(static_cast<void*>(fo), 0, sizeof(*fo));
+  fo->Type = IO_TYPE_FILE;
+  fo->Size = sizeof(FILE_OBJECT);
+  fo->DeviceObject = device;
+  fo->Vpb = device->Vpb && (device->Vpb->Flags & VPB_MOUNTED) ? device->Vpb : nullptr;
+  if (fo->Vpb) __atomic_add_fetch(&fo->Vpb->ReferenceCount, 1, __ATOMIC_SEQ_CST);
+  fo->Flags = flags;
+  fo->OwnerProcess = PsGetCurrentProcess();
+  KeInitializeEvent(&fo->Lock, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&fo->Event, NotificationEvent, FALSE);
+  if (name) {
+    std::u16string n = name;
+    USHORT bytes = static_cast<USHORT>(n.size() * 2);
+    fo->FileName.Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, bytes + 2, kNameTag));
+    std::memcpy(fo->FileName.Buffer, n.data(), bytes);
+    fo->FileName.Length = bytes;
+    fo->FileName.MaximumLength = static_cast<USHORT>(bytes + 2);
+  }
+  ObReferenceObject(fo);
+  return fo;
+}
+
+PDEVICE_OBJECT IoHarnessTargetDevice(PFILE_OBJECT fo) {
+  if (fo->Vpb && fo->Vpb->DeviceObject) return fo->Vpb->DeviceObject;
+  return fo->DeviceObject;
+}
+
+NTSTATUS IoHarnessSend(PDEVICE_OBJECT device, PFILE_OBJECT fo, const IO_STACK_LOCATION& location, PVOID userBuffer,
+                       ULONG irpFlags, IO_HARNESS_REQUEST* request) {
+  PDEVICE_OBJECT target = fo ? IoHarnessTargetDevice(fo) : device;
+  KeInitializeEvent(&request->Done, NotificationEvent, FALSE);
+  request->Iosb = {};
+  PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
+  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+  irp->UserBuffer = userBuffer;
+  irp->Flags = irpFlags;
+  irp->RequestorMode = UserMode;
+  irp->UserEvent = &request->Done;
+  irp->UserIosb = &request->Iosb;
+  irp->FreeOnCompletion = TRUE;
+  irp->Tail.Overlay.OriginalFileObject = fo;
+  PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
+  *sl = location;
+  sl->FileObject = fo;
+  sl->CompletionRoutine = nullptr;
+  sl->Context = nullptr;
+  sl->Control = 0;
+  // Buffered control codes get a system buffer as the I/O manager makes one.
+  if ((sl->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL && sl->MinorFunction == IRP_MN_USER_FS_REQUEST) ||
+      sl->MajorFunction == IRP_MJ_DEVICE_CONTROL) {
+    ULONG code = sl->Parameters.DeviceIoControl.IoControlCode;
+    ULONG in = sl->Parameters.DeviceIoControl.InputBufferLength;
+    ULONG out = sl->Parameters.DeviceIoControl.OutputBufferLength;
+    ULONG size = in > out ? in : out;
+    if ((code & 3) == METHOD_BUFFERED && size) {
+      PVOID sys = ExAllocatePoolWithTag(NonPagedPool, size, kBufferTag);
+      if (!sys) {
+        IoFreeIrp(irp);
+        return STATUS_INSUFFICIENT_RESOURCES;
+      }
+      std::memset(sys, 0, size);
+      if (in && sl->Parameters.DeviceIoControl.Type3InputBuffer)
+        std::memcpy(sys, sl->Parameters.DeviceIoControl.Type3InputBuffer, in);
+      irp->AssociatedIrp.SystemBuffer = sys;
+      irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+      if (out && userBuffer) irp->Flags |= IRP_INPUT_OPERATION;
+    }
+  }
+  request->Irp = irp;
+  request->DispatchStatus = IoCallDriver(target, irp);
+  return request->DispatchStatus;
+}
+
+NTSTATUS IoHarnessWait(IO_HARNESS_REQUEST* request, uint64_t timeoutMs) {
+  LARGE_INTEGER t;
+  t.QuadPart = -static_cast<LONGLONG>(timeoutMs) * 10000;
+  NTSTATUS s = KeWaitForSingleObject(&request->Done, Executive, KernelMode, FALSE,
+                                     timeoutMs == ostrel::Clock::kForever ? nullptr : &t);
+  return s == STATUS_TIMEOUT ? STATUS_TIMEOUT : request->Iosb.Status;
+}
+
+NTSTATUS IoHarnessCall(PDEVICE_OBJECT device, PFILE_OBJECT fo, const IO_STACK_LOCATION& location, PVOID userBuffer,
+                       ULONG irpFlags, PIO_STATUS_BLOCK iosb) {
+  IO_HARNESS_REQUEST request;
+  NTSTATUS s = IoHarnessSend(device, fo, location, userBuffer, irpFlags, &request);
+  if (s == STATUS_INSUFFICIENT_RESOURCES && !request.Irp) return s;
+  s = IoHarnessWait(&request);
+  if (iosb) *iosb = request.Iosb;
+  return s;
+}
+
+namespace {
+NTSTATUS ReadWrite(UCHAR major, PFILE_OBJECT fo, LONGLONG offset, ULONG length, PVOID buffer, PIO_STATUS_BLOCK iosb) {
+  PDEVICE_OBJECT target = IoHarnessTargetDevice(fo);
+  PFAST_IO_DISPATCH fast = target->DriverObject->FastIoDispatch;
+  LARGE_INTEGER off;
+  off.QuadPart = offset;
+  if (fast && fo->PrivateCacheMap) {
+    PFAST_IO_READ_WRITE routine = major == IRP_MJ_READ ? fast->FastIoRead : fast->FastIoWrite;
+    if (routine && routine(fo, &off, length, TRUE, 0, buffer, iosb, target)) return iosb->Status;
+  }
+  IO_STACK_LOCATION sl{};
+  sl.MajorFunction = major;
+  sl.Parameters.Read.Length = length;
+  sl.Parameters.Read.ByteOffset = off;
+  return IoHarnessCall(nullptr, fo, sl, buffer, major == IRP_MJ_READ ? IRP_READ_OPERATION : IRP_WRITE_OPERATION,
+                       iosb);
+}
+}  // namespace
+
+NTSTATUS IoHarnessRead(PFILE_OBJECT fo, LONGLONG offset, ULONG length, PVOID buffer, PIO_STATUS_BLOCK iosb) {
+  return ReadWrite(IRP_MJ_READ, fo, offset, length, buffer, iosb);
+}
+NTSTATUS IoHarnessWrite(PFILE_OBJECT fo, LONGLONG offset, ULONG length, PVOID buffer, PIO_STATUS_BLOCK iosb) {
+  return ReadWrite(IRP_MJ_WRITE, fo, offset, length, buffer, iosb);
+}
+
+NTSTATUS IoHarnessCloseHandle(PFILE_OBJECT fo) {
+  IO_STACK_LOCATION sl{};
+  sl.MajorFunction = IRP_MJ_CLEANUP;
+  NTSTATUS s = IoHarnessCall(nullptr, fo, sl, nullptr, IRP_CLOSE_OPERATION | IRP_SYNCHRONOUS_API, nullptr);
+  ObDereferenceObject(fo);
+  return s;
+}

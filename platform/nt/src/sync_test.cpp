@@ -1,0 +1,268 @@
+// Executive resources, fast and kernel mutexes, events and waits, spin locks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "nt/io.h"
+#include "ostrel/clock.h"
+
+namespace {
+
+// Runs `fn` on a new thread inside a critical region and waits for it.
+template <typename Fn>
+void OnOtherThread(Fn fn) {
+  std::thread t([&] {
+    KeEnterCriticalRegion();
+    fn();
+    KeLeaveCriticalRegion();
+  });
+  t.join();
+}
+
+class ResourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ExInitializeResourceLite(&r_);
+    KeEnterCriticalRegion();
+  }
+  void TearDown() override {
+    KeLeaveCriticalRegion();
+    ExDeleteResourceLite(&r_);
+  }
+  ERESOURCE r_;
+};
+
+TEST_F(ResourceTest, ExclusiveIsRecursiveAndAnOwnerMayTakeItShared) {
+  ASSERT_TRUE(ExAcquireResourceExclusiveLite(&r_, TRUE));
+  ASSERT_TRUE(ExAcquireResourceExclusiveLite(&r_, TRUE));
+  ASSERT_TRUE(ExAcquireResourceSharedLite(&r_, TRUE));
+  EXPECT_TRUE(ExIsResourceAcquiredExclusiveLite(&r_));
+  EXPECT_EQ(3u, ExIsResourceAcquiredSharedLite(&r_));
+  OnOtherThread([&] {
+    EXPECT_FALSE(ExAcquireResourceSharedLite(&r_, FALSE));
+    EXPECT_FALSE(ExAcquireSharedStarveExclusive(&r_, FALSE));
+    EXPECT_FALSE(ExAcquireResourceExclusiveLite(&r_, FALSE));
+  });
+  ExReleaseResourceLite(&r_);
+  ExReleaseResourceLite(&r_);
+  EXPECT_TRUE(ExIsResourceAcquiredExclusiveLite(&r_));
+  ExReleaseResourceLite(&r_);
+  EXPECT_EQ(0u, ExIsResourceAcquiredSharedLite(&r_));
+  OnOtherThread([&] {
+    ASSERT_TRUE(ExAcquireResourceExclusiveLite(&r_, FALSE));
+    ExReleaseResourceLite(&r_);
+  });
+}
+
+TEST_F(ResourceTest, SharedOwnersShareAndKeepExclusiveOut) {
+  ASSERT_TRUE(ExAcquireResourceSharedLite(&r_, TRUE));
+  OnOtherThread([&] {
+    ASSERT_TRUE(ExAcquireResourceSharedLite(&r_, FALSE));
+    EXPECT_FALSE(ExAcquireResourceExclusiveLite(&r_, FALSE));
+    ExReleaseResourceLite(&r_);
+  });
+  ExReleaseResourceLite(&r_);
+}
+
+// With an exclusive waiter queued behind a shared owner: a new plain shared
+// request and a wait-for-exclusive request wait; a starve-exclusive request
+// and the owner's own recursive request are granted.
+TEST_F(ResourceTest, ExclusiveWaiterOrdersTheSharedVariants) {
+  ASSERT_TRUE(ExAcquireResourceSharedLite(&r_, TRUE));
+  std::atomic<bool> gotExclusive{false};
+  std::thread waiter([&] {
+    KeEnterCriticalRegion();
+    ExAcquireResourceExclusiveLite(&r_, TRUE);
+    gotExclusive = true;
+    ExReleaseResourceLite(&r_);
+    KeLeaveCriticalRegion();
+  });
+  while (ExGetExclusiveWaiterCount(&r_) == 0) std::this_thread::yield();
+  EXPECT_TRUE(ExAcquireResourceSharedLite(&r_, FALSE)) << "a recursive shared request is granted";
+  ExReleaseResourceLite(&r_);
+  OnOtherThread([&] {
+    EXPECT_FALSE(ExAcquireResourceSharedLite(&r_, FALSE));
+    EXPECT_FALSE(ExAcquireSharedWaitForExclusive(&r_, FALSE));
+    ASSERT_TRUE(ExAcquireSharedStarveExclusive(&r_, FALSE));
+    ExReleaseResourceLite(&r_);
+  });
+  EXPECT_FALSE(gotExclusive);
+  ExReleaseResourceLite(&r_);
+  waiter.join();
+  EXPECT_TRUE(gotExclusive);
+  EXPECT_EQ(0u, ExGetExclusiveWaiterCount(&r_));
+}
+
+TEST_F(ResourceTest, CountsSharedWaitersAndReleasesForAnotherThread) {
+  ASSERT_TRUE(ExAcquireResourceExclusiveLite(&r_, TRUE));
+  std::atomic<int> done{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      KeEnterCriticalRegion();
+      ExAcquireResourceSharedLite(&r_, TRUE);
+      ExReleaseResourceLite(&r_);
+      KeLeaveCriticalRegion();
+      done++;
+    });
+  }
+  while (ExGetSharedWaiterCount(&r_) < 3) std::this_thread::yield();
+  EXPECT_EQ(0, done.load());
+  // An asynchronous completion releases the resource on another thread.
+  ERESOURCE_THREAD owner = ExGetCurrentResourceThread();
+  std::thread([&] { ExReleaseResourceForThreadLite(&r_, owner); }).join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(3, done.load());
+  EXPECT_EQ(0u, ExIsResourceAcquiredSharedLite(&r_));
+}
+
+TEST(FastMutexTest, ExcludesOtherThreadsAndRaisesToApcLevel) {
+  FAST_MUTEX m;
+  ExInitializeFastMutex(&m);
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 2000; ++j) {
+        ExAcquireFastMutex(&m);
+        EXPECT_EQ(APC_LEVEL, KeGetCurrentIrql());
+        long v = counter;
+        counter = v + 1;
+        ExReleaseFastMutex(&m);
+      }
+      EXPECT_EQ(PASSIVE_LEVEL, KeGetCurrentIrql());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(16000, counter);
+  ExAcquireFastMutex(&m);
+  std::thread([&] { EXPECT_FALSE(ExTryToAcquireFastMutex(&m)); }).join();
+  ExReleaseFastMutex(&m);
+}
+
+TEST(KernelMutexTest, IsRecursiveForItsOwner) {
+  KMUTEX m;
+  KeInitializeMutex(&m, 0);
+  ASSERT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr));
+  ASSERT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr));
+  EXPECT_TRUE(KeAreApcsDisabled());
+  LARGE_INTEGER poll = MakeLargeInteger(0);
+  std::thread([&] { EXPECT_EQ(STATUS_TIMEOUT, KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, &poll)); })
+      .join();
+  KeReleaseMutex(&m, FALSE);
+  KeReleaseMutex(&m, FALSE);
+  EXPECT_FALSE(KeAreApcsDisabled());
+  std::thread([&] {
+    EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, &poll));
+    KeReleaseMutex(&m, FALSE);
+  }).join();
+}
+
+TEST(EventTest, NotificationStaysSetAndSynchronizationWakesOne) {
+  KEVENT n, s;
+  KeInitializeEvent(&n, NotificationEvent, FALSE);
+  KeInitializeEvent(&s, SynchronizationEvent, FALSE);
+  LARGE_INTEGER poll = MakeLargeInteger(0);
+  EXPECT_EQ(STATUS_TIMEOUT, KeWaitForSingleObject(&n, Executive, KernelMode, FALSE, &poll));
+  EXPECT_EQ(0, KeSetEvent(&n, 0, FALSE));
+  EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&n, Executive, KernelMode, FALSE, &poll));
+  EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&n, Executive, KernelMode, FALSE, &poll));
+  KeSetEvent(&s, 0, FALSE);
+  EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, &poll));
+  EXPECT_EQ(STATUS_TIMEOUT, KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, &poll));
+
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i)
+    waiters.emplace_back([&] {
+      KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, nullptr);
+      woken++;
+    });
+  KeSetEvent(&s, 0, FALSE);
+  while (woken < 1) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(1, woken.load()) << "a synchronization event releases one waiter per set";
+  KeSetEvent(&s, 0, FALSE);
+  KeSetEvent(&n, 0, FALSE);
+  while (woken < 2) std::this_thread::yield();
+  KeSetEvent(&s, 0, FALSE);
+  for (auto& t : waiters) t.join();
+}
+
+TEST(WaitTest, MultipleObjectsAnyAndAllAndTimeoutsOnTheClock) {
+  ostrel::VirtualClockScope virtualClock(false);
+  KEVENT a, b;
+  KeInitializeEvent(&a, NotificationEvent, FALSE);
+  KeInitializeEvent(&b, NotificationEvent, TRUE);
+  PVOID both[] = {&a, &b};
+  EXPECT_EQ(STATUS_WAIT_0 + 1, KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, nullptr,
+                                                        nullptr));
+  LARGE_INTEGER fiveSeconds = MakeLargeInteger(-5LL * 10000000);
+  NTSTATUS all = STATUS_PENDING;
+  std::thread waiter(
+      [&] { all = KeWaitForMultipleObjects(2, both, WaitAll, Executive, KernelMode, FALSE, &fiveSeconds, nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(STATUS_PENDING, all) << "the time-out runs on the virtual clock";
+  ostrel::Clock::Instance().Advance(5000);
+  waiter.join();
+  EXPECT_EQ(STATUS_TIMEOUT, all);
+  KeSetEvent(&a, 0, FALSE);
+  EXPECT_EQ(STATUS_SUCCESS,
+            KeWaitForMultipleObjects(2, both, WaitAll, Executive, KernelMode, FALSE, &fiveSeconds, nullptr));
+}
+
+TEST(DelayTest, SleepsOnTheVirtualClock) {
+  ostrel::VirtualClockScope virtualClock(true);
+  uint64_t before = ostrel::Clock::Instance().NowMs();
+  LARGE_INTEGER tenMinutes = MakeLargeInteger(-600LL * 10000000);
+  auto realBefore = std::chrono::steady_clock::now();
+  EXPECT_EQ(STATUS_SUCCESS, KeDelayExecutionThread(KernelMode, FALSE, &tenMinutes));
+  EXPECT_GE(ostrel::Clock::Instance().NowMs() - before, 600000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - realBefore, std::chrono::seconds(5));
+}
+
+TEST(SpinLockTest, RaisesToDispatchAndExcludes) {
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int j = 0; j < 5000; ++j) {
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        EXPECT_EQ(DISPATCH_LEVEL, KeGetCurrentIrql());
+        counter++;
+        KeReleaseSpinLock(&lock, old);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(20000, counter);
+}
+
+TEST(ApcTest, UserApcRunsInAnAlertableWaitOnly) {
+  KEVENT never;
+  KeInitializeEvent(&never, NotificationEvent, FALSE);
+  std::atomic<PKTHREAD> target{nullptr};
+  std::atomic<int> ran{0};
+  NTSTATUS waitStatus = STATUS_PENDING;
+  std::thread t([&] {
+    ObReferenceObject(KeGetCurrentThread());  // the inserter's reference
+    target = KeGetCurrentThread();
+    waitStatus = KeWaitForSingleObject(&never, UserRequest, UserMode, TRUE, nullptr);
+    EXPECT_EQ(1, ran.load()) << "the APC ran on this thread before the wait returned";
+  });
+  while (!target) std::this_thread::yield();
+  KAPC apc;
+  KeInitializeApc(&apc, target, OriginalApcEnvironment, nullptr, nullptr,
+                  [](PVOID ctx, PVOID, PVOID) { (*static_cast<std::atomic<int>*>(ctx))++; }, UserMode, &ran);
+  ASSERT_TRUE(KeInsertQueueApc(&apc, nullptr, nullptr, 0));
+  t.join();
+  EXPECT_EQ(STATUS_USER_APC, waitStatus);
+  EXPECT_FALSE(KeInsertQueueApc(&apc, nullptr, nullptr, 0)) << "the thread has ended";
+  ObDereferenceObject(target);
+}
+
+}  // namespace
