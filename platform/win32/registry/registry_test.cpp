@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -43,6 +44,8 @@ class RegistryTest : public ::testing::Test {
     for (char& c : root) {
       if (c == '\\') c = '_';
     }
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);  // left by an earlier repeat
     setenv("OSTREL_ROOT", root.c_str(), 1);
     unsetenv("OSTREL_USER");
     ResetStateRootForTests();
