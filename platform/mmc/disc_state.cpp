@@ -105,7 +105,7 @@ SessionState DiscState::LastSessionState() const {
 }
 
 uint32_t DiscState::ReadableBlocks() const {
-  if (!Sequential() && Profile != kProfileBdRRrm) return Formatted ? FormattedBlocks : 0;
+  if (!Sequential() && Profile != kProfileBdRRrm && !IsRomProfile(Profile)) return Formatted ? FormattedBlocks : 0;
   uint32_t last = 0;
   for (auto& t : Tracks) {
     if (t.Closed) last = std::max(last, t.End());
@@ -117,7 +117,7 @@ uint32_t DiscState::ReadableBlocks() const {
 
 bool DiscState::IsRecorded(uint32_t lba) const {
   if (Profile == kProfileBdRRrm) return Recorded.ContainsAll(lba, 1);
-  if (!Sequential()) return Formatted && lba < FormattedBlocks;
+  if (!Sequential() && !IsRomProfile(Profile)) return Formatted && lba < FormattedBlocks;
   for (auto& t : Tracks) {
     if (lba < t.Start || lba >= t.End()) continue;
     if (t.Closed && !t.Reserved) return true;
@@ -125,6 +125,10 @@ bool DiscState::IsRecorded(uint32_t lba) const {
   }
   return false;
 }
+
+uint32_t BdDefaultSpare(uint32_t capacity) { return std::min<uint32_t>(393216, capacity / 16 / 32 * 32); }
+
+bool IsRomProfile(uint16_t p) { return p == kProfileCdRom || p == kProfileDvdRom || p == kProfileBdRom; }
 
 uint32_t DefaultCapacity(uint16_t profile) {
   switch (profile) {
@@ -269,7 +273,7 @@ bool MakeDisc(uint16_t profile, const std::string& state, uint32_t capacity, uin
       if (profile != kProfileBdRSrm) return fail("pseudo-overwrite needs BD-R");
       d.Pow = true;
       d.Formatted = true;
-      d.Capacity -= 393216;
+      d.Capacity -= BdDefaultSpare(d.Capacity);
       ResetToBlank(d);
       d.Pow = true;
       d.Formatted = true;
@@ -279,7 +283,7 @@ bool MakeDisc(uint16_t profile, const std::string& state, uint32_t capacity, uin
     if (profile == kProfileCdRw) {
       SetFormatted(d, d.Capacity / 39 * 32);
     } else if (random) {
-      SetFormatted(d, profile == kProfileBdRe ? d.Capacity - 393216 : d.Capacity);
+      SetFormatted(d, profile == kProfileBdRe ? d.Capacity - BdDefaultSpare(d.Capacity) : d.Capacity);
       if (profile == kProfileDvdPlusRw || profile == kProfileDvdPlusRwDl) d.BackgroundStatus = 3;
     } else {
       return fail("this profile has no formatted state");
@@ -289,7 +293,7 @@ bool MakeDisc(uint16_t profile, const std::string& state, uint32_t capacity, uin
   }
   if (state != "appendable" && state != "complete") return fail("unknown state (blank, appendable, complete, formatted, mrw, pow)");
   if (random) {
-    SetFormatted(d, profile == kProfileBdRe ? d.Capacity - 393216 : d.Capacity);
+    SetFormatted(d, profile == kProfileBdRe ? d.Capacity - BdDefaultSpare(d.Capacity) : d.Capacity);
     if (profile == kProfileDvdPlusRw || profile == kProfileDvdPlusRwDl) d.BackgroundStatus = 3;
     out = d;
     return true;

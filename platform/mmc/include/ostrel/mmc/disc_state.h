@@ -88,6 +88,9 @@ struct DiscState {
   static bool Parse(const std::string& text, DiscState& out);
 };
 
+// The spare area a defect-managed BD keeps by default.
+uint32_t BdDefaultSpare(uint32_t capacity);
+bool IsRomProfile(uint16_t profile);
 // Default capacity in blocks of a medium of `profile`.
 uint32_t DefaultCapacity(uint16_t profile);
 // A new disc. `state` is "blank", "appendable" or "complete" (the latter two

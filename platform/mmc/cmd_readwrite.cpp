@@ -1,0 +1,341 @@
+// READ(10)/(12), WRITE(10)/(12), VERIFY(10), SYNCHRONIZE CACHE, START STOP
+// UNIT, PREVENT ALLOW MEDIUM REMOVAL, the write cache and the power cut.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "command_context.h"
+#include "mmc/mmc_opcodes.h"
+#include "mmc/mmc_profiles.h"
+#include "mmc/mmc_sense.h"
+#include "ostrel/clock.h"
+#include "ostrel/stateroot.h"
+
+namespace ostrel::mmc {
+
+using namespace ::mmc;
+
+namespace {
+
+constexpr uint16_t kAscMediumNotFormatted = 0x3010;
+constexpr uint32_t kGaaBlocks = 1024;
+
+bool FullPread(int fd, uint8_t* buf, size_t len, off_t off) {
+  while (len) {
+    ssize_t n = pread(fd, buf, len, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      std::fill(buf, buf + len, 0);
+      return true;
+    }
+    buf += n, len -= static_cast<size_t>(n), off += n;
+  }
+  return true;
+}
+
+bool FullPwrite(int fd, const uint8_t* buf, size_t len, off_t off) {
+  while (len) {
+    ssize_t n = pwrite(fd, buf, len, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n, len -= static_cast<size_t>(n), off += n;
+  }
+  return true;
+}
+
+void Range(const CommandContext& c, uint32_t& lba, uint32_t& count) {
+  lba = Be32(c.Cdb + 2);
+  count = (c.Cdb[0] == kRead12 || c.Cdb[0] == kWrite12) ? Be32(c.Cdb + 6) : Be16(c.Cdb + 7);
+}
+
+bool Gaa(const CommandContext& c) { return c.Disc->Mrw && c.Model.Mrw && c.Drive.MrwGaa; }
+
+// Checks that every block of a read is recorded; fills the sense when not.
+bool CheckReadable(CommandContext& c, uint32_t lba, uint32_t count) {
+  DiscState& d = *c.Disc;
+  if (static_cast<uint64_t>(lba) + count > (Gaa(c) ? kGaaBlocks : d.Capacity))
+    return c.Fail(kSenseIllegalRequest, kAscLbaOutOfRange), false;
+  if (Gaa(c)) return true;
+  if (!d.Sequential() && d.Profile != kProfileBdRRrm && !IsRomProfile(d.Profile)) {
+    if (!d.Formatted && c.Profile == d.Profile) return c.Fail(kSenseIllegalRequest, kAscMediumNotFormatted), false;
+    if (static_cast<uint64_t>(lba) + count > d.FormattedBlocks) return c.Fail(kSenseIllegalRequest, kAscLbaOutOfRange), false;
+    return true;
+  }
+  for (uint32_t i = 0; i < count; ++i)
+    if (!d.IsRecorded(lba + i)) return c.Fail(kSenseIllegalRequest, kAscLbaOutOfRange), false;
+  return true;
+}
+
+}  // namespace
+
+uint64_t ImageOffset(const CommandContext& c, uint32_t lba) {
+  if (c.Disc && Gaa(c)) return (static_cast<uint64_t>(c.Disc->Capacity) - kGaaBlocks + lba) * kBlockSize;
+  return static_cast<uint64_t>(lba) * kBlockSize;
+}
+
+void CmdRead(CommandContext& c) {
+  uint32_t lba, count;
+  Range(c, lba, count);
+  if (count == 0) return;
+  if (c.RawMrw) {
+    uint32_t last = MrwRawLastBlock(*c.Disc);
+    if (static_cast<uint64_t>(lba) + count > last + 1ull) return c.Fail(kSenseIllegalRequest, kAscLbaOutOfRange);
+    for (uint32_t i = 0; i < count; ++i)
+      if (!MrwRawRead(c, lba + i, c.Data + static_cast<size_t>(i) * kBlockSize))
+        return c.Fail(kSenseMediumError, kAscUnrecoveredReadError);
+    c.Transferred = count * kBlockSize;
+    c.ReadBlocks = count;
+    return;
+  }
+  if (!CheckReadable(c, lba, count)) return;
+  int fd = c.Session.ImageFd();
+  if (fd < 0 || !FullPread(fd, c.Data, static_cast<size_t>(count) * kBlockSize, static_cast<off_t>(ImageOffset(c, lba))))
+    return c.Fail(kSenseMediumError, kAscUnrecoveredReadError);
+  c.Transferred = count * kBlockSize;
+  c.ReadBlocks = count;
+}
+
+void CmdVerify(CommandContext& c) {
+  if (c.Cdb[1] & 0x02) return c.Fail(kSenseIllegalRequest, kAscInvalidFieldInCdb);  // byte compare: not supported
+  uint32_t lba = Be32(c.Cdb + 2), count = Be16(c.Cdb + 7);
+  if (count == 0) return;
+  if (c.RawMrw) {
+    if (static_cast<uint64_t>(lba) + count > MrwRawLastBlock(*c.Disc) + 1ull) c.Fail(kSenseIllegalRequest, kAscLbaOutOfRange);
+    return;
+  }
+  if (CheckReadable(c, lba, count)) c.ReadBlocks = count;
+}
+
+void CmdWrite(CommandContext& c) {
+  if (!c.Model.Writer) return c.Fail(kSenseIllegalRequest, kAscInvalidCommandOperationCode);
+  DiscState& d = *c.Disc;
+  if (!c.Model.CanWrite(c.Profile) || c.RawMrw) return c.Fail(kSenseIllegalRequest, kAscCannotWriteMediumIncompatibleFormat);
+  if (c.Drive.Swpp) return c.Fail(kSenseDataProtect, 0x2702);
+  if (d.PersistentWriteProtect) return c.Fail(kSenseDataProtect, kAscPersistentWriteProtect);
+  uint32_t lba, count;
+  Range(c, lba, count);
+  if (count == 0) return;
+  if (static_cast<uint64_t>(lba) + count > (Gaa(c) ? kGaaBlocks : d.Capacity)) return c.Fail(kSenseIllegalRequest, kAscLbaOutOfRange);
+
+  Track* seqTrack = nullptr;
+  bool overwrite = false;
+  if (Gaa(c)) {
+    // The general application area of a Mount Rainier disc: random access.
+  } else if (d.Profile == kProfileBdRRrm) {
+    if (d.Recorded.ContainsAny(lba, count)) return c.Fail(kSenseIllegalRequest, kAscInvalidAddressForWrite);
+  } else if (!d.Sequential()) {
+    if (!d.Formatted) return c.Fail(kSenseIllegalRequest, kAscMediumNotFormatted);
+    if (static_cast<uint64_t>(lba) + count > d.FormattedBlocks) return c.Fail(kSenseIllegalRequest, kAscLbaOutOfRange);
+    uint32_t unit = (d.Profile == kProfileCdRw && !d.Mrw) ? d.Tracks[0].PacketSize
+                    : d.Profile == kProfileDvdRwRestrictedOverwrite ? 16 : 1;
+    if (unit > 1 && lba % unit) return c.Fail(kSenseIllegalRequest, kAscInvalidAddressForWrite);
+    if (unit > 1 && count % unit) return c.Fail(kSenseIllegalRequest, kAscInvalidFieldInCdb);
+  } else {
+    if (d.Status == DiscStatus::Complete) return c.Fail(kSenseIllegalRequest, kAscInvalidAddressForWrite);
+    Track* t = d.TrackOf(lba);
+    if (!t) return c.Fail(kSenseIllegalRequest, kAscInvalidAddressForWrite);
+    bool recorded = t->Lra >= 0 && lba + count - 1 <= static_cast<uint32_t>(t->Lra) && lba >= t->Start;
+    if (d.Pow && recorded) {
+      overwrite = true;  // pseudo-overwrite: the drive remaps recorded blocks
+    } else {
+      if (t->Closed || lba != t->Nwa || count > t->Free()) return c.Fail(kSenseIllegalRequest, kAscInvalidAddressForWrite);
+      if (t->NextLayerJump && lba <= t->NextLayerJump && lba + count - 1 > t->NextLayerJump)
+        return c.Fail(kSenseIllegalRequest, kAscInvalidAddressForWrite);
+      seqTrack = t;
+    }
+  }
+
+  int fd = c.Session.ImageFd();
+  if (fd < 0) return c.Fail(kSenseHardwareError, kAscNone);
+  uint64_t offset = ImageOffset(c, lba);
+  WriteCacheRecord(c, lba, count, offset);
+  if (!FullPwrite(fd, c.Data, static_cast<size_t>(count) * kBlockSize, static_cast<off_t>(offset)))
+    return c.Fail(kSenseMediumError, kAscWriteError);
+  c.Transferred = count * kBlockSize;
+  c.WrittenBlocks = count;
+  (void)overwrite;
+  if (d.Profile == kProfileBdRRrm && !Gaa(c)) {
+    d.Recorded.Add(lba, count);
+    if (d.Status == DiscStatus::Empty) d.Status = DiscStatus::Incomplete;
+    c.Session.MarkDiscDirty();
+  }
+  if (seqTrack) {
+    Track& t = *seqTrack;
+    t.Nwa = lba + count;
+    t.Lra = lba + count - 1;
+    t.DirtySinceSync = true;
+    if (t.NextLayerJump && t.Lra == t.NextLayerJump && d.Layer0Capacity) {
+      // Recording goes on at the same radius of layer 1.
+      uint32_t dest = 2 * d.Layer0Capacity - 1 - t.NextLayerJump;
+      t.LastLayerJump = t.NextLayerJump;
+      t.NextLayerJump = 0;
+      if (dest > t.Nwa && dest < t.End()) t.Nwa = dest;
+    }
+    if (d.Status == DiscStatus::Empty) d.Status = DiscStatus::Incomplete;
+    c.Session.MarkDiscDirty();
+  }
+}
+
+void ApplySyncGap(DiscState& d) {
+  for (auto& t : d.Tracks) {
+    if (!t.DirtySinceSync) continue;
+    t.DirtySinceSync = false;
+    if (t.Closed || t.FixedPacket || d.Pow) continue;
+    uint32_t n = t.Nwa, gap = 0;
+    switch (d.Profile) {
+      case kProfileCdR: case kProfileCdRw: gap = 7; break;
+      case kProfileDvdR: case kProfileDvdRwSequential: case kProfileDvdRDlSequential: case kProfileDvdRDlLayerJump:
+        gap = (n + 15) / 16 * 16 - n + 16; break;
+      case kProfileDvdPlusR: case kProfileDvdPlusRDl: gap = (n + 15) / 16 * 16 - n; break;
+      case kProfileBdRSrm: gap = (n + 31) / 32 * 32 - n; break;
+      default: break;
+    }
+    t.Nwa = std::min(t.End(), t.Nwa + gap);
+  }
+}
+
+void CmdSynchronizeCache(CommandContext& c) {
+  bool immediate = c.Cdb[1] & 0x02;
+  DiscState& d = *c.Disc;
+  struct stat st;
+  bool dirty = stat((c.Session.DiscDir() + "/cache.undo").c_str(), &st) == 0 && st.st_size > 0;
+  for (auto& t : d.Tracks) dirty = dirty || t.DirtySinceSync;
+  WriteCacheCommit(c.Session);
+  ApplySyncGap(d);
+  c.Session.MarkDiscDirty();
+  if (immediate && (dirty || c.NeverFinish)) StartLongOperation(c, LongOpKind::Sync, true, 0);
+}
+
+void CmdStartStopUnit(CommandContext& c) {
+  uint8_t b4 = c.Cdb[4];
+  if (b4 >> 4) return;  // power conditions
+  if (!(b4 & 0x02)) return;  // spin up or down only
+  DriveState& d = c.Drive;
+  if (!(b4 & 0x01)) {
+    if (d.Prevent) return c.Fail(kSenseIllegalRequest, kAscMediumRemovalPrevented);
+    if (!d.TrayOpen) {
+      if (!c.Session.DiscDir().empty()) WriteCacheCommit(c.Session);
+      d.TrayOpen = true;
+      d.MediaEvent = 3;
+      d.Op = LongOperation{};
+    }
+  } else if (d.TrayOpen) {
+    d.TrayOpen = false;
+    if (c.Session.Disc()) {
+      d.UnitAttentions.push_back(kAscMediumChanged);
+      d.MediaEvent = 2;
+      d.ReadyAtMs = c.NowMs + d.SpinUpMs;
+    }
+  }
+  c.Session.MarkDriveDirty();
+}
+
+void CmdPreventAllow(CommandContext& c) {
+  c.Drive.Prevent = c.Cdb[4] & 0x01;
+  c.Session.MarkDriveDirty();
+}
+
+// The write cache keeps, for every write made while it is on, the blocks'
+// previous content; a power cut puts them back, a synchronisation forgets them.
+
+namespace {
+constexpr uint32_t kUndoMagic = 0x4F444E55;  // "UNDO"
+struct UndoHeader {
+  uint64_t Offset;
+  uint32_t Blocks;
+  uint32_t Magic;
+};
+}  // namespace
+
+void WriteCacheRecord(CommandContext& c, uint32_t lba, uint32_t blocks, uint64_t imageOffset) {
+  if (!c.Drive.WriteCache) return;
+  std::string dir = c.Session.DiscDir();
+  std::string undo = dir + "/cache.undo";
+  struct stat st;
+  if (stat(undo.c_str(), &st) != 0 || st.st_size == 0) ReplaceFile(dir + "/synced.state", c.Disc->Serialize());
+  int fd = open(undo.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::vector<uint8_t> rec(sizeof(UndoHeader) + static_cast<size_t>(blocks) * kBlockSize);
+  UndoHeader h{imageOffset, blocks, kUndoMagic};
+  std::memcpy(rec.data(), &h, sizeof h);
+  FullPread(c.Session.ImageFd(), rec.data() + sizeof h, static_cast<size_t>(blocks) * kBlockSize,
+            static_cast<off_t>(imageOffset));
+  FullPwrite(fd, rec.data(), rec.size(), lseek(fd, 0, SEEK_END));
+  close(fd);
+}
+
+void WriteCacheCommit(CDriveSession& s) {
+  std::string dir = s.DiscDir();
+  if (dir.empty()) return;
+  unlink((dir + "/cache.undo").c_str());
+  unlink((dir + "/synced.state").c_str());
+}
+
+int PowerCut(char letter, bool tear, std::string* error) {
+  CDriveSession s(letter);
+  if (!s.Valid()) {
+    if (error) *error = std::string("no drive ") + letter + ":";
+    return -1;
+  }
+  DriveState& d = s.Drive();
+  int lost = 0;
+  std::string dir = s.DiscDir();
+  if (!dir.empty()) {
+    std::string data;
+    if (ostrel::ReadWholeFile(dir + "/cache.undo", data) && !data.empty()) {
+      std::vector<std::pair<size_t, UndoHeader>> records;
+      for (size_t at = 0; at + sizeof(UndoHeader) <= data.size();) {
+        UndoHeader h;
+        std::memcpy(&h, data.data() + at, sizeof h);
+        size_t len = static_cast<size_t>(h.Blocks) * kBlockSize;
+        if (h.Magic != kUndoMagic || at + sizeof h + len > data.size()) break;
+        records.emplace_back(at + sizeof h, h);
+        at += sizeof h + len;
+      }
+      int fd = s.ImageFd();
+      for (size_t i = records.size(); i-- > 0;) {
+        auto& [at, h] = records[i];
+        uint32_t keep = (tear && i + 1 == records.size()) ? h.Blocks / 2 : 0;  // the torn packet's first half landed
+        uint32_t restore = h.Blocks - keep;
+        FullPwrite(fd, reinterpret_cast<const uint8_t*>(data.data()) + at + static_cast<size_t>(keep) * kBlockSize,
+                   static_cast<size_t>(restore) * kBlockSize, static_cast<off_t>(h.Offset + uint64_t(keep) * kBlockSize));
+        lost += static_cast<int>(restore);
+      }
+      std::string synced;
+      DiscState before;
+      if (ostrel::ReadWholeFile(dir + "/synced.state", synced) && DiscState::Parse(synced, before) && s.Disc()) {
+        *s.Disc() = before;
+        s.MarkDiscDirty();
+      }
+    }
+    WriteCacheCommit(s);
+  }
+  DriveState fresh;
+  fresh.Model = d.Model;
+  fresh.DiscDir = d.DiscDir;
+  fresh.TrayOpen = d.TrayOpen;
+  fresh.Speed = d.Speed;
+  fresh.SpinUpMs = d.SpinUpMs;
+  fresh.LongOpMs = d.LongOpMs;
+  fresh.BackgroundFormatMs = d.BackgroundFormatMs;
+  fresh.Log = d.Log;
+  fresh.TearOnPowerCut = d.TearOnPowerCut;
+  fresh.Faults = d.Faults;
+  fresh.Blocks = d.Blocks;
+  fresh.CloseEventName = d.CloseEventName;
+  fresh.CommandCount = d.CommandCount;
+  fresh.WriteParameters = DefaultWriteParameters();
+  fresh.UnitAttentions.push_back(kAscPowerOnReset);
+  fresh.ReadyAtMs = ostrel::Clock::Instance().WallMicros() / 1000 + d.SpinUpMs;
+  if (!d.TrayOpen && !dir.empty()) fresh.MediaEvent = 2;
+  d = fresh;
+  s.MarkDriveDirty();
+  return lost;
+}
+
+}  // namespace ostrel::mmc

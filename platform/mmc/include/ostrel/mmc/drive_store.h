@@ -1,0 +1,85 @@
+// Where emulated drives and discs live, and one command's exclusive access to
+// a drive across threads and processes.
+//
+// The drive map (<state root>/mmc/drivemap) names each drive by its letter.
+// A drive's directory holds its state, its lock file and its command log; the
+// disc in it is a directory with the disc state and a sparse image (under the
+// drive's directory, or at a path given when it was inserted). Every process
+// sees the same drive; a CDriveSession holds the drive's flock for the time
+// of one command, so each command is atomic against other processes.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ostrel/mmc/disc_state.h"
+#include "ostrel/mmc/drive_state.h"
+
+namespace ostrel::mmc {
+
+struct DriveMapEntry {
+  char Letter = 0;
+  std::string Model;
+  int HelperInstance = -1;  // -1: no helper filter serves the drive
+};
+
+std::string MmcRoot();
+std::string DriveDir(char letter);
+
+std::vector<DriveMapEntry> LoadDriveMap();
+std::optional<DriveMapEntry> FindDrive(char letter);
+// Creates a drive with no disc. `helperInstance` -1 means no helper device;
+// -2 picks the first free instance.
+bool CreateDrive(char letter, const std::string& model, int helperInstance, std::string* error);
+bool RemoveDrive(char letter, std::string* error);
+// Settings of the drive map ("key value" lines); `fallback` when unset.
+std::string GetSetting(const std::string& key, const std::string& fallback);
+bool SetSetting(const std::string& key, const std::string& value);
+
+// Process identity as a block or lock holder: pid and start time.
+uint64_t ProcessStartTime(int pid);
+bool ProcessAlive(int pid, uint64_t startTime);
+
+class CDriveSession {
+ public:
+  explicit CDriveSession(char letter);
+  ~CDriveSession();
+  CDriveSession(const CDriveSession&) = delete;
+  CDriveSession& operator=(const CDriveSession&) = delete;
+
+  bool Valid() const { return valid_; }
+  char Letter() const { return letter_; }
+  DriveState& Drive();
+  // The disc in the drive or in its open tray; null when there is none.
+  DiscState* Disc();
+  std::string DiscDir() const;
+  // The disc's image file descriptor (-1 without a disc).
+  int ImageFd();
+  void MarkDriveDirty() { driveDirty_ = true; }
+  void MarkDiscDirty() { discDirty_ = true; }
+
+  // Puts a new disc (with its image) into the drive; `dir` empty = under the
+  // drive's directory. Replaces the disc state and image that were there.
+  struct Cache;
+  bool InsertNewDisc(const DiscState& disc, const std::string& dir, std::string* error);
+  // Forgets the disc (the tray is then empty).
+  void RemoveDisc();
+
+ private:
+  void Save();
+  char letter_;
+  bool valid_ = false;
+  int lockFd_ = -1;
+  bool driveDirty_ = false;
+  bool discDirty_ = false;
+  Cache* cache_ = nullptr;
+};
+
+// Writes `data` to `path` through a temporary file and a rename, so a reader
+// sees the old or the new content (no fsync: the emulated drive needs
+// atomicity against other processes, not durability against a machine crash).
+bool ReplaceFile(const std::string& path, const std::string& data);
+
+}  // namespace ostrel::mmc

@@ -1,0 +1,386 @@
+// Raw-CDB conformance of the emulated drive against the MMC tables.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "mmc/mmc_profiles.h"
+#include "mmc_test_support.h"
+#include "ostrel/clock.h"
+
+namespace ostrel::mmc::testing {
+namespace {
+
+using namespace ::mmc;
+
+class Conformance : public DriveFixture {};
+
+TEST_F(Conformance, PowerOnAndMediumChangeAreReportedOnceAsUnitAttention) {
+  MakeDrive("dvd-rw");
+  DiscState d;
+  ASSERT_TRUE(MakeDisc(kProfileDvdR, "blank", 0, 0, d, nullptr));
+  ASSERT_TRUE(InsertDisc(letter_, d, "", nullptr));
+  EXPECT_EQ(In({0x12, 0, 0, 0, 96}, 96).Sense(), 0u);  // INQUIRY neither reports nor clears it
+  EXPECT_EQ(Tur().Sense(), 0x062900u);
+  EXPECT_EQ(Tur().Sense(), 0x062800u);
+  EXPECT_EQ(Tur().Sense(), 0u);
+  // Tray open: no medium; closed again: a new medium change.
+  ASSERT_TRUE(OpenTray(letter_, false, nullptr));
+  EXPECT_EQ(Tur().Sense(), 0x023A02u);
+  ASSERT_TRUE(CloseTray(letter_, nullptr));
+  auto event = In({0x4A, 1, 0, 0, 0x10, 0, 0, 0, 8}, 8);
+  EXPECT_EQ(event.Data[4], 2);     // new media
+  EXPECT_EQ(event.Data[5], 0x02);  // present, tray closed
+  EXPECT_EQ(Tur().Sense(), 0x062800u);
+  EXPECT_EQ(In({0x4A, 1, 0, 0, 0x10, 0, 0, 0, 8}, 8).Data[4], 0);  // reported once
+}
+
+TEST_F(Conformance, UnknownCommandsAndReadOnlyDrivesRefuse) {
+  Setup("rom", kProfileDvdRom, "complete");
+  EXPECT_EQ(In({0xE7}, 0).Sense(), 0x052000u);
+  EXPECT_EQ(Write10(0, 1).Sense(), 0x052000u);
+  EXPECT_EQ(In({0x46, 0, 0, 0, 0, 0, 0, 0, 8}, 8).Be16At(6), kProfileDvdRom);
+  EXPECT_EQ(Read10(0, 1).Sense(), 0u);
+  EXPECT_EQ(Read10(5000, 1).Sense(), 0x052100u);
+}
+
+// Sequential recording per profile: blank disc, writes only at the next
+// writable address, the gap a cache synchronisation uses up, closing.
+struct SequentialCase {
+  uint16_t Profile;
+  const char* Model;
+  uint32_t GapAfter10;  // blocks consumed by SYNCHRONIZE CACHE after 10 written blocks
+};
+
+class Sequential : public DriveFixture, public ::testing::WithParamInterface<SequentialCase> {};
+
+TEST_P(Sequential, WritesOnlyAtNextWritableAddressAndClosesTracksAndSessions) {
+  const auto& p = GetParam();
+  Setup(p.Model, p.Profile, "blank", 200000);
+  auto di = DiscInfo();
+  ASSERT_EQ(di.Sense(), 0u);
+  EXPECT_EQ(di.Data[2] & 0x03, 0);          // empty disc
+  EXPECT_EQ((di.Data[2] >> 2) & 0x03, 0);   // empty last session
+  auto ti = TrackInfo(1);
+  EXPECT_EQ(ti.Data[6] & 0x40, 0x40);       // blank
+  EXPECT_EQ(ti.Data[7] & 0x01, 0x01);       // NWA valid
+  EXPECT_EQ(ti.Be32At(12), 0u);
+  uint32_t free0 = ti.Be32At(16);
+
+  EXPECT_EQ(Write10(32, 1).Sense(), 0x052102u);  // not at the NWA
+  EXPECT_EQ(Read10(0, 1).Sense(), 0x052100u);    // nothing recorded yet
+  ASSERT_EQ(Write10(0, 10).Sense(), 0u);
+  EXPECT_EQ(Nwa(1), 10u);
+  EXPECT_EQ(Write10(0, 1).Sense(), 0x052102u);   // no overwrite
+  EXPECT_EQ(Read10(0, 10).Data[100], 0xA5);
+  di = DiscInfo();
+  EXPECT_EQ(di.Data[2] & 0x03, 1);          // incomplete
+  EXPECT_EQ((di.Data[2] >> 2) & 0x03, 1);   // incomplete session
+  ASSERT_EQ(Sync().Sense(), 0u);
+  EXPECT_EQ(Nwa(1), 10 + p.GapAfter10);
+  EXPECT_EQ(FreeBlocks(1), free0 - 10 - p.GapAfter10);
+  ti = TrackInfo(1);
+  EXPECT_EQ(ti.Data[7] & 0x02, 0x02);       // LRA valid
+  EXPECT_EQ(ti.Be32At(28), 9u);
+
+  ASSERT_EQ(CloseTrack(1).Sense(), 0u);
+  ti = TrackInfo(1);
+  EXPECT_EQ(ti.Data[7] & 0x01, 0);          // closed: no NWA
+  EXPECT_EQ(ti.Be32At(24), 10 + p.GapAfter10);
+  EXPECT_EQ(CloseTrack(1).Sense(), 0x052400u);
+  auto t2 = TrackInfo(2);
+  ASSERT_EQ(t2.Sense(), 0u);
+  EXPECT_EQ(t2.Be32At(8), 10 + p.GapAfter10);
+  EXPECT_EQ(CloseSession().Sense(), 0u);
+  di = DiscInfo();
+  EXPECT_EQ(di.Data[4], 2);                 // a new, empty session follows
+  EXPECT_EQ(di.Data[2] & 0x03, 1);
+  EXPECT_EQ((di.Data[2] >> 2) & 0x03, 0);
+  auto toc = In({0x43, 0, 0, 0, 0, 0, 1, 0x03, 0x24}, 804);
+  ASSERT_EQ(toc.Sense(), 0u);
+  EXPECT_EQ(toc.Data[3], 1);                // last track in the TOC
+  EXPECT_EQ(In({0x5B, 0, 5}, 0).Sense(), 0x052400u);  // nothing to finalize in the empty session
+  uint32_t next = TrackInfo(di.Data[6]).Be32At(8);
+  ASSERT_EQ(Write10(next, 16).Sense(), 0u);
+  ASSERT_EQ(In({0x5B, 0, 5}, 0).Sense(), 0u);
+  EXPECT_EQ(DiscInfo().Data[2] & 0x03, 2);  // complete
+  EXPECT_EQ(Write10(next + 64, 1).Sense(), 0x052102u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, Sequential,
+                         ::testing::Values(SequentialCase{kProfileCdR, "cd-rw", 7},
+                                           SequentialCase{kProfileCdRw, "cd-rw", 7},
+                                           SequentialCase{kProfileDvdR, "dvd-rw", 22},
+                                           SequentialCase{kProfileDvdRwSequential, "dvd-rw", 22},
+                                           SequentialCase{kProfileDvdRDlSequential, "dvd-r-dl", 22},
+                                           SequentialCase{kProfileDvdPlusR, "dvd-rw", 6},
+                                           SequentialCase{kProfileDvdPlusRDl, "dvd-rw", 6},
+                                           SequentialCase{kProfileBdRSrm, "bd", 22}));
+
+TEST_F(Conformance, ReservedTracksSplitTheInvisibleTrack) {
+  Setup("dvd-rw", kProfileDvdR, "blank", 100000);
+  ASSERT_EQ(In({0x53, 0, 0, 0, 0, 0, 0, 0x01, 0x00}, 0).Sense(), 0u);  // 256 blocks
+  auto t1 = TrackInfo(1);
+  EXPECT_EQ(t1.Data[6] & 0x80, 0x80);
+  EXPECT_EQ(t1.Be32At(24), 256u);
+  EXPECT_EQ(TrackInfo(2).Be32At(8), 256u);
+  ASSERT_EQ(Write10(0, 120).Sense(), 0u);
+  ASSERT_EQ(CloseTrack(1).Sense(), 0u);     // the drive pads the reserved track
+  EXPECT_EQ(TrackInfo(1).Be32At(24), 256u);
+  EXPECT_EQ(In({0x53, 1, 0, 0, 0x40, 0, 0, 0, 0}, 0).Sense(), 0x052400u);  // by address: BD-R and layer jump only
+}
+
+TEST_F(Conformance, RandomAccessMediaOverwriteAnywhereInTheFormattedArea) {
+  for (uint16_t profile : {kProfileDvdRam, kProfileBdRe}) {
+    Setup("bd", profile, "formatted", 80000);
+    uint32_t last = In({0x25}, 8).Be32At(0);
+    ASSERT_EQ(Write10(100, 16, 0x11).Sense(), 0u);
+    ASSERT_EQ(Write10(100, 16, 0x22).Sense(), 0u);
+    EXPECT_EQ(Read10(100, 16).Data[2048 * 15], 0x22);
+    EXPECT_EQ(Read10(50, 1).Data[0], 0x00);
+    EXPECT_EQ(Write10(last, 2).Sense(), 0x052100u);
+    EXPECT_EQ(Feature(kFeatureRandomWritable).Data[10] & 1, 1);
+  }
+}
+
+TEST_F(Conformance, FixedPacketCdRwRefusesPartialPackets) {
+  Setup("cd-rw", kProfileCdRw, "formatted", 100000);
+  auto ti = TrackInfo(1);
+  EXPECT_EQ(ti.Data[6] & 0x30, 0x30);
+  EXPECT_EQ(ti.Be32At(20), 32u);
+  EXPECT_EQ(Write10(32, 32).Sense(), 0u);
+  EXPECT_EQ(Write10(33, 32).Sense(), 0x052102u);
+  EXPECT_EQ(Write10(64, 16).Sense(), 0x052400u);
+}
+
+TEST_F(Conformance, ImmediateFormatReportsProgressUntilDone) {
+  VirtualClockScope clock(false);
+  Setup("bd", kProfileBdRe, "blank", 100000);
+  auto caps = In({0x23, 0, 0, 0, 0, 0, 0, 1, 0}, 256);
+  EXPECT_EQ(caps.Data[8] & 3, 1);  // unformatted
+  EXPECT_EQ(Write10(0, 1).Sense(), 0x053010u);
+  size_t at = 12;
+  while (at + 8 <= 4u + caps.Data[3] && caps.Data[at + 4] >> 2 != 0x30) at += 8;
+  ASSERT_LT(at + 8, 4u + caps.Data[3] + 1);
+  ASSERT_EQ(Format(0x30, caps.Be32At(at), caps.Be32At(at + 4) & 0xFFFFFF, true, 2).Sense(), 0u);
+  auto tur = Tur();
+  EXPECT_EQ(tur.Sense(), 0x020404u);
+  EXPECT_EQ(tur.R.Sense[15] & 0x80, 0x80);
+  Clock::Instance().Advance(1000);
+  auto sense = In({0x03, 0, 0, 0, 18}, 18);
+  EXPECT_EQ(sense.Sense(), 0u);  // REQUEST SENSE itself succeeds
+  EXPECT_EQ(sense.Data[2], 2);
+  EXPECT_EQ(sense.Data[12], 0x04);
+  uint16_t progress = sense.Be16At(16);
+  EXPECT_GT(progress, 0);
+  EXPECT_EQ(Read10(0, 1).Sense(), 0x020404u);
+  Clock::Instance().Advance(5000);
+  EXPECT_EQ(Tur().Sense(), 0u);
+  EXPECT_EQ(In({0x03, 0, 0, 0, 18}, 18).Data[2], 0);
+  caps = In({0x23, 0, 0, 0, 0, 0, 0, 1, 0}, 256);
+  EXPECT_EQ(caps.Data[8] & 3, 2);  // formatted
+  EXPECT_EQ(Write10(0, 32).Sense(), 0u);
+}
+
+TEST_F(Conformance, BlankingRewritableMediaReturnsThemToBlank) {
+  VirtualClockScope clock(false);
+  Setup("dvd-rw", kProfileCdRw, "appendable", 100000);
+  EXPECT_EQ(DiscInfo().Data[2] & 0x13, 0x11);  // erasable, incomplete
+  ASSERT_EQ(In({0xA1, 0x11}, 0).Sense(), 0u);   // minimal, immediate
+  EXPECT_EQ(Tur().Sense(), 0x020407u);
+  Clock::Instance().Advance(10000);
+  EXPECT_EQ(Tur().Sense(), 0u);
+  EXPECT_EQ(DiscInfo().Data[2] & 0x03, 0);
+  EXPECT_EQ(Read10(0, 1).Sense(), 0x052100u);
+  Setup("dvd-rw", kProfileDvdR, "appendable", 100000);
+  EXPECT_EQ(In({0xA1, 0x10}, 0).Sense() >> 16, 5u);  // write-once media cannot be blanked
+}
+
+TEST_F(Conformance, DvdRwQuickFormatSwitchesToRestrictedOverwrite) {
+  Setup("dvd-rw", kProfileDvdRwSequential, "blank", 100000);
+  ASSERT_EQ(Format(0x15, 100000, 16, false).Sense(), 0u);
+  EXPECT_EQ(In({0x46, 0, 0, 0, 0, 0, 0, 0, 8}, 8).Be16At(6), kProfileDvdRwRestrictedOverwrite);
+  EXPECT_EQ(Write10(16, 16).Sense(), 0u);
+  EXPECT_EQ(Write10(8, 16).Sense(), 0x052102u);
+}
+
+TEST_F(Conformance, DvdPlusRwBackgroundFormatRunsAndStops) {
+  VirtualClockScope clock(false);
+  Setup("dvd-rw", kProfileDvdPlusRw, "blank", 100000);
+  ASSERT_EQ(Format(0x26, 0xFFFFFFFF, 0, false).Sense(), 0u);
+  EXPECT_EQ(DiscInfo().Data[7] & 3, 2);  // running
+  EXPECT_EQ(Write10(0, 16).Sense(), 0u);
+  ASSERT_EQ(In({0x5B, 0, 0}, 0).Sense(), 0u);
+  EXPECT_EQ(DiscInfo().Data[7] & 3, 1);  // stopped
+  ASSERT_EQ(Format(0x26, 0, 1, false).Sense(), 0u);
+  Clock::Instance().Advance(120000);
+  EXPECT_EQ(DiscInfo().Data[7] & 3, 3);  // complete
+}
+
+TEST_F(Conformance, PersistentWriteProtectionStaysWithTheDisc) {
+  Setup("bd", kProfileBdRe, "formatted", 80000);
+  std::vector<uint8_t> on = {0, 6, 0, 0, 0x02, 0, 0, 0};
+  ASSERT_EQ(Out({0xBF, 1, 0, 0, 0, 0, 0, 0xC0, 0, 8}, on).Sense(), 0u);
+  EXPECT_EQ(Write10(0, 16).Sense(), 0x072704u);
+  EXPECT_EQ(In({0x1E, 0, 0, 0, 1}, 0).Sense(), 0u);
+  EXPECT_EQ(In({0x1B, 0, 0, 0, 2}, 0).Sense(), 0x055302u);  // eject refused while prevented
+  EXPECT_EQ(In({0x1E, 0, 0, 0, 0}, 0).Sense(), 0u);
+  EXPECT_EQ(In({0x1B, 0, 0, 0, 2}, 0).Sense(), 0u);
+  EXPECT_EQ(Tur().Sense(), 0x023A02u);
+  EXPECT_EQ(In({0x1B, 0, 0, 0, 3}, 0).Sense(), 0u);
+  SettleUnitAttention();
+  auto status = In({0xAD, 1, 0, 0, 0, 0, 0, 0xC0, 0, 8}, 8);
+  ASSERT_EQ(status.Sense(), 0u);
+  EXPECT_EQ(status.Data[4] & 0x02, 0x02);
+  auto list = In({0xAD, 1, 0, 0, 0, 0, 0, 0xFF, 4, 0}, 1024);
+  bool sendable = false;
+  for (size_t i = 4; i + 4 <= 4u + list.Be16At(0) - 2; i += 4)
+    if (list.Data[i] == 0xC0) sendable = list.Data[i + 1] & 0x80;
+  EXPECT_TRUE(sendable);
+}
+
+TEST_F(Conformance, PowerCutLosesWhatTheWriteCacheHeld) {
+  for (bool tear : {false, true}) {
+    Setup("dvd-rw", kProfileDvdPlusR, "blank", 100000);
+    ASSERT_EQ(Write10(0, 16, 0x11).Sense(), 0u);
+    ASSERT_EQ(Sync().Sense(), 0u);
+    ASSERT_EQ(Write10(16, 16, 0x22).Sense(), 0u);
+    EXPECT_EQ(PowerCut(letter_, tear, nullptr), tear ? 8 : 16);
+    EXPECT_EQ(Tur().Sense(), 0x062900u);
+    EXPECT_EQ(Nwa(1), 16u);
+    EXPECT_EQ(Read10(0, 1).Data[0], 0x11);
+    EXPECT_EQ(Read10(16, 1).Sense(), 0x052100u);
+  }
+}
+
+TEST_F(Conformance, WriteCacheOffMakesWritesDurable) {
+  Setup("bd", kProfileBdRe, "formatted", 80000);
+  auto page = In({0x5A, 0, 0x08, 0, 0, 0, 0, 0, 64}, 64);
+  ASSERT_EQ(page.Data[8 + 2] & 0x04, 0x04);
+  std::vector<uint8_t> sel(page.Data.begin(), page.Data.begin() + 20);
+  sel[0] = sel[1] = 0;
+  sel[8 + 2] = 0;
+  ASSERT_EQ(Out({0x55, 0x10, 0, 0, 0, 0, 0, 0, 20}, sel).Sense(), 0u);
+  ASSERT_EQ(Write10(64, 16, 0x33).Sense(), 0u);
+  PowerCut(letter_, false, nullptr);
+  SettleUnitAttention();
+  EXPECT_EQ(Read10(64, 1).Data[0], 0x33);
+}
+
+TEST_F(Conformance, InjectedFaultsHitTheirCommandAndRange) {
+  Setup("bd", kProfileBdRe, "formatted", 80000);
+  {
+    CDriveSession s(letter_);
+    Fault f;
+    f.Opcode = 0x28, f.FirstLba = 100, f.LastLba = 199, f.Remaining = 2, f.Key = 3, f.Asc = 0x11;
+    s.Drive().Faults.push_back(f);
+    Fault busy;
+    busy.Opcode = 0x00, busy.Remaining = 1, busy.What = Fault::Kind::AspiStatus, busy.Status = 0xE5;
+    s.Drive().Faults.push_back(busy);
+    s.MarkDriveDirty();
+  }
+  EXPECT_EQ(Read10(0, 16).Sense(), 0u);
+  EXPECT_EQ(Read10(96, 16).Sense(), 0x031100u);
+  EXPECT_EQ(Read10(150, 1).Sense(), 0x031100u);
+  EXPECT_EQ(Read10(150, 1).Sense(), 0u);
+  EXPECT_EQ(Tur().R.AspiStatus, 0xE5);
+  EXPECT_EQ(Tur().R.AspiStatus, SS_COMP);
+}
+
+TEST_F(Conformance, ABufferShorterThanTheTransferIsRefused) {
+  Setup("bd", kProfileBdRe, "formatted", 80000);
+  std::vector<uint8_t> small(2048, 0x44);
+  uint8_t cdb[10] = {0x2A, 0, 0, 0, 0, 0, 0, 0, 2, 0};
+  ScsiRequest q{cdb, 10, kDirOut, small.data(), 2048};
+  EXPECT_EQ(ExecuteScsi(letter_, q).AspiStatus, SS_INVALID_SRB);
+  uint8_t inquiry[6] = {0x12, 0, 0, 0, 0xFF, 0};
+  std::vector<uint8_t> tiny(8, 0);
+  ScsiRequest iq{inquiry, 6, kDirIn, tiny.data(), 8};
+  auto r = ExecuteScsi(letter_, iq);
+  EXPECT_EQ(r.AspiStatus, SS_COMP);
+  EXPECT_EQ(r.Transferred, 8u);
+}
+
+TEST_F(Conformance, LayerJumpRecordingOnDualLayerDvdR) {
+  Setup("dvd-r-dl", kProfileDvdRDlSequential, "blank", 200000);
+  auto page = In({0x5A, 0, 0x05, 0, 0, 0, 0, 0, 64}, 64);
+  std::vector<uint8_t> sel(page.Data.begin(), page.Data.begin() + 8 + 0x34);
+  sel[0] = sel[1] = 0;
+  sel[8 + 2] = static_cast<uint8_t>((sel[8 + 2] & 0xF0) | 4);
+  ASSERT_EQ(Out({0x55, 0x10, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(sel.size())}, sel).Sense(), 0u);
+  EXPECT_EQ(In({0x46, 0, 0, 0, 0, 0, 0, 0, 8}, 8).Be16At(6), kProfileDvdRDlLayerJump);
+  EXPECT_EQ(In({0xAD, 0, 0, 0, 0, 0, 0, 0x20, 0, 12}, 12).Be32At(8), 100000u);
+  ASSERT_EQ(In({0x53, 1, 0, 0, 0x39, 0x00}, 0).Sense(), 0u);
+  EXPECT_EQ(TrackInfo(2).Be32At(8), 0x3900u);
+  EXPECT_EQ(TrackInfo(1).Data[5] >> 6, 2);
+  std::vector<uint8_t> lj = {0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0xFF};
+  EXPECT_EQ(Out({0xBF, 0, 0, 0, 0, 0, 0, 0x23, 0, 12}, lj).Sense(), 0u);
+  lj[11] = 0xFE;
+  EXPECT_EQ(Out({0xBF, 0, 0, 0, 0, 0, 0, 0x23, 0, 12}, lj).Sense(), 0x052600u);
+}
+
+TEST_F(Conformance, BdRPseudoOverwriteAcceptsOverwritesOfRecordedBlocks) {
+  Setup("bd-pow", kProfileBdRSrm, "blank", 800000);
+  EXPECT_EQ(Feature(kFeatureBdRPseudoOverwrite).Data[10] & 1, 0);
+  ASSERT_EQ(Format(0x32, 800000 - 49984, 49984, false, 0).Sense(), 0u);
+  EXPECT_EQ(Feature(kFeatureBdRPseudoOverwrite).Data[10] & 1, 1);
+  ASSERT_EQ(In({0x53, 1, 0, 0, 0x02, 0x00}, 0).Sense(), 0u);  // reserve at 512
+  EXPECT_EQ(TrackInfo(2).Be32At(8), 512u);
+  ASSERT_EQ(Write10(0, 64, 0x01).Sense(), 0u);
+  EXPECT_EQ(Write10(0, 32, 0x02).Sense(), 0u);
+  EXPECT_EQ(Read10(0, 1).Data[0], 0x02);
+  EXPECT_EQ(Write10(200, 32).Sense(), 0x052102u);  // beyond the NWA
+  Setup("bd", kProfileBdRSrm, "blank", 800000);
+  EXPECT_EQ(Format(0x32, 800000 - 49984, 49984, false, 0).Sense(), 0x052600u);  // no POW in this drive
+}
+
+TEST_F(Conformance, MountRainierDiscInADriveWithoutMountRainier) {
+  MakeDrive("cd-rw");
+  DiscState mrw;
+  ASSERT_TRUE(MakeDisc(kProfileCdRw, "mrw", 0, 0, mrw, nullptr));
+  std::string shelf = MmcRoot() + "/shelf-mrw";
+  ASSERT_TRUE(InsertDisc(letter_, mrw, shelf, nullptr));
+  SettleUnitAttention();
+  EXPECT_EQ(Feature(kFeatureMrw).Data[10] & 1, 1);
+  ASSERT_EQ(Write10(0, 32, 0x5A).Sense(), 0u);
+  ASSERT_EQ(Sync().Sense(), 0u);
+  MakeDrive("cd-rw-nomrw");
+  {
+    CDriveSession s(letter_);
+    s.Drive().DiscDir = shelf;
+    s.MarkDriveDirty();
+  }
+  SettleUnitAttention();
+  EXPECT_EQ(Feature(kFeatureMrw).Be32At(0), 4u);  // the drive does not know the feature
+  uint32_t last = In({0x25}, 8).Be32At(0);
+  auto sip = Read10(last - 31, 1);
+  ASSERT_EQ(sip.Sense(), 0u);
+  EXPECT_EQ(std::string(sip.Data.begin(), sip.Data.begin() + 3), "SIP");
+  EXPECT_EQ(Read10(1280, 1).Data[0], 0x5A);  // user block 0
+  EXPECT_EQ(Write10(1280, 32).Sense() >> 16, 5u);
+  auto di = DiscInfo();
+  EXPECT_EQ(di.Data[2] & 3, 2);
+  EXPECT_EQ(TrackInfo(1).Be32At(20), 32u);
+}
+
+TEST_F(Conformance, TwoProcessesSeeTheSameDriveAndDisc) {
+  Setup("bd", kProfileBdRe, "formatted", 80000);
+  pid_t child = fork();
+  if (child == 0) {
+    ScsiResult r;
+    std::vector<uint8_t> data(2048 * 16, 0x77);
+    uint8_t cdb[10] = {0x2A, 0, 0, 0, 0x10, 0, 0, 0, 16, 0};
+    ScsiRequest q{cdb, 10, kDirOut, data.data(), static_cast<uint32_t>(data.size())};
+    r = ExecuteScsi(letter_, q);
+    uint8_t prevent[6] = {0x1E, 0, 0, 0, 1, 0};
+    ScsiRequest p{prevent, 6, kDirNone, nullptr, 0};
+    ExecuteScsi(letter_, p);
+    _exit(r.AspiStatus == SS_COMP ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Read10(0x1000, 16).Data[2048 * 16 - 1], 0x77);
+  EXPECT_EQ(In({0x1B, 0, 0, 0, 2}, 0).Sense(), 0x055302u);
+}
+
+}  // namespace
+}  // namespace ostrel::mmc::testing

@@ -1,0 +1,394 @@
+// Command dispatch of the emulated drive: the checks every command passes
+// (command blocks, injected faults, unit attention, medium and readiness,
+// long operations), the command log and the speed model.
+#include "ostrel/mmc/mmc_drive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "aspi/aspi_srb.h"
+#include "command_context.h"
+#include "mmc/mmc_opcodes.h"
+#include "mmc/mmc_profiles.h"
+#include "mmc/mmc_sense.h"
+#include "ostrel/clock.h"
+
+namespace ostrel::mmc {
+
+using namespace ::mmc;
+
+namespace {
+
+int64_t WallMs() { return ostrel::Clock::Instance().WallMicros() / 1000; }
+
+bool IsBlockCommand(uint8_t op) {
+  return op == kRead10 || op == kWrite10 || op == kRead12 || op == kWrite12 || op == kVerify10;
+}
+
+void BlockRange(const uint8_t* cdb, uint32_t& lba, uint32_t& count) {
+  lba = Be32(cdb + 2);
+  count = (cdb[0] == kRead12 || cdb[0] == kWrite12) ? Be32(cdb + 6) : Be16(cdb + 7);
+}
+
+uint16_t CurrentProfileFor(const DriveModel& model, const DriveState& drive, const DiscState* disc) {
+  if (!disc || drive.TrayOpen) return 0;
+  if (model.Lists(disc->Profile)) return disc->Profile;
+  // A read-only drive reads recorded discs of its families as their ROM kind.
+  uint16_t p = disc->Profile;
+  uint16_t rom = p < 0x10 ? kProfileCdRom : p < 0x40 ? kProfileDvdRom : kProfileBdRom;
+  if (model.Lists(rom) && disc->Status != DiscStatus::Empty) return rom;
+  return 0;
+}
+
+// Commands that a drive answers with no medium and while it is busy.
+bool AnswersWithoutMedium(uint8_t op) {
+  switch (op) {
+    case kInquiry: case kRequestSense: case kGetConfiguration: case kGetEventStatusNotification:
+    case kModeSense10: case kModeSelect10: case kPreventAllowMediumRemoval: case kStartStopUnit:
+    case kSetCdSpeed: case kSetStreaming: case kReadFormatCapacities: case kMechanismStatus:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool AnswersDuringLongOperation(uint8_t op) {
+  return op == kInquiry || op == kRequestSense || op == kGetConfiguration || op == kGetEventStatusNotification ||
+         op == kModeSense10 || op == kMechanismStatus;
+}
+
+// Unit attention is neither reported nor cleared by these.
+bool IgnoresUnitAttention(uint8_t op) {
+  return op == kInquiry || op == kGetConfiguration || op == kGetEventStatusNotification;
+}
+
+// The data a data-out command carries, to refuse a block whose buffer is
+// shorter. Returns -1 when the command has no fixed data-out length.
+int64_t DataOutLength(const uint8_t* cdb, uint8_t cdbLength) {
+  switch (cdb[0]) {
+    case kWrite10: return static_cast<int64_t>(Be16(cdb + 7)) * kBlockSize;
+    case kWrite12: return static_cast<int64_t>(Be32(cdb + 6)) * kBlockSize;
+    case kModeSelect10: return Be16(cdb + 7);
+    case kSendDiscStructure: return Be16(cdb + 8);
+    default: return -1;
+  }
+}
+
+int64_t DataInLength(const uint8_t* cdb) {
+  switch (cdb[0]) {
+    case kRead10: return static_cast<int64_t>(Be16(cdb + 7)) * kBlockSize;
+    case kRead12: return static_cast<int64_t>(Be32(cdb + 6)) * kBlockSize;
+    default: return -1;
+  }
+}
+
+void Dispatch(CommandContext& c) {
+  switch (c.Cdb[0]) {
+    case kTestUnitReady: return;  // the checks before dispatch decide
+    case kRequestSense: return CmdRequestSense(c);
+    case kInquiry: return CmdInquiry(c);
+    case kGetConfiguration: return CmdGetConfiguration(c);
+    case kGetEventStatusNotification: return CmdGetEventStatus(c);
+    case kModeSense10: return CmdModeSense(c);
+    case kModeSelect10: return CmdModeSelect(c);
+    case kReadCapacity: return CmdReadCapacity(c);
+    case kReadFormatCapacities: return CmdReadFormatCapacities(c);
+    case kReadDiscInformation: return CmdReadDiscInformation(c);
+    case kReadTrackInformation: return CmdReadTrackInformation(c);
+    case kReadToc: return CmdReadToc(c);
+    case kReadDiscStructure: return CmdReadDiscStructure(c);
+    case kSendDiscStructure: return CmdSendDiscStructure(c);
+    case kRead10: case kRead12: return CmdRead(c);
+    case kWrite10: case kWrite12: return CmdWrite(c);
+    case kVerify10: return CmdVerify(c);
+    case kSynchronizeCache: return CmdSynchronizeCache(c);
+    case kFormatUnit: return CmdFormatUnit(c);
+    case kBlank: return CmdBlank(c);
+    case kCloseTrackSession: return CmdCloseTrackSession(c);
+    case kReserveTrack: return CmdReserveTrack(c);
+    case kStartStopUnit: return CmdStartStopUnit(c);
+    case kPreventAllowMediumRemoval: return CmdPreventAllow(c);
+    case kSendOpcInformation:
+      if (!c.Model.CanWrite(c.Profile)) return c.Fail(kSenseIllegalRequest, kAscInvalidCommandOperationCode);
+      return;  // power calibration always succeeds
+    case kSetCdSpeed:
+      c.Drive.ReadSpeedKbs = Be16(c.Cdb + 2);
+      c.Drive.WriteSpeedKbs = Be16(c.Cdb + 4);
+      c.Session.MarkDriveDirty();
+      return;
+    case kSetStreaming: {
+      uint32_t len = Be16(c.Cdb + 9);
+      if (len && !c.Params(len)) return c.Fail(kSenseIllegalRequest, kAscParameterListLengthError);
+      return;
+    }
+    default:
+      return c.Fail(kSenseIllegalRequest, kAscInvalidCommandOperationCode);
+  }
+}
+
+void AppendLog(const std::string& dir, const ScsiRequest& r, const ScsiResult& res) {
+  std::string path = dir + "/command.log";
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && st.st_size > 4 * 1024 * 1024) rename(path.c_str(), (path + ".1").c_str());
+  char line[256];
+  int n = std::snprintf(line, sizeof line, "%lld pid=%d op=%02X cdb=", static_cast<long long>(WallMs()),
+                        static_cast<int>(getpid()), r.CdbLength ? r.Cdb[0] : 0);
+  for (int i = 0; i < r.CdbLength && i < 16 && n < 200; ++i) n += std::snprintf(line + n, sizeof line - n, "%02X", r.Cdb[i]);
+  n += std::snprintf(line + n, sizeof line - n, " len=%u status=%02X sense=%02X/%02X/%02X\n", r.DataLength,
+                     res.AspiStatus, res.Sense[2], res.Sense[12], res.Sense[13]);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ssize_t w = write(fd, line, static_cast<size_t>(n));
+    (void)w;
+    close(fd);
+  }
+}
+
+// Drops blocks whose holder has ended; true when `op` is held by another process.
+bool BlockedForCaller(DriveState& d, uint8_t op, bool& changed) {
+  int me = static_cast<int>(getpid());
+  bool blocked = false;
+  for (size_t i = 0; i < d.Blocks.size();) {
+    auto& b = d.Blocks[i];
+    if (!ProcessAlive(b.Pid, b.PidStart)) {
+      d.Blocks.erase(d.Blocks.begin() + static_cast<long>(i));
+      changed = true;
+      continue;
+    }
+    if (b.Opcode == op && b.Pid != me) blocked = true;
+    ++i;
+  }
+  return blocked;
+}
+
+void FinishLongOperations(DriveState& d, DiscState* disc, int64_t now, bool& driveDirty, bool& discDirty) {
+  if (d.Op.Kind != LongOpKind::None && !d.Op.NeverEnds && now >= d.Op.EndMs) {
+    d.Op = LongOperation{};
+    driveDirty = true;
+  }
+  if (disc && disc->BackgroundStatus == 2 && now >= disc->BackgroundDoneMs) {
+    disc->BackgroundStatus = 3;
+    discDirty = true;
+  }
+}
+
+}  // namespace
+
+uint16_t LongOperationAsc(LongOpKind kind) {
+  switch (kind) {
+    case LongOpKind::Format: return kAscFormatInProgress;
+    case LongOpKind::Sync: return kAscLongWriteInProgress;
+    default: return kAscOperationInProgress;
+  }
+}
+
+int LongOperationProgress(const DriveState& d, int64_t now) {
+  if (d.Op.Kind == LongOpKind::None) return 0;
+  if (d.Op.NeverEnds && now >= d.Op.EndMs) return 0xFFFF * 99 / 100;
+  int64_t span = d.Op.EndMs - d.Op.StartMs;
+  if (span <= 0) return 0xFFFF;
+  int64_t done = now - d.Op.StartMs;
+  if (done < 0) done = 0;
+  if (done > span) done = span;
+  return static_cast<int>(done * 0xFFFF / span);
+}
+
+uint32_t SpeedKbs(const std::string& speed, uint16_t profile) {
+  struct Named { const char* Name; uint32_t Kbs; };
+  static const Named table[] = {{"1x-cd", 150},   {"24x-cd", 3600},   {"48x-cd", 7200}, {"1x-dvd", 1385},
+                                {"4x-dvd", 5540}, {"8x-dvd", 11080}, {"16x-dvd", 22160}, {"2x-bd", 9000},
+                                {"6x-bd", 27000}};
+  for (auto& n : table)
+    if (speed == n.Name) return n.Kbs;
+  return 0;
+}
+
+ScsiResult ExecuteScsi(char letter, const ScsiRequest& r) {
+  ScsiResult res;
+  if (!r.Cdb || r.CdbLength < 6 || r.CdbLength > 16) {
+    res.AspiStatus = SS_INVALID_SRB;
+    return res;
+  }
+  uint32_t delayMs = 0;
+  {
+    CDriveSession s(letter);
+    if (!s.Valid()) {
+      res.AspiStatus = SS_NO_DEVICE;
+      return res;
+    }
+    DriveState& d = s.Drive();
+    const DriveModel* model = FindDriveModel(d.Model);
+    if (!model) {
+      res.AspiStatus = SS_NO_DEVICE;
+      return res;
+    }
+    d.CommandCount++;
+    s.MarkDriveDirty();
+    uint8_t op = r.Cdb[0];
+    int64_t now = WallMs();
+
+    // Data phase sanity: a command never moves more than the buffer holds.
+    int64_t outLen = DataOutLength(r.Cdb, r.CdbLength);
+    int64_t inLen = DataInLength(r.Cdb);
+    if ((outLen > 0 && (r.Direction != kDirOut || !r.Data || outLen > r.DataLength)) ||
+        (inLen > 0 && (r.Direction != kDirIn || !r.Data || inLen > r.DataLength)) ||
+        (r.DataLength > 0 && !r.Data)) {
+      res.AspiStatus = SS_INVALID_SRB;
+      res.HostStatus = HASTAT_DO_DU;
+      if (d.Log) AppendLog(DriveDir(s.Letter()), r, res);
+      return res;
+    }
+
+    DiscState* disc = s.Disc();
+    bool driveDirty = false, discDirty = false;
+    FinishLongOperations(d, disc, now, driveDirty, discDirty);
+    if (discDirty) s.MarkDiscDirty();
+
+    CommandContext c{s, d, (disc && !d.TrayOpen) ? disc : nullptr, *model, r.Cdb, r.CdbLength, r.Direction,
+                     r.Data, r.DataLength, now, 0, false};
+    c.Profile = CurrentProfileFor(*model, d, c.Disc);
+    c.RawMrw = c.Disc && c.Disc->Mrw && !model->Mrw && (c.Profile == kProfileCdRw || c.Profile == kProfileCdRom);
+
+    bool changed = false;
+    bool blocked = !d.Blocks.empty() && BlockedForCaller(d, op, changed);
+    bool handled = false;
+    if (blocked) {
+      c.Fail(kSenseNotReady, kAscNotReadyCauseNotReportable);
+      handled = true;
+    }
+
+    // Injected faults.
+    if (!handled) {
+      uint32_t lba = 0, count = 0;
+      if (IsBlockCommand(op)) BlockRange(r.Cdb, lba, count);
+      for (size_t i = 0; i < d.Faults.size(); ++i) {
+        Fault f = d.Faults[i];
+        if (f.Opcode >= 0 && f.Opcode != op) continue;
+        if (IsBlockCommand(op) && (count == 0 || lba + count - 1 < f.FirstLba || lba > f.LastLba)) continue;
+        if (f.Remaining > 0 && --d.Faults[i].Remaining == 0) d.Faults.erase(d.Faults.begin() + static_cast<long>(i));
+        if (f.What == Fault::Kind::AspiStatus) {
+          res.AspiStatus = f.Status;
+          handled = true;
+        } else if (f.What == Fault::Kind::Sense) {
+          c.Fail(f.Key, static_cast<uint16_t>(f.Asc << 8 | f.Ascq));
+          handled = true;
+        } else {
+          c.NeverFinish = true;
+        }
+        break;
+      }
+      if (res.AspiStatus >= 0x80) {
+        if (d.Log) AppendLog(DriveDir(s.Letter()), r, res);
+        return res;
+      }
+    }
+
+    // Unit attention: reported once, to the first command that may see it.
+    if (!handled && !d.UnitAttentions.empty() && !IgnoresUnitAttention(op)) {
+      uint16_t ua = d.UnitAttentions.front();
+      d.UnitAttentions.erase(d.UnitAttentions.begin());
+      if (op == kRequestSense) {
+        c.Fail(kSenseUnitAttention, ua);
+        c.Check = false;
+        c.Reply(c.Sense, 18, r.Cdb[4]);
+      } else {
+        c.Fail(kSenseUnitAttention, ua);
+      }
+      handled = true;
+    }
+
+    if (!handled) {
+      bool running = d.Op.Kind != LongOpKind::None;
+      if (running && !AnswersDuringLongOperation(op)) {
+        c.Fail(kSenseNotReady, LongOperationAsc(d.Op.Kind), LongOperationProgress(d, now));
+        handled = true;
+      } else if (!AnswersWithoutMedium(op)) {
+        if (d.TrayOpen) c.Fail(kSenseNotReady, kAscMediumNotPresentTrayOpen), handled = true;
+        else if (!disc) c.Fail(kSenseNotReady, kAscMediumNotPresentTrayClosed), handled = true;
+        else if (now < d.ReadyAtMs) c.Fail(kSenseNotReady, kAscBecomingReady), handled = true;
+        else if (c.Profile == 0) c.Fail(kSenseNotReady, kAscIncompatibleMediumInstalled), handled = true;
+      }
+    }
+    if (!handled) Dispatch(c);
+
+    if (res.AspiStatus == 0) {
+      res.AspiStatus = c.Check ? SS_ERR : SS_COMP;
+      res.TargetStatus = c.Check ? STATUS_CHKCOND : STATUS_GOOD;
+      if (c.Check) std::memcpy(res.Sense, c.Sense, 18);
+      res.Transferred = c.Transferred;
+    }
+    if (d.Log) AppendLog(DriveDir(s.Letter()), r, res);
+    uint32_t kbs = SpeedKbs(d.Speed, c.Profile);
+    if (kbs) delayMs = static_cast<uint32_t>((uint64_t(c.ReadBlocks + c.WrittenBlocks) * 2048 * 1000) / (uint64_t(kbs) * 1024));
+  }
+  if (delayMs) ostrel::Clock::Instance().SleepMs(delayMs);
+  return res;
+}
+
+// Physical actions.
+
+namespace {
+bool Fail(std::string* error, const std::string& why) {
+  if (error) *error = why;
+  return false;
+}
+}  // namespace
+
+bool OpenTray(char letter, bool force, std::string* error) {
+  CDriveSession s(letter);
+  if (!s.Valid()) return Fail(error, std::string("no drive ") + letter + ":");
+  DriveState& d = s.Drive();
+  if (d.Prevent && !force) return Fail(error, "medium removal is prevented");
+  if (d.TrayOpen) return true;
+  WriteCacheCommit(s);  // the drive writes its cache out before it lets the disc go
+  d.TrayOpen = true;
+  d.Prevent = false;
+  d.Op = LongOperation{};
+  d.MediaEvent = 3;  // media removal
+  s.MarkDriveDirty();
+  return true;
+}
+
+bool CloseTray(char letter, std::string* error) {
+  CDriveSession s(letter);
+  if (!s.Valid()) return Fail(error, std::string("no drive ") + letter + ":");
+  DriveState& d = s.Drive();
+  if (!d.TrayOpen) return true;
+  d.TrayOpen = false;
+  if (s.Disc()) {
+    d.UnitAttentions.push_back(kAscMediumChanged);
+    d.MediaEvent = 2;  // new media
+    d.ReadyAtMs = WallMs() + d.SpinUpMs;
+  }
+  s.MarkDriveDirty();
+  return true;
+}
+
+bool InsertDisc(char letter, const DiscState& disc, const std::string& dir, std::string* error) {
+  {
+    CDriveSession s(letter);
+    if (!s.Valid()) return Fail(error, std::string("no drive ") + letter + ":");
+    DriveState& d = s.Drive();
+    if (d.Prevent) return Fail(error, "medium removal is prevented");
+    if (!d.TrayOpen && s.Disc()) WriteCacheCommit(s);
+    d.TrayOpen = true;
+    d.Op = LongOperation{};
+    s.MarkDriveDirty();
+    if (!s.InsertNewDisc(disc, dir, error)) return false;
+  }
+  return CloseTray(letter, error);
+}
+
+bool RemoveDisc(char letter, std::string* error) {
+  if (!OpenTray(letter, false, error)) return false;
+  CDriveSession s(letter);
+  if (!s.Valid()) return Fail(error, "drive vanished");
+  s.RemoveDisc();
+  return true;
+}
+
+}  // namespace ostrel::mmc

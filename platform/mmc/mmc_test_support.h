@@ -1,0 +1,102 @@
+// A drive under test and raw CDBs sent to it (not through the suite's drive layer).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "aspi/aspi_srb.h"
+#include "ostrel/mmc/disc_state.h"
+#include "ostrel/mmc/drive_store.h"
+#include "ostrel/mmc/mmc_drive.h"
+
+namespace ostrel::mmc::testing {
+
+struct Reply {
+  ScsiResult R;
+  std::vector<uint8_t> Data;
+  // key << 16 | asc << 8 | ascq, 0 for GOOD.
+  uint32_t Sense() const {
+    if (R.AspiStatus == SS_COMP) return 0;
+    return static_cast<uint32_t>(R.Sense[2] & 0x0F) << 16 | R.Sense[12] << 8 | R.Sense[13];
+  }
+  uint32_t Be32At(size_t i) const {
+    return uint32_t(Data[i]) << 24 | uint32_t(Data[i + 1]) << 16 | uint32_t(Data[i + 2]) << 8 | Data[i + 3];
+  }
+  uint16_t Be16At(size_t i) const { return static_cast<uint16_t>(Data[i] << 8 | Data[i + 1]); }
+};
+
+class DriveFixture : public ::testing::Test {
+ protected:
+  char letter_ = 'E';
+
+  void MakeDrive(const std::string& model) {
+    RemoveDrive(letter_, nullptr);
+    std::string err;
+    ASSERT_TRUE(CreateDrive(letter_, model, -2, &err)) << err;
+  }
+  void Insert(uint16_t profile, const std::string& state, uint32_t capacity = 0, uint32_t data = 0) {
+    DiscState d;
+    std::string err;
+    ASSERT_TRUE(MakeDisc(profile, state, capacity, data, d, &err)) << err;
+    ASSERT_TRUE(InsertDisc(letter_, d, "", &err)) << err;
+    SettleUnitAttention();
+  }
+  void Setup(const std::string& model, uint16_t profile, const std::string& state, uint32_t capacity = 0) {
+    MakeDrive(model);
+    Insert(profile, state, capacity);
+  }
+  void SettleUnitAttention() {
+    for (int i = 0; i < 4 && Tur().Sense() >> 16 == 6; ++i) {
+    }
+  }
+  Reply In(std::initializer_list<uint8_t> cdb, uint32_t length) {
+    Reply r;
+    r.Data.assign(length, 0);
+    std::vector<uint8_t> c(cdb);
+    c.resize(c.size() <= 6 ? 6 : c.size() <= 10 ? 10 : 12, 0);
+    ScsiRequest q{c.data(), static_cast<uint8_t>(c.size()), length ? kDirIn : kDirNone, length ? r.Data.data() : nullptr, length};
+    r.R = ExecuteScsi(letter_, q);
+    return r;
+  }
+  Reply Out(std::initializer_list<uint8_t> cdb, std::vector<uint8_t> data) {
+    Reply r;
+    std::vector<uint8_t> c(cdb);
+    c.resize(c.size() <= 6 ? 6 : c.size() <= 10 ? 10 : 12, 0);
+    ScsiRequest q{c.data(), static_cast<uint8_t>(c.size()), kDirOut, data.data(), static_cast<uint32_t>(data.size())};
+    r.R = ExecuteScsi(letter_, q);
+    r.Data = std::move(data);
+    return r;
+  }
+  static uint8_t B(uint32_t v, int shift) { return static_cast<uint8_t>(v >> shift); }
+  Reply Tur() { return In({0x00}, 0); }
+  Reply Write10(uint32_t lba, uint16_t blocks, uint8_t fill = 0xA5) {
+    return Out({0x2A, 0, B(lba, 24), B(lba, 16), B(lba, 8), B(lba, 0), 0, B(blocks, 8), B(blocks, 0)},
+               std::vector<uint8_t>(size_t(blocks) * 2048, fill));
+  }
+  Reply Read10(uint32_t lba, uint16_t blocks) {
+    return In({0x28, 0, B(lba, 24), B(lba, 16), B(lba, 8), B(lba, 0), 0, B(blocks, 8), B(blocks, 0)}, blocks * 2048u);
+  }
+  Reply DiscInfo() { return In({0x51, 0, 0, 0, 0, 0, 0, 0, 34}, 34); }
+  Reply TrackInfo(uint32_t track) {
+    return In({0x52, 1, B(track, 24), B(track, 16), B(track, 8), B(track, 0), 0, 0, 48}, 48);
+  }
+  Reply Sync(bool immediate = false) { return In({0x35, static_cast<uint8_t>(immediate ? 2 : 0)}, 0); }
+  Reply CloseTrack(uint16_t track, bool immediate = false) {
+    return In({0x5B, static_cast<uint8_t>(immediate), 1, 0, B(track, 8), B(track, 0)}, 0);
+  }
+  Reply CloseSession(bool immediate = false) { return In({0x5B, static_cast<uint8_t>(immediate), 2}, 0); }
+  Reply Feature(uint16_t feature) { return In({0x46, 2, B(feature, 8), B(feature, 0), 0, 0, 0, 0, 16}, 16); }
+  Reply Format(uint8_t type, uint32_t blocks, uint32_t param, bool immediate, uint8_t subtype = 0) {
+    std::vector<uint8_t> list = {0, static_cast<uint8_t>(immediate ? 0x82 : 0x80), 0, 8, B(blocks, 24), B(blocks, 16),
+                                 B(blocks, 8), B(blocks, 0), static_cast<uint8_t>(type << 2 | subtype), B(param, 16),
+                                 B(param, 8), B(param, 0)};
+    return Out({0x04, 0x11}, list);
+  }
+  uint32_t Nwa(uint32_t track) { return TrackInfo(track).Be32At(12); }
+  uint32_t FreeBlocks(uint32_t track) { return TrackInfo(track).Be32At(16); }
+};
+
+}  // namespace ostrel::mmc::testing
