@@ -158,9 +158,15 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD /*Reserved*/, LPSTR /*lpC
       if (lpdwDisposition) *lpdwDisposition = REG_OPENED_EXISTING_KEY;
       return ERROR_SUCCESS;
     }
-    if ((base.granted & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
+    REGSAM onUsers = base.granted;
+    std::string userId = parts.front();
     if (LONG rc = EnterUserHive(base, parts, false)) return rc;
     newHive = !base.hive->Exists();
+    // Making a hive is creating a subkey of HKEY_USERS (the current user's
+    // hive counts as there already).
+    if (newHive && !ostrel::reg::IsCurrentUser(userId) && (onUsers & KEY_CREATE_SUB_KEY) == 0) {
+      return ERROR_ACCESS_DENIED;
+    }
   }
   uint64_t keyId = 0;
   DWORD disposition = REG_OPENED_EXISTING_KEY;

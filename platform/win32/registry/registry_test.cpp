@@ -582,6 +582,14 @@ TEST_F(RegistryTest, UserHivesAreSeparateAndCurrentUserFollowsTheSetting) {
     if (RegQueryValueA(hive, "Software\\Vevid UR/OZA/RU", owner, &cb) == ERROR_SUCCESS) owners.emplace_back(owner);
     RegCloseKey(hive);
   }
+  // Through a read-only handle to HKEY_USERS: keys inside a hive can be made,
+  // new hives cannot.
+  HKEY made = nullptr;
+  EXPECT_EQ(RegCreateKeyExA(users, "Bob\\Software\\New", 0, nullptr, 0, KEY_READ, nullptr, &made, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(made);
+  EXPECT_EQ(RegCreateKeyExA(users, "Dave\\Software", 0, nullptr, 0, KEY_READ, nullptr, &made, nullptr),
+            ERROR_ACCESS_DENIED);
   RegCloseKey(users);
   // RegQueryValue reads the default value, which these keys do not have.
   EXPECT_EQ(owners, (std::vector<std::string>{"", ""}));
