@@ -1,0 +1,15 @@
+// OSTA compressed Unicode (CS0) d-strings for the volume label.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace udf {
+
+// Zeroes the n-byte field and records label in it: as 8-bit text by code
+// point (flag 0x80) or from the ANSI code page as 16-bit CS0 (flag 0x40).
+void EncodeLabelDstring(uint8_t* field, const char* label, size_t n, uint32_t flags);
+// True when any byte has its top bit set (the label needs 16-bit CS0).
+bool LabelHasHighBytes(const char* label);
+
+}  // namespace udf
