@@ -6,6 +6,7 @@
 #include "ostrel/stateroot.h"
 #include "ostrel/win32_resources.h"
 #include "ostrel/win32_process.h"
+#include "ostrel/registry.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ TEST(Resources, BuiltInCatalogGivesStringsAndTemplates) {
   char buffer[64];
   EXPECT_EQ(LoadStringA(nullptr, 101, buffer, sizeof buffer), 6);
   EXPECT_STREQ(buffer, "Format");
-  EXPECT_EQ(LoadStringA(GetModuleHandleA(nullptr), 102, buffer, sizeof buffer), 16);
+  EXPECT_EQ(LoadStringA(GetModuleHandleA(nullptr), 102, buffer, sizeof buffer), 19);
   EXPECT_STREQ(buffer, "Line one\nLine \"two\"");
   EXPECT_EQ(LoadStringA(nullptr, 102, buffer, 5), 4);  // truncated, terminated
   EXPECT_STREQ(buffer, "Line");
@@ -68,6 +69,18 @@ TEST(Resources, SystemLanguageComesFromTheSetting) {
   EXPECT_EQ(PRIMARYLANGID(GetSystemDefaultLangID()), 0x07);
   setenv("OSTREL_LANGID", "garbage", 1);
   EXPECT_EQ(GetSystemDefaultLangID(), 0x0409);
+  unsetenv("OSTREL_LANGID");
+
+  // The registry's setting, as Windows keeps it, comes first.
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Nls\\Language", 0, nullptr,
+                            REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const char french[] = "040C";
+  RegSetValueExA(key, "Default", 0, REG_SZ, reinterpret_cast<const BYTE*>(french), sizeof french);
+  RegCloseKey(key);
+  setenv("OSTREL_LANGID", "0407", 1);
+  EXPECT_EQ(GetSystemDefaultLangID(), 0x040C);
   unsetenv("OSTREL_LANGID");
 }
 
