@@ -140,7 +140,9 @@ class CChecker {
     if (sum != p[4]) { Error(what + ": tag checksum wrong"); ok = false; }
     if (p[5] != 0) { Error(what + ": tag reserved byte not zero"); ok = false; }
     uint16_t version = Le16(p + 2);
-    if (m_TagVersion != 0 && version != m_TagVersion) {
+    if (m_TagVersion == 0) {
+      m_PendingVersions.emplace_back(what, version);  // judged once the revision is known
+    } else if (version != m_TagVersion) {
       Error(Format("%s: descriptor version %u, expected %u", what.c_str(), version, m_TagVersion));
       ok = false;
     }
@@ -227,6 +229,7 @@ class CChecker {
   CheckResult& m_Result;
 
   uint16_t m_TagVersion = 0;
+  std::vector<std::pair<std::string, uint16_t>> m_PendingVersions;
   uint16_t m_Revision = 0;
   std::string m_Nsr;
   Extent m_MainVds{}, m_ReserveVds{}, m_Integrity{};
@@ -293,7 +296,6 @@ void CChecker::CheckAnchors() {
     if (block >= m_Blocks) continue;
     Bytes b = ReadBlock(block);
     if (Le16(b.data()) != 2) continue;
-    if (m_TagVersion == 0) m_TagVersion = Le16(b.data() + 2);
     std::string what = Format("anchor at %llu", (unsigned long long)block);
     if (!CheckTag(b.data(), 512, 2, uint32_t(block), 496, what)) continue;
     Extent main{Le32(b.data() + 20), Le32(b.data() + 16)};
@@ -451,8 +453,10 @@ void CChecker::CheckVolumeDescriptors() {
   static const uint16_t kRevisions[] = {0x0102, 0x0150, 0x0200, 0x0201, 0x0250, 0x0260};
   if (std::find(std::begin(kRevisions), std::end(kRevisions), m_Revision) == std::end(kRevisions))
     Error(Format("unknown UDF revision %04x", m_Revision));
-  uint16_t wantVersion = m_Revision >= 0x0200 ? 3 : 2;
-  if (m_TagVersion != wantVersion) Error(Format("descriptor version %u does not suit UDF %04x", m_TagVersion, m_Revision));
+  m_TagVersion = m_Revision >= 0x0200 ? 3 : 2;
+  for (const auto& [what, version] : m_PendingVersions)
+    if (version != m_TagVersion) Error(Format("%s: descriptor version %u, expected %u", what.c_str(), version, m_TagVersion));
+  m_PendingVersions.clear();
   if (!m_Nsr.empty() && m_Nsr != (m_Revision >= 0x0200 ? "NSR03" : "NSR02"))
     Error("VRS " + m_Nsr + " does not suit the UDF revision");
   if (Le32(lvd + 212) != kSector) Error("logical block size not 2048");
