@@ -759,7 +759,8 @@ void CChecker::LoadMetadata() {
       if (d.size() < 24) { Error("metadata bitmap file holds no space bitmap"); return; }
       uint32_t sbdLocation = map.MetadataBitmap;
       if ((bitmap.Flags & 7) == 0) sbdLocation = Le32(bitmap.Entry.data() + 216 + Le32(bitmap.Entry.data() + 208) + 4);
-      CheckTag(d.data(), d.size(), 264, sbdLocation, long(24 + Le32(d.data() + 20)) - 16, "metadata bitmap");
+      CheckTag(d.data(), d.size(), 264, sbdLocation, -1, "metadata bitmap");
+      if (Le16(d.data() + 10) < 8) Error("metadata bitmap CRC covers less than its header");
       m_MetadataBitmapBits = Le32(d.data() + 16);
       if (m_MetadataBitmapBits != total) Error("metadata bitmap bits differ from the metadata file's blocks");
       if (Le32(d.data() + 20) != (m_MetadataBitmapBits + 7) / 8) Error("metadata bitmap byte count wrong");
@@ -922,7 +923,9 @@ void CChecker::CheckSpaceBitmap() {
   uint32_t bits = Le32(b.data() + 16), bytes = Le32(b.data() + 20);
   uint64_t length = 24ull + bytes;
   if (length > b.size()) { Error("space bitmap longer than the partition header says"); return; }
-  if (!CheckTag(b.data(), b.size(), 264, m_SpaceBitmap.Start, long(std::min<uint64_t>(length - 16, 0xFFFF)), "space bitmap")) return;
+  // The CRC of a space bitmap may cover only part of it (at least its header).
+  if (!CheckTag(b.data(), b.size(), 264, m_SpaceBitmap.Start, -1, "space bitmap")) return;
+  if (Le16(b.data() + 10) < 8) Error("space bitmap CRC covers less than its header");
   if (bits != m_PartLength) Error(Format("space bitmap has %u bits, the partition %u blocks", bits, m_PartLength));
   if (bytes != (bits + 7) / 8) Error("space bitmap byte count wrong");
   const uint8_t* map = b.data() + 24;
