@@ -1,0 +1,4 @@
+// The class library's headers are one here.
+#pragma once
+
+#include "afxwin.h"
