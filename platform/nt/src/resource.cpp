@@ -78,11 +78,21 @@ NTSTATUS ExInitializeResourceLite(PERESOURCE r) {
 
 NTSTATUS ExDeleteResourceLite(PERESOURCE r) {
   CheckInitialized(r);
+  PKTHREAD me = KeGetCurrentThread();
+  bool mine = false;
   {
     std::lock_guard<std::mutex> g(KiDispatcherLock());
-    if (r->ExclusiveOwner || !r->SharedOwners->Owners.empty() || r->NumberOfExclusiveWaiters ||
-        r->NumberOfSharedWaiters)
+    // The deleting thread may still hold it (a file system frees a record it
+    // holds once nothing else can reach it); any other holder or waiter is a bug.
+    bool othersOwn = (r->ExclusiveOwner && r->ExclusiveOwner != me);
+    for (auto& o : r->SharedOwners->Owners)
+      if (o.first != me) othersOwn = true;
+    if (othersOwn || r->NumberOfExclusiveWaiters || r->NumberOfSharedWaiters)
       KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, 0x1006, reinterpret_cast<ULONG_PTR>(r), 0, 0);
+    mine = r->ExclusiveOwner == me || !r->SharedOwners->Owners.empty();
+  }
+  if (mine) {
+    while (ExIsResourceAcquiredSharedLite(r)) ExReleaseResourceLite(r);
   }
   delete r->SharedOwners;
   r->SharedOwners = nullptr;

@@ -26,6 +26,7 @@ typedef LONG* PLONG;
 typedef uint32_t ULONG;
 typedef ULONG* PULONG;
 typedef int64_t LONGLONG;
+typedef LONGLONG* PLONGLONG;
 typedef uint64_t ULONGLONG;
 typedef int64_t LONG64;
 typedef uint64_t ULONG64;
@@ -166,6 +167,7 @@ typedef STRING OEM_STRING;
 typedef STRING* PANSI_STRING;
 typedef STRING* POEM_STRING;
 typedef const STRING* PCOEM_STRING;
+typedef const STRING* PCSTRING;
 typedef const STRING* PCANSI_STRING;
 
 // A counted string over a literal: RTL_CONSTANT_STRING(u"\\Name") or ("text").
