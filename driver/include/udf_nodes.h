@@ -1,0 +1,395 @@
+// The in-memory records of OstrelUDF. Every record begins with a 16-bit node
+// type code and a 16-bit node size.
+#pragma once
+
+#include "nt/fsrtl.h"
+#include "nt/io.h"
+
+// Node type codes.
+#define UDF_NTC_GLOBAL_DATA 0x901
+#define UDF_NTC_VCB 0x902
+#define UDF_NTC_FCB_INDEX 0x903
+#define UDF_NTC_FCB_DATA 0x904
+#define UDF_NTC_FCB_ROOT 0x905
+#define UDF_NTC_FCB_METADATA 0x906
+#define UDF_NTC_FCB_NONPAGED 0x907
+#define UDF_NTC_OPEN_CONTEXT 0x908
+#define UDF_NTC_REQUEST_CONTEXT 0x909
+#define UDF_NTC_CLOSE_CONTEXT 0x90A
+#define UDF_NTC_LINK_ENTRY 0x90B
+#define UDF_NTC_PARTITION_TABLE 0x90C
+
+typedef CSHORT NODE_TYPE_CODE;
+#define NodeType(p) (*reinterpret_cast<const NODE_TYPE_CODE*>(p))
+
+struct VolumeControlBlock;
+struct FileControlBlock;
+struct FileControlBlockNonpaged;
+struct OpenContext;
+struct RequestContext;
+struct LinkEntry;
+struct PartitionTable;
+struct DriveContext;
+struct SpaceManager;
+struct PacketCache;
+struct NotifyRegistration;
+typedef VolumeControlBlock* PVCB;
+typedef FileControlBlock* PFCB;
+typedef RequestContext* PIRP_CONTEXT;
+typedef PartitionTable* PPARTITION_TABLE;
+typedef DriveContext* PDRIVE_CONTEXT;
+typedef SpaceManager* PSPACE_MANAGER;
+typedef PacketCache* PPACKET_CACHE;
+typedef NotifyRegistration* PNOTIFY_REGISTRATION;
+
+// ---- Global data ---------------------------------------------------------------
+struct CACHE_MANAGER_CALLBACKS {
+  BOOLEAN (*AcquireForLazyWrite)(PVOID context, BOOLEAN wait);
+  void (*ReleaseFromLazyWrite)(PVOID context);
+  BOOLEAN (*AcquireForReadAhead)(PVOID context, BOOLEAN wait);
+  void (*ReleaseFromReadAhead)(PVOID context);
+};
+
+struct LookasideLists {
+  NPAGED_LOOKASIDE_LIST RequestContexts;  // 'Udfn'
+  NPAGED_LOOKASIDE_LIST NonpagedFcbs;     // 'Udfg'
+  NPAGED_LOOKASIDE_LIST Resources;        // 'Udfh'
+  NPAGED_LOOKASIDE_LIST DirtyPackets;     // 'UdfI'
+  PAGED_LOOKASIDE_LIST OpenContexts;      // 'Udfa'
+  PAGED_LOOKASIDE_LIST IndexFcbs;         // 'Udff'
+  PAGED_LOOKASIDE_LIST DataFcbs;          // 'Udfe'
+  PAGED_LOOKASIDE_LIST ShortLinks;        // 'Udfp'
+};
+
+#define UDF_GLOBAL_NOTIFY_REGISTERED 0x4
+
+struct GlobalDataRecord {
+  NODE_TYPE_CODE NodeTypeCode;
+  CSHORT NodeByteSize;
+  PKTHREAD LazyWriteThread;
+  ULONG GlobalFlags;
+  PDRIVER_OBJECT DriverObject;
+  LIST_ENTRY VcbQueue;
+  PDEVICE_OBJECT FileSystemDeviceObject;
+  LIST_ENTRY AsyncCloseQueue;
+  ULONG AsyncCloseCount;
+  UCHAR CloseWorkerActive;
+  UCHAR ReduceDelayedCloses;
+  UCHAR ShutdownStarted;
+  LIST_ENTRY DelayedCloseQueue;
+  ULONG DeferredCloseCount;
+  LIST_ENTRY DeferredDataCloseQueue;
+  LIST_ENTRY DeferredIndexCloseQueue;
+  ULONG DelayedCloseCount;
+  ULONG MaxDelayedCloseCount;
+  ULONG MinDelayedCloseCount;
+  ULONG DeferredCloseThreshold;
+  PKTHREAD CloseMutexOwner;
+  FAST_MUTEX CloseMutex;
+  ERESOURCE GlobalResource;
+  CACHE_MANAGER_CALLBACKS CacheManagerCallbacks;
+  PIO_WORKITEM CloseWorkItem;
+  KSPIN_LOCK GeneralSpinLock;
+  PNOTIFY_REGISTRATION NotifyRegistration;
+  LookasideLists Lookasides;
+};
+
+extern GlobalDataRecord UdfData;
+extern FAST_IO_DISPATCH UdfFastIoDispatch;
+extern USHORT* UdfCrcTable;
+
+// ---- Request contexts -----------------------------------------------------------
+#define IRP_CONTEXT_FLAG_ON_STACK 0x1
+#define IRP_CONTEXT_FLAG_MORE_PROCESSING 0x2
+#define IRP_CONTEXT_FLAG_WAIT 0x4
+#define IRP_CONTEXT_FLAG_FORCE_POST 0x8
+#define IRP_CONTEXT_FLAG_TOP_LEVEL 0x10
+#define IRP_CONTEXT_FLAG_TOP_LEVEL_UDFS 0x20
+#define IRP_CONTEXT_FLAG_IN_FSP 0x40
+#define IRP_CONTEXT_FLAG_IN_TEARDOWN 0x80
+#define IRP_CONTEXT_FLAG_ALLOC_IO 0x100
+#define IRP_CONTEXT_FLAG_DISABLE_POPUPS 0x200
+
+struct RepinnedBcbs {
+  RepinnedBcbs* Next;
+  PVOID Bcb[4];
+};
+
+struct TopLevelContext;
+
+struct RequestContext {
+  NODE_TYPE_CODE NodeTypeCode;
+  CSHORT NodeByteSize;
+  PIRP Irp;
+  PVCB Vcb;
+  NTSTATUS ExceptionStatus;
+  ULONG Flags;
+  PDEVICE_OBJECT RealDevice;
+  PVOID IoContext;
+  RequestContext* TopLevel;
+  UCHAR MajorFunction;
+  UCHAR MinorFunction;
+  TopLevelContext* ThreadContext;
+  WORK_QUEUE_ITEM WorkQueueItem;
+  RepinnedBcbs Repinned;
+};
+
+#define UDFS_SIGNATURE 0x53464455  // "UDFS"
+
+struct TopLevelContext {
+  ULONG Udfs;
+  PIRP SavedTopLevelIrp;
+  PIRP_CONTEXT TopLevelRequestContext;
+};
+
+// The volume device object: the device, then the posting state, then the VCB.
+struct VolumeDeviceObject;
+
+// ---- Link entries ----------------------------------------------------------------
+#define LINK_FLAG_IGNORE_CASE 0x1
+#define LINK_FLAG_SHORT_NAME 0x2
+#define LINK_FLAG_POOL_ALLOCATED 0x4
+#define LINK_FLAG_CACHED_VALUES 0x8
+#define UDF_LINK_ENTRY_FIXED_SIZE 144
+#define UDF_LINK_SHORT_NAME_LIMIT 32
+
+struct LinkEntry {
+  NODE_TYPE_CODE NodeTypeCode;
+  CSHORT NodeByteSize;
+  LIST_ENTRY ParentLinks;  // in the parent's ChildLinkQueue
+  PFCB Parent;
+  LIST_ENTRY ChildLinks;  // in the child's ParentLinkQueue
+  PFCB Child;
+  ULONG DirectoryOffset;
+  LONG Reference;
+  ULONG Flags;
+  ULONG Attributes;
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER EndOfFile;
+  RTL_SPLAY_LINKS Links;
+  LIST_ENTRY AliasLinks;
+  CHAR ShortNameLength;
+  WCHAR ShortName[12];
+  UNICODE_STRING Name;  // upcased; the buffer follows the record
+};
+
+// ---- Volume control block -----------------------------------------------------------
+#define VCB_STATE_LOCKED 0x1
+#define VCB_STATE_REMOVABLE_MEDIA 0x2
+#define VCB_STATE_SHUTDOWN 0x40
+#define VCB_STATE_SPACE_BITMAP 0x400
+#define VCB_STATE_SPACE_TABLE 0x800
+#define VCB_STATE_FLUSHER_RUNNING 0x1000
+#define VCB_STATE_READ_ONLY 0x4000
+#define VCB_STATE_DISMOUNTED 0x20000
+#define VCB_STATE_FIXED_PACKET 0x40000
+#define VCB_STATE_ALLOCATION_DIRTY 0x80000
+#define VCB_STATE_MIRROR_IN_USE 0x100000
+#define VCB_STATE_PACKET_CACHE_MADE 0x200000
+#define VCB_STATE_FLUSH_NOW 0x400000
+#define VCB_STATE_SPARING_CHANGED 0x800000
+
+enum VCB_CONDITION { VcbNotMounted = 0, VcbMountInProgress = 1, VcbMounted = 2, VcbInvalid = 3, VcbDismountInProgress = 4 };
+
+// The block map of the packet cache; its contents belong to the packet cache.
+struct PACKET_CACHE_MAP {
+  PVOID Map;
+  PVOID DirtyTable;
+};
+
+typedef ULONG (*UDF_GAP_ROUTINE)(PVCB vcb);
+
+struct VolumeControlBlock {
+  NODE_TYPE_CODE NodeTypeCode;
+  CSHORT NodeByteSize;
+  PVPB Vpb;
+  PPARTITION_TABLE PartitionTable;
+  PDEVICE_OBJECT TargetDeviceObject;
+  PDRIVE_CONTEXT DriveContext;
+  LIST_ENTRY VcbLinks;
+  ULONG VcbState;
+  ULONG VcbCondition;
+  PFILE_OBJECT LockFileObject;
+  ULONG MediaChangeCount;
+  ULONG SectorSize;
+  ULONG SectorShift;
+  ULONG PacketSize;
+  ULONG LastSessionStart;
+  ULONG LastRecordedBlock;
+  ULONG SpaceSetExtent[2];
+  ULONG IntegrityExtent[2];
+  ULONG FileSetLocation[2];
+  ULONG FlushQueued;
+  ULONG VcbCleanup;
+  ULONG VcbReference;
+  ULONG VcbUserReference;
+  ULONG VcbResidualReference;
+  ULONG VcbResidualUserReference;
+  PFCB VolumeStreamFcb;
+  PFCB RootIndexFcb;
+  PFCB MetadataStreamFcb;
+  PFCB VatFcb;
+  PFCB MetadataFileFcb;
+  PFCB MetadataBitmapFcb;
+  PFCB MetadataMirrorFcb;
+  PACKET_CACHE_MAP PacketCacheMap;
+  PERESOURCE VcbResource;
+  PERESOURCE PurgeResource;
+  PKMUTEX AllocationMutex;
+  PFAST_MUTEX VcbMutex;
+  PKTHREAD VcbMutexOwner;
+  PFAST_MUTEX MetadataMutex;
+  PSPACE_MANAGER SpaceManager;
+  PPACKET_CACHE PacketCache;
+  PNOTIFY_SYNC NotifySync;
+  LIST_ENTRY DirNotifyList;
+  RTL_GENERIC_TABLE FcbTable;
+  PFAST_MUTEX FcbTableMutex;
+  PKEVENT ShutdownWaitEvent;
+  KDPC FlushDpc;
+  KTIMER FlushTimer;
+  KDPC AllocationDpc;
+  KTIMER AllocationTimer;
+  LARGE_INTEGER LastActivityTime;
+  ULONGLONG VolumeUniqueId;
+  LARGE_INTEGER IntegrityTime;
+  LARGE_MCB PendingAllocationMcb;
+  ULONG DeferredCloseCount;
+  ULONG FlusherState;
+  ULONG FlusherWaitPriority;  // -1 at creation
+  ULONG FileCount;
+  ULONG DirectoryCount;
+  ULONG VatPosition;  // -1 at creation
+  PVOID AnchorCopy;
+  PWSTR ApplicationId;
+  USHORT UdfRevision;
+  UDF_GAP_ROUTINE GapRoutine;
+  ULONG ReservedBlocks;
+  UCHAR DriveCacheDirty;
+  ULONG NewFcbCount;
+};
+
+struct VolumeDeviceObject {
+  DEVICE_OBJECT DeviceObject;
+  ULONG PostedRequestCount;
+  ULONG OverflowQueueCount;
+  LIST_ENTRY OverflowQueue;
+  KSPIN_LOCK OverflowQueueSpinLock;
+  VolumeControlBlock Vcb;
+};
+typedef VolumeDeviceObject* PVOLUME_DEVICE_OBJECT;
+
+// ---- File control blocks ----------------------------------------------------------------
+#define FCB_STATE_INITIALIZED 0x1
+#define FCB_STATE_IN_FCB_TABLE 0x2
+#define FCB_STATE_METADATA_STREAM 0x4
+#define FCB_STATE_EMBEDDED_DATA 0x8
+#define FCB_STATE_MCB_INITIALIZED 0x10
+#define FCB_STATE_DELETED 0x20
+#define FCB_STATE_TRUNCATE_ON_CLOSE 0x40
+#define FCB_STATE_CONDITION_FIXED 0x80
+#define FCB_STATE_TEMPORARY 0x100
+#define FCB_STATE_RELEASED 0x200
+#define FCB_STATE_FLUSHING 0x400
+#define FCB_STATE_MODIFIED 0x800
+#define FCB_STATE_DEFERRED_CLOSE 0x1000
+#define FCB_STATE_WRITE_BACK_TAKEN 0x2000
+#define FCB_STATE_NEW 0x4000
+
+enum FCB_CONDITION { FcbGood = 1, FcbBad = 2, FcbNeedsToBeVerified = 3 };
+
+struct FileControlBlockNonpaged {
+  NODE_TYPE_CODE NodeTypeCode;
+  CSHORT NodeByteSize;
+  SECTION_OBJECT_POINTERS SegmentObject;
+  PERESOURCE CreateSectionResource;
+  FAST_MUTEX FcbMutex;
+  ULONG OutstandingAsyncWrites;
+  PKEVENT OutstandingAsyncEvent;
+};
+typedef FileControlBlockNonpaged* PFCB_NONPAGED;
+
+struct FileControlBlock {
+  FSRTL_COMMON_FCB_HEADER Header;
+  PVCB Vcb;
+  LIST_ENTRY ParentLinkQueue;
+  LIST_ENTRY ChildLinkQueue;
+  PFCB ParentFcb;
+  ULONG IcbLength;
+  ULONG IcbWord;
+  LARGE_INTEGER FileId;
+  ULONG FcbCleanup;
+  ULONG FcbReference;
+  ULONG FcbUserReference;
+  ULONG FcbState;
+  ULONG FcbCondition;
+  ULONG FileAttributes;
+  PKTHREAD FcbMutexOwner;
+  ULONG FcbMutexCount;
+  LARGE_MCB ExtentMcb;
+  USHORT ExtentPartition;
+  PFCB_NONPAGED Nonpaged;
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  USHORT LinkCount;
+  UNICODE_STRING FullName;
+  USHORT FinalNameLength;
+  LIST_ENTRY DeferredLinks;
+  PVOID FileEntry;
+  PVOID FileEntryBcb;
+  PMDL FileEntryMdl;
+  // The lazy writer holding the file; kept for every kind, since internal
+  // streams of index records get the same cache callbacks.
+  PKTHREAD LazyWriteThread;
+};
+
+struct DataFcb : FileControlBlock {
+  PVOID Oplock;
+  PVOID FileLock;
+};
+
+struct IndexFcb : FileControlBlock {
+  PFILE_OBJECT StreamFileObject;
+  ULONG PinnedCount;
+  ULONG PinnedOffsets[4];
+  PVOID PinnedBcbs[4];
+  PMDL PinnedMdls[4];
+  PRTL_SPLAY_LINKS ExactNameRoot;
+  PRTL_SPLAY_LINKS IgnoreCaseNameRoot;
+  ULONG ScanOffset;
+  LIST_ENTRY DeferredChildren;
+  ULONG PendingChildCount;
+};
+
+inline bool UdfIsIndexKind(NODE_TYPE_CODE t) {
+  return t == UDF_NTC_FCB_INDEX || t == UDF_NTC_FCB_ROOT || t == UDF_NTC_FCB_METADATA;
+}
+inline bool UdfIsDirectoryKind(NODE_TYPE_CODE t) { return t == UDF_NTC_FCB_INDEX || t == UDF_NTC_FCB_ROOT; }
+inline DataFcb* UdfDataFcb(PFCB f) { return static_cast<DataFcb*>(f); }
+inline IndexFcb* UdfIndexFcb(PFCB f) { return static_cast<IndexFcb*>(f); }
+
+// ---- Open contexts and file objects -------------------------------------------------------
+struct OpenContext {
+  NODE_TYPE_CODE NodeTypeCode;
+  CSHORT NodeByteSize;
+  ULONG Flags;
+  PFCB Fcb;
+  PVOID CreateWord;
+  ULONGLONG EnumerationOffset;
+  UNICODE_STRING SearchExpression;
+  ULONG Reserved;
+};
+typedef OpenContext* POPEN_CONTEXT;
+
+enum TYPE_OF_OPEN { UnopenedFileObject = 0, StreamFileOpen = 1, UserVolumeOpen = 2, UserDirectoryOpen = 3, UserFileOpen = 4 };
+
+// ---- FcbTable elements ---------------------------------------------------------------------
+struct FcbTableElement {
+  LARGE_INTEGER FileId;
+  PFCB Fcb;
+};

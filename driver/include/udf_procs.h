@@ -1,0 +1,184 @@
+// Routines of OstrelUDF shared between its modules.
+#pragma once
+
+#include "udf_nodes.h"
+
+// ---- Bug checks ---------------------------------------------------------------
+// First parameters of bug check UDFS_FILE_SYSTEM (0x9B): module << 16 | line.
+#define UDF_BUG_CHECK_EXCEPTION_FILTER 0x1402B8
+#define UDF_BUG_CHECK_UNKNOWN_FCB_KIND 0x130BF8
+[[noreturn]] inline void UdfBugCheck(ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4 = 0) {
+  KeBugCheckEx(UDFS_FILE_SYSTEM, p1, p2, p3, p4);
+}
+
+// ---- Lock order ---------------------------------------------------------------------
+// The driver's locks, outermost first. A file's main resource may be held with
+// another file's (a directory before its child; teardown takes a parent while
+// it holds a child no one else can reach). The close-queue mutex and the
+// spin locks are leaves.
+extern const LOCK_CLASS UdfGlobalResourceClass;
+extern const LOCK_CLASS UdfVcbResourceClass;
+extern const LOCK_CLASS UdfPurgeResourceClass;
+extern const LOCK_CLASS UdfCreateSectionResourceClass;
+extern const LOCK_CLASS UdfFcbResourceClass;
+extern const LOCK_CLASS UdfPagingIoResourceClass;
+extern const LOCK_CLASS UdfVcbMutexClass;
+extern const LOCK_CLASS UdfFcbTableMutexClass;
+extern const LOCK_CLASS UdfFcbMutexClass;
+extern const LOCK_CLASS UdfMetadataMutexClass;
+extern const LOCK_CLASS UdfAllocationMutexClass;
+extern const LOCK_CLASS UdfDriveMutexClass;
+extern const LOCK_CLASS UdfCloseMutexClass;
+extern const LOCK_CLASS UdfSpinLockClass;
+
+// ---- Driver entry and global data -----------------------------------------------------
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+void UdfInitGlobalData(PDRIVER_OBJECT driver, PDEVICE_OBJECT* fileSystemDevice);
+NTSTATUS UdfDispatchShutdown(PDEVICE_OBJECT device, PIRP irp);
+
+// ---- Dispatch, request contexts and exceptions -------------------------------------------
+typedef NTSTATUS (*UDF_COMMON_ROUTINE)(PIRP_CONTEXT context, PIRP irp);
+// The common routine of each major function. Each request module installs
+// its own at start-up; a major function without one is completed with
+// STATUS_INVALID_DEVICE_REQUEST.
+void UdfSetCommonRoutine(UCHAR major, UDF_COMMON_ROUTINE routine);
+// READ and WRITE with IRP_MN_COMPLETE, and the shutdown work of a posted SHUTDOWN.
+void UdfSetCompleteMdlRoutine(UDF_COMMON_ROUTINE routine);
+void UdfSetShutdownRoutine(UDF_COMMON_ROUTINE routine);
+// The verify of a volume whose medium may have changed (the request is
+// finished by it).
+typedef NTSTATUS (*UDF_VERIFY_ROUTINE)(PIRP_CONTEXT context, PIRP irp, PDEVICE_OBJECT device);
+void UdfSetVerifyRoutine(UDF_VERIFY_ROUTINE routine);
+// The deferred routines of a volume's flush and allocation write-back timers,
+// called with the VCB.
+typedef void (*UDF_VOLUME_TIMER_ROUTINE)(PVCB vcb);
+void UdfSetVolumeTimerRoutines(UDF_VOLUME_TIMER_ROUTINE flush, UDF_VOLUME_TIMER_ROUTINE allocation);
+
+NTSTATUS UdfDispatchRequest(PDEVICE_OBJECT device, PIRP irp);
+PIRP_CONTEXT UdfCreateRequestContext(PIRP irp, BOOLEAN wait);
+void UdfCleanupRequestContext(PIRP_CONTEXT context, BOOLEAN post);
+void UdfEnterTopLevel(PIRP_CONTEXT context, TopLevelContext* threadContext);
+void UdfLeaveTopLevel(PIRP_CONTEXT context);
+void UdfFinishRequest(PIRP_CONTEXT context, PIRP irp, NTSTATUS status);
+LONG UdfFilterException(PIRP_CONTEXT context, PEXCEPTION_POINTERS pointers);
+NTSTATUS UdfHandleException(PIRP_CONTEXT context, PIRP irp, NTSTATUS code);
+[[noreturn]] void UdfRaiseWithStatus(PIRP_CONTEXT context, NTSTATUS status);
+[[noreturn]] void UdfRaiseNormalized(PIRP_CONTEXT context, NTSTATUS status);
+// Runs the common routine of the context's major function.
+NTSTATUS UdfCallCommonRoutine(PIRP_CONTEXT context, PIRP irp);
+
+// ---- Posting ----------------------------------------------------------------------------
+void UdfPrePostRequest(PIRP_CONTEXT context, PIRP irp);
+NTSTATUS UdfPostRequest(PIRP_CONTEXT context, PIRP irp);
+void UdfQueueToWorker(PIRP_CONTEXT context, PIRP irp);
+void UdfOplockComplete(PVOID context, PIRP irp);
+void UdfRunPostedRequests(PVOID context);
+// Locks the caller's buffer with an MDL on the request (raising
+// STATUS_INVALID_USER_BUFFER when it cannot be locked).
+void UdfLockUserBuffer(PIRP_CONTEXT context, ULONG length, LOCK_OPERATION operation);
+// The caller's buffer: through the request's MDL when there is one.
+PVOID UdfMapUserBuffer(PIRP_CONTEXT context, PIRP irp, ULONG length);
+
+// ---- Records ----------------------------------------------------------------------------
+BOOLEAN UdfInitVolume(PIRP_CONTEXT context, PVCB vcb, PDEVICE_OBJECT target, PVPB vpb, ULONG sectorSize,
+                      ULONG mediaChangeCount);
+void UdfDestroyVolume(PIRP_CONTEXT context, PVCB vcb);
+PFCB UdfLookupOrCreateFcb(PIRP_CONTEXT context, LARGE_INTEGER fileId, NODE_TYPE_CODE kind, PBOOLEAN existed);
+PFCB_NONPAGED UdfCreateFcbNonpaged(PIRP_CONTEXT context);
+void UdfDeleteFcbNonpaged(PIRP_CONTEXT context, PFCB_NONPAGED nonpaged);
+void UdfFreeFcb(PIRP_CONTEXT context, PFCB fcb);
+void UdfTeardownStructures(PIRP_CONTEXT context, PFCB fcb, BOOLEAN recursive, PBOOLEAN removed);
+POPEN_CONTEXT UdfCreateOpenContext(PIRP_CONTEXT context, PFCB fcb, ULONG flags, PVOID createWord);
+void UdfDeleteOpenContext(PIRP_CONTEXT context, POPEN_CONTEXT open);
+void UdfSetFileObject(PIRP_CONTEXT context, PFILE_OBJECT fileObject, TYPE_OF_OPEN type, PFCB fcb, POPEN_CONTEXT open);
+TYPE_OF_OPEN UdfDecodeOpen(PFILE_OBJECT fileObject, PFCB* fcb, POPEN_CONTEXT* open);
+TYPE_OF_OPEN UdfDecodeFcb(PFILE_OBJECT fileObject, PFCB* fcb);
+void UdfMarkFcbCondition(PIRP_CONTEXT context, PFCB fcb, ULONG condition, BOOLEAN recursive);
+PFCB UdfFirstChildFcb(PIRP_CONTEXT context, PFCB fcb);
+PFCB UdfNextSiblingFcb(PIRP_CONTEXT context, PFCB fcb);
+PFCB UdfNextFcbPreOrder(PIRP_CONTEXT context, PFCB current, PFCB top);
+PFCB UdfNextFcbPostOrder(PIRP_CONTEXT context, PFCB previous, PFCB top);
+BOOLEAN UdfCheckAccessRights(PIRP_CONTEXT context, ULONG attributes, ACCESS_MASK desiredAccess);
+void UdfFreePoolAndClear(PVOID* pointer);
+// A link naming `child` in `parent` (the open-name table fills in names).
+LinkEntry* UdfCreateLinkRecord(PIRP_CONTEXT context, PFCB parent, PFCB child, PCUNICODE_STRING name);
+void UdfFreeLinkRecord(LinkEntry* link);
+
+// FcbTable, under FcbTableMutex.
+void UdfInitializeFcbTable(PVCB vcb);
+void UdfInsertFcbTable(PIRP_CONTEXT context, PFCB fcb);
+void UdfUninitializeFcbTable(PVCB vcb);
+void UdfRemoveFcbTable(PIRP_CONTEXT context, PFCB fcb);
+PFCB UdfLookupFcbTable(PIRP_CONTEXT context, PVCB vcb, LARGE_INTEGER fileId);
+PFCB UdfEnumerateFcbTable(PIRP_CONTEXT context, PVCB vcb, PVOID* restartKey);
+
+// The layout checks of a File Entry or an Extended File Entry held in a
+// sector buffer: the descriptor kind, the lengths and the file type.
+struct FileEntryLayout {
+  ULONG FixedPart;      // 176 or 216
+  ULONG EaLength;
+  ULONG AdLength;
+  ULONG DescriptorType;  // ICB flags, low three bits
+  UCHAR FileType;
+  ULONGLONG InformationLength;
+  USHORT LinkCount;
+};
+NTSTATUS UdfCheckFileEntry(const UCHAR* entry, ULONG sectorSize, FileEntryLayout* layout);
+
+// ---- Resources and lock order --------------------------------------------------------------
+enum UDF_RESOURCE_TYPE { AcquireExclusive = 0, AcquireShared = 1, AcquireSharedStarveExclusive = 2 };
+PERESOURCE UdfAllocateResource(PCLOCK_CLASS cls);
+void UdfFreeResource(PERESOURCE resource);
+BOOLEAN UdfAcquireResourceByType(PIRP_CONTEXT context, PERESOURCE resource, BOOLEAN ignoreWait,
+                                 UDF_RESOURCE_TYPE type);
+BOOLEAN UdfAcquireFileShared(PIRP_CONTEXT context, PFCB fcb);
+BOOLEAN UdfAcquireFileSharedEx(PIRP_CONTEXT context, PFCB fcb, BOOLEAN ignoreWait);
+BOOLEAN UdfAcquireFileSharedStarve(PIRP_CONTEXT context, PFCB fcb);
+void UdfReleaseFileIfHeld(PIRP_CONTEXT context, PFCB fcb);
+void UdfReleaseFile(PIRP_CONTEXT context, PFCB fcb);
+BOOLEAN UdfAcquireVolumePurge(PIRP_CONTEXT context, PVCB vcb);
+void UdfReleaseVolumePurge(PIRP_CONTEXT context, PVCB vcb);
+BOOLEAN UdfAcquireVolumeExclusive(PIRP_CONTEXT context, PVCB vcb, BOOLEAN ignoreWait);
+BOOLEAN UdfAcquireVolumeShared(PIRP_CONTEXT context, PVCB vcb, BOOLEAN ignoreWait);
+void UdfReleaseVcb(PIRP_CONTEXT context, PVCB vcb);
+BOOLEAN UdfAcquireFileExclusive(PIRP_CONTEXT context, PFCB fcb, BOOLEAN ignoreWait);
+BOOLEAN UdfAcquireFileForWrite(PIRP_CONTEXT context, PFCB fcb);
+BOOLEAN UdfTryAcquireFileSharedForWrite(PIRP_CONTEXT context, PFCB fcb);
+void UdfAcquireGlobalExclusive(PIRP_CONTEXT context);
+void UdfReleaseGlobal(PIRP_CONTEXT context);
+void UdfAcquireVcbMutex(PIRP_CONTEXT context, PVCB vcb);
+void UdfReleaseVcbMutex(PIRP_CONTEXT context, PVCB vcb);
+void UdfAcquireFcbMutex(PIRP_CONTEXT context, PFCB fcb);
+void UdfReleaseFcbMutex(PIRP_CONTEXT context, PFCB fcb);
+void UdfAcquireMetadataMutex(PIRP_CONTEXT context, PVCB vcb);
+void UdfReleaseMetadataMutex(PIRP_CONTEXT context, PVCB vcb);
+void UdfAcquireAllocationMutex(PIRP_CONTEXT context, PVCB vcb);
+void UdfReleaseAllocationMutex(PIRP_CONTEXT context, PVCB vcb);
+void UdfLockCloseQueues();
+void UdfUnlockCloseQueues();
+void UdfRejectClosedFile(PIRP_CONTEXT context);
+BOOLEAN UdfAcquireForLazyWrite(PVOID fcb, BOOLEAN wait);
+void UdfReleaseFromLazyWrite(PVOID fcb);
+BOOLEAN UdfAcquireForReadAhead(PVOID fcb, BOOLEAN wait);
+void UdfReleaseFromReadAhead(PVOID fcb);
+void UdfAcquireForCreateSection(PFILE_OBJECT fileObject);
+void UdfReleaseForCreateSection(PFILE_OBJECT fileObject);
+
+// ---- UDF field primitives and checksums --------------------------------------------------------
+BOOLEAN UdfMatchEntityId(const UCHAR* entityId, PCSTRING identifier);
+BOOLEAN UdfMatchUdfEntityId(const UCHAR* entityId, PCSTRING identifier, USHORT lowRevision, USHORT highRevision);
+BOOLEAN UdfMatchDomainEntityId(const UCHAR* entityId, PCSTRING identifier, USHORT lowRevision, USHORT highRevision,
+                               UCHAR suffixByte26, UCHAR suffixByte27);
+BOOLEAN UdfMatchCharspec(const UCHAR* charspec, PCSTRING information, UCHAR type);
+void UdfMakeTimestamp(PIRP_CONTEXT context, LARGE_INTEGER ntTime, UCHAR* timestamp);
+void UdfTimestampToNt(PIRP_CONTEXT context, const UCHAR* timestamp, PLARGE_INTEGER ntTime);
+ULONG UdfRoundToPages(PVCB vcb, ULONG bytes);
+void UdfCopyReversed(const UCHAR* source, ULONG length, UCHAR* destination, ULONG destinationSize);
+UCHAR UdfTagChecksum(const UCHAR* tag);
+void UdfSetTagChecksum(UCHAR* descriptor);
+BOOLEAN UdfSetDescriptorCrc(UCHAR* descriptor);
+void UdfBuildCrcTable(USHORT polynomial);
+USHORT UdfCrc16(const UCHAR* bytes, ULONG count);
+USHORT UdfCrc16Unicode(const WCHAR* units, ULONG count);
+ULONG UdfLog2(ULONG value);
+ULONG UdfSetVolumeSerial(PIRP_CONTEXT context, UCHAR* serialField, const UCHAR* fileSetDescriptor);

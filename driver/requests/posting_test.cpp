@@ -1,0 +1,247 @@
+// Posting: requests that may not block go to worker threads, at most three
+// of one volume at a time, and reach the caller's buffer through an MDL.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "driver_fixture.h"
+
+namespace {
+
+IO_STACK_LOCATION ReadWrite(UCHAR major, ULONG length) {
+  IO_STACK_LOCATION sl{};
+  sl.MajorFunction = major;
+  sl.Parameters.Read.Length = length;
+  return sl;
+}
+
+// ---- A busy resource posts an asynchronous request -------------------------------
+
+PFCB g_fcb = nullptr;
+std::atomic<PKTHREAD> g_ranOn{nullptr};
+std::atomic<bool> g_hadMdl{false};
+
+// Reads: takes the file shared, then fills the caller's buffer.
+NTSTATUS ReadIntoBuffer(PIRP_CONTEXT c, PIRP irp) {
+  UdfAcquireFileShared(c, g_fcb);
+  NtFinally release([&](bool) { UdfReleaseFile(c, g_fcb); });
+  g_ranOn = KeGetCurrentThread();
+  g_hadMdl = irp->MdlAddress != nullptr;
+  ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
+  std::memset(UdfMapUserBuffer(c, irp, length), 'r', length);
+  irp->IoStatus.Information = length;
+  release.RunNow();
+  UdfFinishRequest(c, irp, STATUS_SUCCESS);
+  return STATUS_SUCCESS;
+}
+
+// Writes: the caller's data must arrive intact.
+char g_written[16];
+NTSTATUS WriteFromBuffer(PIRP_CONTEXT c, PIRP irp) {
+  UdfAcquireFileShared(c, g_fcb);
+  NtFinally release([&](bool) { UdfReleaseFile(c, g_fcb); });
+  g_ranOn = KeGetCurrentThread();
+  g_hadMdl = irp->MdlAddress != nullptr;
+  ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
+  std::memcpy(g_written, UdfMapUserBuffer(c, irp, length), length);
+  release.RunNow();
+  UdfFinishRequest(c, irp, STATUS_SUCCESS);
+  return STATUS_SUCCESS;
+}
+
+class PostingTest : public UdfDriverTest {
+ protected:
+  void SetUp() override {
+    UdfDriverTest::SetUp();
+    g_fcb = MakeFcb(UDF_NTC_FCB_DATA, 100, nullptr);
+    g_fcb->FcbReference = 1;  // held by the open below
+    app_ = PsCreateTestProcess("app");
+    PsSetCurrentThreadProcess(app_);
+    buffer_ = static_cast<char*>(MmAllocateUserBuffer(app_, 16));
+  }
+  void TearDown() override {
+    PsSetCurrentThreadProcess(PsInitialSystemProcess);
+    MmFreeUserBuffer(buffer_);
+    PsDeleteTestProcess(app_);
+    g_fcb->FcbReference = 0;
+    PIRP_CONTEXT c = NewContext(IRP_MJ_CLOSE, TRUE);
+    KeEnterCriticalRegion();
+    BOOLEAN removed = FALSE;
+    UdfTeardownStructures(c, g_fcb, FALSE, &removed);
+    KeLeaveCriticalRegion();
+    EXPECT_TRUE(removed);
+    ExFreeToNPagedLookasideList(&UdfData.Lookasides.RequestContexts, c);
+    UdfDriverTest::TearDown();
+  }
+  // Holds the file's resource exclusive on another thread until released.
+  void HoldFileExclusive() {
+    holder_ = std::thread([this] {
+      KeEnterCriticalRegion();
+      ExAcquireResourceExclusiveLite(g_fcb->Header.Resource, TRUE);
+      held_ = true;
+      while (!release_) std::this_thread::yield();
+      ExReleaseResourceLite(g_fcb->Header.Resource);
+      KeLeaveCriticalRegion();
+    });
+    while (!held_) std::this_thread::yield();
+  }
+  void ReleaseFile() {
+    release_ = true;
+    holder_.join();
+  }
+  PEPROCESS app_ = nullptr;
+  char* buffer_ = nullptr;
+  std::thread holder_;
+  std::atomic<bool> held_{false}, release_{false};
+};
+
+TEST_F(PostingTest, AnAsynchronousReadIsPostedAndFillsTheCallersBuffer) {
+  Route(IRP_MJ_READ, ReadIntoBuffer);
+  HoldFileExclusive();
+  IO_HARNESS_REQUEST request;
+  EXPECT_EQ(STATUS_PENDING, IoHarnessSend(nullptr, OpenOnVolume(false), ReadWrite(IRP_MJ_READ, 16), buffer_,
+                                          IRP_READ_OPERATION, &request));
+  EXPECT_EQ(nullptr, g_ranOn.load());
+  ReleaseFile();
+  EXPECT_EQ(STATUS_SUCCESS, IoHarnessWait(&request));
+  EXPECT_EQ(16u, request.Iosb.Information);
+  EXPECT_NE(KeGetCurrentThread(), g_ranOn.load());
+  EXPECT_TRUE(g_hadMdl);
+  EXPECT_EQ(std::string(16, 'r'), std::string(buffer_, 16));
+}
+
+TEST_F(PostingTest, TheSameReadIssuedSynchronouslyWaitsInPlace) {
+  Route(IRP_MJ_READ, ReadIntoBuffer);
+  HoldFileExclusive();
+  NTSTATUS status = STATUS_PENDING;
+  PFILE_OBJECT fo = OpenOnVolume(true);
+  std::thread caller([&] {
+    PsSetCurrentThreadProcess(app_);
+    status = IoHarnessCall(nullptr, fo, ReadWrite(IRP_MJ_READ, 16), buffer_, IRP_READ_OPERATION, nullptr);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(STATUS_PENDING, status);
+  ReleaseFile();
+  caller.join();
+  EXPECT_EQ(STATUS_SUCCESS, status);
+  EXPECT_FALSE(g_hadMdl) << "no worker, no MDL";
+}
+
+TEST_F(PostingTest, APostedWriteReadsTheCallersBufferThroughALockedMdl) {
+  Route(IRP_MJ_WRITE, WriteFromBuffer);
+  std::memcpy(buffer_, "from the caller", 16);
+  HoldFileExclusive();
+  IO_HARNESS_REQUEST request;
+  EXPECT_EQ(STATUS_PENDING, IoHarnessSend(nullptr, OpenOnVolume(false), ReadWrite(IRP_MJ_WRITE, 16), buffer_,
+                                          IRP_WRITE_OPERATION, &request));
+  ReleaseFile();
+  EXPECT_EQ(STATUS_SUCCESS, IoHarnessWait(&request));
+  EXPECT_TRUE(g_hadMdl);
+  EXPECT_STREQ("from the caller", g_written);
+}
+
+// ---- At most three posted requests per volume ------------------------------------------
+
+struct Gate {
+  std::atomic<int> Running{0};
+  std::atomic<int> Peak{0};
+  std::atomic<int> Done{0};
+  std::mutex Mu;
+  std::vector<std::pair<int, PKTHREAD>> Arrivals;  // request and its thread, in order
+  KEVENT Release[8];
+};
+Gate* g_gate = nullptr;
+
+// Posted at once; on the worker, each request waits for its own release.
+NTSTATUS GatedRequest(PIRP_CONTEXT c, PIRP irp) {
+  if (!(c->Flags & IRP_CONTEXT_FLAG_IN_FSP)) UdfRaiseWithStatus(c, STATUS_CANT_WAIT);
+  int index = static_cast<int>(IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Key);
+  int now = ++g_gate->Running;
+  for (int peak = g_gate->Peak; now > peak && !g_gate->Peak.compare_exchange_weak(peak, now);) {
+  }
+  {
+    std::lock_guard<std::mutex> g(g_gate->Mu);
+    g_gate->Arrivals.push_back({index, KeGetCurrentThread()});
+  }
+  KeWaitForSingleObject(&g_gate->Release[index], Executive, KernelMode, FALSE, nullptr);
+  g_gate->Running--;
+  g_gate->Done++;
+  UdfFinishRequest(c, irp, STATUS_SUCCESS);
+  return STATUS_SUCCESS;
+}
+
+TEST_F(PostingTest, FourPostsRunThreeAtOnceAndTheFourthOnAFreedWorker) {
+  ExSetWorkQueueThreads(DelayedWorkQueue, 6);  // more workers than the volume may use
+  Gate gate;
+  g_gate = &gate;
+  for (auto& e : gate.Release) KeInitializeEvent(&e, NotificationEvent, FALSE);
+  Route(IRP_MJ_QUERY_INFORMATION, GatedRequest);
+  PFILE_OBJECT fo = OpenOnVolume(false);
+  IO_HARNESS_REQUEST requests[4];
+  for (ULONG i = 0; i < 4; ++i) {
+    IO_STACK_LOCATION sl{};
+    sl.MajorFunction = IRP_MJ_QUERY_INFORMATION;
+    sl.Parameters.Read.Key = i;
+    EXPECT_EQ(STATUS_PENDING, IoHarnessSend(nullptr, fo, sl, nullptr, 0, &requests[i]));
+  }
+  while (gate.Running < 3) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(3, gate.Running.load());
+  EXPECT_EQ(3u, volume_.Volume->PostedRequestCount);
+  EXPECT_EQ(1u, volume_.Volume->OverflowQueueCount);
+
+  std::pair<int, PKTHREAD> first;
+  {
+    std::lock_guard<std::mutex> g(gate.Mu);
+    ASSERT_EQ(3u, gate.Arrivals.size());
+    first = gate.Arrivals[0];
+  }
+  // The request that ran first ends: the waiting fourth takes its thread.
+  KeSetEvent(&gate.Release[first.first], 0, FALSE);
+  EXPECT_EQ(STATUS_SUCCESS, IoHarnessWait(&requests[first.first]));
+  for (;;) {
+    std::lock_guard<std::mutex> g(gate.Mu);
+    if (gate.Arrivals.size() == 4) break;
+  }
+  EXPECT_EQ(0u, volume_.Volume->OverflowQueueCount);
+  EXPECT_EQ(first.second, gate.Arrivals[3].second);
+  for (auto& e : gate.Release) KeSetEvent(&e, 0, FALSE);
+  for (auto& r : requests) EXPECT_EQ(STATUS_SUCCESS, IoHarnessWait(&r));
+  EXPECT_EQ(3, gate.Peak.load());
+  ASSERT_TRUE(NtWaitForIdle());
+  EXPECT_EQ(0u, volume_.Volume->PostedRequestCount);
+}
+
+// Many threads post at once while workers drain: every request must run. A
+// count dropped after the list lock is let go strands a request on the list.
+NTSTATUS QuickPosted(PIRP_CONTEXT c, PIRP irp) {
+  if (!(c->Flags & IRP_CONTEXT_FLAG_IN_FSP)) UdfRaiseWithStatus(c, STATUS_CANT_WAIT);
+  UdfFinishRequest(c, irp, STATUS_SUCCESS);
+  return STATUS_SUCCESS;
+}
+
+TEST_F(PostingTest, NoPostedRequestIsLeftOnTheOverflowList) {
+  Route(IRP_MJ_QUERY_INFORMATION, QuickPosted);
+  PFILE_OBJECT fo = OpenOnVolume(false);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::thread> posters;
+    std::atomic<int> completed{0};
+    for (int t = 0; t < 6; ++t) {
+      posters.emplace_back([&] {
+        IO_HARNESS_REQUEST r[4];
+        IO_STACK_LOCATION sl{};
+        sl.MajorFunction = IRP_MJ_QUERY_INFORMATION;
+        for (auto& one : r) IoHarnessSend(nullptr, fo, sl, nullptr, 0, &one);
+        for (auto& one : r)
+          if (IoHarnessWait(&one, 5000) == STATUS_SUCCESS) completed++;
+      });
+    }
+    for (auto& p : posters) p.join();
+    ASSERT_EQ(24, completed.load()) << "round " << round;
+    ASSERT_TRUE(NtWaitForIdle());
+    ASSERT_EQ(0u, volume_.Volume->PostedRequestCount);
+    ASSERT_EQ(0u, volume_.Volume->OverflowQueueCount);
+  }
+}
+
+}  // namespace

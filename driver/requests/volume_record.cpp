@@ -1,0 +1,117 @@
+// The volume record: building it at mount and deleting it with its device.
+#include "udf_procs.h"
+
+namespace {
+
+constexpr ULONG kMutexTag = TAG("UdfR");
+constexpr ULONG kPacketCacheTag = TAG("UdfQ");
+constexpr ULONG kPacketCacheSize = 112;
+
+UDF_VOLUME_TIMER_ROUTINE g_flushRoutine;
+UDF_VOLUME_TIMER_ROUTINE g_allocationRoutine;
+
+void FlushDpc(PKDPC, PVOID context, PVOID, PVOID) {
+  if (g_flushRoutine) g_flushRoutine(static_cast<PVCB>(context));
+}
+void AllocationDpc(PKDPC, PVOID context, PVOID, PVOID) {
+  if (g_allocationRoutine) g_allocationRoutine(static_cast<PVCB>(context));
+}
+
+PFAST_MUTEX NewFastMutex(PCLOCK_CLASS cls) {
+  auto* m = static_cast<PFAST_MUTEX>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FAST_MUTEX), kMutexTag));
+  if (m) {
+    ExInitializeFastMutex(m);
+    ExSetLockClass(m, cls);
+  }
+  return m;
+}
+
+}  // namespace
+
+void UdfSetVolumeTimerRoutines(UDF_VOLUME_TIMER_ROUTINE flush, UDF_VOLUME_TIMER_ROUTINE allocation) {
+  g_flushRoutine = flush;
+  g_allocationRoutine = allocation;
+}
+
+BOOLEAN UdfInitVolume(PIRP_CONTEXT, PVCB vcb, PDEVICE_OBJECT target, PVPB vpb, ULONG sectorSize,
+                      ULONG mediaChangeCount) {
+  std::memset(static_cast<void*>(vcb), 0, sizeof(*vcb));
+  InitializeListHead(&vcb->DirNotifyList);
+  vcb->NodeTypeCode = UDF_NTC_VCB;
+  vcb->NodeByteSize = sizeof(VolumeControlBlock);
+  FsRtlNotifyInitializeSync(&vcb->NotifySync);
+
+  vcb->VcbResource = UdfAllocateResource(&UdfVcbResourceClass);
+  vcb->PurgeResource = UdfAllocateResource(&UdfPurgeResourceClass);
+  if (!vcb->VcbResource || !vcb->PurgeResource) return FALSE;
+  FsRtlInitializeLargeMcb(&vcb->PendingAllocationMcb, PagedPool);
+  vcb->VcbMutex = NewFastMutex(&UdfVcbMutexClass);
+  vcb->MetadataMutex = NewFastMutex(&UdfMetadataMutexClass);
+  vcb->FcbTableMutex = NewFastMutex(&UdfFcbTableMutexClass);
+  vcb->AllocationMutex = static_cast<PKMUTEX>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KMUTEX), kMutexTag));
+  if (!vcb->VcbMutex || !vcb->MetadataMutex || !vcb->FcbTableMutex || !vcb->AllocationMutex) return FALSE;
+  KeInitializeMutex(vcb->AllocationMutex, 0);
+  ExSetLockClass(vcb->AllocationMutex, &UdfAllocationMutexClass);
+
+  ObReferenceObject(target);
+  vcb->TargetDeviceObject = target;
+  vcb->Vpb = vpb;
+  PDEVICE_OBJECT realDevice = vpb && vpb->RealDevice ? vpb->RealDevice : target;
+  if (realDevice->Characteristics & FILE_REMOVABLE_MEDIA) vcb->VcbState |= VCB_STATE_REMOVABLE_MEDIA;
+
+  UdfInitializeFcbTable(vcb);
+  vcb->VcbCondition = VcbMountInProgress;
+  vcb->VcbReference = 7;
+  vcb->VcbResidualReference = 6;
+  vcb->VcbResidualUserReference = 3;
+  vcb->SectorSize = sectorSize;
+  vcb->SectorShift = UdfLog2(sectorSize);
+  vcb->MediaChangeCount = mediaChangeCount;
+
+  KeInitializeTimer(&vcb->FlushTimer);
+  KeInitializeDpc(&vcb->FlushDpc, FlushDpc, vcb);
+  KeInitializeTimer(&vcb->AllocationTimer);
+  KeInitializeDpc(&vcb->AllocationDpc, AllocationDpc, vcb);
+
+  vcb->PacketCache = static_cast<PPACKET_CACHE>(ExAllocatePoolWithTag(NonPagedPool, kPacketCacheSize, kPacketCacheTag));
+  if (!vcb->PacketCache) return FALSE;
+  std::memset(vcb->PacketCache, 0, kPacketCacheSize);
+  vcb->FlusherWaitPriority = MAXULONG;
+  vcb->VatPosition = MAXULONG;
+  vcb->ReservedBlocks = 0;
+  vcb->UdfRevision = 255;
+  vcb->AnchorCopy = nullptr;
+
+  // Joined to the volume list only once whole: a volume whose set-up failed
+  // is freed by the mount and must not be left on the list.
+  InsertHeadList(&UdfData.VcbQueue, &vcb->VcbLinks);
+  return TRUE;
+}
+
+void UdfDestroyVolume(PIRP_CONTEXT, PVCB vcb) {
+  // Neither timer may fire into the freed record: cancel both, take their
+  // DPCs off the queue and wait out one that is running.
+  KeCancelTimer(&vcb->FlushTimer);
+  KeCancelTimer(&vcb->AllocationTimer);
+  KeRemoveQueueDpc(&vcb->FlushDpc);
+  KeRemoveQueueDpc(&vcb->AllocationDpc);
+  KeFlushQueuedDpcs();
+
+  if (vcb->Vpb) ExFreePool(vcb->Vpb);
+  if (vcb->PartitionTable) ExFreePool(vcb->PartitionTable);
+  if (vcb->TargetDeviceObject) ObDereferenceObject(vcb->TargetDeviceObject);
+  if (vcb->VcbLinks.Flink) RemoveEntryList(&vcb->VcbLinks);
+  UdfFreeResource(vcb->VcbResource);
+  UdfFreeResource(vcb->PurgeResource);
+  for (PVOID* m : {reinterpret_cast<PVOID*>(&vcb->VcbMutex), reinterpret_cast<PVOID*>(&vcb->MetadataMutex),
+                   reinterpret_cast<PVOID*>(&vcb->FcbTableMutex), reinterpret_cast<PVOID*>(&vcb->AllocationMutex)})
+    UdfFreePoolAndClear(m);
+  FsRtlNotifyUninitializeSync(&vcb->NotifySync);
+  vcb->VcbState &= ~ULONG(VCB_STATE_PACKET_CACHE_MADE);
+  UdfFreePoolAndClear(reinterpret_cast<PVOID*>(&vcb->PacketCache));
+  UdfFreePoolAndClear(reinterpret_cast<PVOID*>(&vcb->ApplicationId));
+  UdfFreePoolAndClear(reinterpret_cast<PVOID*>(&vcb->DriveContext));
+  FsRtlUninitializeLargeMcb(&vcb->PendingAllocationMcb);
+  UdfUninitializeFcbTable(vcb);
+  IoDeleteDevice(&CONTAINING_RECORD(vcb, VolumeDeviceObject, Vcb)->DeviceObject);
+}
