@@ -7,7 +7,7 @@
 #pragma once
 
 #include "aspi/aspi_srb.h"
-#include "ostrel/win32_types.h"
+#include "ostrel/win32_files.h"  // FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME, FSCTL_UNLOCK_VOLUME
 
 inline constexpr int kKsoAspiOrdinalGetSupportInfo = 1;
 inline constexpr int kKsoAspiOrdinalSendSrb = 2;
@@ -34,10 +34,3 @@ DWORD KsoAspiSendSrb(AspiExecSrb* srb);
 HANDLE KsoAspiVolumeHandle(int letter, int open);
 
 }  // extern "C"
-
-// File-system control codes the volume handle accepts.
-#ifndef FSCTL_LOCK_VOLUME
-#define FSCTL_LOCK_VOLUME 0x00090018u
-#define FSCTL_UNLOCK_VOLUME 0x0009001Cu
-#define FSCTL_DISMOUNT_VOLUME 0x00090020u
-#endif

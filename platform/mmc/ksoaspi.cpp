@@ -1,0 +1,172 @@
+// KsoAspi over the emulated drives: the drive letter is the host adapter.
+#include "aspi/ksoaspi.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "helper_devices.h"
+#include "ostrel/devices.h"
+#include "ostrel/mmc/drive_store.h"
+#include "ostrel/mmc/mmc_drive.h"
+
+using namespace ostrel;
+using namespace ostrel::mmc;
+
+namespace {
+
+constexpr char kVolumePrefix[] = "OstrelAspiVolume\\";
+
+std::mutex g_mu;
+std::map<char, HANDLE>& OpenVolumes() {
+  static std::map<char, HANDLE> volumes;
+  return volumes;
+}
+std::map<HANDLE, char>& VolumeLetters() {
+  static std::map<HANDLE, char> letters;
+  return letters;
+}
+
+bool LockedByOther(const DriveState& d) {
+  return d.VolumeLockPid != 0 && d.VolumeLockPid != getpid() && ProcessAlive(d.VolumeLockPid, d.VolumeLockPidStart);
+}
+
+// The volume of a drive: lock, dismount and unlock are recorded in the drive
+// state; a lock held by a live process keeps others from locking.
+class VolumeFile : public DeviceFile {
+ public:
+  explicit VolumeFile(char letter) : letter_(letter) {}
+  DWORD Ioctl(DWORD code, const void*, DWORD, void*, DWORD, DWORD* returned) override {
+    *returned = 0;
+    CDriveSession s(letter_);
+    if (!s.Valid()) return ERROR_NOT_READY;
+    DriveState& d = s.Drive();
+    switch (code) {
+      case FSCTL_LOCK_VOLUME:
+        if (LockedByOther(d)) return ERROR_ACCESS_DENIED;
+        d.VolumeLockPid = getpid();
+        d.VolumeLockPidStart = ProcessStartTime(getpid());
+        d.VolumeLocks++;
+        break;
+      case FSCTL_UNLOCK_VOLUME:
+        if (d.VolumeLockPid != getpid()) return ERROR_NOT_OWNER;
+        d.VolumeLockPid = 0;
+        d.VolumeLockPidStart = 0;
+        d.VolumeUnlocks++;
+        break;
+      case FSCTL_DISMOUNT_VOLUME:
+        if (LockedByOther(d)) return ERROR_ACCESS_DENIED;
+        d.VolumeDismounts++;
+        break;
+      default:
+        return ERROR_INVALID_FUNCTION;
+    }
+    s.MarkDriveDirty();
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  char letter_;
+};
+
+void RegisterOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RegisterDeviceNamespace(kVolumePrefix, [](const std::string& name, DWORD* error) -> std::unique_ptr<DeviceFile> {
+      std::string rest = name.substr(sizeof kVolumePrefix - 1);
+      if (rest.size() != 1 || !FindDrive(rest[0])) {
+        *error = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+      }
+      return std::make_unique<VolumeFile>(static_cast<char>(std::toupper(static_cast<unsigned char>(rest[0]))));
+    });
+    RegisterHelperDevices();
+  });
+}
+
+}  // namespace
+
+char KsoAspiLetterOfVolume(HANDLE volume) {
+  std::lock_guard<std::mutex> g(g_mu);
+  auto it = VolumeLetters().find(volume);
+  return it == VolumeLetters().end() ? 0 : it->second;
+}
+
+extern "C" DWORD KsoAspiGetSupportInfo(void) {
+  RegisterOnce();
+  size_t drives = LoadDriveMap().size();
+  if (drives == 0) return static_cast<DWORD>(SS_NO_ADAPTERS) << 8;
+  return static_cast<DWORD>(SS_COMP) << 8 | static_cast<DWORD>(std::min<size_t>(drives, 255));
+}
+
+extern "C" DWORD KsoAspiSendSrb(AspiExecSrb* srb) {
+  RegisterOnce();
+  if (!srb) return SS_INVALID_SRB;
+  auto finish = [&](uint8_t status) {
+    srb->Status = status;
+    return static_cast<DWORD>(status);
+  };
+  srb->HostStatus = HASTAT_OK;
+  srb->TargetStatus = STATUS_GOOD;
+  if (srb->RequestCode != SC_EXEC_SCSI_CMD) return finish(SS_INVALID_CMD);
+  char letter = static_cast<char>(srb->HostAdapter);
+  if (letter < 'A' || letter > 'Z' || !FindDrive(letter)) return finish(SS_INVALID_HA);
+  if (srb->Target != 0 || srb->Lun != 0) return finish(SS_NO_DEVICE);
+  uint8_t dir = srb->Flags & (SRB_DIR_IN | SRB_DIR_OUT);
+  if ((srb->Flags & ~(SRB_DIR_IN | SRB_DIR_OUT)) != 0 || dir == (SRB_DIR_IN | SRB_DIR_OUT) || srb->PostRoutine != 0)
+    return finish(SS_INVALID_SRB);
+  if (srb->CdbLength < 6 || srb->CdbLength > 16) return finish(SS_INVALID_SRB);
+  if (srb->DataLength > 0 && !srb->DataPointer) return finish(SS_INVALID_SRB);
+  std::memset(srb->SenseArea, 0, sizeof srb->SenseArea);
+  ScsiRequest r;
+  r.Cdb = srb->Cdb;
+  r.CdbLength = srb->CdbLength;
+  r.Direction = srb->DataLength ? dir : kDirNone;
+  r.Data = static_cast<uint8_t*>(srb->DataPointer);
+  r.DataLength = srb->DataLength;
+  ScsiResult res = ExecuteScsi(letter, r);
+  srb->HostStatus = res.HostStatus;
+  srb->TargetStatus = res.TargetStatus;
+  if (res.AspiStatus == SS_ERR) {
+    size_t n = std::min<size_t>(srb->SenseLength, kAspiSenseLength);
+    std::memcpy(srb->SenseArea, res.Sense, n);
+  }
+  return finish(res.AspiStatus);
+}
+
+extern "C" HANDLE KsoAspiVolumeHandle(int letter, int open) {
+  RegisterOnce();
+  char l = static_cast<char>(std::toupper(letter & 0xFF));
+  std::lock_guard<std::mutex> g(g_mu);
+  auto& volumes = OpenVolumes();
+  if (open) {
+    std::string name = std::string("\\\\.\\") + kVolumePrefix + l;
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return h;
+    if (auto it = volumes.find(l); it != volumes.end()) {
+      VolumeLetters().erase(it->second);
+      CloseHandle(it->second);
+    }
+    volumes[l] = h;
+    VolumeLetters()[h] = l;
+    return h;
+  }
+  // Release: close what this process opened and drop a lock it still holds.
+  if (auto it = volumes.find(l); it != volumes.end()) {
+    VolumeLetters().erase(it->second);
+    CloseHandle(it->second);
+    volumes.erase(it);
+  }
+  CDriveSession s(l);
+  if (s.Valid() && s.Drive().VolumeLockPid == getpid()) {
+    s.Drive().VolumeLockPid = 0;
+    s.Drive().VolumeUnlocks++;
+    s.MarkDriveDirty();
+  }
+  return nullptr;
+}
