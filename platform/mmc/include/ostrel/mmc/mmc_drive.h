@@ -29,6 +29,10 @@ struct ScsiResult {
   uint32_t Transferred = 0;
 };
 
+// Transfer rate in KB/s of a named speed model ("8x-dvd", "24x-cd", "2x-bd", ...); 0 for
+// "instant" and unknown names.
+uint32_t SpeedKbs(const std::string& speed, uint16_t profile);
+
 // Runs one command as the calling process (its blocks do not hold it back).
 ScsiResult ExecuteScsi(char letter, const ScsiRequest& request);
 

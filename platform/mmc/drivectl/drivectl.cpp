@@ -1,0 +1,241 @@
+// drivectl: the drive map and the emulated drives from the command line.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../helper_devices.h"
+#include "ostrel/mmc/drive_model.h"
+#include "ostrel/mmc/drive_store.h"
+#include "ostrel/mmc/mmc_drive.h"
+
+using namespace ostrel::mmc;
+
+namespace {
+
+const char kHelp[] =
+    "usage: drivectl COMMAND [ARGS]\n"
+    "\n"
+    "Emulated optical drives. Each drive is named by a drive letter; every program\n"
+    "of the suite (in any process) sees the same drives under the state root.\n"
+    "\n"
+    "  list                               drives, their discs and states\n"
+    "  models                             the drive models\n"
+    "  create LETTER MODEL [--helper N|--no-helper]\n"
+    "                                     add a drive (helper instance 0..26, default first free)\n"
+    "  remove LETTER                      remove a drive and its disc\n"
+    "  insert LETTER PROFILE [STATE] [--blocks N] [--data N] [--at DIR]\n"
+    "                                     put a new disc in: PROFILE as hex (0x0A) or name (cd-rw,\n"
+    "                                     dvd+rw, bd-re, ...); STATE blank (default), appendable,\n"
+    "                                     complete, formatted, mrw or pow\n"
+    "  eject LETTER [--force]             open the tray (refused while removal is prevented)\n"
+    "  load LETTER                        close the tray\n"
+    "  press-eject LETTER                 press the drive's eject button (the helper filter hands\n"
+    "                                     the disc to the close watcher when one is registered)\n"
+    "  image LETTER                       print the path of the disc image\n"
+    "  log LETTER [N]                     show the last N (20) lines of the command log\n"
+    "  fault LETTER OPCODE SENSE|STATUS|never [--lba FIRST-LAST] [--count N]\n"
+    "                                     inject a fault: SENSE as KEY/ASC/ASCQ in hex (03/11/00),\n"
+    "                                     STATUS as an ASPI status (E5); OPCODE hex or 'any';\n"
+    "                                     count -1 for ever (default 1)\n"
+    "  clear-faults LETTER\n"
+    "  powercut LETTER [--tear]           lose the unsynchronised write cache\n"
+    "  set LETTER KEY VALUE               speed (instant, 8x-dvd, 24x-cd, 2x-bd, ...), spinup-ms,\n"
+    "                                     longop-ms, bgformat-ms, log (0/1), helper-busy (0/1)\n"
+    "  setting KEY [VALUE]                show or set a drive-map setting (helper_signal_word)\n";
+
+struct NamedProfile {
+  const char* Name;
+  uint16_t Profile;
+};
+const NamedProfile kProfiles[] = {{"cd-rom", 0x08},   {"cd-r", 0x09},     {"cd-rw", 0x0A},     {"dvd-rom", 0x10},
+                                  {"dvd-r", 0x11},    {"dvd-ram", 0x12},  {"dvd-rw-ro", 0x13}, {"dvd-rw", 0x14},
+                                  {"dvd-r-dl", 0x15}, {"dvd-r-dl-lj", 0x16}, {"dvd+rw", 0x1A}, {"dvd+r", 0x1B},
+                                  {"dvd+rw-dl", 0x2A}, {"dvd+r-dl", 0x2B}, {"bd-rom", 0x40},   {"bd-r", 0x41},
+                                  {"bd-r-rrm", 0x42}, {"bd-re", 0x43}};
+
+int Fail(const std::string& why) {
+  std::fprintf(stderr, "drivectl: %s\n", why.c_str());
+  return 1;
+}
+
+bool Letter(const char* s, char& out) {
+  if (!s || !s[0] || (s[1] && !(s[1] == ':' && !s[2]))) return false;
+  out = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  return out >= 'A' && out <= 'Z';
+}
+
+std::string Option(std::vector<std::string>& args, const std::string& name, const std::string& fallback) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == name) {
+      std::string v = args[i + 1];
+      args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i) + 2);
+      return v;
+    }
+  return fallback;
+}
+
+bool Flag(std::vector<std::string>& args, const std::string& name) {
+  for (size_t i = 0; i < args.size(); ++i)
+    if (args[i] == name) {
+      args.erase(args.begin() + static_cast<long>(i));
+      return true;
+    }
+  return false;
+}
+
+const char* StatusName(const DiscState& d) {
+  switch (d.Status) {
+    case DiscStatus::Empty: return "blank";
+    case DiscStatus::Incomplete: return "appendable";
+    default: return "complete";
+  }
+}
+
+int List() {
+  auto map = LoadDriveMap();
+  if (map.empty()) std::printf("no drives (create one with: drivectl create E dvd-rw)\n");
+  for (auto& e : map) {
+    CDriveSession s(e.Letter);
+    if (!s.Valid()) continue;
+    DriveState& d = s.Drive();
+    std::printf("%c: %-12s helper %-3s tray %-6s", e.Letter, e.Model.c_str(),
+                e.HelperInstance >= 0 ? std::to_string(e.HelperInstance).c_str() : "-", d.TrayOpen ? "open" : "closed");
+    if (DiscState* disc = s.Disc())
+      std::printf(" disc 0x%02X %s, %u blocks%s%s%s\n", disc->Profile, StatusName(*disc), disc->Capacity,
+                  disc->Formatted ? ", formatted" : "", disc->Mrw ? ", mrw" : "",
+                  disc->PersistentWriteProtect ? ", write-protected" : "");
+    else
+      std::printf(" no disc\n");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    std::fputs(kHelp, args.empty() ? stderr : stdout);
+    return args.empty() ? 2 : 0;
+  }
+  std::string cmd = args[0];
+  args.erase(args.begin());
+  std::string err;
+  if (cmd == "list") return List();
+  if (cmd == "models") {
+    for (auto& m : AllDriveModels()) std::printf("%-13s %s\n", m.Name.c_str(), m.Description.c_str());
+    return 0;
+  }
+  if (cmd == "setting") {
+    if (args.empty()) return Fail("setting needs a key");
+    if (args.size() == 1) return std::printf("%s\n", GetSetting(args[0], "").c_str()), 0;
+    return SetSetting(args[0], args[1]) ? 0 : Fail("cannot store the setting");
+  }
+  char letter = 0;
+  if (args.empty() || !Letter(args[0].c_str(), letter)) return Fail("'" + cmd + "' needs a drive letter (see --help)");
+  args.erase(args.begin());
+  if (cmd == "create") {
+    std::string helper = Option(args, "--helper", "");
+    bool none = Flag(args, "--no-helper");
+    if (args.empty()) return Fail("create needs a model (drivectl models)");
+    int instance = none ? -1 : helper.empty() ? -2 : std::atoi(helper.c_str());
+    return CreateDrive(letter, args[0], instance, &err) ? 0 : Fail(err);
+  }
+  if (!FindDrive(letter)) return Fail(std::string("no drive ") + letter + ": (drivectl list)");
+  if (cmd == "remove") return RemoveDrive(letter, &err) ? 0 : Fail(err);
+  if (cmd == "insert") {
+    std::string blocks = Option(args, "--blocks", "0"), data = Option(args, "--data", "0"), at = Option(args, "--at", "");
+    if (args.empty()) return Fail("insert needs a profile");
+    uint16_t profile = 0;
+    for (auto& p : kProfiles)
+      if (args[0] == p.Name) profile = p.Profile;
+    if (!profile) profile = static_cast<uint16_t>(std::strtoul(args[0].c_str(), nullptr, 16));
+    DiscState disc;
+    if (!MakeDisc(profile, args.size() > 1 ? args[1] : "blank", static_cast<uint32_t>(std::strtoul(blocks.c_str(), nullptr, 10)),
+                  static_cast<uint32_t>(std::strtoul(data.c_str(), nullptr, 10)), disc, &err))
+      return Fail(err);
+    return InsertDisc(letter, disc, at, &err) ? 0 : Fail(err);
+  }
+  if (cmd == "eject") return OpenTray(letter, Flag(args, "--force"), &err) ? 0 : Fail(err);
+  if (cmd == "load") return CloseTray(letter, &err) ? 0 : Fail(err);
+  if (cmd == "press-eject") return PressEjectButton(letter, &err) ? 0 : Fail(err);
+  if (cmd == "powercut") {
+    int lost = PowerCut(letter, Flag(args, "--tear"), &err);
+    if (lost < 0) return Fail(err);
+    std::printf("%d blocks lost\n", lost);
+    return 0;
+  }
+  if (cmd == "image") {
+    CDriveSession s(letter);
+    if (s.DiscDir().empty()) return Fail("no disc");
+    std::printf("%s/image\n", s.DiscDir().c_str());
+    return 0;
+  }
+  if (cmd == "log") {
+    int n = args.empty() ? 20 : std::atoi(args[0].c_str());
+    std::string text;
+    std::vector<std::string> lines;
+    FILE* f = std::fopen((DriveDir(letter) + "/command.log").c_str(), "r");
+    if (!f) return 0;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f)) lines.emplace_back(buf);
+    std::fclose(f);
+    for (size_t i = lines.size() > static_cast<size_t>(n) ? lines.size() - n : 0; i < lines.size(); ++i)
+      std::fputs(lines[i].c_str(), stdout);
+    return 0;
+  }
+  if (cmd == "fault" || cmd == "clear-faults") {
+    CDriveSession s(letter);
+    if (cmd == "clear-faults") {
+      s.Drive().Faults.clear();
+      s.MarkDriveDirty();
+      return 0;
+    }
+    std::string lba = Option(args, "--lba", ""), count = Option(args, "--count", "1");
+    if (args.size() < 2) return Fail("fault needs an opcode and a fault");
+    Fault f;
+    f.Opcode = args[0] == "any" ? -1 : static_cast<int>(std::strtoul(args[0].c_str(), nullptr, 16));
+    f.Remaining = std::atoi(count.c_str());
+    if (f.Remaining == 0) return Fail("count must not be 0");
+    if (!lba.empty()) {
+      unsigned long a = 0, b = 0;
+      if (std::sscanf(lba.c_str(), "%lu-%lu", &a, &b) != 2 || b < a) return Fail("--lba wants FIRST-LAST");
+      f.FirstLba = static_cast<uint32_t>(a), f.LastLba = static_cast<uint32_t>(b);
+    }
+    unsigned k = 0, asc = 0, q = 0;
+    if (args[1] == "never") {
+      f.What = Fault::Kind::NeverFinish;
+    } else if (std::sscanf(args[1].c_str(), "%x/%x/%x", &k, &asc, &q) == 3) {
+      f.Key = static_cast<uint8_t>(k), f.Asc = static_cast<uint8_t>(asc), f.Ascq = static_cast<uint8_t>(q);
+    } else {
+      f.What = Fault::Kind::AspiStatus;
+      f.Status = static_cast<uint8_t>(std::strtoul(args[1].c_str(), nullptr, 16));
+      if (f.Status < 0x80) return Fail("an ASPI status fault must be 80..FF");
+    }
+    s.Drive().Faults.push_back(f);
+    s.MarkDriveDirty();
+    return 0;
+  }
+  if (cmd == "set") {
+    if (args.size() < 2) return Fail("set needs a key and a value");
+    CDriveSession s(letter);
+    DriveState& d = s.Drive();
+    const std::string& k = args[0];
+    uint32_t v = static_cast<uint32_t>(std::strtoul(args[1].c_str(), nullptr, 10));
+    if (k == "speed") {
+      if (args[1] != "instant" && SpeedKbs(args[1], 0) == 0) return Fail("unknown speed " + args[1]);
+      d.Speed = args[1];
+    } else if (k == "spinup-ms") d.SpinUpMs = v;
+    else if (k == "longop-ms") d.LongOpMs = v;
+    else if (k == "bgformat-ms") d.BackgroundFormatMs = v;
+    else if (k == "log") d.Log = v != 0;
+    else if (k == "helper-busy") d.HelperBusy = v != 0;
+    else return Fail("unknown key " + k);
+    s.MarkDriveDirty();
+    return 0;
+  }
+  return Fail("unknown command '" + cmd + "' (see --help)");
+}
