@@ -212,36 +212,47 @@ TEST_F(PostingTest, FourPostsRunThreeAtOnceAndTheFourthOnAFreedWorker) {
   EXPECT_EQ(0u, volume_.Volume->PostedRequestCount);
 }
 
-// Many threads post at once while workers drain: every request must run. A
-// count dropped after the list lock is let go strands a request on the list.
-NTSTATUS QuickPosted(PIRP_CONTEXT c, PIRP irp) {
-  if (!(c->Flags & IRP_CONTEXT_FLAG_IN_FSP)) UdfRaiseWithStatus(c, STATUS_CANT_WAIT);
-  UdfFinishRequest(c, irp, STATUS_SUCCESS);
-  return STATUS_SUCCESS;
+// A worker that finds the overflow list empty must drop its count under the
+// list's lock. Here every worker is held up right after it lets the lock go
+// (where a processor may be preempted) while a new request is posted: it must
+// still find a worker.
+PKSPIN_LOCK g_overflowLock = nullptr;
+std::atomic<int> g_pausedWorkers{0};
+void PauseWorkersAfterTheListLock(PKSPIN_LOCK lock) {
+  if (lock != g_overflowLock || !PsIsSystemThread(PsGetCurrentThread())) return;
+  g_pausedWorkers++;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
-TEST_F(PostingTest, NoPostedRequestIsLeftOnTheOverflowList) {
-  Route(IRP_MJ_QUERY_INFORMATION, QuickPosted);
+TEST_F(PostingTest, ARequestPostedAsWorkersEndIsNotLeftOnTheOverflowList) {
+  Gate gate;
+  g_gate = &gate;
+  for (auto& e : gate.Release) KeInitializeEvent(&e, NotificationEvent, FALSE);
+  Route(IRP_MJ_QUERY_INFORMATION, GatedRequest);
   PFILE_OBJECT fo = OpenOnVolume(false);
-  for (int round = 0; round < 50; ++round) {
-    std::vector<std::thread> posters;
-    std::atomic<int> completed{0};
-    for (int t = 0; t < 6; ++t) {
-      posters.emplace_back([&] {
-        IO_HARNESS_REQUEST r[4];
-        IO_STACK_LOCATION sl{};
-        sl.MajorFunction = IRP_MJ_QUERY_INFORMATION;
-        for (auto& one : r) IoHarnessSend(nullptr, fo, sl, nullptr, 0, &one);
-        for (auto& one : r)
-          if (IoHarnessWait(&one, 5000) == STATUS_SUCCESS) completed++;
-      });
-    }
-    for (auto& p : posters) p.join();
-    ASSERT_EQ(24, completed.load()) << "round " << round;
-    ASSERT_TRUE(NtWaitForIdle());
-    ASSERT_EQ(0u, volume_.Volume->PostedRequestCount);
-    ASSERT_EQ(0u, volume_.Volume->OverflowQueueCount);
+  IO_HARNESS_REQUEST requests[4];
+  IO_STACK_LOCATION sl{};
+  sl.MajorFunction = IRP_MJ_QUERY_INFORMATION;
+  for (ULONG i = 0; i < 3; ++i) {
+    sl.Parameters.Read.Key = i;
+    ASSERT_EQ(STATUS_PENDING, IoHarnessSend(nullptr, fo, sl, nullptr, 0, &requests[i]));
   }
+  while (gate.Running < 3) std::this_thread::yield();
+  g_overflowLock = &volume_.Volume->OverflowQueueSpinLock;
+  g_pausedWorkers = 0;
+  KeSetSpinLockReleaseHookForTest(PauseWorkersAfterTheListLock);
+  for (int i = 0; i < 3; ++i) KeSetEvent(&gate.Release[i], 0, FALSE);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(STATUS_SUCCESS, IoHarnessWait(&requests[i]));
+  while (g_pausedWorkers < 3) std::this_thread::yield();
+  // All three workers are now between the list lock and their end.
+  KeSetEvent(&gate.Release[3], 0, FALSE);
+  sl.Parameters.Read.Key = 3;
+  ASSERT_EQ(STATUS_PENDING, IoHarnessSend(nullptr, fo, sl, nullptr, 0, &requests[3]));
+  EXPECT_EQ(STATUS_SUCCESS, IoHarnessWait(&requests[3], 2000)) << "the request waits on the list with no worker";
+  KeSetSpinLockReleaseHookForTest(nullptr);
+  ASSERT_TRUE(NtWaitForIdle());
+  EXPECT_EQ(0u, volume_.Volume->PostedRequestCount);
+  EXPECT_EQ(0u, volume_.Volume->OverflowQueueCount);
 }
 
 }  // namespace

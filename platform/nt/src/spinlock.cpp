@@ -4,6 +4,12 @@
 
 #include "kernel_internal.h"
 
+namespace {
+std::atomic<PSPIN_LOCK_RELEASE_HOOK> g_releaseHook{nullptr};
+}  // namespace
+
+void KeSetSpinLockReleaseHookForTest(PSPIN_LOCK_RELEASE_HOOK hook) { g_releaseHook = hook; }
+
 void KeInitializeSpinLock(PKSPIN_LOCK lock) { lock->Owner = nullptr; }
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
@@ -36,6 +42,7 @@ void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) {
 void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
   KeReleaseSpinLockFromDpcLevel(lock);
   KeLowerIrql(newIrql);
+  if (auto hook = g_releaseHook.load()) hook(lock);
 }
 
 PLIST_ENTRY ExInterlockedInsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry, PKSPIN_LOCK lock) {

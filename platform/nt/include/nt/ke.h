@@ -191,6 +191,10 @@ void KeInitializeSpinLock(PKSPIN_LOCK lock);
 void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql);
 void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql);
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock);
+// Test control: called on the releasing thread right after KeReleaseSpinLock,
+// where a real processor may be preempted; a test widens race windows here.
+typedef void (*PSPIN_LOCK_RELEASE_HOOK)(PKSPIN_LOCK lock);
+void KeSetSpinLockReleaseHookForTest(PSPIN_LOCK_RELEASE_HOOK hook);
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock);
 
 inline LONG InterlockedIncrement(volatile LONG* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
