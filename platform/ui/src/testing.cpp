@@ -164,6 +164,16 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
   }
 }
 
+bool ClickOnScreen(HWND dialog, int id) {
+  HWND c = FindControl(dialog, id);
+  if (!c) return false;
+  return CallOnOwner(c, [c]() -> LRESULT { return CurrentBackend().ClickWidget(c); }) != 0;
+}
+
+bool SaveWindowImage(HWND window, const std::string& path) {
+  return CallOnOwner(window, [window, path]() -> LRESULT { return CurrentBackend().SaveImage(window, path); }) != 0;
+}
+
 void AdvanceClock(uint64_t ms, uint64_t stepMs) {
   while (ms > 0) {
     uint64_t step = std::min(ms, stepMs);

@@ -196,6 +196,10 @@ class Backend {
   virtual void CloseMessageBox(const std::shared_ptr<MessageBoxState>& box) {}
   // Returns the chosen command of a popup menu, 0 for none.
   virtual UINT TrackPopupMenu(HMENU menu, HWND owner) = 0;
+  // A pointer click on the control's widget, through the toolkit's own
+  // event handling (false when the backend has no widgets).
+  virtual bool ClickWidget(HWND control) { return false; }
+  virtual bool SaveImage(HWND window, const std::string& path) { return false; }
 };
 Backend& CurrentBackend();
 // Tells the backend of a change of `hwnd`'s record (on its owner thread).

@@ -113,7 +113,9 @@ std::vector<TrayIconState> TrayIcons();
 // Help files opened with HtmlHelp.
 std::vector<std::string> OpenedHelpFiles();
 
-// The real toolkit only: saves an image of the window as a binary PPM.
+// The real toolkit only: a pointer click on the control's widget, given to
+// the toolkit's event handling; and an image of the window as a binary PPM.
+bool ClickOnScreen(HWND dialog, int id);
 bool SaveWindowImage(HWND window, const std::string& path);
 
 }  // namespace ostrel::ui::testing
