@@ -26,11 +26,22 @@ struct State {
   std::vector<std::string> events;
   HelperSlot helpers[kHelperInstanceCount];
   std::map<int, HANDLE> volumes;
+  std::function<void()> observer;
 };
+
 
 State& S() {
   static State* state = new State;  // outlives every thread of a test
   return *state;
+}
+
+void Observe() {
+  std::function<void()> observer;
+  {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    observer = S().observer;
+  }
+  if (observer) observer();
 }
 
 std::string Hex(uint8_t b) {
@@ -157,6 +168,7 @@ FakeAspi& FakeAspi::Get() {
 void FakeAspi::Reset() {
   std::lock_guard<std::mutex> lock(S().mutex);
   S().handler = nullptr;
+  S().observer = nullptr;
   S().supportInfo = 0x0100 | 26;
   S().volumeOpens = true;
   S().commands.clear();
@@ -200,7 +212,13 @@ size_t FakeAspi::Count(uint8_t opcode) {
                        [&](const SentCommand& c) { return c.Opcode() == opcode; });
 }
 
+void FakeAspi::SetObserver(std::function<void()> observer) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().observer = std::move(observer);
+}
+
 void FakeAspi::Log(const std::string& event) {
+  Observe();
   std::lock_guard<std::mutex> lock(S().mutex);
   S().events.push_back(event);
 }
@@ -213,6 +231,7 @@ std::vector<std::string> FakeAspi::Events() {
 HelperSlot& FakeAspi::Helper(int index) { return S().helpers[index]; }
 
 Reply FakeAspi::Run(const SentCommand& command) {
+  Observe();
   Handler handler;
   {
     std::lock_guard<std::mutex> lock(S().mutex);

@@ -70,6 +70,9 @@ class FakeAspi {
   std::vector<SentCommand> Commands();
   size_t Count(uint8_t opcode);
   void Log(const std::string& event);
+  // Called before every event is logged (outside the fake's lock), so a test
+  // can log changes of state it watches.
+  void SetObserver(std::function<void()> observer);
   std::vector<std::string> Events();
 
   // Helper filter instances 0..26.
