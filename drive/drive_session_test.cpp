@@ -64,7 +64,11 @@ class SessionTest : public ::testing::Test {
     FakeAspi::Get().Helper(0).Exists = true;
     FakeAspi::Get().Helper(0).Letter = 'E';
     SetDriveLockNoticeSender(&RecordNotice);
-    FakeAspi::Get().SetObserver([this] {
+    // Only the session's own thread is watched: the notice threads log at
+    // their own pace.
+    const std::thread::id sessionThread = std::this_thread::get_id();
+    FakeAspi::Get().SetObserver([this, sessionThread] {
+      if (std::this_thread::get_id() != sessionThread) return;
       const bool held = IsDriveLocked('E');
       {
         std::lock_guard<std::mutex> lock(observerMutex);
