@@ -15,6 +15,7 @@ typedef char CHAR;
 typedef char* PCHAR;
 typedef char16_t WCHAR;
 typedef WCHAR* PWCHAR;
+typedef WCHAR* PWCH;
 typedef WCHAR* PWSTR;
 typedef const WCHAR* PCWSTR;
 typedef int16_t SHORT;

@@ -96,3 +96,65 @@ BOOLEAN RtlTimeFieldsToTime(PTIME_FIELDS fields, PLARGE_INTEGER time);
 void ExSystemTimeToLocalTime(PLARGE_INTEGER systemTime, PLARGE_INTEGER localTime);
 void ExLocalTimeToSystemTime(PLARGE_INTEGER localTime, PLARGE_INTEGER systemTime);
 void ExSetTimeZoneBiasForTest(LONGLONG bias100ns);
+
+// ---- Counted strings ------------------------------------------------------------------
+void RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source);
+void RtlInitString(PSTRING destination, const char* source);
+#define RtlInitAnsiString RtlInitString
+void RtlCopyUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source);
+NTSTATUS RtlAppendUnicodeStringToString(PUNICODE_STRING destination, PCUNICODE_STRING source);
+NTSTATUS RtlAppendUnicodeToString(PUNICODE_STRING destination, PCWSTR source);
+BOOLEAN RtlEqualUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN caseInsensitive);
+LONG RtlCompareUnicodeString(PCUNICODE_STRING a, PCUNICODE_STRING b, BOOLEAN caseInsensitive);
+BOOLEAN RtlPrefixUnicodeString(PCUNICODE_STRING prefix, PCUNICODE_STRING string, BOOLEAN caseInsensitive);
+// The upcase table covers the whole Basic Multilingual Plane.
+WCHAR RtlUpcaseUnicodeChar(WCHAR c);
+// With `allocate` the buffer comes from pool and goes back with RtlFreeUnicodeString.
+NTSTATUS RtlUpcaseUnicodeString(PUNICODE_STRING destination, PCUNICODE_STRING source, BOOLEAN allocate);
+void RtlFreeUnicodeString(PUNICODE_STRING string);
+void RtlFreeOemString(POEM_STRING string);
+
+// ---- OEM code page ---------------------------------------------------------------------
+// The OEM code page is 437 unless a test selects 932 (double-byte).
+void RtlSetOemCodePageForTest(USHORT codePage);
+USHORT RtlOemCodePage();
+BOOLEAN RtlOemCodePageIsDbcs();
+#define NLS_MB_OEM_CODE_PAGE_TAG RtlOemCodePageIsDbcs()
+BOOLEAN RtlIsLeadDbcsCharacter(UCHAR c);
+NTSTATUS RtlOemToUnicodeN(PWCH unicode, ULONG maxBytes, PULONG resultBytes, const CHAR* oem, ULONG oemBytes);
+NTSTATUS RtlUnicodeToOemN(PCHAR oem, ULONG maxBytes, PULONG resultBytes, const WCHAR* unicode, ULONG unicodeBytes);
+NTSTATUS RtlUpcaseUnicodeToOemN(PCHAR oem, ULONG maxBytes, PULONG resultBytes, const WCHAR* unicode,
+                                ULONG unicodeBytes);
+// Counted forms: STATUS_UNMAPPABLE_CHARACTER when a character has no OEM form.
+NTSTATUS RtlOemStringToCountedUnicodeString(PUNICODE_STRING destination, PCOEM_STRING source, BOOLEAN allocate);
+NTSTATUS RtlUnicodeStringToCountedOemString(POEM_STRING destination, PCUNICODE_STRING source, BOOLEAN allocate);
+NTSTATUS RtlUpcaseUnicodeStringToCountedOemString(POEM_STRING destination, PCUNICODE_STRING source,
+                                                  BOOLEAN allocate);
+
+// ---- Bitmaps ---------------------------------------------------------------------------
+struct RTL_BITMAP {
+  ULONG SizeOfBitMap;
+  PULONG Buffer;
+};
+typedef RTL_BITMAP* PRTL_BITMAP;
+void RtlInitializeBitMap(PRTL_BITMAP header, PULONG buffer, ULONG size);
+void RtlClearAllBits(PRTL_BITMAP header);
+void RtlSetAllBits(PRTL_BITMAP header);
+void RtlClearBits(PRTL_BITMAP header, ULONG start, ULONG count);
+void RtlSetBits(PRTL_BITMAP header, ULONG start, ULONG count);
+BOOLEAN RtlCheckBit(PRTL_BITMAP header, ULONG bit);
+BOOLEAN RtlAreBitsClear(PRTL_BITMAP header, ULONG start, ULONG length);
+BOOLEAN RtlAreBitsSet(PRTL_BITMAP header, ULONG start, ULONG length);
+ULONG RtlNumberOfClearBits(PRTL_BITMAP header);
+ULONG RtlNumberOfSetBits(PRTL_BITMAP header);
+// The first run of `count` clear bits at or after the hint, wrapping round to
+// the start; 0xFFFFFFFF when there is none.
+ULONG RtlFindClearBits(PRTL_BITMAP header, ULONG count, ULONG hint);
+ULONG RtlFindSetBits(PRTL_BITMAP header, ULONG count, ULONG hint);
+ULONG RtlFindClearBitsAndSet(PRTL_BITMAP header, ULONG count, ULONG hint);
+// The longest clear run: its length, and its start in *start.
+ULONG RtlFindLongestRunClear(PRTL_BITMAP header, PULONG start);
+// The clear run that ends just before `from`, searching backwards: its length
+// and start.
+ULONG RtlFindLastBackwardRunClear(PRTL_BITMAP header, ULONG from, PULONG start);
+ULONG RtlFindNextForwardRunClear(PRTL_BITMAP header, ULONG from, PULONG start);
