@@ -186,6 +186,12 @@ bool BroadcastEndpoint::Receive(BroadcastMessage* out, DWORD timeoutMs) {
   }
 }
 
+namespace {
+std::atomic<WindowPoster> g_windowPoster{nullptr};
+}  // namespace
+
+void SetWindowMessageHook(WindowPoster post) { g_windowPoster = post; }
+
 namespace detail {
 void SendRawBroadcastForTests(const std::vector<uint8_t>& bytes) { SendToAll(bytes, true, true); }
 }  // namespace detail
@@ -201,6 +207,7 @@ long BroadcastSystemMessageA(DWORD flags, LPDWORD recipients, UINT message, WPAR
 
 BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (window != HWND_BROADCAST) {
+    if (ostrel::WindowPoster post = ostrel::g_windowPoster) return post(window, message, wParam, lParam);
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }

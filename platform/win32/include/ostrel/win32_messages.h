@@ -55,8 +55,8 @@ static_assert(sizeof(DEV_BROADCAST_VOLUME) == 20, "volume broadcast record is 20
 
 long BroadcastSystemMessageA(DWORD flags, LPDWORD recipients, UINT message, WPARAM wParam, LPARAM lParam);
 #define BroadcastSystemMessage BroadcastSystemMessageA
-// Only HWND_BROADCAST with WM_DEVICECHANGE crosses processes here; a window of
-// this process is reached through the user-interface layer.
+// HWND_BROADCAST with WM_DEVICECHANGE crosses processes; a window of this
+// process is reached through the hook the user-interface layer registers.
 BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 #define PostMessage PostMessageA
 
@@ -96,6 +96,11 @@ class BroadcastEndpoint {
   std::string path_;
   unsigned dropped_ = 0;
 };
+
+// The user-interface layer registers how a message reaches a window of this
+// process; PostMessageA hands it every window other than HWND_BROADCAST.
+using WindowPoster = BOOL (*)(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+void SetWindowMessageHook(WindowPoster post);
 
 namespace detail {
 // Sends raw bytes to every endpoint, as a damaged or hostile sender might.
