@@ -60,10 +60,12 @@ std::vector<std::string> Endpoints(bool applications, bool drivers) {
   return names;
 }
 
-void SendToAll(const std::vector<uint8_t>& datagram, bool applications, bool drivers) {
+void SendToAll(const std::vector<uint8_t>& datagram, bool applications, bool drivers, bool skipOwnProcess) {
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
+  const std::string own = "-" + std::to_string(getpid()) + "-";
   for (const std::string& path : Endpoints(applications, drivers)) {
+    if (skipOwnProcess && path.find(own, path.rfind('/')) != std::string::npos) continue;
     sockaddr_un addr;
     if (!FillAddress(path, &addr)) continue;
     for (int attempt = 0;; ++attempt) {
@@ -102,7 +104,7 @@ bool RecordShapeValid(const uint8_t* data, size_t length) {
   }
 }
 
-long Broadcast(UINT message, WPARAM wParam, LPARAM lParam, bool applications, bool drivers) {
+long Broadcast(UINT message, WPARAM wParam, LPARAM lParam, bool applications, bool drivers, bool skipOwnProcess) {
   std::vector<uint8_t> datagram(sizeof(WireHeader));
   uint32_t recordLength = 0;
   if (message == WM_DEVICECHANGE && lParam) {
@@ -123,7 +125,7 @@ long Broadcast(UINT message, WPARAM wParam, LPARAM lParam, bool applications, bo
   }
   WireHeader header{kWireMagic, message, wParam, static_cast<uint32_t>(getpid()), recordLength};
   std::memcpy(datagram.data(), &header, sizeof header);
-  SendToAll(datagram, applications, drivers);
+  SendToAll(datagram, applications, drivers, skipOwnProcess);
   return 1;
 }
 
@@ -193,7 +195,7 @@ std::atomic<WindowPoster> g_windowPoster{nullptr};
 void SetWindowMessageHook(WindowPoster post) { g_windowPoster = post; }
 
 namespace detail {
-void SendRawBroadcastForTests(const std::vector<uint8_t>& bytes) { SendToAll(bytes, true, true); }
+void SendRawBroadcastForTests(const std::vector<uint8_t>& bytes) { SendToAll(bytes, true, true, false); }
 }  // namespace detail
 
 }  // namespace ostrel
@@ -202,7 +204,7 @@ long BroadcastSystemMessageA(DWORD flags, LPDWORD recipients, UINT message, WPAR
   DWORD who = recipients ? *recipients : BSM_ALLCOMPONENTS;
   bool applications = who == BSM_ALLCOMPONENTS || (who & BSM_APPLICATIONS);
   bool drivers = who == BSM_ALLCOMPONENTS || (who & BSM_INSTALLABLEDRIVERS);
-  return ostrel::Broadcast(message, wParam, lParam, applications, drivers);
+  return ostrel::Broadcast(message, wParam, lParam, applications, drivers, (flags & BSF_IGNORECURRENTTASK) != 0);
 }
 
 BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -211,5 +213,5 @@ BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  return ostrel::Broadcast(message, wParam, lParam, true, false) > 0 ? TRUE : FALSE;
+  return ostrel::Broadcast(message, wParam, lParam, true, false, false) > 0 ? TRUE : FALSE;
 }

@@ -57,6 +57,21 @@ TEST(Broadcast, ReachesListenersOfOtherProcessesInSendOrderAndDropsMalformedReco
   EXPECT_EQ(driver.ReadLine(), "dropped 1");  // only the raw bytes reached drivers
 }
 
+TEST(Broadcast, IgnoreCurrentTaskSkipsOnlyTheSendersOwnWindows) {
+  ostrel::BroadcastEndpoint mine(ostrel::BroadcastEndpoint::Kind::Application);
+  ChildProcess other(TestProgram("win32_probe"), {"listen-broadcast", "app", "1"});
+  ASSERT_EQ(other.ReadLine(), "ready");
+  auto record = DriveRecord('F', 1);
+  DWORD toApps = BSM_APPLICATIONS;
+  BroadcastSystemMessageA(BSF_POSTMESSAGE | BSF_IGNORECURRENTTASK, &toApps, WM_DEVICECHANGE, 0xFFFF,
+                          reinterpret_cast<LPARAM>(&record));
+  EXPECT_EQ(other.ReadLine(), "219 ffff 14000000020000000000000046000000" "0100" "0000");
+  ostrel::BroadcastMessage m;
+  EXPECT_FALSE(mine.Receive(&m, 50));
+  BroadcastSystemMessageA(BSF_POSTMESSAGE, &toApps, WM_DEVICECHANGE, 0xFFFF, reinterpret_cast<LPARAM>(&record));
+  EXPECT_TRUE(mine.Receive(&m, 5000));
+}
+
 TEST(Broadcast, SenderRefusesRecordsItCannotCopy) {
   DEV_BROADCAST_HDR tooSmall{4, DBT_DEVTYP_VOLUME, 0};
   EXPECT_EQ(BroadcastSystemMessageA(BSF_POSTMESSAGE, nullptr, WM_DEVICECHANGE, 0xFFFF,
