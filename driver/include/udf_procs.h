@@ -100,6 +100,12 @@ PFCB UdfNextFcbPreOrder(PIRP_CONTEXT context, PFCB current, PFCB top);
 PFCB UdfNextFcbPostOrder(PIRP_CONTEXT context, PFCB previous, PFCB top);
 BOOLEAN UdfCheckAccessRights(PIRP_CONTEXT context, ULONG attributes, ACCESS_MASK desiredAccess);
 void UdfFreePoolAndClear(PVOID* pointer);
+BOOLEAN UdfCheckFcbState(PIRP_CONTEXT context, PFCB fcb);
+BOOLEAN UdfAttributesFromFid(const UCHAR* descriptor, PULONG attributes);
+BOOLEAN UdfAttributesFromFe(const UCHAR* entry, PULONG attributes);
+void UdfReportCorruptFile(PIRP_CONTEXT context, PFCB fcb);
+BOOLEAN UdfCreateFileLock(PIRP_CONTEXT context, PFCB fcb, BOOLEAN raiseOnFailure);
+void UdfSetIndexAllocationSize(PIRP_CONTEXT context, PFCB fcb, ULONG size);
 // A link naming `child` in `parent` (the open-name table fills in names).
 LinkEntry* UdfCreateLinkRecord(PIRP_CONTEXT context, PFCB parent, PFCB child, PCUNICODE_STRING name);
 void UdfFreeLinkRecord(LinkEntry* link);

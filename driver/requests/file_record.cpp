@@ -61,7 +61,7 @@ PFCB UdfLookupOrCreateFcb(PIRP_CONTEXT context, LARGE_INTEGER fileId, NODE_TYPE_
     fcb = static_cast<PFCB>(ExAllocateFromPagedLookasideList(&UdfData.Lookasides.IndexFcbs));
     if (fcb) {
       std::memset(static_cast<void*>(fcb), 0, sizeof(IndexFcb));
-      fcb->FileAttributes = 0x10  /* FILE_ATTRIBUTE_DIRECTORY */;
+      fcb->FileAttributes = FILE_ATTRIBUTE_DIRECTORY;
       InitializeListHead(&UdfIndexFcb(fcb)->DeferredChildren);
     }
   } else if (kind == UDF_NTC_FCB_DATA) {
@@ -166,7 +166,8 @@ void UdfFreeFcb(PIRP_CONTEXT context, PFCB fcb) {
       clearSlot(vcb->MetadataStreamFcb);
       break;
     case UDF_NTC_FCB_DATA:
-      UdfFreePoolAndClear(&UdfDataFcb(fcb)->FileLock);
+      if (UdfDataFcb(fcb)->FileLock) FsRtlFreeFileLock(static_cast<PFILE_LOCK>(UdfDataFcb(fcb)->FileLock));
+      UdfDataFcb(fcb)->FileLock = nullptr;
       clearSlot(vcb->VolumeStreamFcb);
       break;
     case UDF_NTC_FCB_ROOT:

@@ -122,6 +122,92 @@ TEST_F(RecordsTest, ADirectoryMarkedBadMarksEveryRecordBelowIt) {
   for (PFCB leaf : {aa, aba, b}) EXPECT_TRUE(Teardown(leaf));
 }
 
+TEST_F(RecordsTest, AFileIsUsableOnlyOnAMountedUnchangedVolume) {
+  PFCB file = MakeFcb(UDF_NTC_FCB_DATA, 20, nullptr);
+  PIRP irp = IoAllocateIrp(1, FALSE);
+  c_->Irp = irp;
+  auto raised = [&]() -> NTSTATUS {
+    c_->ExceptionStatus = STATUS_SUCCESS;
+    try {
+      return UdfCheckFcbState(c_, file) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    } catch (const NtStatusException& e) {
+      return e.Code();
+    }
+  };
+  file->FcbCondition = FcbGood;
+  EXPECT_EQ(STATUS_SUCCESS, raised());
+  volume_.Storage->Flags |= DO_VERIFY_VOLUME;
+  EXPECT_EQ(STATUS_VERIFY_REQUIRED, raised());
+  EXPECT_EQ(volume_.Storage, IoGetDeviceToVerify(KeGetCurrentThread()));
+  EXPECT_FALSE(UdfCheckFcbState(nullptr, file));
+  volume_.Storage->Flags &= ~ULONG(DO_VERIFY_VOLUME);
+  IoSetDeviceToVerify(KeGetCurrentThread(), nullptr);
+  file->FcbCondition = 0;
+  EXPECT_EQ(STATUS_WRONG_VOLUME, raised());
+  EXPECT_TRUE(volume_.Storage->Flags & DO_VERIFY_VOLUME);
+  volume_.Storage->Flags &= ~ULONG(DO_VERIFY_VOLUME);
+  IoSetDeviceToVerify(KeGetCurrentThread(), nullptr);
+  volume_.Vcb->VcbCondition = VcbInvalid;
+  EXPECT_EQ(STATUS_FILE_INVALID, raised());
+  volume_.Vcb->VcbCondition = VcbMounted;
+  c_->Irp = nullptr;
+  IoFreeIrp(irp);
+
+  EXPECT_TRUE(UdfCreateFileLock(c_, file, TRUE));
+  PVOID first = UdfDataFcb(file)->FileLock;
+  EXPECT_TRUE(UdfCreateFileLock(c_, file, TRUE));
+  EXPECT_EQ(first, UdfDataFcb(file)->FileLock) << "one lock record per file";
+  PFCB other = MakeFcb(UDF_NTC_FCB_DATA, 21, nullptr);
+  ExPoolFailNthAllocation(TAG("FSfl"), 1);
+  EXPECT_FALSE(UdfCreateFileLock(c_, other, FALSE));
+  ExPoolFailNthAllocation(TAG("FSfl"), 1);
+  EXPECT_THROW(UdfCreateFileLock(c_, other, TRUE), NtStatusException);
+  c_->ExceptionStatus = STATUS_SUCCESS;
+
+  IoClearHardErrorLog();
+  WCHAR name[] = u"\\dir\\bad.txt";
+  file->FullName = UNICODE_STRING{24, 26, nullptr};
+  file->FullName.Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, 26, TAG("Tnam")));
+  std::memcpy(file->FullName.Buffer, name, 26);
+  UdfReportCorruptFile(c_, file);
+  auto log = IoHardErrorLog();
+  ASSERT_EQ(1u, log.size());
+  EXPECT_TRUE(log[0].Informational);
+  EXPECT_EQ(STATUS_FILE_CORRUPT_ERROR, log[0].Status);
+  EXPECT_EQ(u"\\dir\\bad.txt", log[0].Text);
+  for (PFCB f : {file, other}) EXPECT_TRUE(Teardown(f));
+}
+
+TEST(AttributeTest, FromIdentifierDescriptorsAndFileEntries) {
+  UCHAR fid[40] = {};
+  fid[0] = 257 & 0xFF;
+  fid[1] = 257 >> 8;
+  fid[18] = 0x03;  // hidden directory
+  ULONG a = 0;
+  EXPECT_TRUE(UdfAttributesFromFid(fid, &a));
+  EXPECT_EQ(ULONG(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY), a);
+  fid[0] = 5;
+  EXPECT_FALSE(UdfAttributesFromFid(fid, &a));
+  struct Row {
+    USHORT IcbFlags;
+    ULONG Permissions;
+    ULONG Expected;
+  };
+  for (Row r : {Row{0, 0x0421, FILE_ATTRIBUTE_READONLY}, Row{1u << 5, 0x0400 | 0x800, FILE_ATTRIBUTE_ARCHIVE},
+                Row{1u << 10, 0x2, FILE_ATTRIBUTE_SYSTEM},
+                Row{(1u << 5) | (1u << 10), 0x40, FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_SYSTEM}}) {
+    UCHAR fe[176] = {};
+    fe[0] = 261 & 0xFF;
+    fe[1] = 261 >> 8;
+    fe[34] = static_cast<UCHAR>(r.IcbFlags);
+    fe[35] = static_cast<UCHAR>(r.IcbFlags >> 8);
+    std::memcpy(fe + 44, &r.Permissions, 4);
+    ULONG attrs = 0;
+    EXPECT_TRUE(UdfAttributesFromFe(fe, &attrs));
+    EXPECT_EQ(r.Expected, attrs);
+  }
+}
+
 TEST_F(RecordsTest, AnUnknownFileKindStopsTheSystem) {
   BOOLEAN existed;
   EXPECT_DEATH(UdfLookupOrCreateFcb(c_, Id(9), 0x907, &existed), "STOP: 0x0000009B \\(0x130BF8,0x907");

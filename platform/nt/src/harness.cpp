@@ -279,6 +279,34 @@ NTSTATUS IoHarnessWrite(PFILE_OBJECT fo, LONGLONG offset, ULONG length, PVOID bu
   return ReadWrite(IRP_MJ_WRITE, fo, offset, length, buffer, iosb);
 }
 
+NTSTATUS IoHarnessOpen(PDEVICE_OBJECT device, const char16_t* name, ACCESS_MASK desiredAccess, ULONG disposition,
+                       ULONG createOptions, USHORT shareAccess, ULONG fileObjectFlags, PFILE_OBJECT* fileObject,
+                       PIO_STATUS_BLOCK iosb) {
+  *fileObject = nullptr;
+  if (device->Vpb && !(device->Vpb->Flags & VPB_MOUNTED)) {
+    NTSTATUS mounted = IopMountVolume(device, FALSE);
+    if (!NT_SUCCESS(mounted)) return mounted;
+  }
+  PFILE_OBJECT fo = IoHarnessCreateFileObject(device, name, fileObjectFlags);
+  if (!fo) return STATUS_INSUFFICIENT_RESOURCES;
+  IO_SECURITY_CONTEXT security{nullptr, nullptr, desiredAccess, createOptions};
+  IO_STACK_LOCATION sl{};
+  sl.MajorFunction = IRP_MJ_CREATE;
+  sl.Parameters.Create.SecurityContext = &security;
+  sl.Parameters.Create.Options = (disposition << 24) | (createOptions & 0x00FFFFFF);
+  sl.Parameters.Create.ShareAccess = shareAccess;
+  IO_STATUS_BLOCK local{};
+  NTSTATUS status = IoHarnessCall(nullptr, fo, sl, nullptr, IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API, &local);
+  if (iosb) *iosb = local;
+  if (!NT_SUCCESS(status)) {
+    ObDereferenceObject(fo);  // never opened: no close is sent
+    return status;
+  }
+  fo->Flags |= FO_HANDLE_CREATED;
+  *fileObject = fo;
+  return status;
+}
+
 NTSTATUS IoHarnessCloseHandle(PFILE_OBJECT fo) {
   IO_STACK_LOCATION sl{};
   sl.MajorFunction = IRP_MJ_CLEANUP;

@@ -67,7 +67,27 @@ struct UpperDriver {
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
   }
+  // Opens any name but "\\missing"; counts cleanups and closes.
+  static NTSTATUS Create(PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+    bool missing = sl->FileObject->FileName.Length == 16;
+    Disposition = sl->Parameters.Create.Options >> 24;
+    NTSTATUS status = missing ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_SUCCESS;
+    if (!missing) sl->FileObject->FsContext = &Opened;
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+  }
+  static NTSTATUS CleanupOrClose(PDEVICE_OBJECT, PIRP irp) {
+    (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CLOSE ? Closes : Cleanups)++;
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+  }
   static NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+    driver->MajorFunction[IRP_MJ_CREATE] = Create;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = CleanupOrClose;
+    driver->MajorFunction[IRP_MJ_CLOSE] = CleanupOrClose;
     driver->MajorFunction[IRP_MJ_READ] = Read;
     driver->MajorFunction[IRP_MJ_FILE_SYSTEM_CONTROL] = FsControl;
     UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\TestFs");
@@ -84,6 +104,10 @@ struct UpperDriver {
   static inline std::vector<int> Order;
   static inline int Mounts = 0;
   static inline NTSTATUS VerifyAnswer = STATUS_SUCCESS;
+  static inline int Opened = 0;
+  static inline ULONG Disposition = 0;
+  static inline int Cleanups = 0;
+  static inline int Closes = 0;
 };
 
 class IoManagerTest : public ::testing::Test {
@@ -122,6 +146,29 @@ TEST_F(IoManagerTest, MountsThenRoutesAPendingRequestThroughCompletionRoutines) 
   EXPECT_NE(KeGetCurrentThread(), LowerDriver::Completer.load());
   ObDereferenceObject(fo);
   EXPECT_EQ(0u, LowerDriver::Device->Vpb->ReferenceCount);
+}
+
+TEST_F(IoManagerTest, AnOpenMountsSendsCreateAndItsHandleCleansUpAndCloses) {
+  UpperDriver::Cleanups = UpperDriver::Closes = 0;
+  PFILE_OBJECT fo = nullptr;
+  IO_STATUS_BLOCK iosb{};
+  EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND,
+            IoHarnessOpen(LowerDriver::Device, u"\\missing", 0x80, 1, 0, 7, FO_SYNCHRONOUS_IO, &fo, &iosb));
+  EXPECT_EQ(1, UpperDriver::Mounts) << "the open mounted the medium first";
+  EXPECT_EQ(nullptr, fo);
+  EXPECT_EQ(0, UpperDriver::Closes) << "a failed create is never closed";
+  ASSERT_EQ(STATUS_SUCCESS,
+            IoHarnessOpen(LowerDriver::Device, u"\\file.txt", 0x80, 3, 0, 7, FO_SYNCHRONOUS_IO, &fo, &iosb));
+  EXPECT_EQ(3u, UpperDriver::Disposition);
+  EXPECT_EQ(&UpperDriver::Opened, fo->FsContext);
+  EXPECT_TRUE(fo->Flags & FO_HANDLE_CREATED);
+  ObReferenceObject(fo);  // a second reference (a section, say) outlives the handle
+  EXPECT_EQ(STATUS_SUCCESS, IoHarnessCloseHandle(fo));
+  EXPECT_EQ(1, UpperDriver::Cleanups);
+  EXPECT_EQ(0, UpperDriver::Closes);
+  ObDereferenceObject(fo);
+  EXPECT_EQ(1, UpperDriver::Closes);
+  EXPECT_EQ(1, UpperDriver::Mounts);
 }
 
 TEST_F(IoManagerTest, UnhandledMajorFunctionsAreRejectedByTheDefaultRoutine) {

@@ -46,6 +46,15 @@ NTSTATUS IoHarnessCall(PDEVICE_OBJECT device, PFILE_OBJECT fileObject, const IO_
                        PVOID userBuffer, ULONG irpFlags, PIO_STATUS_BLOCK iosb);
 NTSTATUS IoHarnessWait(IO_HARNESS_REQUEST* request, uint64_t timeoutMs = ostrel::Clock::kForever);
 
+// Opens `name` on `device` as NtCreateFile does: a storage device whose
+// medium is not mounted is offered to the file systems first; the create goes
+// to the mounted volume (or to `device` itself when it has no volume). On
+// success the file object has a handle (FO_HANDLE_CREATED); on failure it is
+// freed without a close.
+NTSTATUS IoHarnessOpen(PDEVICE_OBJECT device, const char16_t* name, ACCESS_MASK desiredAccess, ULONG disposition,
+                       ULONG createOptions, USHORT shareAccess, ULONG fileObjectFlags, PFILE_OBJECT* fileObject,
+                       PIO_STATUS_BLOCK iosb);
+
 // Read and write as NtReadFile/NtWriteFile do: fast I/O first, then an IRP.
 NTSTATUS IoHarnessRead(PFILE_OBJECT fileObject, LONGLONG offset, ULONG length, PVOID buffer, PIO_STATUS_BLOCK iosb);
 NTSTATUS IoHarnessWrite(PFILE_OBJECT fileObject, LONGLONG offset, ULONG length, PVOID buffer,
