@@ -298,6 +298,18 @@ TEST_F(DispatchTest, VerifyRequiredHandsTheDeviceToTheVerify) {
   EXPECT_EQ(nullptr, IoGetDeviceToVerify(KeGetCurrentThread()));
 }
 
+NTSTATUS g_shutdownFlags = 0;
+TEST_F(DispatchTest, ShutdownRunsItsWorkOnTheCallersThreadAndMayBlock) {
+  UdfSetShutdownRoutine([](PIRP_CONTEXT c, PIRP irp) {
+    g_shutdownFlags = static_cast<NTSTATUS>(c->Flags);
+    UdfFinishRequest(c, irp, STATUS_SUCCESS);
+    return STATUS_SUCCESS;
+  });
+  IoShutdownSystem();
+  EXPECT_TRUE(g_shutdownFlags & IRP_CONTEXT_FLAG_WAIT);
+  EXPECT_TRUE(g_shutdownFlags & IRP_CONTEXT_FLAG_IN_FSP);
+}
+
 // ---- Bug checks ----------------------------------------------------------------------------
 
 NTSTATUS RaiseAccessViolation(PIRP_CONTEXT, PIRP) { ExRaiseStatus(STATUS_ACCESS_VIOLATION); }

@@ -140,6 +140,39 @@ TEST_F(PostingTest, APostedWriteReadsTheCallersBufferThroughALockedMdl) {
   EXPECT_STREQ("from the caller", g_written);
 }
 
+// A create that holds a new file record lets it go before it is posted: the
+// record, unreferenced, is torn down with the resource the create held.
+PFCB g_createFcb = nullptr;
+NTSTATUS CreateHoldingARecord(PIRP_CONTEXT c, PIRP irp) {
+  static thread_local PFCB held;
+  if (c->Flags & IRP_CONTEXT_FLAG_IN_FSP) {
+    EXPECT_EQ(nullptr, c->IoContext);
+    UdfFinishRequest(c, irp, STATUS_SUCCESS);
+    return STATUS_SUCCESS;
+  }
+  held = g_createFcb;
+  ExAcquireResourceExclusiveLite(held->Header.Resource, TRUE);
+  c->IoContext = &held;
+  UdfRaiseWithStatus(c, STATUS_CANT_WAIT);
+}
+
+TEST_F(PostingTest, APostedCreateTearsDownTheRecordItHeld) {
+  g_createFcb = MakeFcb(UDF_NTC_FCB_DATA, 300, nullptr);
+  Route(IRP_MJ_CREATE, CreateHoldingARecord);
+  IO_HARNESS_REQUEST request;
+  IO_STACK_LOCATION sl{};
+  sl.MajorFunction = IRP_MJ_CREATE;
+  EXPECT_EQ(STATUS_PENDING, IoHarnessSend(nullptr, OpenOnVolume(false), sl, nullptr, 0, &request));
+  EXPECT_EQ(STATUS_SUCCESS, IoHarnessWait(&request));
+  LARGE_INTEGER id;
+  id.LowPart = 300;
+  id.HighPart = 0;
+  KeEnterCriticalRegion();
+  EXPECT_EQ(nullptr, UdfLookupFcbTable(nullptr, volume_.Vcb, id));
+  KeLeaveCriticalRegion();
+  EXPECT_EQ(0u, LoHeldCount());
+}
+
 // ---- At most three posted requests per volume ------------------------------------------
 
 struct Gate {
