@@ -42,5 +42,4 @@ class UdfDriverTest : public ::testing::Test {
   PDRIVER_OBJECT driver_ = nullptr;
   TestVolume volume_;
   std::vector<PFILE_OBJECT> files_;
-  std::vector<UCHAR> routed_;
 };
