@@ -1,5 +1,7 @@
 // KsoAspi, CTarnwick and the helper filter devices over the emulated drives.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +40,8 @@ class Aspi : public DriveFixture {
     s.CdbLength = static_cast<uint8_t>(cdb.size());
     return s;
   }
+  // TEST UNIT READY from another process: 0 good, 4 not ready, 9 other,
+  // 255 when no child could be started or it did not end normally.
   uint8_t TurFromChild() {
     pid_t child = fork();
     if (child == 0) {
@@ -46,9 +50,63 @@ class Aspi : public DriveFixture {
       _exit(s.Status == SS_COMP ? 0 : s.SenseArea[12] == 0x04 ? 4 : 9);
     }
     int status = 0;
-    waitpid(child, &status, 0);
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 255;
     return static_cast<uint8_t>(WEXITSTATUS(status));
   }
+};
+
+// A process that sets a block and then holds it until it is killed, or until
+// the test process ends (so it can never outlive a failed test and keep the
+// test's output open).
+class CBlockHolder {
+ public:
+  explicit CBlockHolder(uint8_t opcode) {
+    int ready[2], hold[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    if (pipe2(hold, O_CLOEXEC) != 0) {
+      close(ready[0]), close(ready[1]);
+      return;
+    }
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(1);
+      close(ready[0]), close(hold[1]);
+      HANDLE w = KsoAspiVolumeHandle('E', 1);
+      bool blocked = CTarnwick(w).Block(opcode);
+      char c = blocked ? 'x' : '-';
+      if (write(ready[1], &c, 1) != 1) _exit(1);
+      while (read(hold[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    // Only the child keeps the write end: a child that ends before it
+    // reports gives end-of-file here instead of a wait for ever.
+    close(ready[1]), close(hold[0]);
+    holdFd_ = hold[1];
+    char c = 0;
+    ssize_t n;
+    while ((n = read(ready[0], &c, 1)) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    holding_ = pid_ > 0 && n == 1 && c == 'x';
+  }
+  ~CBlockHolder() { Kill(); }
+  bool Holding() const { return holding_; }
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (holdFd_ >= 0) close(holdFd_);
+    pid_ = -1, holdFd_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int holdFd_ = -1;
+  bool holding_ = false;
 };
 
 TEST_F(Aspi, SupportInfoAndRequestBlocks) {
@@ -83,6 +141,7 @@ TEST_F(Aspi, VolumeLockIsExclusiveAcrossProcesses) {
   EXPECT_TRUE(DeviceIoControl(v, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &n, nullptr));
   EXPECT_TRUE(DeviceIoControl(v, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &n, nullptr));
   pid_t child = fork();
+  ASSERT_GE(child, 0);
   if (child == 0) {
     HANDLE w = KsoAspiVolumeHandle('E', 1);
     DWORD m = 0;
@@ -90,8 +149,8 @@ TEST_F(Aspi, VolumeLockIsExclusiveAcrossProcesses) {
     _exit(locked ? 1 : 0);
   }
   int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(DeviceIoControl(v, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, &n, nullptr));
   KsoAspiVolumeHandle('E', 0);
   CDriveSession s('E');
@@ -113,22 +172,10 @@ TEST_F(Aspi, BlocksKeepOthersOutAndDieWithTheirHolder) {
   EXPECT_EQ(TurFromChild(), 0);
 
   // A holder that is killed leaves no block behind.
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = fork();
-  if (holder == 0) {
-    HANDLE w = KsoAspiVolumeHandle('E', 1);
-    CTarnwick(w).Block(0x00);
-    ssize_t wr = write(ready[1], "x", 1);
-    (void)wr;
-    pause();
-    _exit(0);
-  }
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  CBlockHolder holder(0x00);
+  ASSERT_TRUE(holder.Holding());
   EXPECT_EQ(Tur().Sense(), 0x020400u);
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
+  holder.Kill();
   EXPECT_EQ(Tur().Sense(), 0u);
   {
     CDriveSession s('E');

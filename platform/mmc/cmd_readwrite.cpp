@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command_context.h"
+#include "drive_shared.h"
 #include "mmc/mmc_opcodes.h"
 #include "mmc/mmc_profiles.h"
 #include "mmc/mmc_sense.h"
@@ -202,8 +203,7 @@ void ApplySyncGap(DiscState& d) {
 void CmdSynchronizeCache(CommandContext& c) {
   bool immediate = c.Cdb[1] & 0x02;
   DiscState& d = *c.Disc;
-  struct stat st;
-  bool dirty = stat((c.Session.DiscDir() + "/cache.undo").c_str(), &st) == 0 && st.st_size > 0;
+  bool dirty = c.Session.Shared()->UndoBytes > 0;
   for (auto& t : d.Tracks) dirty = dirty || t.DirtySinceSync;
   WriteCacheCommit(c.Session);
   ApplySyncGap(d);
@@ -240,8 +240,10 @@ void CmdPreventAllow(CommandContext& c) {
   c.Session.MarkDriveDirty();
 }
 
-// The write cache keeps, for every write made while it is on, the blocks'
-// previous content; a power cut puts them back, a synchronisation forgets them.
+// The write cache keeps, for every image block written while it is on, the
+// block's content at the last synchronisation (once, at its first write after
+// it); a power cut puts those back, a synchronisation forgets them. Repeated
+// writes of a block cost no more than the write itself.
 
 namespace {
 constexpr uint32_t kUndoMagic = 0x4F444E55;  // "UNDO"
@@ -250,23 +252,65 @@ struct UndoHeader {
   uint32_t Blocks;
   uint32_t Magic;
 };
+
+// Brings this process's list of saved blocks up to the shared undo file.
+void CatchUpUndo(CDriveSession::Cache& pc, const DriveShared& h, const std::string& dir) {
+  if (pc.UndoEpoch != h.UndoEpoch || pc.UndoDir != dir || pc.UndoBytesSeen > h.UndoBytes) {
+    pc.UndoSaved.Runs.clear();
+    pc.UndoBytesSeen = 0;
+    pc.UndoEpoch = h.UndoEpoch;
+    pc.UndoDir = dir;
+  }
+  if (pc.UndoBytesSeen == h.UndoBytes) return;
+  int fd = open((dir + "/cache.undo").c_str(), O_RDONLY | O_CLOEXEC);
+  uint64_t at = pc.UndoBytesSeen;
+  UndoHeader u;
+  while (fd >= 0 && at + sizeof u <= h.UndoBytes &&
+         pread(fd, &u, sizeof u, static_cast<off_t>(at)) == static_cast<ssize_t>(sizeof u) && u.Magic == kUndoMagic) {
+    pc.UndoSaved.Add(static_cast<uint32_t>(u.Offset / kBlockSize), u.Blocks);
+    at += sizeof u + static_cast<uint64_t>(u.Blocks) * kBlockSize;
+  }
+  if (fd >= 0) close(fd);
+  pc.UndoBytesSeen = h.UndoBytes;
+}
+
 }  // namespace
 
 void WriteCacheRecord(CommandContext& c, uint32_t lba, uint32_t blocks, uint64_t imageOffset) {
+  (void)lba;
   if (!c.Drive.WriteCache) return;
+  DriveShared& h = *c.Session.Shared();
+  auto& pc = c.Session.ProcessCache();
   std::string dir = c.Session.DiscDir();
-  std::string undo = dir + "/cache.undo";
-  struct stat st;
-  if (stat(undo.c_str(), &st) != 0 || st.st_size == 0) ReplaceFile(dir + "/synced.state", c.Disc->Serialize());
-  int fd = open(undo.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::vector<uint8_t> rec(sizeof(UndoHeader) + static_cast<size_t>(blocks) * kBlockSize);
-  UndoHeader h{imageOffset, blocks, kUndoMagic};
-  std::memcpy(rec.data(), &h, sizeof h);
-  FullPread(c.Session.ImageFd(), rec.data() + sizeof h, static_cast<size_t>(blocks) * kBlockSize,
-            static_cast<off_t>(imageOffset));
-  FullPwrite(fd, rec.data(), rec.size(), lseek(fd, 0, SEEK_END));
-  close(fd);
+  // The disc state to go back to: as it was when the cache was last clean.
+  if (h.UndoBytes == 0) ReplaceFile(dir + "/synced.state", c.Disc->Serialize());
+  CatchUpUndo(pc, h, dir);
+  h.LastWriteOffset = imageOffset;
+  h.LastWriteBlocks = blocks;
+  uint32_t first = static_cast<uint32_t>(imageOffset / kBlockSize);
+  if (pc.UndoSaved.ContainsAll(first, blocks)) return;
+  int fd = -1;
+  std::vector<uint8_t> rec;
+  for (uint32_t i = 0; i < blocks;) {
+    if (pc.UndoSaved.ContainsAny(first + i, 1)) {
+      ++i;
+      continue;
+    }
+    uint32_t n = 1;
+    while (i + n < blocks && !pc.UndoSaved.ContainsAny(first + i + n, 1)) ++n;
+    if (fd < 0 && (fd = open((dir + "/cache.undo").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)) < 0) return;
+    rec.resize(sizeof(UndoHeader) + static_cast<size_t>(n) * kBlockSize);
+    UndoHeader u{static_cast<uint64_t>(first + i) * kBlockSize, n, kUndoMagic};
+    std::memcpy(rec.data(), &u, sizeof u);
+    FullPread(c.Session.ImageFd(), rec.data() + sizeof u, static_cast<size_t>(n) * kBlockSize,
+              static_cast<off_t>(u.Offset));
+    if (!FullPwrite(fd, rec.data(), rec.size(), static_cast<off_t>(h.UndoBytes))) break;
+    h.UndoBytes += rec.size();
+    pc.UndoSaved.Add(first + i, n);
+    i += n;
+  }
+  pc.UndoBytesSeen = h.UndoBytes;
+  if (fd >= 0) close(fd);
 }
 
 void WriteCacheCommit(CDriveSession& s) {
@@ -274,6 +318,10 @@ void WriteCacheCommit(CDriveSession& s) {
   if (dir.empty()) return;
   unlink((dir + "/cache.undo").c_str());
   unlink((dir + "/synced.state").c_str());
+  DriveShared& h = *s.Shared();
+  h.UndoBytes = 0;
+  h.UndoEpoch++;
+  h.LastWriteBlocks = 0;
 }
 
 int PowerCut(char letter, bool tear, std::string* error) {
@@ -283,28 +331,29 @@ int PowerCut(char letter, bool tear, std::string* error) {
     return -1;
   }
   DriveState& d = s.Drive();
+  DriveShared& h = *s.Shared();
   int lost = 0;
   std::string dir = s.DiscDir();
   if (!dir.empty()) {
     std::string data;
-    if (ostrel::ReadWholeFile(dir + "/cache.undo", data) && !data.empty()) {
-      std::vector<std::pair<size_t, UndoHeader>> records;
-      for (size_t at = 0; at + sizeof(UndoHeader) <= data.size();) {
-        UndoHeader h;
-        std::memcpy(&h, data.data() + at, sizeof h);
-        size_t len = static_cast<size_t>(h.Blocks) * kBlockSize;
-        if (h.Magic != kUndoMagic || at + sizeof h + len > data.size()) break;
-        records.emplace_back(at + sizeof h, h);
-        at += sizeof h + len;
-      }
+    if (h.UndoBytes > 0 && ostrel::ReadWholeFile(dir + "/cache.undo", data) && !data.empty()) {
       int fd = s.ImageFd();
-      for (size_t i = records.size(); i-- > 0;) {
-        auto& [at, h] = records[i];
-        uint32_t keep = (tear && i + 1 == records.size()) ? h.Blocks / 2 : 0;  // the torn packet's first half landed
-        uint32_t restore = h.Blocks - keep;
-        FullPwrite(fd, reinterpret_cast<const uint8_t*>(data.data()) + at + static_cast<size_t>(keep) * kBlockSize,
-                   static_cast<size_t>(restore) * kBlockSize, static_cast<off_t>(h.Offset + uint64_t(keep) * kBlockSize));
-        lost += static_cast<int>(restore);
+      // The torn packet: the first half of the last write reached the medium.
+      uint32_t keep = tear ? static_cast<uint32_t>(h.LastWriteBlocks / 2) : 0;
+      std::vector<uint8_t> kept(static_cast<size_t>(keep) * kBlockSize);
+      if (keep) FullPread(fd, kept.data(), kept.size(), static_cast<off_t>(h.LastWriteOffset));
+      for (size_t at = 0; at + sizeof(UndoHeader) <= data.size();) {
+        UndoHeader u;
+        std::memcpy(&u, data.data() + at, sizeof u);
+        size_t len = static_cast<size_t>(u.Blocks) * kBlockSize;
+        if (u.Magic != kUndoMagic || at + sizeof u + len > data.size()) break;
+        FullPwrite(fd, reinterpret_cast<const uint8_t*>(data.data()) + at + sizeof u, len, static_cast<off_t>(u.Offset));
+        lost += static_cast<int>(u.Blocks);
+        at += sizeof u + len;
+      }
+      if (keep) {
+        FullPwrite(fd, kept.data(), kept.size(), static_cast<off_t>(h.LastWriteOffset));
+        lost -= static_cast<int>(keep);
       }
       std::string synced;
       DiscState before;

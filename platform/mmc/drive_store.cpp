@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "drive_shared.h"
 #include "ostrel/mmc/drive_model.h"
 #include "ostrel/stateroot.h"
 
@@ -22,49 +24,88 @@ namespace ostrel::mmc {
 
 namespace {
 
-struct Stamp {
-  dev_t Dev = 0;
-  ino_t Ino = 0;
-  off_t Size = -1;
-  int64_t MtimeNs = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
-Stamp StampOf(const std::string& path) {
-  struct stat st;
-  Stamp s;
-  if (stat(path.c_str(), &st) == 0) {
-    s.Dev = st.st_dev;
-    s.Ino = st.st_ino;
-    s.Size = st.st_size;
-    s.MtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  }
-  return s;
-}
-
 std::mutex g_mapMu;
 
 std::string MapPath() { return MmcRoot() + "/drivemap"; }
 
 bool ReadFile(const std::string& path, std::string& out) { return ostrel::ReadWholeFile(path, out); }
 
+uint64_t NewNonce() {
+  uint64_t n = 0;
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (read(fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) n = 0;
+    close(fd);
+  }
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  n ^= (static_cast<uint64_t>(ts.tv_sec) << 32) ^ static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 16);
+  return n | 1;
+}
+
+// Maps the first page of a locked lock file, giving it a header when it has
+// none (a new drive).
+DriveShared* MapShared(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return nullptr;
+  if (st.st_size < static_cast<off_t>(kDriveSharedSize) && ftruncate(fd, kDriveSharedSize) != 0) return nullptr;
+  void* p = mmap(nullptr, kDriveSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return nullptr;
+  auto* h = static_cast<DriveShared*>(p);
+  if (h->Magic != kDriveSharedMagic) {
+    std::memset(h, 0, sizeof *h);
+    h->Magic = kDriveSharedMagic;
+    h->Layout = 1;
+    h->Nonce = NewNonce();
+    h->DriveGen = h->DiscGen = h->ImageGen = 1;
+  }
+  return h;
+}
+
+// A lock file still in place (not unlinked by RemoveDrive or replaced by
+// CreateDrive).
+bool LockFileLive(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// Marks the lock file at `path` dead while holding its lock, so that every
+// process that has it open lets go of it at its next command.
+void KillLockFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kDriveSharedSize)) {
+    void* p = mmap(nullptr, kDriveSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p != MAP_FAILED) {
+      static_cast<DriveShared*>(p)->Magic = 0;
+      munmap(p, kDriveSharedSize);
+    }
+  }
+  unlink(path.c_str());
+  close(fd);
+}
+
 }  // namespace
 
-// Per process, per drive: the parsed states and the open image, reused while
-// the files on disk are unchanged.
-struct CDriveSession::Cache {
-  std::mutex Mu;  // one command at a time per drive within this process
-  std::string Root;
-  Stamp DriveStamp;
-  DriveState DriveValue;
-  bool DriveLoaded = false;
-  std::string DiscDirLoaded;
-  Stamp DiscStamp;
-  DiscState DiscValue;
-  bool DiscLoaded = false;
-  int ImageFd = -1;
-  std::string ImageDir;
-};
+void CDriveSession::Cache::CloseFiles() {
+  if (Shared) munmap(Shared, kDriveSharedSize);
+  Shared = nullptr;
+  for (int* fd : {&LockFd, &ImageFd, &LogFd})
+    if (*fd >= 0) close(*fd), *fd = -1;
+}
+
+void CDriveSession::Cache::Forget() {
+  CloseFiles();
+  Nonce = 0;
+  DriveLoaded = DiscLoaded = false;
+  ImageDir.clear();
+  UndoDir.clear();
+  UndoSaved.Runs.clear();
+  UndoBytesSeen = 0;
+}
 
 namespace {
 std::mutex g_cacheMu;
@@ -216,9 +257,19 @@ bool CreateDrive(char letter, const std::string& model, int helperInstance, std:
   d.WriteParameters = DefaultWriteParameters();
   d.UnitAttentions.push_back(0x2900);  // power on
   std::string dir = DriveDir(letter);
-  int lock = open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock >= 0) close(lock);
   if (!ReplaceFile(dir + "/drive.state", d.Serialize())) return fail("could not write the drive state");
+  // A new lock file with a new identity, put in place in one step: a process
+  // that still knows a drive that was here before sees that it is gone.
+  std::string tmp = dir + "/lock.new." + std::to_string(getpid());
+  int lock = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  DriveShared* shared = lock >= 0 ? MapShared(lock) : nullptr;
+  if (shared) munmap(shared, kDriveSharedSize);
+  if (lock >= 0) close(lock);
+  if (shared) KillLockFile(dir + "/lock");  // left behind by a drive that was not removed cleanly
+  if (!shared || rename(tmp.c_str(), (dir + "/lock").c_str()) != 0) {
+    unlink(tmp.c_str());
+    return fail("could not write the drive's lock file");
+  }
   return true;
 }
 
@@ -245,8 +296,10 @@ bool RemoveDrive(char letter, std::string* error) {
     if (error) *error = std::string("no drive ") + letter + ":";
     return false;
   }
+  std::string dir = MmcRoot() + "/drive-" + std::string(1, letter);
+  KillLockFile(dir + "/lock");
   std::error_code ec;
-  std::filesystem::remove_all(MmcRoot() + "/drive-" + std::string(1, letter), ec);
+  std::filesystem::remove_all(dir, ec);
   return true;
 }
 
@@ -291,7 +344,8 @@ bool SetSetting(const std::string& key, const std::string& value) {
 CDriveSession::CDriveSession(char letter)
     : letter_(static_cast<char>(std::toupper(static_cast<unsigned char>(letter)))) {
   if (letter_ < 'A' || letter_ > 'Z') return;
-  std::string dir = MmcRoot() + "/drive-" + std::string(1, letter_);
+  // No mkdir here: this runs for every command.
+  std::string dir = ostrel::StateRoot() + "/mmc/drive-" + std::string(1, letter_);
   {
     std::lock_guard<std::mutex> g(g_cacheMu);
     auto& slot = Caches()[dir];
@@ -299,83 +353,115 @@ CDriveSession::CDriveSession(char letter)
     cache_ = slot.get();
   }
   cache_->Mu.lock();
-  cache_->Root = dir;
-  lockFd_ = open((dir + "/lock").c_str(), O_RDWR | O_CLOEXEC);
-  if (lockFd_ < 0) {
-    cache_->Mu.unlock();
+  Cache& c = *cache_;
+  c.Root = dir;
+  if (c.OwnerPid != getpid()) {
+    // Descriptors inherited over fork share their open file description, and
+    // with it the flock, with the parent: this process needs its own.
+    c.Forget();
+    c.OwnerPid = getpid();
+  }
+  // A removed drive's lock file is unlinked under its lock; a descriptor of
+  // it is dropped and the path opened again (a new drive, or none).
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (c.LockFd < 0) {
+      c.Forget();
+      c.LockFd = open((dir + "/lock").c_str(), O_RDWR | O_CLOEXEC);
+      if (c.LockFd < 0) break;
+    }
+    while (flock(c.LockFd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (c.Shared ? c.Shared->Magic == kDriveSharedMagic : LockFileLive(c.LockFd)) break;
+    flock(c.LockFd, LOCK_UN);
+    c.Forget();
+  }
+  if (c.LockFd < 0) {
+    c.Mu.unlock();
     cache_ = nullptr;
     return;
   }
-  while (flock(lockFd_, LOCK_EX) != 0 && errno == EINTR) {
+  lockFd_ = c.LockFd;
+  if (!c.Shared && !(c.Shared = MapShared(c.LockFd))) return;
+  DriveShared& h = *c.Shared;
+  if (c.Nonce != h.Nonce) {
+    // Another drive than the one this process knew at this path.
+    int fd = c.LockFd;
+    DriveShared* mapped = c.Shared;
+    c.LockFd = -1, c.Shared = nullptr;
+    c.Forget();
+    c.LockFd = fd, c.Shared = mapped;
+    c.Nonce = h.Nonce;
   }
-  std::string statePath = dir + "/drive.state";
-  Stamp s = StampOf(statePath);
-  if (s.Size < 0) return;  // the drive was removed
-  if (!cache_->DriveLoaded || !(s == cache_->DriveStamp)) {
+  if (!c.DriveLoaded || c.DriveGen != h.DriveGen) {
     std::string text;
-    if (!ReadFile(statePath, text) || !DriveState::Parse(text, cache_->DriveValue)) return;
-    cache_->DriveStamp = s;
-    cache_->DriveLoaded = true;
+    c.DriveLoaded = false;
+    if (!ReadFile(dir + "/drive.state", text) || !DriveState::Parse(text, c.DriveValue)) return;
+    c.DriveGen = h.DriveGen;
+    c.DriveLoaded = true;
+    // The disc in the drive may have changed with it.
+    c.DiscLoaded = false;
+    if (h.CommandCount < c.DriveValue.CommandCount) h.CommandCount = c.DriveValue.CommandCount;
   }
+  c.DriveValue.CommandCount = h.CommandCount;
   valid_ = true;
 }
 
 CDriveSession::~CDriveSession() {
   if (!cache_) return;
   if (valid_) Save();
-  if (lockFd_ >= 0) {
-    flock(lockFd_, LOCK_UN);
-    close(lockFd_);
-  }
+  if (lockFd_ >= 0) flock(lockFd_, LOCK_UN);
   cache_->Mu.unlock();
 }
 
 DriveState& CDriveSession::Drive() { return cache_->DriveValue; }
 
+DriveShared* CDriveSession::Shared() { return cache_ ? cache_->Shared : nullptr; }
+
+void CDriveSession::CountCommand() {
+  cache_->DriveValue.CommandCount++;
+  cache_->Shared->CommandCount = cache_->DriveValue.CommandCount;
+}
+
 std::string CDriveSession::DiscDir() const { return cache_->DriveValue.DiscDir; }
 
 DiscState* CDriveSession::Disc() {
-  const std::string& dir = cache_->DriveValue.DiscDir;
+  Cache& c = *cache_;
+  const std::string& dir = c.DriveValue.DiscDir;
   if (dir.empty()) return nullptr;
-  std::string path = dir + "/disc.state";
-  Stamp s = StampOf(path);
-  if (s.Size < 0) return nullptr;
-  if (!cache_->DiscLoaded || cache_->DiscDirLoaded != dir || !(s == cache_->DiscStamp)) {
+  if (!c.DiscLoaded || c.DiscDirLoaded != dir || c.DiscGen != c.Shared->DiscGen) {
     std::string text;
-    if (!ReadFile(path, text) || !DiscState::Parse(text, cache_->DiscValue)) return nullptr;
-    cache_->DiscStamp = s;
-    cache_->DiscDirLoaded = dir;
-    cache_->DiscLoaded = true;
+    c.DiscLoaded = false;
+    if (!ReadFile(dir + "/disc.state", text) || !DiscState::Parse(text, c.DiscValue)) return nullptr;
+    c.DiscGen = c.Shared->DiscGen;
+    c.DiscDirLoaded = dir;
+    c.DiscLoaded = true;
   }
-  return &cache_->DiscValue;
+  return &c.DiscValue;
 }
 
 int CDriveSession::ImageFd() {
-  const std::string& dir = cache_->DriveValue.DiscDir;
+  Cache& c = *cache_;
+  const std::string& dir = c.DriveValue.DiscDir;
   if (dir.empty()) return -1;
-  if (cache_->ImageFd >= 0 && cache_->ImageDir == dir) {
-    // A disc inserted again at the same path gets a new image file.
-    struct stat a, b;
-    if (fstat(cache_->ImageFd, &a) == 0 && stat((dir + "/image").c_str(), &b) == 0 && a.st_ino == b.st_ino)
-      return cache_->ImageFd;
-  }
-  if (cache_->ImageFd >= 0) close(cache_->ImageFd);
-  cache_->ImageFd = open((dir + "/image").c_str(), O_RDWR | O_CLOEXEC);
-  cache_->ImageDir = dir;
-  return cache_->ImageFd;
+  if (c.ImageFd >= 0 && c.ImageDir == dir && c.ImageGen == c.Shared->ImageGen) return c.ImageFd;
+  if (c.ImageFd >= 0) close(c.ImageFd);
+  c.ImageFd = open((dir + "/image").c_str(), O_RDWR | O_CLOEXEC);
+  c.ImageDir = dir;
+  c.ImageGen = c.Shared->ImageGen;
+  return c.ImageFd;
 }
 
 void CDriveSession::Save() {
-  if (discDirty_ && cache_->DiscLoaded && !cache_->DriveValue.DiscDir.empty() &&
-      cache_->DiscDirLoaded == cache_->DriveValue.DiscDir) {
-    std::string path = cache_->DiscDirLoaded + "/disc.state";
-    if (ReplaceFile(path, cache_->DiscValue.Serialize())) cache_->DiscStamp = StampOf(path);
-    else cache_->DiscLoaded = false;
+  Cache& c = *cache_;
+  DriveShared& h = *c.Shared;
+  if (discDirty_ && c.DiscLoaded && !c.DriveValue.DiscDir.empty() && c.DiscDirLoaded == c.DriveValue.DiscDir) {
+    if (ReplaceFile(c.DiscDirLoaded + "/disc.state", c.DiscValue.Serialize())) c.DiscGen = ++h.DiscGen;
+    else c.DiscLoaded = false;
   }
+  h.CommandCount = c.DriveValue.CommandCount;
   if (driveDirty_) {
-    std::string path = cache_->Root + "/drive.state";
-    if (ReplaceFile(path, cache_->DriveValue.Serialize())) cache_->DriveStamp = StampOf(path);
-    else cache_->DriveLoaded = false;
+    if (ReplaceFile(c.Root + "/drive.state", c.DriveValue.Serialize())) c.DriveGen = ++h.DriveGen;
+    else c.DriveLoaded = false;
   }
   discDirty_ = driveDirty_ = false;
 }
@@ -393,12 +479,18 @@ bool CDriveSession::InsertNewDisc(const DiscState& disc, const std::string& dirI
     return false;
   }
   close(fd);
+  DriveShared& h = *cache_->Shared;
+  h.ImageGen++;
   if (rename(tmp.c_str(), image.c_str()) != 0 || !ReplaceFile(dir + "/disc.state", disc.Serialize())) {
     if (error) *error = "cannot write the disc in " + dir;
     return false;
   }
+  h.DiscGen++;
   unlink((dir + "/cache.undo").c_str());
   unlink((dir + "/synced.state").c_str());
+  h.UndoBytes = 0;
+  h.UndoEpoch++;
+  h.LastWriteBlocks = 0;
   cache_->DriveValue.DiscDir = std::filesystem::absolute(dir).lexically_normal().string();
   cache_->DiscLoaded = false;
   driveDirty_ = true;

@@ -114,7 +114,7 @@ extern "C" DWORD KsoAspiSendSrb(AspiExecSrb* srb) {
   srb->TargetStatus = STATUS_GOOD;
   if (srb->RequestCode != SC_EXEC_SCSI_CMD) return finish(SS_INVALID_CMD);
   char letter = static_cast<char>(srb->HostAdapter);
-  if (letter < 'A' || letter > 'Z' || !FindDrive(letter)) return finish(SS_INVALID_HA);
+  if (letter < 'A' || letter > 'Z') return finish(SS_INVALID_HA);
   if (srb->Target != 0 || srb->Lun != 0) return finish(SS_NO_DEVICE);
   uint8_t dir = srb->Flags & (SRB_DIR_IN | SRB_DIR_OUT);
   if ((srb->Flags & ~(SRB_DIR_IN | SRB_DIR_OUT)) != 0 || dir == (SRB_DIR_IN | SRB_DIR_OUT) || srb->PostRoutine != 0)
@@ -129,6 +129,9 @@ extern "C" DWORD KsoAspiSendSrb(AspiExecSrb* srb) {
   r.Data = static_cast<uint8_t*>(srb->DataPointer);
   r.DataLength = srb->DataLength;
   ScsiResult res = ExecuteScsi(letter, r);
+  // The drive map is read only when the drive cannot be reached, not for
+  // every command: a letter the map does not name is no host adapter.
+  if (res.AspiStatus == SS_NO_DEVICE && !FindDrive(letter)) return finish(SS_INVALID_HA);
   srb->HostStatus = res.HostStatus;
   srb->TargetStatus = res.TargetStatus;
   if (res.AspiStatus == SS_ERR) {

@@ -251,6 +251,75 @@ TEST_F(Conformance, PowerCutLosesWhatTheWriteCacheHeld) {
   }
 }
 
+// Blocks written again and again, by this process and by another, come back
+// with their content at the last synchronisation; a torn last packet keeps
+// its first half.
+TEST_F(Conformance, PowerCutRestoresRewrittenBlocksToTheLastSync) {
+  for (bool tear : {false, true}) {
+    Setup("bd", kProfileBdRe, "formatted", 80000);
+    ASSERT_EQ(Write10(0, 32, 0x11).Sense(), 0u);
+    ASSERT_EQ(Sync().Sense(), 0u);
+    ASSERT_EQ(Write10(0, 32, 0x22).Sense(), 0u);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::vector<uint8_t> data(2048 * 32, 0x33);
+      uint8_t cdb[10] = {0x2A, 0, 0, 0, 0, 0, 0, 0, 32, 0};
+      ScsiRequest q{cdb, 10, kDirOut, data.data(), static_cast<uint32_t>(data.size())};
+      _exit(ExecuteScsi(letter_, q).AspiStatus == SS_COMP ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(Write10(16, 32, 0x44).Sense(), 0u);
+    EXPECT_EQ(PowerCut(letter_, tear, nullptr), tear ? 32 : 48) << tear;
+    SettleUnitAttention();
+    auto r = Read10(0, 48);
+    EXPECT_EQ(r.Data[0], 0x11) << tear;
+    EXPECT_EQ(r.Data[15 * 2048], 0x11) << tear;
+    EXPECT_EQ(r.Data[16 * 2048], tear ? 0x44 : 0x11) << tear;
+    EXPECT_EQ(r.Data[31 * 2048 + 2047], tear ? 0x44 : 0x11) << tear;
+    EXPECT_EQ(r.Data[32 * 2048], 0x00) << tear;
+    EXPECT_EQ(r.Data[47 * 2048], 0x00) << tear;
+  }
+}
+
+// Each process keeps its parsed copy of the drive between commands; a change
+// made by another process is seen by the very next command, however quickly
+// the changes follow each other.
+TEST_F(Conformance, ChangesByAnotherProcessAreSeenAtOnce) {
+  Setup("bd", kProfileBdRe, "formatted", 80000);
+  for (uint8_t retries = 1; retries <= 60; ++retries) {
+    ASSERT_EQ(In({0x5A, 0, 0x01, 0, 0, 0, 0, 0, 20}, 20).Sense(), 0u);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::vector<uint8_t> sel = {0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x0A, 0xC0, retries, 0, 0, 0, 0, retries, 0, 0, 0};
+      uint8_t cdb[10] = {0x55, 0x10, 0, 0, 0, 0, 0, 0, 20, 0};
+      ScsiRequest q{cdb, 10, kDirOut, sel.data(), 20};
+      _exit(ExecuteScsi(letter_, q).AspiStatus == SS_COMP ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(In({0x5A, 0, 0x01, 0, 0, 0, 0, 0, 20}, 20).Data[8 + 3], retries);
+  }
+}
+
+// A drive removed and made again under the same letter is a new drive to a
+// process that knew the old one.
+TEST_F(Conformance, ARemovedDriveIsGoneAndItsSuccessorIsNew) {
+  Setup("bd", kProfileBdRe, "formatted", 80000);
+  ASSERT_EQ(Tur().Sense(), 0u);
+  ASSERT_TRUE(RemoveDrive(letter_, nullptr));
+  EXPECT_EQ(Tur().R.AspiStatus, SS_NO_DEVICE);
+  ASSERT_TRUE(CreateDrive(letter_, "cd-rw", -1, nullptr));
+  EXPECT_EQ(Tur().Sense(), 0x062900u);  // power on
+  EXPECT_EQ(Tur().Sense(), 0x023A01u);  // no disc, tray closed
+  auto inquiry = In({0x12, 0, 0, 0, 36}, 36);
+  EXPECT_EQ(std::string(inquiry.Data.begin() + 16, inquiry.Data.begin() + 21), "CD-RW");
+}
+
 TEST_F(Conformance, WriteCacheOffMakesWritesDurable) {
   Setup("bd", kProfileBdRe, "formatted", 80000);
   auto page = In({0x5A, 0, 0x08, 0, 0, 0, 0, 0, 64}, 64);
@@ -364,6 +433,7 @@ TEST_F(Conformance, MountRainierDiscInADriveWithoutMountRainier) {
 TEST_F(Conformance, TwoProcessesSeeTheSameDriveAndDisc) {
   Setup("bd", kProfileBdRe, "formatted", 80000);
   pid_t child = fork();
+  ASSERT_GE(child, 0);
   if (child == 0) {
     ScsiResult r;
     std::vector<uint8_t> data(2048 * 16, 0x77);

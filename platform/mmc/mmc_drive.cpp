@@ -12,6 +12,7 @@
 
 #include "aspi/aspi_srb.h"
 #include "command_context.h"
+#include "drive_shared.h"
 #include "mmc/mmc_opcodes.h"
 #include "mmc/mmc_profiles.h"
 #include "mmc/mmc_sense.h"
@@ -130,21 +131,75 @@ void Dispatch(CommandContext& c) {
   }
 }
 
-void AppendLog(const std::string& dir, const ScsiRequest& r, const ScsiResult& res) {
-  std::string path = dir + "/command.log";
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && st.st_size > 4 * 1024 * 1024) rename(path.c_str(), (path + ".1").c_str());
-  char line[256];
-  int n = std::snprintf(line, sizeof line, "%lld pid=%d op=%02X cdb=", static_cast<long long>(WallMs()),
-                        static_cast<int>(getpid()), r.CdbLength ? r.Cdb[0] : 0);
-  for (int i = 0; i < r.CdbLength && i < 16 && n < 200; ++i) n += std::snprintf(line + n, sizeof line - n, "%02X", r.Cdb[i]);
-  n += std::snprintf(line + n, sizeof line - n, " len=%u status=%02X sense=%02X/%02X/%02X\n", r.DataLength,
-                     res.AspiStatus, res.Sense[2], res.Sense[12], res.Sense[13]);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ssize_t w = write(fd, line, static_cast<size_t>(n));
-    (void)w;
-    close(fd);
+// One line per command, appended through a descriptor the process keeps; the
+// log is rotated at 4 MiB (the shared header counts its size).
+void AppendLog(CDriveSession& s, const ScsiRequest& r, const ScsiResult& res) {
+  auto& cache = s.ProcessCache();
+  DriveShared& h = *s.Shared();
+  std::string path = cache.Root + "/command.log";
+  if (h.LogBytes > 4 * 1024 * 1024) {
+    rename(path.c_str(), (path + ".1").c_str());
+    h.LogBytes = 0;
+    h.LogEpoch++;
+  }
+  if (cache.LogFd < 0 || cache.LogEpoch != h.LogEpoch) {
+    if (cache.LogFd >= 0) close(cache.LogFd);
+    cache.LogFd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    cache.LogEpoch = h.LogEpoch;
+    if (cache.LogFd < 0) return;
+  }
+  // Formatted by hand: this runs for every command, printf would be a good
+  // part of a READ's cost.
+  char line[160];
+  char* p = line;
+  auto dec = [&](uint64_t v) {
+    char tmp[24];
+    int k = 0;
+    do tmp[k++] = static_cast<char>('0' + v % 10); while (v /= 10);
+    while (k) *p++ = tmp[--k];
+  };
+  auto hex = [&](uint8_t v) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    *p++ = kDigits[v >> 4];
+    *p++ = kDigits[v & 15];
+  };
+  auto text = [&](const char* t) {
+    while (*t) *p++ = *t++;
+  };
+  dec(static_cast<uint64_t>(WallMs()));
+  text(" pid=");
+  dec(static_cast<uint64_t>(getpid()));
+  text(" op=");
+  hex(r.CdbLength ? r.Cdb[0] : 0);
+  text(" cdb=");
+  for (int i = 0; i < r.CdbLength && i < 16; ++i) hex(r.Cdb[i]);
+  text(" len=");
+  dec(r.DataLength);
+  text(" status=");
+  hex(res.AspiStatus);
+  text(" sense=");
+  hex(res.Sense[2]);
+  *p++ = '/';
+  hex(res.Sense[12]);
+  *p++ = '/';
+  hex(res.Sense[13]);
+  *p++ = '\n';
+  size_t n = static_cast<size_t>(p - line);
+  ssize_t w = write(cache.LogFd, line, n);
+  if (w > 0) h.LogBytes += static_cast<uint64_t>(w);
+}
+
+// Commands that never change the drive's own state (only, perhaps, the disc
+// or the image): they leave drive.state alone.
+bool LeavesDriveStateAlone(uint8_t op) {
+  switch (op) {
+    case kTestUnitReady: case kInquiry: case kRead10: case kRead12: case kWrite10: case kWrite12: case kVerify10:
+    case kReadCapacity: case kReadDiscInformation: case kReadTrackInformation: case kReadToc:
+    case kReadDiscStructure: case kGetConfiguration: case kReadFormatCapacities: case kModeSense10:
+    case kRequestSense:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -226,9 +281,9 @@ ScsiResult ExecuteScsi(char letter, const ScsiRequest& r) {
       res.AspiStatus = SS_NO_DEVICE;
       return res;
     }
-    d.CommandCount++;
-    s.MarkDriveDirty();
+    s.CountCommand();
     uint8_t op = r.Cdb[0];
+    if (!LeavesDriveStateAlone(op)) s.MarkDriveDirty();
     int64_t now = WallMs();
 
     // Data phase sanity: a command never moves more than the buffer holds.
@@ -239,7 +294,7 @@ ScsiResult ExecuteScsi(char letter, const ScsiRequest& r) {
         (r.DataLength > 0 && !r.Data)) {
       res.AspiStatus = SS_INVALID_SRB;
       res.HostStatus = HASTAT_DO_DU;
-      if (d.Log) AppendLog(DriveDir(s.Letter()), r, res);
+      if (d.Log) AppendLog(s, r, res);
       return res;
     }
 
@@ -247,6 +302,7 @@ ScsiResult ExecuteScsi(char letter, const ScsiRequest& r) {
     bool driveDirty = false, discDirty = false;
     FinishLongOperations(d, disc, now, driveDirty, discDirty);
     if (discDirty) s.MarkDiscDirty();
+    if (driveDirty) s.MarkDriveDirty();
 
     CommandContext c{s, d, (disc && !d.TrayOpen) ? disc : nullptr, *model, r.Cdb, r.CdbLength, r.Direction,
                      r.Data, r.DataLength, now, 0, false};
@@ -255,6 +311,7 @@ ScsiResult ExecuteScsi(char letter, const ScsiRequest& r) {
 
     bool changed = false;
     bool blocked = !d.Blocks.empty() && BlockedForCaller(d, op, changed);
+    if (changed) s.MarkDriveDirty();
     bool handled = false;
     if (blocked) {
       c.Fail(kSenseNotReady, kAscNotReadyCauseNotReportable);
@@ -270,6 +327,7 @@ ScsiResult ExecuteScsi(char letter, const ScsiRequest& r) {
         if (f.Opcode >= 0 && f.Opcode != op) continue;
         if (IsBlockCommand(op) && (count == 0 || lba + count - 1 < f.FirstLba || lba > f.LastLba)) continue;
         if (f.Remaining > 0 && --d.Faults[i].Remaining == 0) d.Faults.erase(d.Faults.begin() + static_cast<long>(i));
+        s.MarkDriveDirty();
         if (f.What == Fault::Kind::AspiStatus) {
           res.AspiStatus = f.Status;
           handled = true;
@@ -282,7 +340,7 @@ ScsiResult ExecuteScsi(char letter, const ScsiRequest& r) {
         break;
       }
       if (res.AspiStatus >= 0x80) {
-        if (d.Log) AppendLog(DriveDir(s.Letter()), r, res);
+        if (d.Log) AppendLog(s, r, res);
         return res;
       }
     }
@@ -291,6 +349,7 @@ ScsiResult ExecuteScsi(char letter, const ScsiRequest& r) {
     if (!handled && !d.UnitAttentions.empty() && !IgnoresUnitAttention(op)) {
       uint16_t ua = d.UnitAttentions.front();
       d.UnitAttentions.erase(d.UnitAttentions.begin());
+      s.MarkDriveDirty();
       if (op == kRequestSense) {
         c.Fail(kSenseUnitAttention, ua);
         c.Check = false;
@@ -321,7 +380,7 @@ ScsiResult ExecuteScsi(char letter, const ScsiRequest& r) {
       if (c.Check) std::memcpy(res.Sense, c.Sense, 18);
       res.Transferred = c.Transferred;
     }
-    if (d.Log) AppendLog(DriveDir(s.Letter()), r, res);
+    if (d.Log) AppendLog(s, r, res);
     uint32_t kbs = SpeedKbs(d.Speed, c.Profile);
     if (kbs) delayMs = static_cast<uint32_t>((uint64_t(c.ReadBlocks + c.WrittenBlocks) * 2048 * 1000) / (uint64_t(kbs) * 1024));
   }

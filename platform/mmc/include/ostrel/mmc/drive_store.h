@@ -6,7 +6,9 @@
 // disc in it is a directory with the disc state and a sparse image (under the
 // drive's directory, or at a path given when it was inserted). Every process
 // sees the same drive; a CDriveSession holds the drive's flock for the time
-// of one command, so each command is atomic against other processes.
+// of one command, so each command is atomic against other processes. Each
+// process keeps what it parsed and opened between sessions and checks it
+// against generation numbers in the lock file's first page.
 #pragma once
 
 #include <memory>
@@ -42,6 +44,8 @@ bool SetSetting(const std::string& key, const std::string& value);
 uint64_t ProcessStartTime(int pid);
 bool ProcessAlive(int pid, uint64_t startTime);
 
+struct DriveShared;
+
 class CDriveSession {
  public:
   explicit CDriveSession(char letter);
@@ -59,10 +63,15 @@ class CDriveSession {
   int ImageFd();
   void MarkDriveDirty() { driveDirty_ = true; }
   void MarkDiscDirty() { discDirty_ = true; }
+  // Counts one command without rewriting the drive state.
+  void CountCommand();
+  // The counters all processes share for this drive (valid sessions only).
+  DriveShared* Shared();
 
   // Puts a new disc (with its image) into the drive; `dir` empty = under the
   // drive's directory. Replaces the disc state and image that were there.
   struct Cache;
+  Cache& ProcessCache() { return *cache_; }
   bool InsertNewDisc(const DiscState& disc, const std::string& dir, std::string* error);
   // Forgets the disc (the tray is then empty).
   void RemoveDisc();
