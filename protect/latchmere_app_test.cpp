@@ -1,0 +1,103 @@
+// Latchmere's start: the language catalog and help file by the system
+// language, and the program's own English resources.
+#include "latchmere_app.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "latchmere_dlg.h"
+#include "latchmere_test_support.h"
+
+namespace latchmere_test {
+namespace {
+
+class LatchmereAppTest : public LatchmereFixture {
+ protected:
+  void TearDown() override {
+    AfxSetResourceHandle(nullptr);
+    LatchmereFixture::TearDown();
+  }
+  static std::string Folder() { return std::string(std::getenv("OSTREL_ROOT")) + "/"; }
+  static void WriteFile(const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  }
+  static std::string Text(UINT id) {
+    CString s;
+    s.LoadString(id);
+    return s.GetString();
+  }
+};
+
+TEST_F(LatchmereAppTest, LanguageTable) {
+  struct Case {
+    LANGID language;
+    const char* library;
+    const char* help;
+  } cases[] = {
+      {1028, "TCRes.dll", "OstrelDiscTC.chm"}, {1031, "GeRes.dll", "OstrelDiscGe.chm"},
+      {1036, "FrRes.dll", "OstrelDiscFr.chm"}, {1040, "ItRes.dll", "OstrelDiscIt.chm"},
+      {1041, "JaRes.dll", "OstrelDiscJa.chm"}, {1042, "KoRes.dll", "OstrelDiscKo.chm"},
+      {1043, "DuRes.dll", "OstrelDiscDu.chm"}, {1049, "RuRes.dll", "OstrelDiscRu.chm"},
+      {2052, "SCRes.dll", "OstrelDiscSC.chm"}, {2070, "PoRes.dll", "OstrelDiscPo.chm"},
+      {3082, "SpRes.dll", "OstrelDiscSp.chm"}, {1033, nullptr, "OstrelDiscEn.chm"},
+      {2055, nullptr, "OstrelDiscEn.chm"},  // Swiss German is not German of Germany
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    const LanguageChoice choice = LanguageFor(c.language);
+    if (c.library)
+      EXPECT_STREQ(choice.Library, c.library);
+    else
+      EXPECT_EQ(choice.Library, nullptr);
+    EXPECT_STREQ(choice.HelpFile, c.help);
+  }
+}
+
+TEST_F(LatchmereAppTest, OwnEnglishResources) {
+  EXPECT_EQ(Text(211), "About Latchmere(&A)...");
+  EXPECT_EQ(Text(213), "Enable write protect ");
+  EXPECT_EQ(Text(214), "Disable write protect ");
+  EXPECT_EQ(Text(215), "fail");
+  EXPECT_EQ(Text(216), "successfully");
+  std::string dialog;
+  ASSERT_TRUE(ostrel::ui::LoadResourceText("DIALOG", IDD_LATCHMERE, &dialog));
+  ostrel::ui::DialogTemplate t;
+  std::string error;
+  ASSERT_TRUE(ostrel::ui::ParseDialogTemplate(dialog, &t, &error)) << error;
+  EXPECT_EQ(t.caption, "Enable/Disable Write Protect");
+  std::vector<int> ids;
+  for (const auto& c : t.controls) ids.push_back(c.id);
+  for (int id : {IDC_DRIVE_COMBO, IDC_TOGGLE, IDC_STATUS, IDC_EXIT, IDHELP})
+    EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+}
+
+TEST_F(LatchmereAppTest, SatelliteCatalogComesFromTheInstallFolderWithEnglishFallback) {
+  // A German catalog that translates only some strings.
+  WriteFile(Folder() + "GeRes.dll",
+            "OSTREL-RESOURCES 1\nSTRINGTABLE\n213 \"Schreibschutz aktivieren \"\n216 \"erfolgreich\"\nEND\n");
+  HMODULE german = LoadLanguageCatalog(LanguageFor(1031), Folder());
+  ASSERT_NE(german, nullptr);
+  AfxSetResourceHandle(german);
+  EXPECT_EQ(Text(213), "Schreibschutz aktivieren ");
+  EXPECT_EQ(Text(216), "erfolgreich");
+  EXPECT_EQ(Text(215), "fail") << "a string the catalog lacks stays English";
+  AfxSetResourceHandle(nullptr);
+  FreeLibrary(german);
+
+  // Portuguese without its catalog: English, while the help file stays Portuguese.
+  EXPECT_EQ(LoadLanguageCatalog(LanguageFor(2070), Folder()), nullptr);
+  EXPECT_STREQ(LanguageFor(2070).HelpFile, "OstrelDiscPo.chm");
+  // English has no catalog to load.
+  EXPECT_EQ(LoadLanguageCatalog(LanguageFor(1033), Folder()), nullptr);
+  // Only the install folder counts: the German catalog is not found in another one.
+  EXPECT_EQ(LoadLanguageCatalog(LanguageFor(1031), Folder() + "elsewhere/"), nullptr);
+}
+
+}  // namespace
+}  // namespace latchmere_test

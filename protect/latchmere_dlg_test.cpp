@@ -1,0 +1,303 @@
+// Latchmere's dialog over the headless backend on the emulated drive.
+#include "latchmere_dlg.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "drive_lock.h"
+#include "latchmere_test_support.h"
+#include "ostrel/clock.h"
+#include "ostrel/testing/child_process.h"
+
+namespace latchmere_test {
+namespace {
+
+// The dialog, run modally on an interface thread of its own.
+class DialogRun {
+ public:
+  explicit DialogRun(const std::string& arguments)
+      : dlg_(arguments), ui_([this] { result_ = dlg_.DoModal(); }) {
+    ui::WaitFor([&] { return (h_ = ui::FindWindowByCaption(kCaption)) != nullptr; });
+    ui::WaitIdle();
+  }
+  ~DialogRun() {
+    if (h_ && ui::State(h_, IDC_EXIT).enabled) ui::Click(h_, IDC_EXIT);
+    ui_.Join();
+  }
+  HWND Window() const { return h_; }
+  CLatchmereDlg& Dialog() { return dlg_; }
+  ui::ControlState Toggle() const { return ui::State(h_, IDC_TOGGLE); }
+  std::string Status() const { return ui::State(h_, IDC_STATUS).text; }
+  // Clicks the toggle button and waits for the worker to report back.
+  bool ToggleAndWait() {
+    if (!ui::Click(h_, IDC_TOGGLE)) return false;
+    ui::WaitIdle();
+    if (!ui::WaitFor([&] { return !dlg_.ToggleRunning(); })) return false;
+    return ui::WaitIdle();
+  }
+  // One poll tick after another until `condition` holds (at most `ticks`).
+  bool TickUntil(const std::function<bool()>& condition, int ticks = 5) {
+    for (int i = 0; i < ticks; ++i) {
+      if (condition()) return true;
+      ui::AdvanceClock(1000);
+      ui::WaitIdle();
+    }
+    return condition();
+  }
+  bool Exit() {
+    if (!ui::Click(h_, IDC_EXIT)) return false;
+    return ui_.Join();
+  }
+
+ private:
+  CLatchmereDlg dlg_;
+  INT_PTR result_ = 0;
+  UiThread ui_;
+  HWND h_ = nullptr;
+};
+
+class LatchmereDlgTest : public LatchmereFixture {
+ protected:
+  ostrel::VirtualClockScope clock_{false};
+};
+
+constexpr const char* kInitialText = "Enable Write Protect";  // the template's, before any state was read
+constexpr const char* kEnable = "Enable write protect ";
+constexpr const char* kDisable = "Disable write protect ";
+
+// profile x write-protect feature bits x disc-structure list x state: the
+// button's text and state, and for an offered toggle what is sent, what the
+// status says and that the new state comes back with the disc.
+TEST_F(LatchmereDlgTest, ProtectionTable) {
+  struct Row {
+    uint16_t profile;
+    const char* discState;
+    bool protectedDisc;
+    int featureBits;  // -1: the drive's own
+    StructureListVariant list;
+    bool offered;
+    int mediaType;
+  } rows[] = {
+      {0x12, "blank", false, -1, StructureListVariant::AsDrive, true, 0},      // DVD-RAM
+      {0x12, "blank", true, -1, StructureListVariant::AsDrive, true, 0},
+      {0x13, "blank", false, -1, StructureListVariant::AsDrive, true, 0},      // DVD-RW restricted overwrite
+      {0x14, "blank", true, -1, StructureListVariant::AsDrive, true, 0},       // DVD-RW sequential
+      {0x1A, "formatted", false, -1, StructureListVariant::AsDrive, true, 0},  // DVD+RW
+      {0x2A, "formatted", true, -1, StructureListVariant::AsDrive, true, 0},   // DVD+RW DL
+      {0x41, "blank", false, -1, StructureListVariant::AsDrive, true, 1},      // BD-R SRM
+      {0x43, "blank", true, -1, StructureListVariant::AsDrive, true, 1},       // BD-RE
+      {0x43, "blank", false, 0x08, StructureListVariant::AsDrive, true, 1},    // BD bit alone suffices
+      {0x43, "blank", false, 0x01, StructureListVariant::AsDrive, false, 0},   // no protection bits
+      {0x12, "blank", false, 0x00, StructureListVariant::AsDrive, false, 0},   // drive cannot protect
+      {0x1A, "formatted", true, 0x08, StructureListVariant::AsDrive, false, 0},  // BD bit on a DVD
+      {0x14, "blank", false, -1, StructureListVariant::C0ReadOnly, false, 0},  // 0xC0 cannot be sent
+      {0x43, "blank", true, -1, StructureListVariant::C0Missing, false, 0},    // no 0xC0 at all
+      {0x1B, "blank", false, -1, StructureListVariant::AsDrive, false, 0},     // DVD+R
+      {0x0A, "blank", false, -1, StructureListVariant::AsDrive, false, 0},     // CD-RW
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "profile 0x" << std::hex << r.profile << (r.protectedDisc ? " on" : " off")
+                                    << " bits " << r.featureBits << " list " << static_cast<int>(r.list));
+    MakeDrive('E', "bd", -1);
+    InsertDisc('E', r.profile, r.protectedDisc, r.discState);
+    SetDriveVariant({r.featureBits, r.list});
+    ClearRecordedCommands();
+
+    DialogRun run("E:");
+    ASSERT_NE(run.Window(), nullptr);
+    EXPECT_EQ(run.Toggle().enabled, r.offered);
+    if (!r.offered) {
+      EXPECT_EQ(run.Toggle().text, kInitialText);
+      EXPECT_TRUE(RecordedCommands(0xBF).empty());
+      continue;
+    }
+    const char* before = r.protectedDisc ? kDisable : kEnable;
+    const char* after = r.protectedDisc ? kEnable : kDisable;
+    EXPECT_EQ(run.Toggle().text, before);
+
+    ASSERT_TRUE(run.ToggleAndWait());
+    EXPECT_EQ(run.Status(), std::string(before) + "successfully");
+    const auto sends = RecordedCommands(0xBF);
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].Cdb[1] & 0x0F, r.mediaType);
+    EXPECT_EQ(sends[0].DataOut[4], r.protectedDisc ? 0x00 : 0x02);
+    EXPECT_EQ(DiscProtected('E'), !r.protectedDisc);
+    EXPECT_TRUE(TrayOpen('E'));
+    // The toggle button waits for the disc; the rest is usable again.
+    EXPECT_FALSE(run.Toggle().enabled);
+    EXPECT_EQ(run.Toggle().text, before);
+    EXPECT_TRUE(ui::State(run.Window(), IDC_DRIVE_COMBO).enabled);
+    EXPECT_TRUE(ui::State(run.Window(), IDC_EXIT).enabled);
+
+    // Empty drive at the next tick; the status stays.
+    ASSERT_TRUE(run.TickUntil([&] { return !run.Toggle().enabled; }, 2));
+    ui::AdvanceClock(1000);
+    ui::WaitIdle();
+    EXPECT_FALSE(run.Toggle().enabled);
+    EXPECT_EQ(run.Status(), std::string(before) + "successfully");
+
+    // The disc is loaded again: it kept its new state.
+    std::string error;
+    ASSERT_TRUE(mmc::CloseTray('E', &error)) << error;
+    ASSERT_TRUE(run.TickUntil([&] { return run.Toggle().enabled; }));
+    EXPECT_EQ(run.Toggle().text, after);
+    EXPECT_EQ(run.Status(), "");
+    EXPECT_TRUE(run.Exit());
+  }
+}
+
+TEST_F(LatchmereDlgTest, CommandLineChoosesTheDrive) {
+  EXPECT_EQ(RequestedDriveLetter("F:"), 'F');
+  EXPECT_EQ(RequestedDriveLetter("  f "), 'F');
+  EXPECT_EQ(RequestedDriveLetter(""), 0) << "no arguments ask for no drive";
+  EXPECT_EQ(RequestedDriveLetter("   "), 0);
+
+  MakeDrive('E', "bd", -1);
+  MakeDrive('F', "dvd-rw", -1);
+  InsertDisc('F', 0x12, true);
+  struct Case {
+    const char* arguments;
+    int selection;
+  } cases[] = {{"f:", 1}, {"F", 1}, {"E:", 0}, {"Z:", 0}, {"", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    DialogRun run(c.arguments);
+    const auto combo = ui::State(run.Window(), IDC_DRIVE_COMBO);
+    ASSERT_EQ(combo.items.size(), 2u) << (combo.items.empty() ? "" : combo.items[0]);
+    EXPECT_EQ(combo.items[0], "E: OSTREL BD-RE BDR-1200 1.00");
+    EXPECT_EQ(combo.curSel, c.selection);
+    // The chosen drive's disc decides the button.
+    EXPECT_EQ(run.Toggle().enabled, c.selection == 1);
+  }
+
+  // Choosing the other drive in the list follows its disc.
+  DialogRun run("E:");
+  EXPECT_FALSE(run.Toggle().enabled);
+  ASSERT_TRUE(ui::SelectItem(run.Window(), IDC_DRIVE_COMBO, 1));
+  ui::WaitIdle();
+  EXPECT_TRUE(run.Toggle().enabled);
+  EXPECT_EQ(run.Toggle().text, kDisable);
+}
+
+TEST_F(LatchmereDlgTest, RemovingTheDiscEmptiesTheState) {
+  MakeDrive('E', "bd", -1);
+  InsertDisc('E', 0x43, false);
+  DialogRun run("E:");
+  ASSERT_TRUE(run.Toggle().enabled);
+  std::string error;
+  ASSERT_TRUE(mmc::RemoveDisc('E', &error)) << error;
+  ASSERT_TRUE(run.TickUntil([&] { return !run.Toggle().enabled; }, 2));
+  InsertDisc('E', 0x1B, false);  // DVD+R: nothing to switch
+  run.TickUntil([] { return false; }, 3);
+  EXPECT_FALSE(run.Toggle().enabled);
+  ASSERT_TRUE(mmc::RemoveDisc('E', &error)) << error;
+  run.TickUntil([] { return false; }, 2);
+  InsertDisc('E', 0x12, true);
+  ASSERT_TRUE(run.TickUntil([&] { return run.Toggle().enabled; }));
+  EXPECT_EQ(run.Toggle().text, kDisable);
+}
+
+TEST_F(LatchmereDlgTest, WithoutWritersNothingIsOffered) {
+  MakeDrive('R', "rom", -1);
+  DialogRun run("");
+  EXPECT_TRUE(ui::State(run.Window(), IDC_DRIVE_COMBO).items.empty());
+  EXPECT_FALSE(run.Toggle().enabled);
+  EXPECT_TRUE(ui::State(run.Window(), IDC_EXIT).enabled);
+  ClearRecordedCommands();
+  ui::AdvanceClock(3000);
+  ui::WaitIdle();
+  EXPECT_TRUE(RecordedCommands().empty()) << "no medium polling without a writer";
+  EXPECT_TRUE(run.Exit());
+}
+
+// Another program at work on the drive, in another process: its notices
+// refresh the dialog, and a toggle pressed while it holds the drive sends
+// nothing at all.
+TEST_F(LatchmereDlgTest, BusyDriveIsRefused) {
+  MakeDrive('E', "bd", -1);
+  MakeDrive('F', "bd", -1);
+  InsertDisc('E', 0x12, false);
+  DialogRun run("E:");
+  ASSERT_TRUE(run.Toggle().enabled);
+
+  ostrel::testing::ChildProcess other(ostrel::testing::TestProgram("protect_lock_child"), {"E"});
+  other.Write("take notice\n");
+  ASSERT_EQ(other.ReadLine(), "ok");
+  ASSERT_TRUE(ui::WaitFor([&] { return !run.Toggle().enabled; })) << "the taken notice refreshed the dialog";
+  EXPECT_FALSE(ui::Click(run.Window(), IDC_TOGGLE));
+
+  other.Write("release notice\n");
+  ASSERT_EQ(other.ReadLine(), "ok");
+  ASSERT_TRUE(ui::WaitFor([&] { return run.Toggle().enabled; })) << "the released notice refreshed it again";
+
+  // The other program takes the drive without a notice reaching the dialog
+  // yet: the press finds the DriveLockMutex and leaves the drive alone.
+  other.Write("take\n");
+  ASSERT_EQ(other.ReadLine(), "ok");
+  ClearRecordedCommands();
+  ASSERT_TRUE(ui::Click(run.Window(), IDC_TOGGLE));
+  ui::WaitIdle();
+  EXPECT_FALSE(run.Dialog().ToggleRunning());
+  for (const auto& c : RecordedCommands())
+    EXPECT_TRUE(c.Cdb[0] != 0x1E && c.Cdb[0] != 0xBF && c.Cdb[0] != 0x1B) << "command 0x" << std::hex << int(c.Cdb[0]);
+  EXPECT_FALSE(run.Toggle().enabled);
+  EXPECT_FALSE(DiscProtected('E'));
+  EXPECT_FALSE(TrayOpen('E'));
+  other.CloseInput();
+  EXPECT_EQ(other.Wait(), 0);
+}
+
+TEST_F(LatchmereDlgTest, NoticeForAnotherDriveCausesNoRefresh) {
+  MakeDrive('E', "bd", -1);
+  MakeDrive('F', "bd", -1);
+  InsertDisc('E', 0x12, false);
+  DialogRun run("E:");
+  ASSERT_TRUE(run.Toggle().enabled);
+
+  ostrel::testing::ChildProcess other(ostrel::testing::TestProgram("protect_lock_child"), {"F"});
+  ClearRecordedCommands();
+  other.Write("take notice\n");
+  ASSERT_EQ(other.ReadLine(), "ok");
+  other.Write("release notice\n");
+  ASSERT_EQ(other.ReadLine(), "ok");
+  // A notice for E: afterwards, so the ones for F: have surely arrived.
+  ostrel::testing::ChildProcess onE(ostrel::testing::TestProgram("protect_lock_child"), {"E"});
+  onE.Write("release notice\n");
+  ASSERT_EQ(onE.ReadLine(), "ok");
+  ASSERT_TRUE(ui::WaitFor([] { return !RecordedCommands().empty(); }));
+  ui::WaitIdle();
+  // Exactly one refresh: the state read for E: once.
+  size_t featureReads = 0;
+  for (const auto& c : RecordedCommands()) {
+    EXPECT_EQ(c.Letter, 'E');
+    if (c.Cdb[0] == 0x46) ++featureReads;
+  }
+  EXPECT_EQ(featureReads, 1u);
+  other.CloseInput();
+  onE.CloseInput();
+  EXPECT_EQ(other.Wait(), 0);
+  EXPECT_EQ(onE.Wait(), 0);
+}
+
+TEST_F(LatchmereDlgTest, SystemMenuOpensAbout) {
+  MakeDrive('E', "bd", -1);
+  DialogRun run("");
+  auto items = ui::MenuItems(::GetSystemMenu(run.Window(), FALSE));
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items.back().id, 16u);
+  EXPECT_EQ(items.back().text, "About Latchmere(&A)...");
+  ASSERT_TRUE(ui::ChooseSystemCommand(run.Window(), 16));
+  HWND about = nullptr;
+  ASSERT_TRUE(ui::WaitFor([&] { return (about = ui::FindWindowByCaption("About Latchmere")) != nullptr; }));
+  ui::WaitIdle();
+  EXPECT_FALSE(ui::CanInteract(ui::FindControl(run.Window(), IDC_EXIT))) << "About is modal";
+  ASSERT_TRUE(ui::Click(about, IDOK));
+  ASSERT_TRUE(ui::WaitFor([&] { return ui::FindWindowByCaption("About Latchmere") == nullptr; }));
+  EXPECT_TRUE(run.Exit());
+}
+
+}  // namespace
+}  // namespace latchmere_test
