@@ -99,5 +99,41 @@ TEST_F(LatchmereAppTest, SatelliteCatalogComesFromTheInstallFolderWithEnglishFal
   EXPECT_EQ(LoadLanguageCatalog(LanguageFor(1031), Folder() + "elsewhere/"), nullptr);
 }
 
+// The whole program in this process, as the class library runs it, on a
+// Russian system whose catalog lies in the program's folder.
+TEST_F(LatchmereAppTest, ProgramRunsInTheSystemLanguageAndOpensItsHelp) {
+  MakeDrive('E', "bd", -1);
+  InsertDisc('E', 0x12, false);
+  const std::string folder = ProgramFolder();
+  const std::string catalog = folder + "RuRes.dll", help = folder + "OstrelDiscRu.chm";
+  WriteFile(catalog, "OSTREL-RESOURCES 1\nSTRINGTABLE\n213 \"Включить защиту \"\nEND\n");
+  WriteFile(help, "help");
+  setenv("OSTREL_LANGID", "0419", 1);
+  struct CleanUp {
+    std::string files[2];
+    ~CleanUp() {
+      unsetenv("OSTREL_LANGID");
+      for (const auto& f : files) std::remove(f.c_str());
+    }
+  } cleanUp{{catalog, help}};
+
+  CLatchmereApp app;
+  int exitCode = -1;
+  UiThread thread([&] { exitCode = AfxWinMain(0, nullptr); });
+  HWND h = nullptr;
+  ASSERT_TRUE(ui::WaitFor([&] { return (h = ui::FindWindowByCaption(kCaption)) != nullptr; }));
+  ASSERT_TRUE(ui::WaitIdle());
+  EXPECT_NE(app.LanguageLibrary(), nullptr);
+  EXPECT_EQ(ui::State(h, IDC_TOGGLE).text, "Включить защиту ");
+  EXPECT_EQ(ui::State(h, IDC_EXIT).text, "Exit") << "the dialog the catalog lacks is the program's own";
+  ASSERT_TRUE(ui::Click(h, IDHELP));
+  ASSERT_TRUE(ui::WaitIdle());
+  EXPECT_EQ(ui::OpenedHelpFiles(), (std::vector<std::string>{help}));
+  ASSERT_TRUE(ui::Click(h, IDC_EXIT));
+  ASSERT_TRUE(thread.Join());
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(app.LanguageLibrary(), nullptr) << "freed at exit";
+}
+
 }  // namespace
 }  // namespace latchmere_test
