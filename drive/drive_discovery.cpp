@@ -19,7 +19,13 @@ bool CScsiDrv::IsWriter(char letter) {
 
 bool CScsiDrv::IsWriterLocked(char) {
   ModePageBuffer capabilities;
-  if (ModeSense(0x2A, capabilities) != 0) return false;
+  // A drive just powered on or loaded answers its first command with a unit
+  // attention (sense key 6), which that answer clears: ask again, as each
+  // pending condition (power on, medium change) is reported once.
+  DWORD code = ModeSense(0x2A, capabilities);
+  for (int retry = 0; retry < 3 && code != 0 && ((code >> 16) & 0x0F) == 0x06; ++retry)
+    code = ModeSense(0x2A, capabilities);
+  if (code != 0) return false;
   if (capabilities.Data[11] & (0x01 | 0x02 | 0x10 | 0x20)) return true;  // CD-R, CD-RW, DVD-R, DVD-RAM
   struct WriteFeature {
     WORD Feature;

@@ -54,6 +54,15 @@ TEST_F(EmulatedDriveTest, FindsTheWriterAndItsDisc) {
   EXPECT_EQ(info.DiscStatus(), kDiscStatusComplete);
 }
 
+TEST_F(EmulatedDriveTest, AWriterWithAPendingUnitAttentionIsStillFound) {
+  mmc::DiscState disc;
+  std::string error;
+  ASSERT_TRUE(mmc::MakeDisc(0x0A, "blank", 0, 1000, disc, &error)) << error;
+  ASSERT_TRUE(mmc::InsertDisc('E', disc, "", &error)) << error;  // a medium change to report
+  std::vector<DriveEntry> writers;
+  EXPECT_EQ(drive.EnumerateWriters(writers), 1);
+}
+
 TEST_F(EmulatedDriveTest, BusyStatusIsSentFiveTimes) {
   mmc::Fault busy;
   busy.Opcode = 0x00;

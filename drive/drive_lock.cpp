@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <mutex>
 
 namespace {
 
@@ -22,13 +23,40 @@ DriveLockBroadcast Record(char letter, bool taken) {
   return r;
 }
 
-// Each thread gets its own copy of the record, so a quick taken/released pair
-// cannot have both threads read the later flag.
+// Notices leave in the order they were given: each notice thread first waits
+// for the one posted before it, and a direct send waits for all posted ones.
+// Otherwise a "released" could overtake its "taken" and leave listeners
+// believing the drive busy.
+std::mutex g_noticeOrderMu;
+HANDLE g_lastNoticeThread = nullptr;  // guarded by g_noticeOrderMu
+
+struct PostedNotice {
+  DriveLockBroadcast record;  // each thread has its own copy of the record
+  HANDLE previous;
+};
+
+void WaitForPostedNotices() {
+  HANDLE last = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_noticeOrderMu);
+    if (g_lastNoticeThread) DuplicateHandle(GetCurrentProcess(), g_lastNoticeThread, GetCurrentProcess(), &last, 0,
+                                            FALSE, DUPLICATE_SAME_ACCESS);
+  }
+  if (last) {
+    WaitForSingleObject(last, INFINITE);
+    CloseHandle(last);
+  }
+}
+
 DWORD WINAPI DriveLockBroadcastThread(LPVOID parameter) {
-  auto* record = static_cast<DriveLockBroadcast*>(parameter);
-  if (record->Flag == 0) Send(*record, BSM_INSTALLABLEDRIVERS, kDriveLockDriverEvent);
-  Send(*record, BSM_APPLICATIONS, kDriveLockNoticeEvent);
-  delete record;
+  auto* notice = static_cast<PostedNotice*>(parameter);
+  if (notice->previous) {
+    WaitForSingleObject(notice->previous, INFINITE);
+    CloseHandle(notice->previous);
+  }
+  if (notice->record.Flag == 0) Send(notice->record, BSM_INSTALLABLEDRIVERS, kDriveLockDriverEvent);
+  Send(notice->record, BSM_APPLICATIONS, kDriveLockNoticeEvent);
+  delete notice;
   return 0;
 }
 
@@ -60,6 +88,7 @@ void CDriveLockMutex::Release() {
 }
 
 void SendDriveLockNotices(char letter, bool taken) {
+  WaitForPostedNotices();
   const DriveLockBroadcast record = Record(letter, taken);
   if (!taken) Send(record, BSM_INSTALLABLEDRIVERS, kDriveLockDriverEvent);
   Send(record, BSM_APPLICATIONS, kDriveLockNoticeEvent);
@@ -80,8 +109,13 @@ bool CDriveLockNotifier::SetDriveLock(char letter, bool taken) {
 }
 
 void PostDriveLockNotices(char letter, bool taken) {
-  auto* record = new DriveLockBroadcast(Record(letter, taken));
-  HANDLE thread = CreateThread(nullptr, 0, &DriveLockBroadcastThread, record, 0, nullptr);
-  if (thread == nullptr) delete record;
-  else CloseHandle(thread);
+  std::lock_guard<std::mutex> g(g_noticeOrderMu);
+  auto* notice = new PostedNotice{Record(letter, taken), g_lastNoticeThread};
+  HANDLE thread = CreateThread(nullptr, 0, &DriveLockBroadcastThread, notice, 0, nullptr);
+  if (thread == nullptr) {
+    // Keep the chain: the next notice still waits for the earlier one.
+    delete notice;
+    return;
+  }
+  g_lastNoticeThread = thread;  // the next notice thread takes this handle over
 }

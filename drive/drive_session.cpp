@@ -103,11 +103,11 @@ void CConsoleSession::End() {
 CProtectSession::CProtectSession(CScsiDrv& drive, char letter) : drive_(drive), letter_(letter) {}
 
 bool CProtectSession::Begin() {
+  // Creating the mutex is the busy test, and it comes first: a refused
+  // program must send nothing, not even PREVENT/ALLOW, which would undo the
+  // removal lock of the program that owns the drive.
+  if (!mutex_.Take(letter_)) return false;
   drive_.PreventMediumRemoval(true);
-  if (!mutex_.Take(letter_)) {
-    drive_.PreventMediumRemoval(false);
-    return false;
-  }
   SendDriveLockNotices(letter_, true);
   return true;
 }

@@ -182,10 +182,8 @@ TEST_F(SessionTest, BusyDriveIsRefusedWithoutChangingAnything) {
   CProtectSession protect(other, 'E');
   EXPECT_FALSE(protect.Begin());
   auto commands = FakeAspi::Get().Commands();
-  // Only the write-protect program's PREVENT and its ALLOW again.
-  ASSERT_EQ(commands.size(), before + 2);
-  EXPECT_EQ(commands[before].Cdb[4], 1);
-  EXPECT_EQ(commands[before + 1].Cdb[4], 0);
+  // Not even a PREVENT/ALLOW pair, which would undo the owner's removal lock.
+  EXPECT_EQ(commands.size(), before);
   first.End(0);
   EXPECT_FALSE(IsDriveLocked('E'));
 }
@@ -238,7 +236,7 @@ TEST_F(SessionTest, ProtectOrder) {
   ASSERT_TRUE(session.Begin());
   session.End();
   EXPECT_EQ(FakeAspi::Get().Events(),
-            (Log{"prevent", "mutex held", "notice apps taken E", "allow", "helper signal", "mutex free",
+            (Log{"mutex held", "prevent", "notice apps taken E", "allow", "helper signal", "mutex free",
                  "notice drivers released E", "notice apps released E"}));
 }
 
