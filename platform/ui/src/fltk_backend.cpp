@@ -306,8 +306,11 @@ class FltkBackend : public Backend {
       if (!rec->visible && win->shown()) win->hide();
       return;
     }
-    w->resize(rec->rect.left, rec->rect.top, std::max<int>(rec->rect.right - rec->rect.left, 1),
-              std::max<int>(rec->rect.bottom - rec->rect.top, 1));
+    // A drop-down's rectangle includes its list on Windows; the closed
+    // control is one line high.
+    int height = std::max<int>(rec->rect.bottom - rec->rect.top, 1);
+    if (rec->kind == Kind::ComboBox) height = std::min(height, 24);
+    w->resize(rec->rect.left, rec->rect.top, std::max<int>(rec->rect.right - rec->rect.left, 1), height);
     if (rec->enabled) w->activate(); else w->deactivate();
     if (rec->visible) w->show(); else w->hide();
     switch (rec->kind) {
