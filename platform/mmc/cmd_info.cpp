@@ -1,5 +1,7 @@
 // READ DISC INFORMATION, READ TRACK INFORMATION, READ TOC/PMA/ATIP, READ
 // CAPACITY and READ FORMAT CAPACITIES.
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "command_context.h"
@@ -115,6 +117,57 @@ void Msf(uint32_t lba, uint8_t* out) {
   out[3] = static_cast<uint8_t>(a % 75);
 }
 
+// Minute, second and frame of `lba` in three bytes (absolute time, the
+// 150 frames of the pre-gap included).
+void Msf3(uint32_t lba, uint8_t* out) {
+  uint8_t m[4];
+  Msf(lba, m);
+  std::memcpy(out, m + 1, 3);
+}
+
+// One 11-byte descriptor of the Full TOC or the PMA.
+void PutTocEntry(std::vector<uint8_t>& out, uint8_t session, uint8_t adrControl, uint8_t point, const uint8_t msf[3],
+                 const uint8_t pmsf[3]) {
+  uint8_t e[11] = {session, adrControl, 0, point, msf[0], msf[1], msf[2], 0, pmsf[0], pmsf[1], pmsf[2]};
+  out.insert(out.end(), e, e + 11);
+}
+
+bool RecordableCd(uint16_t profile) { return profile == kProfileCdR || profile == kProfileCdRw; }
+
+// Formats 3 (PMA), 4 (ATIP) and 5 (CD-TEXT): CD only, and the first two only
+// on recordable CD; they answer on a blank disc as well.
+void ReadTocCdFormats(CommandContext& c, uint8_t format) {
+  DiscState& d = *c.Disc;
+  if (!c.Cd() || c.RawMrw || (format != 5 && !RecordableCd(c.Profile)))
+    return c.Fail(kSenseIllegalRequest, kAscInvalidFieldInCdb);
+  std::vector<uint8_t> out(4, 0);
+  if (format == 3) {
+    // The tracks of the open session, as the PMA records them until the
+    // session is closed: start and stop time of each.
+    if (d.Sequential() && !d.LastSessionClosed) {
+      for (const Track& t : d.Tracks) {
+        if (t.Session != d.SessionCount || t.Invisible) continue;
+        uint8_t start[3], stop[3];
+        Msf3(t.Start, start);
+        Msf3(t.End() ? t.End() - 1 : 0, stop);
+        PutTocEntry(out, 0, static_cast<uint8_t>(0x10 | (t.TrackMode & 0x0F)), static_cast<uint8_t>(t.Number), stop,
+                    start);
+      }
+    }
+  } else if (format == 4) {
+    out.resize(28, 0);
+    out[4] = 0x50 | 0x01;  // indicative writing power 5, reference speed 1
+    out[5] = 0x40;         // unrestricted use
+    out[6] = static_cast<uint8_t>(0x80 | (d.Profile == kProfileCdRw ? 0x40 : 0));
+    const uint8_t leadIn[3] = {97, 26, 66};  // start of the lead-in: the medium's fixed value
+    std::memcpy(out.data() + 8, leadIn, 3);
+    Msf3(d.Capacity, out.data() + 12);  // last possible start of the lead-out
+  }
+  // Format 5: no CD-TEXT on these discs; the answer is the header alone.
+  Put16(out.data(), static_cast<uint32_t>(out.size() - 2));
+  c.Reply(out.data(), static_cast<uint32_t>(out.size()), Be16(c.Cdb + 7));
+}
+
 }  // namespace
 
 void CmdReadToc(CommandContext& c) {
@@ -123,6 +176,8 @@ void CmdReadToc(CommandContext& c) {
   uint8_t format = c.Cdb[2] & 0x0F;
   if (format == 0 && (c.Cdb[9] & 0xC0)) format = c.Cdb[9] >> 6;
   uint32_t number = c.Cdb[6];
+  if (format > 5) return c.Fail(kSenseIllegalRequest, kAscInvalidFieldInCdb);
+  if (format >= 3) return ReadTocCdFormats(c, format);
   auto put = [&](uint8_t* p, uint32_t lba) { msf ? Msf(lba, p) : Put32(p, lba); };
   // The tracks a reader can see: those of closed sessions, and on DVD and BD
   // also recorded tracks of the open session.
@@ -134,7 +189,7 @@ void CmdReadToc(CommandContext& c) {
     t.TrackMode = 4;
     visible.push_back(t);
     leadOut = t.Size;
-  } else if (!d.Sequential() && d.Profile != kProfileBdRRrm) {
+  } else if (!d.Sequential() && d.Profile != kProfileBdRRrm && !IsRomProfile(d.Profile)) {
     if (d.Formatted && !d.Tracks.empty()) visible.push_back(d.Tracks[0]), leadOut = d.FormattedBlocks;
   } else {
     for (auto& t : d.Tracks) {
@@ -177,7 +232,52 @@ void CmdReadToc(CommandContext& c) {
     put(e + 4, first->Start);
     out.insert(out.end(), e, e + 8);
   } else {
-    return c.Fail(kSenseIllegalRequest, kAscInvalidFieldInCdb);
+    // Full TOC (format 2), CD only: the complete sessions from `number` on,
+    // each with its A0, A1 and A2 points and one point per track, in MSF.
+    if (!c.Cd()) return c.Fail(kSenseIllegalRequest, kAscInvalidFieldInCdb);
+    uint32_t firstSession = number ? number : 1;
+    uint32_t lastSession = 0;
+    for (const Track& t : visible)
+      if (t.Session < d.SessionCount || d.LastSessionClosed || c.RawMrw) lastSession = std::max(lastSession, t.Session);
+    if (lastSession == 0 || firstSession > lastSession) return c.Fail(kSenseIllegalRequest, kAscInvalidFieldInCdb);
+    out[2] = static_cast<uint8_t>(firstSession);
+    out[3] = static_cast<uint8_t>(lastSession);
+    bool xa = false;
+    for (const Track& t : visible) xa = xa || t.DataMode == 2;
+    const uint8_t zero[3] = {0, 0, 0};
+    for (uint32_t session = firstSession; session <= lastSession; ++session) {
+      const Track* first = nullptr;
+      const Track* last = nullptr;
+      for (const Track& t : visible)
+        if (t.Session == session || c.RawMrw) {
+          if (!first) first = &t;
+          last = &t;
+        }
+      if (!first) continue;
+      uint8_t control = static_cast<uint8_t>(0x10 | (first->TrackMode & 0x0F));
+      const uint8_t a0[3] = {static_cast<uint8_t>(first->Number), static_cast<uint8_t>(xa ? 0x20 : 0x00), 0};
+      const uint8_t a1[3] = {static_cast<uint8_t>(last->Number), 0, 0};
+      uint8_t a2[3];
+      Msf3(last->Closed || c.RawMrw ? last->End() : static_cast<uint32_t>(last->Lra + 1), a2);
+      PutTocEntry(out, static_cast<uint8_t>(session), control, 0xA0, zero, a0);
+      PutTocEntry(out, static_cast<uint8_t>(session), control, 0xA1, zero, a1);
+      PutTocEntry(out, static_cast<uint8_t>(session), control, 0xA2, zero, a2);
+      for (const Track* t = first; t <= last; ++t) {
+        uint8_t start[3];
+        Msf3(t->Start, start);
+        PutTocEntry(out, static_cast<uint8_t>(session), static_cast<uint8_t>(0x10 | (t->TrackMode & 0x0F)),
+                    static_cast<uint8_t>(t->Number), zero, start);
+      }
+      // The last complete session of a disc still open for writing points to
+      // where the next session's program area may start (mode 5 point B0).
+      if (session == lastSession && !d.LastSessionClosed && d.Sequential() && RecordableCd(c.Profile)) {
+        const Track* open = d.LastTrack();
+        uint8_t next[3], outer[3];
+        Msf3(open ? open->Start : 0, next);
+        Msf3(d.Capacity, outer);
+        PutTocEntry(out, static_cast<uint8_t>(session), 0x50 | (control & 0x0F), 0xB0, next, outer);
+      }
+    }
   }
   Put16(out.data(), static_cast<uint32_t>(out.size() - 2));
   c.Reply(out.data(), static_cast<uint32_t>(out.size()), Be16(c.Cdb + 7));

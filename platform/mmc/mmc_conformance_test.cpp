@@ -430,6 +430,67 @@ TEST_F(Conformance, MountRainierDiscInADriveWithoutMountRainier) {
   EXPECT_EQ(TrackInfo(1).Be32At(20), 32u);
 }
 
+// READ TOC/PMA/ATIP formats 2 to 5: the Full TOC of the complete sessions,
+// the PMA of the open session and the ATIP of recordable CDs; none of them on
+// DVD or BD.
+TEST_F(Conformance, FullTocPmaAtipAndCdText) {
+  Setup("cd-rw", kProfileCdR, "appendable", 200000);
+  auto toc = [&](uint8_t format, uint8_t number = 0) {
+    return In({0x43, 0x02, format, 0, 0, 0, number, 0x04, 0x00}, 1024);
+  };
+  Reply full = toc(2);
+  ASSERT_EQ(full.Sense(), 0u);
+  ASSERT_EQ(full.Be16At(0), 2u + 5 * 11);  // A0, A1, A2, track 1 and B0
+  EXPECT_EQ(full.Data[2], 1);
+  EXPECT_EQ(full.Data[3], 1);
+  const uint8_t* e = full.Data.data() + 4;
+  EXPECT_EQ(e[3], 0xA0);
+  EXPECT_EQ(e[8], 1);  // first track
+  EXPECT_EQ(e[11 + 3], 0xA1);
+  EXPECT_EQ(e[11 + 8], 1);  // last track
+  EXPECT_EQ(e[22 + 3], 0xA2);
+  uint32_t leadOut = (e[22 + 8] * 60u + e[22 + 9]) * 75u + e[22 + 10] - 150;
+  EXPECT_EQ(leadOut, TrackInfo(1).Be32At(8) + TrackInfo(1).Be32At(24));
+  EXPECT_EQ(e[33 + 3], 1);  // track 1 at 00:02:00
+  EXPECT_EQ(e[33 + 8], 0);
+  EXPECT_EQ(e[33 + 9], 2);
+  EXPECT_EQ(e[33 + 10], 0);
+  EXPECT_EQ(e[44 + 1] >> 4, 5);  // B0: where the next session may start
+  EXPECT_EQ(e[44 + 3], 0xB0);
+  uint32_t next = (e[44 + 4] * 60u + e[44 + 5]) * 75u + e[44 + 6] - 150;
+  EXPECT_EQ(next, TrackInfo(2).Be32At(8));
+  EXPECT_EQ(toc(2, 2).Sense(), 0x052400u);  // no second complete session
+
+  // The PMA lists the open session's tracks once they are written.
+  EXPECT_EQ(toc(3).Be16At(0), 2u);
+  uint32_t nwa = Nwa(2);
+  ASSERT_EQ(Write10(nwa, 32).Sense(), 0u);
+  ASSERT_EQ(CloseTrack(2).Sense(), 0u);
+  Reply pma = toc(3);
+  ASSERT_EQ(pma.Be16At(0), 2u + 11);
+  EXPECT_EQ(pma.Data[4 + 3], 2);
+  EXPECT_EQ((pma.Data[4 + 8] * 60u + pma.Data[4 + 9]) * 75u + pma.Data[4 + 10] - 150, nwa);
+
+  Reply atip = toc(4);
+  ASSERT_EQ(atip.Sense(), 0u);
+  EXPECT_EQ(atip.Be16At(0), 26u);
+  EXPECT_EQ(atip.Data[6] & 0xC0, 0x80);  // CD-R
+  EXPECT_EQ(toc(5).Be16At(0), 2u);       // no CD-TEXT
+  EXPECT_EQ(toc(6).Sense(), 0x052400u);
+
+  Insert(kProfileCdRw, "blank", 200000);
+  EXPECT_EQ(toc(4).Data[6] & 0xC0, 0xC0);  // CD-RW, blank or not
+  EXPECT_EQ(toc(2).Sense(), 0x052400u);    // nothing recorded yet
+  Insert(kProfileCdRom, "complete", 200000);
+  EXPECT_EQ(toc(0).Be16At(0), 2u + 2 * 8);  // a pressed disc has its TOC: track 1 and the lead-out
+  EXPECT_EQ(toc(2).Sense(), 0u);
+  EXPECT_EQ(toc(3).Sense(), 0x052400u);  // a pressed CD has neither PMA nor ATIP
+  EXPECT_EQ(toc(4).Sense(), 0x052400u);
+  Setup("bd", kProfileDvdPlusR, "complete", 200000);
+  for (uint8_t format : {2, 3, 4, 5}) EXPECT_EQ(toc(format).Sense(), 0x052400u) << int(format);
+  EXPECT_EQ(toc(0).Sense(), 0u);
+}
+
 TEST_F(Conformance, TwoProcessesSeeTheSameDriveAndDisc) {
   Setup("bd", kProfileBdRe, "formatted", 80000);
   pid_t child = fork();

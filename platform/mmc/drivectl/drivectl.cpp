@@ -61,6 +61,16 @@ int Fail(const std::string& why) {
   return 1;
 }
 
+// A whole hexadecimal number (an optional 0x) no larger than `max`.
+bool Hex(const std::string& text, unsigned long max, unsigned long& out) {
+  const char* s = text.c_str();
+  if (text.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s += 2;
+  if (!std::isxdigit(static_cast<unsigned char>(*s))) return false;
+  char* end = nullptr;
+  out = std::strtoul(s, &end, 16);
+  return *end == 0 && out <= max;
+}
+
 bool Letter(const char* s, char& out) {
   if (!s || !s[0] || (s[1] && !(s[1] == ':' && !s[2]))) return false;
   out = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
@@ -152,7 +162,9 @@ int main(int argc, char** argv) {
     uint16_t profile = 0;
     for (auto& p : kProfiles)
       if (args[0] == p.Name) profile = p.Profile;
-    if (!profile) profile = static_cast<uint16_t>(std::strtoul(args[0].c_str(), nullptr, 16));
+    unsigned long number = 0;
+    if (!profile && Hex(args[0], 0xFFFF, number)) profile = static_cast<uint16_t>(number);
+    if (!profile) return Fail("unknown profile '" + args[0] + "'");
     DiscState disc;
     if (!MakeDisc(profile, args.size() > 1 ? args[1] : "blank", static_cast<uint32_t>(std::strtoul(blocks.c_str(), nullptr, 10)),
                   static_cast<uint32_t>(std::strtoul(data.c_str(), nullptr, 10)), disc, &err))
@@ -197,23 +209,32 @@ int main(int argc, char** argv) {
     std::string lba = Option(args, "--lba", ""), count = Option(args, "--count", "1");
     if (args.size() < 2) return Fail("fault needs an opcode and a fault");
     Fault f;
-    f.Opcode = args[0] == "any" ? -1 : static_cast<int>(std::strtoul(args[0].c_str(), nullptr, 16));
-    f.Remaining = std::atoi(count.c_str());
-    if (f.Remaining == 0) return Fail("count must not be 0");
+    unsigned long opcode = 0;
+    if (args[0] != "any" && !Hex(args[0], 0xFF, opcode)) return Fail("OPCODE wants a hex byte or 'any'");
+    f.Opcode = args[0] == "any" ? -1 : static_cast<int>(opcode);
+    char* end = nullptr;
+    long remaining = std::strtol(count.c_str(), &end, 10);
+    if (*end || remaining == 0 || remaining < -1 || remaining > 1000000) return Fail("--count wants -1 or 1..1000000");
+    f.Remaining = static_cast<int>(remaining);
     if (!lba.empty()) {
       unsigned long a = 0, b = 0;
       if (std::sscanf(lba.c_str(), "%lu-%lu", &a, &b) != 2 || b < a) return Fail("--lba wants FIRST-LAST");
       f.FirstLba = static_cast<uint32_t>(a), f.LastLba = static_cast<uint32_t>(b);
     }
     unsigned k = 0, asc = 0, q = 0;
+    int used = 0;
+    unsigned long status = 0;
     if (args[1] == "never") {
       f.What = Fault::Kind::NeverFinish;
-    } else if (std::sscanf(args[1].c_str(), "%x/%x/%x", &k, &asc, &q) == 3) {
+    } else if (std::sscanf(args[1].c_str(), "%2x/%2x/%2x%n", &k, &asc, &q, &used) == 3 &&
+               static_cast<size_t>(used) == args[1].size()) {
+      if (k == 0 || k > 0x0F) return Fail("a sense key must be 1..F");
       f.Key = static_cast<uint8_t>(k), f.Asc = static_cast<uint8_t>(asc), f.Ascq = static_cast<uint8_t>(q);
-    } else {
+    } else if (Hex(args[1], 0xFF, status) && status >= 0x80) {
       f.What = Fault::Kind::AspiStatus;
-      f.Status = static_cast<uint8_t>(std::strtoul(args[1].c_str(), nullptr, 16));
-      if (f.Status < 0x80) return Fail("an ASPI status fault must be 80..FF");
+      f.Status = static_cast<uint8_t>(status);
+    } else {
+      return Fail("the fault is KEY/ASC/ASCQ, an ASPI status 80..FF, or 'never'");
     }
     s.Drive().Faults.push_back(f);
     s.MarkDriveDirty();

@@ -1,0 +1,216 @@
+// drivectl run as a separate process, as a user would run it, with each result
+// checked through raw CDBs from the test process: the two processes see the
+// same drive and disc.
+#include <sys/stat.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "aspi/ksoaspi.h"
+#include "../mmc_test_support.h"
+#include "ostrel/testing/child_process.h"
+
+namespace ostrel::mmc::testing {
+namespace {
+
+struct CtlRun {
+  int Exit = -1;
+  std::string Out;  // standard output and standard error
+};
+
+// Runs drivectl through the shell only to join its two output streams.
+CtlRun Drivectl(const std::vector<std::string>& args) {
+  std::string cmd = "exec '" + ostrel::testing::SuiteProgram("drivectl") + "'";
+  for (auto& a : args) cmd += " '" + a + "'";
+  cmd += " 2>&1";
+  ostrel::testing::ChildProcess child("/bin/sh", {"-c", cmd});
+  CtlRun r;
+  // ReadLine gives "" both for an empty line and at the end; three in a row
+  // end the output (the help has single empty lines only).
+  for (int empty = 0; empty < 3;) {
+    std::string line = child.ReadLine(20000);
+    empty = line.empty() ? empty + 1 : 0;
+    r.Out += line + "\n";
+  }
+  r.Exit = child.Wait();
+  return r;
+}
+
+class DrivectlTool : public DriveFixture {
+ protected:
+  void SetUp() override {
+    RemoveDrive('E', nullptr);
+    CtlRun r = Drivectl({"create", "E", "bd-pow", "--helper", "2"});
+    ASSERT_EQ(r.Exit, 0) << r.Out;
+    ASSERT_EQ(Tur().Sense(), 0x062900u);  // power on
+  }
+  uint16_t CurrentProfile() { return In({0x46, 1, 0, 0, 0, 0, 0, 0, 8}, 8).Be16At(6); }
+  bool FeatureCurrent(uint16_t feature) {
+    Reply r = Feature(feature);
+    return r.Be32At(0) >= 8 && r.Be16At(8) == feature && (r.Data[10] & 1);
+  }
+};
+
+TEST_F(DrivectlTool, HelpDocumentsEveryCommandItAccepts) {
+  CtlRun help = Drivectl({"--help"});
+  ASSERT_EQ(help.Exit, 0);
+  // The commands as the help lists them: two spaces, then a lower-case word.
+  std::set<std::string> listed;
+  std::istringstream in(help.Out);
+  for (std::string line; std::getline(in, line);)
+    if (line.size() > 3 && line.compare(0, 2, "  ") == 0 && std::islower(static_cast<unsigned char>(line[2])))
+      listed.insert(line.substr(2, line.find(' ', 2) - 2));
+  for (const char* cmd : {"list", "models", "create", "remove", "insert", "eject", "load", "press-eject", "image", "log",
+                          "fault", "clear-faults", "powercut", "set", "setting"})
+    EXPECT_TRUE(listed.count(cmd)) << cmd << " is not in the help";
+  // Every listed command is one drivectl knows.
+  for (const auto& cmd : listed) {
+    CtlRun r = Drivectl({cmd});
+    EXPECT_EQ(r.Out.find("unknown command"), std::string::npos) << cmd;
+  }
+  CtlRun unknown = Drivectl({"frobnicate", "E"});
+  EXPECT_EQ(unknown.Exit, 1);
+  EXPECT_NE(unknown.Out.find("unknown command"), std::string::npos);
+  EXPECT_EQ(Drivectl({}).Exit, 2);  // usage on standard error
+}
+
+struct DiscCase {
+  uint16_t Profile;
+  const char* State;
+};
+
+// Every profile the drives emulate, in each state it can be made in.
+const DiscCase kDiscs[] = {
+    {0x08, "complete"},   {0x09, "blank"},    {0x09, "appendable"}, {0x09, "complete"},  {0x0A, "blank"},
+    {0x0A, "complete"},   {0x0A, "formatted"}, {0x0A, "mrw"},       {0x10, "complete"},  {0x11, "blank"},
+    {0x11, "appendable"}, {0x11, "complete"}, {0x12, "formatted"},  {0x13, "formatted"}, {0x14, "blank"},
+    {0x14, "appendable"}, {0x14, "complete"}, {0x15, "blank"},      {0x15, "appendable"}, {0x15, "complete"},
+    {0x16, "blank"},      {0x1A, "blank"},    {0x1A, "formatted"},  {0x1A, "mrw"},       {0x1B, "blank"},
+    {0x1B, "appendable"}, {0x1B, "complete"}, {0x2A, "blank"},      {0x2A, "formatted"}, {0x2B, "blank"},
+    {0x2B, "appendable"}, {0x2B, "complete"}, {0x40, "complete"},   {0x41, "blank"},     {0x41, "appendable"},
+    {0x41, "complete"},   {0x41, "pow"},      {0x42, "blank"},      {0x42, "appendable"}, {0x42, "complete"},
+    {0x43, "blank"},      {0x43, "formatted"},
+};
+
+TEST_F(DrivectlTool, InsertsADiscOfEveryProfileInItsStates) {
+  std::set<uint16_t> profiles;
+  for (const auto& c : kDiscs) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", c.Profile);
+    SCOPED_TRACE(std::string(hex) + " " + c.State);
+    profiles.insert(c.Profile);
+    CtlRun r = Drivectl({"insert", "E", hex, c.State, "--blocks", "100000"});
+    ASSERT_EQ(r.Exit, 0) << r.Out;
+    EXPECT_EQ(Tur().Sense(), 0x062800u);  // the new disc is announced once
+    EXPECT_EQ(Tur().Sense(), 0u);
+    EXPECT_EQ(CurrentProfile(), c.Profile);
+    std::string state = c.State;
+    Reply di = DiscInfo();
+    ASSERT_EQ(di.Sense(), 0u);
+    bool randomAccess = c.Profile == 0x12 || c.Profile == 0x13 || c.Profile == 0x1A || c.Profile == 0x2A ||
+                        c.Profile == 0x43;
+    int status = state == "appendable" ? 1 : state == "complete" ? 2 : state == "blank" && !randomAccess ? 0 : -1;
+    if (status >= 0) {
+      EXPECT_EQ(di.Data[2] & 3, status);
+    }
+    if (state == "formatted" || state == "mrw") {
+      EXPECT_EQ(In({0x23, 0, 0, 0, 0, 0, 0, 0, 12}, 12).Data[8] & 3, 2);  // formatted media
+    }
+    if (state == "mrw") {
+      EXPECT_TRUE(FeatureCurrent(0x28));
+    }
+    if (state == "pow") {
+      EXPECT_TRUE(FeatureCurrent(0x38));
+    }
+    if ((state != "blank" && state != "pow") || c.Profile == 0x12 || c.Profile == 0x13) {
+      EXPECT_GT(In({0x25}, 8).Be32At(0), 0u);
+    }
+
+    CtlRun image = Drivectl({"image", "E"});
+    ASSERT_EQ(image.Exit, 0);
+    std::string path = image.Out.substr(0, image.Out.find('\n'));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    CDriveSession s('E');
+    ASSERT_NE(s.Disc(), nullptr);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), uint64_t(s.Disc()->Capacity) * 2048);
+  }
+  EXPECT_EQ(profiles.size(), 18u);
+  EXPECT_EQ(Drivectl({"insert", "E", "0x99"}).Exit, 1);
+  EXPECT_EQ(Drivectl({"insert", "E", "0x40", "blank"}).Exit, 1);  // a pressed disc is never blank
+  CtlRun list = Drivectl({"list"});
+  EXPECT_NE(list.Out.find("E: bd-pow"), std::string::npos) << list.Out;
+  EXPECT_NE(list.Out.find("disc 0x43"), std::string::npos) << list.Out;
+}
+
+TEST_F(DrivectlTool, EjectLoadLogFaultsAndPowerCut) {
+  ASSERT_EQ(Drivectl({"insert", "E", "bd-re", "formatted"}).Exit, 0);
+  SettleUnitAttention();
+
+  // Tray: eject is refused while removal is prevented, unless forced.
+  ASSERT_EQ(In({0x1E, 0, 0, 0, 1}, 0).Sense(), 0u);
+  EXPECT_EQ(Drivectl({"eject", "E"}).Exit, 1);
+  EXPECT_EQ(Tur().Sense(), 0u);
+  ASSERT_EQ(In({0x1E, 0, 0, 0, 0}, 0).Sense(), 0u);
+  ASSERT_EQ(Drivectl({"eject", "E:"}).Exit, 0);
+  EXPECT_EQ(Tur().Sense(), 0x023A02u);  // tray open
+  ASSERT_EQ(Drivectl({"load", "e"}).Exit, 0);
+  EXPECT_EQ(Tur().Sense(), 0x062800u);
+  EXPECT_EQ(Tur().Sense(), 0u);
+
+  // The command log has this process's commands.
+  ASSERT_EQ(In({0x12, 0, 0, 0, 36}, 36).Sense(), 0u);
+  CtlRun log = Drivectl({"log", "E", "1"});
+  ASSERT_EQ(log.Exit, 0);
+  EXPECT_NE(log.Out.find("op=12 cdb=120000002400 len=36 status=01 sense=00/00/00"), std::string::npos) << log.Out;
+  EXPECT_NE(log.Out.find("pid=" + std::to_string(getpid())), std::string::npos) << log.Out;
+
+  // A sense fault on a block range, twice.
+  ASSERT_EQ(Drivectl({"fault", "E", "28", "03/11/00", "--lba", "100-200", "--count", "2"}).Exit, 0);
+  EXPECT_EQ(Read10(0, 1).Sense(), 0u);
+  EXPECT_EQ(Read10(150, 1).Sense(), 0x031100u);
+  EXPECT_EQ(Read10(99, 2).Sense(), 0x031100u);
+  EXPECT_EQ(Read10(150, 1).Sense(), 0u);
+  // An ASPI status fault reaches the caller of KsoAspi as the request status.
+  ASSERT_EQ(Drivectl({"fault", "E", "00", "E5"}).Exit, 0);
+  AspiExecSrb srb{};
+  srb.RequestCode = SC_EXEC_SCSI_CMD;
+  srb.HostAdapter = 'E';
+  srb.SenseLength = 18;
+  srb.CdbLength = 6;
+  EXPECT_EQ(KsoAspiSendSrb(&srb), SS_ASPI_IS_BUSY);
+  EXPECT_EQ(KsoAspiSendSrb(&srb), SS_COMP);
+  // Faults for ever until cleared.
+  ASSERT_EQ(Drivectl({"fault", "E", "any", "02/04/08", "--count", "-1"}).Exit, 0);
+  EXPECT_EQ(Tur().Sense(), 0x020408u);
+  EXPECT_EQ(Tur().Sense(), 0x020408u);
+  ASSERT_EQ(Drivectl({"clear-faults", "E"}).Exit, 0);
+  EXPECT_EQ(Tur().Sense(), 0u);
+  for (auto bad : std::vector<std::vector<std::string>>{{"fault", "E", "zz", "03/11/00"},
+                                                         {"fault", "E", "28", "7F"},
+                                                         {"fault", "E", "28", "03/11/00", "--lba", "9-3"},
+                                                         {"fault", "E", "28", "03/11/00", "--count", "0"},
+                                                         {"fault", "E", "28"}})
+    EXPECT_EQ(Drivectl(bad).Exit, 1) << bad[2] << " " << (bad.size() > 3 ? bad[3] : "");
+  EXPECT_EQ(Read10(150, 1).Sense(), 0u);  // none of those was stored
+
+  // A power cut loses what the write cache held.
+  ASSERT_EQ(Write10(64, 16, 0x33).Sense(), 0u);
+  CtlRun cut = Drivectl({"powercut", "E"});
+  ASSERT_EQ(cut.Exit, 0);
+  EXPECT_NE(cut.Out.find("16 blocks lost"), std::string::npos) << cut.Out;
+  EXPECT_EQ(Tur().Sense(), 0x062900u);
+  EXPECT_EQ(Read10(64, 1).Data[0], 0x00);
+
+  // Another drive letter is another drive; a letter without one is refused.
+  EXPECT_EQ(Drivectl({"eject", "Q"}).Exit, 1);
+  EXPECT_EQ(Drivectl({"create", "E", "bd"}).Exit, 1);  // exists
+  EXPECT_EQ(Drivectl({"create", "F", "no-such-model"}).Exit, 1);
+  ASSERT_EQ(Drivectl({"remove", "E"}).Exit, 0);
+  EXPECT_EQ(Tur().R.AspiStatus, SS_NO_DEVICE);
+}
+
+}  // namespace
+}  // namespace ostrel::mmc::testing
