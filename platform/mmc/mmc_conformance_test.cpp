@@ -1,5 +1,7 @@
 // Raw-CDB conformance of the emulated drive against the MMC tables.
 #include <sys/wait.h>
+
+#include <cstdio>
 #include <unistd.h>
 
 #include "mmc/mmc_profiles.h"
@@ -49,6 +51,7 @@ struct SequentialCase {
   const char* Model;
   uint32_t GapAfter10;  // blocks consumed by SYNCHRONIZE CACHE after 10 written blocks
 };
+void PrintTo(const SequentialCase& c, std::ostream* os) { *os << "profile " << std::hex << c.Profile << " in " << c.Model; }
 
 class Sequential : public DriveFixture, public ::testing::WithParamInterface<SequentialCase> {};
 
@@ -113,7 +116,14 @@ INSTANTIATE_TEST_SUITE_P(Profiles, Sequential,
                                            SequentialCase{kProfileDvdRDlSequential, "dvd-r-dl", 22},
                                            SequentialCase{kProfileDvdPlusR, "dvd-rw", 6},
                                            SequentialCase{kProfileDvdPlusRDl, "dvd-rw", 6},
-                                           SequentialCase{kProfileBdRSrm, "bd", 22}));
+                                           SequentialCase{kProfileBdRSrm, "bd", 22}),
+                         // Named by profile: the default name prints the case's bytes, pointer included,
+                         // so it would change from build to build.
+                         [](const ::testing::TestParamInfo<SequentialCase>& info) {
+                           char name[16];
+                           std::snprintf(name, sizeof name, "profile_%02X", info.param.Profile);
+                           return std::string(name);
+                         });
 
 TEST_F(Conformance, ReservedTracksSplitTheInvisibleTrack) {
   Setup("dvd-rw", kProfileDvdR, "blank", 100000);
