@@ -1,0 +1,194 @@
+// Whether the volume is a writer with a disc this program can format, and the
+// options that disc allows.
+#include <cctype>
+#include <vector>
+
+#include "drive_session.h"
+#include "format_engine.h"
+#include "plimsett.h"
+#include "plimsett_strings.h"
+
+namespace plimsett {
+
+namespace {
+
+constexpr DWORD kMaxWriters = 16;
+
+bool FeatureCurrent(CScsiDrv& drive, WORD feature) {
+  FeatureResponse16 r;
+  uint8_t cdb[10] = {0x46, 2, static_cast<uint8_t>(feature >> 8), static_cast<uint8_t>(feature), 0, 0, 0, 0,
+                     sizeof(r.Data), 0};
+  return drive.SendCommand(cdb, 10, r.Data, sizeof(r.Data), SRB_DIR_IN) == 0 && r.DataLength() > 4 &&
+         r.FeatureCode() == feature && r.Current();
+}
+
+// TEST UNIT READY; a unit attention left by a disc change is answered again.
+DWORD TestUnitReadySettled(CScsiDrv& drive) {
+  DWORD code = drive.TestUnitReady();
+  for (int i = 0; i < 4 && code != 0 && SenseKeyOf(code) == 6; ++i) code = drive.TestUnitReady();
+  return code;
+}
+
+}  // namespace
+
+int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& console) {
+  std::vector<DriveEntry> writers;
+  const bool aspi = drive.InitAspi();
+  if (aspi && std::isalpha(static_cast<unsigned char>(options.Letter()))) {
+    // A disc change leaves a unit attention for the first command that may
+    // see it; it is taken here so that the writer test does not read it as
+    // a failure.
+    CScsiDrv::CClaim claim(drive, static_cast<char>(std::toupper(static_cast<unsigned char>(options.Letter()))));
+    TestUnitReadySettled(drive);
+  }
+  if (!aspi || drive.EnumerateWriters(writers) == 0) {
+    console.Line(kNoRecorder);
+    return kExitNoRecorder;
+  }
+  if (writers.size() > kMaxWriters) writers.resize(kMaxWriters);
+  const DriveEntry* writer = nullptr;
+  for (const DriveEntry& w : writers)
+    if (std::toupper(static_cast<unsigned char>(w.Letter)) == std::toupper(static_cast<unsigned char>(options.Letter())))
+      writer = &w;
+  if (writer == nullptr) {
+    console.Line(options.Volume + kCannotFormat);
+    return kExitNoRecorder;
+  }
+  drive.SelectDevice(writer->HostAdapter, writer->Target, writer->Lun);
+
+  const DWORD ready = TestUnitReadySettled(drive);
+  if (ready != 0) {
+    console.Line(AdditionalSenseCode(ready) == kAscNotReady ? kNotReady : kNoDisc);
+    return kExitRefused;
+  }
+  ProfileSet profiles;
+  DiscInfo disc;
+  if (drive.GetProfileList(profiles) != 0 || drive.ReadDiscInfo(disc) != 0) {
+    console.Line(kUnknownMedia);
+    return kExitRefused;
+  }
+  FormatOptions& f = options.Format;
+  if (!drive.HasFeature(0x28)) f.MountRainier = false;
+  const bool layerJumpFeature = drive.HasFeature(0x33);
+  const bool empty = disc.DiscStatus() == kDiscStatusEmpty;
+  auto refuse = [&] {
+    console.Line(kReadOnly);
+    return kExitRefused;
+  };
+  auto writeOnceOnly = [&] {
+    f.WriteOnce = true;
+    f.LayerJump = false;
+    f.MountRainier = false;
+    f.FullFormat = false;
+  };
+  auto rewritable = [&] {
+    f.WriteOnce = false;
+    f.LayerJump = false;
+  };
+
+  switch (profiles.CurrentProfile()) {
+    case 0x09:
+    case 0x11:
+    case 0x1B:
+    case 0x21:
+    case 0x2B:
+      writeOnceOnly();
+      if (!empty) return refuse();
+      break;
+    case 0x0A:
+      rewritable();
+      if (f.MountRainier && !console.AskYesNo({kAskMrw})) f.MountRainier = false;
+      break;
+    case 0x12:
+      rewritable();
+      f.MountRainier = false;
+      if (drive.IsDvdRamPwpSet()) return refuse();
+      break;
+    case 0x13:
+    case 0x14:
+      rewritable();
+      f.MountRainier = false;
+      break;
+    case 0x15:
+      f.WriteOnce = true;
+      f.LayerJump = true;
+      f.MountRainier = false;
+      if (!empty) return refuse();
+      break;
+    case 0x16: {
+      f.WriteOnce = true;
+      f.LayerJump = true;
+      f.MountRainier = false;
+      if (disc.DiscStatus() == kDiscStatusComplete) return refuse();
+      if (!empty) {
+        TrackInfo last;
+        const bool readable = drive.ReadTrackInfo(disc.LastTrackInLastSession(), last) == 0;
+        const bool layerJumpTrack = readable && (last.Data[5] >> 6) != 0;
+        if (!layerJumpTrack) f.LayerJump = false;
+        else if (!layerJumpFeature) return refuse();
+      }
+      break;
+    }
+    case 0x1A:
+    case 0x2A: {
+      rewritable();
+      if (drive.IsSwppSet()) return refuse();
+      const uint8_t background = disc.BackgroundFormatStatus();
+      if (drive.IsMrwCurrent() != f.MountRainier || background == 0) f.FullFormat = true;
+      else if (background == 1 || background == 2) f.FullFormat = false;
+      break;
+    }
+    case 0x41: {
+      FeatureResponse20 formattable;
+      const bool offersBd = drive.GetFeatureFormattable(formattable) == 0 && formattable.FeatureCode() == 0x23 &&
+                            (formattable.FirstFeatureByte() & 0x0F) != 0;
+      const bool pow = FeatureCurrent(drive, 0x38);
+      uint64_t free = 0;
+      for (WORD t = 1; t <= disc.LastTrackInLastSession(); ++t) {
+        TrackInfo track;
+        if (drive.ReadTrackInfo(t, track) != 0) return refuse();
+        free += track.FreeBlocks();
+      }
+      f.MountRainier = false;
+      f.LayerJump = false;
+      if (pow) {
+        f.WriteOnce = false;
+        f.PseudoOverwrite = true;
+        f.RevisionIndex = 3;
+        if (free <= 0x18000) return refuse();
+      } else {
+        f.WriteOnce = true;
+        f.PseudoOverwrite = false;
+        if (f.RevisionIndex == 3) f.RevisionIndex = 2;
+        if (free <= 0x8000) return refuse();
+      }
+      if (empty && !offersBd) f.FullMirror = f.Verify = f.Bridge = f.WriteOnce = false;
+      break;
+    }
+    case 0x43: {
+      rewritable();
+      f.MountRainier = false;
+      FeatureResponse20 formattable;
+      const bool offersBd = drive.GetFeatureFormattable(formattable) == 0 && formattable.FeatureCode() == 0x23 &&
+                            (formattable.FirstFeatureByte() & 0x0F) != 0;
+      if (offersBd && (formattable.FirstFeatureByte() & 0x02) == 0) f.FullFormat = false;
+      if (!offersBd) f.FullMirror = f.Verify = f.Bridge = f.MountRainier = f.WriteOnce = false;
+      break;
+    }
+    case 0x00:
+    case 0x08:
+    case 0x10:
+    case 0x40:
+      return refuse();
+    default:
+      console.Line(kUnknownMedia);
+      return kExitRefused;
+  }
+  if (!IsDriveFree(writer->Letter)) {
+    console.Line(kAccessDenied);
+    return kExitRefused;
+  }
+  return 0;
+}
+
+}  // namespace plimsett
