@@ -108,9 +108,8 @@ inline std::string InstallFolder() {
   return bin != nullptr ? std::string(bin) + "/" : std::string();
 }
 
-class PlimsettDriveTest : public ::testing::Test {
+class PlimsettDriveFixture : public ::testing::Test {
  protected:
-  ostrel::VirtualClockScope clock_;
   char letter_ = 'E';
   std::string discDir_;
 
@@ -175,6 +174,12 @@ class PlimsettDriveTest : public ::testing::Test {
     ::close(fd);
     return b;
   }
+};
+
+// The same on the virtual clock, for runs in this process.
+class PlimsettDriveTest : public PlimsettDriveFixture {
+ protected:
+  ostrel::VirtualClockScope clock_;
 };
 
 }  // namespace plimsett::testing

@@ -1,0 +1,82 @@
+// Plimsett as a program of its own, with a second program holding the drive.
+#include "ostrel/testing/child_process.h"
+#include "plimsett_test_support.h"
+
+namespace plimsett::testing {
+namespace {
+
+using ostrel::testing::ChildProcess;
+using ostrel::testing::SuiteProgram;
+using ostrel::testing::TestProgram;
+
+class PlimsettProcess : public PlimsettDriveFixture {
+ protected:
+  // Reads lines until `line`; false when the output ends first.
+  static bool ReadUntil(ChildProcess& child, const std::string& line, std::vector<std::string>* seen = nullptr) {
+    for (int i = 0; i < 100; ++i) {
+      std::string l = child.ReadLine(20000);
+      if (seen) seen->push_back(l);
+      if (l == line) return true;
+      if (l.empty() && i > 40) return false;
+    }
+    return false;
+  }
+};
+
+TEST_F(PlimsettProcess, ADriveHeldByAnotherProgramIsRefused) {
+  MakeDrive("dvd-rw");
+  Insert(0x1A, "blank", 40000);
+  ChildProcess holder(TestProgram("plimsett_hold_drive"), {"E"});
+  ASSERT_EQ(holder.ReadLine(), "held");
+  ChildProcess plimsett(SuiteProgram("Plimsett"), {"E:"});
+  plimsett.CloseInput();
+  std::vector<std::string> lines;
+  EXPECT_TRUE(ReadUntil(plimsett, "Access denied.", &lines));
+  EXPECT_EQ(plimsett.Wait(), 2);
+  holder.CloseInput();
+  EXPECT_EQ(holder.Wait(), 0);
+  EXPECT_FALSE(DiscNow().Formatted);
+}
+
+TEST_F(PlimsettProcess, TheDriveIsCheckedAgainAfterTheQuestion) {
+  MakeDrive("dvd-rw");
+  Insert(0x1A, "blank", 40000);
+  ChildProcess plimsett(SuiteProgram("Plimsett"), {"E:"});
+  ASSERT_TRUE(ReadUntil(plimsett, "Proceed with format(Y/N)?"));
+  // Another program takes the drive while the question waits.
+  ChildProcess holder(TestProgram("plimsett_hold_drive"), {"E"});
+  ASSERT_EQ(holder.ReadLine(), "held");
+  plimsett.Write("y\n");
+  EXPECT_TRUE(ReadUntil(plimsett, "Access denied."));
+  EXPECT_EQ(plimsett.Wait(), 2);
+  holder.CloseInput();
+  EXPECT_EQ(holder.Wait(), 0);
+  EXPECT_FALSE(DiscNow().Formatted);
+}
+
+TEST_F(PlimsettProcess, FormatsADvdPlusRwAndReleasesTheDrive) {
+  MakeDrive("dvd-rw-nomrw");
+  Insert(0x1A, "blank", 40000);
+  ChildProcess plimsett(SuiteProgram("Plimsett"), {"E:", "/V:2.50", "/Q", "/L:FROM", "A", "PROCESS"});
+  plimsett.Write("y\n");
+  plimsett.CloseInput();
+  std::vector<std::string> lines;
+  EXPECT_TRUE(ReadUntil(plimsett, "Format complete.", &lines));
+  EXPECT_EQ(plimsett.Wait(), 0);
+  const std::vector<std::string> expected = {"Warning! All data on disc will be lost.", "Proceed with format(Y/N)?", "",
+                                             "Start formatting.", "Volume label is:FROM A PROCESS", "Erasing disc...",
+                                             "Formatting disc...", "Creating file system structures...",
+                                             "Verifying...", "Format complete."};
+  EXPECT_EQ(lines, expected);
+  udfcheck::CheckResult r = udfcheck::CheckUdfImage(VolumeCopy(DiscNow().FormattedBlocks), {});
+  EXPECT_TRUE(r.Ok()) << r.Summary();
+  EXPECT_EQ(r.LogicalVolumeIdentifier, "FROM A PROCESS");
+  // The drive is free again: a second program may take it.
+  ChildProcess holder(TestProgram("plimsett_hold_drive"), {"E"});
+  EXPECT_EQ(holder.ReadLine(), "held");
+  holder.CloseInput();
+  EXPECT_EQ(holder.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace plimsett::testing
