@@ -1,0 +1,34 @@
+// CCloseApp: Close's application object. It picks the language catalog by
+// the system's default language and creates the hidden progress window,
+// which is the program's main window: the program ends when it is destroyed.
+#pragma once
+
+#include <afxwin.h>
+
+#include <string>
+
+class CCloseDlg;
+
+// The satellite catalog of a system language; null: the program's own English.
+const char* CatalogFor(LANGID language);
+
+// The folder of the running program, ending in a slash.
+std::string ProgramFolder();
+
+// The program's own English resources (built in from Close.rc).
+extern const char* const kCloseCatalog;
+
+class CCloseApp : public CWinApp {
+ public:
+  CCloseApp();
+
+  BOOL InitInstance() override;
+  int ExitInstance() override;
+
+  HMODULE LanguageLibrary() const { return m_languageLibrary; }
+  CCloseDlg* Dialog() const { return m_dialog; }
+
+ private:
+  HMODULE m_languageLibrary = nullptr;
+  CCloseDlg* m_dialog = nullptr;
+};
