@@ -263,7 +263,14 @@ void CChecker::CheckVrs() {
     if (m_Options.RequireVrs) Error("no volume recognition sequence");
     return;
   }
+  // ISO 9660 descriptors (a bridge) may come first: CD001 and CDW02 up to
+  // and including the set terminator (type 255), then the extended area.
   Bytes b = ReadBlock(at);
+  for (int skipped = 0; skipped < 32 && at + 1 < m_Blocks; ++skipped) {
+    bool iso = std::memcmp(b.data() + 1, "CD001", 5) == 0 || std::memcmp(b.data() + 1, "CDW02", 5) == 0;
+    if (!iso) break;
+    b = ReadBlock(++at);
+  }
   if (std::memcmp(b.data() + 1, "BEA01", 5) != 0) {
     if (m_Options.RequireVrs) Error("no BEA01 at the start of the volume recognition sequence");
     return;

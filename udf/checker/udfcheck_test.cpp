@@ -108,6 +108,34 @@ TEST_F(Checker, FindsBrokenTags) {
   EXPECT_EQ(r.Errors.size(), 4u) << r.Summary();
 }
 
+TEST_F(Checker, AcceptsIso9660DescriptorsBeforeTheRecognitionSequence) {
+  Make(udf::test::RewritableRequest(0, 20000, false));
+  CImageFile image(path);
+  std::vector<uint8_t> bea = image.Read(16), nsr = image.Read(17), tea = image.Read(18);
+  ASSERT_EQ(std::string(reinterpret_cast<const char*>(bea.data() + 1), 5), "BEA01");
+  // A bridge: primary and supplementary descriptors and the set terminator.
+  for (uint8_t type : {1, 2, 255}) {
+    std::vector<uint8_t> iso(2048, 0);
+    iso[0] = type;
+    std::memcpy(iso.data() + 1, "CD001", 5);
+    iso[6] = 1;
+    image.Write(type == 255 ? 18 : 15 + type, iso);
+  }
+  image.Write(19, bea);
+  image.Write(20, nsr);
+  image.Write(21, tea);
+  CheckOptions options;
+  options.RequireVrs = true;
+  CheckResult r = CheckUdfImage(path, options);
+  EXPECT_TRUE(r.Ok()) << r.Summary();
+
+  std::vector<uint8_t> other(2048, 0);
+  std::memcpy(other.data() + 1, "XYZ01", 5);
+  image.Write(16, other);
+  r = CheckUdfImage(path, options);
+  EXPECT_TRUE(Mentions(r, "no BEA01")) << r.Summary();
+}
+
 TEST_F(Checker, FindsFreeSpaceTheBitmapDisagreesWith) {
   uint32_t p = Make(udf::test::RewritableRequest(1, 20000, false));
   CImageFile image(path);
