@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "format_engine.h"
+#include "writeonce/writeonce_media.h"
 
 DWORD CFormatEngine::WriteDvdRwFiller() {
   TrackInfo track;
@@ -47,6 +48,10 @@ DWORD CFormatEngine::FinalizeMedia() {
       code = WriteDvdRwFiller();
       if (code != 0) return code;
       return drive_.CloseSession(true);
+    case 0x16:
+      return CWriteOnceMedia(*this).FinalizeLayerJump();
+    case 0x41:
+      return options_.PseudoOverwrite ? CWriteOnceMedia(*this).FinalizePseudoOverwrite() : 0;
     default:
       return 0;
   }

@@ -3,6 +3,7 @@
 #include "format_engine.h"
 #include "mmc_pages.h"
 #include "session_volume.h"
+#include "writeonce/writeonce_media.h"
 
 CFormatEngine::CFormatEngine(CScsiDrv& drive, const FormatOptions& options, const EngineVariant& variant)
     : drive_(drive), options_(options), variant_(variant) {}
@@ -133,8 +134,8 @@ DWORD CFormatEngine::PrepareMedia() {
     case 0x43:
       break;
     default:
-      // Write-once media: their clean-up comes with their format paths.
       if (!IsWriteOnceProfile(state_.Profile)) return 0;
+      if (code == 0) cleanup = CWriteOnceMedia(*this).CleanUp();
       break;
   }
   if (cleanup != 0) return cleanup;

@@ -4,6 +4,7 @@
 #include "format_engine.h"
 #include "mmc_pages.h"
 #include "udf/image.h"
+#include "writeonce/writeonce_media.h"
 
 namespace {
 
@@ -245,16 +246,17 @@ DWORD CFormatEngine::FormatRewritable() {
 
 DWORD CFormatEngine::FormatMedia() {
   EnterPhase(1);
-  if (options_.WriteOnce || options_.PseudoOverwrite || IsWriteOnceProfile(state_.Profile)) {
-    // Write-once preparation is not part of this engine yet.
-    return SOURCE_LINE_ERROR(kModuleFormatDialog);
-  }
+  if (options_.WriteOnce) return CWriteOnceMedia(*this).FormatWriteOnce();
+  if (options_.PseudoOverwrite) return CWriteOnceMedia(*this).FormatPseudoOverwrite();
   return FormatRewritable();
 }
 
 DWORD CFormatEngine::SetWriteParameters(bool setSpeed) {
   const uint8_t p = state_.Profile;
-  if (p == 0x09 || p == 0x0A || p == 0x11 || (p >= 0x13 && p <= 0x16)) {
+  if (options_.WriteOnce || (options_.LayerJump && (p == 0x15 || p == 0x16))) {
+    const DWORD code = CWriteOnceMedia(*this).SelectWriteParameters();
+    if (code != 0) return code;
+  } else if (p == 0x09 || p == 0x0A || p == 0x11 || (p >= 0x13 && p <= 0x16)) {
     TrackInfo track;
     DWORD code = ReadLastTrack(track);
     if (code != 0) return code;

@@ -110,8 +110,10 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
       f.MountRainier = false;
       break;
     case 0x15:
+      // Layer-jump recording only in a drive that has it; otherwise the disc
+      // is written sequentially.
       f.WriteOnce = true;
-      f.LayerJump = true;
+      f.LayerJump = layerJumpFeature;
       f.MountRainier = false;
       if (!empty) return refuse();
       break;
@@ -142,7 +144,10 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
       FeatureResponse20 formattable;
       const bool offersBd = drive.GetFeatureFormattable(formattable) == 0 && formattable.FeatureCode() == 0x23 &&
                             (formattable.FirstFeatureByte() & 0x0F) != 0;
-      const bool pow = FeatureCurrent(drive, 0x38);
+      // An empty disc is formatted for pseudo-overwrite when UDF 2.60 was
+      // asked for and the drive can do it.
+      const bool pow = FeatureCurrent(drive, 0x38) ||
+                       (empty && offersBd && f.RevisionIndex == 3 && drive.HasFeature(0x38));
       uint64_t free = 0;
       for (WORD t = 1; t <= disc.LastTrackInLastSession(); ++t) {
         TrackInfo track;

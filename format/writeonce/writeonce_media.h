@@ -57,6 +57,11 @@ TrackTailPlan PlanTrackTail(uint32_t next, uint32_t end);
 // A 2048-byte descriptor block copied to `block`: its tag location becomes
 // `block - distance` and its CRC and checksum are computed again.
 void RelocateDescriptorCopy(uint8_t* block, uint32_t location);
+// A track with nothing recorded: blank, or open at its start with no
+// recorded block (a BD-R formatted with a spare area reads that way).
+inline bool IsBlankTrack(const TrackInfo& t) {
+  return t.Blank() || (t.NextWritableValid() && t.NextWritableAddress() == t.StartAddress() && !t.LastRecordedValid());
+}
 // Whether a block holds a descriptor with this tag identifier and a sound tag checksum.
 bool HoldsDescriptor(const uint8_t* block, uint16_t identifier);
 

@@ -1,0 +1,155 @@
+// What the write-once steps share: track reads, bounded waits for a drive
+// that is not ready, zero and descriptor-copy writes, and the tail layout.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "mmc_pages.h"
+#include "udf/image.h"
+#include "writeonce_media.h"
+
+namespace {
+constexpr uint32_t kBlock = 2048;
+constexpr uint32_t kWriteBlocks = 16;
+}  // namespace
+
+TrackTailPlan PlanTrackTail(uint32_t next, uint32_t end) {
+  TrackTailPlan p;
+  const uint32_t total = end > next ? end - next : 0;
+  const uint32_t tail = std::min<uint32_t>(total, 256);
+  p.ZeroStart = next;
+  p.ZeroBlocks = total - tail;
+  p.LastAnchors = std::min<uint32_t>(tail, 16);
+  p.FirstAnchors = std::min<uint32_t>(tail - p.LastAnchors, 16);
+  p.FirstAnchorStart = next + p.ZeroBlocks;
+  p.MiddleStart = p.FirstAnchorStart + p.FirstAnchors;
+  p.MiddleBlocks = tail - p.LastAnchors - p.FirstAnchors;
+  p.LastAnchorStart = p.MiddleStart + p.MiddleBlocks;
+  return p;
+}
+
+void RelocateDescriptorCopy(uint8_t* block, uint32_t location) {
+  for (int i = 0; i < 4; ++i) block[12 + i] = static_cast<uint8_t>(location >> (8 * i));
+  udf::FinishDescriptorTag(block);
+}
+
+bool HoldsDescriptor(const uint8_t* block, uint16_t identifier) {
+  if ((block[0] | block[1] << 8) != identifier) return false;
+  uint8_t sum = 0;
+  for (int i = 0; i < 16; ++i)
+    if (i != 4) sum = static_cast<uint8_t>(sum + block[i]);
+  return sum == block[4];
+}
+
+CWriteOnceMedia::CWriteOnceMedia(CFormatEngine& engine)
+    : engine_(engine), drive_(engine.Drive()), state_(engine.State()), options_(engine.Options()) {}
+
+DWORD CWriteOnceMedia::ReadTrack(uint32_t number, TrackInfo& track) { return drive_.ReadTrackInfo(number, track); }
+
+DWORD CWriteOnceMedia::ReadTrackAt(uint32_t block, TrackInfo& track) {
+  return drive_.ReadTrackInfo(block, track, 0);
+}
+
+DWORD CWriteOnceMedia::ReadTrackWhileNotReady(uint32_t number, TrackInfo& track, bool syncBetween) {
+  DWORD code = ReadTrack(number, track);
+  for (int i = 1; i < kNotReadyAttempts && IsNotReady(code); ++i) {
+    if (syncBetween) drive_.SynchronizeCache(false);
+    Sleep(500);
+    code = ReadTrack(number, track);
+  }
+  return code;
+}
+
+DWORD CWriteOnceMedia::SyncWhileNotReady(DWORD pauseMs) {
+  DWORD code = drive_.SynchronizeCache(true);
+  for (int i = 1; i < kNotReadyAttempts && IsNotReady(code); ++i) {
+    Sleep(pauseMs);
+    code = drive_.SynchronizeCache(true);
+  }
+  return code;
+}
+
+DWORD CWriteOnceMedia::CloseTrackWhileNotReady(uint16_t number) {
+  DWORD code = drive_.CloseTrack(number, true);
+  for (int i = 1; i < kNotReadyAttempts && IsNotReady(code); ++i) {
+    Sleep(1000);
+    drive_.SynchronizeCache(false);
+    code = drive_.CloseTrack(number, true);
+  }
+  return code;
+}
+
+DWORD CWriteOnceMedia::WriteZeros(uint32_t start, uint32_t blocks) {
+  std::vector<uint8_t> zeros(size_t(kWriteBlocks) * kBlock, 0);
+  for (uint32_t done = 0; done < blocks;) {
+    const uint32_t n = std::min(kWriteBlocks, blocks - done);
+    const DWORD code = drive_.Write10(start + done, zeros.data(), n * kBlock);
+    if (code != 0) return code;
+    done += n;
+  }
+  return 0;
+}
+
+DWORD CWriteOnceMedia::WriteCopies(uint32_t start, uint32_t blocks, const uint8_t* source, uint32_t distance) {
+  std::vector<uint8_t> buffer(size_t(kWriteBlocks) * kBlock);
+  for (uint32_t done = 0; done < blocks;) {
+    const uint32_t n = std::min(kWriteBlocks, blocks - done);
+    for (uint32_t i = 0; i < n; ++i) {
+      uint8_t* b = buffer.data() + size_t(i) * kBlock;
+      std::memcpy(b, source, kBlock);
+      RelocateDescriptorCopy(b, start + done + i - distance);
+    }
+    const DWORD code = drive_.Write10(start + done, buffer.data(), n * kBlock);
+    if (code != 0) return code;
+    done += n;
+  }
+  return 0;
+}
+
+bool CWriteOnceMedia::ReadDescriptorBlock(uint32_t block, uint8_t* out) {
+  return drive_.Read10(block, out, kBlock) == 0;
+}
+
+DWORD CWriteOnceMedia::SendTimestamp(bool bd) {
+  if (state_.Disc.DiscStatus() != kDiscStatusEmpty) return 0;
+  DiscStructureList list;
+  if (list.Read(drive_, bd) != 0) return 0;
+  const DiscStructureEntry* entry = list.FindDiscStructureEntry(0x0F);
+  if (entry == nullptr || !entry->SendSupported()) return 0;
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  TimestampStructure stamp;
+  stamp.SetTime(now);
+  return bd ? drive_.SendTimestampBd(stamp) : drive_.SendTimestamp(stamp);
+}
+
+DWORD CWriteOnceMedia::SelectWriteParameters() {
+  const uint8_t p = state_.Profile;
+  if (!(p == 0x09 || p == 0x0A || p == 0x11 || (p >= 0x13 && p <= 0x16))) return 0;
+  TrackInfo track;
+  DWORD code = engine_.ReadLastTrack(track);
+  if (code != 0) return code;
+  ModePageBuffer page;
+  code = drive_.ModeSense(kPageWriteParameters, page);
+  if (code != 0) return code;
+  uint8_t* w = page.Page();
+  if (options_.LayerJump && p != 0x09 && p != 0x0A) {
+    w[wp::kWriteType] = 0x40 | 0x20 | 0x04;  // buffer-underrun protection, link size valid, layer jump
+    w[wp::kTrackMode] = static_cast<uint8_t>(0xC0 | (track.TrackMode() & 0x0F));
+    w[wp::kDataBlockType] = 8;
+    w[wp::kLinkSize] = 16;
+    w[wp::kSessionFormat] = 0;
+    SetBE32(w + wp::kPacketSize, 0);
+  } else {
+    // Variable packets: the drive links each write to the one before.
+    const uint8_t mode = track.DataMode();
+    const bool mode2 = mode == 2 || mode == 0x0F;
+    const uint8_t trackMode = track.TrackMode() == 0 ? 7 : track.TrackMode();
+    w[wp::kWriteType] = 0x40;
+    w[wp::kTrackMode] = static_cast<uint8_t>(0xC0 | trackMode);
+    w[wp::kDataBlockType] = mode2 ? 10 : 8;
+    w[wp::kSessionFormat] = mode2 ? 0x20 : 0;
+    SetBE32(w + wp::kPacketSize, 0);
+  }
+  return drive_.ModeSelect(page);
+}
