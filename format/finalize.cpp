@@ -9,7 +9,10 @@
 DWORD CFormatEngine::WriteDvdRwFiller() {
   TrackInfo track;
   if (drive_.ReadTrackInfo(1, track) != 0 || !track.NextWritableValid()) return 0;
-  const uint32_t perWrite = track.NextWritableAddress() == 0 ? 16 : track.NextWritableAddress();
+  // 100 writes of one 16-block ECC block each. The next writable address
+  // only says that the track is open: taken as a block count it made the
+  // filler millions of blocks long.
+  const uint32_t perWrite = 16;
   // The filler lies behind the formatted area and never past the disc's end.
   const uint32_t start = track.StartAddress() + track.TrackSize();
   const uint32_t end = drive_.ReadCapacity();
