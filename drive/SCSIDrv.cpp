@@ -185,6 +185,11 @@ DWORD WINAPI CScsiDrv::ProgressPollThread(LPVOID self) { return static_cast<CScs
 DWORD CScsiDrv::PollLoop() {
   tPollingFor = this;
   uint8_t sense[kAspiSenseLength];
+  // A drive that has stopped reporting progress but never becomes ready
+  // again would keep the poll alive for ever: give it as many passes as the
+  // not-ready retries elsewhere, then end with the drive's last answer.
+  constexpr int kMaxStalledPolls = 600;
+  int stalledPolls = 0;
   while (stop_.load() == 0) {
     DWORD passStart = GetTickCount();
     bool skipSleep = false;
@@ -202,6 +207,12 @@ DWORD CScsiDrv::PollLoop() {
     } else {
       if (asc != 0 && asc != kAscNotReady) return PollSenseCode(sense);
       if (GetTickCount() - passStart >= kPollIntervalMs) skipSleep = true;
+      if (asc == kAscNotReady) {
+        // Not ready with a progress indication is a long operation at work;
+        // not ready without one, pass after pass, is a drive that is stuck.
+        if (sense[15] & 0x80) stalledPolls = 0;
+        else if (++stalledPolls >= kMaxStalledPolls) return PollSenseCode(sense);
+      }
       if (sense[12] == 0 && sense[13] == 0) {
         // The drive no longer reports progress: done when the disc
         // information reads.
@@ -214,6 +225,7 @@ DWORD CScsiDrv::PollLoop() {
         }
         uint8_t infoAsc = AdditionalSenseCode(infoCode);
         if (infoAsc != 0 && infoAsc != kAscNotReady) return infoCode;
+        if (++stalledPolls >= kMaxStalledPolls) return infoCode;
       }
     }
     if (Callback) Callback(sense, 0, CallbackUser);

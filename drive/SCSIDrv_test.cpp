@@ -210,6 +210,26 @@ TEST_F(PollTest, EndsWhenTheDriveStopsReportingProgress) {
   EXPECT_EQ(FakeAspi::Get().Count(0x51), 1u);
 }
 
+TEST_F(PollTest, ADriveThatStopsReportingButNeverGetsReadyEndsThePoll) {
+  FakeAspi::Get().SetHandler([](const SentCommand& c) {
+    if (c.Opcode() == 0x03) return Good(SenseData(0, 0, 0));
+    return Check(0x02, 0x04, 0x00);  // READ DISC INFORMATION: not ready, for ever
+  });
+  drive.StartPollThread(3);
+  EXPECT_EQ(drive.WaitPollThread(), 0x51020400u);
+  EXPECT_EQ(FakeAspi::Get().Count(0x51), 600u);
+}
+
+TEST_F(PollTest, NotReadyWithoutProgressForSixHundredPassesEndsThePoll) {
+  FakeAspi::Get().SetHandler([](const SentCommand& c) {
+    if (c.Opcode() == 0x03) return Good(SenseData(0x02, 0x04, 0x00));
+    return Check(0x02, 0x04, 0x00);
+  });
+  drive.StartPollThread(3);
+  EXPECT_EQ(drive.WaitPollThread(), 0x020400u);
+  EXPECT_EQ(FakeAspi::Get().Count(0x03), 600u);
+}
+
 TEST_F(PollTest, ExitCodeTable) {
   struct Case {
     const char* Name;

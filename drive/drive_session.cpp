@@ -16,7 +16,11 @@ void StopBackgroundFormat(CScsiDrv& drive) {
   DiscInfo info;
   if (drive.ReadDiscInfo(info) != 0 || info.BackgroundFormatStatus() != kBackgroundFormatInProgress) return;
   drive.HaltBackgroundFormat();
-  while (AdditionalSenseCode(drive.SynchronizeCache(true)) == kAscNotReady) Sleep(1000);
+  // Bounded like the other not-ready waits: a drive that never gets ready
+  // again must not hold the program for ever.
+  for (int attempt = 0; attempt < 600 && AdditionalSenseCode(drive.SynchronizeCache(true)) == kAscNotReady;
+       ++attempt)
+    Sleep(1000);
 }
 
 void ReleaseOrEject(CScsiDrv& drive, char letter) {

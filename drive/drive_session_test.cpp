@@ -231,6 +231,29 @@ TEST_F(SessionTest, ConsoleHaltsARunningBackgroundFormat) {
   EXPECT_LT(std::find(halt, log.end(), "sync immed"), std::find(halt, log.end(), "helper signal"));
 }
 
+TEST_F(SessionTest, HaltingABackgroundFormatGivesUpOnADriveThatNeverGetsReady) {
+  FakeAspi::Get().SetHandler([&](const drive_test::SentCommand& c) {
+    if (c.Opcode() == 0x51) {
+      std::vector<uint8_t> d(34, 0);
+      d[7] = 2;  // background format in progress
+      return drive_test::Good(d);
+    }
+    if (c.Opcode() == 0x03) {  // the sync's poll: not ready, no progress, for ever
+      std::vector<uint8_t> s(18, 0);
+      s[0] = 0x70;
+      s[2] = 0x02;
+      s[7] = 10;
+      s[12] = 0x04;
+      return drive_test::Good(s);
+    }
+    return drive_test::Good(std::vector<uint8_t>(c.Length, 0));
+  });
+  CConsoleSession session(drive, 'E');
+  ASSERT_TRUE(session.Begin());
+  session.End();  // returns: the waits are bounded
+  EXPECT_GE(FakeAspi::Get().Count(0x03), 600u);
+}
+
 TEST_F(SessionTest, ProtectOrder) {
   CProtectSession session(drive, 'E');
   ASSERT_TRUE(session.Begin());
