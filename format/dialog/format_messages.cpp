@@ -1,5 +1,7 @@
 #include "format_messages.h"
 
+#include <afxwin.h>
+
 #include <cstdio>
 
 #include "drive/error_codes.h"
