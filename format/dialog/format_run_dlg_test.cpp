@@ -3,6 +3,7 @@
 // result or error shown, and a drive that another program holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -100,7 +101,8 @@ TEST_F(FormatRunTest, FullRunOnRewritableDiscs) {
     EXPECT_EQ(run.Dialog().LastRunResult(), 0u) << std::hex << run.Dialog().LastRunResult();
     for (size_t i = 1; i < positions.size(); ++i) ASSERT_GE(positions[i], positions[i - 1]) << "at sample " << i;
     EXPECT_EQ(positions.back(), 100);
-    EXPECT_GT(positions.size(), 3u);
+    EXPECT_TRUE(std::any_of(positions.begin(), positions.end(), [](int p) { return p > 0 && p < 100; }))
+        << "the bar moved on the way, not only at the end";
     const auto boxes = ui::MessageBoxes();
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[1].text, "Format completed successfully.");

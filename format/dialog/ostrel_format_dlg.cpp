@@ -493,6 +493,7 @@ void COstrelFormatDlg::UpdateControls() {
 void COstrelFormatDlg::ApplyMask(uint32_t enable) {
   m_mask.store(enable);
   m_profileShown.store(m_profile);
+  m_smallDiscShown.store(m_smallDisc);
   struct Bit {
     int Id;
     uint32_t Mask;

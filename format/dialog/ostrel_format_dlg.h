@@ -71,6 +71,7 @@ class COstrelFormatDlg : public CDialog, private ISessionHost {
   // The options as the last control update left them (interface thread).
   FormatOptions CurrentOptions();
   uint8_t Profile() const { return m_profileShown.load(); }
+  bool SmallDisc() const { return m_smallDiscShown.load(); }
 
  protected:
   BOOL OnInitDialog() override;
@@ -147,6 +148,7 @@ class COstrelFormatDlg : public CDialog, private ISessionHost {
   std::string m_templatePath;
   std::atomic<uint32_t> m_mask{0};
   std::atomic<uint8_t> m_profileShown{0};
+  std::atomic<bool> m_smallDiscShown{true};
 
   // Shared by the interface thread, the worker and the drive's poll thread.
   std::atomic<bool> m_formatRunning{false};

@@ -75,6 +75,8 @@ TEST_F(FormatDialogTest, EnableMaskTable) {
       {"DVD+R with data", "dvd-rw", [] { return Disc(0x1B, "appendable"); }, -1, 0x400, true, -1, ""},
       {"DVD-R DL, layer-jump drive", "dvd-r-dl", [] { return Disc(0x15); }, -1, 0xDFBD, true, -1, "VAT "},
       {"DVD-R DL, drive without layer jump", "dvd-rw", [] { return Disc(0x15); }, -1, 0x9FBD, true, -1, "VAT "},
+      {"DVD-R DL layer jump blank", "dvd-r-dl", [] { return Disc(0x16); }, -1, 0xDFBD, true, -1, "VAT "},
+      {"DVD-R DL layer jump complete", "dvd-r-dl", [] { return Disc(0x16, "complete"); }, -1, 0x400, true, -1, ""},
       {"BD-RE", "bd", [] { return Disc(0x43); }, -1, 0xBFAF, false, -1, "ST "},
       {"BD-RE without quick certification", "bd", [] { return Disc(0x43); }, 0x0D, 0xBFAD, false, -1, "ST "},
       {"BD-RE without BD formats", "bd", [] { return Disc(0x43); }, 0x00, 0x400, false, -1, ""},
@@ -151,6 +153,24 @@ TEST_F(FormatDialogTest, RewritableDiscAfterWriteOnceDiscIsNotWriteOnce) {
     EXPECT_FALSE(run.Dialog().CurrentOptions().WriteOnce);
     EXPECT_FALSE(run.Dialog().CurrentOptions().PseudoOverwrite);
     EXPECT_EQ(run.State(IDC_LABEL).text.rfind("ST ", 0), 0u) << run.State(IDC_LABEL).text;
+  }
+}
+
+// The small-disc flag picks the progress estimate of a run.
+TEST_F(FormatDialogTest, SmallDiscFlag) {
+  struct Case {
+    const char* model;
+    uint16_t profile;
+    uint32_t capacity;
+    bool small;
+  } cases[] = {{"cd-rw", 0x0A, 20000, true}, {"cd-rw", 0x0A, 0, false}, {"dvd-rw", 0x12, 0, false},
+               {"bd", 0x43, 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.profile << " " << std::dec << c.capacity);
+    MakeDrive('E', c.model);
+    Insert('E', c.profile, "blank", c.capacity);
+    DialogRun run("E:");
+    EXPECT_EQ(run.Dialog().SmallDisc(), c.small);
   }
 }
 
