@@ -33,6 +33,16 @@ class FormatRunTest : public FormatDialogFixture {
       ui::AdvanceClock(250, 250);
       ui::WaitIdle();
       positions->push_back(run.State(IDC_PROGRESS).pos);
+      // Neither the poll, nor the run's own notices, nor a control update
+      // gives the controls back while the run holds the drive.
+      // (The states count when the run was still on after they were read:
+      // the dialog clears its flag before it gives the controls back.)
+      bool anyEnabled = false;
+      for (int id : {IDC_BEGIN, IDCANCEL, IDC_WRITER_LIST, IDC_UDF150, IDC_LABEL})
+        anyEnabled = anyEnabled || run.State(id).enabled;
+      if (run.Dialog().FormatRunning()) {
+        EXPECT_FALSE(anyEnabled) << "a control was usable during the run";
+      }
     }
     ui::WaitIdle();
     positions->push_back(run.State(IDC_PROGRESS).pos);
