@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "close_app.h"
+#include "close_program_run.h"
 #include "close_test_support.h"
 #include "command_recorder.h"
 #include "drive_lock.h"
@@ -23,54 +24,6 @@ namespace close_test {
 namespace {
 
 namespace ui = ostrel::ui::testing;
-
-// The program's application object with the arguments a test gives.
-class CTestCloseApp : public CWinApp {
- public:
-  explicit CTestCloseApp(std::string arguments) : CWinApp("Close"), arguments_(std::move(arguments)) {}
-  BOOL InitInstance() override {
-    dialog = new CCloseDlg(arguments_);
-    m_pMainWnd = dialog;
-    return dialog->Create(IDD_CLOSE);
-  }
-  int ExitInstance() override {
-    workerResult = dialog->WorkerResult();
-    closeResult = dialog->CloseResult();
-    ejectChoice = dialog->EjectChoice();
-    delete dialog;
-    dialog = nullptr;
-    return CWinApp::ExitInstance();
-  }
-  CCloseDlg* dialog = nullptr;
-  int workerResult = -2, ejectChoice = -1;
-  DWORD closeResult = 0;
-
- private:
-  std::string arguments_;
-};
-
-// Runs the program on an interface thread of its own until it ends.
-class ProgramRun {
- public:
-  explicit ProgramRun(const std::string& arguments)
-      : app_(arguments), thread_([this] {
-          AfxWinMain(0, nullptr);
-          done_ = true;
-        }) {}
-  ~ProgramRun() { Join(); }
-  bool Join() {
-    if (!thread_.joinable()) return true;
-    if (!ui::WaitFor([this] { return done_.load(); }, 60000)) return false;
-    thread_.join();
-    return true;
-  }
-  CTestCloseApp& App() { return app_; }
-
- private:
-  CTestCloseApp app_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 class CloseDlgTest : public CloseFixture {
  protected:

@@ -85,7 +85,9 @@ DWORD CDiscFinalizer::CloseLayerJumpDisc() {
     }
   }
   // Nothing recorded in the session: no VAT to keep and nothing to close.
-  if (!haveData) return kFinalizeOwnFailure;
+  // After an earlier session (the format closes the session of a volume it
+  // wrote by layer jump) that is the disc's finished state, not a failure.
+  if (!haveData) return disc.Sessions() > 1 ? 0 : kFinalizeOwnFailure;
   uint32_t vatSector = 0;
   const bool haveVat = FindVatIcb(data.LastRecordedAddress(), vat.data(), &vatSector);
   if (!haveVat && OnVatMissing) OnVatMissing();
