@@ -145,6 +145,37 @@ TEST_F(FormatRunTest, FullRunOnRewritableDiscs) {
   }
 }
 
+// Write-once discs get a volume with a virtual allocation table, written
+// after the bridge in the disc's open track.
+TEST_F(FormatRunTest, FullRunOnWriteOnceDiscs) {
+  struct Case {
+    const char* name;
+    const char* model;
+    uint16_t profile;
+  } cases[] = {{"DVD+R", "dvd-rw", 0x1B}, {"DVD-R", "dvd-rw", 0x11}, {"BD-R", "bd", 0x41}, {"CD-R", "cd-rw", 0x09}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui::ResetMessageBoxes();
+    MakeDrive('E', c.model, -1, 3000);
+    Insert('E', c.profile, "blank", 0);
+    DialogRun run("E:");
+    ASSERT_TRUE(run.State(IDC_BEGIN).enabled);
+    ASSERT_TRUE(run.Dialog().CurrentOptions().WriteOnce);
+    EXPECT_EQ(run.State(IDC_LABEL).text.rfind("VAT ", 0), 0u);
+    std::vector<int> positions;
+    ASSERT_TRUE(RunToEnd(run, &positions));
+    EXPECT_EQ(run.Dialog().LastRunResult(), 0u) << std::hex << run.Dialog().LastRunResult();
+    for (size_t i = 1; i < positions.size(); ++i) ASSERT_GE(positions[i], positions[i - 1]) << "at sample " << i;
+    EXPECT_EQ(positions.back(), 100);
+    ASSERT_EQ(ui::MessageBoxes().size(), 2u);
+    EXPECT_EQ(ui::MessageBoxes()[1].caption, "Success");
+    const mmc::DiscState disc = DiscNow('E');
+    ASSERT_FALSE(disc.Tracks.empty());
+    EXPECT_GT(disc.Tracks[0].Nwa, disc.Tracks[0].Start + 256) << "bridge and volume written";
+    EXPECT_TRUE(run.Close());
+  }
+}
+
 TEST_F(FormatRunTest, DriveFailureIsShownAndTheDiscIsOfferedAgain) {
   MakeDrive('E', "dvd-rw-nomrw");
   Insert('E', 0x1A, "blank");

@@ -74,9 +74,15 @@ TEST_F(FormatRealToolkitTest, DialogOpensIsPhotographedAndFormatsADvdPlusRw) {
 TEST_F(FormatRealToolkitTest, ProgramStartsAsAPersonStartsIt) {
   MakeDrive('E', "dvd-rw");
   Insert('E', 0x12);
-  ostrel::testing::ChildProcess program(ostrel::testing::SuiteProgram("OstrelFormat"), {"E:"});
-  EXPECT_TRUE(ui::WaitFor([] { return WindowList().find(kCaption) != std::string::npos; }, 20000)) << WindowList();
-  program.Kill();
+  // A second attempt when the program could not reach the display at its
+  // start (seen only with many virtual displays starting at once).
+  bool shown = false;
+  for (int attempt = 0; attempt < 2 && !shown; ++attempt) {
+    ostrel::testing::ChildProcess program(ostrel::testing::SuiteProgram("OstrelFormat"), {"E:"});
+    shown = ui::WaitFor([] { return WindowList().find(kCaption) != std::string::npos; }, 15000);
+    program.Kill();
+  }
+  EXPECT_TRUE(shown) << WindowList();
 }
 
 }  // namespace

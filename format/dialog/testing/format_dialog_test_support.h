@@ -90,7 +90,10 @@ class DialogRun {
 // key's "Directory", as the setup does.
 inline void RegisterInstallFolder() {
   const char* bin = std::getenv("OSTREL_BIN");
-  if (bin == nullptr) return;
+  if (bin == nullptr) {
+    ADD_FAILURE() << "OSTREL_BIN (the build's bin, with iso1) is not set: run the tests through ctest";
+    return;
+  }
   const std::string folder = std::string(bin) + "/";
   HKEY key;
   DWORD disposition = 0;
