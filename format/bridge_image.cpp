@@ -165,9 +165,24 @@ DWORD CFormatEngine::WriteIsoTemplate() {
       written += blocks;
     }
   }
-  std::fill(buffer.begin(), buffer.end(), 0);
+  // The rest of the area is zeros. Without the template, the zeros carry the
+  // UDF volume recognition sequence at sectors 16-18 themselves: on a
+  // write-once disc nothing can be written behind these blocks afterwards.
   while (written < kBridgeSectors) {
     const uint32_t blocks = std::min<uint32_t>(piece, kBridgeSectors - written);
+    std::fill(buffer.begin(), buffer.end(), 0);
+    if (state_.BridgeTemplateMissing) {
+      static const char* const kIds[3] = {"BEA01", nullptr, "TEA01"};
+      for (uint32_t i = 0; i < blocks; ++i) {
+        const uint32_t sector = written + i;
+        if (sector < 16 || sector > 18) continue;
+        uint8_t* d = buffer.data() + size_t(i) * kBridgeSectorBytes;
+        const char* id = kIds[sector - 16] ? kIds[sector - 16] : (options_.RevisionIndex > 0 ? "NSR03" : "NSR02");
+        d[0] = 0;
+        std::memcpy(d + 1, id, 5);
+        d[6] = 1;
+      }
+    }
     code = drive_.Write10(s + written, buffer.data(), blocks * kBridgeSectorBytes);
     if (code != 0) return code;
     written += blocks;

@@ -257,7 +257,7 @@ TEST_F(EngineTest, TheInstalledTemplateIsNeverChangedAndNoCopyIsLeftBehind) {
   unsetenv("TMPDIR");
 }
 
-TEST_F(EngineTest, WithoutTheTemplateTheBridgeAreaIsZeroAndMarkedMissing) {
+TEST_F(EngineTest, WithoutTheTemplateTheBridgeAreaIsZerosWithTheRecognitionSequence) {
   Prepare("dvd-rw", 0x12, 20000);
   CFormatEngine engine(drive_, options_, EngineVariant::Dialog());
   engine.SetTemplatePath(std::string(std::getenv("OSTREL_ROOT")) + "/none/iso1");
@@ -268,7 +268,15 @@ TEST_F(EngineTest, WithoutTheTemplateTheBridgeAreaIsZeroAndMarkedMissing) {
   uint32_t blocks = 0;
   for (const Write& w : Writes()) blocks += w.Blocks;
   EXPECT_EQ(blocks, 256u);
-  EXPECT_EQ(Read10(20, 1).Data, std::vector<uint8_t>(2048, 0));
+  const uint32_t s = engine.State().Start;
+  const char* ids[3] = {"BEA01", "NSR02", "TEA01"};
+  for (uint32_t i = 0; i < 3; ++i) {
+    std::vector<uint8_t> d = Read10(s + 16 + i, 1).Data;
+    ASSERT_EQ(d.size(), 2048u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d.data() + 1), 5), ids[i]);
+    EXPECT_EQ(d[6], 1);
+  }
+  EXPECT_EQ(Read10(s + 20, 1).Data, std::vector<uint8_t>(2048, 0));
 }
 
 TEST(BridgeRelocation, LocationsMoveInBothByteOrdersAndWalksStayInTheSector) {

@@ -27,9 +27,6 @@ FormatRunResult RunFormatSteps(CFormatEngine& engine, IFormatRunObserver& observ
 
   observer.BeforeStep(FormatStep::CreateFileSystem);
   if (!step(FormatStep::CreateFileSystem, engine.WriteIsoTemplate())) return result;
-  // Without the template the bridge area holds no recognition sequence: the
-  // volume then writes its own.
-  if (state.BridgeTemplateMissing) state.RunFlags &= ~static_cast<uint32_t>(udf::UDF_FLAG_BRIDGE);
   if (!step(FormatStep::CreateFileSystem, engine.BuildVolume())) return result;
 
   engine.UnblockReads();

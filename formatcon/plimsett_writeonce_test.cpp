@@ -2,6 +2,7 @@
 // sessions afterwards, the volume behind the bridge and, where the volume is
 // finalized, its track tail.
 #include <cstdlib>
+#include <filesystem>
 
 #include "plimsett_test_support.h"
 
@@ -87,6 +88,24 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteOnceCase{"dvdr_dl_sequential_200", "dvd-rw", 0x15, 40000, "2.00", 0x200, 0x15},
                       WriteOnceCase{"bdr_srm_250", "bd", 0x41, 60000, "2.50", 0x250, 0x41}),
     [](const ::testing::TestParamInfo<WriteOnceCase>& i) { return std::string(i.param.Name); });
+
+// Without the bridge image the bridge area still carries the recognition
+// sequence: nothing can be written behind it on a write-once disc.
+TEST_F(PlimsettDriveTest, WriteOnceWithoutTheBridgeImageStillGetsItsRecognitionSequence) {
+  const std::string empty = std::string(std::getenv("OSTREL_ROOT")) + "/no-bridge/";
+  std::filesystem::create_directories(empty);
+  RegisterInstallFolder(empty);
+  MakeDrive("cd-rw");
+  Insert(0x09, "blank", 20000);
+  RunOutput out = RunInProcess({"E:", "/L:ONCE", "/V:2.00"}, "y\n");
+  ASSERT_EQ(out.Exit, 0) << out.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(ReadImage(16).data()) + 1, 5), "BEA01");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(ReadImage(17).data()) + 1, 5), "NSR03");
+  udfcheck::CheckOptions options;
+  options.RequireVrs = true;
+  udfcheck::CheckResult r = udfcheck::CheckUdfImage(VolumeCopy(kVatOffset + 1), options);
+  EXPECT_TRUE(r.Ok()) << r.Summary();
+}
 
 // A DVD-R DL in a drive with layer-jump recording: the first track is
 // reserved, the volume written into it and the track finalized with its
