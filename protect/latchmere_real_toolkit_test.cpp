@@ -18,6 +18,7 @@
 
 #include "latchmere_test_support.h"
 #include "ostrel/testing/child_process.h"
+#include "ostrel/testing/virtual_display.h"
 
 extern char** environ;
 
@@ -27,89 +28,9 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 namespace latchmere_test {
 namespace {
 
-// Xvfb on the first free display; empty name when the package is missing.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    if (access(kXvfb, X_OK) != 0) return;
-    for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) Start();
-  }
-  ~VirtualDisplay() { Stop(); }
-  const std::string& Name() const { return display_; }
-
- private:
-  static constexpr const char* kXvfb = "/usr/bin/Xvfb";
-
-  void Start() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    const char* argv[] = {kXvfb, "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr};
-    int rc = fds[1] == 3 ? -1 : posix_spawn(&pid_, kXvfb, &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string number;
-    if (rc == 0) {
-      char c;
-      for (;;) {
-        ssize_t n = read(fds[0], &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || c == '\n') break;
-        number += c;
-      }
-    } else {
-      pid_ = -1;
-    }
-    close(fds[0]);
-    int status;
-    if (pid_ > 0 && !number.empty() && waitpid(pid_, &status, WNOHANG) == 0) {
-      display_ = ":" + number;
-      return;
-    }
-    Stop();
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
-// The names of the top-level windows on the display, as the X server lists them.
-std::string WindowList() {
-  std::string out;
-  FILE* p = popen("/usr/bin/xwininfo -root -tree 2>/dev/null", "r");
-  if (!p) return out;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
-  pclose(p);
-  return out;
-}
-
-// Checks a kept screenshot: a binary PPM showing more than a blank window.
-void ExpectDrawnImage(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string magic;
-  int w = 0, h = 0, max = 0;
-  in >> magic >> w >> h >> max;
-  in.get();
-  EXPECT_EQ(magic, "P6");
-  ASSERT_GT(w, 100);
-  ASSERT_GT(h, 50);
-  std::string pixels((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_EQ(pixels.size(), static_cast<size_t>(w) * h * 3);
-  std::set<std::string> colours;
-  for (size_t i = 0; i + 3 <= pixels.size(); i += 3) colours.insert(pixels.substr(i, 3));
-  EXPECT_GT(colours.size(), 3u) << "the image shows the drawn dialog";
-}
+using ostrel::testing::ExpectDrawnImage;
+using ostrel::testing::VirtualDisplay;
+using ostrel::testing::WindowList;
 
 class LatchmereRealToolkitTest : public LatchmereFixture {
  protected:

@@ -9,13 +9,17 @@
 
 #include "format_dialog_test_support.h"
 #include "ostrel/testing/child_process.h"
-#include "virtual_display.h"
+#include "ostrel/testing/virtual_display.h"
 
 // The font library keeps its caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace format_dialog_test {
 namespace {
+
+using ostrel::testing::ExpectDrawnImage;
+using ostrel::testing::VirtualDisplay;
+using ostrel::testing::WindowList;
 
 class FormatRealToolkitTest : public FormatDialogFixture {
  protected:

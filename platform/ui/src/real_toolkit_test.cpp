@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "ostrel/testing/virtual_display.h"
 #include "ui_test_support.h"
 
 extern char** environ;
@@ -28,62 +29,7 @@ namespace {
 namespace t = ostrel::ui::testing;
 using ostrel::ui::test::UiThread;
 
-// Xvfb on the first free display; skipped when the package is missing.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    if (access(kXvfb, X_OK) != 0) return;
-    for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) Start();
-  }
-  ~VirtualDisplay() { Stop(); }
-  const std::string& Name() const { return display_; }
-
- private:
-  static constexpr const char* kXvfb = "/usr/bin/Xvfb";
-
-  void Start() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);  // a real dup: fds[1] is never 3 here
-    const char* argv[] = {kXvfb, "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr};
-    int rc = fds[1] == 3 ? -1 : posix_spawn(&pid_, kXvfb, &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string number;
-    if (rc == 0) {
-      char c;
-      for (;;) {
-        ssize_t n = read(fds[0], &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || c == '\n') break;
-        number += c;
-      }
-    } else {
-      pid_ = -1;
-    }
-    close(fds[0]);
-    // The server is ready once it has said its number and still runs.
-    int status;
-    if (pid_ > 0 && !number.empty() && waitpid(pid_, &status, WNOHANG) == 0) {
-      display_ = ":" + number;
-      return;
-    }
-    Stop();
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using ostrel::testing::VirtualDisplay;
 
 class CSmallDlg : public CDialog {
  public:

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace format_dialog_test {
+namespace ostrel::testing {
 
 // Xvfb on the first free display; empty name when the package is missing.
 class VirtualDisplay {
@@ -104,4 +104,4 @@ inline void ExpectDrawnImage(const std::string& path) {
   EXPECT_GT(colours.size(), 3u) << "the image shows the drawn dialog";
 }
 
-}  // namespace format_dialog_test
+}  // namespace ostrel::testing
