@@ -7,20 +7,7 @@
 
 #include <string>
 
-// The language catalog and help file of one system language.
-struct LanguageChoice {
-  const char* Library = nullptr;  // satellite catalog file name, null: the program's own English
-  const char* HelpFile = "OstrelDiscEn.chm";
-};
-
-LanguageChoice LanguageFor(LANGID language);
-
-// The folder of the running program, ending in a slash.
-std::string ProgramFolder();
-
-// Loads the satellite catalog of `choice` from `folder` by its full path;
-// null when the language has none or the file is missing or unreadable.
-HMODULE LoadLanguageCatalog(const LanguageChoice& choice, const std::string& folder);
+#include "language_resources.h"
 
 // The program's own English resources (built in from Latchmere.rc).
 extern const char* const kLatchmereCatalog;

@@ -7,20 +7,7 @@
 
 #include <string>
 
-// The language catalog and help file of one system language.
-struct FormatLanguage {
-  const char* Library = nullptr;  // satellite catalog file name, null: the program's own English
-  const char* HelpFile = "OstrelDiscEn.chm";
-};
-
-FormatLanguage FormatLanguageFor(LANGID language);
-
-// The folder of the running program, ending in a slash.
-std::string FormatProgramFolder();
-
-// Loads the satellite catalog of `language` from `folder` by its full path;
-// null when the language has none or the file is missing or unreadable.
-HMODULE LoadFormatCatalog(const FormatLanguage& language, const std::string& folder);
+#include "language_resources.h"
 
 // The program's own English resources (built in from OstrelFormat.rc).
 extern const char* const kOstrelFormatCatalog;

@@ -51,7 +51,7 @@ TEST_F(FormatAppTest, LanguageTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.language);
-    const FormatLanguage l = FormatLanguageFor(c.language);
+    const LanguageChoice l = LanguageFor(c.language);
     if (c.library) {
       EXPECT_STREQ(l.Library, c.library);
     } else {
@@ -90,7 +90,7 @@ TEST_F(FormatAppTest, OwnEnglishResources) {
 
 TEST_F(FormatAppTest, SatelliteCatalogFromTheProgramFolderWithEnglishFallback) {
   WriteFile(Folder() + "GeRes.dll", "OSTREL-RESOURCES 1\nSTRINGTABLE\n172 \"Erfolg\"\nEND\n");
-  HMODULE german = LoadFormatCatalog(FormatLanguageFor(1031), Folder());
+  HMODULE german = LoadLanguageCatalog(LanguageFor(1031), Folder());
   ASSERT_NE(german, nullptr);
   AfxSetResourceHandle(german);
   EXPECT_EQ(Text(172), "Erfolg");
@@ -98,9 +98,9 @@ TEST_F(FormatAppTest, SatelliteCatalogFromTheProgramFolderWithEnglishFallback) {
   AfxSetResourceHandle(nullptr);
   FreeLibrary(german);
   // Portuguese without its catalog: English texts, Portuguese help.
-  EXPECT_EQ(LoadFormatCatalog(FormatLanguageFor(2070), Folder()), nullptr);
-  EXPECT_STREQ(FormatLanguageFor(2070).HelpFile, "OstrelDiscPo.chm");
-  EXPECT_EQ(LoadFormatCatalog(FormatLanguageFor(1031), Folder() + "elsewhere/"), nullptr);
+  EXPECT_EQ(LoadLanguageCatalog(LanguageFor(2070), Folder()), nullptr);
+  EXPECT_STREQ(LanguageFor(2070).HelpFile, "OstrelDiscPo.chm");
+  EXPECT_EQ(LoadLanguageCatalog(LanguageFor(1031), Folder() + "elsewhere/"), nullptr);
 }
 
 // The whole program in this process, as the class library runs it, on a
@@ -109,7 +109,7 @@ TEST_F(FormatAppTest, ProgramRunsInTheSystemLanguageAndOpensItsHelp) {
   ostrel::VirtualClockScope clock(false);
   MakeDrive('E', "dvd-rw");
   Insert('E', 0x12);
-  const std::string folder = FormatProgramFolder();
+  const std::string folder = ProgramFolder();
   const std::string catalog = folder + "FrRes.dll", help = folder + "OstrelDiscFr.chm";
   WriteFile(catalog, "OSTREL-RESOURCES 1\nDIALOG 104\nCAPTION \"Formater le disque\"\nSIZE 262, 196\n"
                      "STYLE DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU\n"
