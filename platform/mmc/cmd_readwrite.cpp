@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -247,11 +248,47 @@ void CmdPreventAllow(CommandContext& c) {
 
 namespace {
 constexpr uint32_t kUndoMagic = 0x4F444E55;  // "UNDO"
+// A run that was never written (a hole of the sparse image, all zeros): the
+// record carries no blocks, and a power cut puts zeros back.
+constexpr uint32_t kUndoZeroMagic = 0x5A444E55;  // "UNDZ"
 struct UndoHeader {
   uint64_t Offset;
   uint32_t Blocks;
   uint32_t Magic;
 };
+
+bool IsUndoRecord(const UndoHeader& u) { return u.Magic == kUndoMagic || u.Magic == kUndoZeroMagic; }
+uint64_t UndoPayload(const UndoHeader& u) {
+  return u.Magic == kUndoZeroMagic ? 0 : static_cast<uint64_t>(u.Blocks) * kBlockSize;
+}
+
+// The blocks at the start of [first, first + count) that the image holds as
+// a hole, or (when `hole` comes back false) that may hold data. A file system
+// that cannot tell reports everything as data.
+uint32_t ImageRun(int fd, uint32_t first, uint32_t count, bool& hole) {
+  const off_t start = static_cast<off_t>(first) * kBlockSize;
+  const off_t end = start + static_cast<off_t>(count) * kBlockSize;
+  off_t data = lseek(fd, start, SEEK_DATA);
+  if (data < 0 && errno != ENXIO) {
+    hole = false;
+    return count;
+  }
+  if (data < 0 || data > start) {
+    // A hole up to the next data (or the end): only whole blocks count.
+    off_t holeEnd = data < 0 || data > end ? end : data;
+    uint32_t blocks = static_cast<uint32_t>((holeEnd - start) / kBlockSize);
+    if (blocks > 0) {
+      hole = true;
+      return blocks;
+    }
+  }
+  off_t next = lseek(fd, start, SEEK_HOLE);
+  hole = false;
+  if (next < 0 || next >= end) return count;
+  // Data up to the next hole, with a block the hole starts inside of.
+  uint32_t blocks = static_cast<uint32_t>((next - start + kBlockSize - 1) / kBlockSize);
+  return blocks > 0 ? blocks : 1;
+}
 
 // Brings this process's list of saved blocks up to the shared undo file.
 void CatchUpUndo(CDriveSession::Cache& pc, const DriveShared& h, const std::string& dir) {
@@ -266,9 +303,9 @@ void CatchUpUndo(CDriveSession::Cache& pc, const DriveShared& h, const std::stri
   uint64_t at = pc.UndoBytesSeen;
   UndoHeader u;
   while (fd >= 0 && at + sizeof u <= h.UndoBytes &&
-         pread(fd, &u, sizeof u, static_cast<off_t>(at)) == static_cast<ssize_t>(sizeof u) && u.Magic == kUndoMagic) {
+         pread(fd, &u, sizeof u, static_cast<off_t>(at)) == static_cast<ssize_t>(sizeof u) && IsUndoRecord(u)) {
     pc.UndoSaved.Add(static_cast<uint32_t>(u.Offset / kBlockSize), u.Blocks);
-    at += sizeof u + static_cast<uint64_t>(u.Blocks) * kBlockSize;
+    at += sizeof u + UndoPayload(u);
   }
   if (fd >= 0) close(fd);
   pc.UndoBytesSeen = h.UndoBytes;
@@ -298,12 +335,16 @@ void WriteCacheRecord(CommandContext& c, uint32_t lba, uint32_t blocks, uint64_t
     }
     uint32_t n = 1;
     while (i + n < blocks && !pc.UndoSaved.ContainsAny(first + i + n, 1)) ++n;
+    // Blocks never written keep no copy: the record says they were zeros.
+    bool hole = false;
+    n = ImageRun(c.Session.ImageFd(), first + i, n, hole);
     if (fd < 0 && (fd = open((dir + "/cache.undo").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)) < 0) return;
-    rec.resize(sizeof(UndoHeader) + static_cast<size_t>(n) * kBlockSize);
-    UndoHeader u{static_cast<uint64_t>(first + i) * kBlockSize, n, kUndoMagic};
+    rec.resize(sizeof(UndoHeader) + (hole ? 0 : static_cast<size_t>(n) * kBlockSize));
+    UndoHeader u{static_cast<uint64_t>(first + i) * kBlockSize, n, hole ? kUndoZeroMagic : kUndoMagic};
     std::memcpy(rec.data(), &u, sizeof u);
-    FullPread(c.Session.ImageFd(), rec.data() + sizeof u, static_cast<size_t>(n) * kBlockSize,
-              static_cast<off_t>(u.Offset));
+    if (!hole)
+      FullPread(c.Session.ImageFd(), rec.data() + sizeof u, static_cast<size_t>(n) * kBlockSize,
+                static_cast<off_t>(u.Offset));
     if (!FullPwrite(fd, rec.data(), rec.size(), static_cast<off_t>(h.UndoBytes))) break;
     h.UndoBytes += rec.size();
     pc.UndoSaved.Add(first + i, n);
@@ -345,11 +386,19 @@ int PowerCut(char letter, bool tear, std::string* error) {
       for (size_t at = 0; at + sizeof(UndoHeader) <= data.size();) {
         UndoHeader u;
         std::memcpy(&u, data.data() + at, sizeof u);
+        if (!IsUndoRecord(u)) break;
         size_t len = static_cast<size_t>(u.Blocks) * kBlockSize;
-        if (u.Magic != kUndoMagic || at + sizeof u + len > data.size()) break;
-        FullPwrite(fd, reinterpret_cast<const uint8_t*>(data.data()) + at + sizeof u, len, static_cast<off_t>(u.Offset));
+        size_t payload = static_cast<size_t>(UndoPayload(u));
+        if (at + sizeof u + payload > data.size()) break;
+        if (payload) {
+          FullPwrite(fd, reinterpret_cast<const uint8_t*>(data.data()) + at + sizeof u, len,
+                     static_cast<off_t>(u.Offset));
+        } else {
+          const std::vector<uint8_t> zeros(len, 0);
+          FullPwrite(fd, zeros.data(), len, static_cast<off_t>(u.Offset));
+        }
         lost += static_cast<int>(u.Blocks);
-        at += sizeof u + len;
+        at += sizeof u + payload;
       }
       if (keep) {
         FullPwrite(fd, kept.data(), kept.size(), static_cast<off_t>(h.LastWriteOffset));

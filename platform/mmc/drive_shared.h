@@ -54,10 +54,16 @@ struct CDriveSession::Cache {
   uint64_t DriveGen = 0;
   DriveState DriveValue;
   bool DriveLoaded = false;
+  // drive.state as it is on disk while DriveGen is current, and the command
+  // count written in it: a save that would write the same text again (the
+  // count aside, which the shared page carries) leaves the file alone.
+  std::string DriveText;
+  uint64_t DriveTextCount = 0;
   std::string DiscDirLoaded;
   uint64_t DiscGen = 0;
   DiscState DiscValue;
   bool DiscLoaded = false;
+  std::string DiscText;  // disc.state as it is on disk while DiscGen is current
   int ImageFd = -1;
   std::string ImageDir;
   uint64_t ImageGen = 0;

@@ -101,6 +101,8 @@ void CDriveSession::Cache::Forget() {
   CloseFiles();
   Nonce = 0;
   DriveLoaded = DiscLoaded = false;
+  DriveText.clear();
+  DiscText.clear();
   ImageDir.clear();
   UndoDir.clear();
   UndoSaved.Runs.clear();
@@ -128,7 +130,22 @@ bool ReplaceFile(const std::string& path, const std::string& data) {
   }
   bool ok = done == data.size();
   ok = close(fd) == 0 && ok;
-  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+  if (!ok) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  // Swapping the two names is as atomic for readers as a rename over the old
+  // file, and far cheaper on ext4: a rename that replaces a file makes it
+  // allocate and start writing the new file's blocks at once (its guard for
+  // programs that skip fsync), which costs more than the whole command. The
+  // old content then goes with the temporary name, never written out. Where
+  // the swap is not to be had (no old file yet, a file system without it),
+  // the plain rename.
+  if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    unlink(tmp.c_str());
+    return true;
+  }
+  if (rename(tmp.c_str(), path.c_str()) == 0) return true;
   unlink(tmp.c_str());
   return false;
 }
@@ -398,6 +415,8 @@ CDriveSession::CDriveSession(char letter)
     if (!ReadFile(dir + "/drive.state", text) || !DriveState::Parse(text, c.DriveValue)) return;
     c.DriveGen = h.DriveGen;
     c.DriveLoaded = true;
+    c.DriveText = std::move(text);
+    c.DriveTextCount = c.DriveValue.CommandCount;
     // The disc in the drive may have changed with it.
     c.DiscLoaded = false;
     if (h.CommandCount < c.DriveValue.CommandCount) h.CommandCount = c.DriveValue.CommandCount;
@@ -435,6 +454,7 @@ DiscState* CDriveSession::Disc() {
     c.DiscGen = c.Shared->DiscGen;
     c.DiscDirLoaded = dir;
     c.DiscLoaded = true;
+    c.DiscText = std::move(text);
   }
   return &c.DiscValue;
 }
@@ -451,17 +471,42 @@ int CDriveSession::ImageFd() {
   return c.ImageFd;
 }
 
+// Only a state file whose content changed is replaced (and its generation
+// moved on): most commands that may change the state leave it as it was, and
+// replacing a file costs far more than comparing its text.
 void CDriveSession::Save() {
   Cache& c = *cache_;
   DriveShared& h = *c.Shared;
   if (discDirty_ && c.DiscLoaded && !c.DriveValue.DiscDir.empty() && c.DiscDirLoaded == c.DriveValue.DiscDir) {
-    if (ReplaceFile(c.DiscDirLoaded + "/disc.state", c.DiscValue.Serialize())) c.DiscGen = ++h.DiscGen;
-    else c.DiscLoaded = false;
+    std::string text = c.DiscValue.Serialize();
+    if (c.DiscGen == h.DiscGen && text == c.DiscText) {
+      // Unchanged: the file on disk already says this.
+    } else if (ReplaceFile(c.DiscDirLoaded + "/disc.state", text)) {
+      c.DiscGen = ++h.DiscGen;
+      c.DiscText = std::move(text);
+    } else {
+      c.DiscLoaded = false;
+    }
   }
   h.CommandCount = c.DriveValue.CommandCount;
   if (driveDirty_) {
-    if (ReplaceFile(c.Root + "/drive.state", c.DriveValue.Serialize())) c.DriveGen = ++h.DriveGen;
-    else c.DriveLoaded = false;
+    // The command count in the file is only a floor for a new shared page;
+    // the shared page carries the live count, so it alone does not make the
+    // state differ.
+    const uint64_t count = c.DriveValue.CommandCount;
+    c.DriveValue.CommandCount = c.DriveTextCount;
+    const bool same = c.DriveLoaded && c.DriveGen == h.DriveGen && c.DriveValue.Serialize() == c.DriveText;
+    c.DriveValue.CommandCount = count;
+    if (!same) {
+      std::string text = c.DriveValue.Serialize();
+      if (ReplaceFile(c.Root + "/drive.state", text)) {
+        c.DriveGen = ++h.DriveGen;
+        c.DriveText = std::move(text);
+        c.DriveTextCount = count;
+      } else {
+        c.DriveLoaded = false;
+      }
+    }
   }
   discDirty_ = driveDirty_ = false;
 }

@@ -294,6 +294,33 @@ TEST_F(Conformance, PowerCutRestoresRewrittenBlocksToTheLastSync) {
   }
 }
 
+// One write after a synchronisation over blocks never written and blocks
+// that hold data, in either order: a power cut gives back zeros and the data.
+TEST_F(Conformance, PowerCutRestoresNeverWrittenBlocksAsZeros) {
+  struct Case {
+    uint32_t SyncedFirst, SyncedCount;  // written and synchronised
+    uint32_t LostFirst, LostCount;      // written after, then lost
+  };
+  for (const Case& k : {Case{0, 16, 8, 40}, Case{24, 16, 0, 40}, Case{0, 0, 3, 9}}) {
+    Setup("bd", kProfileBdRe, "formatted", 80000);
+    if (k.SyncedCount) {
+      ASSERT_EQ(Write10(k.SyncedFirst, k.SyncedCount, 0x11).Sense(), 0u);
+    }
+    ASSERT_EQ(Sync().Sense(), 0u);
+    ASSERT_EQ(Write10(k.LostFirst, k.LostCount, 0x22).Sense(), 0u);
+    EXPECT_EQ(PowerCut(letter_, false, nullptr), static_cast<int>(k.LostCount)) << k.LostFirst;
+    SettleUnitAttention();
+    auto r = Read10(0, 64);
+    ASSERT_EQ(r.Sense(), 0u);
+    for (uint32_t b = 0; b < 64; ++b) {
+      const bool synced = b >= k.SyncedFirst && b < k.SyncedFirst + k.SyncedCount;
+      const uint8_t want = synced ? 0x11 : 0x00;
+      EXPECT_EQ(r.Data[b * 2048], want) << "block " << b << " case " << k.LostFirst;
+      EXPECT_EQ(r.Data[b * 2048 + 2047], want) << "block " << b << " case " << k.LostFirst;
+    }
+  }
+}
+
 // Each process keeps its parsed copy of the drive between commands; a change
 // made by another process is seen by the very next command, however quickly
 // the changes follow each other.

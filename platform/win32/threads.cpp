@@ -158,11 +158,14 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  {
+  // Only a caller that asks for the id waits for the new thread to run far
+  // enough to know it; the others go on at once (a thread start costs a
+  // round trip through the scheduler otherwise).
+  if (threadId) {
     std::unique_lock<std::mutex> lock(ObjectLock());
     ObjectCv().wait(lock, [&] { return thread->tid != 0; });
+    *threadId = thread->tid;
   }
-  if (threadId) *threadId = thread->tid;
   SetLastError(ERROR_SUCCESS);
   return InsertHandle(thread);
 }

@@ -86,8 +86,9 @@ class CDriveSession {
   Cache* cache_ = nullptr;
 };
 
-// Writes `data` to `path` through a temporary file and a rename, so a reader
-// sees the old or the new content (no fsync: the emulated drive needs
+// Writes `data` to `path` through a temporary file that takes the path's
+// place in one step (a rename, or a swap of the two names), so a reader sees
+// the old or the new content (no fsync: the emulated drive needs
 // atomicity against other processes, not durability against a machine crash).
 bool ReplaceFile(const std::string& path, const std::string& data);
 
