@@ -101,8 +101,12 @@ TEST_F(MenuFrameTest, TrayIconOpensThePopupWithUpdatedItemsAndRunsTheChoice) {
   // Right click: the popup shows Format as default, the busy drive's item
   // disabled; a stale choice of it does nothing, the other one runs.
   t::ScriptMenuChoices({kEjectFirst + 1, kEjectFirst});
+  // Each event is let run to its end before the next: a menu's choice is
+  // posted, so without that its order against the next event would be a race.
   ASSERT_TRUE(t::NotifyIconEvent(h, 118, WM_RBUTTONUP));
+  ASSERT_TRUE(t::WaitIdle());
   ASSERT_TRUE(t::NotifyIconEvent(h, 118, WM_RBUTTONUP));
+  ASSERT_TRUE(t::WaitIdle());
   ASSERT_TRUE(t::NotifyIconEvent(h, 118, WM_LBUTTONDBLCLK));
   ASSERT_TRUE(t::NotifyIconEvent(h, 118, WM_MOUSEMOVE));
   ASSERT_TRUE(t::WaitIdle());
@@ -117,8 +121,9 @@ TEST_F(MenuFrameTest, TrayIconOpensThePopupWithUpdatedItemsAndRunsTheChoice) {
   EXPECT_EQ(shown[0][2].children[0].text, "E:");
   EXPECT_TRUE(shown[0][2].children[0].enabled);
   EXPECT_FALSE(shown[0][2].children[1].enabled);
-  // The double click's command is sent at once; a menu's choice is posted.
-  EXPECT_EQ(frame.commands, (std::vector<UINT>{kFormat, kEjectFirst}));
+  // The disabled item's stale choice did nothing; the other one and the
+  // double click's default item ran.
+  EXPECT_EQ(frame.commands, (std::vector<UINT>{kEjectFirst, kFormat}));
   (void)kProtect;
 
   ASSERT_TRUE(t::ChooseMenuCommand(h, kFormat));
