@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 namespace {
@@ -35,7 +36,9 @@ struct PostedNotice {
   HANDLE previous;
 };
 
-void WaitForPostedNotices() {
+}  // namespace
+
+void FlushDriveLockNotices() {
   HANDLE last = nullptr;
   {
     std::lock_guard<std::mutex> g(g_noticeOrderMu);
@@ -47,6 +50,8 @@ void WaitForPostedNotices() {
     CloseHandle(last);
   }
 }
+
+namespace {
 
 DWORD WINAPI DriveLockBroadcastThread(LPVOID parameter) {
   auto* notice = static_cast<PostedNotice*>(parameter);
@@ -88,7 +93,7 @@ void CDriveLockMutex::Release() {
 }
 
 void SendDriveLockNotices(char letter, bool taken) {
-  WaitForPostedNotices();
+  FlushDriveLockNotices();
   const DriveLockBroadcast record = Record(letter, taken);
   if (!taken) Send(record, BSM_INSTALLABLEDRIVERS, kDriveLockDriverEvent);
   Send(record, BSM_APPLICATIONS, kDriveLockNoticeEvent);
@@ -109,6 +114,10 @@ bool CDriveLockNotifier::SetDriveLock(char letter, bool taken) {
 }
 
 void PostDriveLockNotices(char letter, bool taken) {
+  // A program that ends right after its session must still tell the others
+  // that the drive is free: the posted notices go out before the process ends.
+  static const bool flushAtExit = (std::atexit(FlushDriveLockNotices), true);
+  (void)flushAtExit;
   std::lock_guard<std::mutex> g(g_noticeOrderMu);
   auto* notice = new PostedNotice{Record(letter, taken), g_lastNoticeThread};
   HANDLE thread = CreateThread(nullptr, 0, &DriveLockBroadcastThread, notice, 0, nullptr);

@@ -36,6 +36,8 @@ void SendDriveLockNotices(char letter, bool taken);
 // The same, from a short thread of their own, so the caller never waits for
 // other windows.
 void PostDriveLockNotices(char letter, bool taken);
+// Waits until every notice posted so far has been sent.
+void FlushDriveLockNotices();
 
 // The sender of the notices (BroadcastSystemMessageA); tests put a recorder in.
 using DriveLockNoticeSender = long (*)(DWORD flags, LPDWORD recipients, UINT message, WPARAM wParam, LPARAM lParam);

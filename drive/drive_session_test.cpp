@@ -80,6 +80,8 @@ class SessionTest : public ::testing::Test {
     drive.SelectDevice('E');
   }
   void TearDown() override {
+    // Notices the test posted are sent before the next test starts logging.
+    FlushDriveLockNotices();
     FakeAspi::Get().SetObserver(nullptr);
     SetDriveLockNoticeSender(nullptr);
   }
