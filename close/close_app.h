@@ -7,13 +7,9 @@
 
 #include <string>
 
+#include "language_resources.h"
+
 class CCloseDlg;
-
-// The satellite catalog of a system language; null: the program's own English.
-const char* CatalogFor(LANGID language);
-
-// The folder of the running program, ending in a slash.
-std::string ProgramFolder();
 
 // The program's own English resources (built in from Close.rc).
 extern const char* const kCloseCatalog;
