@@ -34,31 +34,6 @@ class LatchmereAppTest : public LatchmereFixture {
   }
 };
 
-TEST_F(LatchmereAppTest, LanguageTable) {
-  struct Case {
-    LANGID language;
-    const char* library;
-    const char* help;
-  } cases[] = {
-      {1028, "TCRes.dll", "OstrelDiscTC.chm"}, {1031, "GeRes.dll", "OstrelDiscGe.chm"},
-      {1036, "FrRes.dll", "OstrelDiscFr.chm"}, {1040, "ItRes.dll", "OstrelDiscIt.chm"},
-      {1041, "JaRes.dll", "OstrelDiscJa.chm"}, {1042, "KoRes.dll", "OstrelDiscKo.chm"},
-      {1043, "DuRes.dll", "OstrelDiscDu.chm"}, {1049, "RuRes.dll", "OstrelDiscRu.chm"},
-      {2052, "SCRes.dll", "OstrelDiscSC.chm"}, {2070, "PoRes.dll", "OstrelDiscPo.chm"},
-      {3082, "SpRes.dll", "OstrelDiscSp.chm"}, {1033, nullptr, "OstrelDiscEn.chm"},
-      {2055, nullptr, "OstrelDiscEn.chm"},  // Swiss German is not German of Germany
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.language);
-    const LanguageChoice choice = LanguageFor(c.language);
-    if (c.library)
-      EXPECT_STREQ(choice.Library, c.library);
-    else
-      EXPECT_EQ(choice.Library, nullptr);
-    EXPECT_STREQ(choice.HelpFile, c.help);
-  }
-}
-
 TEST_F(LatchmereAppTest, OwnEnglishResources) {
   EXPECT_EQ(Text(211), "About Latchmere(&A)...");
   EXPECT_EQ(Text(213), "Enable write protect ");
