@@ -223,7 +223,7 @@ TEST_F(LatchmereDlgTest, BusyDriveIsRefused) {
   DialogRun run("E:");
   ASSERT_TRUE(run.Toggle().enabled);
 
-  ostrel::testing::ChildProcess other(ostrel::testing::TestProgram("protect_lock_child"), {"E"});
+  ostrel::testing::ChildProcess other(ostrel::testing::TestProgram("drive_lock_peer"), {"E"});
   other.Write("take notice\n");
   ASSERT_EQ(other.ReadLine(), "ok");
   ASSERT_TRUE(ui::WaitFor([&] { return !run.Toggle().enabled; })) << "the taken notice refreshed the dialog";
@@ -257,14 +257,14 @@ TEST_F(LatchmereDlgTest, NoticeForAnotherDriveCausesNoRefresh) {
   DialogRun run("E:");
   ASSERT_TRUE(run.Toggle().enabled);
 
-  ostrel::testing::ChildProcess other(ostrel::testing::TestProgram("protect_lock_child"), {"F"});
+  ostrel::testing::ChildProcess other(ostrel::testing::TestProgram("drive_lock_peer"), {"F"});
   ClearRecordedCommands();
   other.Write("take notice\n");
   ASSERT_EQ(other.ReadLine(), "ok");
   other.Write("release notice\n");
   ASSERT_EQ(other.ReadLine(), "ok");
   // A notice for E: afterwards, so the ones for F: have surely arrived.
-  ostrel::testing::ChildProcess onE(ostrel::testing::TestProgram("protect_lock_child"), {"E"});
+  ostrel::testing::ChildProcess onE(ostrel::testing::TestProgram("drive_lock_peer"), {"E"});
   onE.Write("release notice\n");
   ASSERT_EQ(onE.ReadLine(), "ok");
   ASSERT_TRUE(ui::WaitFor([] { return !RecordedCommands().empty(); }));

@@ -198,7 +198,7 @@ TEST_F(PwpToggleTest, DriveHeldByAnotherProgramGetsNoCommand) {
   InsertDisc('E', 0x12, false);
 
   // Another process holds the drive (a format in progress there).
-  ostrel::testing::ChildProcess other(ostrel::testing::TestProgram("protect_lock_child"), {"E"});
+  ostrel::testing::ChildProcess other(ostrel::testing::TestProgram("drive_lock_peer"), {"E"});
   other.Write("take\n");
   ASSERT_EQ(other.ReadLine(), "ok");
   ClearRecordedCommands();

@@ -223,7 +223,7 @@ TEST_F(FormatRunTest, BusyDriveIsRefused) {
   ui::WaitIdle();
   ASSERT_TRUE(run.State(IDC_BEGIN).enabled);
 
-  ostrel::testing::ChildProcess other(ostrel::testing::TestProgram("format_dialog_lock_child"), {"E"});
+  ostrel::testing::ChildProcess other(ostrel::testing::TestProgram("drive_lock_peer"), {"E"});
   other.Write("take\n");
   ASSERT_EQ(other.ReadLine(), "ok");
   ClearRecordedCommands();

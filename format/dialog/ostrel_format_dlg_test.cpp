@@ -278,7 +278,7 @@ TEST_F(FormatDialogTest, OtherProgramsNotices) {
   DialogRun run("E:");
   ASSERT_TRUE(run.State(IDC_BEGIN).enabled);
 
-  ostrel::testing::ChildProcess onE(ostrel::testing::TestProgram("format_dialog_lock_child"), {"E"});
+  ostrel::testing::ChildProcess onE(ostrel::testing::TestProgram("drive_lock_peer"), {"E"});
   onE.Write("take notice\n");
   ASSERT_EQ(onE.ReadLine(), "ok");
   ASSERT_TRUE(ui::WaitFor([&] { return !run.State(IDC_BEGIN).enabled; })) << "the taken notice refreshed the dialog";
@@ -289,7 +289,7 @@ TEST_F(FormatDialogTest, OtherProgramsNotices) {
 
   // Notices about F: leave the dialog alone; one about E: afterwards shows
   // that they have all arrived.
-  ostrel::testing::ChildProcess onF(ostrel::testing::TestProgram("format_dialog_lock_child"), {"F"});
+  ostrel::testing::ChildProcess onF(ostrel::testing::TestProgram("drive_lock_peer"), {"F"});
   ui::WaitIdle();
   ClearRecordedCommands();
   onF.Write("take notice\n");

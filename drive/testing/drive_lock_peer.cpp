@@ -1,8 +1,8 @@
-// A second program for the format dialog's tests, standing in for another
-// program of the suite at work on a drive: "take" creates the drive's
-// DriveLockMutex (with "notice", also sends the taken notice), "release"
-// closes it (with "notice", sends the released notices). Answers each line
-// with "ok" or "refused"; ends with its input.
+// A second program for the programs' tests, standing in for another program
+// of the suite at work on a drive: "take" creates the drive's DriveLockMutex
+// (with "notice", also posts the taken notice), "release" closes it (with
+// "notice", posts the released notices). Answers each line with "ok" or
+// "refused"; ends with its input.
 #include <cstdio>
 #include <iostream>
 #include <string>
