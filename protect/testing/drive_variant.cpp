@@ -2,18 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-
-#include "aspi/ksoaspi.h"
-
-extern "C" DWORD __real_KsoAspiSendSrb(AspiExecSrb* srb);
 
 namespace latchmere_test {
 namespace {
-
-std::mutex g_mu;
-DriveVariant g_variant;
-std::vector<RecordedCommand> g_commands;
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 void PutBe16(uint8_t* p, uint32_t v) {
@@ -47,48 +38,10 @@ void RewriteList(const DriveVariant& v, uint8_t* data, uint32_t length) {
 }  // namespace
 
 void SetDriveVariant(const DriveVariant& variant) {
-  std::lock_guard<std::mutex> g(g_mu);
-  g_variant = variant;
-}
-
-std::vector<RecordedCommand> RecordedCommands() {
-  std::lock_guard<std::mutex> g(g_mu);
-  return g_commands;
-}
-
-std::vector<RecordedCommand> RecordedCommands(uint8_t opcode) {
-  std::vector<RecordedCommand> out;
-  for (auto& c : RecordedCommands())
-    if (!c.Cdb.empty() && c.Cdb[0] == opcode) out.push_back(c);
-  return out;
-}
-
-void ClearRecordedCommands() {
-  std::lock_guard<std::mutex> g(g_mu);
-  g_commands.clear();
+  ostrel::mmc::testing::SetAnswerRewriter([variant](const std::vector<uint8_t>& cdb, uint8_t* data, uint32_t length) {
+    if (cdb[0] == 0x46 && cdb.size() >= 4 && Be16(&cdb[2]) == 0x0004) RewriteFeature(variant, data, length);
+    if (cdb[0] == 0xAD && cdb.size() >= 8 && cdb[7] == 0xFF) RewriteList(variant, data, length);
+  });
 }
 
 }  // namespace latchmere_test
-
-using namespace latchmere_test;
-
-extern "C" DWORD __wrap_KsoAspiSendSrb(AspiExecSrb* srb) {
-  RecordedCommand c;
-  if (srb) {
-    c.Letter = srb->HostAdapter;
-    c.Cdb.assign(srb->Cdb, srb->Cdb + std::min<size_t>(srb->CdbLength, sizeof srb->Cdb));
-    if ((srb->Flags & SRB_DIR_OUT) && srb->DataPointer)
-      c.DataOut.assign(static_cast<uint8_t*>(srb->DataPointer), static_cast<uint8_t*>(srb->DataPointer) + srb->DataLength);
-  }
-  const DWORD status = __real_KsoAspiSendSrb(srb);
-  if (!srb) return status;
-  c.Status = static_cast<uint8_t>(status);
-  std::lock_guard<std::mutex> g(g_mu);
-  if (status == SS_COMP && srb->DataPointer && (srb->Flags & SRB_DIR_IN) && !c.Cdb.empty()) {
-    auto* data = static_cast<uint8_t*>(srb->DataPointer);
-    if (c.Cdb[0] == 0x46 && c.Cdb.size() >= 4 && Be16(&c.Cdb[2]) == 0x0004) RewriteFeature(g_variant, data, srb->DataLength);
-    if (c.Cdb[0] == 0xAD && c.Cdb.size() >= 8 && c.Cdb[7] == 0xFF) RewriteList(g_variant, data, srb->DataLength);
-  }
-  g_commands.push_back(std::move(c));
-  return status;
-}

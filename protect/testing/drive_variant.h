@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ostrel/mmc/send_recorder.h"
+
 namespace latchmere_test {
 
 enum class StructureListVariant {
@@ -23,15 +25,8 @@ struct DriveVariant {
 
 void SetDriveVariant(const DriveVariant& variant);
 
-struct RecordedCommand {
-  uint8_t Letter = 0;
-  std::vector<uint8_t> Cdb;
-  std::vector<uint8_t> DataOut;
-  uint8_t Status = 0;
-};
-std::vector<RecordedCommand> RecordedCommands();
-void ClearRecordedCommands();
-// The recorded commands with operation code `opcode`.
-std::vector<RecordedCommand> RecordedCommands(uint8_t opcode);
+using ostrel::mmc::testing::ClearRecordedCommands;
+using ostrel::mmc::testing::RecordedCommand;
+using ostrel::mmc::testing::RecordedCommands;
 
 }  // namespace latchmere_test

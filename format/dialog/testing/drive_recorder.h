@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ostrel/mmc/send_recorder.h"
+
 namespace format_dialog_test {
 
 struct DriveVariant {
@@ -16,13 +18,8 @@ struct DriveVariant {
 };
 void SetDriveVariant(const DriveVariant& variant);
 
-struct RecordedCommand {
-  uint8_t Letter = 0;
-  std::vector<uint8_t> Cdb;
-  uint8_t Status = 0;
-};
-std::vector<RecordedCommand> RecordedCommands();
-std::vector<RecordedCommand> RecordedCommands(uint8_t opcode);
-void ClearRecordedCommands();
+using ostrel::mmc::testing::ClearRecordedCommands;
+using ostrel::mmc::testing::RecordedCommand;
+using ostrel::mmc::testing::RecordedCommands;
 
 }  // namespace format_dialog_test

@@ -1,4 +1,4 @@
-#include "command_recorder.h"
+#include "ostrel/mmc/send_recorder.h"
 
 #include <algorithm>
 #include <mutex>
@@ -7,10 +7,11 @@
 
 extern "C" DWORD __real_KsoAspiSendSrb(AspiExecSrb* srb);
 
-namespace close_test {
+namespace ostrel::mmc::testing {
 namespace {
-std::mutex g_mu;
+std::mutex g_mu;  // guards both below
 std::vector<RecordedCommand> g_commands;
+AnswerRewriter g_rewriter;
 }  // namespace
 
 std::vector<RecordedCommand> RecordedCommands() {
@@ -30,22 +31,30 @@ void ClearRecordedCommands() {
   g_commands.clear();
 }
 
-}  // namespace close_test
+void SetAnswerRewriter(AnswerRewriter rewriter) {
+  std::lock_guard<std::mutex> g(g_mu);
+  g_rewriter = std::move(rewriter);
+}
 
-using namespace close_test;
+}  // namespace ostrel::mmc::testing
+
+using namespace ostrel::mmc::testing;
 
 extern "C" DWORD __wrap_KsoAspiSendSrb(AspiExecSrb* srb) {
   RecordedCommand c;
   if (srb) {
     c.Letter = srb->HostAdapter;
     c.Cdb.assign(srb->Cdb, srb->Cdb + std::min<size_t>(srb->CdbLength, sizeof srb->Cdb));
-    // Writes are recorded without their data: the disc keeps it.
-    if ((srb->Flags & SRB_DIR_OUT) && srb->DataPointer && srb->Cdb[0] != 0x2A)
+    const bool blockWrite = srb->Cdb[0] == 0x2A || srb->Cdb[0] == 0xAA;
+    if ((srb->Flags & SRB_DIR_OUT) && srb->DataPointer && !blockWrite)
       c.DataOut.assign(static_cast<uint8_t*>(srb->DataPointer), static_cast<uint8_t*>(srb->DataPointer) + srb->DataLength);
   }
   const DWORD status = __real_KsoAspiSendSrb(srb);
+  if (!srb) return status;
   c.Status = static_cast<uint8_t>(status);
   std::lock_guard<std::mutex> g(g_mu);
+  if (g_rewriter && status == SS_COMP && srb->DataPointer && (srb->Flags & SRB_DIR_IN) && !c.Cdb.empty())
+    g_rewriter(c.Cdb, static_cast<uint8_t*>(srb->DataPointer), srb->DataLength);
   g_commands.push_back(std::move(c));
   return status;
 }
