@@ -29,26 +29,7 @@ namespace ui = ostrel::ui::testing;
 
 inline constexpr const char* kCaption = "Format Disc";
 
-// Runs `body` on an interface thread of its own, as the program's main thread.
-class UiThread {
- public:
-  explicit UiThread(std::function<void()> body)
-      : thread_([this, body] {
-          body();
-          done_ = true;
-        }) {}
-  ~UiThread() { Join(); }
-  bool Join(int timeoutMs = 20000) {
-    if (!thread_.joinable()) return true;
-    if (!ui::WaitFor([this] { return done_.load(); }, timeoutMs)) return false;
-    thread_.join();
-    return true;
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
+using ui::UiThread;
 
 // The dialog, run modally on an interface thread of its own.
 class DialogRun {

@@ -13,28 +13,7 @@
 
 namespace ostrel::ui::test {
 
-// Runs `body` on an interface thread of its own (as a program's main thread).
-class UiThread {
- public:
-  explicit UiThread(std::function<void()> body)
-      : thread_([this, body] {
-          body();
-          done_ = true;
-        }) {}
-  ~UiThread() { Join(); }
-  bool Done() const { return done_; }
-  // Waits (real time) for the body to end.
-  bool Join(int timeoutMs = 10000) {
-    if (!thread_.joinable()) return true;
-    if (!testing::WaitFor([this] { return done_.load(); }, timeoutMs)) return false;
-    thread_.join();
-    return true;
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
+using testing::UiThread;
 
 class UiTest : public ::testing::Test {
  protected:

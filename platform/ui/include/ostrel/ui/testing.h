@@ -4,8 +4,10 @@
 // WaitIdle then waits until every interface thread has run out of work.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ostrel/ui/ui_defs.h"
@@ -117,5 +119,28 @@ std::vector<std::string> OpenedHelpFiles();
 // the toolkit's event handling; and an image of the window as a binary PPM.
 bool ClickOnScreen(HWND dialog, int id);
 bool SaveWindowImage(HWND window, const std::string& path);
+
+// Runs `body` on an interface thread of its own, as a program's main thread.
+class UiThread {
+ public:
+  explicit UiThread(std::function<void()> body)
+      : thread_([this, body] {
+          body();
+          done_ = true;
+        }) {}
+  ~UiThread() { Join(); }
+  bool Done() const { return done_; }
+  // Waits (real time) for the body to end.
+  bool Join(int timeoutMs = 20000) {
+    if (!thread_.joinable()) return true;
+    if (!WaitFor([this] { return done_.load(); }, timeoutMs)) return false;
+    thread_.join();
+    return true;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 }  // namespace ostrel::ui::testing
