@@ -2,6 +2,8 @@
 #include "ostrel/ui/testing.h"
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "ostrel/clock.h"
@@ -170,8 +172,32 @@ bool ClickOnScreen(HWND dialog, int id) {
   return CallOnOwner(c, [c]() -> LRESULT { return CurrentBackend().ClickWidget(c); }) != 0;
 }
 
+namespace {
+// True when a binary PPM shows more than one colour: the window was painted.
+bool ShowsMoreThanOneColour(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  int w = 0, h = 0, max = 0;
+  in >> magic >> w >> h >> max;
+  in.get();
+  if (magic != "P6" || w <= 0 || h <= 0) return false;
+  char first[3], pixel[3];
+  if (!in.read(first, 3)) return false;
+  while (in.read(pixel, 3))
+    if (std::memcmp(first, pixel, 3) != 0) return true;
+  return false;
+}
+}  // namespace
+
 bool SaveWindowImage(HWND window, const std::string& path) {
-  return CallOnOwner(window, [window, path]() -> LRESULT { return CurrentBackend().SaveImage(window, path); }) != 0;
+  // The toolkit paints on its own time after the interface threads went
+  // idle: take the picture again until the window shows it has been drawn.
+  bool saved = false;
+  WaitFor([&] {
+    saved = CallOnOwner(window, [window, path]() -> LRESULT { return CurrentBackend().SaveImage(window, path); }) != 0;
+    return saved && ShowsMoreThanOneColour(path);
+  }, 5000);
+  return saved;
 }
 
 void AdvanceClock(uint64_t ms, uint64_t stepMs) {
