@@ -61,6 +61,7 @@ class CacheFs {
   static inline PDEVICE_OBJECT Volume = nullptr;
   static inline NTSTATUS FailReads = STATUS_SUCCESS;
   static inline NTSTATUS FailWrites = STATUS_SUCCESS;
+  static inline bool RefuseLazyWrite = false;
   static inline int Closes = 0;
   static inline int CachedRequests = 0;
   static inline FAST_IO_DISPATCH FastIo{};
@@ -197,6 +198,7 @@ class CacheFs {
 
   static BOOLEAN AcquireForLazyWrite(PVOID context, BOOLEAN wait) {
     Note({"AcquireForLazyWrite", 0, 0, 0, IoGetTopLevelIrp()});
+    if (RefuseLazyWrite) return FALSE;
     KeEnterCriticalRegion();
     if (!ExAcquireResourceSharedLite(&static_cast<TestFcb*>(context)->PagingIo, wait)) {
       KeLeaveCriticalRegion();
@@ -239,6 +241,7 @@ class CacheTest : public ::testing::Test {
     CacheFs::ClearLog();
     CacheFs::FailReads = CacheFs::FailWrites = STATUS_SUCCESS;
     CacheFs::Closes = CacheFs::CachedRequests = 0;
+    CacheFs::RefuseLazyWrite = false;
     CacheFs::FastIo = FAST_IO_DISPATCH{};
     ASSERT_EQ(STATUS_SUCCESS, IoLoadDriver(CacheFs::Entry, u"CacheTestFs", &driver_));
     ASSERT_EQ(STATUS_SUCCESS, IoMountVolume(CacheFs::Storage));
