@@ -324,3 +324,76 @@ TEST_F(CacheTest, SectionsOfProcessesKeepAFileFromBeingPurgedTruncatedOrDeleted)
 }
 
 }  // namespace
+
+namespace {
+
+struct FastIoProbe {
+  static inline int Checks = 0;
+  static inline BOOLEAN Allow = TRUE;
+  static BOOLEAN Check(PFILE_OBJECT, PLARGE_INTEGER, ULONG, BOOLEAN, ULONG, BOOLEAN, PIO_STATUS_BLOCK, PDEVICE_OBJECT) {
+    Checks++;
+    return Allow;
+  }
+};
+
+TEST_F(CacheTest, FastIoCopiesThroughTheCacheAndLeavesTheRestToTheRequestPath) {
+  CacheFs::FastIo.FastIoRead = FsRtlCopyRead;
+  CacheFs::FastIo.FastIoWrite = FsRtlCopyWrite;
+  CacheFs::FastIo.FastIoCheckIfPossible = FastIoProbe::Check;
+  FastIoProbe::Checks = 0;
+  TestFcb fcb(2 * PAGE_SIZE, 4 * PAGE_SIZE);
+  PFILE_OBJECT fo = OpenCached(fcb, FO_SYNCHRONOUS_IO);
+  std::vector<UCHAR> buffer(100);
+  IO_STATUS_BLOCK iosb{};
+  ASSERT_EQ(STATUS_SUCCESS, IoHarnessRead(fo, 100, 50, buffer.data(), &iosb));
+  EXPECT_EQ(50u, iosb.Information);
+  EXPECT_EQ(Expected(100, 50), std::vector<UCHAR>(buffer.begin(), buffer.begin() + 50));
+  EXPECT_EQ(0, CacheFs::CachedRequests) << "no request was built";
+  EXPECT_TRUE(fo->Flags & FO_FILE_FAST_IO_READ);
+  EXPECT_EQ(150, fo->CurrentByteOffset.QuadPart);
+  ASSERT_EQ(1u, CacheFs::Named("READ").size());
+  EXPECT_EQ(FSRTL_FAST_IO_TOP_LEVEL_IRP, CacheFs::Named("READ")[0].TopLevel);
+  EXPECT_EQ(nullptr, IoGetTopLevelIrp());
+  EXPECT_EQ(STATUS_END_OF_FILE, IoHarnessRead(fo, 2 * PAGE_SIZE, 10, buffer.data(), &iosb));
+  EXPECT_EQ(0, CacheFs::CachedRequests);
+
+  struct Case {
+    const char* Name;
+    UCHAR Possible;
+    BOOLEAN Allow;
+    int Checks;  // FastIoCheckIfPossible calls
+    int Requests;  // requests built
+  } cases[] = {
+      {"questionable, allowed", FastIoIsQuestionable, TRUE, 1, 0},
+      {"questionable, refused", FastIoIsQuestionable, FALSE, 1, 1},
+      {"not possible", FastIoIsNotPossible, TRUE, 0, 1},
+  };
+  for (const Case& c : cases) {
+    fcb.Header.IsFastIoPossible = c.Possible;
+    FastIoProbe::Allow = c.Allow;
+    FastIoProbe::Checks = CacheFs::CachedRequests = 0;
+    EXPECT_EQ(STATUS_SUCCESS, IoHarnessRead(fo, 0, 10, buffer.data(), &iosb)) << c.Name;
+    EXPECT_EQ(Expected(0, 10), std::vector<UCHAR>(buffer.begin(), buffer.begin() + 10)) << c.Name;
+    EXPECT_EQ(c.Checks, FastIoProbe::Checks) << c.Name;
+    EXPECT_EQ(c.Requests, CacheFs::CachedRequests) << c.Name;
+  }
+  fcb.Header.IsFastIoPossible = FastIoIsPossible;
+
+  CacheFs::CachedRequests = 0;
+  std::vector<UCHAR> data(100, 0x3C);
+  ASSERT_EQ(STATUS_SUCCESS, IoHarnessWrite(fo, 2 * PAGE_SIZE, 100, data.data(), &iosb));
+  EXPECT_EQ(0, CacheFs::CachedRequests) << "an extending write inside the allocation is fast";
+  EXPECT_EQ(2 * PAGE_SIZE + 100, fcb.Header.FileSize.QuadPart);
+  EXPECT_EQ(2 * PAGE_SIZE + 100, fcb.Header.ValidDataLength.QuadPart);
+  EXPECT_EQ(ULONG{FO_FILE_MODIFIED | FO_FILE_SIZE_CHANGED}, fo->Flags & (FO_FILE_MODIFIED | FO_FILE_SIZE_CHANGED));
+  EXPECT_EQ(2 * PAGE_SIZE + 100, fo->CurrentByteOffset.QuadPart);
+  EXPECT_EQ(STATUS_SUCCESS, IoHarnessWrite(fo, 3 * PAGE_SIZE, 100, data.data(), &iosb));
+  EXPECT_EQ(1, CacheFs::CachedRequests) << "a write starting past the valid data goes as a request";
+  EXPECT_EQ(STATUS_SUCCESS, IoHarnessWrite(fo, 4 * PAGE_SIZE - 50, 100, data.data(), &iosb));
+  EXPECT_EQ(2, CacheFs::CachedRequests) << "so does one past the allocation";
+  Close(fo);
+  EXPECT_EQ(data, std::vector<UCHAR>(fcb.Disc.begin() + 2 * PAGE_SIZE, fcb.Disc.begin() + 2 * PAGE_SIZE + 100));
+  EXPECT_EQ(data, std::vector<UCHAR>(fcb.Disc.end() - 100, fcb.Disc.end()));
+}
+
+}  // namespace
