@@ -3,6 +3,8 @@
 // purges, write-through, shrinking, pool failures and bad ranges.
 #include "cache_test_fs.h"
 
+#include <thread>
+
 namespace {
 
 using cachetest::CacheFs;
@@ -237,6 +239,34 @@ TEST_F(CacheTest, APagingReadAnsweredWithEndOfFileReadsAsZeros) {
   ASSERT_EQ(1u, CacheFs::Named("READ").size());
   EXPECT_EQ(LONGLONG{PAGE_SIZE}, CacheFs::Named("READ")[0].Offset);
   EXPECT_EQ(Expected(PAGE_SIZE - 8, 8), Read(fo, PAGE_SIZE - 8, 8));
+  Close(fo);
+}
+
+TEST_F(CacheTest, ACallersBufferIsReachedOnlyFromItsOwnProcess) {
+  TestFcb fcb(PAGE_SIZE);
+  PFILE_OBJECT fo = OpenCached(fcb);
+  PEPROCESS app = PsCreateTestProcess("app");
+  PsSetCurrentThreadProcess(app);
+  auto* user = static_cast<UCHAR*>(MmAllocateUserBuffer(app, 64));
+  LARGE_INTEGER at = MakeLargeInteger(0);
+  IO_STATUS_BLOCK iosb;
+  EXPECT_TRUE(CcCopyRead(fo, &at, 64, TRUE, user, &iosb)) << "in the sending thread's process";
+  EXPECT_EQ(Expected(0, 64), std::vector<UCHAR>(user, user + 64));
+  NTSTATUS raised = STATUS_SUCCESS;
+  std::thread worker([&] {  // a posted request touching the raw user pointer
+    PsMarkCurrentThreadSystem(TRUE);
+    try {
+      CcCopyWrite(fo, &at, 64, TRUE, user);
+    } catch (const NtStatusException& e) {
+      raised = e.Code();
+    }
+  });
+  worker.join();
+  EXPECT_EQ(STATUS_ACCESS_VIOLATION, raised);
+  EXPECT_FALSE(CcIsThereDirtyData(Vpb()));
+  MmFreeUserBuffer(user);
+  PsSetCurrentThreadProcess(PsInitialSystemProcess);
+  PsDeleteTestProcess(app);
   Close(fo);
 }
 
