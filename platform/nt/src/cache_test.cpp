@@ -270,6 +270,22 @@ TEST_F(CacheTest, ACallersBufferIsReachedOnlyFromItsOwnProcess) {
   Close(fo);
 }
 
+TEST_F(CacheTest, APurgeThatUninitialisesDropsEveryPrivateMapAndTheDirtyData) {
+  TestFcb fcb(2 * PAGE_SIZE);
+  PFILE_OBJECT first = OpenCached(fcb);
+  PFILE_OBJECT second = OpenCached(fcb);
+  Write(second, 0, std::vector<UCHAR>(10, 0x21));
+  EXPECT_TRUE(CcPurgeCacheSection(&fcb.Sop, nullptr, 0, TRUE));
+  EXPECT_EQ(nullptr, first->PrivateCacheMap);
+  EXPECT_EQ(nullptr, second->PrivateCacheMap);
+  EXPECT_EQ(nullptr, fcb.Sop.SharedCacheMap);
+  EXPECT_FALSE(CcIsThereDirtyData(Vpb()));
+  ObDereferenceObject(second);
+  Close(first);
+  EXPECT_TRUE(CacheFs::Named("WRITE").empty());
+  EXPECT_EQ(Expected(0, 10), std::vector<UCHAR>(fcb.Disc.begin(), fcb.Disc.begin() + 10));
+}
+
 // Each pool the cache manager takes, failing once: the call raises
 // STATUS_INSUFFICIENT_RESOURCES, leaves nothing behind, and works when tried again.
 TEST_F(CacheTest, APoolFailureAnywhereRaisesInsufficientResourcesCleanly) {
@@ -424,6 +440,48 @@ TEST_F(CacheTest, FastIoCopiesThroughTheCacheAndLeavesTheRestToTheRequestPath) {
   Close(fo);
   EXPECT_EQ(data, std::vector<UCHAR>(fcb.Disc.begin() + 2 * PAGE_SIZE, fcb.Disc.begin() + 2 * PAGE_SIZE + 100));
   EXPECT_EQ(data, std::vector<UCHAR>(fcb.Disc.end() - 100, fcb.Disc.end()));
+}
+
+}  // namespace
+
+namespace {
+
+// Misuse a driver could get away with nowhere: the same stop as on NT.
+class CacheDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  SECTION_OBJECT_POINTERS sop_{};
+  FILE_OBJECT fo_{};
+};
+
+TEST_F(CacheDeathTest, CopyingThroughAFileThatIsNotCached) {
+  fo_.SectionObjectPointer = &sop_;
+  EXPECT_DEATH(
+      {
+        char buffer[8];
+        IO_STATUS_BLOCK iosb;
+        LARGE_INTEGER at = MakeLargeInteger(0);
+        CcCopyRead(&fo_, &at, 8, TRUE, buffer, &iosb);
+      },
+      "STOP: 0x00000034 \\(0x1,");
+}
+
+TEST_F(CacheDeathTest, DirtyingARangeThatIsOnlyMapped) {
+  fo_.Type = IO_TYPE_FILE;
+  fo_.SectionObjectPointer = &sop_;
+  EXPECT_DEATH(
+      {
+        CC_FILE_SIZES sizes = {};
+        sizes.AllocationSize.QuadPart = PAGE_SIZE;
+        CACHE_MANAGER_CALLBACKS callbacks = {};
+        CcInitializeCacheMap(&fo_, &sizes, TRUE, &callbacks, nullptr);
+        LARGE_INTEGER at = MakeLargeInteger(0);
+        PVOID bcb = nullptr;
+        PVOID data = nullptr;
+        CcMapData(&fo_, &at, 16, MAP_WAIT, &bcb, &data);  // past the end of file: zeros, no read
+        CcSetDirtyPinnedData(bcb, nullptr);
+      },
+      "STOP: 0x00000034 \\(0x4,");
 }
 
 }  // namespace
