@@ -200,7 +200,7 @@ struct PACKET_CACHE_MAP {
   PVOID DirtyTable;
 };
 
-typedef ULONG (*UDF_GAP_ROUTINE)(PVCB vcb);
+typedef ULONG (*UDF_GAP_ROUTINE)(PVCB vcb, ULONG nextFreeBlock);
 
 struct VolumeControlBlock {
   NODE_TYPE_CODE NodeTypeCode;

@@ -1,6 +1,6 @@
 // Driver entry: the control device, the dispatch table, the fast-I/O table
 // and the global data with its lookaside lists.
-#include "udf_procs.h"
+#include "udf_mount.h"
 
 GlobalDataRecord UdfData;
 FAST_IO_DISPATCH UdfFastIoDispatch;
@@ -38,6 +38,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->MajorFunction[IRP_MJ_SHUTDOWN] = UdfDispatchShutdown;
   driver->FastIoDispatch = &UdfFastIoDispatch;
   UdfInitGlobalData(driver, &device);
+  UdfInstallMountRoutines();
   IoRegisterFileSystem(device);
   IoRegisterShutdownNotification(device);
   return STATUS_SUCCESS;
