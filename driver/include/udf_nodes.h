@@ -221,7 +221,7 @@ struct VolumeControlBlock {
   ULONG LastRecordedBlock;
   ULONG SpaceSetExtent[2];
   ULONG IntegrityExtent[2];
-  ULONG FileSetLocation[2];
+  ULONG FileSetLocation[4];  // long allocation descriptor of the File Set Descriptor
   ULONG FlushQueued;
   ULONG VcbCleanup;
   ULONG VcbReference;

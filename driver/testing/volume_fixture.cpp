@@ -64,6 +64,12 @@ void VolumeTest::Insert(const DiscSpec& spec) {
   std::string err;
   uint32_t capacity = spec.Capacity ? spec.Capacity : imageBlocks_;
   ASSERT_TRUE(MakeDisc(spec.Profile, spec.State, capacity, spec.DataBlocks, d, &err)) << err;
+  if (spec.RecordImage) {
+    d.Recorded.Add(0, imageBlocks_);
+    d.Tracks[0].Nwa = imageBlocks_;
+    d.Tracks[0].Lra = int64_t(imageBlocks_) - 1;
+    d.Status = DiscStatus::Incomplete;
+  }
   ASSERT_TRUE(InsertDisc(letter_, d, "", &err)) << err;
   std::string disc;
   {
@@ -74,10 +80,14 @@ void VolumeTest::Insert(const DiscSpec& spec) {
   ASSERT_NE(nullptr, in);
   int out = open(disc.c_str(), O_WRONLY);
   ASSERT_GE(out, 0);
-  std::vector<char> buffer(1 << 20);
+  // Packet layout: 32 blocks of each packet, then 7 link blocks.
+  size_t chunk = spec.PacketLayout ? 32 * 2048 : 1 << 20;
+  std::vector<char> buffer(chunk);
   off_t at = 0;
-  for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0; at += static_cast<off_t>(n))
+  for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0; at += static_cast<off_t>(n)) {
     ASSERT_EQ(static_cast<ssize_t>(n), pwrite(out, buffer.data(), n, at));
+    if (spec.PacketLayout) at += 7 * 2048;
+  }
   std::fclose(in);
   close(out);
   if (!cdrom_) {

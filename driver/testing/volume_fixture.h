@@ -22,6 +22,8 @@ struct DiscSpec {
   std::string State = "complete";
   uint32_t Capacity = 0;    // 0: the volume's size
   uint32_t DataBlocks = 0;  // sequential media: blocks recorded in the first session
+  bool PacketLayout = false;   // blocks laid out with 7 link blocks after every 32
+  bool RecordImage = false;    // random recording on write-once media: the image's blocks are recorded
 };
 
 class VolumeTest : public ::testing::Test {

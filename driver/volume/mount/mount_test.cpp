@@ -30,7 +30,17 @@ std::vector<MountCase> Cases() {
   DiscSpec dvdPlusRw;
   DiscSpec dvdR{0x11, "dvd-rw", "complete", 20000, 0};
   DiscSpec dvdRAppendable{0x11, "dvd-rw", "appendable", 20000, 0};
+  DiscSpec packets{0x1A, "dvd-rw", "complete", 26000, 0, true};
+  DiscSpec mrwLegacy{0x0A, "cd-rw-nomrw", "mrw", 20000, 0};
+  DiscSpec mrwDrive{0x0A, "cd-rw", "mrw", 20000, 0};
+  DiscSpec pow{0x41, "bd-pow", "pow", 60000, 0, false, true};
+  UdfBuildRequest mrwRequest = RewritableRequest(0, 12000, false);
+  mrwRequest.MountRainier = true;
   return {
+      {"packets150_anchor312", RewritableRequest(0, 20000, false), packets, UDF_KIND_TYPE1},
+      {"mrw150_legacy_drive", mrwRequest, mrwLegacy, UDF_KIND_TYPE1},
+      {"mrw150_mrw_drive", mrwRequest, mrwDrive, UDF_KIND_TYPE1},
+      {"pow260", PseudoOverwriteRequest(40000), pow, UDF_KIND_TYPE1 | UDF_KIND_METADATA},
       {"plain150", RewritableRequest(0, 20000, false), dvdPlusRw, UDF_KIND_TYPE1},
       {"plain200", RewritableRequest(1, 20000, false), dvdPlusRw, UDF_KIND_TYPE1},
       {"sparable150", RewritableRequest(0, 20000, true), dvdPlusRw, UDF_KIND_SPARABLE},
@@ -51,7 +61,7 @@ TEST_P(MountTable, MountsReadOnlyWithItsPartitions) {
   const MountCase& c = GetParam();
   Build(c.Request);
   DiscSpec disc = c.Disc;
-  if (disc.DataBlocks == 0 && disc.Profile != 0x1A) disc.DataBlocks = imageBlocks_;
+  if (disc.DataBlocks == 0 && disc.Profile == 0x11) disc.DataBlocks = imageBlocks_;
   Insert(disc);
   ASSERT_EQ(STATUS_SUCCESS, Mount());
   PVCB vcb = Vcb();

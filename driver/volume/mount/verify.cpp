@@ -67,15 +67,15 @@ bool SameVolume(PIRP_CONTEXT context, PVCB vcb) {
   PWSTR applicationId = vcb->ApplicationId;
   ULONG integrity[2] = {vcb->IntegrityExtent[0], vcb->IntegrityExtent[1]};
   ULONG space[2] = {vcb->SpaceSetExtent[0], vcb->SpaceSetExtent[1]};
-  ULONG fileSet[2] = {vcb->FileSetLocation[0], vcb->FileSetLocation[1]};
+  ULONG fileSet[4];
+  std::memcpy(fileSet, vcb->FileSetLocation, sizeof fileSet);
   NtFinally restore([&](bool) {
     vcb->VcbState = state;
     vcb->IntegrityExtent[0] = integrity[0];
     vcb->IntegrityExtent[1] = integrity[1];
     vcb->SpaceSetExtent[0] = space[0];
     vcb->SpaceSetExtent[1] = space[1];
-    vcb->FileSetLocation[0] = fileSet[0];
-    vcb->FileSetLocation[1] = fileSet[1];
+    std::memcpy(vcb->FileSetLocation, fileSet, sizeof fileSet);
     vcb->VolumeUniqueId = uniqueId;
     vcb->IntegrityTime = time;
     vcb->FileCount = files;

@@ -69,7 +69,10 @@ void UdfFindLastSession(PIRP_CONTEXT, PVCB vcb, PULONG start, PULONG last) {
     if (toc[3] < toc[2] || n >= 100) return;
     const UCHAR* leadOut = toc + 4 + 8 * (n + 1);
     if (leadOut[2] != 0xAA) return;
-    *last = Be32(leadOut + 4);
+    // The lead-out starts after the last recorded block.
+    ULONG leadOutStart = Be32(leadOut + 4);
+    if (leadOutStart == 0) return;
+    *last = leadOutStart - 1;
     CDROM_TOC_SESSION_DATA session{};
     ULONG_PTR got = 0;
     status = UdfSendDeviceControl(vcb->TargetDeviceObject, IOCTL_CDROM_GET_LAST_SESSION, &session, sizeof session, TRUE, &got);
