@@ -80,13 +80,25 @@ void VolumeTest::Insert(const DiscSpec& spec) {
   ASSERT_NE(nullptr, in);
   int out = open(disc.c_str(), O_WRONLY);
   ASSERT_GE(out, 0);
-  // Packet layout: 32 blocks of each packet, then 7 link blocks.
-  size_t chunk = spec.PacketLayout ? 32 * 2048 : 1 << 20;
-  std::vector<char> buffer(chunk);
-  off_t at = 0;
-  for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0; at += static_cast<off_t>(n)) {
-    ASSERT_EQ(static_cast<ssize_t>(n), pwrite(out, buffer.data(), n, at));
-    if (spec.PacketLayout) at += 7 * 2048;
+  if (spec.PacketLayout) {
+    // 32 blocks of each packet, then 7 link blocks.
+    std::vector<char> buffer(32 * 2048);
+    off_t at = 0;
+    for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0; at += static_cast<off_t>(n) + 7 * 2048)
+      ASSERT_EQ(static_cast<ssize_t>(n), pwrite(out, buffer.data(), n, at));
+  } else {
+    // Only the image's data: its holes stay holes.
+    int fd = fileno(in);
+    std::vector<char> buffer(1 << 20);
+    for (off_t data = lseek(fd, 0, SEEK_DATA); data >= 0; data = lseek(fd, data, SEEK_DATA)) {
+      off_t hole = lseek(fd, data, SEEK_HOLE);
+      while (data < hole) {
+        size_t n = static_cast<size_t>(std::min<off_t>(hole - data, static_cast<off_t>(buffer.size())));
+        ASSERT_EQ(static_cast<ssize_t>(n), pread(fd, buffer.data(), n, data));
+        ASSERT_EQ(static_cast<ssize_t>(n), pwrite(out, buffer.data(), n, data));
+        data += static_cast<off_t>(n);
+      }
+    }
   }
   std::fclose(in);
   close(out);

@@ -28,6 +28,7 @@ struct ClassState {
   std::deque<PIRP> Held;
   ULONG InjectUnsuccessful = 0;
   CDROM_CLASS_COUNTERS Counters{};
+  std::vector<std::vector<UCHAR>> Trace;
 };
 
 struct Extension {
@@ -92,6 +93,7 @@ void ExecuteSrb(PDEVICE_OBJECT device, PIRP irp, PSCSI_REQUEST_BLOCK srb) {
   {
     std::lock_guard<std::mutex> g(st.Mu);
     st.Counters.ExecutedSrbs++;
+    st.Trace.emplace_back(srb->Cdb, srb->Cdb + srb->CdbLength);
   }
   CommandResult r = Run(device, srb->Cdb, srb->CdbLength, direction, direction ? data : nullptr,
                         direction ? srb->DataTransferLength : 0);
@@ -437,4 +439,12 @@ CDROM_CLASS_COUNTERS CdRomCounters(PDEVICE_OBJECT device) {
   ClassState& st = StateOf(device);
   std::lock_guard<std::mutex> g(st.Mu);
   return st.Counters;
+}
+
+std::vector<std::vector<UCHAR>> CdRomTakeTrace(PDEVICE_OBJECT device) {
+  ClassState& st = StateOf(device);
+  std::lock_guard<std::mutex> g(st.Mu);
+  std::vector<std::vector<UCHAR>> trace;
+  trace.swap(st.Trace);
+  return trace;
 }
