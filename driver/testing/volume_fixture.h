@@ -27,7 +27,7 @@ struct DiscSpec {
 };
 
 class VolumeTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override;
   void TearDown() override;
 

@@ -160,7 +160,9 @@ NTSTATUS UdfVerifyMedia(PIRP_CONTEXT context, PIRP irp) {
   bool emptySession = false;
   NtTryExcept(
       [&] {
-        if (!(real->Flags & DO_VERIFY_VOLUME) || (c && c->MediumLocked)) {
+        // Only an unmarked device is taken as unchanged: a medium this driver
+        // locked may have been unlocked and swapped by another program since.
+        if (!(real->Flags & DO_VERIFY_VOLUME)) {
           real->Flags &= ~ULONG(DO_VERIFY_VOLUME);
           return;
         }
