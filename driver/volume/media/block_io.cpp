@@ -147,18 +147,22 @@ NTSTATUS UdfScsiWrite10(PIRP_CONTEXT, PDRIVE_CONTEXT c, ULONG block, PVOID buffe
   NtFinally release([&](bool) { UdfReleaseDriveMutex(c); });
   NTSTATUS status = Write10(c, block, data, count);
   int counter = 1, servoResends = 0;
-  while (!NT_SUCCESS(status)) {
+  if (!NT_SUCCESS(status)) {
     HalfSecond();
-    if (UdfSenseAsc(c) == kAscNotReady) {
+    status = Write10(c, block, data, count);
+  }
+  while (!NT_SUCCESS(status)) {
+    UCHAR asc = UdfSenseAsc(c), ascq = UdfSenseAscq(c);
+    if (asc == kAscNotReady) {
       if (++counter >= kNotReadyLimit) {
         UdfSynchronizeCacheLocked(c);
         break;
       }
+      HalfSecond();
     } else {
-      if (counter > kOtherErrorLimit) break;
-      UCHAR info[UDF_DISC_INFO_LENGTH], track[UDF_TRACK_INFO_LENGTH];
+      if (counter++ > kOtherErrorLimit) break;
       NTSTATUS failed = status;
-      UCHAR asc = UdfSenseAsc(c), ascq = UdfSenseAscq(c);
+      UCHAR info[UDF_DISC_INFO_LENGTH], track[UDF_TRACK_INFO_LENGTH];
       const UCHAR discInfo[10] = {0x51, 0, 0, 0, 0, 0, 0, 0, UDF_DISC_INFO_LENGTH};
       for (int i = 0; i < kDiscInfoTries; ++i) {
         if (NT_SUCCESS(UdfExecuteCdb(c, discInfo, 10, info, sizeof info, SRB_FLAGS_DATA_IN, 256, 0, 0))) break;
@@ -167,13 +171,13 @@ NTSTATUS UdfScsiWrite10(PIRP_CONTEXT, PDRIVE_CONTEXT c, ULONG block, PVOID buffe
       UCHAR trackInfo[10] = {0x52, 0, UCHAR(block >> 24), UCHAR(block >> 16), UCHAR(block >> 8), UCHAR(block), 0, 0,
                              UDF_TRACK_INFO_LENGTH};
       UdfExecuteCdb(c, trackInfo, 10, track, sizeof track, SRB_FLAGS_DATA_IN, 1000, 0, 0);
-      // A tracking servo failure is sent again at once, a bounded number of times.
-      if (asc == kAscServo && ascq == 0x01 && ++servoResends <= kServoResends) {
-        counter = 19;
-      } else {
+      // A tracking servo failure is sent again at once, a bounded number of
+      // times: the counter it resets would otherwise never run out.
+      if (asc != kAscServo || ascq != 0x01 || ++servoResends > kServoResends) {
         status = failed;
         break;
       }
+      counter = 19;
     }
     status = Write10(c, block, data, count);
   }
