@@ -229,7 +229,7 @@ NTSTATUS DispatchScsi(PDEVICE_OBJECT device, PIRP irp) {
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // TEST UNIT READY as the class driver sends it for CHECK_VERIFY.
-NTSTATUS CheckVerify(PDEVICE_OBJECT device, PIRP irp, ULONG outLength) {
+NTSTATUS CheckVerify(PDEVICE_OBJECT device, PIRP irp, ULONG outLength, bool overrideVerify) {
   ClassState& st = StateOf(device);
   const uint8_t tur[6] = {0x00};
   NTSTATUS status = STATUS_SUCCESS;
@@ -244,7 +244,8 @@ NTSTATUS CheckVerify(PDEVICE_OBJECT device, PIRP irp, ULONG outLength) {
       break;
     }
     if (r.Key() == kSenseKeyUnitAttention) {
-      if (device->Flags & DO_VERIFY_VOLUME) {
+      // The file system verifying the volume has the request retried.
+      if ((device->Flags & DO_VERIFY_VOLUME) && !overrideVerify) {
         status = STATUS_VERIFY_REQUIRED;
         break;
       }
@@ -302,7 +303,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
   switch (code) {
     case IOCTL_CDROM_CHECK_VERIFY:
     case IOCTL_DISK_CHECK_VERIFY:
-      return CheckVerify(device, irp, outLength);
+      return CheckVerify(device, irp, outLength, (sl->Flags & SL_OVERRIDE_VERIFY_VOLUME) != 0);
     case IOCTL_CDROM_GET_DRIVE_GEOMETRY:
     case IOCTL_DISK_GET_DRIVE_GEOMETRY: {
       if (outLength < sizeof(DISK_GEOMETRY)) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
