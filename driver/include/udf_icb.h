@@ -2,7 +2,8 @@
 // search for a file's active entry, allocation descriptors and file times.
 #pragma once
 
-#include "udf_procs.h"
+#include "udf_core.h"
+#include "udf_fields.h"
 
 // A mapped range of the volume's metadata: a block range of one partition.
 struct MappedView {

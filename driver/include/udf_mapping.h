@@ -3,7 +3,8 @@
 // virtual allocation table and the metadata file.
 #pragma once
 
-#include "udf_procs.h"
+#include "udf_core.h"
+#include "udf_fields.h"
 
 enum PARTITION_KIND : ULONG { PartitionPhysical = 1, PartitionVirtual = 2, PartitionMetadata = 3 };
 

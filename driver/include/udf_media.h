@@ -4,7 +4,8 @@
 #pragma once
 
 #include "nt/scsi.h"
-#include "udf_procs.h"
+#include "udf_core.h"
+#include "udf_fields.h"
 
 // Drive flags (set by the probe; writers test them).
 #define UDF_DRIVE_CAN_WRITE 0x1

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "../requests/driver_fixture.h"
+#include "driver_fixture.h"
 #include "mkudffs.h"
 #include "nt/cdrom_class.h"
 #include "udf_mount.h"

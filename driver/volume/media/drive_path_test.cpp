@@ -1,7 +1,7 @@
 // The drive path of a mounted volume: block reads and writes with their
 // recoveries, the SCSI request path's re-sends and queue handling, the medium
 // lock with its notices, and the probe's handling of pending sense.
-#include "../../testing/volume_fixture.h"
+#include "volume_fixture.h"
 #include "ostrel/clock.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"

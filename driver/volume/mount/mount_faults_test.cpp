@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "../../testing/volume_fixture.h"
+#include "volume_fixture.h"
 #include "test_support.h"
 #include "udf/udf_records.h"
 

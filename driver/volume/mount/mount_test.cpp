@@ -2,7 +2,7 @@
 // device, and the refusals and read-only mounts of damaged ones.
 #include <map>
 
-#include "../../testing/volume_fixture.h"
+#include "volume_fixture.h"
 #include "test_support.h"
 
 namespace {

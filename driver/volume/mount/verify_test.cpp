@@ -1,7 +1,7 @@
 // After a medium change: the volume-state check, the verify of the same disc,
 // of another disc and of a disc whose protection changed, and the revival of
 // a volume record that still has handles when its disc comes back.
-#include "../../testing/volume_fixture.h"
+#include "volume_fixture.h"
 #include "ostrel/clock.h"
 #include "ostrel/mmc/drive_store.h"
 #include "test_support.h"

@@ -1,5 +1,7 @@
 // Driver entry: the control device, the dispatch table, the fast-I/O table
 // and the global data with its lookaside lists.
+#include "udf_core.h"
+#include "udf_fields.h"
 #include "udf_mount.h"
 
 GlobalDataRecord UdfData;
