@@ -119,7 +119,7 @@ std::map<std::string, std::unique_ptr<CDriveSession::Cache>>& Caches() {
 
 bool ReplaceFile(const std::string& path, const std::string& data) {
   std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(gettid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ostrel::CreateTempFile(tmp);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < data.size()) {
@@ -278,7 +278,7 @@ bool CreateDrive(char letter, const std::string& model, int helperInstance, std:
   // A new lock file with a new identity, put in place in one step: a process
   // that still knows a drive that was here before sees that it is gone.
   std::string tmp = dir + "/lock.new." + std::to_string(getpid());
-  int lock = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int lock = ostrel::CreateTempFile(tmp);
   DriveShared* shared = lock >= 0 ? MapShared(lock) : nullptr;
   if (shared) munmap(shared, kDriveSharedSize);
   if (lock >= 0) close(lock);
@@ -517,7 +517,7 @@ bool CDriveSession::InsertNewDisc(const DiscState& disc, const std::string& dirI
   std::filesystem::create_directories(dir, ec);
   std::string image = dir + "/image";
   std::string tmp = image + ".new";
-  int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ostrel::CreateTempFile(tmp);
   if (fd < 0 || ftruncate(fd, static_cast<off_t>(disc.Capacity) * kBlockSize) != 0) {
     if (fd >= 0) close(fd);
     if (error) *error = "cannot create the image in " + dir + ": " + std::strerror(errno);
