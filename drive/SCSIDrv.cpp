@@ -210,9 +210,19 @@ DWORD CScsiDrv::PollLoop() {
     uint8_t asc = sense[12];
     if (code != 0) {
       if (asc != 0 && asc != kAscNotReady) return code;
-      // The poll failed and the drive told nothing: it is gone or the
-      // library failed; waiting on would never end.
-      if (AllZero(sense, sizeof(sense))) return code;
+      if (AllZero(sense, sizeof(sense))) {
+        // The poll failed and the drive told nothing: a passing failure of
+        // the request, or a drive that is gone. Poll on, as long as a stuck
+        // drive would be polled, before taking the failure as the end.
+        if (++stalledPolls >= kMaxStalledPolls) return code;
+        if (!skipSleep) Sleep(kPollIntervalMs);
+        continue;
+      }
+      // A TEST UNIT READY poll: not ready, as the REQUEST SENSE poll below.
+      if (asc == kAscNotReady) {
+        if (sense[15] & 0x80) stalledPolls = 0;
+        else if (++stalledPolls >= kMaxStalledPolls) return code;
+      }
     } else {
       if (asc != 0 && asc != kAscNotReady) return PollSenseCode(sense);
       if (GetTickCount() - passStart >= kPollIntervalMs) skipSleep = true;
