@@ -19,6 +19,8 @@ struct GUID {
   uint16_t Data3;
   uint8_t Data4[8];
 };
+typedef char16_t WCHAR;  // a UTF-16 unit, as in Windows
+typedef WCHAR* LPWSTR;
 typedef GUID IID;
 typedef GUID CLSID;
 typedef const GUID& REFGUID;
