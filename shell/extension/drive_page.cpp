@@ -168,7 +168,7 @@ void RefreshDrivePage(HWND window, CDiscShellExt* object, bool busy) {
   CScsiDrv& drive = PageDrive();
   // A drive that another program holds is not asked anything: its buttons go
   // off and the rest of the page keeps what it showed.
-  if (busy || !drive.InitAspi() || shell_rules::DriveBusy(letter)) {
+  if (!drive.InitAspi() || shell_rules::DriveBusy(letter)) {
     EnableButtons(window, DiscRow{});
     SetWindowTextA(GetDlgItem(window, kPageLabel), "");
     return;
@@ -192,7 +192,12 @@ void RefreshDrivePage(HWND window, CDiscShellExt* object, bool busy) {
   ShowFeatureLine(window, kPageLayerJumpName, kPageLayerJumpValue, caps.LayerJump);
   ShowFeatureLine(window, kPagePowName, kPagePowValue, caps.PseudoOverwrite);
   SetWindowTextA(GetDlgItem(window, kPageDiscType), row.Text.c_str());
-  EnableButtons(window, row);
+  // A drive that is not ready (or said to be taken) offers no program.
+  EnableButtons(window, busy ? DiscRow{} : row);
+  if (busy) {
+    SetWindowTextA(GetDlgItem(window, kPageLabel), "");
+    return;
+  }
   char label[97] = {};
   const UINT mode = SetErrorMode(SEM_FAILCRITICALERRORS);
   const std::string root = object->DriveText() + "\\";

@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 #include "ostrel/ui/win_api.h"
 
 typedef INT_PTR (*DLGPROC)(HWND, UINT, WPARAM, LPARAM);
@@ -68,6 +70,10 @@ namespace ostrel::com {
 // the page's title, with an OK button), created on the calling thread, which
 // must run the message loop. Null when the template cannot be found.
 HWND ShowPropertyPage(HPROPSHEETPAGE page, HWND owner);
+// Shows the sheet and runs the calling thread's messages until the page is
+// closed (by OK, Cancel or the close box); `shown` receives its window first.
+// -1 when the page cannot be shown (it is destroyed then).
+INT_PTR RunPropertyPage(HPROPSHEETPAGE page, HWND owner, std::atomic<HWND>* shown = nullptr);
 // OK on the sheet: the page gets PSN_APPLY, then the sheet closes and the
 // page is destroyed. Also what the OK button does.
 void ApplyAndClosePropertyPage(HWND pageWindow);

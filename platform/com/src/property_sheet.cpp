@@ -14,6 +14,7 @@ struct PropertyPage__ {
   std::string templateText;  // the template of an indirect page, kept with the page
   std::string title;
   class CPageWindow* window = nullptr;
+  bool modal = false;  // run by RunPropertyPage: its loop ends with the page
 };
 
 namespace {
@@ -63,8 +64,10 @@ class CPageWindow : public CDialog {
   void PostNcDestroy() override {
     PropertyPage__* page = page_;
     page->window = nullptr;
+    const bool modal = page->modal;
     delete this;
     ReleasePage(page);
+    if (modal) PostQuitMessage(0);
   }
 
  private:
@@ -143,6 +146,19 @@ HWND ShowPropertyPage(HPROPSHEETPAGE page, HWND owner) {
   // The sheet activates its page.
   ::SendMessageA(window->m_hWnd, WM_CHILDACTIVATE, 0, 0);
   return window->m_hWnd;
+}
+
+INT_PTR RunPropertyPage(HPROPSHEETPAGE page, HWND owner, std::atomic<HWND>* shown) {
+  HWND window = ShowPropertyPage(page, owner);
+  if (!window) {
+    DestroyPropertySheetPage(page);
+    return -1;
+  }
+  page->modal = true;
+  if (shown) shown->store(window);
+  MSG msg;
+  GetMessageA(&msg, nullptr, 0, 0);
+  return 0;
 }
 
 void ApplyAndClosePropertyPage(HWND pageWindow) {
