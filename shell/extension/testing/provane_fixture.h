@@ -60,10 +60,16 @@ class ProvaneFixture : public ::testing::Test {
   }
   virtual bool WithSuiteKey() const { return true; }
 
+  // As the installer writes it (a lasting key).
   static void WriteSuiteKey(const std::string& folder) {
-    CRegistryKey key(HKEY_LOCAL_MACHINE);
-    ASSERT_TRUE(key.CreateKey(HKEY_LOCAL_MACHINE, kSuiteKeyPath));
-    ASSERT_TRUE(key.WriteString(kInstallFolderValue, folder));
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSuiteKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, kInstallFolderValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                             static_cast<DWORD>(folder.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
   }
 
   // A program that notes "<its path>|<arguments>|<working folder>" in the
