@@ -6,6 +6,11 @@ namespace shell_rules {
 
 bool DriveBusy(char letter) { return !IsDriveFree(letter); }
 
+void TakeUnitAttentions(CScsiDrv& drive) {
+  for (int i = 0; i < 3 && ((drive.TestUnitReady() >> 16) & 0x0F) == 0x06; ++i) {
+  }
+}
+
 bool PowCurrent(CScsiDrv& drive) {
   FeatureResponse16 pow;
   return drive.GetFeaturePow(pow) == 0 && pow.DataLength() > 4 && pow.FeatureCode() == 0x38 && pow.Current();

@@ -18,6 +18,11 @@ inline constexpr uint32_t kBdRPowMinimumFree = 0x18000;
 // its helper device reports it busy. Nothing may be sent to such a drive.
 bool DriveBusy(char letter);
 
+// A drive just powered on or loaded answers its first command with a unit
+// attention, which the answer clears: TEST UNIT READY takes them (at most
+// three) before the queries whose answers count.
+void TakeUnitAttentions(CScsiDrv& drive);
+
 // Feature 0x38 (BD-R pseudo-overwrite) answered and current.
 bool PowCurrent(CScsiDrv& drive);
 

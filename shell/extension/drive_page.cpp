@@ -178,6 +178,7 @@ void RefreshDrivePage(HWND window, CDiscShellExt* object, bool busy) {
   std::string driveName;
   {
     CScsiDrv::CClaim claim(drive, letter);
+    shell_rules::TakeUnitAttentions(drive);
     caps = ReadDriveCapabilities(drive);
     driveName = drive.GetDriveName(false);
     DiscInfo disc;

@@ -30,6 +30,7 @@ UINT ProtectCaption(int state) {
 }  // namespace
 
 MenuDecision DecideMenuCommands(CScsiDrv& drive) {
+  shell_rules::TakeUnitAttentions(drive);
   ProfileSet profiles;
   drive.GetProfileList(profiles);
   DiscInfo disc;

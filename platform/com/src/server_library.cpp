@@ -53,7 +53,7 @@ void* GetServerProc(HMODULE module, const char* name) {
 BOOL FreeServerLibrary(HMODULE module) {
   if (!module) return FALSE;
   std::lock_guard<std::mutex> g(g_loadMu);
-  auto it = LoadCounts().find(module);
+  auto it = LoadCounts().find(reinterpret_cast<void*>(module));
   if (it == LoadCounts().end()) return FALSE;
   if (--it->second == 0) {
     LoadCounts().erase(it);
@@ -68,6 +68,56 @@ std::string GuidText(REFGUID g) {
   std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
                 g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
   return text;
+}
+
+bool ParseGuid(const std::string& text, GUID* guid) {
+  unsigned a, b, c, d[8];
+  char end = 0;
+  if (text.size() != 38 ||
+      std::sscanf(text.c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}%c", &a, &b, &c, &d[0], &d[1], &d[2], &d[3],
+                  &d[4], &d[5], &d[6], &d[7], &end) != 11)
+    return false;
+  guid->Data1 = a;
+  guid->Data2 = static_cast<uint16_t>(b);
+  guid->Data3 = static_cast<uint16_t>(c);
+  for (int i = 0; i < 8; ++i) guid->Data4[i] = static_cast<uint8_t>(d[i]);
+  return true;
+}
+
+std::vector<CLSID> DriveHandlers(const std::string& kind) {
+  std::vector<CLSID> out;
+  HKEY handlers;
+  if (RegOpenKeyExA(HKEY_CLASSES_ROOT, ("Drive\\shellex\\" + kind).c_str(), 0, KEY_READ, &handlers) != ERROR_SUCCESS)
+    return out;
+  for (DWORD i = 0;; ++i) {
+    char name[256];
+    DWORD nameSize = sizeof name;
+    if (RegEnumKeyExA(handlers, i, name, &nameSize, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    HKEY handler;
+    if (RegOpenKeyExA(handlers, name, 0, KEY_READ, &handler) != ERROR_SUCCESS) continue;
+    char value[64] = {};
+    DWORD size = sizeof value - 1, type = 0;
+    CLSID clsid;
+    if (RegQueryValueExA(handler, nullptr, nullptr, &type, reinterpret_cast<LPBYTE>(value), &size) == ERROR_SUCCESS &&
+        type == REG_SZ && ParseGuid(value, &clsid))
+      out.push_back(clsid);
+    RegCloseKey(handler);
+  }
+  RegCloseKey(handlers);
+  return out;
+}
+
+bool RegisterDriveHandler(const std::string& kind, const std::string& name, REFCLSID clsid) {
+  HKEY key;
+  const std::string path = "Drive\\shellex\\" + kind + "\\" + name;
+  if (RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                      &key, nullptr) != ERROR_SUCCESS)
+    return false;
+  const std::string text = GuidText(clsid);
+  const LONG rc = RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                                 static_cast<DWORD>(text.size() + 1));
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "objbase.h"
 
@@ -17,8 +18,16 @@ void* GetServerProc(HMODULE module, const char* name);
 // Calls DllMain for the process detach and unloads the library.
 BOOL FreeServerLibrary(HMODULE module);
 
-// "{8-4-4-4-12}" in upper case.
+// "{8-4-4-4-12}" in upper case, and back (either case); false for other text.
 std::string GuidText(REFGUID guid);
+bool ParseGuid(const std::string& text, GUID* guid);
+
+// The class identifiers of the handlers registered for drives, as the shell
+// finds them: the default values of the subkeys of
+// HKEY_CLASSES_ROOT\Drive\shellex\<kind> ("ContextMenuHandlers",
+// "PropertySheetHandlers").
+std::vector<CLSID> DriveHandlers(const std::string& kind);
+bool RegisterDriveHandler(const std::string& kind, const std::string& name, REFCLSID clsid);
 
 // The shell's way to an extension: the library named by the default value of
 // HKEY_CLASSES_ROOT\CLSID\{class}\InprocServer32 is loaded by that full path
