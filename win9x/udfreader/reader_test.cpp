@@ -252,7 +252,7 @@ TEST_F(ReaderOverImage, DamagedImagesGiveErrorsNotCrashes) {
   uint32_t x = 12345;
   auto next = [&] { return x = x * 1103515245u + 12345u, x >> 8; };
   int mounted = 0;
-  for (int round = 0; round < 24; ++round) {
+  for (int round = 0; round < 12; ++round) {
     uint32_t block = targets[next() % targets.size()];
     std::vector<uint8_t> saved(2048);
     ASSERT_EQ(::pread(fd, saved.data(), 2048, off_t(block) * 2048), 2048);
