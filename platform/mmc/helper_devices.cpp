@@ -80,18 +80,12 @@ class HelperFile : public DeviceFile {
         OpenTray(letter_, true, nullptr);
         return ERROR_SUCCESS;
       }
-      case IOCTL_HELPER_BLOCK_COMMAND: {
-        if (!in || inLength < kHelperBlockCommandLength) return ERROR_INVALID_PARAMETER;
-        const uint8_t* b = static_cast<const uint8_t*>(in);
-        CDriveSession s(letter_);
-        if (!s.Valid()) return ERROR_NOT_READY;
-        auto& list = s.Drive().HelperBlockedOpcodes;
-        auto it = std::find(list.begin(), list.end(), b[1]);
-        if (b[0] == 1 && it == list.end()) list.push_back(b[1]);
-        if (b[0] == 0 && it != list.end()) list.erase(it);
-        s.MarkDriveDirty();
-        return ERROR_SUCCESS;
-      }
+      case IOCTL_HELPER_BLOCK_COMMAND:
+        switch (HelperApplyBlockCommand(letter_, in, inLength)) {
+          case HelperBlockResult::Done: return ERROR_SUCCESS;
+          case HelperBlockResult::Invalid: return ERROR_INVALID_PARAMETER;
+          default: return ERROR_NOT_READY;
+        }
       default:
         return ERROR_INVALID_FUNCTION;
     }
@@ -116,6 +110,19 @@ std::unique_ptr<DeviceFile> OpenHelper(const std::string& name, size_t prefixLen
 }
 
 }  // namespace
+
+HelperBlockResult HelperApplyBlockCommand(char letter, const void* in, uint32_t inLength) {
+  if (!in || inLength < kHelperBlockCommandLength) return HelperBlockResult::Invalid;
+  const uint8_t* b = static_cast<const uint8_t*>(in);
+  CDriveSession s(letter);
+  if (!s.Valid()) return HelperBlockResult::NoDrive;
+  auto& list = s.Drive().HelperBlockedOpcodes;
+  auto it = std::find(list.begin(), list.end(), b[1]);
+  if (b[0] == 1 && it == list.end()) list.push_back(b[1]);
+  if (b[0] == 0 && it != list.end()) list.erase(it);
+  s.MarkDriveDirty();
+  return HelperBlockResult::Done;
+}
 
 void RegisterHelperDevices() {
   RegisterDeviceNamespace("OstrelHLP", [](const std::string& n, DWORD* e) { return OpenHelper(n, 9, e); });

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -49,20 +50,55 @@ void ResetStateRootForTests() {
   g_root.clear();
 }
 
+namespace {
+std::atomic<void (*)(AtomicWriteStep)> g_atomicWriteHook{nullptr};
+
+void Reached(AtomicWriteStep step) {
+  if (auto hook = g_atomicWriteHook.load()) hook(step);
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+}  // namespace
+
+const char* AtomicWriteStepName(AtomicWriteStep step) {
+  switch (step) {
+    case AtomicWriteStep::kCreated: return "created";
+    case AtomicWriteStep::kHalfWritten: return "half-written";
+    case AtomicWriteStep::kWritten: return "written";
+    case AtomicWriteStep::kSynced: return "synced";
+    case AtomicWriteStep::kRenamed: return "renamed";
+  }
+  return "?";
+}
+
+void SetAtomicWriteHookForTests(void (*hook)(AtomicWriteStep)) { g_atomicWriteHook = hook; }
+
 bool AtomicWriteFile(const std::string& path, const std::string& data) {
   std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(gettid());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = done == data.size() && fsync(fd) == 0;
+  Reached(AtomicWriteStep::kCreated);
+  size_t half = data.size() / 2;
+  bool ok = WriteAll(fd, data.data(), half);
+  if (ok) Reached(AtomicWriteStep::kHalfWritten);
+  ok = ok && WriteAll(fd, data.data() + half, data.size() - half);
+  if (ok) Reached(AtomicWriteStep::kWritten);
+  ok = ok && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
-  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+  if (ok) Reached(AtomicWriteStep::kSynced);
+  if (ok && rename(tmp.c_str(), path.c_str()) == 0) {
+    Reached(AtomicWriteStep::kRenamed);
+    return true;
+  }
   unlink(tmp.c_str());
   return false;
 }

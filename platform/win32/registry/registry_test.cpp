@@ -10,13 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ostrel/clock.h"
@@ -671,27 +668,46 @@ size_t CountTempFiles(const std::string& folder) {
   return count;
 }
 
+// Reads from `fd` until `lines` whole lines have come (or the writer is gone).
+std::string ReadLines(int fd, int lines) {
+  std::string text;
+  char c = 0;
+  while (lines > 0 && read(fd, &c, 1) == 1) {
+    text += c;
+    lines -= c == '\n';
+  }
+  return text;
+}
+
 TEST_F(RegistryTest, WriterKilledMidWriteLeavesTheOldOrTheNewValue) {
   constexpr size_t kSize = 1 << 20;
-  std::mt19937 random(12345);
-  // Kill at random moments until a few kills have landed inside the writing of
-  // a new hive file (its temporary file is left behind).
-  int midWrite = 0;
-  for (int round = 0; round < 150 && midWrite < 3; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  // The writer sets the value whole once (round 1), then stops itself at one
+  // step of writing round 2 and is killed there. Until the rename the old
+  // value stands and the temporary file is left behind; after it, the new.
+  // The last case leaves its temporary file for the sweep checked below.
+  struct Case {
+    AtomicWriteStep step;
+    unsigned expectedRound;
+    size_t tempFilesLeft;
+  };
+  const Case cases[] = {
+      {AtomicWriteStep::kRenamed, 2, 0}, {AtomicWriteStep::kCreated, 1, 1}, {AtomicWriteStep::kHalfWritten, 1, 1},
+      {AtomicWriteStep::kWritten, 1, 1}, {AtomicWriteStep::kSynced, 1, 1},
+  };
+  for (const Case& c : cases) {
+    std::string step = AtomicWriteStepName(c.step);
+    SCOPED_TRACE("killed at " + step);
     int out = -1;
     std::string err = StateRoot() + "/churn.err";
-    pid_t pid = Spawn({"churn", "SOFTWARE\\Churn", std::to_string(kSize)}, {}, "", err, &out);
+    pid_t pid = Spawn({"churn", "SOFTWARE\\Churn", std::to_string(kSize), step}, {}, "", err, &out);
     ASSERT_GT(pid, 0);
-    char line[16] = {};
-    ASSERT_GT(read(out, line, sizeof line - 1), 0);  // one whole value is on disk
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+    EXPECT_EQ(ReadLines(out, 2), "written\n" + step + "\n");
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     close(out);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself";
-    midWrite += CountTempFiles(StateDir("registry")) > 0;
+    EXPECT_EQ(CountTempFiles(StateDir("registry")), c.tempFilesLeft);
 
     // A fresh process loads the hive; so does this one, and the value is whole.
     EXPECT_EQ(RunHelper({"open", "HKLM", "SOFTWARE\\Churn"}).out, "0\n");
@@ -704,10 +720,9 @@ TEST_F(RegistryTest, WriterKilledMidWriteLeavesTheOldOrTheNewValue) {
     ASSERT_EQ(data.size(), kSize);
     unsigned written = 0;
     for (int i = 0; i < 4; ++i) written |= static_cast<unsigned>(static_cast<uint8_t>(data[i])) << (8 * i);
-    EXPECT_GE(written, 1u);
+    EXPECT_EQ(written, c.expectedRound);
     ASSERT_TRUE(data == regtest::RoundValue(kSize, written)) << "value of round " << written << " is torn";
   }
-  EXPECT_GE(midWrite, 1) << "no kill landed inside a write";
   // The next write clears the temporary files the killed writers left.
   HKEY key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\After");
   ASSERT_EQ(SetText(key, "x", "y"), ERROR_SUCCESS);

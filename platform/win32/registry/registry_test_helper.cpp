@@ -2,7 +2,9 @@
 //   registry_test_helper write-types ROOT PATH    writes every typed test value
 //   registry_test_helper check-types ROOT PATH    exits 0 when all read back exactly
 //   registry_test_helper writer PATH TAG COUNT    sets COUNT values TAG-i, one call each
-//   registry_test_helper churn PATH SIZE          rewrites value "Big" forever
+//   registry_test_helper churn PATH SIZE [STEP]   rewrites value "Big" forever; with
+//                                                 STEP, stops inside the second write
+//                                                 at that step of the atomic file write
 //   registry_test_helper open ROOT PATH           prints the result of opening PATH
 //   registry_test_helper set ROOT PATH NAME TEXT  creates PATH and sets a REG_SZ value
 //   registry_test_helper get ROOT PATH NAME       prints the result and the text
@@ -13,7 +15,10 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "ostrel/registry.h"
+#include "ostrel/stateroot.h"
 #include "registry_test_values.h"
 
 namespace {
@@ -73,10 +78,24 @@ int Writer(const char* path, const char* tag, int count) {
   return 0;
 }
 
-int Churn(const char* path, size_t size) {
+const char* g_stopAt = nullptr;
+
+// Says where it stopped and waits to be killed.
+void StopAtNamedStep(ostrel::AtomicWriteStep step) {
+  if (std::strcmp(ostrel::AtomicWriteStepName(step), g_stopAt) != 0) return;
+  std::printf("%s\n", g_stopAt);
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
+int Churn(const char* path, size_t size, const char* stopAt) {
   HKEY key = nullptr;
   if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr)) return 1;
   for (unsigned round = 1;; ++round) {
+    if (round == 2 && stopAt) {
+      g_stopAt = stopAt;
+      ostrel::SetAtomicWriteHookForTests(StopAtNamedStep);
+    }
     std::string data = ostrel::regtest::RoundValue(size, round);
     if (RegSetValueExA(key, "Big", 0, REG_BINARY, reinterpret_cast<const BYTE*>(data.data()),
                        static_cast<DWORD>(data.size())) != ERROR_SUCCESS) {
@@ -132,7 +151,9 @@ int main(int argc, char** argv) {
   if (cmd == "write-types" && argc == 4) return WriteTypes(RootKey(argv[2]), argv[3]);
   if (cmd == "check-types" && argc == 4) return CheckTypes(RootKey(argv[2]), argv[3]);
   if (cmd == "writer" && argc == 5) return Writer(argv[2], argv[3], std::atoi(argv[4]));
-  if (cmd == "churn" && argc == 4) return Churn(argv[2], std::strtoul(argv[3], nullptr, 10));
+  if (cmd == "churn" && (argc == 4 || argc == 5)) {
+    return Churn(argv[2], std::strtoul(argv[3], nullptr, 10), argc == 5 ? argv[4] : nullptr);
+  }
   if (cmd == "open" && argc == 4) return Open(RootKey(argv[2]), argv[3]);
   if (cmd == "set" && argc == 6) return Set(RootKey(argv[2]), argv[3], argv[4], argv[5]);
   if (cmd == "get" && argc == 5) return Get(RootKey(argv[2]), argv[3], argv[4]);

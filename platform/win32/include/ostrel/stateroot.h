@@ -20,4 +20,14 @@ void ResetStateRootForTests();
 bool AtomicWriteFile(const std::string& path, const std::string& data);
 bool ReadWholeFile(const std::string& path, std::string& data);
 
+// The points inside AtomicWriteFile at which a test may stop a writer: the
+// temporary file is created (empty), half written, wholly written, synced and
+// closed, and renamed over the old file.
+enum class AtomicWriteStep { kCreated, kHalfWritten, kWritten, kSynced, kRenamed };
+const char* AtomicWriteStepName(AtomicWriteStep step);
+// Test-only fault switch: `hook` is called at every step of every atomic write
+// of this process (nullptr removes it). A test's writer process stops itself
+// there so that the test can kill it at a known point.
+void SetAtomicWriteHookForTests(void (*hook)(AtomicWriteStep));
+
 }  // namespace ostrel

@@ -1,5 +1,5 @@
 // Handle records, the file object's context fields and access checks.
-#include "udf_procs.h"
+#include "udf_core.h"
 
 POPEN_CONTEXT UdfCreateOpenContext(PIRP_CONTEXT context, PFCB fcb, ULONG flags, PVOID createWord) {
   auto* open = static_cast<POPEN_CONTEXT>(ExAllocateFromPagedLookasideList(&UdfData.Lookasides.OpenContexts));

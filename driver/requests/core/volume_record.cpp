@@ -1,5 +1,6 @@
 // The volume record: building it at mount and deleting it with its device.
-#include "udf_procs.h"
+#include "udf_core.h"
+#include "udf_fields.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Posting requests to the delayed work queue: at most three posted requests
 // of one volume run at a time, the rest wait on the volume's overflow list
 // and run on one of those three threads.
-#include "udf_procs.h"
+#include "udf_core.h"
 
 namespace {
 

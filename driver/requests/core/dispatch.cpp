@@ -1,6 +1,6 @@
 // Request dispatch: the request context, the thread's top-level context, the
 // exception frame around each common routine and the in-place retry.
-#include "udf_procs.h"
+#include "udf_core.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
-// Routines of OstrelUDF shared between its modules.
+// The core of OstrelUDF: bug checks, the lock order, driver entry, dispatch
+// and posting, the in-memory records and resource acquisition. Every other
+// area of the driver builds on this one.
 #pragma once
 
 #include "udf_nodes.h"
@@ -169,22 +171,3 @@ BOOLEAN UdfAcquireForReadAhead(PVOID fcb, BOOLEAN wait);
 void UdfReleaseFromReadAhead(PVOID fcb);
 void UdfAcquireForCreateSection(PFILE_OBJECT fileObject);
 void UdfReleaseForCreateSection(PFILE_OBJECT fileObject);
-
-// ---- UDF field primitives and checksums --------------------------------------------------------
-BOOLEAN UdfMatchEntityId(const UCHAR* entityId, PCSTRING identifier);
-BOOLEAN UdfMatchUdfEntityId(const UCHAR* entityId, PCSTRING identifier, USHORT lowRevision, USHORT highRevision);
-BOOLEAN UdfMatchDomainEntityId(const UCHAR* entityId, PCSTRING identifier, USHORT lowRevision, USHORT highRevision,
-                               UCHAR suffixByte26, UCHAR suffixByte27);
-BOOLEAN UdfMatchCharspec(const UCHAR* charspec, PCSTRING information, UCHAR type);
-void UdfMakeTimestamp(PIRP_CONTEXT context, LARGE_INTEGER ntTime, UCHAR* timestamp);
-void UdfTimestampToNt(PIRP_CONTEXT context, const UCHAR* timestamp, PLARGE_INTEGER ntTime);
-ULONG UdfRoundToPages(PVCB vcb, ULONG bytes);
-void UdfCopyReversed(const UCHAR* source, ULONG length, UCHAR* destination, ULONG destinationSize);
-UCHAR UdfTagChecksum(const UCHAR* tag);
-void UdfSetTagChecksum(UCHAR* descriptor);
-BOOLEAN UdfSetDescriptorCrc(UCHAR* descriptor);
-void UdfBuildCrcTable(USHORT polynomial);
-USHORT UdfCrc16(const UCHAR* bytes, ULONG count);
-USHORT UdfCrc16Unicode(const WCHAR* units, ULONG count);
-ULONG UdfLog2(ULONG value);
-ULONG UdfSetVolumeSerial(PIRP_CONTEXT context, UCHAR* serialField, const UCHAR* fileSetDescriptor);

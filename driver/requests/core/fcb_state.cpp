@@ -1,6 +1,6 @@
 // The state of a file record: whether it may be used, its attributes from
 // the disc, its byte-range lock record and corruption reports.
-#include "udf_procs.h"
+#include "udf_core.h"
 
 namespace {
 USHORT ReadU16(const UCHAR* p) { return static_cast<USHORT>(p[0] | p[1] << 8); }

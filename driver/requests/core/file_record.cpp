@@ -1,6 +1,6 @@
 // File records: creation, the non-paged part, deletion, links to parents,
 // teardown upwards, conditions and walks.
-#include "udf_procs.h"
+#include "udf_core.h"
 
 namespace {
 

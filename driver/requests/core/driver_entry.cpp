@@ -1,6 +1,7 @@
 // Driver entry: the control device, the dispatch table, the fast-I/O table
 // and the global data with its lookaside lists.
-#include "udf_procs.h"
+#include "udf_core.h"
+#include "udf_fields.h"
 
 GlobalDataRecord UdfData;
 FAST_IO_DISPATCH UdfFastIoDispatch;

@@ -8,7 +8,7 @@
 
 #include "nt/harness.h"
 #include "nt/idle.h"
-#include "udf_procs.h"
+#include "udf_core.h"
 
 // Loads the driver; FALSE when DriverEntry failed.
 NTSTATUS LoadUdfDriver(PDRIVER_OBJECT* driver);

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "udf_procs.h"
+#include "udf_fields.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The volume's table of file records by file identifier.
-#include "udf_procs.h"
+#include "udf_core.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Acquiring the driver's locks: the request's wait rule, outstanding
 // asynchronous writes, closed file objects, and the cache and section
 // callbacks.
-#include "udf_procs.h"
+#include "udf_core.h"
 
 const LOCK_CLASS UdfGlobalResourceClass{"GlobalResource", 10, 0};
 const LOCK_CLASS UdfVcbResourceClass{"VcbResource", 20, 0};

@@ -1,6 +1,6 @@
 // Field primitives of the UDF on-disc records: identifier and character set
 // comparisons, timestamps, rounding, descriptor tags and CRCs, serial numbers.
-#include "udf_procs.h"
+#include "udf_fields.h"
 
 USHORT* UdfCrcTable = nullptr;
 

@@ -1,5 +1,5 @@
 // Layout checks of File Entries and Extended File Entries read from the disc.
-#include "udf_procs.h"
+#include "udf_core.h"
 
 namespace {
 

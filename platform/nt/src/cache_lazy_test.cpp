@@ -1,0 +1,230 @@
+// The cache manager's background work seen from a file system: the lazy
+// writer on the virtual clock, cache-map teardown after it, write throttling,
+// read-ahead and the repinned-BCB write-through.
+#include "cache_test_fs.h"
+#include "ostrel/clock.h"
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using cachetest::CacheFs;
+using cachetest::CacheTest;
+using cachetest::Event;
+using cachetest::TestFcb;
+
+class LazyWriterTest : public CacheTest {
+ protected:
+  ostrel::VirtualClockScope clock_{false};
+};
+
+std::vector<std::string> Kinds(const std::vector<Event>& log) {
+  std::vector<std::string> out;
+  for (auto& e : log) out.push_back(e.What);
+  return out;
+}
+
+TEST_F(LazyWriterTest, WritesDirtyPagesThenAdvancesTheEndOfFileUnderTheCacheTopLevelValue) {
+  TestFcb fcb(2 * PAGE_SIZE);
+  PFILE_OBJECT fo = OpenCached(fcb);
+  fcb.Header.FileSize.QuadPart = fcb.Header.AllocationSize.QuadPart = 2 * PAGE_SIZE + 100;
+  CC_FILE_SIZES sizes = fcb.Sizes();  // the valid data length stays at the old end
+  CcSetFileSizes(fo, &sizes);
+  Write(fo, 2 * PAGE_SIZE, std::vector<UCHAR>(100, 0x44));
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(2999));
+  EXPECT_TRUE(CacheFs::Log().empty()) << "the first pass comes 3 s after the cache got dirty";
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(1));
+  auto log = CacheFs::Log();
+  ASSERT_EQ((std::vector<std::string>{"AcquireForLazyWrite", "WRITE", "SETINFO", "ReleaseFromLazyWrite"}), Kinds(log));
+  EXPECT_EQ(nullptr, log[0].TopLevel) << "the cache manager leaves the top-level value to the file system";
+  EXPECT_NE(KeGetCurrentThread(), log[0].Thread);
+  EXPECT_TRUE(PsIsSystemThread(log[0].Thread));
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(FSRTL_CACHE_TOP_LEVEL_IRP, log[i].TopLevel) << log[i].What;
+    EXPECT_EQ(log[0].Thread, log[i].Thread) << log[i].What;
+    EXPECT_TRUE(log[i].Flags & IRP_PAGING_IO) << log[i].What;
+  }
+  EXPECT_TRUE(log[1].Flags & IRP_NOCACHE);
+  EXPECT_EQ(LONGLONG{2 * PAGE_SIZE}, log[1].Offset);
+  EXPECT_EQ(PAGE_SIZE, log[1].Length);
+  EXPECT_EQ(20u, log[2].InfoClass) << "FileEndOfFileInformation";
+  EXPECT_TRUE(log[2].AdvanceOnly);
+  EXPECT_EQ(2 * PAGE_SIZE + 100, log[2].Offset) << "the new valid data length";
+  EXPECT_EQ(std::vector<UCHAR>(100, 0x44), std::vector<UCHAR>(fcb.Disc.begin() + 2 * PAGE_SIZE, fcb.Disc.end()));
+  EXPECT_FALSE(CcIsThereDirtyData(Vpb()));
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(5000));
+  EXPECT_EQ(4u, CacheFs::Log().size()) << "nothing left to write, no further pass";
+  Close(fo);
+}
+
+TEST_F(LazyWriterTest, PinnedPagesWaitAndARefusedAcquireIsTriedOnTheNextPass) {
+  TestFcb fcb(4 * PAGE_SIZE);
+  PFILE_OBJECT fo = OpenCached(fcb);
+  LARGE_INTEGER at = MakeLargeInteger(0);
+  PVOID bcb, data;
+  ASSERT_TRUE(CcPinRead(fo, &at, PAGE_SIZE, PIN_WAIT, &bcb, &data));
+  CcSetDirtyPinnedData(bcb, nullptr);
+  Write(fo, 2 * PAGE_SIZE, std::vector<UCHAR>(10, 1));
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(3000));
+  auto writes = CacheFs::Named("WRITE");
+  ASSERT_EQ(1u, writes.size()) << "the pinned page stays dirty";
+  EXPECT_EQ(LONGLONG{2 * PAGE_SIZE}, writes[0].Offset);
+  EXPECT_TRUE(CcIsThereDirtyData(Vpb()));
+  CcUnpinData(bcb);
+  CacheFs::RefuseLazyWrite = true;
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(1000));
+  EXPECT_EQ(2u, CacheFs::Named("AcquireForLazyWrite").size());
+  EXPECT_EQ(1u, CacheFs::Named("WRITE").size());
+  CacheFs::RefuseLazyWrite = false;
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(1000));
+  EXPECT_EQ(2u, CacheFs::Named("WRITE").size());
+  EXPECT_FALSE(CcIsThereDirtyData(Vpb()));
+  Close(fo);
+}
+
+TEST_F(LazyWriterTest, TheSharedMapOutlivesItsLastPrivateMapUntilItsDirtyDataIsWritten) {
+  TestFcb fcb(2 * PAGE_SIZE);
+  PFILE_OBJECT stream = OpenCached(fcb, FO_STREAM_FILE);
+  Write(stream, 0, std::vector<UCHAR>(10, 0x66));
+  CACHE_UNINITIALIZE_EVENT done;
+  KeInitializeEvent(&done.Event, NotificationEvent, FALSE);
+  EXPECT_FALSE(CcUninitializeCacheMap(stream, nullptr, &done));
+  EXPECT_EQ(nullptr, stream->PrivateCacheMap);
+  ObDereferenceObject(stream);
+  ASSERT_TRUE(NtWaitForIdle());
+  EXPECT_EQ(0, CacheFs::Closes) << "the cache still holds the file object";
+  EXPECT_EQ(0, KeReadStateEvent(&done.Event));
+  EXPECT_NE(nullptr, fcb.Sop.SharedCacheMap);
+
+  CacheFs::ClearLog();
+  PFILE_OBJECT again = OpenCached(fcb);  // a new open finds the same shared map
+  EXPECT_EQ(std::vector<UCHAR>(10, 0x66), Read(again, 0, 10));
+  EXPECT_TRUE(CacheFs::Named("READ").empty());
+  EXPECT_FALSE(CcUninitializeCacheMap(again, nullptr, nullptr));
+  ObDereferenceObject(again);
+
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(3000));
+  EXPECT_EQ(1u, CacheFs::Named("WRITE").size());
+  EXPECT_EQ(1, KeReadStateEvent(&done.Event));
+  EXPECT_EQ(nullptr, fcb.Sop.SharedCacheMap);
+  EXPECT_EQ(nullptr, fcb.Sop.DataSectionObject);
+  EXPECT_EQ(1, CacheFs::Closes) << "the close came once the map was gone";
+
+  PFILE_OBJECT doomed = OpenCached(fcb);
+  Write(doomed, 0, std::vector<UCHAR>(10, 0x77));
+  KeClearEvent(&done.Event);
+  LARGE_INTEGER zero = MakeLargeInteger(0);
+  EXPECT_TRUE(CcUninitializeCacheMap(doomed, &zero, &done)) << "truncated to 0: nothing left to write";
+  EXPECT_EQ(1, KeReadStateEvent(&done.Event));
+  EXPECT_EQ(nullptr, fcb.Sop.SharedCacheMap);
+  ObDereferenceObject(doomed);
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(5000));
+  EXPECT_EQ(1u, CacheFs::Named("WRITE").size());
+}
+
+TEST_F(LazyWriterTest, AThrottledWriteIsPostedOnceTheLazyWriterBringsDirtyPagesDown) {
+  ULONG old = CcSetDirtyPageThresholdForTest(4);
+  TestFcb fcb(8 * PAGE_SIZE);
+  PFILE_OBJECT fo = OpenCached(fcb);
+  PFILE_OBJECT through = Open(fcb, FO_WRITE_THROUGH);
+  Write(fo, 0, std::vector<UCHAR>(4 * PAGE_SIZE, 9));
+  EXPECT_TRUE(CcCanIWrite(fo, 0, FALSE, FALSE));
+  EXPECT_FALSE(CcCanIWrite(fo, PAGE_SIZE, FALSE, FALSE));
+  EXPECT_TRUE(CcCanIWrite(through, 64 * PAGE_SIZE, FALSE, FALSE)) << "write-through is never throttled";
+  static std::atomic<PKTHREAD> postedOn{nullptr};
+  static std::atomic<int> posted{0};
+  posted = 0;
+  CcDeferWrite(
+      fo,
+      [](PVOID, PVOID) {
+        postedOn = KeGetCurrentThread();
+        posted++;
+      },
+      nullptr, nullptr, PAGE_SIZE, FALSE);
+  EXPECT_EQ(0, posted.load());
+  Write(fo, 0, std::vector<UCHAR>(4 * PAGE_SIZE, 8));  // rewriting dirty pages adds none
+  EXPECT_FALSE(CcCanIWrite(fo, 0, FALSE, FALSE)) << "a deferred write waits first";
+  EXPECT_TRUE(CcCanIWrite(fo, 0, FALSE, TRUE)) << "unless retrying";
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(3000));
+  EXPECT_EQ(1, posted.load());
+  EXPECT_NE(KeGetCurrentThread(), postedOn.load());
+  EXPECT_TRUE(CcCanIWrite(fo, 4 * PAGE_SIZE, FALSE, FALSE));
+  CcDeferWrite(
+      fo, [](PVOID, PVOID) { posted++; }, nullptr, nullptr, PAGE_SIZE, FALSE);
+  EXPECT_EQ(2, posted.load()) << "posted at once when the write may go";
+  CcSetDirtyPageThresholdForTest(old);
+  ObDereferenceObject(through);
+  Close(fo);
+}
+
+TEST_F(CacheTest, AWaitingThrottledWriteBlocksUntilTheLazyWriterPassEnds) {
+  ULONG old = CcSetDirtyPageThresholdForTest(2);
+  TestFcb fcb(8 * PAGE_SIZE);
+  PFILE_OBJECT fo = OpenCached(fcb);
+  Write(fo, 0, std::vector<UCHAR>(2 * PAGE_SIZE, 9));
+  std::atomic<bool> allowed{false};
+  std::thread writer([&] { allowed = CcCanIWrite(fo, PAGE_SIZE, TRUE, FALSE); });
+  // The waiting writer is queued once a write of nothing must wait behind it.
+  for (int i = 0; i < 5000 && CcCanIWrite(fo, 0, FALSE, FALSE); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(CcCanIWrite(fo, 0, FALSE, FALSE));
+  EXPECT_FALSE(allowed);
+  EXPECT_EQ(STATUS_SUCCESS, CcWaitForCurrentLazyWriterActivity());
+  writer.join();
+  EXPECT_TRUE(allowed);
+  EXPECT_EQ(1u, CacheFs::Named("WRITE").size()) << "the pass wrote the two pages in one request";
+  CcSetDirtyPageThresholdForTest(old);
+  Close(fo);
+}
+
+TEST_F(CacheTest, SequentialReadsReadAheadOnAWorkerInsideTheReadAheadCallbacks) {
+  TestFcb fcb(32 * PAGE_SIZE);
+  PFILE_OBJECT fo = OpenCached(fcb);
+  CcSetReadAheadGranularity(fo, 4 * PAGE_SIZE);
+  Read(fo, 0, PAGE_SIZE);
+  ASSERT_TRUE(NtWaitForIdle());
+  EXPECT_TRUE(CacheFs::Named("AcquireForReadAhead").empty()) << "one read is no pattern yet";
+  Read(fo, PAGE_SIZE, PAGE_SIZE);
+  ASSERT_TRUE(NtWaitForIdle());
+  auto log = CacheFs::Log();
+  ASSERT_EQ((std::vector<std::string>{"READ", "READ", "AcquireForReadAhead", "READ"}), Kinds(log));
+  EXPECT_EQ(nullptr, log[2].TopLevel);
+  EXPECT_NE(KeGetCurrentThread(), log[3].Thread);
+  EXPECT_EQ(FSRTL_CACHE_TOP_LEVEL_IRP, log[3].TopLevel);
+  EXPECT_EQ(LONGLONG{2 * PAGE_SIZE}, log[3].Offset);
+  EXPECT_EQ(4 * PAGE_SIZE, log[3].Length);
+  Read(fo, 2 * PAGE_SIZE, 4 * PAGE_SIZE);
+  ASSERT_TRUE(NtWaitForIdle());
+  size_t mine = 0;
+  for (auto& e : CacheFs::Named("READ")) mine += e.Thread == KeGetCurrentThread();
+  EXPECT_EQ(2u, mine) << "the third read found its pages read ahead";
+  Close(fo);
+}
+
+TEST_F(CacheTest, ARepinnedBcbWrittenThroughReportsTheWritesStatus) {
+  TestFcb fcb(4 * PAGE_SIZE);
+  PFILE_OBJECT fo = OpenCached(fcb);
+  LARGE_INTEGER at = MakeLargeInteger(PAGE_SIZE);
+  PVOID bcb, data;
+  ASSERT_TRUE(CcPinRead(fo, &at, 512, PIN_WAIT, &bcb, &data));
+  std::memset(data, 0x13, 512);
+  CcSetDirtyPinnedData(bcb, nullptr);
+  CcRepinBcb(bcb);
+  CcUnpinData(bcb);
+  EXPECT_FALSE(CcPurgeCacheSection(&fcb.Sop, nullptr, 0, FALSE)) << "the repin keeps the range mapped";
+  IO_STATUS_BLOCK iosb{};
+  CacheFs::FailWrites = STATUS_DEVICE_DATA_ERROR;
+  CcRepinBcb(bcb);
+  CcUnpinRepinnedBcb(bcb, TRUE, &iosb);
+  EXPECT_EQ(STATUS_DEVICE_DATA_ERROR, iosb.Status);
+  EXPECT_TRUE(CcIsThereDirtyData(Vpb()));
+  CacheFs::FailWrites = STATUS_SUCCESS;
+  CcUnpinRepinnedBcb(bcb, FALSE, &iosb);
+  EXPECT_EQ(STATUS_SUCCESS, iosb.Status);
+  EXPECT_EQ(1u, CacheFs::Named("WRITE").size()) << "no write without write-through";
+  Close(fo);
+  EXPECT_EQ(std::vector<UCHAR>(512, 0x13), std::vector<UCHAR>(fcb.Disc.begin() + PAGE_SIZE, fcb.Disc.begin() + PAGE_SIZE + 512));
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// Copy and MDL transfers between callers and the cache, and read-ahead.
+#include "cc_internal.h"
+
+namespace {
+
+struct ReadAhead {
+  WORK_QUEUE_ITEM Item;
+  SharedCacheMap* Map;
+  LONGLONG Offset;
+  ULONG Length;
+};
+
+void ReadAheadWorker(PVOID parameter) {
+  auto* ra = static_cast<ReadAhead*>(parameter);
+  SharedCacheMap* map = ra->Map;
+  if (map->Callbacks.AcquireForReadAhead(map->LazyWriteContext, TRUE)) {
+    try {
+      CcpForEachView(ra->Offset, ra->Length,
+                     [&](LONGLONG o, ULONG n) { CcpMakeResident(map, o, n, true, CcFill::Read); });
+    } catch (const NtStatusException&) {
+      // Read-ahead is a guess: a failure is left for the real read to meet.
+    }
+    map->Callbacks.ReleaseFromReadAhead(map->LazyWriteContext);
+  }
+  {
+    std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+    map->ReadAheadQueued = false;
+  }
+  CcpDelete(ra, kReadAheadTag);
+  CcpRelease(map);
+}
+
+// After a read that follows the previous one (or on a sequential-only file
+// object), reads the next granule ahead on a worker.
+void ScheduleReadAhead(PFILE_OBJECT fo, SharedCacheMap* map, LONGLONG offset, ULONG length) {
+  auto* priv = static_cast<PRIVATE_CACHE_MAP*>(fo->PrivateCacheMap);
+  if (!priv) return;
+  LONGLONG end = offset + length;
+  bool sequential = offset == priv->LastReadEnd || (fo->Flags & FO_SEQUENTIAL_ONLY);
+  priv->LastReadEnd = end;
+  if (!sequential || !map->Callbacks.AcquireForReadAhead) return;
+  LONGLONG from = end / PAGE_SIZE * PAGE_SIZE;
+  ReadAhead* ra;
+  {
+    std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+    LONGLONG to = from + priv->ReadAheadGranularity;
+    if (to > map->FileSize) to = map->FileSize;
+    if (map->ReadAheadQueued || from >= to) return;
+    bool missing = false;
+    for (LONGLONG p = from; p < to && !missing; p += PAGE_SIZE) {
+      auto it = map->Views.find(static_cast<ULONGLONG>(p / kViewSize));
+      missing = it == map->Views.end() || !((it->second->Resident >> ((p % kViewSize) / PAGE_SIZE)) & 1);
+    }
+    if (!missing) return;
+    ra = CcpNew<ReadAhead>(kReadAheadTag);
+    if (!ra) return;  // no read-ahead without pool
+    ra->Map = map;
+    ra->Offset = from;
+    ra->Length = static_cast<ULONG>(to - from);
+    map->ReadAheadQueued = true;
+    map->Busy++;
+  }
+  ExInitializeWorkItem(&ra->Item, ReadAheadWorker, ra);
+  ExQueueWorkItem(&ra->Item, CriticalWorkQueue);
+}
+
+CcView* ViewOfMdl(SharedCacheMap* map, PMDL mdl) {
+  auto* va = static_cast<PUCHAR>(MmGetMdlVirtualAddress(mdl));
+  for (auto& [index, view] : map->Views)
+    if (va >= view->Data && va < view->Data + kViewSize) return view;
+  KeBugCheckEx(CACHE_MANAGER, 2, reinterpret_cast<ULONG_PTR>(mdl), 0, 0);
+}
+
+void FreeMdls(SharedCacheMap* map, PMDL chain, LONGLONG dirtyFrom) {
+  while (chain) {
+    PMDL next = chain->Next;
+    {
+      std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+      CcView* view = ViewOfMdl(map, chain);
+      if (dirtyFrom >= 0) {
+        CcpMarkDirtyLocked(map, dirtyFrom, chain->ByteCount);
+        dirtyFrom += chain->ByteCount;
+      }
+      view->Active--;
+      map->Active--;
+    }
+    IoFreeMdl(chain);
+    chain = next;
+  }
+}
+
+// MDLs over the cache's pages of the range, one per view; each keeps its view
+// active until the completion.
+PMDL BuildMdls(SharedCacheMap* map, LONGLONG offset, ULONG length, bool write) {
+  PMDL head = nullptr;
+  PMDL* tail = &head;
+  try {
+    CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) {
+      CcView* view = CcpGetView(map, static_cast<ULONGLONG>(o / kViewSize));
+      PMDL mdl = IoAllocateMdl(view->Data + o % kViewSize, n, FALSE, FALSE, nullptr);
+      if (!mdl) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
+      MmBuildMdlForNonPagedPool(mdl);
+      if (write) mdl->MdlFlags |= MDL_WRITE_OPERATION;
+      {
+        std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+        view->Active++;
+        map->Active++;
+      }
+      *tail = mdl;
+      tail = &mdl->Next;
+    });
+  } catch (...) {
+    FreeMdls(map, head, -1);
+    throw;
+  }
+  return head;
+}
+
+void FlushWriteThrough(PFILE_OBJECT fo, LONGLONG offset, ULONG length) {
+  if (!(fo->Flags & FO_WRITE_THROUGH)) return;
+  LARGE_INTEGER at = MakeLargeInteger(offset);
+  IO_STATUS_BLOCK iosb;
+  CcFlushCache(fo->SectionObjectPointer, &at, length, &iosb);
+  if (!NT_SUCCESS(iosb.Status)) ExRaiseStatus(FsRtlNormalizeNtstatus(iosb.Status, STATUS_UNEXPECTED_IO_ERROR));
+}
+
+}  // namespace
+
+BOOLEAN CcCopyRead(PFILE_OBJECT fo, PLARGE_INTEGER fileOffset, ULONG length, BOOLEAN wait, PVOID buffer,
+                   PIO_STATUS_BLOCK iosb) {
+  SharedCacheMap* map = CcpCachedMap(fo);
+  CcpCheckRange(map, fileOffset, length);
+  LONGLONG offset = fileOffset->QuadPart;
+  if (length) {
+    auto* out = static_cast<PUCHAR>(MmAccessUserBuffer(buffer, length));
+    bool resident = true;
+    CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) {
+      resident = resident && CcpMakeResident(map, o, n, wait, CcFill::Read);
+    });
+    if (!resident) return FALSE;
+    CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) {
+      CcView* view = CcpGetView(map, static_cast<ULONGLONG>(o / kViewSize));
+      std::memcpy(out + (o - offset), view->Data + o % kViewSize, n);
+    });
+    if (wait) ScheduleReadAhead(fo, map, offset, length);
+  }
+  iosb->Status = STATUS_SUCCESS;
+  iosb->Information = length;
+  return TRUE;
+}
+
+BOOLEAN CcCopyWrite(PFILE_OBJECT fo, PLARGE_INTEGER fileOffset, ULONG length, BOOLEAN wait, PVOID buffer) {
+  SharedCacheMap* map = CcpCachedMap(fo);
+  CcpCheckRange(map, fileOffset, length);
+  if (!length) return TRUE;
+  LONGLONG offset = fileOffset->QuadPart;
+  auto* in = static_cast<const UCHAR*>(MmAccessUserBuffer(buffer, length));
+  bool resident = true;
+  CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) {
+    resident = resident && CcpMakeResident(map, o, n, wait, CcFill::Write, offset, offset + length);
+  });
+  if (!resident) return FALSE;
+  CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) {
+    CcView* view = CcpGetView(map, static_cast<ULONGLONG>(o / kViewSize));
+    std::memcpy(view->Data + o % kViewSize, in + (o - offset), n);
+  });
+  {
+    std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+    CcpMarkDirtyLocked(map, offset, length);
+  }
+  FlushWriteThrough(fo, offset, length);
+  return TRUE;
+}
+
+void CcMdlRead(PFILE_OBJECT fo, PLARGE_INTEGER fileOffset, ULONG length, PMDL* mdlChain, PIO_STATUS_BLOCK iosb) {
+  SharedCacheMap* map = CcpCachedMap(fo);
+  CcpCheckRange(map, fileOffset, length);
+  LONGLONG offset = fileOffset->QuadPart;
+  CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) { CcpMakeResident(map, o, n, true, CcFill::Read); });
+  *mdlChain = length ? BuildMdls(map, offset, length, false) : nullptr;
+  iosb->Status = STATUS_SUCCESS;
+  iosb->Information = length;
+}
+
+void CcMdlReadComplete(PFILE_OBJECT fo, PMDL mdlChain) { FreeMdls(CcpCachedMap(fo), mdlChain, -1); }
+
+void CcPrepareMdlWrite(PFILE_OBJECT fo, PLARGE_INTEGER fileOffset, ULONG length, PMDL* mdlChain,
+                       PIO_STATUS_BLOCK iosb) {
+  SharedCacheMap* map = CcpCachedMap(fo);
+  CcpCheckRange(map, fileOffset, length);
+  LONGLONG offset = fileOffset->QuadPart;
+  CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) {
+    CcpMakeResident(map, o, n, true, CcFill::Write, offset, offset + length);
+  });
+  *mdlChain = length ? BuildMdls(map, offset, length, true) : nullptr;
+  iosb->Status = STATUS_SUCCESS;
+  iosb->Information = length;
+}
+
+void CcMdlWriteComplete(PFILE_OBJECT fo, PLARGE_INTEGER fileOffset, PMDL mdlChain) {
+  ULONG length = 0;
+  for (PMDL m = mdlChain; m; m = m->Next) length += m->ByteCount;
+  FreeMdls(CcpCachedMap(fo), mdlChain, fileOffset->QuadPart);
+  FlushWriteThrough(fo, fileOffset->QuadPart, length);
+}

@@ -1,0 +1,369 @@
+// Cache maps: creation and teardown, file sizes, views, page fills and the
+// paging requests that fill them.
+#include "cc_internal.h"
+#include "nt/harness.h"
+
+namespace {
+
+uint64_t PageBits(ULONG first, ULONG last) {  // pages first..last of a view
+  uint64_t hi = last + 1 >= 64 ? ~uint64_t(0) : (uint64_t(1) << (last + 1)) - 1;
+  return hi & ~((uint64_t(1) << first) - 1);
+}
+
+void FreeMap(SharedCacheMap* map) {
+  for (auto& [index, view] : map->Views) {
+    ExFreePoolWithTag(view->Data, kViewTag);
+    CcpDelete(view, kViewTag);
+  }
+  CcpDelete(map, kSharedMapTag);
+}
+
+// The file object's reference goes on a system thread, as the section's does
+// on NT, so the CLOSE it may bring never runs inside the caller.
+void CloseWorker(PVOID parameter) {
+  auto* map = static_cast<SharedCacheMap*>(parameter);
+  PFILE_OBJECT fo = map->FileObject;
+  FreeMap(map);
+  ObDereferenceObject(fo);
+}
+
+}  // namespace
+
+CcGlobals& CcpGlobals() {
+  static CcGlobals* g = [] {
+    auto* c = new CcGlobals();
+    KeInitializeTimer(&c->ScanTimer);
+    return c;
+  }();
+  return *g;
+}
+
+void CcpAssertIrql() {
+  if (KeGetCurrentIrql() > APC_LEVEL) KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, 0, KeGetCurrentIrql(), 0, 0);
+}
+
+SharedCacheMap* CcpCachedMap(PFILE_OBJECT fo) {
+  CcpAssertIrql();
+  auto* map = fo->SectionObjectPointer ? static_cast<SharedCacheMap*>(fo->SectionObjectPointer->SharedCacheMap)
+                                       : nullptr;
+  if (!map) KeBugCheckEx(CACHE_MANAGER, 1, reinterpret_cast<ULONG_PTR>(fo), 0, 0);
+  return map;
+}
+
+void CcpCheckRange(SharedCacheMap* map, PLARGE_INTEGER offset, ULONG length) {
+  LONGLONG limit;
+  {
+    std::lock_guard<std::mutex> g(CcpGlobals().Mu);
+    limit = map->SectionSize();
+  }
+  if (!offset || offset->QuadPart < 0 || offset->QuadPart > limit || length > limit - offset->QuadPart)
+    ExRaiseStatus(STATUS_INVALID_PARAMETER);
+}
+
+CcView* CcpGetView(SharedCacheMap* map, ULONGLONG index) {
+  CcGlobals& g = CcpGlobals();
+  {
+    std::lock_guard<std::mutex> l(g.Mu);
+    auto it = map->Views.find(index);
+    if (it != map->Views.end()) return it->second;
+  }
+  auto* view = CcpNew<CcView>(kViewTag);
+  if (!view) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
+  view->Data = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, kViewSize, kViewTag));
+  if (!view->Data) {
+    CcpDelete(view, kViewTag);
+    ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
+  }
+  std::memset(view->Data, 0, kViewSize);
+  std::lock_guard<std::mutex> l(g.Mu);
+  auto [it, inserted] = map->Views.emplace(index, view);
+  if (!inserted) {  // another thread made it first
+    ExFreePoolWithTag(view->Data, kViewTag);
+    CcpDelete(view, kViewTag);
+  }
+  return it->second;
+}
+
+bool CcpDeletableLocked(SharedCacheMap* map) {
+  return !map->Deleted && map->Privates.empty() && map->Busy == 0 && map->Active == 0 && map->DirtyPages == 0;
+}
+
+void CcpUnlinkLocked(SharedCacheMap* map) {
+  CcGlobals& g = CcpGlobals();
+  map->Deleted = true;
+  std::erase(g.Maps, map);
+  map->Sop->SharedCacheMap = nullptr;
+}
+
+void CcpFinishDelete(SharedCacheMap* map) {
+  MmpDetachCache(map->Sop);
+  for (PCACHE_UNINITIALIZE_EVENT e = map->Events; e;) {
+    PCACHE_UNINITIALIZE_EVENT next = e->Next;  // the waiter may free it once set
+    KeSetEvent(&e->Event, 0, FALSE);
+    e = next;
+  }
+  map->Events = nullptr;
+  ExInitializeWorkItem(&map->CloseItem, CloseWorker, map);
+  ExQueueWorkItem(&map->CloseItem, DelayedWorkQueue);
+}
+
+void CcpMarkDirtyLocked(SharedCacheMap* map, LONGLONG offset, ULONG length) {
+  CcGlobals& g = CcpGlobals();
+  CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) {
+    CcView* view = map->Views.at(static_cast<ULONGLONG>(o / kViewSize));
+    ULONG first = static_cast<ULONG>(o % kViewSize) / PAGE_SIZE;
+    ULONG last = static_cast<ULONG>(o % kViewSize + n - 1) / PAGE_SIZE;
+    uint64_t bits = PageBits(first, last);
+    ULONG fresh = static_cast<ULONG>(__builtin_popcountll(bits & ~view->Dirty));
+    view->Dirty |= bits;
+    view->Resident |= bits;
+    map->DirtyPages += fresh;
+    g.DirtyPages += fresh;
+  });
+  LONGLONG end = offset + length;
+  if (end > map->FileSize) end = map->FileSize;
+  if (end > map->ValidDataGoal) map->ValidDataGoal = end;
+  CcpArmScanLocked(true);
+}
+
+void CcpPurgeRangeLocked(SharedCacheMap* map, LONGLONG start, LONGLONG end) {
+  CcGlobals& g = CcpGlobals();
+  for (auto& [index, view] : map->Views) {
+    LONGLONG base = static_cast<LONGLONG>(index) * kViewSize;
+    LONGLONG from = start > base ? start : base;
+    LONGLONG to = end < base + kViewSize ? end : base + kViewSize;
+    if (from >= to) continue;
+    LONGLONG fullFrom = (from + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE;
+    LONGLONG fullTo = to / PAGE_SIZE * PAGE_SIZE;
+    if (from < fullFrom) {  // the page keeps its head; its tail inside the range reads as zeros
+      LONGLONG zeroEnd = to < fullFrom ? to : fullFrom;
+      std::memset(view->Data + (from - base), 0, static_cast<size_t>(zeroEnd - from));
+    }
+    if (fullFrom >= fullTo) continue;
+    uint64_t bits = PageBits(static_cast<ULONG>((fullFrom - base) / PAGE_SIZE),
+                             static_cast<ULONG>((fullTo - base) / PAGE_SIZE - 1));
+    ULONG dropped = static_cast<ULONG>(__builtin_popcountll(bits & view->Dirty));
+    map->DirtyPages -= dropped;
+    g.DirtyPages -= dropped;
+    view->Dirty &= ~bits;
+    view->Resident &= ~bits;
+  }
+}
+
+NTSTATUS CcpPagingIo(SharedCacheMap* map, UCHAR major, PUCHAR va, LONGLONG offset, ULONG length) {
+  PFILE_OBJECT fo = map->FileObject;
+  PDEVICE_OBJECT device = IoGetAttachedDevice(IoHarnessTargetDevice(fo));
+  PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+  if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+  if (!IoAllocateMdl(va, length, FALSE, FALSE, irp)) {
+    IoFreeIrp(irp);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  MmBuildMdlForNonPagedPool(irp->MdlAddress);
+  KEVENT event;
+  IO_STATUS_BLOCK iosb{};
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  irp->Flags = IRP_PAGING_IO | IRP_NOCACHE | IRP_SYNCHRONOUS_PAGING_IO | (major == IRP_MJ_READ ? IRP_INPUT_OPERATION : 0);
+  irp->RequestorMode = KernelMode;
+  irp->UserBuffer = va;
+  irp->UserIosb = &iosb;
+  irp->UserEvent = &event;
+  irp->FreeOnCompletion = TRUE;
+  irp->Tail.Overlay.OriginalFileObject = fo;
+  PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
+  sl->MajorFunction = major;
+  sl->FileObject = fo;
+  sl->Parameters.Read.Length = length;
+  sl->Parameters.Read.ByteOffset.QuadPart = offset;
+  NTSTATUS status = IoCallDriver(device, irp);
+  if (status == STATUS_PENDING) {
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    status = iosb.Status;
+  }
+  return status;
+}
+
+bool CcpMakeResident(SharedCacheMap* map, LONGLONG offset, ULONG length, bool wait, CcFill fill, LONGLONG writeStart,
+                     LONGLONG writeEnd) {
+  CcGlobals& g = CcpGlobals();
+  ULONGLONG index = static_cast<ULONGLONG>(offset / kViewSize);
+  LONGLONG base = static_cast<LONGLONG>(index) * kViewSize;
+  ULONG first = static_cast<ULONG>(offset - base) / PAGE_SIZE;
+  ULONG last = static_cast<ULONG>(offset - base + length - 1) / PAGE_SIZE;
+  CcView* view = CcpGetView(map, index);
+  uint64_t mine, readBits = 0;
+  std::unique_lock<std::mutex> l(g.Mu);
+  for (;;) {
+    mine = PageBits(first, last) & ~view->Resident;
+    if (!mine) return true;
+    readBits = 0;
+    for (ULONG p = first; p <= last; ++p) {
+      if (!(mine & (uint64_t(1) << p))) continue;
+      LONGLONG page = base + p * static_cast<LONGLONG>(PAGE_SIZE);
+      bool read = fill != CcFill::NoRead && page < map->FileSize;
+      if (fill == CcFill::Write)
+        read = read && page < map->ValidDataGoal && !(writeStart <= page && page + PAGE_SIZE <= writeEnd);
+      if (read) readBits |= uint64_t(1) << p;
+    }
+    if (!wait && (readBits || (mine & view->Busy))) return false;
+    if (!(mine & view->Busy)) break;
+    g.PageCv.wait(l);
+  }
+  view->Busy |= mine;
+  l.unlock();
+
+  NTSTATUS status = STATUS_SUCCESS;
+  for (ULONG p = first; p <= last && NT_SUCCESS(status);) {
+    uint64_t bit = uint64_t(1) << p;
+    if (!(mine & bit)) {
+      p++;
+      continue;
+    }
+    bool read = (readBits & bit) != 0;
+    ULONG q = p;
+    while (q + 1 <= last && (mine & (uint64_t(1) << (q + 1))) && ((readBits >> (q + 1)) & 1) == read) q++;
+    PUCHAR va = view->Data + p * PAGE_SIZE;
+    ULONG bytes = (q - p + 1) * PAGE_SIZE;
+    std::memset(va, 0, bytes);
+    if (read) {
+      LONGLONG at = base + p * static_cast<LONGLONG>(PAGE_SIZE);
+      status = CcpPagingIo(map, IRP_MJ_READ, va, at, bytes);
+      // A page past the file system's end of data reads as zeros, as a
+      // page fault past the end of file does.
+      if (status == STATUS_END_OF_FILE) status = STATUS_SUCCESS;
+    }
+    p = q + 1;
+  }
+  l.lock();
+  view->Busy &= ~mine;
+  if (NT_SUCCESS(status)) view->Resident |= mine;
+  g.PageCv.notify_all();
+  l.unlock();
+  if (!NT_SUCCESS(status)) ExRaiseStatus(FsRtlNormalizeNtstatus(status, STATUS_UNEXPECTED_IO_ERROR));
+  return true;
+}
+
+void CcInitializeCacheMap(PFILE_OBJECT fo, PCC_FILE_SIZES sizes, BOOLEAN pinAccess, PCACHE_MANAGER_CALLBACKS callbacks,
+                          PVOID context) {
+  CcpAssertIrql();
+  PSECTION_OBJECT_POINTERS sop = fo->SectionObjectPointer;
+  if (!sop || !sizes || !callbacks) ExRaiseStatus(STATUS_INVALID_PARAMETER);
+  if (fo->PrivateCacheMap) return;
+  auto* priv = CcpNew<PRIVATE_CACHE_MAP>(kPrivateMapTag);
+  if (!priv) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
+  auto* fresh = CcpNew<SharedCacheMap>(kSharedMapTag);
+  if (!fresh || !MmpAttachCache(sop)) {
+    CcpDelete(fresh, kSharedMapTag);
+    CcpDelete(priv, kPrivateMapTag);
+    ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
+  }
+  CcGlobals& g = CcpGlobals();
+  bool created = false;
+  {
+    std::lock_guard<std::mutex> l(g.Mu);
+    auto* map = static_cast<SharedCacheMap*>(sop->SharedCacheMap);
+    if (!map) {
+      map = fresh;
+      created = true;
+      map->Sop = sop;
+      map->FileObject = fo;
+      map->AllocationSize = sizes->AllocationSize.QuadPart;
+      map->FileSize = sizes->FileSize.QuadPart;
+      map->ValidDataLength = map->ValidDataGoal = sizes->ValidDataLength.QuadPart;
+      if (map->ValidDataGoal > map->FileSize) map->ValidDataGoal = map->FileSize;
+      map->Callbacks = *callbacks;
+      map->LazyWriteContext = context;
+      map->PinAccess = pinAccess;
+      sop->SharedCacheMap = map;
+      g.Maps.push_back(map);
+    } else {
+      if (sizes->AllocationSize.QuadPart > map->AllocationSize) map->AllocationSize = sizes->AllocationSize.QuadPart;
+      if (sizes->FileSize.QuadPart > map->FileSize) map->FileSize = sizes->FileSize.QuadPart;
+    }
+    priv->Shared = map;
+    priv->FileObject = fo;
+    map->Privates.push_back(priv);
+    fo->PrivateCacheMap = priv;
+  }
+  if (created) {
+    ObReferenceObject(fo);
+  } else {
+    CcpDelete(fresh, kSharedMapTag);
+  }
+}
+
+BOOLEAN CcUninitializeCacheMap(PFILE_OBJECT fo, PLARGE_INTEGER truncateSize, PCACHE_UNINITIALIZE_EVENT event) {
+  CcpAssertIrql();
+  CcGlobals& g = CcpGlobals();
+  PRIVATE_CACHE_MAP* priv = nullptr;
+  SharedCacheMap* gone = nullptr;
+  bool setNow = false;
+  {
+    std::lock_guard<std::mutex> l(g.Mu);
+    PSECTION_OBJECT_POINTERS sop = fo->SectionObjectPointer;
+    auto* map = sop ? static_cast<SharedCacheMap*>(sop->SharedCacheMap) : nullptr;
+    priv = static_cast<PRIVATE_CACHE_MAP*>(fo->PrivateCacheMap);
+    if (priv) {
+      std::erase(priv->Shared->Privates, priv);
+      fo->PrivateCacheMap = nullptr;
+    }
+    if (map && truncateSize && truncateSize->QuadPart < map->FileSize) {
+      CcpPurgeRangeLocked(map, truncateSize->QuadPart, MAXLONGLONG);
+      map->FileSize = truncateSize->QuadPart < 0 ? 0 : truncateSize->QuadPart;
+      if (map->ValidDataGoal > map->FileSize) map->ValidDataGoal = map->FileSize;
+      if (map->ValidDataLength > map->FileSize) map->ValidDataLength = map->FileSize;
+    }
+    if (!map) {
+      setNow = true;
+    } else {
+      if (event) {
+        event->Next = map->Events;
+        map->Events = event;
+      }
+      if (CcpDeletableLocked(map)) {
+        CcpUnlinkLocked(map);
+        gone = map;
+      } else if (map->Privates.empty() && map->DirtyPages) {
+        CcpArmScanLocked(false);
+      }
+    }
+  }
+  CcpDelete(priv, kPrivateMapTag);
+  if (setNow && event) KeSetEvent(&event->Event, 0, FALSE);
+  if (gone) CcpFinishDelete(gone);
+  if (truncateSize) CcpPostDeferredWrites();
+  return gone ? TRUE : FALSE;
+}
+
+void CcSetFileSizes(PFILE_OBJECT fo, PCC_FILE_SIZES sizes) {
+  CcpAssertIrql();
+  PSECTION_OBJECT_POINTERS sop = fo->SectionObjectPointer;
+  if (!sop || !sizes) return;
+  CcGlobals& g = CcpGlobals();
+  bool shrank = false;
+  {
+    std::lock_guard<std::mutex> l(g.Mu);
+    auto* map = static_cast<SharedCacheMap*>(sop->SharedCacheMap);
+    if (!map) return;
+    LONGLONG size = sizes->FileSize.QuadPart;
+    if (size < map->FileSize) {
+      CcpPurgeRangeLocked(map, size, MAXLONGLONG);
+      shrank = true;
+    }
+    map->FileSize = size;
+    map->AllocationSize = sizes->AllocationSize.QuadPart;
+    LONGLONG valid = sizes->ValidDataLength.QuadPart;
+    map->ValidDataLength = valid;
+    if (valid != MAXLONGLONG && valid > map->ValidDataGoal) map->ValidDataGoal = valid;
+    if (map->ValidDataGoal > size) map->ValidDataGoal = size;
+    if (map->ValidDataLength != MAXLONGLONG && map->ValidDataLength > size) map->ValidDataLength = size;
+  }
+  if (shrank) CcpPostDeferredWrites();
+}
+
+void CcSetReadAheadGranularity(PFILE_OBJECT fo, ULONG granularity) {
+  auto* priv = static_cast<PRIVATE_CACHE_MAP*>(fo->PrivateCacheMap);
+  if (!priv) return;
+  if (granularity < PAGE_SIZE || (granularity & (granularity - 1))) ExRaiseStatus(STATUS_INVALID_PARAMETER);
+  priv->ReadAheadGranularity = granularity;
+}

@@ -1,0 +1,131 @@
+// Mapping and pinning ranges of a cached file: BCBs.
+#include "cc_internal.h"
+
+namespace {
+
+CcBcb* AsBcb(PVOID bcb) {
+  auto* b = static_cast<CcBcb*>(bcb);
+  if (!b || b->NodeTypeCode != 0x2FD) KeBugCheckEx(CACHE_MANAGER, 3, reinterpret_cast<ULONG_PTR>(bcb), 0, 0);
+  return b;
+}
+
+void PinPagesLocked(CcBcb* b, int delta) {
+  ULONG first = static_cast<ULONG>(b->Offset % kViewSize) / PAGE_SIZE;
+  ULONG last = static_cast<ULONG>(b->Offset % kViewSize + b->Length - 1) / PAGE_SIZE;
+  for (ULONG p = first; p <= last; ++p) b->View->PinCount[p] = static_cast<UCHAR>(b->View->PinCount[p] + delta);
+}
+
+bool AnyPinnedLocked(CcView* view, LONGLONG offset, ULONG length) {
+  ULONG first = static_cast<ULONG>(offset % kViewSize) / PAGE_SIZE;
+  ULONG last = static_cast<ULONG>(offset % kViewSize + length - 1) / PAGE_SIZE;
+  for (ULONG p = first; p <= last; ++p)
+    if (view->PinCount[p]) return true;
+  return false;
+}
+
+BOOLEAN MapOrPin(PFILE_OBJECT fo, PLARGE_INTEGER fileOffset, ULONG length, ULONG flags, bool pin, PVOID* bcb,
+                 PVOID* buffer) {
+  SharedCacheMap* map = CcpCachedMap(fo);
+  CcpCheckRange(map, fileOffset, length);
+  LONGLONG offset = fileOffset->QuadPart;
+  if (!length || offset % kViewSize + length > kViewSize) ExRaiseStatus(STATUS_INVALID_PARAMETER);
+  CcView* view = CcpGetView(map, static_cast<ULONGLONG>(offset / kViewSize));
+  if (pin && (flags & PIN_IF_BCB)) {
+    std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+    if (!AnyPinnedLocked(view, offset, length)) return FALSE;
+  }
+  auto* b = CcpNew<CcBcb>(kBcbTag);
+  if (!b) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
+  bool resident;
+  try {
+    resident = CcpMakeResident(map, offset, length, (flags & PIN_WAIT) != 0,
+                               pin && (flags & PIN_NO_READ) ? CcFill::NoRead : CcFill::Read);
+  } catch (...) {
+    CcpDelete(b, kBcbTag);
+    throw;
+  }
+  if (!resident) {
+    CcpDelete(b, kBcbTag);
+    return FALSE;
+  }
+  b->Map = map;
+  b->View = view;
+  b->Offset = offset;
+  b->Length = length;
+  b->Pinned = pin;
+  {
+    std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+    view->Active++;
+    map->Active++;
+    if (pin) PinPagesLocked(b, 1);
+  }
+  *bcb = b;
+  if (buffer) *buffer = view->Data + offset % kViewSize;
+  return TRUE;
+}
+
+void Unpin(CcBcb* b) {
+  SharedCacheMap* map = b->Map;
+  {
+    std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+    if (--b->References) return;
+    if (b->Pinned) PinPagesLocked(b, -1);
+    b->View->Active--;
+    map->Active--;
+    map->Busy++;  // CcpRelease takes it back and deletes an unused map
+  }
+  CcpDelete(b, kBcbTag);
+  CcpRelease(map);
+}
+
+}  // namespace
+
+BOOLEAN CcMapData(PFILE_OBJECT fo, PLARGE_INTEGER fileOffset, ULONG length, ULONG flags, PVOID* bcb, PVOID* buffer) {
+  return MapOrPin(fo, fileOffset, length, flags, false, bcb, buffer);
+}
+
+BOOLEAN CcPinRead(PFILE_OBJECT fo, PLARGE_INTEGER fileOffset, ULONG length, ULONG flags, PVOID* bcb, PVOID* buffer) {
+  return MapOrPin(fo, fileOffset, length, flags, true, bcb, buffer);
+}
+
+BOOLEAN CcPinMappedData(PFILE_OBJECT fo, PLARGE_INTEGER fileOffset, ULONG length, ULONG, PVOID* bcb) {
+  CcBcb* b = AsBcb(*bcb);
+  if (b->Map != CcpCachedMap(fo) || fileOffset->QuadPart < b->Offset ||
+      fileOffset->QuadPart + length > b->Offset + b->Length)
+    ExRaiseStatus(STATUS_INVALID_PARAMETER);
+  std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+  if (!b->Pinned) {
+    b->Pinned = true;
+    PinPagesLocked(b, 1);
+  }
+  return TRUE;
+}
+
+void CcSetDirtyPinnedData(PVOID bcb, PLARGE_INTEGER) {
+  CcBcb* b = AsBcb(bcb);
+  if (!b->Pinned) KeBugCheckEx(CACHE_MANAGER, 4, reinterpret_cast<ULONG_PTR>(bcb), 0, 0);
+  std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+  CcpMarkDirtyLocked(b->Map, b->Offset, b->Length);
+}
+
+void CcUnpinData(PVOID bcb) { Unpin(AsBcb(bcb)); }
+
+void CcRepinBcb(PVOID bcb) {
+  CcBcb* b = AsBcb(bcb);
+  std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+  b->References++;
+}
+
+void CcUnpinRepinnedBcb(PVOID bcb, BOOLEAN writeThrough, PIO_STATUS_BLOCK iosb) {
+  CcBcb* b = AsBcb(bcb);
+  iosb->Status = STATUS_SUCCESS;
+  iosb->Information = 0;
+  if (writeThrough) {
+    ULONG_PTR written = 0;
+    iosb->Status = CcpWriteDirty(b->Map, b->Offset, b->Offset + b->Length, false, &written);
+    iosb->Information = written;
+  }
+  Unpin(b);
+}
+
+PFILE_OBJECT CcGetFileObjectFromBcb(PVOID bcb) { return AsBcb(bcb)->Map->FileObject; }

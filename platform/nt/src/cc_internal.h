@@ -1,0 +1,171 @@
+// State shared by the cache manager's modules and the memory manager's
+// section records.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "io_internal.h"
+#include "nt/cc.h"
+#include "nt/mm.h"
+
+constexpr ULONG kViewSize = VACB_MAPPING_GRANULARITY;
+constexpr ULONG kPagesPerView = kViewSize / PAGE_SIZE;  // 64: one bit each in a mask
+#define CACHE_MANAGER 0x00000034                        // bug check
+
+constexpr ULONG kSharedMapTag = TAG("CcSc");
+constexpr ULONG kPrivateMapTag = TAG("CcPc");
+constexpr ULONG kViewTag = TAG("CcVw");
+constexpr ULONG kBcbTag = TAG("CcBc");
+constexpr ULONG kDeferredTag = TAG("CcDw");
+constexpr ULONG kReadAheadTag = TAG("CcRa");
+constexpr ULONG kSectionTag = TAG("MmSt");
+
+// Pool-backed records with constructors: a failed allocation answers NULL.
+template <typename T>
+T* CcpNew(ULONG tag) {
+  void* p = ExAllocatePoolWithTag(NonPagedPool, sizeof(T), tag);
+  return p ? new (p) T() : nullptr;
+}
+template <typename T>
+void CcpDelete(T* p, ULONG tag) {
+  if (!p) return;
+  p->~T();
+  ExFreePoolWithTag(p, tag);
+}
+
+// One 256 KB view of a file; its memory lives as long as the shared map.
+struct CcView {
+  PUCHAR Data = nullptr;
+  uint64_t Resident = 0;  // page bits
+  uint64_t Dirty = 0;
+  uint64_t Busy = 0;      // a fill is in progress
+  ULONG Active = 0;       // BCBs and MDLs into the view
+  UCHAR PinCount[kPagesPerView] = {};
+};
+
+struct SharedCacheMap;
+struct PRIVATE_CACHE_MAP {
+  CSHORT NodeTypeCode = 0x2FE;
+  SharedCacheMap* Shared = nullptr;
+  PFILE_OBJECT FileObject = nullptr;
+  ULONG ReadAheadGranularity = PAGE_SIZE;
+  LONGLONG LastReadEnd = -1;
+};
+
+struct SharedCacheMap {
+  CSHORT NodeTypeCode = 0x2FF;
+  PSECTION_OBJECT_POINTERS Sop = nullptr;
+  PFILE_OBJECT FileObject = nullptr;  // referenced; paging I/O goes through it
+  LONGLONG AllocationSize = 0;
+  LONGLONG FileSize = 0;
+  LONGLONG ValidDataLength = 0;  // what the file system was last told
+  LONGLONG ValidDataGoal = 0;    // end of the data written into the cache
+  CACHE_MANAGER_CALLBACKS Callbacks{};
+  PVOID LazyWriteContext = nullptr;
+  BOOLEAN PinAccess = FALSE;
+  std::vector<PRIVATE_CACHE_MAP*> Privates;
+  ULONG Busy = 0;    // lazy writes, read-aheads and flushes in progress
+  ULONG Active = 0;  // BCBs and MDLs
+  ULONG DirtyPages = 0;
+  bool ReadAheadQueued = false;
+  bool Deleted = false;
+  std::map<ULONGLONG, CcView*> Views;
+  PCACHE_UNINITIALIZE_EVENT Events = nullptr;
+  WORK_QUEUE_ITEM CloseItem{};
+
+  LONGLONG SectionSize() const { return AllocationSize > FileSize ? AllocationSize : FileSize; }
+};
+
+struct CcBcb {
+  CSHORT NodeTypeCode = 0x2FD;
+  SharedCacheMap* Map = nullptr;
+  CcView* View = nullptr;
+  LONGLONG Offset = 0;
+  ULONG Length = 0;
+  ULONG References = 1;  // the pin or map, plus repins
+  bool Pinned = false;
+};
+
+struct CcDeferredWrite {
+  PFILE_OBJECT FileObject;
+  PCC_POST_DEFERRED_WRITE Post;
+  PVOID Context1;
+  PVOID Context2;
+  ULONG Bytes;
+};
+
+struct CcGlobals {
+  std::mutex Mu;  // leaf: never held across a call out or a wait
+  std::condition_variable PageCv;  // view fills ending
+  std::condition_variable ScanCv;  // lazy-writer passes ending
+  std::vector<SharedCacheMap*> Maps;
+  ULONG DirtyPages = 0;
+  ULONG DirtyPageThreshold = 8192;
+  std::vector<CcDeferredWrite*> Deferred;  // head first
+  KTIMER ScanTimer;
+  KDPC ScanDpc;
+  WORK_QUEUE_ITEM ScanItem;
+  bool ScanArmed = false;
+  bool ScanQueued = false;
+  uint64_t ScansDone = 0;
+  uint64_t ScansRunning = 0;
+};
+CcGlobals& CcpGlobals();
+
+// ---- cachemap.cpp -------------------------------------------------------------
+SharedCacheMap* CcpCachedMap(PFILE_OBJECT fileObject);  // bug check when not cached
+// Raises STATUS_INVALID_PARAMETER unless [offset, offset+length) lies in the section.
+void CcpCheckRange(SharedCacheMap* map, PLARGE_INTEGER offset, ULONG length);
+CcView* CcpGetView(SharedCacheMap* map, ULONGLONG index);  // raises on pool failure
+bool CcpDeletableLocked(SharedCacheMap* map);
+// Takes the map out of its record; the caller (outside the lock) finishes
+// with CcpFinishDelete.
+void CcpUnlinkLocked(SharedCacheMap* map);
+void CcpFinishDelete(SharedCacheMap* map);
+// Discards pages of [start, end) (the partial first page is zeroed from start).
+void CcpPurgeRangeLocked(SharedCacheMap* map, LONGLONG start, LONGLONG end);
+void CcpMarkDirtyLocked(SharedCacheMap* map, LONGLONG offset, ULONG length);
+// Sends a synchronous paging READ or WRITE of whole pages through the map's
+// file object; returns the I/O status.
+NTSTATUS CcpPagingIo(SharedCacheMap* map, UCHAR major, PUCHAR va, LONGLONG offset, ULONG length);
+
+enum class CcFill { Read, Write, NoRead };
+// Makes one view's part of [offset, offset+length) resident. Read fills read
+// pages below the file size; Write fills read only pages the write does not
+// cover whole and that start below the valid data goal; NoRead zeroes.
+// Without `wait` answers false when it would have to read or wait.
+bool CcpMakeResident(SharedCacheMap* map, LONGLONG offset, ULONG length, bool wait, CcFill fill,
+                     LONGLONG writeStart = 0, LONGLONG writeEnd = 0);
+// Calls `piece(offset, length)` for each view's part of the range.
+template <typename Piece>
+void CcpForEachView(LONGLONG offset, ULONG length, Piece&& piece) {
+  LONGLONG end = offset + length;
+  while (offset < end) {
+    LONGLONG viewEnd = (offset / kViewSize + 1) * static_cast<LONGLONG>(kViewSize);
+    ULONG n = static_cast<ULONG>((end < viewEnd ? end : viewEnd) - offset);
+    piece(offset, n);
+    offset += n;
+  }
+}
+void CcpAssertIrql();
+
+// ---- cacheflush.cpp -----------------------------------------------------------
+// Writes the dirty pages of [start, end); the lazy writer skips pinned pages
+// and drops the pages of a write that failed for good. Adds the bytes written
+// to *written and returns the first failure.
+NTSTATUS CcpWriteDirty(SharedCacheMap* map, LONGLONG start, LONGLONG end, bool lazy, ULONG_PTR* written);
+void CcpArmScanLocked(bool first);
+void CcpPostDeferredWrites();
+// Drops a busy count and deletes the map when nothing holds it any more.
+void CcpRelease(SharedCacheMap* map);
+
+// ---- mmsection.cpp --------------------------------------------------------------
+// The data section the cache uses; false when no pool is left.
+bool MmpAttachCache(PSECTION_OBJECT_POINTERS sop);
+void MmpDetachCache(PSECTION_OBJECT_POINTERS sop);
+// A user view maps some of [start, end).
+bool MmpUserMapped(PSECTION_OBJECT_POINTERS sop, LONGLONG start, LONGLONG end);
