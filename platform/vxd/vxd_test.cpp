@@ -333,7 +333,8 @@ TEST_F(IosChain, PortDriverFaultsAndItsBufferRule) {
 TEST_F(IosChain, LateDriversHearOfDevicesAndCreateIopFailsOnDemand) {
   static int configured;
   configured = 0;
-  DRP late{};
+  static DRP late;
+  late = DRP{};
   late.DRP_LGN = 9;
   late.DRP_aer = [](AEP* aep) {
     if (aep->AEP_func == AEP_CONFIG_DCB) ++configured;

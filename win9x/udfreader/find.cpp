@@ -56,7 +56,7 @@ int FindNext(UdfVolume* v, FindContext* c, _WIN32_FIND_DATA* fd) {
   static const uint16_t kDot[] = {'.'}, kDotDot[] = {'.', '.'};
   bool root = c->Dir->OwnBlock == v->RootLocation;
   if (c->Phase == 0) {
-    if (!root && (c->Attributes & 0x10) && !(c->Attributes & (0x0F << 9))) {
+    if (!root && (c->Attributes & 0x10) && !(c->Attributes & 0x2E00)) {  // requires no hidden, system, label, archive
       while (c->Counter <= 2) {
         int n = c->Counter++;
         if (MatchName(c, n == 1 ? kDot : kDotDot, n, n == 1 ? kDot : kDotDot, n)) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "reader.h"
@@ -273,6 +274,81 @@ TEST_F(ReaderOverImage, DamagedImagesGiveErrorsNotCrashes) {
   }
   ::close(fd);
   EXPECT_GT(mounted, 0);
+}
+
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+void Collect(VRP* vrp, const std::string& dir, std::vector<std::string>* files, int depth = 0) {
+  std::vector<testing::Listed> entries;
+  ASSERT_EQ(testing::List(vrp, dir + "/*", &entries), 0) << dir;
+  for (auto& e : entries) {
+    if (e.LongName == "." || e.LongName == "..") continue;
+    std::string path = dir.empty() ? e.LongName : dir + "/" + e.LongName;
+    if ((e.Attributes & FILE_ATTRIBUTE_DIRECTORY) && depth < 8) Collect(vrp, path, files, depth + 1);
+    else files->push_back(path);
+  }
+}
+
+// A volume newfs_udf (udfclient package) makes is UDF 2.01: refused.
+TEST_F(ReaderOverImage, AForeignUdf201VolumeIsRefused) {
+  if (RunCommand("command -v newfs_udf").empty()) GTEST_SKIP() << "newfs_udf (package udfclient) is not installed";
+  path = udf::test::TempImagePath("foreign");
+  RunCommand("timeout 60 newfs_udf -b 2048 -s 20000 -L FOREIGN '" + path + "'");
+  blocks = 20000;
+  Load();
+  EXPECT_EQ(drive.MountError, ERR_VOLUME_GONE);
+}
+
+// udfdump (udfclient package) reads the same images from outside: the files
+// it shows are the files the reader lists, on plain and sparable volumes.
+TEST_F(ReaderOverImage, ListingsMatchUdfdump) {
+  if (RunCommand("command -v udfdump").empty()) GTEST_SKIP() << "udfdump (package udfclient) is not installed";
+  std::vector<TreeEntry> tree;
+  auto add = [&](std::string p, bool dir, size_t bytes) {
+    TreeEntry e;
+    e.Path = std::move(p);
+    e.Directory = dir;
+    e.Data = testing::Pattern(bytes, uint32_t(tree.size()));
+    tree.push_back(e);
+    return &tree.back();
+  };
+  add("one.txt", false, 10);
+  add("inline.dat", false, 50)->Embedded = true;
+  add("deleted.txt", false, 10)->Deleted = true;
+  add("a", true, 0);
+  add("a/b", true, 0);
+  add("a/b/deep file.bin", false, 5000);
+  add("a/Wide.txt", false, 3)->NameCompression = 16;
+  add("empty", true, 0);
+  for (bool sparable : {false, true}) {
+    SCOPED_TRACE(sparable ? "sparable" : "plain");
+    Make(0, sparable, tree);
+    std::string dump = RunCommand("timeout 60 udfdump -b 2048 -t '" + path + "'");
+    std::vector<std::string> outside;
+    for (size_t at = dump.find(":Rootdir/"); at != std::string::npos; at = dump.find(":Rootdir/", at + 1)) {
+      size_t end = dump.find('\n', at);
+      outside.push_back(dump.substr(at + 9, end - at - 9));
+    }
+    Load();
+    ASSERT_EQ(drive.MountError, 0);
+    std::vector<std::string> ours;
+    Collect(Vrp(), "", &ours);
+    std::sort(outside.begin(), outside.end());
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(ours, outside) << dump;
+    EXPECT_EQ(dump.find("can't"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("mismatch"), std::string::npos) << dump;
+    TearDown();
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // functions of files and find handles. The reader is read-only: every call
 // that would change the volume is refused.
 #include <cstring>
+#include <vector>
 
 #include "nodes.h"
 #include "sector_cache.h"
@@ -331,12 +332,8 @@ uint64_t NetTime(uint32_t dos, uint32_t ms) {
   return (uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime) + uint64_t(ms) * 10000;
 }
 
-int HandleEnum(ioreq* ir) {
+int HandleEnumOf(ioreq* ir, UdfNode* node) {
   if (ir->ir_flags != 0) return Answer(ir, ERR_INVALID_FUNCTION);
-  UdfNode* node = nullptr;
-  // A file handle or a find handle: both lead to a node.
-  if (ir->ir_aux3 == 1) node = static_cast<FindContext*>(ir->ir_fh)->Dir;
-  else if (FileOf(ir) != nullptr) node = FileOf(ir)->Node;
   if (node == nullptr) return Answer(ir, ERR_INVALID_HANDLE);
   UdfVolume* v = node->Volume;
   if (v->Gone) return Answer(ir, ERR_VOLUME_GONE);
@@ -358,6 +355,13 @@ int HandleEnum(ioreq* ir) {
   return Answer(ir, 0);
 }
 
+// A file handle and a find handle each lead to their node.
+int HandleEnum(ioreq* ir) { return HandleEnumOf(ir, FileOf(ir) != nullptr ? FileOf(ir)->Node : nullptr); }
+int FindHandleEnum(ioreq* ir) {
+  auto* c = static_cast<FindContext*>(ir->ir_fh);
+  return HandleEnumOf(ir, c != nullptr ? c->Dir : nullptr);
+}
+
 }  // namespace
 
 const volfunc UdfVolFunc = {IFS_VERSION, IFS_REVISION, NUM_VOLFUNC,
@@ -371,6 +375,6 @@ const hndlmisc UdfFileMisc = {IFS_VERSION, IFS_REVISION, NUM_HNDLMISC,
 
 const hndlmisc UdfFindMisc = {IFS_VERSION, IFS_REVISION, NUM_HNDLMISC,
                               {FailGeneral, FindHandleClose, FailGeneral, FailGeneral, FailGeneral, FailGeneral,
-                               FailGeneral, HandleEnum}};
+                               FailGeneral, FindHandleEnum}};
 
 }  // namespace telvorax

@@ -69,7 +69,7 @@ std::vector<uint8_t> FidBytes(const std::string& name, uint8_t chars, uint32_t i
   f[19] = uint8_t(id.size());
   Set32(f.data() + 20, 2048);
   Set32(f.data() + 24, icb);
-  std::memcpy(f.data() + 38, id.data(), id.size());
+  if (!id.empty()) std::memcpy(f.data() + 38, id.data(), id.size());
   Tag(f.data(), 257, location, uint32_t(f.size()));
   return f;
 }
@@ -86,8 +86,28 @@ std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed) {
   return d;
 }
 
-bool BuildImage(const std::string& path, int revisionIndex, uint32_t blocks, bool sparable) {
+bool ChangeBlock(const std::string& path, uint32_t block, const std::function<void(uint8_t*)>& change, bool retag) {
+  Image img;
+  img.Fd = ::open(path.c_str(), O_RDWR);
+  if (img.Fd < 0) return false;
+  Block d = img.Read(block);
+  change(d.data());
+  if (retag) {
+    uint32_t crcLength = Get16(d.data() + 10);
+    if (crcLength > 2048 - 16) crcLength = 2048 - 16;
+    Set16(d.data() + 8, udf::UdfCrc(d.data() + 16, crcLength, 0));
+    udf::DescriptorTag t;
+    std::memcpy(&t, d.data(), 16);
+    d[4] = udf::TagChecksum(t);
+  }
+  img.Write(block, d);
+  ::close(img.Fd);
+  return true;
+}
+
+bool BuildImage(const std::string& path, int revisionIndex, uint32_t blocks, bool sparable, uint32_t packetLength) {
   udf::UdfBuildRequest r = udf::test::RewritableRequest(revisionIndex, blocks, sparable);
+  r.PacketLength = packetLength;
   udf::CImageFileSink sink(path, udf::CImageFileSink::FileLength::WholeVolume);
   return udf::BuildUdfVolume(r, sink) == 0;
 }
@@ -98,11 +118,16 @@ bool PutTree(const std::string& path, const std::vector<TreeEntry>& entries, Tre
   if (img.Fd < 0) return false;
   Block avdp = img.Read(256);
   uint32_t vdsLength = Get32(avdp.data() + 16), vds = Get32(avdp.data() + 20);
-  uint32_t partStart = 0, partLength = 0, fsd = 0;
+  uint32_t partStart = 0, partLength = 0, fsd = 0, pvd = 0, lvd = 0, sparing = 0;
   for (uint32_t s = vds; s < vds + vdsLength / 2048; ++s) {
     Block d = img.Read(s);
+    if (Get16(d.data()) == 1) pvd = s;
     if (Get16(d.data()) == 5) partStart = Get32(d.data() + 188), partLength = Get32(d.data() + 192);
-    if (Get16(d.data()) == 6) fsd = Get32(d.data() + 252);
+    if (Get16(d.data()) == 6) {
+      lvd = s;
+      fsd = Get32(d.data() + 252);
+      if (d[440] == 2 && std::memcmp(d.data() + 445, "*UDF Sparable Partition", 23) == 0) sparing = Get32(d.data() + 488);
+    }
   }
   Block fsdBlock = img.Read(partStart + fsd);
   uint32_t root = Get32(fsdBlock.data() + 404);
@@ -125,7 +150,7 @@ bool PutTree(const std::string& path, const std::vector<TreeEntry>& entries, Tre
   auto writeFe = [&](uint32_t block, uint8_t fileType, const TreeEntry* e, const std::vector<uint8_t>& data,
                      uint32_t linkCount) {
     Block fe(2048, 0);
-    Set16(fe.data() + 16 + 6, 1);      // strategy 4, one entry
+    Set16(fe.data() + 16 + 8, 1);      // strategy 4, one entry
     Set16(fe.data() + 16 + 4, 4);
     fe[16 + 11] = fileType;
     bool embedded = e != nullptr && e->Embedded;
@@ -204,7 +229,7 @@ bool PutTree(const std::string& path, const std::vector<TreeEntry>& entries, Tre
           img.Write(partStart + at + k, b);
         }
         Set16(fe.data() + 16 + 4, 4);
-        Set16(fe.data() + 16 + 6, 1);
+        Set16(fe.data() + 16 + 8, 1);
         fe[16 + 11] = 4;
         Set32(fe.data() + 44, 0x1CE7);
         Set16(fe.data() + 48, 1);
@@ -229,6 +254,9 @@ bool PutTree(const std::string& path, const std::vector<TreeEntry>& entries, Tre
     layout->PartitionLength = partLength;
     layout->RootBlock = root;
     layout->IcbBlocks.assign(icbs.begin(), icbs.end());
+    layout->PvdBlock = pvd;
+    layout->LvdBlock = lvd;
+    layout->SparingTable = sparing;
   }
   return true;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,23 @@ struct TreeLayout {
   uint32_t PartitionLength = 0;
   uint32_t RootBlock = 0;
   std::vector<std::pair<std::string, uint32_t>> IcbBlocks;  // path -> partition-relative ICB block
+  uint32_t PvdBlock = 0;
+  uint32_t LvdBlock = 0;
+  uint32_t SparingTable = 0;  // absolute; 0 without a sparable map
+  uint32_t Icb(const std::string& path) const {
+    for (auto& [p, b] : IcbBlocks)
+      if (p == path) return b;
+    return 0xFFFFFFFF;
+  }
 };
 
 // Builds a UDF volume with the builder (revision index, blocks, sparable)
 // into `path`; true on success.
-bool BuildImage(const std::string& path, int revisionIndex, uint32_t blocks, bool sparable);
+bool BuildImage(const std::string& path, int revisionIndex, uint32_t blocks, bool sparable, uint32_t packetLength = 32);
+// Reads block `block` of the image, lets `change` alter it and writes it
+// back; with `retag` the descriptor tag's CRC (over its recorded length) and
+// checksum are made anew.
+bool ChangeBlock(const std::string& path, uint32_t block, const std::function<void(uint8_t*)>& change, bool retag);
 // Writes `entries` into the image; false when the image is not one it understands.
 bool PutTree(const std::string& path, const std::vector<TreeEntry>& entries, TreeLayout* layout);
 std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed);
