@@ -198,13 +198,16 @@ int MountUdfVolume(ioreq* ir) {
   v->OpenFiles = List_Create(LF_ALLOC_ERROR | LF_SWAP | LF_USE_HEAP, sizeof(OpenFile));
   int rc = 0;
   if (v->Mutex == nullptr || v->SearchList == nullptr || v->OpenFiles == nullptr) rc = ERR_GEN_FAILURE;
-  if (rc == 0) rc = ReadToc(v);
+  auto why = [&](const char* text) {
+    if (rc != 0) Debug_Printf("TELVORAX: drive %c: %s (%d)\n", char('A' + drive), text, rc);
+  };
+  if (rc == 0) rc = ReadToc(v), why("no data track in the table of contents");
   HeldSector h(v);
   // Anchor at 256, else at 512.
-  if (rc == 0 && !h.ReadTagged(256, 2) && !h.ReadTagged(512, 2)) rc = ERR_VOLUME_GONE;
+  if (rc == 0 && !h.ReadTagged(256, 2) && !h.ReadTagged(512, 2)) rc = ERR_VOLUME_GONE, why("no anchor at 256 or 512");
   Descriptors d;
-  if (rc == 0) rc = ScanSequence(v, Le32(h.Data + 16), Le32(h.Data + 20), d);
-  if (rc == 0 && !h.ReadTagged(uint32_t(d.Pvd), 1)) rc = ERR_VOLUME_GONE;
+  if (rc == 0) rc = ScanSequence(v, Le32(h.Data + 16), Le32(h.Data + 20), d), why("incomplete descriptor sequence");
+  if (rc == 0 && !h.ReadTagged(uint32_t(d.Pvd), 1)) rc = ERR_VOLUME_GONE, why("bad primary volume descriptor");
   if (rc == 0) {
     std::memcpy(v->VolumeSetId, h.Data + 72, 128);
     v->Serial = SerialFrom(v->VolumeSetId);
@@ -222,13 +225,13 @@ int MountUdfVolume(ioreq* ir) {
     }
     _LeaveMutex(g_Reader.Mutex);
   }
-  if (rc == 0) rc = ReadLogicalVolume(v, uint32_t(d.Lvd));
+  if (rc == 0) rc = ReadLogicalVolume(v, uint32_t(d.Lvd)), why("logical volume not of a kind this reader takes");
   if (rc == 0) {
     _EnterMutex(g_Reader.Mutex, 0);
     List_Attach_Tail(g_Reader.Volumes, v);
     v->OnList = true;
     _LeaveMutex(g_Reader.Mutex);
-    if (!h.ReadTagged(uint32_t(d.Pd), 5)) rc = ERR_VOLUME_GONE;
+    if (!h.ReadTagged(uint32_t(d.Pd), 5)) rc = ERR_VOLUME_GONE, why("bad partition descriptor");
   }
   if (rc == 0) {
     v->PartitionStart = Le32(h.Data + 188);
@@ -245,6 +248,7 @@ int MountUdfVolume(ioreq* ir) {
     if (st == nullptr || CheckTag(st, kSectorSize, v->SparingLocation, -1) != 0) {
       CacheRelease(block);
       rc = ERR_VOLUME_GONE;
+      why("bad sparing table");
     } else if (std::memcmp(st + 17, "*UDF Sparing Table", 18) != 0) {
       CacheRelease(block);
     } else {
@@ -255,7 +259,7 @@ int MountUdfVolume(ioreq* ir) {
   if (rc == 0) {
     uint32_t fsd = v->FileSetLocation;
     if (fsd >= v->PartitionLength || !h.ReadTagged(v->PartitionStart + fsd, 256, fsd) || !DomainIs(h.Data + 416))
-      rc = ERR_VOLUME_GONE;
+      rc = ERR_VOLUME_GONE, why("bad file set descriptor");
   }
   if (rc == 0) {
     v->RootLocation = Le32(h.Data + 404);
@@ -265,7 +269,7 @@ int MountUdfVolume(ioreq* ir) {
     int n = length > 0 ? DecodeDString(h.Data + 304, length, chars, 32) : 0;
     if (n > 0) v->LabelLength = uint32_t(ShortForm(chars, n, h.Data + 304, length, v->Label, nullptr));
   }
-  if (rc == 0) rc = PreloadRoot(v) == 0 ? 0 : ERR_VOLUME_GONE;
+  if (rc == 0) rc = PreloadRoot(v) == 0 ? 0 : ERR_VOLUME_GONE, why("root directory unreadable (or an extended file entry)");
   if (rc == 0) {
     PreventAllowMediumRemoval(v, 2);
     PreventAllowMediumRemoval(v, 0);

@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   vxd::DCB* dcb = vxd::ios::ConfigureDevice(letter, uint8_t(letter - 'A'), {});
   int rc = vxd::ifs::MountDrive(dcb);
   if (rc != 0) {
-    std::fprintf(stderr, "telvorax: %c: cannot be mounted: %s (%d)\n", letter, ErrorText(rc), rc);
+    std::fprintf(stderr, "telvorax: %c: cannot be mounted: %s (%d)\n%s", letter, ErrorText(rc), rc,
+                 vxd::testing::DebugTrace().c_str());
     return 1;
   }
   vxd::VRP* vrp = dcb->DCB_vrp_ptr;

@@ -365,7 +365,7 @@ int List(vxd::VRP* vrp, const std::string& pattern, std::vector<Listed>* out, bo
   ir.ir_hfunc = &functions;
   out->clear();
   int rc = vxd::ifs::CallVolume(vrp, vxd::VFN_FINDOPEN, ir);
-  if (rc != 0) return rc;
+  if (rc != 0) return rc == 18 ? 0 : rc;  // nothing matches
   void* handle = ir.ir_fh;
   for (int guard = 0; guard < 100000 && rc == 0; ++guard) {
     out->push_back({Narrow(fd.cFileName, 260), Narrow(fd.cAlternateFileName, 14), fd.dwFileAttributes,
