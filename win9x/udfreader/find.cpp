@@ -28,8 +28,8 @@ void FillFindData(_WIN32_FIND_DATA* fd, const FileInfo& info, const uint16_t* lo
   PutTime(fd->ftLastWriteTime, FileTime(info.ModifiedDos, info.ModifiedMs));
   fd->nFileSizeHigh = uint32_t(info.Size >> 32);
   fd->nFileSizeLow = uint32_t(info.Size);
-  std::memcpy(fd->cFileName, longName, size_t(longLength > 259 ? 259 : longLength) * 2);
-  std::memcpy(fd->cAlternateFileName, shortName, size_t(shortLength > 13 ? 13 : shortLength) * 2);
+  if (longLength > 0) std::memcpy(fd->cFileName, longName, size_t(longLength > 259 ? 259 : longLength) * 2);
+  if (shortLength > 0) std::memcpy(fd->cAlternateFileName, shortName, size_t(shortLength > 13 ? 13 : shortLength) * 2);
 }
 
 bool MatchName(const FindContext* c, const uint16_t* longName, int longLength, const uint16_t* shortName,
@@ -129,7 +129,7 @@ int FindFirst(UdfVolume* v, const ParsedPath* path, uint32_t attributes, _WIN32_
     c->LongNameFlag = attributes & (FILE_FLAG_IS_LFN | FILE_FLAG_HAS_STAR);
     c->MatchMode = c->LongNameFlag != 0 ? UFLG_NT : UFLG_DOS;
     if (length > 255) length = 255;
-    if (c->LongNameFlag != 0) std::memcpy(c->Pattern, pattern, size_t(length) * 2);
+    if (c->LongNameFlag != 0 && length > 0) std::memcpy(c->Pattern, pattern, size_t(length) * 2);
     else FcbForm(pattern, length, c->Pattern);
     rc = FindNext(v, c, fd);
     if (rc != 0) {

@@ -208,9 +208,9 @@ int GetNode(UdfVolume* v, const uint16_t* longName, int longLength, const uint16
   int rc = block == 0xFFFFFFFF ? ERR_INVALID_DATA : 0;
   if (rc == 0) {
     n->LongLength = uint16_t(longLength > 254 ? 254 : longLength);
-    std::memcpy(n->LongName, longName, n->LongLength * 2u);
+    if (n->LongLength != 0) std::memcpy(n->LongName, longName, n->LongLength * 2u);
     n->ShortLength = uint16_t(shortLength > 12 ? 12 : shortLength);
-    std::memcpy(n->ShortName, shortName, n->ShortLength * 2u);
+    if (n->ShortLength != 0) std::memcpy(n->ShortName, shortName, n->ShortLength * 2u);
     n->ParentPartition = parent != nullptr ? parent->OwnPartition : 0;
     n->ParentBlock = parent != nullptr ? parent->OwnBlock : 0xFFFFFFFF;
     n->OwnPartition = partition;

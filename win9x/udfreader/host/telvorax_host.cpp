@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
                  vxd::testing::DebugTrace().c_str());
     return 1;
   }
+  vxd::testing::RunAppyTimeQueue();  // the shell's calls at application time
   vxd::VRP* vrp = dcb->DCB_vrp_ptr;
   if (command == "ls") {
     std::string dir = argc > 3 ? argv[3] : "";
@@ -71,5 +72,6 @@ int main(int argc, char** argv) {
   if (rc != 0) std::fprintf(stderr, "telvorax: %s (%d)\n", ErrorText(rc), rc);
   vxd::ioreq ir{};
   vxd::ifs::CallVolume(vrp, vxd::VFN_DISCONNECT, ir);
+  vxd::testing::RunAppyTimeQueue();
   return rc == 0 ? 0 : 1;
 }

@@ -297,12 +297,14 @@ LoadedDrive LoadReaderOver(const std::string& image, uint32_t blocks, uint16_t p
 
 void UnloadReader(LoadedDrive& d) {
   if (d.Dcb == nullptr) return;
+  vxd::testing::RunAppyTimeQueue();  // as the shell would, while the device is still there
   vxd::VRP* vrp = d.Dcb->DCB_vrp_ptr;
   if (vrp->VRP_fsd_entry != nullptr) {
     vxd::ioreq ir{};
     vxd::ifs::CallVolume(vrp, vxd::VFN_DISCONNECT, ir);
   }
   telvorax::testing::ResetReader();
+  vxd::testing::RunAppyTimeQueue();
   vxd::ios::UnconfigureDevice(d.Dcb);
   d.Dcb = nullptr;
 }
