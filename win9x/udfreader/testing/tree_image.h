@@ -15,7 +15,7 @@ namespace telvorax::testing {
 struct TreeEntry {
   std::string Path;            // "dir/sub/name"; parents are listed first
   bool Directory = false;
-  std::vector<uint8_t> Data;
+  std::vector<uint8_t> Data{};
   bool Embedded = false;       // data inside the file entry
   int Extents = 1;             // data split over this many extents
   bool LongAds = false;
