@@ -90,6 +90,29 @@ TEST_F(ReaderOverImage, EveryFileReadsByteExactOnPlainAndSparableVolumes) {
   }
 }
 
+// The media the format program puts 1.50 volumes on, as the drive reports them.
+TEST_F(ReaderOverImage, EachRewritableMediumMounts) {
+  struct Case {
+    const char* Name;
+    uint16_t Profile;
+    bool Sparable;
+    uint32_t DiscBlocks;  // a formatted CD-RW keeps 32 of every 39 blocks for data
+  } cases[] = {{"cd-rw", 0x0A, true, 24700}, {"dvd-ram", 0x12, false, 20000}, {"dvd+rw", 0x1A, false, 20000}};
+  TreeEntry e;
+  e.Path = "file.bin";
+  e.Data = testing::Pattern(100000, 77);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Make(0, c.Sparable, {e});
+    drive = testing::LoadReaderOver(path, c.DiscBlocks, c.Profile);
+    ASSERT_EQ(drive.MountError, 0);
+    std::vector<uint8_t> data;
+    ASSERT_EQ(testing::ReadWhole(Vrp(), "file.bin", &data), 0);
+    EXPECT_TRUE(data == e.Data);
+    TearDown();
+  }
+}
+
 TEST_F(ReaderOverImage, ListingsWithWildcardsAndShortNames) {
   Make(0, false, SampleTree());
   Load();
