@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "udf_test_support.h"
 #include "udfcheck.h"
 
 namespace udf {

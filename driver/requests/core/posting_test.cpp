@@ -109,7 +109,7 @@ TEST_F(PostingTest, AnAsynchronousReadIsPostedAndFillsTheCallersBuffer) {
   EXPECT_EQ(16u, request.Iosb.Information);
   EXPECT_NE(KeGetCurrentThread(), g_ranOn.load());
   EXPECT_TRUE(g_hadMdl);
-  EXPECT_EQ(std::string(16, 'r'), std::string(buffer_, 16));
+  EXPECT_EQ(std::string(16, 'r'), std::string(static_cast<char*>(MmAccessUserBuffer(buffer_, 16)), 16));
 }
 
 TEST_F(PostingTest, TheSameReadIssuedSynchronouslyWaitsInPlace) {
@@ -131,7 +131,7 @@ TEST_F(PostingTest, TheSameReadIssuedSynchronouslyWaitsInPlace) {
 
 TEST_F(PostingTest, APostedWriteReadsTheCallersBufferThroughALockedMdl) {
   Route(IRP_MJ_WRITE, WriteFromBuffer);
-  std::memcpy(buffer_, "from the caller", 16);
+  std::memcpy(MmAccessUserBuffer(buffer_, 16), "from the caller", 16);  // the caller's own translation
   HoldFileExclusive();
   IO_HARNESS_REQUEST request;
   EXPECT_EQ(STATUS_PENDING, IoHarnessSend(nullptr, OpenOnVolume(false), ReadWrite(IRP_MJ_WRITE, 16), buffer_,

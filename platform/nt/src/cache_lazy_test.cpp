@@ -84,6 +84,30 @@ TEST_F(LazyWriterTest, PinnedPagesWaitAndARefusedAcquireIsTriedOnTheNextPass) {
   Close(fo);
 }
 
+TEST_F(LazyWriterTest, AFailedLazyWriteIsRetriedOrReportedAsLostDelayedWriteData) {
+  TestFcb fcb(2 * PAGE_SIZE);
+  PFILE_OBJECT fo = OpenCached(fcb);
+  IoClearHardErrorLog();
+  Write(fo, 0, std::vector<UCHAR>(10, 0x55));
+  CacheFs::FailWrites = STATUS_VERIFY_REQUIRED;
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(3000));
+  EXPECT_EQ(1u, CacheFs::Named("WRITE").size());
+  EXPECT_TRUE(CcIsThereDirtyData(Vpb())) << "kept for the next pass";
+  EXPECT_TRUE(IoHardErrorLog().empty());
+  CacheFs::FailWrites = STATUS_DEVICE_DATA_ERROR;
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(1000));
+  EXPECT_EQ(2u, CacheFs::Named("WRITE").size());
+  EXPECT_FALSE(CcIsThereDirtyData(Vpb())) << "dropped";
+  auto popups = IoHardErrorLog();
+  ASSERT_EQ(1u, popups.size());
+  EXPECT_EQ(STATUS_LOST_WRITEBEHIND_DATA, popups[0].Status);
+  EXPECT_TRUE(popups[0].Informational);
+  CacheFs::FailWrites = STATUS_SUCCESS;
+  EXPECT_TRUE(CacheFs::Named("SETINFO").empty()) << "no valid data moves after a failed pass";
+  Close(fo);
+  EXPECT_NE(0x55, fcb.Disc[0]);
+}
+
 TEST_F(LazyWriterTest, TheSharedMapOutlivesItsLastPrivateMapUntilItsDirtyDataIsWritten) {
   TestFcb fcb(2 * PAGE_SIZE);
   PFILE_OBJECT stream = OpenCached(fcb, FO_STREAM_FILE);

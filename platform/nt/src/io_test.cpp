@@ -256,7 +256,7 @@ TEST(UserBufferTest, OnlyTheOwningProcessReachesItUnlessAnMdlIsLocked) {
   PsSetCurrentThreadProcess(app);
   auto* buffer = static_cast<char*>(MmAllocateUserBuffer(app, 64));
   EXPECT_NO_THROW(ProbeForWrite(buffer, 64, 1));
-  EXPECT_EQ(buffer, MmAccessUserBuffer(buffer, 64));
+  EXPECT_NE(nullptr, MmAccessUserBuffer(buffer, 64));
   PMDL mdl = IoAllocateMdl(buffer, 64, FALSE, FALSE, nullptr);
   MmProbeAndLockPages(mdl, UserMode, IoWriteAccess);
 
@@ -282,7 +282,7 @@ TEST(UserBufferTest, OnlyTheOwningProcessReachesItUnlessAnMdlIsLocked) {
   });
   worker.join();
   EXPECT_EQ(STATUS_ACCESS_VIOLATION, direct);
-  EXPECT_STREQ("posted", buffer);
+  EXPECT_STREQ("posted", static_cast<char*>(MmAccessUserBuffer(buffer, 64)));
   MmUnlockPages(mdl);
   IoFreeMdl(mdl);
   MmFreeUserBuffer(buffer);
