@@ -62,7 +62,7 @@ heading "Another system's reader: udfdump (package udfclient) opens the volume"
 dump=$(udfdump -b 2048 -t "$image" 2>&1 || true)
 # The volume and its contents as udfdump found them.
 grep -E "Primary volume|contains logical volume|marked closed|mapping [0-9]" <<<"$dump" |
-  sed 's/^[[:space:]]*//' | indent
+  sed 's/^[[:space:]]*//; s/^marked closed/integrity marked closed/' | indent
 udfdump_reads=0
 grep -q "contains logical volume  \`OSTREL DEMO\`" <<<"$dump" && udfdump_reads=1
 cat <<'EOF'
@@ -77,14 +77,16 @@ cat <<'EOF'
 EOF
 
 heading "Another system's reader: 7-Zip (package p7zip-full) opens the volume"
-seven=$(7z l "$image" 2>&1 || true)
-grep -E "^Type = |^Version = |VolumeId: |ApplicationId: |[0-9]+ files$" <<<"$seven" | indent
+# -tudf: the disc also holds a small ISO 9660 volume with a note for systems
+# that read no UDF, which 7-Zip would list otherwise.
+seven=$(7z l -tudf "$image" 2>&1 || true)
+grep -E "^Type = |^Version = |VolumeId: |ApplicationId: |[0-9]+ files$" <<<"$seven" | sed 's/^[[:space:]]*//' | indent
 seven_reads=0
 grep -q "^Type = Udf" <<<"$seven" && grep -q "VolumeId: OSTREL DEMO" <<<"$seven" && seven_reads=1
 cat <<'EOF'
     7-Zip also says "Headers Error" and "There are data after the end of
-    archive": it says so of every UDF disc image, also of those that
-    newfs_udf (udfclient) makes; it stops reading at the last volume anchor.
+    archive": it says so of every UDF disc image file, also of those that
+    newfs_udf (udfclient) makes.
 EOF
 
 heading "Result"
