@@ -171,6 +171,27 @@ TEST_F(CacheTest, MdlsMapTheCachePerViewAndHoldOffPurgesUntilCompleted) {
             std::vector<UCHAR>(fcb.Disc.begin() + at.QuadPart, fcb.Disc.begin() + at.QuadPart + 300));
 }
 
+TEST_F(CacheTest, AnOutstandingMdlOrBcbKeepsTheSharedMapAfterItsLastPrivateMap) {
+  TestFcb fcb(2 * PAGE_SIZE);
+  PFILE_OBJECT fo = OpenCached(fcb);
+  LARGE_INTEGER at = MakeLargeInteger(0);
+  PMDL chain = nullptr;
+  IO_STATUS_BLOCK iosb;
+  PVOID bcb = nullptr, data = nullptr;
+  CcMdlRead(fo, &at, 100, &chain, &iosb);
+  ASSERT_TRUE(CcMapData(fo, &at, 100, MAP_WAIT, &bcb, &data));
+  CACHE_UNINITIALIZE_EVENT done;
+  KeInitializeEvent(&done.Event, NotificationEvent, FALSE);
+  EXPECT_FALSE(CcUninitializeCacheMap(fo, nullptr, &done));
+  CcUnpinData(bcb);
+  EXPECT_EQ(0, KeReadStateEvent(&done.Event)) << "the MDL still maps the file";
+  CcMdlReadComplete(fo, chain);
+  EXPECT_EQ(1, KeReadStateEvent(&done.Event));
+  EXPECT_EQ(nullptr, fcb.Sop.SharedCacheMap);
+  ObDereferenceObject(fo);
+  EXPECT_TRUE(NtWaitForIdle());
+}
+
 TEST_F(CacheTest, AWriteThroughCopyWritesBeforeItReturnsAndRaisesAFailedWrite) {
   TestFcb fcb(2 * PAGE_SIZE);
   PFILE_OBJECT fo = Open(fcb, FO_WRITE_THROUGH);
