@@ -71,6 +71,30 @@ TEST_F(CacheTest, WithoutWaitNothingIsReadOrCopiedUntilThePagesAreResident) {
   EXPECT_EQ(std::vector<UCHAR>(fcb.Disc.begin() + 3 * PAGE_SIZE, fcb.Disc.end()), whole);
 }
 
+TEST_F(CacheTest, APageBeingReadIsReadOnceAndOthersWaitForItOrAnswerFalse) {
+  TestFcb fcb(2 * PAGE_SIZE);
+  PFILE_OBJECT fo = OpenCached(fcb);
+  KEVENT release;
+  KeInitializeEvent(&release, NotificationEvent, FALSE);
+  CacheFs::HoldReads = &release;
+  std::vector<UCHAR> first;
+  std::thread reader([&] { first = Read(fo, 0, 64); });
+  for (int i = 0; i < 5000 && CacheFs::Named("READ").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(1u, CacheFs::Named("READ").size());
+  std::vector<UCHAR> buffer(64);
+  IO_STATUS_BLOCK iosb;
+  LARGE_INTEGER at = MakeLargeInteger(32);
+  EXPECT_FALSE(CcCopyRead(fo, &at, 64, FALSE, buffer.data(), &iosb)) << "the page is in transition";
+  std::thread second([&] { EXPECT_EQ(Expected(32, 64), Read(fo, 32, 64)); });  // waits for the read in flight
+  KeSetEvent(&release, 0, FALSE);
+  reader.join();
+  second.join();
+  EXPECT_EQ(Expected(0, 64), first);
+  EXPECT_EQ(1u, CacheFs::Named("READ").size()) << "one read filled the page for both";
+  Close(fo);
+}
+
 TEST_F(CacheTest, ARangeOutsideTheSectionOrAMapAcrossAViewIsRefused) {
   TestFcb fcb(2 * VACB_MAPPING_GRANULARITY);
   PFILE_OBJECT fo = OpenCached(fcb);
