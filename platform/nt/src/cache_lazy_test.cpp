@@ -3,6 +3,7 @@
 // read-ahead and the repinned-BCB write-through.
 #include "cache_test_fs.h"
 #include "ostrel/clock.h"
+#include "ostrel/testing/wait_for.h"
 
 #include <atomic>
 #include <thread>
@@ -190,9 +191,7 @@ TEST_F(CacheTest, AWaitingThrottledWriteBlocksUntilTheLazyWriterPassEnds) {
   std::atomic<bool> allowed{false};
   std::thread writer([&] { allowed = CcCanIWrite(fo, PAGE_SIZE, TRUE, FALSE); });
   // The waiting writer is queued once a write of nothing must wait behind it.
-  for (int i = 0; i < 5000 && CcCanIWrite(fo, 0, FALSE, FALSE); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_FALSE(CcCanIWrite(fo, 0, FALSE, FALSE));
+  EXPECT_TRUE(ostrel::testing::WaitFor([&] { return !CcCanIWrite(fo, 0, FALSE, FALSE); }));
   EXPECT_FALSE(allowed);
   EXPECT_EQ(STATUS_SUCCESS, CcWaitForCurrentLazyWriterActivity());
   writer.join();
