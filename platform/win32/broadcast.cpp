@@ -6,7 +6,6 @@
 // listener sees one sender's messages in send order. Sockets of processes
 // that died refuse the connection and are removed.
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,8 +15,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "ostrel/clock.h"
@@ -40,25 +37,7 @@ struct WireHeader {
 
 std::atomic<unsigned> g_endpointSerial{0};
 
-// A local socket address holds about a hundred bytes of path. An endpoint
-// under a longer state root is reached through a descriptor of its folder
-// that this process keeps open ("/proc/self/fd/N/name"), so the notices work
-// wherever the root lies.
-std::string ShortPath(const std::string& path) {
-  static std::mutex mu;
-  static std::map<std::string, int> folders;  // folder -> descriptor
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return path;
-  const std::string folder = path.substr(0, slash);
-  std::lock_guard<std::mutex> g(mu);
-  int& fd = folders[folder];
-  if (fd <= 0) fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return path;
-  return "/proc/self/fd/" + std::to_string(fd) + path.substr(slash);
-}
-
-bool FillAddress(const std::string& fullPath, sockaddr_un* addr) {
-  const std::string path = fullPath.size() < sizeof addr->sun_path ? fullPath : ShortPath(fullPath);
+bool FillAddress(const std::string& path, sockaddr_un* addr) {
   if (path.size() >= sizeof addr->sun_path) return false;
   std::memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;

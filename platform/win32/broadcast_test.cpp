@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "ostrel/testing/child_process.h"
-#include "ostrel/stateroot.h"
 #include "ostrel/win32_messages.h"
 
 namespace {
@@ -71,29 +70,6 @@ TEST(Broadcast, IgnoreCurrentTaskSkipsOnlyTheSendersOwnWindows) {
   EXPECT_FALSE(mine.Receive(&m, 50));
   BroadcastSystemMessageA(BSF_POSTMESSAGE, &toApps, WM_DEVICECHANGE, 0xFFFF, reinterpret_cast<LPARAM>(&record));
   EXPECT_TRUE(mine.Receive(&m, 5000));
-}
-
-// A state root whose endpoint paths do not fit a local socket address still
-// carries the notices between processes.
-TEST(Broadcast, ReachesListenersUnderAStateRootTooLongForASocketAddress) {
-  const std::string saved = std::getenv("OSTREL_ROOT");
-  const std::string root = saved + "/" + std::string(60, 'r') + "/" + std::string(60, 's');
-  setenv("OSTREL_ROOT", root.c_str(), 1);
-  ostrel::ResetStateRootForTests();
-  {
-    ChildProcess other(TestProgram("win32_probe"), {"listen-broadcast", "app", "1"});
-    EXPECT_EQ(other.ReadLine(), "ready");
-    ostrel::BroadcastEndpoint mine(ostrel::BroadcastEndpoint::Kind::Application);
-    EXPECT_TRUE(mine.IsOpen());
-    auto record = DriveRecord('G', 1);
-    DWORD toApps = BSM_APPLICATIONS;
-    BroadcastSystemMessageA(BSF_POSTMESSAGE, &toApps, WM_DEVICECHANGE, 0xFFFF, reinterpret_cast<LPARAM>(&record));
-    EXPECT_EQ(other.ReadLine(), "219 ffff 14000000020000000000000047000000" "0100" "0000");
-    ostrel::BroadcastMessage m;
-    EXPECT_TRUE(mine.Receive(&m, 5000));
-  }
-  setenv("OSTREL_ROOT", saved.c_str(), 1);
-  ostrel::ResetStateRootForTests();
 }
 
 TEST(Broadcast, SenderRefusesRecordsItCannotCopy) {
