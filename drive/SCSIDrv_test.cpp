@@ -9,6 +9,7 @@
 
 #include "fake_aspi.h"
 #include "ostrel/clock.h"
+#include "ostrel/testing/wait_for.h"
 
 using drive_test::AspiStatus;
 using drive_test::Check;
@@ -170,7 +171,7 @@ TEST_F(PollTest, NotReadyKeepsThePollAliveEveryThreeSecondsUntilStopped) {
     return Check(0x02, 0x04, 0x07);
   });
   drive.StartPollThread(3);
-  while (log.Calls < 40) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(ostrel::testing::WaitFor([&] { return log.Calls >= 40; }));
   drive.StopPollThread();
   auto times = SendTimes(0x03);
   ASSERT_GE(times.size(), 40u);

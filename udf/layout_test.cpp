@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "mkudffs.h"
-#include "test_support.h"
+#include "udf_test_support.h"
 #include "udf_errors.h"
 
 namespace udf {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "udf_test_support.h"
 
 namespace udfcheck {
 namespace {
