@@ -214,6 +214,15 @@ TEST_F(ReaderOverImage, EjectMakesTheVolumeGoneForHandlesToo) {
   for (auto& rec : vxd::testing::PortLog())
     ejected |= rec.Function == IOR_EJECT_MEDIA || (!rec.Cdb.empty() && rec.Cdb[0] == 0x1B);
   EXPECT_TRUE(ejected);
+  // The IOS hears of the mount and of the eject at application time.
+  EXPECT_TRUE(vxd::testing::DeviceServiceCalls().empty());
+  vxd::testing::RunAppyTimeQueue();
+  auto calls = vxd::testing::DeviceServiceCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].Function, ISP_MEDIA_MOUNTED);
+  EXPECT_EQ(calls[1].Function, ISP_MEDIA_EJECTED);
+  EXPECT_EQ(calls[1].Dcb, drive.Dcb);
+  EXPECT_EQ(drive.Dcb->DCB_byte_184 & 0x04, 0);
   ioreq close{};
   close.ir_fh = open.ir_fh;
   close.ir_flags = 2;
