@@ -9,7 +9,7 @@
 #include "image_file_sink.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
-#include "test_support.h"
+#include "udf_test_support.h"
 
 namespace udfdrv::testing {
 

@@ -32,7 +32,7 @@
 
 #include "image_file_sink.h"
 #include "mkudffs.h"
-#include "test_support.h"
+#include "udf_test_support.h"
 #include "udfcheck.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "nodes.h"
 #include "reader.h"
-#include "test_support.h"
+#include "udf_test_support.h"
 #include "tree_image.h"
 
 namespace telvorax {

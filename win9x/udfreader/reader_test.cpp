@@ -11,7 +11,7 @@
 
 #include "reader.h"
 #include "sector_cache.h"
-#include "test_support.h"
+#include "udf_test_support.h"
 #include "tree_image.h"
 
 namespace telvorax {

@@ -5,7 +5,7 @@
 #include "ostrel/clock.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
-#include "test_support.h"
+#include "udf_test_support.h"
 
 namespace {
 

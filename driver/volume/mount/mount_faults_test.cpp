@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "volume_fixture.h"
-#include "test_support.h"
+#include "udf_test_support.h"
 #include "udf/udf_records.h"
 
 namespace {

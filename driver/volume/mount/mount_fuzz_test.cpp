@@ -10,7 +10,7 @@
 #include <random>
 
 #include "volume_fixture.h"
-#include "test_support.h"
+#include "udf_test_support.h"
 
 namespace {
 

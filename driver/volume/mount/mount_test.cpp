@@ -3,7 +3,7 @@
 #include <map>
 
 #include "volume_fixture.h"
-#include "test_support.h"
+#include "udf_test_support.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "volume_fixture.h"
 #include "ostrel/clock.h"
 #include "ostrel/mmc/drive_store.h"
-#include "test_support.h"
+#include "udf_test_support.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
 #include "telvorax.h"
-#include "test_support.h"
+#include "udf_test_support.h"
 
 namespace telvorax::testing {
 namespace {
