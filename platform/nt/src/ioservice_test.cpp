@@ -73,6 +73,24 @@ TEST_F(IoServiceTest, ClassesAndBufferMinimumsAreCheckedBeforeTheFileSystem) {
   }
 }
 
+TEST_F(IoServiceTest, ABufferThatIsMissingOrAnotherProcesssIsRefused) {
+  PFILE_OBJECT fo = Open(u"\\buf.txt", FILE_ALL_ACCESS, 0, 0);
+  PEPROCESS other = PsCreateTestProcess("other");
+  PVOID foreign = MmAllocateUserBuffer(other, 64);
+  IO_STATUS_BLOCK iosb{};
+  IO_HARNESS_REQUEST request;
+  for (PVOID bad : {static_cast<PVOID>(nullptr), foreign}) {
+    EXPECT_EQ(STATUS_ACCESS_VIOLATION, IoHarnessRead(fo, 0, 16, bad, &iosb));
+    EXPECT_EQ(STATUS_ACCESS_VIOLATION, IoHarnessQueryInformation(fo, bad, 40, FileBasicInformation, &iosb));
+    EXPECT_EQ(STATUS_ACCESS_VIOLATION, IoHarnessSetInformation(fo, bad, 8, FileEndOfFileInformation, &iosb));
+    EXPECT_EQ(STATUS_ACCESS_VIOLATION, IoHarnessFsControl(fo, 0x90000u, bad, 4, nullptr, 0, &request));
+  }
+  EXPECT_EQ(0, Fs().Requests[IRP_MJ_READ].load() + Fs().Requests[IRP_MJ_QUERY_INFORMATION].load() +
+                   Fs().Requests[IRP_MJ_SET_INFORMATION].load());
+  MmFreeUserBuffer(foreign);
+  PsDeleteTestProcess(other);
+}
+
 TEST_F(IoServiceTest, TheHandlesGrantedAccessIsCheckedForEachOperation) {
   PFILE_OBJECT fo = Open(u"\\ro.txt", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
   char buffer[64] = {};
