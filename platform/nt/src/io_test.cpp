@@ -7,6 +7,7 @@
 
 #include "nt/harness.h"
 #include "nt/idle.h"
+#include "ostrel/clock.h"
 
 namespace {
 
@@ -14,8 +15,9 @@ namespace {
 struct LowerDriver {
   static NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
     IoMarkIrpPending(irp);
-    std::thread([irp] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Completes once the caller has gone to wait for it.
+    std::thread([irp, caller = std::this_thread::get_id()] {
+      ostrel::Clock::Instance().AwaitSleeping(caller);
       irp->IoStatus.Status = STATUS_SUCCESS;
       irp->IoStatus.Information = 42;
       Completer = KeGetCurrentThread();
