@@ -251,7 +251,8 @@ TEST_F(CacheTest, ACallersBufferIsReachedOnlyFromItsOwnProcess) {
   LARGE_INTEGER at = MakeLargeInteger(0);
   IO_STATUS_BLOCK iosb;
   EXPECT_TRUE(CcCopyRead(fo, &at, 64, TRUE, user, &iosb)) << "in the sending thread's process";
-  EXPECT_EQ(Expected(0, 64), std::vector<UCHAR>(user, user + 64));
+  auto* seen = static_cast<UCHAR*>(MmAccessUserBuffer(user, 64));  // the application's own translation
+  EXPECT_EQ(Expected(0, 64), std::vector<UCHAR>(seen, seen + 64));
   NTSTATUS raised = STATUS_SUCCESS;
   std::thread worker([&] {  // a posted request touching the raw user pointer
     PsMarkCurrentThreadSystem(TRUE);
