@@ -1,6 +1,10 @@
 // Plimsett formats each kind of rewritable disc; the disc then holds a sound
 // UDF volume behind the bridge image.
+#include <algorithm>
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "plimsett_test_support.h"
 
@@ -109,6 +113,69 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"bdre_full_250", "bd", 0x43, "blank", 60000, Args({"/V:2.50", "/F"}), "y\n", kMetadata, 0x250},
         FormatCase{"bdre_quick_150", "bd", 0x43, "blank", 60000, Args({"/V:1.50", "/Q"}), "y\n", kType1, 0x150}),
     [](const ::testing::TestParamInfo<FormatCase>& i) { return std::string(i.param.Name); });
+
+// udfclient (another system's writer) writes into the volumes Plimsett
+// makes: a folder and a 300,000-byte file, after which our checker, udfdump
+// and 7z read the volume and the file comes back byte for byte.
+struct RoundTripCase {
+  const char* Name;
+  const char* Model;
+  uint16_t Profile;
+  uint32_t Capacity;
+  std::vector<std::string> Args;
+  bool SevenZipReads;  // 7z opens no sparable volume
+};
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.Name; }
+
+class UdfclientRoundTrip : public PlimsettDriveTest, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(UdfclientRoundTrip, WritesAFolderAndAFileOthersReadBack) {
+  if (!HaveTool("udfclient") || !HaveTool("udfdump")) GTEST_SKIP() << "udfclient is not installed";
+  const RoundTripCase& c = GetParam();
+  MakeDrive(c.Model);
+  Insert(c.Profile, "blank", c.Capacity);
+  std::vector<std::string> args = {"E:", "/L:RT"};
+  args.insert(args.end(), c.Args.begin(), c.Args.end());
+  ASSERT_EQ(RunInProcess(args, "y\n").Exit, 0);
+  const ostrel::mmc::DiscState disc = DiscNow();
+  const std::string volume = VolumeCopy(disc.FormattedBlocks != 0 ? disc.FormattedBlocks : disc.Capacity);
+
+  const std::string dir = discDir_ + "/roundtrip";
+  std::filesystem::create_directories(dir);
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = char((i * 2654435761u) >> 13);
+  { std::ofstream(dir + "/f300k", std::ios::binary) << content; }
+  // udfclient names the volume in its root listing; commands go to it.
+  const std::string listing = RunCommand("cd '" + dir + "' && printf 'ls\\nquit\\n' | timeout 60 udfclient -b 2048 '" + volume + "'");
+  std::string name;
+  std::istringstream words(listing);
+  for (std::string w; words >> w;)
+    if (w.find(":RT:") != std::string::npos) name = w;
+  ASSERT_FALSE(name.empty()) << listing;
+  const std::string written = RunCommand("cd '" + dir + "' && printf 'cd " + name +
+                                         "\\nmkdir newdir\\nput f300k\\nquit\\n' | timeout 60 udfclient -W -b 2048 '" + volume + "'");
+  EXPECT_FALSE(Contains(written, "No space left")) << written;
+
+  const udfcheck::CheckResult r = udfcheck::CheckUdfImage(volume, {});
+  EXPECT_TRUE(r.Ok()) << r.Summary();
+  EXPECT_NE(std::find(r.RootNames.begin(), r.RootNames.end(), "newdir"), r.RootNames.end()) << r.Summary();
+  EXPECT_NE(std::find(r.RootNames.begin(), r.RootNames.end(), "f300k"), r.RootNames.end()) << r.Summary();
+  const std::string dump = RunCommand("timeout 60 udfdump -b 2048 -t '" + volume + "'");
+  EXPECT_TRUE(Contains(dump, "f300k")) << dump;
+  for (const char* bad : {"error", "Error", "bailing", "corrupt"}) EXPECT_FALSE(Contains(dump, bad)) << dump;
+  if (c.SevenZipReads && HaveTool("7z")) {
+    EXPECT_EQ(RunCommand("cd '" + dir + "' && timeout 60 7z e -so '" + volume + "' f300k 2>/dev/null | cmp - f300k && echo same"),
+              "same\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Media, UdfclientRoundTrip,
+    ::testing::Values(RoundTripCase{"dvdplusrw_200", "dvd-rw-nomrw", 0x1A, 40000, {"/V:2.00"}, true},
+                      RoundTripCase{"bdre_200", "bd", 0x43, 60000, {"/V:2.00", "/Q"}, true},
+                      RoundTripCase{"dvdrw_200_sparable", "dvd-rw", 0x14, 40000, {"/V:2.00", "/Q"}, false}),
+    [](const ::testing::TestParamInfo<RoundTripCase>& i) { return std::string(i.param.Name); });
 
 }  // namespace
 }  // namespace plimsett::testing

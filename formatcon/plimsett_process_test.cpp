@@ -1,4 +1,6 @@
 // Plimsett as a program of its own, with a second program holding the drive.
+#include <signal.h>
+
 #include "ostrel/testing/child_process.h"
 #include "plimsett_test_support.h"
 
@@ -76,6 +78,45 @@ TEST_F(PlimsettProcess, FormatsADvdPlusRwAndReleasesTheDrive) {
   EXPECT_EQ(holder.ReadLine(), "held");
   holder.CloseInput();
   EXPECT_EQ(holder.Wait(), 0);
+}
+
+// An interrupted console never leaves the format half done with the medium
+// locked: output to a pipe whose reader has gone, and Ctrl-C while the drive
+// is held, both let the run end through the session's end steps.
+class PlimsettInterrupted : public PlimsettProcess {
+ protected:
+  void SetUp() override {
+    PlimsettProcess::SetUp();
+    MakeDrive("dvd-rw-nomrw");
+    Insert(0x1A, "blank", 40000);
+  }
+  void ExpectFormattedAndReleased() {
+    ASSERT_TRUE(DiscNow().Formatted);
+    udfcheck::CheckResult r = udfcheck::CheckUdfImage(VolumeCopy(DiscNow().FormattedBlocks), {});
+    EXPECT_TRUE(r.Ok()) << r.Summary();
+    ostrel::mmc::CDriveSession s(letter_);
+    ASSERT_TRUE(s.Valid());
+    EXPECT_FALSE(s.Drive().Prevent);
+    EXPECT_TRUE(s.Drive().Blocks.empty());
+  }
+};
+
+TEST_F(PlimsettInterrupted, OutputToAClosedPipe) {
+  const std::string command = "echo y | '" + SuiteProgram("Plimsett") + "' E: /V:2.00 /Q | head -5 >/dev/null";
+  ChildProcess shell("/bin/sh", {"-c", command});
+  EXPECT_EQ(shell.Wait(), 0);
+  ExpectFormattedAndReleased();
+}
+
+TEST_F(PlimsettInterrupted, CtrlCWhileTheDriveIsHeld) {
+  ChildProcess plimsett(SuiteProgram("Plimsett"), {"E:", "/V:2.00", "/Q"});
+  plimsett.Write("y\n");
+  plimsett.CloseInput();
+  ASSERT_TRUE(ReadUntil(plimsett, "Erasing disc..."));
+  ASSERT_EQ(::kill(plimsett.Pid(), SIGINT), 0);
+  EXPECT_TRUE(ReadUntil(plimsett, "Format complete."));
+  EXPECT_EQ(plimsett.Wait(), 0);
+  ExpectFormattedAndReleased();
 }
 
 }  // namespace

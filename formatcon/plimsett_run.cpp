@@ -1,5 +1,8 @@
 // Plimsett's run: confirmation, the exclusive session and the format steps,
 // one console line per phase.
+#include <signal.h>
+
+#include <array>
 #include <cctype>
 #include <cstdio>
 
@@ -31,6 +34,29 @@ class CConsoleObserver : public IFormatRunObserver {
  private:
   CConsole& console_;
   bool creating_ = false;
+};
+
+// While the drive is held, Ctrl-C, a hang-up or a termination request is
+// refused: the format runs to its end and the session's end steps give the
+// drive back (unlocked, unblocked, its cache written). The default handling
+// comes back with the session's end.
+class CInterruptsRefused {
+ public:
+  CInterruptsRefused() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &ignore, &saved_[i]);
+  }
+  ~CInterruptsRefused() {
+    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &saved_[i], nullptr);
+  }
+  CInterruptsRefused(const CInterruptsRefused&) = delete;
+  CInterruptsRefused& operator=(const CInterruptsRefused&) = delete;
+
+ private:
+  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+  std::array<struct sigaction, 3> saved_{};
 };
 
 }  // namespace
@@ -66,6 +92,7 @@ int RunPlimsett(int count, const char* const* args, CConsole& console) {
   // The prompt may have waited long: another program may have taken the
   // drive since the admission.
   const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(drive.SelectedLetter())));
+  const CInterruptsRefused refused;
   CConsoleSession session(drive, letter);
   if (!session.Admit() || !session.Begin()) {
     console.Line(kAccessDenied);

@@ -1,25 +1,103 @@
 #!/usr/bin/env bash
-# From a fresh machine: installs what is needed, builds the suite, prepares the
-# state root and runs the main job on an emulated drive: a DVD+RW in drive E:
-# is formatted with the console format program Plimsett (UDF 2.50), and the
-# disc is then listed with udfdump.
+# From a fresh machine: installs what is needed, builds the programs the demo
+# runs (in build/, configured as tools/test.sh configures it), prepares the
+# state root and runs the main job on an emulated drive: a blank DVD+RW in an
+# emulated DVD writer E: is formatted with UDF 2.50 by the console format
+# program Plimsett; then our own checker and two readers written by others
+# (udfdump of udfclient, and 7-Zip) read the disc.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+step=0
+heading() {
+  step=$((step + 1))
+  printf '\n== %d. %s ==\n' "$step" "$1"
+}
+# Indents a tool's output so that it stands apart from the demo's own words.
+indent() { sed 's/^/    /'; }
+
+heading "Install what is missing (Debian packages; needs root or sudo)"
 bash tools/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)"
+echo "    done"
+
+heading "Build the programs this demo runs (into build/bin)"
+log=$(mktemp)
+if ! bash tools/build.sh Plimsett iso1 drivectl ostrel-setup udfcheck_tool >"$log" 2>&1; then
+  cat "$log"
+  exit 1
+fi
+tail -n 1 "$log" | indent
+rm -f "$log"
 bin=$PWD/build/bin
-"$bin/ostrel-setup"
 
-# An emulated DVD writer as drive E: with a blank 4.7 GB DVD+RW in it.
+heading "Prepare the state root (where drives, discs and the registry live)"
+"$bin/ostrel-setup" | indent
+
+heading "Make an emulated DVD writer E: and put a blank DVD+RW in it"
 "$bin/drivectl" remove E >/dev/null 2>&1 || true
-"$bin/drivectl" create E dvd-rw-nomrw
-"$bin/drivectl" insert E dvd+rw blank
-"$bin/drivectl" list
+# dvd-rw-nomrw names the writer: a DVD+/-RW drive without Mount Rainier.
+"$bin/drivectl" create E dvd-rw-nomrw | indent
+"$bin/drivectl" insert E dvd+rw blank | indent
+"$bin/drivectl" list | indent
 
-# Format it, answering the program's question with "y".
-echo y | "$bin/Plimsett" E: /V:2.50 /L:OSTREL DEMO
+heading "Format the DVD+RW with UDF 2.50, label \"OSTREL DEMO\" (Plimsett; its question answered with y)"
+set +e
+echo y | "$bin/Plimsett" E: /V:2.50 /L:OSTREL DEMO | indent
+plimsett=${PIPESTATUS[1]}
+set -e
+echo "    Plimsett ended with exit code $plimsett (0 is success)"
 
-# What another system sees on the disc.
+heading "The drive afterwards"
+"$bin/drivectl" list | indent
 image=$("$bin/drivectl" image E)
-udfdump -b 2048 -t "$image"
+echo "    the disc's contents are kept in $image"
+
+heading "Our own checker, udfcheck, reads the disc image"
+set +e
+"$bin/udfcheck" "$image" | indent
+checker=${PIPESTATUS[0]}
+set -e
+
+heading "Another system's reader: udfdump (package udfclient) opens the volume"
+dump=$(udfdump -b 2048 -t "$image" 2>&1 || true)
+# The volume and its contents as udfdump found them.
+grep -E "Primary volume|contains logical volume|marked closed|mapping [0-9]" <<<"$dump" |
+  sed 's/^[[:space:]]*//; s/^marked closed/integrity marked closed/' | indent
+udfdump_reads=0
+grep -q "contains logical volume  \`OSTREL DEMO\`" <<<"$dump" && udfdump_reads=1
+cat <<'EOF'
+    udfdump also prints notes about itself, left out above:
+    "marked read-only due to read-only support for Metadata partition":
+      udfclient can read but not write volumes with a metadata partition
+      (UDF 2.50 and later), so it opens this one read-only;
+    "unallocated space descriptor ignored": udfclient has no use for the
+      descriptor that lists unallocated space.
+    Neither is a fault of the disc.
+    The root folder is empty: nothing has been written to the new disc yet.
+EOF
+
+heading "Another system's reader: 7-Zip (package p7zip-full) opens the volume"
+# -tudf: the disc also holds a small ISO 9660 volume with a note for systems
+# that read no UDF, which 7-Zip would list otherwise.
+seven=$(7z l -tudf "$image" 2>&1 || true)
+grep -E "^Type = |^Version = |VolumeId: |ApplicationId: |[0-9]+ files$" <<<"$seven" | sed 's/^[[:space:]]*//' | indent
+seven_reads=0
+grep -q "^Type = Udf" <<<"$seven" && grep -q "VolumeId: OSTREL DEMO" <<<"$seven" && seven_reads=1
+cat <<'EOF'
+    7-Zip also says "Headers Error" and "There are data after the end of
+    archive": it says so of every UDF disc image file, also of those that
+    newfs_udf (udfclient) makes.
+EOF
+
+heading "Result"
+if [ "$plimsett" = 0 ] && [ "$checker" = 0 ] && [ "$udfdump_reads" = 1 ] && [ "$seven_reads" = 1 ]; then
+  echo "    The blank DVD+RW in the emulated writer E: is formatted with UDF 2.50."
+  echo "    Our checker finds the file system sound, and two readers written by"
+  echo "    others, udfdump and 7-Zip, open the volume \"OSTREL DEMO\": another"
+  echo "    system reads the disc."
+else
+  echo "    Something went wrong: Plimsett exit code $plimsett, checker exit code $checker,"
+  echo "    udfdump read the volume: $([ $udfdump_reads = 1 ] && echo yes || echo no)," \
+    "7-Zip read the volume: $([ $seven_reads = 1 ] && echo yes || echo no)."
+  exit 1
+fi

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -253,8 +255,14 @@ TEST_F(Build, PseudoOverwriteUsesTheGivenMetadataPlace) {
 
 TEST_F(Build, HighByteLabelIsSixteenBitInAllFourFields) {
   UdfBuildRequest r = test::RewritableRequest(1, 20000, false);
-  r.Label = "Daten\xE9";
-  ASSERT_EQ(Run(r), 0u);
+  r.Label = "Daten\xC3\xA9";  // in the locale's character set
+  const char* saved = std::getenv("LC_ALL");
+  const std::string previous = saved != nullptr ? saved : "";
+  setenv("LC_ALL", "C.UTF-8", 1);
+  const uint32_t built = Run(r);
+  if (saved != nullptr) setenv("LC_ALL", previous.c_str(), 1);
+  else unsetenv("LC_ALL");
+  ASSERT_EQ(built, 0u);
   udfcheck::CheckResult result = Check();
   ASSERT_TRUE(result.Ok()) << result.Summary();
   EXPECT_EQ(result.VolumeIdentifier, "Daten\xC3\xA9");

@@ -115,3 +115,16 @@ NTSTATUS UdfReadDeviceBlocks(PVCB vcb, ULONG block, PVOID buffer, ULONG count);
 // A device control to the volume's target, waited for.
 NTSTATUS UdfSendDeviceControl(PDEVICE_OBJECT target, ULONG code, PVOID output, ULONG outputLength,
                               BOOLEAN overrideVerify, PULONG_PTR information);
+
+// ---- Packet-cache block map ------------------------------------------------------------
+// Stream blocks are handed out a page (4096 bytes) at a time.
+NTSTATUS UdfCreateCacheMap(PACKET_CACHE_MAP* map, POOL_TYPE poolType, ULONG highestBlock, ULONG blockSize);
+void UdfFreeCacheMap(PACKET_CACHE_MAP* map);
+void UdfResetCacheMap(PACKET_CACHE_MAP* map);
+BOOLEAN UdfLookupStreamBlock(PACKET_CACHE_MAP* map, ULONG streamBlock, PULONG discBlock, PULONG count);
+BOOLEAN UdfLookupCacheMap(PACKET_CACHE_MAP* map, ULONG discBlock, PULONG streamBlock, PULONG count);
+BOOLEAN UdfExtendCacheMap(PIRP_CONTEXT context, PACKET_CACHE_MAP* map, ULONG discBlock, ULONG count,
+                          BOOLEAN exactEnd, PULONG streamBlock, PULONG streamCount);
+void UdfRemoveCacheMapRange(PACKET_CACHE_MAP* map, ULONG streamBlock, ULONG count);
+#define UDF_BUG_CHECK_CACHE_MAP_UNMAPPED 0x1704B5
+extern const LOCK_CLASS UdfCacheMapMutexClass;

@@ -195,8 +195,16 @@ struct LinkEntry {
 enum VCB_CONDITION { VcbNotMounted = 0, VcbMountInProgress = 1, VcbMounted = 2, VcbInvalid = 3, VcbDismountInProgress = 4 };
 
 // The block map of the packet cache; its contents belong to the packet cache.
+// The two-way map between the metadata stream and disc blocks, with the
+// packet write cache's table of dirty packets (the table belongs to the
+// packet cache).
 struct PACKET_CACHE_MAP {
-  PVOID Map;
+  PKMUTEX MapMutex;
+  LARGE_MCB StreamToDisc;
+  LARGE_MCB DiscToStream;
+  ULONG HighestBlock;
+  ULONG BlockSize;
+  BOOLEAN Initialized;
   PVOID DirtyTable;
 };
 

@@ -237,7 +237,10 @@ void CmdStartStopUnit(CommandContext& c) {
 }
 
 void CmdPreventAllow(CommandContext& c) {
+  static const uint64_t myStart = ProcessStartTime(getpid());
   c.Drive.Prevent = c.Cdb[4] & 0x01;
+  c.Drive.PreventPid = c.Drive.Prevent ? static_cast<int>(getpid()) : 0;
+  c.Drive.PreventPidStart = c.Drive.Prevent ? myStart : 0;
   c.Session.MarkDriveDirty();
 }
 

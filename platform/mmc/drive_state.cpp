@@ -38,7 +38,7 @@ std::vector<uint8_t> DefaultWriteParameters() {
 std::string DriveState::Serialize() const {
   std::ostringstream o;
   o << "model " << Model << "\ndisc " << (DiscDir.empty() ? "-" : DiscDir) << "\ntray " << TrayOpen << "\nprevent "
-    << Prevent << "\nevent " << int(MediaEvent) << "\nready_at " << ReadyAtMs << "\nop " << int(Op.Kind) << ' '
+    << Prevent << ' ' << PreventPid << ' ' << PreventPidStart << "\nevent " << int(MediaEvent) << "\nready_at " << ReadyAtMs << "\nop " << int(Op.Kind) << ' '
     << Op.StartMs << ' ' << Op.EndMs << ' ' << Op.NeverEnds << "\npage05 " << Hex(WriteParameters) << "\nwce "
     << WriteCache << "\nretry " << int(ReadRetryCount) << ' ' << int(WriteRetryCount) << ' '
     << int(ErrorRecoveryFlags) << "\nswpp " << Swpp << "\ngaa " << MrwGaa << "\nspeed " << Speed << "\nspinup "
@@ -70,7 +70,7 @@ bool DriveState::Parse(const std::string& text, DriveState& out) {
     if (key == "model") l >> d.Model, sawModel = true;
     else if (key == "disc") { std::getline(l >> std::ws, s); d.DiscDir = s == "-" ? "" : s; }
     else if (key == "tray") l >> d.TrayOpen;
-    else if (key == "prevent") l >> d.Prevent;
+    else if (key == "prevent") l >> d.Prevent >> d.PreventPid >> d.PreventPidStart;
     else if (key == "event") l >> a, d.MediaEvent = static_cast<uint8_t>(a);
     else if (key == "ready_at") l >> d.ReadyAtMs;
     else if (key == "op") l >> a >> d.Op.StartMs >> d.Op.EndMs >> d.Op.NeverEnds, d.Op.Kind = static_cast<LongOpKind>(a);

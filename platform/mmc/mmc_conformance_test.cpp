@@ -70,6 +70,34 @@ TEST_F(Conformance, RequestSenseReportsTheCurrentCondition) {
   EXPECT_EQ(requestSense(), 0u);  // another command came between
 }
 
+// A prevent-removal lock goes with the process that set it, as the host lets
+// it go when that process's handle closes; a live holder keeps it.
+TEST_F(Conformance, APreventLockOfAProcessThatEndedIsReleased) {
+  Setup("dvd-rw", kProfileDvdRam, "blank", 20000);
+  int up[2], down[2];  // child to parent, parent to child
+  ASSERT_EQ(pipe(up), 0);
+  ASSERT_EQ(pipe(down), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    const char c = In({0x1E, 0, 0, 0, 1}, 0).Sense() == 0 ? 'p' : 'x';
+    (void)!write(up[1], &c, 1);
+    char wait;
+    (void)!read(down[0], &wait, 1);  // until the parent has tried the tray
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(up[0], &c, 1), 1);
+  EXPECT_EQ(c, 'p');
+  std::string err;
+  EXPECT_FALSE(OpenTray(letter_, false, &err));  // the holder lives
+  EXPECT_EQ(In({0x1B, 0, 0, 0, 2}, 0).Sense(), 0x055302u);
+  (void)!write(down[1], "g", 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  for (int fd : {up[0], up[1], down[0], down[1]}) close(fd);
+  EXPECT_TRUE(OpenTray(letter_, false, &err)) << err;
+}
+
 TEST_F(Conformance, UnknownCommandsAndReadOnlyDrivesRefuse) {
   Setup("rom", kProfileDvdRom, "complete");
   EXPECT_EQ(In({0xE7}, 0).Sense(), 0x052000u);
@@ -573,16 +601,12 @@ TEST_F(Conformance, TwoProcessesSeeTheSameDriveAndDisc) {
     uint8_t cdb[10] = {0x2A, 0, 0, 0, 0x10, 0, 0, 0, 16, 0};
     ScsiRequest q{cdb, 10, kDirOut, data.data(), static_cast<uint32_t>(data.size())};
     r = ExecuteScsi(letter_, q);
-    uint8_t prevent[6] = {0x1E, 0, 0, 0, 1, 0};
-    ScsiRequest p{prevent, 6, kDirNone, nullptr, 0};
-    ExecuteScsi(letter_, p);
     _exit(r.AspiStatus == SS_COMP ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(Read10(0x1000, 16).Data[2048 * 16 - 1], 0x77);
-  EXPECT_EQ(In({0x1B, 0, 0, 0, 2}, 0).Sense(), 0x055302u);
 }
 
 }  // namespace

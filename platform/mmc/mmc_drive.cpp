@@ -203,6 +203,19 @@ bool LeavesDriveStateAlone(uint8_t op) {
   }
 }
 
+}  // namespace
+
+bool ReleasePreventOfEndedProcess(DriveState& d) {
+  if (!d.Prevent || d.PreventPid == 0 || d.PreventPid == static_cast<int>(getpid())) return false;
+  if (ProcessAlive(d.PreventPid, d.PreventPidStart)) return false;
+  d.Prevent = false;
+  d.PreventPid = 0;
+  d.PreventPidStart = 0;
+  return true;
+}
+
+namespace {
+
 // Drops blocks whose holder has ended; true when `op` is held by another process.
 bool BlockedForCaller(DriveState& d, uint8_t op, bool& changed) {
   int me = static_cast<int>(getpid());
@@ -309,7 +322,7 @@ ScsiResult ExecuteScsi(char letter, const ScsiRequest& r) {
     c.Profile = CurrentProfileFor(*model, d, c.Disc);
     c.RawMrw = c.Disc && c.Disc->Mrw && !model->Mrw && (c.Profile == kProfileCdRw || c.Profile == kProfileCdRom);
 
-    bool changed = false;
+    bool changed = ReleasePreventOfEndedProcess(d);
     bool blocked = !d.Blocks.empty() && BlockedForCaller(d, op, changed);
     if (changed) s.MarkDriveDirty();
     bool handled = false;
@@ -409,6 +422,7 @@ bool OpenTray(char letter, bool force, std::string* error) {
   CDriveSession s(letter);
   if (!s.Valid()) return Fail(error, s.Problem());
   DriveState& d = s.Drive();
+  if (ReleasePreventOfEndedProcess(d)) s.MarkDriveDirty();
   if (d.Prevent && !force) return Fail(error, "medium removal is prevented");
   if (d.TrayOpen) return true;
   WriteCacheCommit(s);  // the drive writes its cache out before it lets the disc go
@@ -440,6 +454,7 @@ bool InsertDisc(char letter, const DiscState& disc, const std::string& dir, std:
     CDriveSession s(letter);
     if (!s.Valid()) return Fail(error, s.Problem());
     DriveState& d = s.Drive();
+    if (ReleasePreventOfEndedProcess(d)) s.MarkDriveDirty();
     if (d.Prevent) return Fail(error, "medium removal is prevented");
     if (!d.TrayOpen && s.Disc()) WriteCacheCommit(s);
     d.TrayOpen = true;

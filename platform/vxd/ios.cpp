@@ -108,8 +108,8 @@ void ServiceRoutine(ISP* isp) {
     case ISP_INSERT_CALLDOWN:
       InsertCallDown(isp);
       return;
-    case ISP_DEVICE_ARRIVED:
-    case ISP_DEVICE_REMOVED:
+    case ISP_MEDIA_EJECTED:
+    case ISP_MEDIA_MOUNTED:
       s.ServiceCalls.push_back({isp->ISP_func, isp->ISP_i_cd_dcb});
       return;
     default:

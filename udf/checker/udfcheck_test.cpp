@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/testing/child_process.h"
 #include "udf_test_support.h"
 
 namespace udfcheck {
@@ -214,6 +215,31 @@ TEST_F(Checker, FindsSparingAndPartitionMapFaults) {
   CheckResult r = CheckUdfImage(path, {});
   EXPECT_TRUE(Mentions(r, "differs from the first sparing table")) << r.Summary();
   EXPECT_TRUE(Mentions(r, "packet length must be 32 before UDF 2.50")) << r.Summary();
+}
+
+// The command line: help is help, not an image name; mistakes are usage errors.
+TEST(UdfcheckTool, AnswersHelpAndRejectsMistakenCommandLines) {
+  struct Case {
+    std::vector<std::string> Args;
+    int Exit;
+    const char* FirstLine;  // of standard output
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: udfcheck IMAGE [--start N] [--vrs] [--vat-block N]"},
+      {{"some.img", "-h"}, 0, "usage: udfcheck IMAGE [--start N] [--vrs] [--vat-block N]"},
+      {{}, 2, ""},
+      {{"some.img", "--frobnicate"}, 2, ""},
+      {{"one.img", "two.img"}, 2, ""},
+      {{"/nonexistent/disc.img"}, 1, "UDF revision 0000, label \"\", 0 files, 0 directories"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& a : c.Args) line += a + " ";
+    SCOPED_TRACE(line);
+    ostrel::testing::ChildProcess tool(ostrel::testing::SuiteProgram("udfcheck"), c.Args);
+    EXPECT_EQ(tool.ReadLine(), c.FirstLine);
+    EXPECT_EQ(tool.Wait(), c.Exit);
+  }
 }
 
 // The first block in [from, to) whose tag identifier is `id`.

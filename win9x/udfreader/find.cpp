@@ -12,20 +12,14 @@ bool AttributesAllowed(uint32_t file, uint32_t search) {
   return (file & 0x1E & ~(search & 0x1E)) == 0;
 }
 
-uint64_t FileTime(uint32_t dos, uint32_t ms) {
-  if (dos == 0) return 0;
-  _FILETIME t = IFSMgr_DosToNetTime(dos);
-  return (uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime) + uint64_t(ms) * 10000;
-}
-
 void PutTime(_FILETIME& out, uint64_t t) { out = {uint32_t(t), uint32_t(t >> 32)}; }
 
 void FillFindData(_WIN32_FIND_DATA* fd, const FileInfo& info, const uint16_t* longName, int longLength,
                   const uint16_t* shortName, int shortLength) {
   std::memset(fd, 0, sizeof *fd);
   fd->dwFileAttributes = info.Attributes;
-  PutTime(fd->ftCreationTime, FileTime(info.CreatedDos, info.CreatedMs));
-  PutTime(fd->ftLastWriteTime, FileTime(info.ModifiedDos, info.ModifiedMs));
+  PutTime(fd->ftCreationTime, NetFileTime(info.CreatedDos, info.CreatedMs));
+  PutTime(fd->ftLastWriteTime, NetFileTime(info.ModifiedDos, info.ModifiedMs));
   fd->nFileSizeHigh = uint32_t(info.Size >> 32);
   fd->nFileSizeLow = uint32_t(info.Size);
   if (longLength > 0) std::memcpy(fd->cFileName, longName, size_t(longLength > 259 ? 259 : longLength) * 2);

@@ -476,6 +476,12 @@ int WalkDirectoryPart(UdfVolume* v, const ParsedPath* path, UdfNode** dir, const
   return 0;
 }
 
+uint64_t NetFileTime(uint32_t dos, uint32_t ms) {
+  if (dos == 0) return 0;
+  _FILETIME t = IFSMgr_DosToNetTime(dos);
+  return (uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime) + uint64_t(ms) * 10000;
+}
+
 void GetFileInfo(const UdfNode* n, FileInfo* info) {
   *info = FileInfo{};
   info->Kind = n->Kind;

@@ -98,6 +98,8 @@ int SearchDirectory(UdfVolume* v, UdfNode* dir, const uint16_t* name, int length
 int WalkPath(UdfVolume* v, const ParsedPath* path, UdfNode** out);
 int WalkDirectoryPart(UdfVolume* v, const ParsedPath* path, UdfNode** dir, const uint16_t** last, int* lastLength);
 void GetFileInfo(const UdfNode* node, FileInfo* info);
+// A DOS date and time with milliseconds as a 64-bit file time (0: none).
+uint64_t NetFileTime(uint32_t dos, uint32_t ms);
 bool IsHiddenEntry(const uint16_t* name, int length, uint8_t characteristics);
 int PreloadRoot(UdfVolume* v);
 

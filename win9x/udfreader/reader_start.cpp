@@ -140,7 +140,7 @@ uint16_t EjectVolume(UdfVolume* volume) {
   DCB* dcb = volume->Dcb;
   if (dcb->DCB_device_type == DCB_type_cdrom)
     dcb->DCB_cd_flags = (dcb->DCB_cd_flags & ~0x2000u) | (volume->SavedDeviceFlag & 0x2000u);
-  ScheduleDeviceService(ISP_DEVICE_ARRIVED, dcb);
+  ScheduleDeviceService(ISP_MEDIA_EJECTED, dcb);
   volume->Gone = true;
   dcb->DCB_byte_184 &= uint8_t(~0x04);
   IOP* iop = CreateIop(dcb, uint32_t(sizeof(IOP)));

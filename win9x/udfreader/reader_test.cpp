@@ -54,7 +54,7 @@ class ReaderOverImage : public ::testing::Test {
     ASSERT_TRUE(testing::PutTree(path, tree, &layout));
     this->blocks = blocks;
   }
-  void Load() { drive = testing::LoadReaderOver(path, blocks); }
+  void Load(uint32_t freePages = 3000) { drive = testing::LoadReaderOver(path, blocks, 0x1A, freePages); }
   void TearDown() override {
     testing::UnloadReader(drive);
     std::remove(path.c_str());
@@ -71,7 +71,7 @@ TEST_F(ReaderOverImage, EveryFileReadsByteExactOnPlainAndSparableVolumes) {
     SCOPED_TRACE(sparable ? "sparable" : "plain");
     std::vector<TreeEntry> tree = SampleTree();
     Make(0, sparable, tree);
-    Load();
+    Load(0);  // the full cache
     ASSERT_EQ(drive.MountError, 0);
     for (const TreeEntry& e : tree) {
       if (e.Directory || e.Deleted) continue;
@@ -214,6 +214,15 @@ TEST_F(ReaderOverImage, EjectMakesTheVolumeGoneForHandlesToo) {
   for (auto& rec : vxd::testing::PortLog())
     ejected |= rec.Function == IOR_EJECT_MEDIA || (!rec.Cdb.empty() && rec.Cdb[0] == 0x1B);
   EXPECT_TRUE(ejected);
+  // The IOS hears of the mount and of the eject at application time.
+  EXPECT_TRUE(vxd::testing::DeviceServiceCalls().empty());
+  vxd::testing::RunAppyTimeQueue();
+  auto calls = vxd::testing::DeviceServiceCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].Function, ISP_MEDIA_MOUNTED);
+  EXPECT_EQ(calls[1].Function, ISP_MEDIA_EJECTED);
+  EXPECT_EQ(calls[1].Dcb, drive.Dcb);
+  EXPECT_EQ(drive.Dcb->DCB_byte_184 & 0x04, 0);
   ioreq close{};
   close.ir_fh = open.ir_fh;
   close.ir_flags = 2;
@@ -268,22 +277,27 @@ TEST_F(ReaderOverImage, RemountOfTheSameDiscAndReleasedNodeLimit) {
 // Damaged images: bytes of the volume's own descriptors changed at random
 // (a bounded, seeded loop); every mount and read ends with an answer.
 TEST_F(ReaderOverImage, DamagedImagesGiveErrorsNotCrashes) {
-  Make(0, true, SampleTree());
+  std::vector<TreeEntry> tree = SampleTree();
+  std::erase_if(tree, [](const TreeEntry& e) { return e.Data.size() > 50000; });  // the reads stay short
+  Make(0, true, tree);
+  Load();
+  ASSERT_EQ(drive.MountError, 0);
+  testing::UnloadReader(drive);
   std::vector<uint32_t> targets = {256, layout.PartitionStart + layout.RootBlock};
   for (auto& [p, b] : layout.IcbBlocks) targets.push_back(layout.PartitionStart + b);
-  int fd = ::open(path.c_str(), O_RDWR);
+  int fd = ::open(drive.DiscImage.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
   uint32_t x = 12345;
   auto next = [&] { return x = x * 1103515245u + 12345u, x >> 8; };
   int mounted = 0;
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 16; ++round) {
     uint32_t block = targets[next() % targets.size()];
     std::vector<uint8_t> saved(2048);
     ASSERT_EQ(::pread(fd, saved.data(), 2048, off_t(block) * 2048), 2048);
     std::vector<uint8_t> bad = saved;
     for (int k = 0; k < 6; ++k) bad[next() % 2048] = uint8_t(next());
     ASSERT_EQ(::pwrite(fd, bad.data(), 2048, off_t(block) * 2048), 2048);
-    Load();
+    testing::ReloadReader(drive);
     if (drive.MountError == 0) {
       ++mounted;
       std::vector<testing::Listed> all;

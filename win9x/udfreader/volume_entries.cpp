@@ -326,12 +326,6 @@ int FileTimes(ioreq* ir) {
   return Answer(ir, 0);
 }
 
-uint64_t NetTime(uint32_t dos, uint32_t ms) {
-  if (dos == 0) return 0;
-  _FILETIME t = IFSMgr_DosToNetTime(dos);
-  return (uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime) + uint64_t(ms) * 10000;
-}
-
 int HandleEnumOf(ioreq* ir, UdfNode* node) {
   if (ir->ir_flags != 0) return Answer(ir, ERR_INVALID_FUNCTION);
   if (node == nullptr) return Answer(ir, ERR_INVALID_HANDLE);
@@ -343,7 +337,8 @@ int HandleEnumOf(ioreq* ir, UdfNode* node) {
   auto* bh = static_cast<_BY_HANDLE_FILE_INFORMATION*>(ir->ir_data);
   std::memset(bh, 0, sizeof *bh);
   bh->bhfi_dwFileAttributes = info.Attributes;
-  uint64_t created = NetTime(info.CreatedDos, info.CreatedMs), modified = NetTime(info.ModifiedDos, info.ModifiedMs);
+  uint64_t created = NetFileTime(info.CreatedDos, info.CreatedMs);
+  uint64_t modified = NetFileTime(info.ModifiedDos, info.ModifiedMs);
   bh->bhfi_ftCreationTime = {uint32_t(created), uint32_t(created >> 32)};
   bh->bhfi_ftLastWriteTime = {uint32_t(modified), uint32_t(modified >> 32)};
   bh->bhfi_dwVolumeSerialNumber = v->Serial;

@@ -277,7 +277,7 @@ int MountUdfVolume(ioreq* ir) {
       v->SavedDeviceFlag = dcb->DCB_cd_flags;
       dcb->DCB_cd_flags &= ~0x2000u;
     }
-    ScheduleDeviceService(ISP_DEVICE_REMOVED, dcb);
+    ScheduleDeviceService(ISP_MEDIA_MOUNTED, dcb);
     // Only a mounted volume is handed out.
     ir->ir_rh = v;
     ir->ir_aux1 = reinterpret_cast<uintptr_t>(&UdfVolFunc);

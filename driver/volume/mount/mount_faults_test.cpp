@@ -135,6 +135,27 @@ std::vector<FaultCase> FaultCases() {
          t.SetField<uint8_t>(start + ad.ExtentLocation.LogicalBlockNumber, 100, 0x5A, false);
        },
        STATUS_DISK_CORRUPT_ERROR},
+      // Found by the mutation loop: a year past 30827 overflowed the time
+      // conversion.
+      {"root_entry_year_32767", RewritableRequest(1, 20000, false), dvd,
+       [](FaultTest& t) {
+         UCHAR lvd[2048];
+         t.ReadImage(t.SequenceBlocks(udf::TAG_LVD)[0], lvd, sizeof lvd);
+         udf::LongAd ad;
+         std::memcpy(&ad, lvd + offsetof(udf::LogicalVolumeDescriptor, LogicalVolumeContentsUse), sizeof ad);
+         UCHAR pd[2048];
+         t.ReadImage(t.SequenceBlocks(udf::TAG_PD)[0], pd, sizeof pd);
+         uint32_t start = reinterpret_cast<const udf::PartitionDescriptor*>(pd)->PartitionStartingLocation;
+         UCHAR fsd[2048];
+         t.ReadImage(start + ad.ExtentLocation.LogicalBlockNumber, fsd, sizeof fsd);
+         uint32_t root = start + reinterpret_cast<const udf::FileSetDescriptor*>(fsd)->RootDirectoryIcb.ExtentLocation.LogicalBlockNumber;
+         UCHAR fe[2048];
+         t.ReadImage(root, fe, sizeof fe);
+         size_t at = Get<uint16_t>(fe) == udf::TAG_EFE ? offsetof(udf::ExtendedFileEntry, ModificationTime)
+                                                       : offsetof(udf::FileEntry, ModificationTime);
+         for (size_t stamp : {at, at - 12, at + 12}) t.SetField<uint16_t>(root, stamp + 2, 32767);
+       },
+       STATUS_SUCCESS},
       {"metadata_file_entry_damaged", RewritableRequest(2, 20000, false), dvd,
        [](FaultTest& t) {
          UCHAR lvd[2048];

@@ -113,3 +113,32 @@ TEST_F(VerifyTest, AProtectionSwitchedSinceTheMountIsAnotherVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+// The driver's own medium lock says nothing once another program has let the
+// medium go: a disc swapped behind it is found by the verify.
+TEST_F(VerifyTest, ALockedMediumSwappedByAnotherProgramIsStillVerified) {
+  BuildLabelled("FIRST");
+  std::string first = image_;
+  Insert(DiscSpec{});
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  PVCB vcb = Vcb();
+  ASSERT_NE(nullptr, vcb);
+  ASSERT_EQ(STATUS_SUCCESS, UdfLockMedium(vcb->DriveContext, TRUE));
+  {
+    ostrel::mmc::CDriveSession s(letter_);
+    s.Drive().Prevent = false;  // another program's ALLOW MEDIUM REMOVAL
+    s.MarkDriveDirty();
+  }
+  image_ = udf::test::TempImagePath("verify-swapped");
+  BuildLabelled("SECOND");
+  Insert(DiscSpec{});
+  cdrom_->Flags |= DO_VERIFY_VOLUME;  // as the class driver marks it on the next command
+  EXPECT_EQ(STATUS_WRONG_VOLUME, IoVerifyVolume(cdrom_, FALSE));
+  ASSERT_NE(nullptr, Vcb());
+  EXPECT_EQ(u'S', cdrom_->Vpb->VolumeLabel[0]);
+  std::remove(first.c_str());
+}
+
+}  // namespace

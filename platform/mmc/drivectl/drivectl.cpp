@@ -47,17 +47,50 @@ const char kHelp[] =
     "  powercut LETTER [--tear]           lose the unsynchronised write cache\n"
     "  set LETTER KEY VALUE               speed (instant, 8x-dvd, 24x-cd, 2x-bd, ...), spinup-ms,\n"
     "                                     longop-ms, bgformat-ms, log (0/1), helper-busy (0/1)\n"
-    "  setting KEY [VALUE]                show or set a drive-map setting (helper_signal_word)\n";
+    "  setting KEY [VALUE]                show or set a drive-map setting (helper_signal_word)\n"
+    "\n"
+    "A drive MODEL names the writer, not a disc: dvd-rw is a DVD+/-RW writer, which\n"
+    "takes DVD+RW, DVD-RW, DVD+R and DVD-R discs alike; the disc is chosen with\n"
+    "insert. The models:\n";
 
 struct NamedProfile {
-  const char* Name;
+  const char* Name;  // as insert takes it
   uint16_t Profile;
+  const char* Words;
 };
-const NamedProfile kProfiles[] = {{"cd-rom", 0x08},   {"cd-r", 0x09},     {"cd-rw", 0x0A},     {"dvd-rom", 0x10},
-                                  {"dvd-r", 0x11},    {"dvd-ram", 0x12},  {"dvd-rw-ro", 0x13}, {"dvd-rw", 0x14},
-                                  {"dvd-r-dl", 0x15}, {"dvd-r-dl-lj", 0x16}, {"dvd+rw", 0x1A}, {"dvd+r", 0x1B},
-                                  {"dvd+rw-dl", 0x2A}, {"dvd+r-dl", 0x2B}, {"bd-rom", 0x40},   {"bd-r", 0x41},
-                                  {"bd-r-rrm", 0x42}, {"bd-re", 0x43}};
+const NamedProfile kProfiles[] = {
+    {"cd-rom", 0x08, "CD-ROM"},
+    {"cd-r", 0x09, "CD-R"},
+    {"cd-rw", 0x0A, "CD-RW"},
+    {"dvd-rom", 0x10, "DVD-ROM"},
+    {"dvd-r", 0x11, "DVD-R"},
+    {"dvd-ram", 0x12, "DVD-RAM"},
+    {"dvd-rw-ro", 0x13, "DVD-RW in restricted overwrite"},
+    {"dvd-rw", 0x14, "DVD-RW in sequential recording"},
+    {"dvd-r-dl", 0x15, "DVD-R dual layer"},
+    {"dvd-r-dl-lj", 0x16, "DVD-R dual layer in layer-jump recording"},
+    {"dvd+rw", 0x1A, "DVD+RW"},
+    {"dvd+r", 0x1B, "DVD+R"},
+    {"dvd+rw-dl", 0x2A, "DVD+RW dual layer"},
+    {"dvd+r-dl", 0x2B, "DVD+R dual layer"},
+    {"bd-rom", 0x40, "BD-ROM"},
+    {"bd-r", 0x41, "BD-R in sequential recording"},
+    {"bd-r-rrm", 0x42, "BD-R in random recording"},
+    {"bd-re", 0x43, "BD-RE"},
+};
+
+void PrintHelp() {
+  std::fputs(kHelp, stdout);
+  for (auto& m : AllDriveModels()) std::printf("    %-13s %s\n", m.Name.c_str(), m.Description.c_str());
+  std::printf("\nThe discs (PROFILE of insert):\n");
+  for (const NamedProfile& p : kProfiles) std::printf("    %-13s 0x%02X %s\n", p.Name, p.Profile, p.Words);
+}
+
+const char* ProfileWords(uint16_t profile) {
+  for (const NamedProfile& p : kProfiles)
+    if (p.Profile == profile) return p.Words;
+  return "unknown disc";
+}
 
 int Fail(const std::string& why) {
   std::fprintf(stderr, "drivectl: %s\n", why.c_str());
@@ -129,14 +162,16 @@ int List() {
       continue;
     }
     DriveState& d = s.Drive();
-    std::printf("%c: %-12s helper %-3s tray %-6s", e.Letter, e.Model.c_str(),
-                e.HelperInstance >= 0 ? std::to_string(e.HelperInstance).c_str() : "-", d.TrayOpen ? "open" : "closed");
+    const DriveModel* model = FindDriveModel(e.Model);
+    std::printf("%c: %s (%s), helper %s, tray %s\n", e.Letter, e.Model.c_str(),
+                model ? model->Description.c_str() : "unknown model",
+                e.HelperInstance >= 0 ? std::to_string(e.HelperInstance).c_str() : "none", d.TrayOpen ? "open" : "closed");
     if (DiscState* disc = s.Disc())
-      std::printf(" disc 0x%02X %s, %u blocks%s%s%s\n", disc->Profile, StatusName(*disc), disc->Capacity,
-                  disc->Formatted ? ", formatted" : "", disc->Mrw ? ", mrw" : "",
+      std::printf("   disc: %s (profile 0x%02X), %s, %u blocks%s%s%s\n", ProfileWords(disc->Profile), disc->Profile,
+                  StatusName(*disc), disc->Capacity, disc->Formatted ? ", formatted" : "", disc->Mrw ? ", mrw" : "",
                   disc->PersistentWriteProtect ? ", write-protected" : "");
     else
-      std::printf(" no disc\n");
+      std::printf("   no disc\n");
   }
   return result;
 }
@@ -157,9 +192,13 @@ int Store(CDriveSession& s) { return s.Commit() ? 0 : Fail(CDriveSession::kNotSt
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-    std::fputs(kHelp, args.empty() ? stderr : stdout);
-    return args.empty() ? 2 : 0;
+  if (args.empty()) {
+    std::fputs(kHelp, stderr);
+    return 2;
+  }
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    PrintHelp();
+    return 0;
   }
   std::string cmd = args[0];
   args.erase(args.begin());

@@ -10,6 +10,7 @@
 
 #include "aspi/ksoaspi.h"
 #include "../mmc_test_support.h"
+#include "ostrel/mmc/drive_model.h"
 #include "ostrel/testing/child_process.h"
 
 namespace ostrel::mmc::testing {
@@ -71,6 +72,12 @@ TEST_F(DrivectlTool, HelpDocumentsEveryCommandItAccepts) {
     CtlRun r = Drivectl({cmd});
     EXPECT_EQ(r.Out.find("unknown command"), std::string::npos) << cmd;
   }
+  // Model names are explained as writers, every model and disc name with its words.
+  EXPECT_NE(help.Out.find("dvd-rw is a DVD+/-RW writer"), std::string::npos) << help.Out;
+  for (const auto& m : AllDriveModels())
+    EXPECT_NE(help.Out.find(m.Name + " " + std::string(13 - m.Name.size(), ' ') + m.Description), std::string::npos)
+        << m.Name;
+  EXPECT_NE(help.Out.find("dvd+rw        0x1A DVD+RW\n"), std::string::npos) << help.Out;
   CtlRun unknown = Drivectl({"frobnicate", "E"});
   EXPECT_EQ(unknown.Exit, 1);
   EXPECT_NE(unknown.Out.find("unknown command"), std::string::npos);
@@ -143,7 +150,8 @@ TEST_F(DrivectlTool, InsertsADiscOfEveryProfileInItsStates) {
   EXPECT_EQ(Drivectl({"insert", "E", "0x40", "blank"}).Exit, 1);  // a pressed disc is never blank
   CtlRun list = Drivectl({"list"});
   EXPECT_NE(list.Out.find("E: bd-pow"), std::string::npos) << list.Out;
-  EXPECT_NE(list.Out.find("disc 0x43"), std::string::npos) << list.Out;
+  EXPECT_NE(list.Out.find("BD writer with BD-R pseudo-overwrite"), std::string::npos) << list.Out;
+  EXPECT_NE(list.Out.find("disc: BD-RE (profile 0x43)"), std::string::npos) << list.Out;
 }
 
 TEST_F(DrivectlTool, EjectLoadLogFaultsAndPowerCut) {

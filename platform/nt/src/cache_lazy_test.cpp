@@ -2,6 +2,7 @@
 // writer on the virtual clock, cache-map teardown after it, write throttling,
 // read-ahead and the repinned-BCB write-through.
 #include "cache_test_fs.h"
+#include "nt/infoclass.h"
 #include "ostrel/clock.h"
 #include "ostrel/testing/wait_for.h"
 
@@ -49,7 +50,7 @@ TEST_F(LazyWriterTest, WritesDirtyPagesThenAdvancesTheEndOfFileUnderTheCacheTopL
   EXPECT_TRUE(log[1].Flags & IRP_NOCACHE);
   EXPECT_EQ(LONGLONG{2 * PAGE_SIZE}, log[1].Offset);
   EXPECT_EQ(PAGE_SIZE, log[1].Length);
-  EXPECT_EQ(20u, log[2].InfoClass) << "FileEndOfFileInformation";
+  EXPECT_EQ(ULONG{FileEndOfFileInformation}, log[2].InfoClass);
   EXPECT_TRUE(log[2].AdvanceOnly);
   EXPECT_EQ(2 * PAGE_SIZE + 100, log[2].Offset) << "the new valid data length";
   EXPECT_EQ(std::vector<UCHAR>(100, 0x44), std::vector<UCHAR>(fcb.Disc.begin() + 2 * PAGE_SIZE, fcb.Disc.end()));

@@ -71,6 +71,30 @@ TEST_F(CacheTest, WithoutWaitNothingIsReadOrCopiedUntilThePagesAreResident) {
   EXPECT_EQ(std::vector<UCHAR>(fcb.Disc.begin() + 3 * PAGE_SIZE, fcb.Disc.end()), whole);
 }
 
+TEST_F(CacheTest, APageBeingReadIsReadOnceAndOthersWaitForItOrAnswerFalse) {
+  TestFcb fcb(2 * PAGE_SIZE);
+  PFILE_OBJECT fo = OpenCached(fcb);
+  KEVENT release;
+  KeInitializeEvent(&release, NotificationEvent, FALSE);
+  CacheFs::HoldReads = &release;
+  std::vector<UCHAR> first;
+  std::thread reader([&] { first = Read(fo, 0, 64); });
+  for (int i = 0; i < 5000 && CacheFs::Named("READ").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(1u, CacheFs::Named("READ").size());
+  std::vector<UCHAR> buffer(64);
+  IO_STATUS_BLOCK iosb;
+  LARGE_INTEGER at = MakeLargeInteger(32);
+  EXPECT_FALSE(CcCopyRead(fo, &at, 64, FALSE, buffer.data(), &iosb)) << "the page is in transition";
+  std::thread second([&] { EXPECT_EQ(Expected(32, 64), Read(fo, 32, 64)); });  // waits for the read in flight
+  KeSetEvent(&release, 0, FALSE);
+  reader.join();
+  second.join();
+  EXPECT_EQ(Expected(0, 64), first);
+  EXPECT_EQ(1u, CacheFs::Named("READ").size()) << "one read filled the page for both";
+  Close(fo);
+}
+
 TEST_F(CacheTest, ARangeOutsideTheSectionOrAMapAcrossAViewIsRefused) {
   TestFcb fcb(2 * VACB_MAPPING_GRANULARITY);
   PFILE_OBJECT fo = OpenCached(fcb);
@@ -171,6 +195,27 @@ TEST_F(CacheTest, MdlsMapTheCachePerViewAndHoldOffPurgesUntilCompleted) {
             std::vector<UCHAR>(fcb.Disc.begin() + at.QuadPart, fcb.Disc.begin() + at.QuadPart + 300));
 }
 
+TEST_F(CacheTest, AnOutstandingMdlOrBcbKeepsTheSharedMapAfterItsLastPrivateMap) {
+  TestFcb fcb(2 * PAGE_SIZE);
+  PFILE_OBJECT fo = OpenCached(fcb);
+  LARGE_INTEGER at = MakeLargeInteger(0);
+  PMDL chain = nullptr;
+  IO_STATUS_BLOCK iosb;
+  PVOID bcb = nullptr, data = nullptr;
+  CcMdlRead(fo, &at, 100, &chain, &iosb);
+  ASSERT_TRUE(CcMapData(fo, &at, 100, MAP_WAIT, &bcb, &data));
+  CACHE_UNINITIALIZE_EVENT done;
+  KeInitializeEvent(&done.Event, NotificationEvent, FALSE);
+  EXPECT_FALSE(CcUninitializeCacheMap(fo, nullptr, &done));
+  CcUnpinData(bcb);
+  EXPECT_EQ(0, KeReadStateEvent(&done.Event)) << "the MDL still maps the file";
+  CcMdlReadComplete(fo, chain);
+  EXPECT_EQ(1, KeReadStateEvent(&done.Event));
+  EXPECT_EQ(nullptr, fcb.Sop.SharedCacheMap);
+  ObDereferenceObject(fo);
+  EXPECT_TRUE(NtWaitForIdle());
+}
+
 TEST_F(CacheTest, AWriteThroughCopyWritesBeforeItReturnsAndRaisesAFailedWrite) {
   TestFcb fcb(2 * PAGE_SIZE);
   PFILE_OBJECT fo = Open(fcb, FO_WRITE_THROUGH);
@@ -251,7 +296,7 @@ TEST_F(CacheTest, ACallersBufferIsReachedOnlyFromItsOwnProcess) {
   LARGE_INTEGER at = MakeLargeInteger(0);
   IO_STATUS_BLOCK iosb;
   EXPECT_TRUE(CcCopyRead(fo, &at, 64, TRUE, user, &iosb)) << "in the sending thread's process";
-  auto* seen = static_cast<UCHAR*>(MmAccessUserBuffer(user, 64));  // the application's own translation
+  auto* seen = static_cast<UCHAR*>(MmAccessUserBuffer(user, 64));
   EXPECT_EQ(Expected(0, 64), std::vector<UCHAR>(seen, seen + 64));
   NTSTATUS raised = STATUS_SUCCESS;
   std::thread worker([&] {  // a posted request touching the raw user pointer

@@ -62,6 +62,7 @@ class CacheFs {
   static inline NTSTATUS FailReads = STATUS_SUCCESS;
   static inline NTSTATUS FailWrites = STATUS_SUCCESS;
   static inline bool RefuseLazyWrite = false;
+  static inline PKEVENT HoldReads = nullptr;  // paging reads wait for it once logged
   static inline int Closes = 0;
   static inline int CachedRequests = 0;
   static inline FAST_IO_DISPATCH FastIo{};
@@ -124,6 +125,7 @@ class CacheFs {
     ULONG length = sl->Parameters.Read.Length;
     if (irp->Flags & IRP_PAGING_IO) {
       Note({read ? "READ" : "WRITE", irp->Flags, offset, length, IoGetTopLevelIrp()});
+      if (read && HoldReads) KeWaitForSingleObject(HoldReads, Executive, KernelMode, FALSE, nullptr);
       NTSTATUS fail = read ? FailReads : FailWrites;
       if (!NT_SUCCESS(fail)) return Complete(irp, fail, 0);
       LONGLONG size = fcb->Header.FileSize.QuadPart;
@@ -242,6 +244,7 @@ class CacheTest : public ::testing::Test {
     CacheFs::FailReads = CacheFs::FailWrites = STATUS_SUCCESS;
     CacheFs::Closes = CacheFs::CachedRequests = 0;
     CacheFs::RefuseLazyWrite = false;
+    CacheFs::HoldReads = nullptr;
     CacheFs::FastIo = FAST_IO_DISPATCH{};
     ASSERT_EQ(STATUS_SUCCESS, IoLoadDriver(CacheFs::Entry, u"CacheTestFs", &driver_));
     ASSERT_EQ(STATUS_SUCCESS, IoMountVolume(CacheFs::Storage));

@@ -72,6 +72,10 @@ CcView* ViewOfMdl(SharedCacheMap* map, PMDL mdl) {
 }
 
 void FreeMdls(SharedCacheMap* map, PMDL chain, LONGLONG dirtyFrom) {
+  {
+    std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+    map->Busy++;  // CcpRelease takes it back and deletes a map nothing holds any more
+  }
   while (chain) {
     PMDL next = chain->Next;
     {
@@ -87,6 +91,7 @@ void FreeMdls(SharedCacheMap* map, PMDL chain, LONGLONG dirtyFrom) {
     IoFreeMdl(chain);
     chain = next;
   }
+  CcpRelease(map);
 }
 
 // MDLs over the cache's pages of the range, one per view; each keeps its view

@@ -2,12 +2,12 @@
 // update, purges, and write throttling.
 #include "cc_internal.h"
 #include "nt/harness.h"
+#include "nt/infoclass.h"
 
 namespace {
 
 constexpr int64_t kFirstScanDelayMs = 3000;
 constexpr int64_t kScanDelayMs = 1000;
-constexpr ULONG kFileEndOfFileInformation = 20;
 
 bool Retryable(NTSTATUS status) {
   return status == STATUS_VERIFY_REQUIRED || status == STATUS_FILE_LOCK_CONFLICT || status == STATUS_CANT_WAIT ||
@@ -42,7 +42,7 @@ NTSTATUS SetValidData(SharedCacheMap* map, LONGLONG validData) {
   sl->MajorFunction = IRP_MJ_SET_INFORMATION;
   sl->FileObject = fo;
   sl->Parameters.SetFile.Length = sizeof(endOfFile);
-  sl->Parameters.SetFile.FileInformationClass = kFileEndOfFileInformation;
+  sl->Parameters.SetFile.FileInformationClass = FileEndOfFileInformation;
   sl->Parameters.SetFile.FileObject = nullptr;
   sl->Parameters.SetFile.AdvanceOnly = TRUE;
   NTSTATUS status = IoCallDriver(device, irp);

@@ -342,6 +342,7 @@ void CcSetFileSizes(PFILE_OBJECT fo, PCC_FILE_SIZES sizes) {
   if (!sop || !sizes) return;
   CcGlobals& g = CcpGlobals();
   bool shrank = false;
+  SharedCacheMap* gone = nullptr;
   {
     std::lock_guard<std::mutex> l(g.Mu);
     auto* map = static_cast<SharedCacheMap*>(sop->SharedCacheMap);
@@ -358,7 +359,12 @@ void CcSetFileSizes(PFILE_OBJECT fo, PCC_FILE_SIZES sizes) {
     if (valid != MAXLONGLONG && valid > map->ValidDataGoal) map->ValidDataGoal = valid;
     if (map->ValidDataGoal > size) map->ValidDataGoal = size;
     if (map->ValidDataLength != MAXLONGLONG && map->ValidDataLength > size) map->ValidDataLength = size;
+    if (CcpDeletableLocked(map)) {  // only dirty pages past the new end kept it
+      CcpUnlinkLocked(map);
+      gone = map;
+    }
   }
+  if (gone) CcpFinishDelete(gone);
   if (shrank) CcpPostDeferredWrites();
 }
 

@@ -82,7 +82,7 @@ CommandResult Run(PDEVICE_OBJECT device, const uint8_t* cdb, uint8_t cdbLength, 
 
 // ---- IRP_MJ_SCSI ---------------------------------------------------------------
 
-void ExecuteSrb(PDEVICE_OBJECT device, PIRP irp, PSCSI_REQUEST_BLOCK srb) {
+NTSTATUS ExecuteSrb(PDEVICE_OBJECT device, PIRP irp, PSCSI_REQUEST_BLOCK srb) {
   ClassState& st = StateOf(device);
   PVOID data = srb->DataBuffer;
   if (irp->MdlAddress && srb->DataTransferLength)
@@ -137,7 +137,8 @@ void ExecuteSrb(PDEVICE_OBJECT device, PIRP irp, PSCSI_REQUEST_BLOCK srb) {
     srb->DataTransferLength = r.R.Transferred;
     srb->SrbStatus = SRB_STATUS_DATA_OVERRUN | (srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID);
   }
-  Complete(irp, status, NT_SUCCESS(status) ? srb->DataTransferLength : 0);
+  // The IRP may be gone once completed.
+  return Complete(irp, status, NT_SUCCESS(status) ? srb->DataTransferLength : 0);
 }
 
 // Requests held behind a frozen queue, taken out in order.
@@ -179,8 +180,7 @@ NTSTATUS DispatchScsi(PDEVICE_OBJECT device, PIRP irp) {
         }
       }
       if (srb->SrbStatus == SRB_STATUS_ERROR) return Complete(irp, STATUS_UNSUCCESSFUL, 0);
-      ExecuteSrb(device, irp, srb);
-      return irp->IoStatus.Status;
+      return ExecuteSrb(device, irp, srb);
     }
     case SRB_FUNCTION_RELEASE_QUEUE: {
       srb->SrbStatus = SRB_STATUS_SUCCESS;

@@ -183,8 +183,12 @@ TEST(TimeFieldsTest, ConvertBothWaysAndRefuseBadFields) {
   EXPECT_EQ(2, back.Weekday) << "a Tuesday";
   for (TIME_FIELDS bad : {TIME_FIELDS{1900, 2, 29, 0, 0, 0, 0, 0}, TIME_FIELDS{1999, 2, 29, 0, 0, 0, 0, 0},
                           TIME_FIELDS{2000, 13, 1, 0, 0, 0, 0, 0}, TIME_FIELDS{0, 0, 0, 0, 0, 0, 0, 0},
-                          TIME_FIELDS{2000, 1, 1, 24, 0, 0, 0, 0}})
+                          TIME_FIELDS{2000, 1, 1, 24, 0, 0, 0, 0}, TIME_FIELDS{30828, 1, 1, 0, 0, 0, 0, 0},
+                          TIME_FIELDS{32767, 12, 31, 0, 0, 0, 0, 0}})
     EXPECT_FALSE(RtlTimeFieldsToTime(&bad, &t));
+  TIME_FIELDS last{30827, 12, 31, 23, 59, 59, 999, 0};
+  EXPECT_TRUE(RtlTimeFieldsToTime(&last, &t));
+  ASSERT_TRUE(RtlTimeFieldsToTime(&f, &t));
   ExSetTimeZoneBiasForTest(-60LL * 600000000);  // one hour east
   LARGE_INTEGER local;
   ExSystemTimeToLocalTime(&t, &local);

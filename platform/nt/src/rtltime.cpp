@@ -47,7 +47,8 @@ void RtlTimeToTimeFields(PLARGE_INTEGER time, PTIME_FIELDS f) {
 }
 
 BOOLEAN RtlTimeFieldsToTime(PTIME_FIELDS f, PLARGE_INTEGER time) {
-  if (f->Year < 1601 || f->Month < 1 || f->Month > 12 || f->Day < 1 || f->Day > DaysInMonth(f->Year, f->Month) ||
+  // 30827 is the last year a 64-bit time holds.
+  if (f->Year < 1601 || f->Year > 30827 || f->Month < 1 || f->Month > 12 || f->Day < 1 || f->Day > DaysInMonth(f->Year, f->Month) ||
       f->Hour < 0 || f->Hour > 23 || f->Minute < 0 || f->Minute > 59 || f->Second < 0 || f->Second > 59 ||
       f->Milliseconds < 0 || f->Milliseconds > 999)
     return FALSE;

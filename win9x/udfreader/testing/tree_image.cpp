@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -261,7 +262,7 @@ bool PutTree(const std::string& path, const std::vector<TreeEntry>& entries, Tre
   return true;
 }
 
-LoadedDrive LoadReaderOver(const std::string& image, uint32_t blocks, uint16_t profile) {
+LoadedDrive LoadReaderOver(const std::string& image, uint32_t blocks, uint16_t profile, uint32_t freePages) {
   LoadedDrive d;
   vxd::testing::ResetVmm();
   vxd::testing::ResetIos();
@@ -275,24 +276,40 @@ LoadedDrive LoadReaderOver(const std::string& image, uint32_t blocks, uint16_t p
   if (!ostrel::mmc::InsertDisc('E', disc, "", &err)) return d;
   {
     ostrel::mmc::CDriveSession s('E');
-    std::string target = s.DiscDir() + "/image";
-    int in = ::open(image.c_str(), O_RDONLY), out = ::open(target.c_str(), O_WRONLY);
-    std::vector<uint8_t> buf(1 << 20);
-    ssize_t n;
-    off_t at = 0;
-    while (in >= 0 && out >= 0 && (n = ::read(in, buf.data(), buf.size())) > 0) {
-      bool zero = true;
-      for (ssize_t i = 0; i < n && zero; ++i) zero = buf[size_t(i)] == 0;
-      if (!zero) (void)!::pwrite(out, buf.data(), size_t(n), at);
-      at += n;
-    }
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
+    d.DiscImage = s.DiscDir() + "/image";
   }
-  if (!vxd::VMM_LoadDynamicDevice(The_DDB)) return d;
+  // Only the image's data runs are copied; the holes stay holes.
+  int in = ::open(image.c_str(), O_RDONLY), out = ::open(d.DiscImage.c_str(), O_WRONLY);
+  if (in >= 0 && out >= 0) {
+    std::vector<uint8_t> buf(1 << 20);
+    off_t end = ::lseek(in, 0, SEEK_END);
+    for (off_t at = ::lseek(in, 0, SEEK_DATA); at >= 0 && at < end;) {
+      off_t hole = ::lseek(in, at, SEEK_HOLE);
+      if (hole < 0) hole = end;
+      while (at < hole) {
+        ssize_t n = ::pread(in, buf.data(), size_t(std::min<off_t>(hole - at, off_t(buf.size()))), at);
+        if (n <= 0) break;
+        (void)!::pwrite(out, buf.data(), size_t(n), at);
+        at += n;
+      }
+      at = ::lseek(in, hole, SEEK_DATA);
+    }
+  }
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  ReloadReader(d, freePages);
+  return d;
+}
+
+void ReloadReader(LoadedDrive& d, uint32_t freePages) {
+  vxd::testing::ResetVmm();
+  if (freePages != 0) vxd::testing::SetFreePageCount(freePages);
+  vxd::testing::ResetIos();
+  vxd::testing::ResetIfs();
+  telvorax::testing::ResetReader();
+  if (!vxd::VMM_LoadDynamicDevice(The_DDB)) return;
   d.Dcb = vxd::ios::ConfigureDevice('E', 4, {});
   d.MountError = vxd::ifs::MountDrive(d.Dcb);
-  return d;
 }
 
 void UnloadReader(LoadedDrive& d) {

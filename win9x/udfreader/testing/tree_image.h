@@ -56,8 +56,15 @@ std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed);
 struct LoadedDrive {
   vxd::DCB* Dcb = nullptr;
   int MountError = -1;
+  std::string DiscImage;  // the disc's image file in the emulated drive
 };
-LoadedDrive LoadReaderOver(const std::string& image, uint32_t blocks, uint16_t profile = 0x1A);
+// The VMM reports `freePages` free pages (0: its default, which gives the
+// full cache of 240 blocks; the tests' default gives 62, which their small
+// trees do with and which is much quicker to set up).
+LoadedDrive LoadReaderOver(const std::string& image, uint32_t blocks, uint16_t profile = 0x1A,
+                           uint32_t freePages = 3000);
+// Loads the reader afresh over the drive as it is now (after UnloadReader).
+void ReloadReader(LoadedDrive& d, uint32_t freePages = 3000);
 void UnloadReader(LoadedDrive& d);
 
 // File calls through the substitute.

@@ -43,6 +43,11 @@ struct DriveState {
   std::string DiscDir;        // where the disc in the drive (or its open tray) lives; "" none
   bool TrayOpen = false;
   bool Prevent = false;
+  // The process that prevented removal: a host lets the lock go when that
+  // process's handle closes, so the lock of a process that has ended is
+  // released (0: not known, kept).
+  int PreventPid = 0;
+  uint64_t PreventPidStart = 0;
   std::vector<uint16_t> UnitAttentions;  // asc<<8|ascq, oldest first
   // The sense of the last command that ended in CHECK CONDITION (key << 16 |
   // asc << 8 | ascq), kept for a REQUEST SENSE that comes next; any other

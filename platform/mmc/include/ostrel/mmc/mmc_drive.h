@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ostrel/mmc/disc_state.h"
+#include "ostrel/mmc/drive_state.h"
 
 namespace ostrel::mmc {
 
@@ -35,6 +36,10 @@ uint32_t SpeedKbs(const std::string& speed, uint16_t profile);
 
 // Runs one command as the calling process (its blocks do not hold it back).
 ScsiResult ExecuteScsi(char letter, const ScsiRequest& request);
+
+// Lets go of a prevent-removal lock whose process has ended, as the host does
+// when that process's handle closes; true when it did.
+bool ReleasePreventOfEndedProcess(DriveState& d);
 
 // Physical actions, each atomic against commands.
 // Opens the tray; refused (false) while removal is prevented unless `force`.

@@ -221,8 +221,8 @@ struct AEP {
 constexpr uint16_t ISP_CREATE_IOP = 2;
 constexpr uint16_t ISP_DEALLOC_MEM = 4;
 constexpr uint16_t ISP_INSERT_CALLDOWN = 5;
-constexpr uint16_t ISP_DEVICE_ARRIVED = 13;  // recorded only
-constexpr uint16_t ISP_DEVICE_REMOVED = 14;  // recorded only
+constexpr uint16_t ISP_MEDIA_EJECTED = 13;  // recorded only
+constexpr uint16_t ISP_MEDIA_MOUNTED = 14;  // recorded only
 
 struct ISP {
   uint16_t ISP_func;

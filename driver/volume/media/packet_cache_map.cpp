@@ -1,0 +1,130 @@
+// The packet-cache block map: metadata stream blocks to disc blocks and
+// back. Stream offsets are handed out a page at a time, on first use.
+#include "udf_media.h"
+
+// Taken after the allocation mutex, before the drive mutex.
+const LOCK_CLASS UdfCacheMapMutexClass{"CacheMapMutex", 55, 0};
+
+namespace {
+
+constexpr ULONG kMutexTag = TAG("UdfR");
+constexpr ULONG kPageBytes = 4096;
+
+ULONG PageBlocks(const PACKET_CACHE_MAP* map) { return map->BlockSize < kPageBytes ? kPageBytes / map->BlockSize : 1; }
+ULONG RoundDown(ULONG n, ULONG m) { return n / m * m; }
+ULONG RoundUp(ULONG n, ULONG m) { return (n + m - 1) / m * m; }
+
+void Lock(PACKET_CACHE_MAP* map) { KeWaitForSingleObject(map->MapMutex, Executive, KernelMode, FALSE, nullptr); }
+void Unlock(PACKET_CACHE_MAP* map) { KeReleaseMutex(map->MapMutex, FALSE); }
+
+ULONG Lookup(PLARGE_MCB mcb, ULONG block, PULONG count) {
+  LONGLONG lbn = -1, run = 0;
+  if (!FsRtlLookupLargeMcbEntry(mcb, block, &lbn, &run, nullptr, nullptr, nullptr) || lbn == -1) return MAXULONG;
+  *count = run > MAXULONG ? MAXULONG : static_cast<ULONG>(run);
+  return static_cast<ULONG>(lbn);
+}
+
+void RemoveLocked(PACKET_CACHE_MAP* map, ULONG streamBlock, ULONG count) {
+  for (ULONG i = 0; i < count; ++i) {
+    ULONG run = 0;
+    ULONG disc = Lookup(&map->StreamToDisc, streamBlock + i, &run);
+    if (disc == MAXULONG) UdfBugCheck(UDF_BUG_CHECK_CACHE_MAP_UNMAPPED, streamBlock + i, 0, 0);
+    FsRtlRemoveLargeMcbEntry(&map->StreamToDisc, streamBlock + i, 1);
+    FsRtlRemoveLargeMcbEntry(&map->DiscToStream, disc, 1);
+  }
+}
+
+}  // namespace
+
+NTSTATUS UdfCreateCacheMap(PACKET_CACHE_MAP* map, POOL_TYPE poolType, ULONG highestBlock, ULONG blockSize) {
+  std::memset(static_cast<void*>(map), 0, sizeof *map);
+  map->MapMutex = static_cast<PKMUTEX>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KMUTEX), kMutexTag));
+  if (!map->MapMutex) return STATUS_INSUFFICIENT_RESOURCES;
+  KeInitializeMutex(map->MapMutex, 0);
+  ExSetLockClass(map->MapMutex, &UdfCacheMapMutexClass);
+  FsRtlInitializeLargeMcb(&map->StreamToDisc, poolType);
+  FsRtlInitializeLargeMcb(&map->DiscToStream, poolType);
+  map->HighestBlock = highestBlock;
+  map->BlockSize = blockSize;
+  map->Initialized = TRUE;
+  return STATUS_SUCCESS;
+}
+
+void UdfFreeCacheMap(PACKET_CACHE_MAP* map) {
+  if (!map->Initialized) return;
+  FsRtlUninitializeLargeMcb(&map->StreamToDisc);
+  FsRtlUninitializeLargeMcb(&map->DiscToStream);
+  UdfFreePoolAndClear(reinterpret_cast<PVOID*>(&map->MapMutex));
+  map->Initialized = FALSE;
+}
+
+void UdfResetCacheMap(PACKET_CACHE_MAP* map) {
+  Lock(map);
+  FsRtlResetLargeMcb(&map->StreamToDisc, TRUE);
+  FsRtlResetLargeMcb(&map->DiscToStream, TRUE);
+  Unlock(map);
+}
+
+BOOLEAN UdfLookupStreamBlock(PACKET_CACHE_MAP* map, ULONG streamBlock, PULONG discBlock, PULONG count) {
+  Lock(map);
+  ULONG run = 0;
+  ULONG disc = Lookup(&map->StreamToDisc, streamBlock, &run);
+  Unlock(map);
+  if (disc == MAXULONG || disc > map->HighestBlock) return FALSE;
+  // The run ends at the highest block the map serves.
+  if (ULONGLONG(disc) + run - 1 > map->HighestBlock) run = map->HighestBlock - disc + 1;
+  *discBlock = disc;
+  *count = run;
+  return TRUE;
+}
+
+BOOLEAN UdfLookupCacheMap(PACKET_CACHE_MAP* map, ULONG discBlock, PULONG streamBlock, PULONG count) {
+  if (discBlock > map->HighestBlock) return FALSE;
+  Lock(map);
+  ULONG run = 0;
+  ULONG stream = Lookup(&map->DiscToStream, discBlock, &run);
+  Unlock(map);
+  if (stream == MAXULONG) return FALSE;
+  *streamBlock = stream;
+  *count = run;
+  return TRUE;
+}
+
+BOOLEAN UdfExtendCacheMap(PIRP_CONTEXT, PACKET_CACHE_MAP* map, ULONG discBlock, ULONG count, BOOLEAN exactEnd,
+                          PULONG streamBlock, PULONG streamCount) {
+  ULONG page = PageBlocks(map);
+  Lock(map);
+  NtFinally unlock([&](bool) { Unlock(map); });
+  ULONG run = 0;
+  ULONG mapped = Lookup(&map->DiscToStream, discBlock, &run);
+  if (mapped != MAXULONG && run >= count) return FALSE;
+  if (mapped != MAXULONG && count <= page) RemoveLocked(map, RoundDown(mapped, page), page);
+
+  LONGLONG lastStream = -1, lastDisc = -1;
+  ULONG streamStart, discStart;
+  if (!FsRtlLookupLastLargeMcbEntry(&map->StreamToDisc, &lastStream, &lastDisc)) {
+    streamStart = 0;
+    discStart = RoundDown(discBlock, page);
+  } else if (lastDisc + 1 == discBlock) {
+    // The last run ends right before the block: go on from there.
+    streamStart = static_cast<ULONG>(lastStream + 1);
+    discStart = discBlock;
+  } else {
+    streamStart = RoundUp(static_cast<ULONG>(lastStream + 1), page);
+    discStart = RoundDown(discBlock, page);
+  }
+  ULONG end = discBlock + count;
+  ULONG length = RoundUp(end - discStart, page);
+  if (exactEnd && discStart + length > end) length = end - discStart;
+  FsRtlAddLargeMcbEntry(&map->StreamToDisc, streamStart, discStart, length);
+  FsRtlAddLargeMcbEntry(&map->DiscToStream, discStart, streamStart, length);
+  *streamBlock = streamStart + (discBlock - discStart);
+  *streamCount = length - (discBlock - discStart);
+  return TRUE;
+}
+
+void UdfRemoveCacheMapRange(PACKET_CACHE_MAP* map, ULONG streamBlock, ULONG count) {
+  Lock(map);
+  RemoveLocked(map, streamBlock, count);
+  Unlock(map);
+}

@@ -1,0 +1,49 @@
+// The packet-cache block map: page-aligned stream runs handed out on first
+// use, continued runs, and lookups bounded by the highest block.
+#include <gtest/gtest.h>
+
+#include "udf_media.h"
+
+namespace {
+
+class CacheMapTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(STATUS_SUCCESS, UdfCreateCacheMap(&map_, PagedPool, 10000, 2048)); }
+  void TearDown() override { UdfFreeCacheMap(&map_); }
+  std::pair<ULONG, ULONG> Extend(ULONG disc, ULONG count, BOOLEAN exact = FALSE) {
+    ULONG stream = 0, n = 0;
+    EXPECT_TRUE(UdfExtendCacheMap(nullptr, &map_, disc, count, exact, &stream, &n));
+    return {stream, n};
+  }
+  PACKET_CACHE_MAP map_{};
+};
+
+TEST_F(CacheMapTest, RunsArePageAlignedAndContinued) {
+  EXPECT_EQ((std::pair<ULONG, ULONG>{1, 1}), Extend(1001, 1));  // stream 0-1 for disc 1000-1001
+  EXPECT_EQ((std::pair<ULONG, ULONG>{2, 2}), Extend(1002, 1));  // continues: stream 2-3 for 1002-1003
+  EXPECT_EQ((std::pair<ULONG, ULONG>{4, 2}), Extend(5000, 1));  // a new run at stream 4
+  ULONG disc = 0, count = 0;
+  ASSERT_TRUE(UdfLookupStreamBlock(&map_, 3, &disc, &count));
+  EXPECT_EQ(1003u, disc);
+  ASSERT_TRUE(UdfLookupCacheMap(&map_, 5001, &disc, &count));
+  EXPECT_EQ(5u, disc);
+  // Already mapped with a run as long as asked: nothing to do.
+  ULONG stream = 0, n = 0;
+  EXPECT_FALSE(UdfExtendCacheMap(nullptr, &map_, 1000, 2, FALSE, &stream, &n));
+  // An exact end stops the run at the block asked for.
+  EXPECT_EQ((std::pair<ULONG, ULONG>{6, 3}), Extend(7000, 3, TRUE));  // the last run ended at stream 5
+  EXPECT_FALSE(UdfLookupCacheMap(&map_, 7003, &disc, &count));
+}
+
+TEST_F(CacheMapTest, NothingAboveTheHighestBlockIsServed) {
+  Extend(9999, 2);  // disc 9998-10001, two of them above the highest block
+  ULONG disc = 0, count = 0;
+  EXPECT_FALSE(UdfLookupCacheMap(&map_, 10001, &disc, &count));
+  ASSERT_TRUE(UdfLookupStreamBlock(&map_, 0, &disc, &count));
+  EXPECT_EQ(9998u, disc);
+  EXPECT_EQ(3u, count);  // cut at block 10000
+  UdfResetCacheMap(&map_);
+  EXPECT_FALSE(UdfLookupStreamBlock(&map_, 0, &disc, &count));
+}
+
+}  // namespace
