@@ -51,8 +51,21 @@ NTSTATUS CheckAccess(PFILE_OBJECT fo, const IO_STACK_LOCATION& sl) {
   return needed && !ok ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
 }
 
+// The probe of the caller's buffer a service makes first: it must be there
+// and, in user memory, the caller's own.
+NTSTATUS ProbeCaller(const void* buffer, SIZE_T length) {
+  if (!length) return STATUS_SUCCESS;
+  if (!buffer) return STATUS_ACCESS_VIOLATION;
+  NTSTATUS status = STATUS_SUCCESS;
+  NtTryExcept([&] { MmAccessUserBuffer(const_cast<PVOID>(buffer), length); },
+              [](PEXCEPTION_POINTERS) { return EXCEPTION_EXECUTE_HANDLER; }, [&](NTSTATUS code) { status = code; });
+  return status;
+}
+
 // Reads or writes the caller's buffer from the caller's thread.
 NTSTATUS CopyUser(PVOID to, const void* from, SIZE_T length, bool toUser) {
+  NTSTATUS probed = ProbeCaller(toUser ? to : from, length);
+  if (!NT_SUCCESS(probed)) return probed;
   NTSTATUS status = STATUS_SUCCESS;
   NtTryExcept(
       [&] {
@@ -118,6 +131,8 @@ NTSTATUS Send(PFILE_OBJECT fo, Call& c, const Serialise& serial, IO_HARNESS_REQU
               PIO_STATUS_BLOCK iosb) {
   NTSTATUS status = CheckAccess(fo, c.Sl);
   if (NT_SUCCESS(status)) status = IopCheckInformationClass(c.Sl);
+  if (NT_SUCCESS(status)) status = ProbeCaller(c.Buffer, c.Length);
+  if (NT_SUCCESS(status)) status = ProbeCaller(c.Input, c.InputLength);
   if (!NT_SUCCESS(status)) return status;
   PDEVICE_OBJECT target = IoHarnessTargetDevice(fo);
   PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
@@ -183,6 +198,8 @@ NTSTATUS ReadWrite(UCHAR major, PFILE_OBJECT fo, LONGLONG offset, ULONG length, 
     if (sector && ((length & (sector - 1)) || (!toEnd && (offset & (sector - 1))))) return STATUS_INVALID_PARAMETER;
     if (reinterpret_cast<ULONG_PTR>(buffer) & target->AlignmentRequirement) return STATUS_INVALID_PARAMETER;
   }
+  status = ProbeCaller(buffer, length);
+  if (!NT_SUCCESS(status)) return status;
   LARGE_INTEGER off;
   off.QuadPart = toEnd ? LARGE_INTEGER{{0xFFFFFFFFu, -1}}.QuadPart : offset;
   PFAST_IO_DISPATCH fast = FastIo(fo);

@@ -73,6 +73,24 @@ TEST_F(IoServiceTest, ClassesAndBufferMinimumsAreCheckedBeforeTheFileSystem) {
   }
 }
 
+TEST_F(IoServiceTest, ABufferThatIsMissingOrAnotherProcesssIsRefused) {
+  PFILE_OBJECT fo = Open(u"\\buf.txt", FILE_ALL_ACCESS, 0, 0);
+  PEPROCESS other = PsCreateTestProcess("other");
+  PVOID foreign = MmAllocateUserBuffer(other, 64);
+  IO_STATUS_BLOCK iosb{};
+  IO_HARNESS_REQUEST request;
+  for (PVOID bad : {static_cast<PVOID>(nullptr), foreign}) {
+    EXPECT_EQ(STATUS_ACCESS_VIOLATION, IoHarnessRead(fo, 0, 16, bad, &iosb));
+    EXPECT_EQ(STATUS_ACCESS_VIOLATION, IoHarnessQueryInformation(fo, bad, 40, FileBasicInformation, &iosb));
+    EXPECT_EQ(STATUS_ACCESS_VIOLATION, IoHarnessSetInformation(fo, bad, 8, FileEndOfFileInformation, &iosb));
+    EXPECT_EQ(STATUS_ACCESS_VIOLATION, IoHarnessFsControl(fo, 0x90000u, bad, 4, nullptr, 0, &request));
+  }
+  EXPECT_EQ(0, Fs().Requests[IRP_MJ_READ].load() + Fs().Requests[IRP_MJ_QUERY_INFORMATION].load() +
+                   Fs().Requests[IRP_MJ_SET_INFORMATION].load());
+  MmFreeUserBuffer(foreign);
+  PsDeleteTestProcess(other);
+}
+
 TEST_F(IoServiceTest, TheHandlesGrantedAccessIsCheckedForEachOperation) {
   PFILE_OBJECT fo = Open(u"\\ro.txt", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
   char buffer[64] = {};
@@ -139,6 +157,34 @@ TEST_F(IoServiceTest, ASynchronousFileObjectKeepsItsOffsetAndTheIoManagerAnswers
   PFILE_OBJECT append = Open(u"\\log.txt", FILE_APPEND_DATA | SYNCHRONIZE, 0, FILE_SYNCHRONOUS_IO_NONALERT);
   EXPECT_EQ(STATUS_SUCCESS, IoHarnessWrite(append, 0, 10, buffer, &iosb));
   EXPECT_EQ(-1 + 10, append->CurrentByteOffset.QuadPart) << "written at FILE_WRITE_TO_END_OF_FILE";
+}
+
+TEST_F(IoServiceTest, ASynchronousFileObjectCarriesOneRequestAtATime) {
+  PFILE_OBJECT fo = Open(u"\\serial.txt", FILE_READ_DATA | SYNCHRONIZE, 0, FILE_SYNCHRONOUS_IO_NONALERT);
+  static char buffer[testfs::State::kParkedLength];
+  NTSTATUS first = STATUS_PENDING, second = STATUS_PENDING;
+  std::thread a([&] {
+    IO_STATUS_BLOCK iosb{};
+    first = IoHarnessRead(fo, IO_HARNESS_CURRENT_OFFSET, testfs::State::kParkedLength, buffer, &iosb);
+  });
+  for (int i = 0; i < 100000 && !Fs().Parked.load(); ++i) std::this_thread::yield();
+  ASSERT_NE(nullptr, Fs().Parked.load()) << "the first read reached the file system";
+  std::thread b([&] {
+    IO_STATUS_BLOCK iosb{};
+    second = IoHarnessRead(fo, IO_HARNESS_CURRENT_OFFSET, 10, buffer, &iosb);
+  });
+  for (int i = 0; i < 100000 && __atomic_load_n(&fo->Waiters, __ATOMIC_SEQ_CST) == 0; ++i) std::this_thread::yield();
+  ASSERT_EQ(1u, __atomic_load_n(&fo->Waiters, __ATOMIC_SEQ_CST)) << "the second read waits for the file object";
+  EXPECT_EQ(1, Fs().Requests[IRP_MJ_READ].load());
+  PIRP parked = Fs().Parked.exchange(nullptr);
+  parked->IoStatus.Status = STATUS_SUCCESS;
+  IoCompleteRequest(parked, IO_NO_INCREMENT);
+  a.join();
+  b.join();
+  EXPECT_EQ(STATUS_SUCCESS, first);
+  EXPECT_EQ(STATUS_SUCCESS, second);
+  EXPECT_EQ(LONGLONG{testfs::State::kParkedLength}, Fs().LastReadOffset) << "the second read went on from the first";
+  EXPECT_EQ(testfs::State::kParkedLength + 10, fo->CurrentByteOffset.QuadPart);
 }
 
 TEST_F(IoServiceTest, QueriedDataIsCopiedBackIntoTheCallersOwnBuffer) {

@@ -118,6 +118,9 @@ TEST_F(OplockTest, RequestsThatAreNotGrantedOrOutOfTurnComplete) {
             IoHarnessFsControl(owner, FSCTL_REQUEST_OPLOCK_LEVEL_1, nullptr, 0, nullptr, 0, &exclusive));
   EXPECT_EQ(STATUS_OPLOCK_NOT_GRANTED,
             IoHarnessFsControl(owner, FSCTL_REQUEST_OPLOCK_LEVEL_2, nullptr, 0, nullptr, 0, &level2));
+  Close(owner);  // the cleanup gives the oplock up and ends its request
+  EXPECT_EQ(STATUS_SUCCESS, IoHarnessWait(&exclusive));
+  EXPECT_EQ(FILE_OPLOCK_BROKEN_TO_NONE, exclusive.Iosb.Information);
 }
 
 TEST_F(OplockTest, CancellingTheOplockRequestGivesTheOplockUp) {

@@ -115,8 +115,15 @@ NTSTATUS ReadWrite(PDEVICE_OBJECT, PIRP irp) {
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
   Fs().Requests[sl->MajorFunction]++;
   ULONG length = sl->Parameters.Read.Length;
+  if (sl->MajorFunction == IRP_MJ_READ) Fs().LastReadOffset = sl->Parameters.Read.ByteOffset.QuadPart;
   if ((sl->FileObject->Flags & FO_SYNCHRONOUS_IO) && !(irp->Flags & IRP_PAGING_IO))
     sl->FileObject->CurrentByteOffset.QuadPart = sl->Parameters.Read.ByteOffset.QuadPart + length;
+  if (length == State::kParkedLength) {
+    IoMarkIrpPending(irp);
+    irp->IoStatus.Information = length;
+    Fs().Parked = irp;
+    return STATUS_PENDING;
+  }
   return Finish(irp, STATUS_SUCCESS, length);
 }
 

@@ -29,6 +29,10 @@ struct State {
   std::atomic<int> Requests[IRP_MJ_MAXIMUM_FUNCTION + 1];
   ACCESS_STATE LastAccessState{};
   std::atomic<int> CreatesWaitingForOplock{0};
+  // A read of kParkedLength waits here until the test completes it.
+  static constexpr ULONG kParkedLength = 7777;
+  std::atomic<PIRP> Parked{nullptr};
+  LONGLONG LastReadOffset = 0;
   PDEVICE_OBJECT Storage = nullptr;
   PDEVICE_OBJECT Control = nullptr;
   PDEVICE_OBJECT Volume = nullptr;
