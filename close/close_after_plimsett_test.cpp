@@ -130,7 +130,7 @@ TEST_P(CloseAfterPlimsett, EndsInTheStateOfItsKindAndReadsOutside) {
     ASSERT_EQ(after.Tracks.size(), before.Tracks.size());
     for (const auto& t : after.Tracks) EXPECT_TRUE(t.Closed) << "track " << t.Number;
     end = after.Capacity;
-    EXPECT_EQ(Le16(ReadImage(end - 1), 0), kTagAnchor) << "the anchor closing the disc stays";
+    EXPECT_EQ(Le16(ReadImage(end - 1), 0), udf::TAG_ANCHOR) << "the anchor closing the disc stays";
   } else {
     // The last track is padded from its next writable address with 257
     // sectors (the volume holds fewer than 300): 57 anchors, 198 VAT ICB
@@ -143,14 +143,14 @@ TEST_P(CloseAfterPlimsett, EndsInTheStateOfItsKindAndReadsOutside) {
     EXPECT_TRUE(after.Tracks[0].Closed);
     EXPECT_EQ(after.Tracks[0].Lra, int64_t(nwa + 256));
     EXPECT_TRUE(after.Tracks[1].Blank());
-    const uint32_t offset = kPlimsettVat - TagLocation(ReadImage(kPlimsettVat).data());
+    const uint32_t offset = kPlimsettVat - udf::TagLocationOf(ReadImage(kPlimsettVat).data());
     for (uint32_t i = 0; i < 257; ++i) {
       const std::vector<uint8_t> s = ReadImage(nwa + i);
       const bool anchor = i < 57 || i >= 255;
-      ASSERT_EQ(TagIdentifier(s.data()), anchor ? kTagAnchor : TagIdentifier(ReadImage(kPlimsettVat).data()))
-          << "block " << nwa + i;
+      const uint16_t expected = anchor ? uint16_t{udf::TAG_ANCHOR} : udf::TagIdentifierOf(ReadImage(kPlimsettVat).data());
+      ASSERT_EQ(udf::TagIdentifierOf(s.data()), expected) << "block " << nwa + i;
       EXPECT_TRUE(TagIsSound(s)) << "block " << nwa + i;
-      EXPECT_EQ(TagLocation(s.data()), anchor ? nwa + i : nwa + i - offset) << "block " << nwa + i;
+      EXPECT_EQ(udf::TagLocationOf(s.data()), anchor ? nwa + i : nwa + i - offset) << "block " << nwa + i;
       if (!anchor) {
         EXPECT_TRUE(IsVatIcb(s.data()));
       }

@@ -49,7 +49,7 @@ bool CDiscFinalizer::PollRunning() const {
 // --- Sectors -------------------------------------------------------------------
 
 bool CDiscFinalizer::ReadAnchor(uint32_t lba, uint8_t* sector) {
-  return drive_.Read10(lba, sector, kSectorBytes) == 0 && TagIdentifier(sector) == kTagAnchor;
+  return drive_.Read10(lba, sector, kSectorBytes) == 0 && udf::TagIdentifierOf(sector) == udf::TAG_ANCHOR;
 }
 
 bool CDiscFinalizer::FindAnchorOfTrack(const TrackInfo& track, uint8_t* sector) {
@@ -188,7 +188,7 @@ DWORD CDiscFinalizer::PadLastTrack(const DiscInfo& disc, uint8_t profile) {
   // half-way and leave the track without its closing anchors.
   count = std::min(count, free);
 
-  const uint32_t offset = vatSector - TagLocation(vat.data());
+  const uint32_t offset = vatSector - udf::TagLocationOf(vat.data());
   for (uint32_t j = 0; j < count; ++j, ++nwa) {
     const uint32_t remaining = count - j;
     const bool anchorHere = haveAnchor && (remaining > 200 || remaining <= 2);

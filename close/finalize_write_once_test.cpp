@@ -88,12 +88,12 @@ PaddingSeen ReadPadding(char letter, uint32_t first, uint32_t count) {
   for (uint32_t lba = first; lba < first + count; ++lba) {
     auto s = CloseFixture::ReadBlock(letter, lba);
     EXPECT_TRUE(TagIsSound(s)) << "sector " << lba;
-    if (TagIdentifier(s.data()) == kTagAnchor) {
-      EXPECT_EQ(TagLocation(s.data()), lba) << "anchor at " << lba;
+    if (udf::TagIdentifierOf(s.data()) == udf::TAG_ANCHOR) {
+      EXPECT_EQ(udf::TagLocationOf(s.data()), lba) << "anchor at " << lba;
       (seen.VatCopies == 0 ? seen.LeadingAnchors : seen.TrailingAnchors)++;
     } else {
       EXPECT_TRUE(IsVatIcb(s.data())) << "sector " << lba;
-      EXPECT_EQ(TagLocation(s.data()), lba - 7) << "VAT copy at " << lba;
+      EXPECT_EQ(udf::TagLocationOf(s.data()), lba - 7) << "VAT copy at " << lba;
       EXPECT_EQ(seen.TrailingAnchors, 0u) << "VAT copy after the closing anchors at " << lba;
       seen.VatCopies++;
     }
@@ -148,7 +148,7 @@ TEST_F(FinalizeTest, EachProfileEndsWithAClosedSessionAndACheckedVolume) {
     MakeDrive('E', "bd", -1);
     InsertDisc('E', c.profile, "blank", c.capacity);
     FormatWriteOnce('E', c.profile, c.capacity);
-    ASSERT_EQ(TagIdentifier(ReadBlock('E', 256).data()), kTagAnchor);
+    ASSERT_EQ(udf::TagIdentifierOf(ReadBlock('E', 256).data()), udf::TAG_ANCHOR);
 
     CDiscFinalizer finalizer(drive_, crc_, "");
     EXPECT_EQ(finalizer.FinalizeWriteOnceDisc(static_cast<uint8_t>(c.profile)), 0u);
@@ -162,8 +162,8 @@ TEST_F(FinalizeTest, EachProfileEndsWithAClosedSessionAndACheckedVolume) {
       EXPECT_TRUE(t.Closed) << "track " << t.Number;
       end = std::max<uint32_t>(end, static_cast<uint32_t>(t.Lra));
     }
-    EXPECT_EQ(TagIdentifier(ReadBlock('E', end).data()), kTagAnchor);
-    EXPECT_EQ(TagIdentifier(ReadBlock('E', end - 256).data()), kTagAnchor);
+    EXPECT_EQ(udf::TagIdentifierOf(ReadBlock('E', end).data()), udf::TAG_ANCHOR);
+    EXPECT_EQ(udf::TagIdentifierOf(ReadBlock('E', end - 256).data()), udf::TAG_ANCHOR);
     EXPECT_TRUE(IsVatIcb(ReadBlock('E', end - 2).data()));
 
     udfcheck::CheckOptions options;

@@ -91,7 +91,7 @@ DWORD CDiscFinalizer::CloseLayerJumpDisc() {
   uint32_t vatSector = 0;
   const bool haveVat = FindVatIcb(data.LastRecordedAddress(), vat.data(), &vatSector);
   if (!haveVat && OnVatMissing) OnVatMissing();
-  const uint32_t offset = haveVat ? vatSector - TagLocation(vat.data()) : 0;
+  const uint32_t offset = haveVat ? vatSector - udf::TagLocationOf(vat.data()) : 0;
 
   // CLOSE TRACK, again 1 s apart while the drive is not ready; a failing
   // cache flush in between ends the whole close (*stop).

@@ -51,10 +51,10 @@ class LayerJumpTest : public CloseFixture {
     if (reserveAt != 0) {
       vatSector_ = reserveAt + 9;
       std::vector<uint8_t> moved = vat.second;
-      FinishTag(crc_, moved.data(), TagLocation(vat.second.data()));
+      FinishTag(crc_, moved.data(), udf::TagLocationOf(vat.second.data()));
       WriteSequential('E', reserveAt, {{vatSector_, moved}});
     }
-    vatOffset_ = vatSector_ - TagLocation(vat.second.data());
+    vatOffset_ = vatSector_ - udf::TagLocationOf(vat.second.data());
   }
 
   // The last 256 sectors ending at `end`: anchors, VAT copies (or zeros),
@@ -64,11 +64,11 @@ class LayerJumpTest : public CloseFixture {
       auto s = ReadBlock('E', lba);
       const uint32_t i = lba - (end - 255);
       if (i < 16 || i >= 240) {
-        ASSERT_EQ(TagIdentifier(s.data()), kTagAnchor) << lba;
-        ASSERT_EQ(TagLocation(s.data()), lba);
+        ASSERT_EQ(udf::TagIdentifierOf(s.data()), udf::TAG_ANCHOR) << lba;
+        ASSERT_EQ(udf::TagLocationOf(s.data()), lba);
       } else if (withVat) {
         ASSERT_TRUE(IsVatIcb(s.data())) << lba;
-        ASSERT_EQ(TagLocation(s.data()), lba - vatOffset_);
+        ASSERT_EQ(udf::TagLocationOf(s.data()), lba - vatOffset_);
       } else {
         ASSERT_EQ(s, std::vector<uint8_t>(kSectorBytes, 0)) << lba;
       }
@@ -125,8 +125,8 @@ TEST_F(LayerJumpTest, FirstTrackIsFinishedUpToItsOwnEnd) {
   // Layer 1 of the first track after the link blocks of the flush.
   for (uint32_t lba : {20016u, 22000u, 23999u}) {
     auto s = ReadBlock('E', lba);
-    EXPECT_EQ(TagIdentifier(s.data()), kTagAnchor) << lba;
-    EXPECT_EQ(TagLocation(s.data()), lba);
+    EXPECT_EQ(udf::TagIdentifierOf(s.data()), udf::TAG_ANCHOR) << lba;
+    EXPECT_EQ(udf::TagLocationOf(s.data()), lba);
   }
   ExpectTail(39999, true);
   EXPECT_EQ(AnchorPointsSent(),

@@ -6,10 +6,9 @@
 
 #include <cstdint>
 
-inline constexpr uint32_t kSectorBytes = 2048;
-inline constexpr uint16_t kTagAnchor = 2;
-inline constexpr uint16_t kTagFileEntry = 261;
-inline constexpr uint16_t kTagExtendedFileEntry = 266;
+#include "udf/record_readers.h"
+
+inline constexpr uint32_t kSectorBytes = udf::kBlockSize;
 
 // The 256-entry table of the descriptor CRC.
 class CUdfTagCrcTable {
@@ -21,14 +20,11 @@ class CUdfTagCrcTable {
   uint16_t table_[256];
 };
 
-uint16_t TagIdentifier(const uint8_t* sector);
-uint32_t TagLocation(const uint8_t* sector);
-
 // Sets the tag location of the 2048-byte descriptor `sector`, then its
 // descriptor CRC over the CRC length the tag gives (never past the sector)
 // and its tag checksum. False for a missing descriptor.
 bool FinishTag(const CUdfTagCrcTable& crc, uint8_t* sector, uint32_t location);
 
 // Whether `sector` holds the VAT's file entry: a file entry or extended
-// file entry whose ICB file type (byte 27) is 0 or 248.
+// file entry whose ICB file type is 0 or 248.
 bool IsVatIcb(const uint8_t* sector);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mkudffs.h"
-#include "test_support.h"
+#include "udf_test_support.h"
 
 namespace udf {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "mmc_pages.h"
 #include "udf/image.h"
+#include "udf/record_readers.h"
 #include "writeonce_media.h"
 
 namespace {
@@ -29,16 +30,8 @@ TrackTailPlan PlanTrackTail(uint32_t next, uint32_t end) {
 }
 
 void RelocateDescriptorCopy(uint8_t* block, uint32_t location) {
-  for (int i = 0; i < 4; ++i) block[12 + i] = static_cast<uint8_t>(location >> (8 * i));
+  UDF_SET_FIELD(block, DescriptorTag, TagLocation, location);
   udf::FinishDescriptorTag(block);
-}
-
-bool HoldsDescriptor(const uint8_t* block, uint16_t identifier) {
-  if ((block[0] | block[1] << 8) != identifier) return false;
-  uint8_t sum = 0;
-  for (int i = 0; i < 16; ++i)
-    if (i != 4) sum = static_cast<uint8_t>(sum + block[i]);
-  return sum == block[4];
 }
 
 CWriteOnceMedia::CWriteOnceMedia(CFormatEngine& engine)

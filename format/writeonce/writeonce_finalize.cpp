@@ -6,25 +6,19 @@
 #include <vector>
 
 #include "mmc_pages.h"
+#include "udf/record_readers.h"
 #include "writeonce_media.h"
 
 namespace {
 
 constexpr uint32_t kBlock = 2048;
-constexpr uint16_t kTagAnchor = 2;
-constexpr uint16_t kTagFileEntry = 261;
-constexpr uint16_t kTagExtendedFileEntry = 266;
 constexpr uint32_t kVatSearchBlocks = 48;
 constexpr uint32_t kJumpWindow = 4096;
 
-uint32_t TagLocation(const uint8_t* b) {
-  return uint32_t(b[12]) | uint32_t(b[13]) << 8 | uint32_t(b[14]) << 16 | uint32_t(b[15]) << 24;
-}
-
 bool IsVatEntry(const uint8_t* b) {
-  if (!HoldsDescriptor(b, kTagFileEntry) && !HoldsDescriptor(b, kTagExtendedFileEntry)) return false;
-  const uint8_t fileType = b[16 + 11];
-  return fileType == 0 || fileType == 248;
+  if (!udf::HoldsDescriptor(b, udf::TAG_FE) && !udf::HoldsDescriptor(b, udf::TAG_EFE)) return false;
+  const uint8_t fileType = udf::FileTypeOf(b);
+  return fileType == udf::FT_UNSPECIFIED || fileType == udf::FT_VAT20;
 }
 
 uint32_t TrackEnd(const TrackInfo& t) { return t.StartAddress() + t.TrackSize(); }
@@ -134,7 +128,7 @@ DWORD CWriteOnceMedia::FinalizeLayerJump() {
     TrackInfo t;
     if (drive_.ReadTrackInfo(session, t, 2) != 0) continue;
     for (uint32_t offset : {256u, 512u}) {
-      if (ReadDescriptorBlock(t.StartAddress() + offset, block.data()) && HoldsDescriptor(block.data(), kTagAnchor)) {
+      if (ReadDescriptorBlock(t.StartAddress() + offset, block.data()) && udf::HoldsDescriptor(block.data(), udf::TAG_ANCHOR)) {
         anchor = block;
         haveAnchor = true;
         break;
@@ -158,7 +152,7 @@ DWORD CWriteOnceMedia::FinalizeLayerJump() {
     for (uint32_t back = 0; back < kVatSearchBlocks && back <= lra && !haveVat; ++back) {
       if (ReadDescriptorBlock(lra - back, block.data()) && IsVatEntry(block.data())) {
         vat = block;
-        vatDistance = lra - back - TagLocation(block.data());
+        vatDistance = lra - back - udf::TagLocationOf(block.data());
         haveVat = true;
       }
     }
@@ -257,8 +251,8 @@ DWORD CWriteOnceMedia::FinalizePseudoOverwrite() {
   if (!last.NextWritableValid() || last.FreeBlocks() == 0) return 0;
 
   std::vector<uint8_t> anchor(kBlock);
-  if (!(ReadDescriptorBlock(state_.Start + 256, anchor.data()) && HoldsDescriptor(anchor.data(), kTagAnchor)) &&
-      !(ReadDescriptorBlock(state_.Start + 512, anchor.data()) && HoldsDescriptor(anchor.data(), kTagAnchor)))
+  if (!(ReadDescriptorBlock(state_.Start + 256, anchor.data()) && udf::HoldsDescriptor(anchor.data(), udf::TAG_ANCHOR)) &&
+      !(ReadDescriptorBlock(state_.Start + 512, anchor.data()) && udf::HoldsDescriptor(anchor.data(), udf::TAG_ANCHOR)))
     return 0;
 
   const uint32_t end = last.NextWritableAddress() + last.FreeBlocks();

@@ -62,8 +62,6 @@ void RelocateDescriptorCopy(uint8_t* block, uint32_t location);
 inline bool IsBlankTrack(const TrackInfo& t) {
   return t.Blank() || (t.NextWritableValid() && t.NextWritableAddress() == t.StartAddress() && !t.LastRecordedValid());
 }
-// Whether a block holds a descriptor with this tag identifier and a sound tag checksum.
-bool HoldsDescriptor(const uint8_t* block, uint16_t identifier);
 
 class CWriteOnceMedia {
  public:

@@ -53,8 +53,14 @@ constexpr uint16_t ICB_ALLOC_SHORT = 0;
 constexpr uint16_t ICB_ALLOC_LONG = 1;
 constexpr uint16_t ICB_ALLOC_EMBEDDED = 3;
 constexpr uint16_t ICB_ALLOC_MASK = 7;
+constexpr uint16_t ICB_FLAG_ARCHIVE = 0x20;
 constexpr uint16_t ICB_FLAG_SYSTEM = 0x400;
 constexpr uint16_t ICB_FLAG_STREAM = 0x2000;
+
+// Write permissions of a file entry (ECMA-167 4/14.9.5): other, group, owner.
+constexpr uint32_t PERM_OTHER_WRITE = 0x2;
+constexpr uint32_t PERM_GROUP_WRITE = 0x40;
+constexpr uint32_t PERM_OWNER_WRITE = 0x800;
 
 // File characteristics of a file identifier descriptor.
 constexpr uint8_t FID_HIDDEN = 0x01;

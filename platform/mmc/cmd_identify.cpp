@@ -24,10 +24,29 @@ void CmdInquiry(CommandContext& c) {
   c.Reply(data, sizeof data, Be16(c.Cdb + 3));
 }
 
+// The current condition, as a drive reports it: a long operation with its
+// progress, no medium, becoming ready, a medium it cannot use, else the sense
+// of the command just before (once), else none. Pending unit attentions were
+// reported before this runs.
 void CmdRequestSense(CommandContext& c) {
   uint8_t sense[18] = {};
   sense[0] = 0x70;
   sense[7] = 10;
+  auto condition = [&](uint8_t key, uint16_t asc) {
+    sense[2] = key;
+    sense[12] = static_cast<uint8_t>(asc >> 8);
+    sense[13] = static_cast<uint8_t>(asc);
+  };
+  const uint32_t last = c.Drive.LastSense;
+  if (last != 0) {
+    c.Drive.LastSense = 0;
+    c.Session.MarkDriveDirty();
+  }
+  if (c.Drive.TrayOpen) condition(kSenseNotReady, kAscMediumNotPresentTrayOpen);
+  else if (c.Disc == nullptr) condition(kSenseNotReady, kAscMediumNotPresentTrayClosed);
+  else if (c.NowMs < c.Drive.ReadyAtMs) condition(kSenseNotReady, kAscBecomingReady);
+  else if (c.Profile == 0) condition(kSenseNotReady, kAscIncompatibleMediumInstalled);
+  else if (last != 0) condition(static_cast<uint8_t>(last >> 16), static_cast<uint16_t>(last));
   if (c.Drive.Op.Kind != LongOpKind::None) {
     uint16_t asc = LongOperationAsc(c.Drive.Op.Kind);
     uint16_t progress = static_cast<uint16_t>(LongOperationProgress(c.Drive, c.NowMs));

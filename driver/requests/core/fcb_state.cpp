@@ -1,17 +1,7 @@
 // The state of a file record: whether it may be used, its attributes from
 // the disc, its byte-range lock record and corruption reports.
+#include "udf/record_readers.h"
 #include "udf_core.h"
-
-namespace {
-USHORT ReadU16(const UCHAR* p) { return static_cast<USHORT>(p[0] | p[1] << 8); }
-ULONG ReadU32(const UCHAR* p) {
-  return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8 | static_cast<ULONG>(p[2]) << 16 |
-         static_cast<ULONG>(p[3]) << 24;
-}
-constexpr USHORT kFidTag = 257;
-constexpr USHORT kFileEntryTag = 261;
-constexpr USHORT kExtendedFileEntryTag = 266;
-}  // namespace
 
 BOOLEAN UdfCheckFcbState(PIRP_CONTEXT context, PFCB fcb) {
   PVCB vcb = fcb->Vcb;
@@ -37,22 +27,23 @@ BOOLEAN UdfCheckFcbState(PIRP_CONTEXT context, PFCB fcb) {
 }
 
 BOOLEAN UdfAttributesFromFid(const UCHAR* descriptor, PULONG attributes) {
-  if (ReadU16(descriptor) != kFidTag) return FALSE;
-  UCHAR characteristics = descriptor[18];
-  if (characteristics & 0x01) *attributes |= FILE_ATTRIBUTE_HIDDEN;
-  if (characteristics & 0x02) *attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  if (udf::TagIdentifierOf(descriptor) != udf::TAG_FID) return FALSE;
+  UCHAR characteristics = UDF_FIELD(descriptor, FileIdentifierDescriptor, FileCharacteristics);
+  if (characteristics & udf::FID_HIDDEN) *attributes |= FILE_ATTRIBUTE_HIDDEN;
+  if (characteristics & udf::FID_DIRECTORY) *attributes |= FILE_ATTRIBUTE_DIRECTORY;
   return TRUE;
 }
 
 BOOLEAN UdfAttributesFromFe(const UCHAR* entry, PULONG attributes) {
-  USHORT tag = ReadU16(entry);
-  if (tag != kFileEntryTag && tag != kExtendedFileEntryTag) return FALSE;
-  USHORT icbFlags = ReadU16(entry + 16 + 18);
-  ULONG permissions = ReadU32(entry + 44);
+  if (!udf::IsFileEntryTag(udf::TagIdentifierOf(entry))) return FALSE;
+  // The ICB tag and the permissions lie at the same places in both kinds of entry.
+  USHORT icbFlags = UDF_FIELD(entry, FileEntry, Icb.Flags);
+  ULONG permissions = UDF_FIELD(entry, FileEntry, Permissions);
   *attributes |= FILE_ATTRIBUTE_READONLY;
-  if (icbFlags & (1u << 5)) *attributes |= FILE_ATTRIBUTE_ARCHIVE;
-  if (icbFlags & (1u << 10)) *attributes |= FILE_ATTRIBUTE_SYSTEM;
-  if (permissions & (0x2 | 0x40 | 0x800)) *attributes &= ~ULONG(FILE_ATTRIBUTE_READONLY);
+  if (icbFlags & udf::ICB_FLAG_ARCHIVE) *attributes |= FILE_ATTRIBUTE_ARCHIVE;
+  if (icbFlags & udf::ICB_FLAG_SYSTEM) *attributes |= FILE_ATTRIBUTE_SYSTEM;
+  if (permissions & (udf::PERM_OTHER_WRITE | udf::PERM_GROUP_WRITE | udf::PERM_OWNER_WRITE))
+    *attributes &= ~ULONG(FILE_ATTRIBUTE_READONLY);
   return TRUE;
 }
 

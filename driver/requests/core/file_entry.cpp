@@ -1,31 +1,17 @@
 // Layout checks of File Entries and Extended File Entries read from the disc.
+#include "udf/record_readers.h"
 #include "udf_core.h"
 
-namespace {
-
-constexpr USHORT kFileEntryTag = 261;
-constexpr USHORT kExtendedFileEntryTag = 266;
-constexpr ULONG kFileEntryFixed = 176;
-constexpr ULONG kExtendedFileEntryFixed = 216;
-
-ULONG ReadU32(const UCHAR* p) {
-  return static_cast<ULONG>(p[0]) | static_cast<ULONG>(p[1]) << 8 | static_cast<ULONG>(p[2]) << 16 |
-         static_cast<ULONG>(p[3]) << 24;
-}
-USHORT ReadU16(const UCHAR* p) { return static_cast<USHORT>(p[0] | p[1] << 8); }
-
-}  // namespace
-
 NTSTATUS UdfCheckFileEntry(const UCHAR* entry, ULONG sectorSize, FileEntryLayout* layout) {
-  USHORT tag = ReadU16(entry);
-  if (tag == kFileEntryTag) {
-    layout->FixedPart = kFileEntryFixed;
-    layout->EaLength = ReadU32(entry + 168);
-    layout->AdLength = ReadU32(entry + 172);
-  } else if (tag == kExtendedFileEntryTag) {
-    layout->FixedPart = kExtendedFileEntryFixed;
-    layout->EaLength = ReadU32(entry + 208);
-    layout->AdLength = ReadU32(entry + 212);
+  USHORT tag = udf::TagIdentifierOf(entry);
+  if (tag == udf::TAG_FE) {
+    layout->FixedPart = sizeof(udf::FileEntry);
+    layout->EaLength = UDF_FIELD(entry, FileEntry, LengthOfExtendedAttributes);
+    layout->AdLength = UDF_FIELD(entry, FileEntry, LengthOfAllocationDescriptors);
+  } else if (tag == udf::TAG_EFE) {
+    layout->FixedPart = sizeof(udf::ExtendedFileEntry);
+    layout->EaLength = UDF_FIELD(entry, ExtendedFileEntry, LengthOfExtendedAttributes);
+    layout->AdLength = UDF_FIELD(entry, ExtendedFileEntry, LengthOfAllocationDescriptors);
   } else {
     return STATUS_FILE_CORRUPT_ERROR;
   }
@@ -34,11 +20,10 @@ NTSTATUS UdfCheckFileEntry(const UCHAR* entry, ULONG sectorSize, FileEntryLayout
   // values cannot wrap round to a small total that passes the check.
   ULONGLONG total = static_cast<ULONGLONG>(layout->FixedPart) + layout->EaLength + layout->AdLength;
   if (total > sectorSize) return STATUS_FILE_CORRUPT_ERROR;
-  const UCHAR* icbTag = entry + 16;
-  layout->FileType = icbTag[11];
-  layout->DescriptorType = ReadU16(icbTag + 18) & 7;
-  layout->LinkCount = ReadU16(entry + 48);
-  layout->InformationLength =
-      static_cast<ULONGLONG>(ReadU32(entry + 56)) | static_cast<ULONGLONG>(ReadU32(entry + 60)) << 32;
+  // The fields below lie at the same places in both kinds of entry.
+  layout->FileType = udf::FileTypeOf(entry);
+  layout->DescriptorType = UDF_FIELD(entry, FileEntry, Icb.Flags) & udf::ICB_ALLOC_MASK;
+  layout->LinkCount = UDF_FIELD(entry, FileEntry, FileLinkCount);
+  layout->InformationLength = UDF_FIELD(entry, FileEntry, InformationLength);
   return STATUS_SUCCESS;
 }

@@ -2,78 +2,81 @@
 // comparisons, timestamps, rounding, descriptor tags and CRCs, serial numbers.
 #include "udf_fields.h"
 
+#include "udf/record_readers.h"
+
 USHORT* UdfCrcTable = nullptr;
 
 namespace {
-USHORT ReadU16(const UCHAR* p) { return static_cast<USHORT>(p[0] | p[1] << 8); }
-void WriteU16(UCHAR* p, USHORT v) {
-  p[0] = static_cast<UCHAR>(v);
-  p[1] = static_cast<UCHAR>(v >> 8);
-}
-constexpr ULONG kIdentifierBytes = 23;
-constexpr ULONG kMaximumCrcLength = 2032;
+constexpr ULONG kIdentifierBytes = sizeof(udf::EntityIdentifier::Identifier);
+constexpr ULONG kMaximumCrcLength = 2048 - sizeof(udf::DescriptorTag);
 }  // namespace
 
 BOOLEAN UdfMatchEntityId(const UCHAR* eid, PCSTRING identifier) {
   ULONG n = identifier->Length;
   if (n > kIdentifierBytes) return FALSE;
-  if (std::memcmp(eid + 1, identifier->Buffer, n) != 0) return FALSE;
-  return n == kIdentifierBytes || eid[1 + n] == 0;
+  const auto id = udf::LoadRecord<udf::EntityIdentifier>(eid);
+  if (std::memcmp(id.Identifier, identifier->Buffer, n) != 0) return FALSE;
+  return n == kIdentifierBytes || id.Identifier[n] == 0;
 }
 
 BOOLEAN UdfMatchUdfEntityId(const UCHAR* eid, PCSTRING identifier, USHORT lowRevision, USHORT highRevision) {
   if (!UdfMatchEntityId(eid, identifier)) return FALSE;
-  USHORT revision = ReadU16(eid + 24);
+  // UDF entity identifiers begin their suffix with the UDF revision.
+  USHORT revision = udf::LoadAt<USHORT>(eid, offsetof(udf::EntityIdentifier, IdentifierSuffix));
   return revision >= lowRevision && revision <= highRevision;
 }
 
 BOOLEAN UdfMatchDomainEntityId(const UCHAR* eid, PCSTRING identifier, USHORT lowRevision, USHORT highRevision,
                                UCHAR suffixByte26, UCHAR suffixByte27) {
   if (!UdfMatchUdfEntityId(eid, identifier, lowRevision, highRevision)) return FALSE;
-  if (suffixByte26 != 0xFF && eid[26] != suffixByte26) return FALSE;
-  if (suffixByte27 != 0xFF && eid[27] != suffixByte27) return FALSE;
+  const auto id = udf::LoadRecord<udf::EntityIdentifier>(eid);
+  if (suffixByte26 != 0xFF && id.IdentifierSuffix[2] != suffixByte26) return FALSE;
+  if (suffixByte27 != 0xFF && id.IdentifierSuffix[3] != suffixByte27) return FALSE;
   return TRUE;
 }
 
 BOOLEAN UdfMatchCharspec(const UCHAR* charspec, PCSTRING information, UCHAR type) {
-  if (charspec[0] != type || information->Length > 63) return FALSE;
-  return std::memcmp(charspec + 1, information->Buffer, information->Length) == 0;
+  const auto set = udf::LoadRecord<udf::CharSpec>(charspec);
+  if (set.CharacterSetType != type || information->Length > sizeof set.CharacterSetInfo) return FALSE;
+  return std::memcmp(set.CharacterSetInfo, information->Buffer, information->Length) == 0;
 }
 
 void UdfMakeTimestamp(PIRP_CONTEXT, LARGE_INTEGER ntTime, UCHAR* ts) {
-  std::memset(ts, 0, 12);
-  if (ntTime.QuadPart == 0) return;
-  TIME_FIELDS f;
-  RtlTimeToTimeFields(&ntTime, &f);
-  WriteU16(ts, 0x0801);  // type 0 (coordinated universal time), no time zone given
-  WriteU16(ts + 2, static_cast<USHORT>(f.Year));
-  ts[4] = static_cast<UCHAR>(f.Month);
-  ts[5] = static_cast<UCHAR>(f.Day);
-  ts[6] = static_cast<UCHAR>(f.Hour);
-  ts[7] = static_cast<UCHAR>(f.Minute);
-  ts[8] = static_cast<UCHAR>(f.Second);
-  ts[9] = static_cast<UCHAR>(f.Milliseconds / 10);
-  ts[10] = static_cast<UCHAR>(f.Milliseconds % 10 * 10);
-  ts[11] = 0;
+  udf::Timestamp t{};
+  if (ntTime.QuadPart != 0) {
+    TIME_FIELDS f;
+    RtlTimeToTimeFields(&ntTime, &f);
+    t.TypeAndTimezone = 0x0801;  // type 0 (coordinated universal time), no time zone given
+    t.Year = static_cast<int16_t>(f.Year);
+    t.Month = static_cast<UCHAR>(f.Month);
+    t.Day = static_cast<UCHAR>(f.Day);
+    t.Hour = static_cast<UCHAR>(f.Hour);
+    t.Minute = static_cast<UCHAR>(f.Minute);
+    t.Second = static_cast<UCHAR>(f.Second);
+    t.Centiseconds = static_cast<UCHAR>(f.Milliseconds / 10);
+    t.HundredsOfMicroseconds = static_cast<UCHAR>(f.Milliseconds % 10 * 10);
+  }
+  udf::StoreRecord(ts, t);
 }
 
 void UdfTimestampToNt(PIRP_CONTEXT, const UCHAR* ts, PLARGE_INTEGER ntTime) {
   ntTime->QuadPart = 0;
-  USHORT typeAndZone = ReadU16(ts);
+  const auto stamp = udf::LoadRecord<udf::Timestamp>(ts);
+  USHORT typeAndZone = stamp.TypeAndTimezone;
   if (typeAndZone > 0x1FFF) return;  // neither type 0 nor type 1
   int zone = typeAndZone & 0xFFF;
   if (zone & 0x800) zone -= 0x1000;
   if ((zone < -1440 || zone > 1440) && zone != -2047) return;
   TIME_FIELDS f{};
-  f.Year = static_cast<CSHORT>(ReadU16(ts + 2));
-  f.Month = ts[4];
-  f.Day = ts[5];
-  f.Hour = ts[6];
-  f.Minute = ts[7];
-  f.Second = ts[8];
+  f.Year = static_cast<CSHORT>(static_cast<USHORT>(stamp.Year));
+  f.Month = stamp.Month;
+  f.Day = stamp.Day;
+  f.Hour = stamp.Hour;
+  f.Minute = stamp.Minute;
+  f.Second = stamp.Second;
   LARGE_INTEGER t;
   if (!RtlTimeFieldsToTime(&f, &t)) return;
-  t.QuadPart += ts[9] * 100000LL + ts[10] * 1000LL + ts[11] * 10LL;
+  t.QuadPart += stamp.Centiseconds * 100000LL + stamp.HundredsOfMicroseconds * 1000LL + stamp.Microseconds * 10LL;
   if ((typeAndZone >> 12) == 1 && zone != -2047) t.QuadPart -= zone * 600000000LL;
   *ntTime = t;
 }
@@ -91,19 +94,17 @@ void UdfCopyReversed(const UCHAR* source, ULONG length, UCHAR* destination, ULON
   for (ULONG i = 0; i < n; ++i) destination[i] = source[length - 1 - i];
 }
 
-UCHAR UdfTagChecksum(const UCHAR* tag) {
-  UCHAR sum = 0;
-  for (int i = 0; i < 16; ++i)
-    if (i != 4) sum = static_cast<UCHAR>(sum + tag[i]);
-  return sum;
+UCHAR UdfTagChecksum(const UCHAR* tag) { return udf::ComputeTagChecksum(tag); }
+
+void UdfSetTagChecksum(UCHAR* descriptor) {
+  UDF_SET_FIELD(descriptor, DescriptorTag, TagChecksum, UdfTagChecksum(descriptor));
 }
 
-void UdfSetTagChecksum(UCHAR* descriptor) { descriptor[4] = UdfTagChecksum(descriptor); }
-
 BOOLEAN UdfSetDescriptorCrc(UCHAR* descriptor) {
-  USHORT length = ReadU16(descriptor + 10);
+  USHORT length = UDF_FIELD(descriptor, DescriptorTag, DescriptorCrcLength);
   if (length > kMaximumCrcLength) return FALSE;
-  WriteU16(descriptor + 8, UdfCrc16(descriptor + 16, length));
+  UDF_SET_FIELD(descriptor, DescriptorTag, DescriptorCrc,
+                UdfCrc16(descriptor + sizeof(udf::DescriptorTag), length));
   return TRUE;
 }
 
@@ -145,7 +146,7 @@ ULONG UdfLog2(ULONG value) {
 
 ULONG UdfSetVolumeSerial(PIRP_CONTEXT, UCHAR* serialField, const UCHAR* fileSetDescriptor) {
   UCHAR lanes[4] = {0, 0, 0, 0};
-  for (ULONG i = 0; i < 512; ++i) lanes[i % 4] = static_cast<UCHAR>(lanes[i % 4] + fileSetDescriptor[i]);
+  for (ULONG i = 0; i < sizeof(udf::FileSetDescriptor); ++i) lanes[i % 4] = static_cast<UCHAR>(lanes[i % 4] + fileSetDescriptor[i]);
   std::memcpy(serialField, lanes, 4);
   return static_cast<ULONG>(lanes[0]) | static_cast<ULONG>(lanes[1]) << 8 | static_cast<ULONG>(lanes[2]) << 16 |
          static_cast<ULONG>(lanes[3]) << 24;
