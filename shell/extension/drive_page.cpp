@@ -51,9 +51,7 @@ void EnableButtons(HWND window, const DiscRow& row) {
 bool PollReady(CScsiDrv& drive, char letter, bool* ready) {
   if (shell_rules::DriveBusy(letter)) return false;
   CScsiDrv::CClaim claim(drive, letter);
-  uint8_t sense[18] = {};
-  const uint8_t cdb[6] = {0x00};
-  *ready = drive.SendCommandWithSense(cdb, 6, nullptr, 0, SRB_DIR_OUT, sense) == 0;
+  *ready = drive.TestUnitReady() == 0;
   return true;
 }
 

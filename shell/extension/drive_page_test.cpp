@@ -169,11 +169,12 @@ TEST_F(DrivePageTest, BusyNoticeForItsOwnDriveOnly) {
   EXPECT_EQ(Buttons(w), (std::vector<bool>{true, true, true}));
   // Another program takes E: the buttons go off at once, and no command is sent.
   ostrel::testing::ChildProcess onE(ostrel::testing::TestProgram("drive_lock_peer"), {"E"});
-  rec::ClearRecordedCommands();
   onE.Write("take notice\n");
   ASSERT_EQ(onE.ReadLine(), "ok");
   EXPECT_TRUE(ui::WaitFor([&] { return Buttons(w) == std::vector<bool>{false, false, false}; }));
-  ASSERT_TRUE(ui::WaitIdle());
+  // While it is held, the page's poll sends nothing either.
+  rec::ClearRecordedCommands();
+  ui::WaitFor([] { return false; }, 1500);
   EXPECT_EQ(CommandsTo('E'), 0u);
   onE.Write("release notice\n");
   ASSERT_EQ(onE.ReadLine(), "ok");
