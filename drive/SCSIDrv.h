@@ -17,6 +17,7 @@
 #include "drive/disc_info.h"
 #include "drive/error_codes.h"
 #include "drive/profiles.h"
+#include "mmc/mmc_profiles.h"
 #include "drive_entry.h"
 #include "mmc_records.h"
 
@@ -125,6 +126,9 @@ class CScsiDrv {
   DWORD GetProtectFeature(FeatureResponse16& response);
   bool CanUsePwp();
   DWORD GetFeatureFormattable(FeatureResponse20& response);
+  // Whether the Formattable feature offers BD formats; `formattable` keeps
+  // the drive's answer.
+  bool OffersBdFormats(FeatureResponse20& formattable);
   DWORD GetFeaturePow(FeatureResponse16& response);
   DWORD ReadDiscInfo(DiscInfo& info);
   DWORD ReadDiscInfoWithSense(DiscInfo& info, uint8_t* sense18);

@@ -284,4 +284,29 @@ TEST(DerivedTests, FeatureAndModePageQueries) {
   EXPECT_TRUE(drive.IsDvdRamPwpSet());
 }
 
+TEST(DerivedTests, BdFormatsOfferedOnlyByAWholeFormattableFeature) {
+  struct {
+    const char* Name;
+    uint8_t Code, DataLength, BdBits;
+    bool Offered;
+  } cases[] = {
+      {"BD formats", 0x23, 16, 0x02, true},
+      {"no BD format bit", 0x23, 16, 0x00, false},
+      {"descriptor without the BD bytes", 0x23, 8, 0x0F, false},
+      {"another feature", 0x24, 16, 0x0F, false},
+  };
+  FakeAspi::Get().Reset();
+  std::vector<uint8_t> answer;
+  FakeAspi::Get().SetHandler([&](const SentCommand&) { return Good(answer); });
+  CScsiDrv drive;
+  for (const auto& c : cases) {
+    answer.assign(20, 0);
+    answer[3] = c.DataLength;
+    answer[9] = c.Code;
+    answer[12] = c.BdBits;  // left over where the drive's data ends short
+    FeatureResponse20 formattable;
+    EXPECT_EQ(drive.OffersBdFormats(formattable), c.Offered) << c.Name;
+  }
+}
+
 }  // namespace

@@ -87,29 +87,29 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
   };
 
   switch (profiles.CurrentProfile()) {
-    case 0x09:
-    case 0x11:
-    case 0x1B:
-    case 0x21:
-    case 0x2B:
+    case mmc::kProfileCdR:
+    case mmc::kProfileDvdR:
+    case mmc::kProfileDvdPlusR:
+    case mmc::kProfileDdcdR:
+    case mmc::kProfileDvdPlusRDl:
       writeOnceOnly();
       if (!empty) return refuse();
       break;
-    case 0x0A:
+    case mmc::kProfileCdRw:
       rewritable();
       if (f.MountRainier && !console.AskYesNo({kAskMrw})) f.MountRainier = false;
       break;
-    case 0x12:
+    case mmc::kProfileDvdRam:
       rewritable();
       f.MountRainier = false;
       if (drive.IsDvdRamPwpSet()) return refuse();
       break;
-    case 0x13:
-    case 0x14:
+    case mmc::kProfileDvdRwRestrictedOverwrite:
+    case mmc::kProfileDvdRwSequential:
       rewritable();
       f.MountRainier = false;
       break;
-    case 0x15:
+    case mmc::kProfileDvdRDlSequential:
       // Layer-jump recording only in a drive that has it; otherwise the disc
       // is written sequentially.
       f.WriteOnce = true;
@@ -117,7 +117,7 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
       f.MountRainier = false;
       if (!empty) return refuse();
       break;
-    case 0x16: {
+    case mmc::kProfileDvdRDlLayerJump: {
       f.WriteOnce = true;
       f.LayerJump = true;
       f.MountRainier = false;
@@ -131,8 +131,8 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
       }
       break;
     }
-    case 0x1A:
-    case 0x2A: {
+    case mmc::kProfileDvdPlusRw:
+    case mmc::kProfileDvdPlusRwDl: {
       rewritable();
       if (drive.IsSwppSet()) return refuse();
       const uint8_t background = disc.BackgroundFormatStatus();
@@ -140,10 +140,9 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
       else if (background == 1 || background == 2) f.FullFormat = false;
       break;
     }
-    case 0x41: {
+    case mmc::kProfileBdRSrm: {
       FeatureResponse20 formattable;
-      const bool offersBd = drive.GetFeatureFormattable(formattable) == 0 && formattable.FeatureCode() == 0x23 &&
-                            (formattable.FirstFeatureByte() & 0x0F) != 0;
+      const bool offersBd = drive.OffersBdFormats(formattable);
       // An empty disc is formatted for pseudo-overwrite when UDF 2.60 was
       // asked for and the drive can do it.
       const bool pow = FeatureCurrent(drive, 0x38) ||
@@ -170,20 +169,19 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
       if (empty && !offersBd) f.FullMirror = f.Verify = f.Bridge = f.WriteOnce = false;
       break;
     }
-    case 0x43: {
+    case mmc::kProfileBdRe: {
       rewritable();
       f.MountRainier = false;
       FeatureResponse20 formattable;
-      const bool offersBd = drive.GetFeatureFormattable(formattable) == 0 && formattable.FeatureCode() == 0x23 &&
-                            (formattable.FirstFeatureByte() & 0x0F) != 0;
-      if (offersBd && (formattable.FirstFeatureByte() & 0x02) == 0) f.FullFormat = false;
+      const bool offersBd = drive.OffersBdFormats(formattable);
+      if (offersBd && (formattable.FirstFeatureByte() & kFormattableQuickCertification) == 0) f.FullFormat = false;
       if (!offersBd) f.FullMirror = f.Verify = f.Bridge = f.MountRainier = f.WriteOnce = false;
       break;
     }
-    case 0x00:
-    case 0x08:
-    case 0x10:
-    case 0x40:
+    case mmc::kProfileNone:
+    case mmc::kProfileCdRom:
+    case mmc::kProfileDvdRom:
+    case mmc::kProfileBdRom:
       return refuse();
     default:
       console.Line(kUnknownMedia);
