@@ -122,6 +122,8 @@ class CScsiDrv {
   WORD GetCurrentProfile();
   DWORD GetProfileList(ProfileSet& set);
   bool HasFeature(WORD feature);
+  // Whether the drive reports `feature` and marks it current.
+  bool IsFeatureCurrent(WORD feature);
   bool IsMrwCurrent();
   DWORD GetProtectFeature(FeatureResponse16& response);
   bool CanUsePwp();

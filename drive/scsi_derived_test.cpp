@@ -269,8 +269,15 @@ TEST(DerivedTests, FeatureAndModePageQueries) {
   CScsiDrv drive;
   feature[3] = 4;  // header only: the feature is absent
   EXPECT_FALSE(drive.HasFeature(0x38));
+  EXPECT_FALSE(drive.IsFeatureCurrent(0x38));
   feature[3] = 12;
   EXPECT_TRUE(drive.HasFeature(0x38));
+  feature[9] = 0x38;
+  EXPECT_FALSE(drive.IsFeatureCurrent(0x38));  // listed, not current
+  feature[10] = 1;
+  EXPECT_TRUE(drive.IsFeatureCurrent(0x38));
+  EXPECT_FALSE(drive.IsFeatureCurrent(0x23));  // the drive answered with another feature
+  feature[10] = 0;
   feature[9] = 0x28;
   EXPECT_FALSE(drive.IsMrwCurrent());
   feature[10] = 1;

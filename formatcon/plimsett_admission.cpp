@@ -14,14 +14,6 @@ namespace {
 
 constexpr DWORD kMaxWriters = 16;
 
-bool FeatureCurrent(CScsiDrv& drive, WORD feature) {
-  FeatureResponse16 r;
-  uint8_t cdb[10] = {0x46, 2, static_cast<uint8_t>(feature >> 8), static_cast<uint8_t>(feature), 0, 0, 0, 0,
-                     sizeof(r.Data), 0};
-  return drive.SendCommand(cdb, 10, r.Data, sizeof(r.Data), SRB_DIR_IN) == 0 && r.DataLength() > 4 &&
-         r.FeatureCode() == feature && r.Current();
-}
-
 // TEST UNIT READY; a unit attention left by a disc change is answered again.
 DWORD TestUnitReadySettled(CScsiDrv& drive) {
   DWORD code = drive.TestUnitReady();
@@ -145,8 +137,8 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
       const bool offersBd = drive.OffersBdFormats(formattable);
       // An empty disc is formatted for pseudo-overwrite when UDF 2.60 was
       // asked for and the drive can do it.
-      const bool pow = FeatureCurrent(drive, 0x38) ||
-                       (empty && offersBd && f.RevisionIndex == 3 && drive.HasFeature(0x38));
+      const bool pow = drive.IsFeatureCurrent(mmc::kFeatureBdRPseudoOverwrite) ||
+                       (empty && offersBd && f.RevisionIndex == 3 && drive.HasFeature(mmc::kFeatureBdRPseudoOverwrite));
       uint64_t free = 0;
       for (WORD t = 1; t <= disc.LastTrackInLastSession(); ++t) {
         TrackInfo track;

@@ -281,8 +281,7 @@ bool COstrelFormatDlg::SmallDiscByPhysicalFormat(bool bd) {
 // the drive's pseudo-overwrite and format features.
 uint32_t COstrelFormatDlg::BdRecordableMask() {
   uint32_t enable = mask::kBasic | mask::kMirrorShown;
-  FeatureResponse16 pow;
-  const bool powCurrent = m_drive.GetFeaturePow(pow) == 0 && pow.FeatureCode() == 0x38 && pow.Current();
+  const bool powCurrent = m_drive.IsFeatureCurrent(mmc::kFeatureBdRPseudoOverwrite);
   if (m_disc.DiscStatus() != kDiscStatusEmpty) {
     uint64_t free = 0;
     const uint16_t last = m_disc.LastTrackInLastSession();
