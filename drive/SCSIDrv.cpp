@@ -103,6 +103,7 @@ DWORD CScsiDrv::SendLocked(const uint8_t* cdb, uint8_t cdbLength, void* buffer, 
   if (srb_.Status == SS_PENDING) srb_.Status = SS_ASPI_IS_BUSY;
 
   if (srb_.Status >= 0x80) return AspiStatusError(srb_.Status);
+  NoteSense(srb_.SenseArea);
   DWORD code = SenseError(srb_.Cdb[0], srb_.SenseArea);
   if (code != 0) return code;
   // No sense came back: the command counts as done only when the request,
@@ -111,6 +112,11 @@ DWORD CScsiDrv::SendLocked(const uint8_t* cdb, uint8_t cdbLength, void* buffer, 
   if (srb_.Status != SS_COMP || srb_.HostStatus != HASTAT_OK || srb_.TargetStatus != STATUS_GOOD)
     return SOURCE_LINE_ERROR(kModuleScsiDrv);
   return 0;
+}
+
+void CScsiDrv::NoteSense(const uint8_t* sense) {
+  constexpr uint8_t kUnitAttention = 0x06, kAscReset = 0x29;
+  if ((sense[2] & 0x0F) == kUnitAttention && sense[12] == kAscReset) resetsSeen_.fetch_add(1);
 }
 
 DWORD CScsiDrv::Send6NoData(const uint8_t* cdb) { return SendCommand(cdb, 6, nullptr, 0, SRB_DIR_IN); }
@@ -143,7 +149,10 @@ DWORD CScsiDrv::Send12In24(const uint8_t* cdb, void* buffer) { return SendComman
 
 DWORD CScsiDrv::PollRequestSense(uint8_t* sense) {
   uint8_t cdb[6] = {kRequestSense, 0, 0, 0, kAspiSenseLength, 0};
-  return SendCommand(cdb, 6, sense, kAspiSenseLength, SRB_DIR_IN);
+  const DWORD code = SendCommand(cdb, 6, sense, kAspiSenseLength, SRB_DIR_IN);
+  // The sense data REQUEST SENSE returns is the drive's pending condition.
+  if (code == 0) NoteSense(sense);
+  return code;
 }
 
 DWORD CScsiDrv::PollTestUnitReady(uint8_t* sense) {
@@ -201,9 +210,19 @@ DWORD CScsiDrv::PollLoop() {
     uint8_t asc = sense[12];
     if (code != 0) {
       if (asc != 0 && asc != kAscNotReady) return code;
-      // The poll failed and the drive told nothing: it is gone or the
-      // library failed; waiting on would never end.
-      if (AllZero(sense, sizeof(sense))) return code;
+      if (AllZero(sense, sizeof(sense))) {
+        // The poll failed and the drive told nothing: a passing failure of
+        // the request, or a drive that is gone. Poll on, as long as a stuck
+        // drive would be polled, before taking the failure as the end.
+        if (++stalledPolls >= kMaxStalledPolls) return code;
+        if (!skipSleep) Sleep(kPollIntervalMs);
+        continue;
+      }
+      // A TEST UNIT READY poll: not ready, as the REQUEST SENSE poll below.
+      if (asc == kAscNotReady) {
+        if (sense[15] & 0x80) stalledPolls = 0;
+        else if (++stalledPolls >= kMaxStalledPolls) return code;
+      }
     } else {
       if (asc != 0 && asc != kAscNotReady) return PollSenseCode(sense);
       if (GetTickCount() - passStart >= kPollIntervalMs) skipSleep = true;

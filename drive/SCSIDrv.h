@@ -67,6 +67,10 @@ class CScsiDrv {
   DWORD EnumerateWritersToArray(DriveEntry* out, DWORD capacity);
   std::string GetDriveName(bool longForm = false);
   uint8_t LastLongOpcode() const { return lastLongOpcode_.load(); }
+  // How many times a command or a poll of this object found that the drive
+  // had been reset (unit attention, additional sense code 0x29): whatever
+  // its write cache held at that moment is lost.
+  uint32_t ResetsSeen() const { return resetsSeen_.load(); }
 
   // --- The send and its thin senders -------------------------------------
   DWORD SendCommand(const uint8_t* cdb, uint8_t cdbLength, void* buffer, DWORD length, uint8_t direction);
@@ -181,12 +185,14 @@ class CScsiDrv {
   DWORD SendPiece(uint8_t opcode, DWORD lba, void* data, DWORD bytes, uint8_t direction);
   bool ReadFormatList(uint8_t* buffer256, CapacityListHead* head);
   bool IsWriterLocked(char letter);
+  void NoteSense(const uint8_t* sense);
 
   uint8_t address_[3] = {1, 0, 0};
   AspiExecSrb srb_{};
   CRITICAL_SECTION claim_;  // held by a CClaim, and around every send of other threads
   CRITICAL_SECTION lock_;   // held for the whole of every send
   std::atomic<uint8_t> lastLongOpcode_{kNoLongOpcode};
+  std::atomic<uint32_t> resetsSeen_{0};
   PollRoutine pollRoutine_ = &CScsiDrv::PollRequestSense;
   std::atomic<LONG> stop_{0};
   HANDLE pollThread_ = nullptr;

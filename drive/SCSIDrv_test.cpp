@@ -9,6 +9,7 @@
 
 #include "fake_aspi.h"
 #include "ostrel/clock.h"
+#include "ostrel/testing/wait_for.h"
 
 using drive_test::AspiStatus;
 using drive_test::Check;
@@ -170,7 +171,7 @@ TEST_F(PollTest, NotReadyKeepsThePollAliveEveryThreeSecondsUntilStopped) {
     return Check(0x02, 0x04, 0x07);
   });
   drive.StartPollThread(3);
-  while (log.Calls < 40) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(ostrel::testing::WaitFor([&] { return log.Calls >= 40; }));
   drive.StopPollThread();
   auto times = SendTimes(0x03);
   ASSERT_GE(times.size(), 40u);
@@ -256,6 +257,30 @@ TEST_F(PollTest, ExitCodeTable) {
     drive.StartPollThread(3);
     EXPECT_EQ(drive.WaitPollThread(), c.Expected) << c.Name;
   }
+}
+
+// One REQUEST SENSE that fails on its way (no sense data) does not end the
+// poll of a long operation that is still at work.
+TEST_F(PollTest, APassingPollFailureKeepsPolling) {
+  int polls = 0;
+  FakeAspi::Get().SetHandler([&](const SentCommand& c) {
+    if (c.Opcode() != 0x03) return Good(std::vector<uint8_t>(34, 0));
+    ++polls;
+    if (polls == 2) return AspiStatus(0x82);
+    return Good(polls < 4 ? SenseData(0x02, 0x04, 0x04, 100) : SenseData(0, 0, 0));
+  });
+  drive.StartPollThread(3);
+  EXPECT_EQ(drive.WaitPollThread(), 0u);
+  EXPECT_EQ(polls, 4);
+}
+
+// A drive that answers TEST UNIT READY with "not ready" and no progress for
+// ever ends the poll as the REQUEST SENSE poll ends.
+TEST_F(PollTest, TestUnitReadyPollOfAStuckDriveEnds) {
+  FakeAspi::Get().SetHandler([](const SentCommand&) { return Check(0x02, 0x04, 0x00); });
+  drive.StartPollThread(0);
+  EXPECT_EQ(drive.WaitPollThread(), 0x00020400u);
+  EXPECT_EQ(FakeAspi::Get().Count(0x00), 600u);
 }
 
 TEST_F(PollTest, TestUnitReadyPollTakesTheSenseOfTheRequest) {

@@ -11,6 +11,7 @@
 #include "ostrel/mmc/disc_state.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
+#include "ostrel/testing/wait_for.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ TEST_F(EmulatedDriveTest, NotReadyPollStaysAliveOnTheClock) {
   g_times.clear();
   drive.Callback = &CountProgress;
   drive.StartPollThread(3);
-  for (int i = 0; i < 20000 && g_calls < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(ostrel::testing::WaitFor([] { return g_calls >= 6; }));
   drive.StopPollThread();
   ASSERT_GE(g_times.size(), 6u);
   for (size_t i = 1; i < 6; ++i) EXPECT_EQ(g_times[i] - g_times[i - 1], 3000u) << i;

@@ -13,6 +13,7 @@
 #include "fake_aspi.h"
 #include "ostrel/clock.h"
 #include "ostrel/testing/child_process.h"
+#include "ostrel/testing/wait_for.h"
 
 using drive_test::FakeAspi;
 using Log = std::vector<std::string>;
@@ -99,8 +100,7 @@ class SessionTest : public ::testing::Test {
     return out;
   }
   Log WaitForNotices(size_t count) {
-    for (int i = 0; i < 5000 && Notices(FakeAspi::Get().Events()).size() < count; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ostrel::testing::WaitFor([&] { return Notices(FakeAspi::Get().Events()).size() >= count; });
     return FakeAspi::Get().Events();
   }
   ostrel::VirtualClockScope clock;

@@ -226,7 +226,13 @@ DWORD CScsiDrv::SynchronizeCache(bool immediate) {
     code = Send10NoData(cdb);
   }
   // Without the immediate bit the flush is advisory: callers go on whatever
-  // the drive answered. With it, the poll thread tells when the drive is done.
+  // the drive answered. With it, a flush the drive refused is a failure (a
+  // reset on the way means the cache it was to write is gone); a drive that
+  // is busy with a long operation is polled until it is done.
+  if (immediate && code != 0 && AdditionalSenseCode(code) != kAscNotReady) {
+    lastLongOpcode_.store(kNoLongOpcode);
+    return code;
+  }
   return FinishLongCommand(0, immediate, kLongCommandPauseMs);
 }
 

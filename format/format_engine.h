@@ -22,6 +22,12 @@ inline constexpr DWORD kErrDvdRwNoCapacity = 0x80050EE6;
 inline constexpr DWORD kErrDvdPlusRwNoCapacity = 0x80050F64;
 inline constexpr DWORD kErrNoFormatDescriptor = 6;
 inline constexpr DWORD kErrScanAnchorsUnreadable = 0x28031100;
+// READ(10) of the verification brought back other bytes than were written:
+// miscompare during verify.
+inline constexpr DWORD kErrVerifyMiscompare = SenseError(0x28, 0x0E, 0x1D, 0x00);
+// The drive was reset while the run went on (unit attention, power on or
+// reset): what it held in its cache and its mode settings are gone.
+inline constexpr DWORD kErrDriveWasReset = SenseError(0, 0x06, 0x29, 0x00);
 
 // Progress phases 0-3 (preparation, format, volume, finalizing).
 class IFormatProgress {

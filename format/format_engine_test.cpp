@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -162,6 +163,49 @@ TEST_F(EngineTest, AWriteErrorIsAFailureWithoutVerifyAndCountsInTheVerifyWithIt)
     EXPECT_EQ(engine.State().Verify.Kind, VerifyError::kReadFailure);
     EXPECT_EQ(engine.State().Verify.Block, 288u);
   }
+}
+
+// A flush the drive answers with a reset has lost what the cache held: it is
+// not tried again as if nothing had happened. Blocks that read back other
+// than written fail the verification where a read failure would.
+TEST_F(EngineTest, AResetAtTheFlushAndBlocksThatReadBackChangedFailTheRun) {
+  Prepare("dvd-rw-nomrw", 0x1A, 20000);
+  options_.RevisionIndex = 1;
+  CFormatEngine engine(drive_, options_, EngineVariant::Dialog());
+  ASSERT_EQ(engine.PrepareMedia(), 0u);
+  ASSERT_EQ(engine.FormatMedia(), 0u);
+  ASSERT_EQ(engine.BuildVolume(), 0u);
+  AddFault(SenseFault(0x35, 6, 0x29, 0x00, 0, UINT32_MAX, 1));
+  EXPECT_EQ(engine.FinalizeMedia(), SenseError(0x35, 6, 0x29, 0x00));
+  EXPECT_EQ(drive_.ResetsSeen(), 1u);
+
+  const std::vector<RecordedRange> recorded = engine.State().Recorded;
+  ASSERT_FALSE(recorded.empty());
+  const RecordedRange& first = recorded.front();
+  ASSERT_EQ(Write10(first.Start + 1, 1).Sense(), 0u);  // a block other than written
+  EXPECT_EQ(engine.VerifyAfterFormat(), kErrVerifyMiscompare);
+  EXPECT_EQ(engine.State().Verify.Kind, VerifyError::kReadFailure);
+  EXPECT_EQ(engine.State().Verify.Block, first.Start);
+}
+
+// The whole run fails when the drive was reset in it, even where the step
+// that met the reset went on: here a scan read, which only marks a defect.
+TEST_F(EngineTest, AResetMetByAnyStepFailsTheRun) {
+  Prepare("dvd-rw", 0x12, 20000);
+  options_.RevisionIndex = 1;
+  CFormatEngine engine(drive_, options_, EngineVariant::Console());
+  struct Observer : IFormatRunObserver {
+    std::function<void()> AtScan;
+    void BeforeStep(FormatStep step) override {
+      if (step == FormatStep::Scan) AtScan();
+    }
+  } observer;
+  observer.AtScan = [this] { AddFault(SenseFault(0x28, 6, 0x29, 0x00, 2000, UINT32_MAX, 1)); };
+  engine.SetTemplatePath(TemplateCopy());
+  const FormatRunResult result = RunFormatSteps(engine, observer);
+  EXPECT_EQ(result.Code, kErrDriveWasReset);
+  EXPECT_EQ(result.FailedStep, FormatStep::Scan);
+  EXPECT_EQ(drive_.ResetsSeen(), 1u);
 }
 
 TEST_F(EngineTest, FixedPacketsAreWholeAlignedPacketsAndVariableRunsStayWithin64) {

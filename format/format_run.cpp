@@ -4,7 +4,12 @@
 
 FormatRunResult RunFormatSteps(CFormatEngine& engine, IFormatRunObserver& observer) {
   FormatRunResult result;
+  // A reset anywhere in the run may have lost written blocks from the
+  // drive's cache and its write parameters with them: the run fails even
+  // when the step that met it went on.
+  const uint32_t resetsBefore = engine.Drive().ResetsSeen();
   auto step = [&](FormatStep s, DWORD code) {
+    if (code == 0 && engine.Drive().ResetsSeen() != resetsBefore) code = kErrDriveWasReset;
     if (code != 0 && result.Code == 0) {
       result.Code = code;
       result.FailedStep = s;

@@ -16,10 +16,11 @@ struct RecordedRange {
   uint32_t Start = 0;
   uint32_t Bytes = 0;
   uint32_t WriteCode = 0;  // the write's failure when it was let through for the verification
+  std::vector<uint8_t> Data;  // what was written, compared with what reads back
 };
 
 struct VerifyError {
-  static constexpr uint8_t kReadFailure = 8;
+  static constexpr uint8_t kReadFailure = 8;  // also a block that reads back other than written
   uint8_t Kind = 0;  // 0 none
   uint32_t Block = 0;
   uint32_t Code = 0;

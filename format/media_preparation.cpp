@@ -44,7 +44,10 @@ DWORD CFormatEngine::ReadLastTrack(TrackInfo& track) {
 
 DWORD CFormatEngine::SynchronizeCacheTwice() {
   DWORD code = drive_.SynchronizeCache(true);
-  if (code != 0) {
+  // Only a drive that was not ready gets the second try: after any other
+  // failure (a reset above all) what the cache held may be lost, and a later
+  // flush that succeeds says nothing about it.
+  if (IsNotReady(code)) {
     Sleep(500);
     code = drive_.SynchronizeCache(true);
   }

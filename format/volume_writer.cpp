@@ -22,13 +22,14 @@ uint32_t CDriveVolumeSink::Flush() {
   // The last packet stops at the end of the volume.
   if (volumeEnd_ > packet_ && packet_ + blocks > volumeEnd_) blocks = std::max(filled_, volumeEnd_ - packet_);
   const DWORD code = drive_.Write10(packet_, buffer_.data(), blocks * kBlock);
-  std::fill(buffer_.begin(), buffer_.end(), 0);
-  filled_ = 0;
   // A write error (additional sense code 0x0C) is let through only when the
   // verification will read the range back; it then counts there.
   const bool writeError = code != 0 && AdditionalSenseCode(code) == 0x0C && !IsSourceLineError(code);
+  if (verify_ && (code == 0 || writeError))
+    recorded_.push_back({packet_, blocks * kBlock, code, {buffer_.begin(), buffer_.begin() + blocks * kBlock}});
+  std::fill(buffer_.begin(), buffer_.end(), 0);
+  filled_ = 0;
   if (code != 0 && !(writeError && verify_)) return code;
-  if (verify_) recorded_.push_back({packet_, blocks * kBlock, code});
   return 0;
 }
 
@@ -115,6 +116,10 @@ DWORD CFormatEngine::VerifyAfterFormat() {
   for (const RecordedRange& r : state_.Recorded) {
     const DWORD bytes = std::min<DWORD>(r.Bytes, static_cast<DWORD>(buffer.size()));
     DWORD code = r.WriteCode != 0 ? r.WriteCode : drive_.Read10(r.Start, buffer.data(), bytes);
+    // A range that reads back other than it was written (a reset lost the
+    // drive's cache, say) is as bad as one that does not read.
+    if (code == 0 && !r.Data.empty() && std::memcmp(buffer.data(), r.Data.data(), std::min<size_t>(bytes, r.Data.size())) != 0)
+      code = kErrVerifyMiscompare;
     if (code == 0) continue;
     if (options_.WriteOnce || r.Start < counted) {
       state_.Verify = {VerifyError::kReadFailure, r.Start, code};

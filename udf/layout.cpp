@@ -28,11 +28,9 @@ bool SetTypePiecewise(VolumeImage& image, uint32_t type, uint32_t from, uint32_t
   return true;
 }
 
-bool PlaceAnchor(VolumeImage& image, uint32_t block) {
-  // A defective anchor block gets no anchor; SetExtentType reports that as null.
-  SetExtentType(image, EXT_ANCHOR, block, 1);
-  return true;
-}
+// False when the block is defective: it gets no anchor (SetExtentType
+// reports that as null).
+bool PlaceAnchor(VolumeImage& image, uint32_t block) { return SetExtentType(image, EXT_ANCHOR, block, 1) != nullptr; }
 
 bool Place(VolumeImage& image, ImageExtent* from, uint32_t type, const LayoutSizingEntry& entry,
            uint32_t volumeBlocks) {
@@ -52,21 +50,25 @@ uint32_t LayOutVolume(VolumeImage& image, uint32_t volumeBlocks) {
   if (uint64_t(s) + 513 > n) return UDF_ERROR(MODULE_MKUDFFS);
 
   // 1. The start area.
+  bool readable = false;  // an anchor where every reader looks: 256 or the volume's end
   if ((flags & UDF_FLAG_BRIDGE) == 0) {
     if (!SetTypePiecewise(image, EXT_RESERVED, s, s + 16)) return UDF_ERROR(MODULE_MKUDFFS);
     if (SetExtentType(image, EXT_VRS, s + 16, 3) == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
-    PlaceAnchor(image, s + 256);
+    readable |= PlaceAnchor(image, s + 256);
   } else {
     if (!SetTypePiecewise(image, EXT_RESERVED, s, s + 256)) return UDF_ERROR(MODULE_MKUDFFS);
-    PlaceAnchor(image, s + 256);
+    readable |= PlaceAnchor(image, s + 256);
     if ((flags & (UDF_FLAG_VAT | UDF_FLAG_POW)) == 0) PlaceAnchor(image, s + 512);
   }
 
   // 2. The end anchors.
   if ((flags & UDF_FLAG_NO_END_ANCHORS) == 0) {
-    PlaceAnchor(image, n - 257);
-    PlaceAnchor(image, n - 1);
+    readable |= PlaceAnchor(image, n - 257);
+    readable |= PlaceAnchor(image, n - 1);
   }
+  // A volume whose anchor at 256 lies on a defect and that has none at its
+  // end is found by no other system: it is not written at all.
+  if (!readable) return kErrNoReadableAnchor;
 
   // 3-4. The descriptor sequences, the integrity sequence and sparing.
   const LayoutSizingEntry* sz = image.Sizing;

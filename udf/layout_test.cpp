@@ -90,6 +90,21 @@ TEST_F(Layout, DefectsSplitTheFreeSpaceOrLeaveNoRoomForThePartition) {
   EXPECT_EQ(Lay(big), kErrNoPartitionSpace);
 }
 
+// With no anchor at the volume's end, a defect at 256 would leave the volume
+// without an anchor any reader looks for: the build fails instead. The
+// anchor at 512 of a bridge volume is no substitute.
+TEST_F(Layout, ADefectAtTheOnlyReadableAnchorFailsTheBuild) {
+  for (bool bridge : {false, true}) {
+    SCOPED_TRACE(bridge ? "bridge" : "no bridge");
+    UdfBuildRequest r = test::RewritableRequest(1, 20000, false);
+    if (bridge) r.Flags |= UDF_FLAG_BRIDGE;
+    r.BackgroundFormatStatus = 1;  // pending background format: no end anchors
+    r.Defects = {{256, 32}};
+    EXPECT_EQ(Lay(r), kErrNoReadableAnchor);
+    ReleaseBuildMemory();
+  }
+}
+
 TEST_F(Layout, ADefectiveAnchorBlockGetsNoAnchor) {
   UdfBuildRequest r = test::RewritableRequest(0, 20000, false);
   r.Flags |= UDF_FLAG_BRIDGE;

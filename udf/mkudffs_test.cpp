@@ -38,6 +38,8 @@ struct Kind {
   UdfBuildRequest Request;
   std::vector<std::string> Maps;
 };
+// Test lists show the case by its name.
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.Name; }
 
 UdfBuildRequest With(UdfBuildRequest r, void (*edit)(UdfBuildRequest&)) {
   edit(r);

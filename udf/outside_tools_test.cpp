@@ -51,6 +51,8 @@ struct ToolKind {
   const char* UdfdumpMapping;  // how udfdump describes partition map 0
   const char* UdfdumpStream;   // a stream udfdump lists, or null
 };
+// Test lists show the case by its name.
+void PrintTo(const ToolKind& k, std::ostream* os) { *os << k.Name; }
 
 std::vector<ToolKind> Kinds() {
   using namespace test;

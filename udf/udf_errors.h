@@ -29,6 +29,7 @@ constexpr uint32_t kErrNoPspaceForContents = SourceLineError(MODULE_MKUDFFS, 0x2
 constexpr uint32_t kErrNoPvdsExtent = SourceLineError(MODULE_MKUDFFS, 0x3E3);
 constexpr uint32_t kErrNoRvdsExtent = SourceLineError(MODULE_MKUDFFS, 0x3E4);
 constexpr uint32_t kErrNoLvidSequence = SourceLineError(MODULE_MKUDFFS, 0x3E5);
+constexpr uint32_t kErrNoReadableAnchor = SourceLineError(MODULE_MKUDFFS, 0x3E6);
 
 #define UDF_ERROR(module) ::udf::SourceLineError((module), __LINE__)
 

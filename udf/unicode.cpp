@@ -1,6 +1,12 @@
 #include "unicode.h"
 
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "image.h"
@@ -32,13 +38,30 @@ bool DecodeUtf8(const char* text, std::vector<uint32_t>& out) {
   return true;
 }
 
-// The system ANSI code page of this platform layer: Windows-1252.
-constexpr uint16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-uint16_t AnsiToUtf16(uint8_t b) { return (b >= 0x80 && b < 0xA0) ? kCp1252High[b - 0x80] : b; }
+// The system ANSI code page's place on this platform: the character set of
+// the user's locale (LC_ALL, LC_CTYPE, LANG), as a program's arguments and a
+// dialog's text come in it. The label becomes UTF-16 units; false when it is
+// not text of that set.
+bool LocaleToUtf16(const char* text, std::vector<uint16_t>& out) {
+  locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  const std::string codeset = locale != static_cast<locale_t>(0) ? nl_langinfo_l(CODESET, locale) : "ANSI_X3.4-1968";
+  if (locale != static_cast<locale_t>(0)) freelocale(locale);
+  iconv_t cd = iconv_open("UTF-16BE", codeset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::string in(text);
+  std::vector<char> buffer(in.size() * 4 + 4);
+  char* from = in.data();
+  size_t fromLeft = in.size();
+  char* to = buffer.data();
+  size_t toLeft = buffer.size();
+  const bool ok = iconv(cd, &from, &fromLeft, &to, &toLeft) != static_cast<size_t>(-1) && fromLeft == 0;
+  iconv_close(cd);
+  if (!ok) return false;
+  const size_t bytes = buffer.size() - toLeft;
+  for (size_t i = 0; i + 1 < bytes; i += 2)
+    out.push_back(static_cast<uint16_t>(static_cast<uint8_t>(buffer[i]) << 8 | static_cast<uint8_t>(buffer[i + 1])));
+  return true;
+}
 
 }  // namespace
 
@@ -54,14 +77,17 @@ void EncodeLabelDstring(uint8_t* field, const char* label, size_t n, uint32_t fl
   // A d-string with no characters is recorded as all zero bytes.
   if (*label == 0) return;
 
+  // An over-long label is cut to what the field holds (never inside a
+  // surrogate pair), as the 16-bit form always was.
   if ((flags & UDF_FLAG_LABEL_ANSI16) != 0) {
-    size_t room = (n - 2) / 2;
-    size_t count = 0;
+    std::vector<uint16_t> units;
+    if (!LocaleToUtf16(label, units)) return;
+    size_t count = std::min(units.size(), (n - 2) / 2);
+    if (count > 0 && count < units.size() && (units[count - 1] & 0xFC00) == 0xD800) --count;
     field[0] = 16;
-    for (const char* p = label; *p != 0 && count < room; ++p, ++count) {
-      uint16_t unit = AnsiToUtf16(static_cast<uint8_t>(*p));
-      field[1 + 2 * count] = uint8_t(unit >> 8);
-      field[2 + 2 * count] = uint8_t(unit);
+    for (size_t i = 0; i < count; ++i) {
+      field[1 + 2 * i] = uint8_t(units[i] >> 8);
+      field[2 + 2 * i] = uint8_t(units[i]);
     }
     field[n - 1] = uint8_t(1 + 2 * count);
     return;
@@ -74,15 +100,14 @@ void EncodeLabelDstring(uint8_t* field, const char* label, size_t n, uint32_t fl
     if (cp > 0xFFFF) return;  // outside what 16-bit CS0 can hold
     if (cp > 255) wide = true;
   }
-  size_t bytes = cps.size() * (wide ? 2 : 1);
-  if (bytes > n - 2) return;  // does not fit: recorded as empty
+  const size_t count = std::min(cps.size(), (n - 2) / (wide ? 2 : 1));
   field[0] = wide ? 16 : 8;
   uint8_t* out = field + 1;
-  for (uint32_t cp : cps) {
-    if (wide) *out++ = uint8_t(cp >> 8);
-    *out++ = uint8_t(cp);
+  for (size_t i = 0; i < count; ++i) {
+    if (wide) *out++ = uint8_t(cps[i] >> 8);
+    *out++ = uint8_t(cps[i]);
   }
-  field[n - 1] = uint8_t(1 + bytes);
+  field[n - 1] = uint8_t(1 + count * (wide ? 2 : 1));
 }
 
 }  // namespace udf

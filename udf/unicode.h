@@ -7,7 +7,9 @@
 namespace udf {
 
 // Zeroes the n-byte field and records label in it: as 8-bit text by code
-// point (flag 0x80) or from the ANSI code page as 16-bit CS0 (flag 0x40).
+// point (flag 0x80) or from the locale's character set (the ANSI code page's
+// place here) as 16-bit CS0 (flag 0x40); a label longer than the field holds
+// is cut.
 void EncodeLabelDstring(uint8_t* field, const char* label, size_t n, uint32_t flags);
 // True when any byte has its top bit set (the label needs 16-bit CS0).
 bool LabelHasHighBytes(const char* label);

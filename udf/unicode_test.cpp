@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +27,11 @@ TEST(LabelDstring, EightBitLabels) {
 
   f = Encode(std::string(30, 'A'), 32, UDF_FLAG_LABEL_8BIT);  // fills the field exactly
   EXPECT_EQ(f[31], 31);
-  f = Encode(std::string(31, 'A'), 32, UDF_FLAG_LABEL_8BIT);  // does not fit
-  EXPECT_EQ(f, std::vector<uint8_t>(32, 0));
+  f = Encode(std::string(31, 'A'), 32, UDF_FLAG_LABEL_8BIT);  // cut to what fits
+  EXPECT_EQ(f[31], 31);
+  EXPECT_EQ(f[30], 'A');
+  f = Encode(std::string(127, 'A'), 128, UDF_FLAG_LABEL_8BIT);
+  EXPECT_EQ(f[127], 127);
   f = Encode("\xC4\x80", 32, UDF_FLAG_LABEL_8BIT);  // U+0100 needs 16-bit CS0
   EXPECT_EQ(f[0], 16);
   EXPECT_EQ(f[1], 0x01);
@@ -41,17 +46,52 @@ TEST(LabelDstring, EmptyLabelIsAllZeroBytes) {
   EXPECT_EQ(Encode("", 128, UDF_FLAG_LABEL_ANSI16), std::vector<uint8_t>(128, 0));
 }
 
-TEST(LabelDstring, AnsiLabelsBecomeSixteenBitCs0AndAreCut) {
-  std::string label = "Caf\xE9\x80";  // e acute and the euro sign in the ANSI code page
+// Labels with bytes above 0x7F are text in the locale's character set (a
+// program's arguments and a dialog's text come so): UTF-8 here, or Latin-1.
+class LocaleLabel : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (saved_) setenv("LC_ALL", saved_->c_str(), 1);
+    else unsetenv("LC_ALL");
+  }
+  void Use(const char* locale) {
+    if (const char* now = std::getenv("LC_ALL"); now != nullptr && !saved_) saved_ = now;
+    setenv("LC_ALL", locale, 1);
+  }
+  std::optional<std::string> saved_;
+};
+
+std::vector<uint8_t> Units(std::initializer_list<uint16_t> units) {
+  std::vector<uint8_t> out;
+  for (uint16_t u : units) out.push_back(uint8_t(u >> 8)), out.push_back(uint8_t(u));
+  return out;
+}
+
+TEST_F(LocaleLabel, BecomesSixteenBitCs0FromTheLocalesCharacterSet) {
+  Use("C.UTF-8");
+  const std::string label = "Donn\xC3\xA9" "es \xE6\x97\xA5\xE6\x9C\xAC";  // "Données 日本"
   EXPECT_TRUE(LabelHasHighBytes(label.c_str()));
   auto f = Encode(label, 32, UDF_FLAG_LABEL_ANSI16);
   EXPECT_EQ(f[0], 16);
-  EXPECT_EQ((std::vector<uint8_t>(f.begin() + 1, f.begin() + 11)),
-            (std::vector<uint8_t>{0, 'C', 0, 'a', 0, 'f', 0, 0xE9, 0x20, 0xAC}));
-  EXPECT_EQ(f[31], 11);
-  f = Encode(std::string(20, '\xE9'), 32, UDF_FLAG_LABEL_ANSI16);
+  EXPECT_EQ(std::vector<uint8_t>(f.begin() + 1, f.begin() + 21),
+            Units({'D', 'o', 'n', 'n', 0xE9, 'e', 's', ' ', 0x65E5, 0x672C}));
+  EXPECT_EQ(f[31], 21);
+  // A character outside the basic plane is a surrogate pair, never cut in two.
+  f = Encode(std::string(14, 'a') + "\xF0\x9F\x93\x80", 32, UDF_FLAG_LABEL_ANSI16);
+  EXPECT_EQ(f[31], 1 + 2 * 14);
+  f = Encode(std::string(13, 'a') + "\xF0\x9F\x93\x80", 32, UDF_FLAG_LABEL_ANSI16);
+  EXPECT_EQ(f[31], 1 + 2 * 15);
+  f = Encode("\xE9t\xE9", 32, UDF_FLAG_LABEL_ANSI16);  // not UTF-8: nothing recorded
+  EXPECT_EQ(f[31], 0);
+}
+
+TEST_F(LocaleLabel, IsCutToTheField) {
+  Use("C.UTF-8");
+  std::string label;
+  for (int i = 0; i < 70; ++i) label += "\xC3\xA9";
+  auto f = Encode(label, 32, UDF_FLAG_LABEL_ANSI16);
   EXPECT_EQ(f[31], 1 + 2 * 15);  // 15 characters fit a 32-byte field
-  f = Encode(std::string(70, '\xE9'), 128, UDF_FLAG_LABEL_ANSI16);
+  f = Encode(label, 128, UDF_FLAG_LABEL_ANSI16);
   EXPECT_EQ(f[127], 1 + 2 * 63);
 }
 

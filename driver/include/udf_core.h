@@ -23,6 +23,7 @@ extern const LOCK_CLASS UdfVcbResourceClass;
 extern const LOCK_CLASS UdfPurgeResourceClass;
 extern const LOCK_CLASS UdfCreateSectionResourceClass;
 extern const LOCK_CLASS UdfFcbResourceClass;
+extern const LOCK_ORDER_EXCEPTION UdfTeardownOrderException;
 extern const LOCK_CLASS UdfPagingIoResourceClass;
 extern const LOCK_CLASS UdfVcbMutexClass;
 extern const LOCK_CLASS UdfFcbTableMutexClass;

@@ -200,7 +200,7 @@ struct PACKET_CACHE_MAP {
   PVOID DirtyTable;
 };
 
-typedef ULONG (*UDF_GAP_ROUTINE)(PVCB vcb);
+typedef ULONG (*UDF_GAP_ROUTINE)(PVCB vcb, ULONG nextFreeBlock);
 
 struct VolumeControlBlock {
   NODE_TYPE_CODE NodeTypeCode;
@@ -221,7 +221,7 @@ struct VolumeControlBlock {
   ULONG LastRecordedBlock;
   ULONG SpaceSetExtent[2];
   ULONG IntegrityExtent[2];
-  ULONG FileSetLocation[2];
+  ULONG FileSetLocation[4];  // long allocation descriptor of the File Set Descriptor
   ULONG FlushQueued;
   ULONG VcbCleanup;
   ULONG VcbReference;

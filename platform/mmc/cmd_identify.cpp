@@ -24,10 +24,29 @@ void CmdInquiry(CommandContext& c) {
   c.Reply(data, sizeof data, Be16(c.Cdb + 3));
 }
 
+// The current condition, as a drive reports it: a long operation with its
+// progress, no medium, becoming ready, a medium it cannot use, else the sense
+// of the command just before (once), else none. Pending unit attentions were
+// reported before this runs.
 void CmdRequestSense(CommandContext& c) {
   uint8_t sense[18] = {};
   sense[0] = 0x70;
   sense[7] = 10;
+  auto condition = [&](uint8_t key, uint16_t asc) {
+    sense[2] = key;
+    sense[12] = static_cast<uint8_t>(asc >> 8);
+    sense[13] = static_cast<uint8_t>(asc);
+  };
+  const uint32_t last = c.Drive.LastSense;
+  if (last != 0) {
+    c.Drive.LastSense = 0;
+    c.Session.MarkDriveDirty();
+  }
+  if (c.Drive.TrayOpen) condition(kSenseNotReady, kAscMediumNotPresentTrayOpen);
+  else if (c.Disc == nullptr) condition(kSenseNotReady, kAscMediumNotPresentTrayClosed);
+  else if (c.NowMs < c.Drive.ReadyAtMs) condition(kSenseNotReady, kAscBecomingReady);
+  else if (c.Profile == 0) condition(kSenseNotReady, kAscIncompatibleMediumInstalled);
+  else if (last != 0) condition(static_cast<uint8_t>(last >> 16), static_cast<uint16_t>(last));
   if (c.Drive.Op.Kind != LongOpKind::None) {
     uint16_t asc = LongOperationAsc(c.Drive.Op.Kind);
     uint16_t progress = static_cast<uint16_t>(LongOperationProgress(c.Drive, c.NowMs));
@@ -137,13 +156,23 @@ std::vector<Feature> Features(const CommandContext& c) {
     if (lists({kProfileCdRw})) f.push_back({kFeatureCdRwMediaWriteSupport, p == kProfileCdRw, 0, {0, 0xFF, 0, 0}});
     if (m.Pow) f.push_back({kFeatureBdRPseudoOverwrite, p == kProfileBdRSrm && d && d->Pow, 0, {0, 0, 0, 0}});
     if (lists({kProfileDvdPlusRwDl}))
-      f.push_back({kFeatureDvdPlusRwDl, p == kProfileDvdPlusRwDl, 0, {0, 0x01, 0, 0}});
+      f.push_back({kFeatureDvdPlusRwDl, p == kProfileDvdPlusRwDl, 0, {0x01, 0x01, 0, 0}});
     if (lists({kProfileDvdPlusRDl})) f.push_back({kFeatureDvdPlusRDl, p == kProfileDvdPlusRDl, 0, {0x01, 0, 0, 0}});
   }
   if (lists({kProfileBdRom})) {
-    std::vector<uint8_t> bdr(28, 0);
-    f.push_back({kFeatureBdRead, c.Bd(), 1, bdr});
-    if (lists({kProfileBdRe})) f.push_back({kFeatureBdWrite, c.Bd() && p != kProfileBdRom, 2, bdr});
+    // The class 0 bitmaps (versions 1 and 2) of the media the drive reads and
+    // writes: BD-RE at descriptor bytes 8-9, BD-R at 16-17, BD-ROM at 24-25.
+    std::vector<uint8_t> bdRead(28, 0);
+    if (lists({kProfileBdRe})) bdRead[5] = 0x06;
+    if (lists({kProfileBdRSrm, kProfileBdRRrm})) bdRead[13] = 0x06;
+    bdRead[21] = 0x06;
+    f.push_back({kFeatureBdRead, c.Bd(), 1, bdRead});
+    if (lists({kProfileBdRe})) {
+      std::vector<uint8_t> bdWrite(28, 0);
+      bdWrite[5] = 0x06;
+      if (lists({kProfileBdRSrm, kProfileBdRRrm})) bdWrite[13] = 0x06;
+      f.push_back({kFeatureBdWrite, c.Bd() && p != kProfileBdRom, 2, bdWrite});
+    }
   }
   f.push_back({kFeaturePowerManagement, true, 0, {}});
   f.push_back({kFeatureTimeout, true, 1, {0, 0, 0, 0}});

@@ -19,7 +19,8 @@ std::vector<uint8_t> CapabilitiesPage(const CommandContext& c) {
   std::vector<uint8_t> p(0x1C + 2 + 4, 0);
   p[0] = kPageCapabilities;
   p[1] = static_cast<uint8_t>(p.size() - 2);
-  uint8_t read = 0x08 | 0x04 | 0x02 | 0x01;  // DVD-ROM, Method 2, CD-RW, CD-R
+  uint8_t read = 0x04 | 0x02 | 0x01;  // Method 2, CD-RW, CD-R
+  if (m.Lists(kProfileDvdRom)) read |= 0x08;  // a CD-only drive reads no DVD
   if (m.Lists(kProfileDvdR)) read |= 0x10;
   if (m.Lists(kProfileDvdRam)) read |= 0x20;
   p[2] = read;

@@ -368,7 +368,7 @@ void WriteCacheCommit(CDriveSession& s) {
 int PowerCut(char letter, bool tear, std::string* error) {
   CDriveSession s(letter);
   if (!s.Valid()) {
-    if (error) *error = std::string("no drive ") + letter + ":";
+    if (error) *error = s.Problem();
     return -1;
   }
   DriveState& d = s.Drive();
@@ -433,6 +433,10 @@ int PowerCut(char letter, bool tear, std::string* error) {
   if (!d.TrayOpen && !dir.empty()) fresh.MediaEvent = 2;
   d = fresh;
   s.MarkDriveDirty();
+  if (!s.Commit()) {
+    if (error) *error = CDriveSession::kNotStored;
+    return -1;
+  }
   return lost;
 }
 

@@ -50,7 +50,10 @@ std::vector<Entry> Structures(const CommandContext& c, uint8_t mediaType) {
   } else if (mediaType == kMediaTypeBd && c.Bd()) {
     e.push_back({kStructPhysical, false, true, 4100});
     if (writer) e.push_back({kStructTimestamp, true, false, 22});
-    if (writer && HasPwp(p)) e.push_back({kStructWriteProtection, true, true, 8});
+    if (writer && HasPwp(p)) {
+      e.push_back({kStructDcb, true, true, 8});  // the list of PACs
+      e.push_back({kStructWriteProtection, true, true, 8});
+    }
     e.push_back({kStructList, false, true, 0});
   }
   return e;
@@ -115,6 +118,11 @@ void CmdReadDiscStructure(CommandContext& c) {
       Put32(out.data() + 8, address == 3 ? d.RemappedAnchor3 : address == 4 ? d.RemappedAnchor4 : 0);
       break;
     case kStructDcb:
+      if (mediaType == kMediaTypeBd) {
+        // The disc carries one PAC, the disc write protection PAC "DWP".
+        out = {0, 0, 0, 0, 'D', 'W', 'P', 0};
+        break;
+      }
       out.assign(e->Length, 0);
       Put32(out.data() + 4, 0x46444300);  // "FDC": format DCB
       if (d.PersistentWriteProtect) out[48] = 0x02;

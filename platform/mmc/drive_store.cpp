@@ -119,7 +119,7 @@ std::map<std::string, std::unique_ptr<CDriveSession::Cache>>& Caches() {
 
 bool ReplaceFile(const std::string& path, const std::string& data) {
   std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(gettid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ostrel::CreateTempFile(tmp);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < data.size()) {
@@ -278,7 +278,7 @@ bool CreateDrive(char letter, const std::string& model, int helperInstance, std:
   // A new lock file with a new identity, put in place in one step: a process
   // that still knows a drive that was here before sees that it is gone.
   std::string tmp = dir + "/lock.new." + std::to_string(getpid());
-  int lock = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int lock = ostrel::CreateTempFile(tmp);
   DriveShared* shared = lock >= 0 ? MapShared(lock) : nullptr;
   if (shared) munmap(shared, kDriveSharedSize);
   if (lock >= 0) close(lock);
@@ -384,7 +384,11 @@ CDriveSession::CDriveSession(char letter)
     if (c.LockFd < 0) {
       c.Forget();
       c.LockFd = open((dir + "/lock").c_str(), O_RDWR | O_CLOEXEC);
-      if (c.LockFd < 0) break;
+      if (c.LockFd < 0) {
+        problem_ = errno == ENOENT ? std::string("no drive ") + letter_ + ":"
+                                   : std::string("drive ") + letter_ + ": cannot open its lock file: " + std::strerror(errno);
+        break;
+      }
     }
     while (flock(c.LockFd, LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -398,7 +402,10 @@ CDriveSession::CDriveSession(char letter)
     return;
   }
   lockFd_ = c.LockFd;
-  if (!c.Shared && !(c.Shared = MapShared(c.LockFd))) return;
+  if (!c.Shared && !(c.Shared = MapShared(c.LockFd))) {
+    problem_ = std::string("drive ") + letter_ + ": its lock file is damaged (remove the drive and create it again)";
+    return;
+  }
   DriveShared& h = *c.Shared;
   if (c.Nonce != h.Nonce) {
     // Another drive than the one this process knew at this path.
@@ -412,7 +419,10 @@ CDriveSession::CDriveSession(char letter)
   if (!c.DriveLoaded || c.DriveGen != h.DriveGen) {
     std::string text;
     c.DriveLoaded = false;
-    if (!ReadFile(dir + "/drive.state", text) || !DriveState::Parse(text, c.DriveValue)) return;
+    if (!ReadFile(dir + "/drive.state", text) || !DriveState::Parse(text, c.DriveValue)) {
+      problem_ = std::string("drive ") + letter_ + ": its state cannot be read (remove the drive and create it again)";
+      return;
+    }
     c.DriveGen = h.DriveGen;
     c.DriveLoaded = true;
     c.DriveText = std::move(text);
@@ -432,6 +442,14 @@ CDriveSession::~CDriveSession() {
   cache_->Mu.unlock();
 }
 
+std::string CDriveSession::Problem() const {
+  if (valid_) return "";
+  if (!problem_.empty()) return problem_;
+  return std::string("no drive ") + letter_ + ":";
+}
+
+bool CDriveSession::Commit() { return valid_ && Save(); }
+
 DriveState& CDriveSession::Drive() { return cache_->DriveValue; }
 
 DriveShared* CDriveSession::Shared() { return cache_ ? cache_->Shared : nullptr; }
@@ -441,7 +459,7 @@ void CDriveSession::CountCommand() {
   cache_->Shared->CommandCount = cache_->DriveValue.CommandCount;
 }
 
-std::string CDriveSession::DiscDir() const { return cache_->DriveValue.DiscDir; }
+std::string CDriveSession::DiscDir() const { return cache_ != nullptr ? cache_->DriveValue.DiscDir : std::string(); }
 
 DiscState* CDriveSession::Disc() {
   Cache& c = *cache_;
@@ -474,9 +492,10 @@ int CDriveSession::ImageFd() {
 // Only a state file whose content changed is replaced (and its generation
 // moved on): most commands that may change the state leave it as it was, and
 // replacing a file costs far more than comparing its text.
-void CDriveSession::Save() {
+bool CDriveSession::Save() {
   Cache& c = *cache_;
   DriveShared& h = *c.Shared;
+  bool stored = true;
   if (discDirty_ && c.DiscLoaded && !c.DriveValue.DiscDir.empty() && c.DiscDirLoaded == c.DriveValue.DiscDir) {
     std::string text = c.DiscValue.Serialize();
     if (c.DiscGen == h.DiscGen && text == c.DiscText) {
@@ -486,6 +505,7 @@ void CDriveSession::Save() {
       c.DiscText = std::move(text);
     } else {
       c.DiscLoaded = false;
+      stored = false;
     }
   }
   h.CommandCount = c.DriveValue.CommandCount;
@@ -505,10 +525,12 @@ void CDriveSession::Save() {
         c.DriveTextCount = count;
       } else {
         c.DriveLoaded = false;
+        stored = false;
       }
     }
   }
   discDirty_ = driveDirty_ = false;
+  return stored;
 }
 
 bool CDriveSession::InsertNewDisc(const DiscState& disc, const std::string& dirIn, std::string* error) {
@@ -517,7 +539,7 @@ bool CDriveSession::InsertNewDisc(const DiscState& disc, const std::string& dirI
   std::filesystem::create_directories(dir, ec);
   std::string image = dir + "/image";
   std::string tmp = image + ".new";
-  int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ostrel::CreateTempFile(tmp);
   if (fd < 0 || ftruncate(fd, static_cast<off_t>(disc.Capacity) * kBlockSize) != 0) {
     if (fd >= 0) close(fd);
     if (error) *error = "cannot create the image in " + dir + ": " + std::strerror(errno);

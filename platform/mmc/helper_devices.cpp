@@ -134,7 +134,7 @@ bool PressEjectButton(char letter, std::string* error) {
   {
     CDriveSession s(letter);
     if (!s.Valid()) {
-      if (error) *error = std::string("no drive ") + letter + ":";
+      if (error) *error = s.Problem();
       return false;
     }
     event = s.Drive().CloseEventName;

@@ -35,6 +35,41 @@ TEST_F(Conformance, PowerOnAndMediumChangeAreReportedOnceAsUnitAttention) {
   EXPECT_EQ(In({0x4A, 1, 0, 0, 0x10, 0, 0, 0, 8}, 8).Data[4], 0);  // reported once
 }
 
+// REQUEST SENSE tells the drive's current condition: becoming ready, no
+// medium (tray open or closed), else the sense of the command just before it
+// (once, and only right after it), else none.
+TEST_F(Conformance, RequestSenseReportsTheCurrentCondition) {
+  VirtualClockScope clock(false);
+  auto requestSense = [&] {
+    Reply r = In({0x03, 0, 0, 0, 18}, 18);
+    EXPECT_EQ(r.Sense(), 0u);  // REQUEST SENSE itself succeeds
+    return uint32_t(r.Data[2] & 0x0F) << 16 | r.Data[12] << 8 | r.Data[13];
+  };
+  MakeDrive("dvd-rw");
+  {
+    CDriveSession s(letter_);
+    s.Drive().SpinUpMs = 5000;
+    s.MarkDriveDirty();
+  }
+  EXPECT_EQ(requestSense(), 0x062900u);  // a pending unit attention first
+  EXPECT_EQ(requestSense(), 0x023A01u);  // no medium, tray closed
+  ASSERT_TRUE(OpenTray(letter_, false, nullptr));
+  EXPECT_EQ(requestSense(), 0x023A02u);
+  DiscState d;
+  ASSERT_TRUE(MakeDisc(kProfileDvdRam, "blank", 20000, 0, d, nullptr));
+  ASSERT_TRUE(InsertDisc(letter_, d, "", nullptr));
+  EXPECT_EQ(requestSense(), 0x062800u);
+  EXPECT_EQ(requestSense(), 0x020401u);  // becoming ready
+  Clock::Instance().Advance(5000);
+  EXPECT_EQ(requestSense(), 0u);
+  EXPECT_EQ(Read10(30000, 1).Sense(), 0x052100u);
+  EXPECT_EQ(requestSense(), 0x052100u);  // the failed command's sense
+  EXPECT_EQ(requestSense(), 0u);         // given once
+  EXPECT_EQ(Read10(30000, 1).Sense(), 0x052100u);
+  EXPECT_EQ(Tur().Sense(), 0u);
+  EXPECT_EQ(requestSense(), 0u);  // another command came between
+}
+
 TEST_F(Conformance, UnknownCommandsAndReadOnlyDrivesRefuse) {
   Setup("rom", kProfileDvdRom, "complete");
   EXPECT_EQ(In({0xE7}, 0).Sense(), 0x052000u);

@@ -373,6 +373,14 @@ ScsiResult ExecuteScsi(char letter, const ScsiRequest& r) {
       }
     }
     if (!handled) Dispatch(c);
+    // The sense of a failed command stays for a REQUEST SENSE right after it.
+    if (op != kRequestSense) {
+      const uint32_t last = c.Check ? uint32_t(c.Sense[2] & 0x0F) << 16 | uint32_t(c.Sense[12]) << 8 | c.Sense[13] : 0;
+      if (d.LastSense != last) {
+        d.LastSense = last;
+        s.MarkDriveDirty();
+      }
+    }
 
     if (res.AspiStatus == 0) {
       res.AspiStatus = c.Check ? SS_ERR : SS_COMP;
@@ -399,7 +407,7 @@ bool Fail(std::string* error, const std::string& why) {
 
 bool OpenTray(char letter, bool force, std::string* error) {
   CDriveSession s(letter);
-  if (!s.Valid()) return Fail(error, std::string("no drive ") + letter + ":");
+  if (!s.Valid()) return Fail(error, s.Problem());
   DriveState& d = s.Drive();
   if (d.Prevent && !force) return Fail(error, "medium removal is prevented");
   if (d.TrayOpen) return true;
@@ -409,12 +417,12 @@ bool OpenTray(char letter, bool force, std::string* error) {
   d.Op = LongOperation{};
   d.MediaEvent = 3;  // media removal
   s.MarkDriveDirty();
-  return true;
+  return s.Commit() || Fail(error, CDriveSession::kNotStored);
 }
 
 bool CloseTray(char letter, std::string* error) {
   CDriveSession s(letter);
-  if (!s.Valid()) return Fail(error, std::string("no drive ") + letter + ":");
+  if (!s.Valid()) return Fail(error, s.Problem());
   DriveState& d = s.Drive();
   if (!d.TrayOpen) return true;
   d.TrayOpen = false;
@@ -424,13 +432,13 @@ bool CloseTray(char letter, std::string* error) {
     d.ReadyAtMs = WallMs() + d.SpinUpMs;
   }
   s.MarkDriveDirty();
-  return true;
+  return s.Commit() || Fail(error, CDriveSession::kNotStored);
 }
 
 bool InsertDisc(char letter, const DiscState& disc, const std::string& dir, std::string* error) {
   {
     CDriveSession s(letter);
-    if (!s.Valid()) return Fail(error, std::string("no drive ") + letter + ":");
+    if (!s.Valid()) return Fail(error, s.Problem());
     DriveState& d = s.Drive();
     if (d.Prevent) return Fail(error, "medium removal is prevented");
     if (!d.TrayOpen && s.Disc()) WriteCacheCommit(s);
@@ -438,6 +446,7 @@ bool InsertDisc(char letter, const DiscState& disc, const std::string& dir, std:
     d.Op = LongOperation{};
     s.MarkDriveDirty();
     if (!s.InsertNewDisc(disc, dir, error)) return false;
+    if (!s.Commit()) return Fail(error, CDriveSession::kNotStored);
   }
   return CloseTray(letter, error);
 }
@@ -447,7 +456,7 @@ bool RemoveDisc(char letter, std::string* error) {
   CDriveSession s(letter);
   if (!s.Valid()) return Fail(error, "drive vanished");
   s.RemoveDisc();
-  return true;
+  return s.Commit() || Fail(error, CDriveSession::kNotStored);
 }
 
 }  // namespace ostrel::mmc

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@ using Steady = std::chrono::steady_clock;
 // In virtual mode a waiter re-checks the clock at least this often, so that an
 // advance racing with the start of its wait is never lost.
 constexpr auto kVirtualPollSlice = std::chrono::milliseconds(2);
+thread_local bool t_isTimerThread = false;
 }  // namespace
 
 struct Clock::Impl {
@@ -27,6 +29,11 @@ struct Clock::Impl {
   int64_t virtualWallAtZero = 0;  // wall micros when virtualNow was 0
   std::multiset<uint64_t> sleepers;
   std::set<std::condition_variable*> waiters;
+
+  // The threads now blocked on the clock (tests wait for them).
+  std::mutex sleepersMu;
+  std::condition_variable sleepersCv;
+  std::multiset<std::thread::id> blocked;
 
   // Timers.
   std::mutex timerMu;
@@ -49,6 +56,30 @@ struct Clock::Impl {
     for (auto* cv : copy) cv->notify_all();
     timerCv.notify_all();
   }
+};
+
+// Counts the calling thread as a sleeper while it lives.
+class Clock::SleeperMark {
+ public:
+  explicit SleeperMark(Impl& impl) : impl_(t_isTimerThread ? nullptr : &impl) {
+    if (!impl_) return;
+    {
+      std::lock_guard<std::mutex> g(impl_->sleepersMu);
+      me_ = impl_->blocked.insert(std::this_thread::get_id());
+    }
+    impl_->sleepersCv.notify_all();
+  }
+  ~SleeperMark() {
+    if (!impl_) return;
+    std::lock_guard<std::mutex> g(impl_->sleepersMu);
+    impl_->blocked.erase(me_);
+  }
+  SleeperMark(const SleeperMark&) = delete;
+  SleeperMark& operator=(const SleeperMark&) = delete;
+
+ private:
+  Impl* impl_;
+  std::multiset<std::thread::id>::iterator me_;
 };
 
 Clock& Clock::Instance() {
@@ -109,16 +140,21 @@ void Clock::SetWallMicros(int64_t micros) {
 
 bool Clock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                       uint64_t deadlineMs, const std::function<bool()>& ready) {
+  std::optional<SleeperMark> sleeping;
   if (!impl_->isVirtual) {
-    if (deadlineMs == kForever) {
-      cv.wait(lock, ready);
-      return true;
-    }
     while (!ready()) {
       uint64_t now = impl_->RealNowMs();
-      if (now >= deadlineMs) return false;
-      cv.wait_for(lock, std::chrono::milliseconds(deadlineMs - now));
-      if (impl_->isVirtual) return WaitUntil(lock, cv, deadlineMs, ready);
+      if (deadlineMs != kForever && now >= deadlineMs) return false;
+      if (!sleeping) sleeping.emplace(*impl_);
+      if (deadlineMs == kForever) {
+        cv.wait(lock);
+      } else {
+        cv.wait_for(lock, std::chrono::milliseconds(deadlineMs - now));
+      }
+      if (impl_->isVirtual) {
+        sleeping.reset();
+        return WaitUntil(lock, cv, deadlineMs, ready);
+      }
     }
     return true;
   }
@@ -130,6 +166,7 @@ bool Clock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variabl
   for (;;) {
     if (ready()) { result = true; break; }
     if (NowMs() >= deadlineMs) { result = false; break; }
+    if (!sleeping) sleeping.emplace(*impl_);
     cv.wait_for(lock, kVirtualPollSlice);
   }
   std::lock_guard<std::mutex> g(impl_->mu);
@@ -139,6 +176,7 @@ bool Clock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variabl
 
 void Clock::SleepMs(uint64_t ms) {
   if (!impl_->isVirtual) {
+    SleeperMark sleeping(*impl_);
     if (ms == kForever) {
       for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
     }
@@ -149,6 +187,7 @@ void Clock::SleepMs(uint64_t ms) {
   uint64_t deadline = ms >= kForever - now0 ? kForever : now0 + ms;
   std::unique_lock<std::mutex> g(impl_->mu);
   auto me = impl_->sleepers.insert(deadline);
+  std::optional<SleeperMark> sleeping;
   for (;;) {
     uint64_t now = impl_->virtualNow;
     if (now >= deadline || !impl_->isVirtual) break;
@@ -160,11 +199,29 @@ void Clock::SleepMs(uint64_t ms) {
       g.lock();
       break;
     }
+    if (!sleeping) sleeping.emplace(*impl_);
     g.unlock();
     std::this_thread::sleep_for(kVirtualPollSlice / 2);
     g.lock();
   }
   if (impl_->isVirtual) impl_->sleepers.erase(me);
+}
+
+size_t Clock::Sleepers() {
+  std::lock_guard<std::mutex> g(impl_->sleepersMu);
+  return impl_->blocked.size();
+}
+
+bool Clock::AwaitSleepers(size_t count, uint64_t realTimeoutMs) {
+  std::unique_lock<std::mutex> g(impl_->sleepersMu);
+  return impl_->sleepersCv.wait_for(g, std::chrono::milliseconds(realTimeoutMs),
+                                    [&] { return impl_->blocked.size() >= count; });
+}
+
+bool Clock::AwaitSleeping(std::thread::id thread, uint64_t realTimeoutMs) {
+  std::unique_lock<std::mutex> g(impl_->sleepersMu);
+  return impl_->sleepersCv.wait_for(g, std::chrono::milliseconds(realTimeoutMs),
+                                    [&] { return impl_->blocked.count(thread) > 0; });
 }
 
 uint64_t Clock::AddTimer(uint64_t dueMs, std::function<void()> fn) {
@@ -174,6 +231,7 @@ uint64_t Clock::AddTimer(uint64_t dueMs, std::function<void()> fn) {
   if (!impl_->timerThreadStarted) {
     impl_->timerThreadStarted = true;
     std::thread([this] {
+      t_isTimerThread = true;
       std::unique_lock<std::mutex> l(impl_->timerMu);
       for (;;) {
         uint64_t due = impl_->timers.empty() ? kForever : impl_->timers.begin()->first;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ostrel/testing/wait_for.h"
+
 #include <atomic>
+#include <condition_variable>
+#include <optional>
 #include <thread>
 
 namespace ostrel {
@@ -27,18 +31,57 @@ TEST(VirtualClock, TimedWaitEndsOnlyWhenTimeReachesItsDeadline) {
   std::condition_variable cv;
   std::atomic<int> state{0};  // 0 waiting, 1 timed out, 2 signalled
   uint64_t deadline = Clock::Instance().NowMs() + 5000;
+  std::atomic<int> looks{0};  // how often the waiter has looked at its condition
   std::thread waiter([&] {
     std::unique_lock<std::mutex> l(mu);
-    state = Clock::Instance().WaitUntil(l, cv, deadline, [] { return false; }) ? 2 : 1;
+    state = Clock::Instance().WaitUntil(l, cv, deadline, [&] { return ++looks, false; }) ? 2 : 1;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(Clock::Instance().AwaitSleeping(waiter.get_id()));
   EXPECT_EQ(state, 0);
   Clock::Instance().Advance(4999);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Two more looks: the waiter has seen the new time and gone to sleep again.
+  int seen = looks;
+  ASSERT_TRUE(testing::WaitFor([&] { return looks >= seen + 2; }));
   EXPECT_EQ(state, 0);
   Clock::Instance().Advance(1);
   waiter.join();
   EXPECT_EQ(state, 1);
+}
+
+TEST(VirtualClock, CountsTheThreadsThatSleepOnIt) {
+  for (bool isVirtual : {true, false}) {
+    SCOPED_TRACE(isVirtual ? "virtual" : "real");
+    std::optional<VirtualClockScope> scope;
+    if (isVirtual) scope.emplace(/*autoAdvance=*/false);
+    Clock& clock = Clock::Instance();
+    size_t before = clock.Sleepers();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go = false;
+    std::thread waiter([&] {
+      std::unique_lock<std::mutex> l(mu);
+      clock.WaitUntil(l, cv, Clock::kForever, [&] { return go; });
+    });
+    std::thread sleeper([&] { clock.SleepMs(isVirtual ? 1000 : 1); });
+    ASSERT_TRUE(clock.AwaitSleeping(waiter.get_id()));
+    if (isVirtual) {
+      ASSERT_TRUE(clock.AwaitSleepers(before + 2));
+      EXPECT_EQ(clock.Sleepers(), before + 2);
+      clock.Advance(1000);
+    }
+    sleeper.join();
+    {
+      std::lock_guard<std::mutex> g(mu);
+      go = true;
+    }
+    cv.notify_all();
+    waiter.join();
+    EXPECT_EQ(clock.Sleepers(), before);
+    EXPECT_FALSE(clock.AwaitSleepers(before + 1, 10)) << "nobody sleeps";
+    // A wait whose condition already holds never sleeps.
+    std::unique_lock<std::mutex> l(mu);
+    EXPECT_TRUE(clock.WaitUntil(l, cv, Clock::kForever, [] { return true; }));
+  }
 }
 
 TEST(VirtualClock, TimersFireInDueOrderWhenTimeReachesThem) {
@@ -50,15 +93,14 @@ TEST(VirtualClock, TimersFireInDueOrderWhenTimeReachesThem) {
   Clock::Instance().AddTimer(now + 100, [&] { std::lock_guard<std::mutex> g(mu); fired.push_back(1); });
   uint64_t cancelled = Clock::Instance().AddTimer(now + 150, [&] { fired.push_back(99); });
   EXPECT_TRUE(Clock::Instance().CancelTimer(cancelled));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   { std::lock_guard<std::mutex> g(mu); EXPECT_TRUE(fired.empty()); }
   Clock::Instance().Advance(250);
-  for (int i = 0; i < 500; ++i) {
-    { std::lock_guard<std::mutex> g(mu); if (fired.size() == 2) break; }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  std::lock_guard<std::mutex> g(mu);
-  EXPECT_EQ(fired, (std::vector<int>{1, 2}));
+  // A third timer, due last, tells when the others have fired.
+  std::condition_variable both;
+  Clock::Instance().AddTimer(now + 250, [&] { std::lock_guard<std::mutex> g(mu); fired.push_back(3); both.notify_all(); });
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(both.wait_for(l, std::chrono::seconds(30), [&] { return fired.size() == 3; }));
+  EXPECT_EQ(fired, (std::vector<int>{1, 2, 3}));
 }
 
 TEST(VirtualClock, WallClockFollowsVirtualTime) {

@@ -101,6 +101,17 @@ void RegisterBuiltinResources(const char* catalogText) {
   if (catalog) g_builtin = std::move(*catalog);
 }
 
+void RegisterModuleResources(HMODULE module, const char* catalogText) {
+  auto catalog = ParseCatalog(catalogText);
+  std::lock_guard<std::mutex> g(g_mu);
+  if (catalog && module && module != kProgram) Loaded()[module] = std::move(catalog);
+}
+
+void UnregisterModuleResources(HMODULE module) {
+  std::lock_guard<std::mutex> g(g_mu);
+  Loaded().erase(module);
+}
+
 bool FindResourceText(HMODULE module, const std::string& type, UINT id, std::string* text) {
   std::lock_guard<std::mutex> g(g_mu);
   const Catalog* c = CatalogOf(module);

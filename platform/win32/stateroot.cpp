@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -21,20 +22,55 @@ void MakeDirs(const std::string& path) {
   }
 }
 
-std::string DefaultRoot() {
+// The root in the shared temporary folder, where another user may have put
+// something under its name first: it is taken only when it is a real folder
+// (no symbolic link) that belongs to this user and nobody else may write to.
+// Anything else ends the process: its settings and objects would be read
+// from, and written to, a place another user controls.
+void MakeSharedTempRoot(const std::string& path) {
+  mkdir(path.c_str(), 0700);
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  const bool ours = fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
+                    (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (fd >= 0) close(fd);
+  if (ours) return;
+  std::fprintf(stderr,
+               "ostrel: the state root %s is not a private folder of this user (a link, another owner, or "
+               "writable by others); remove it or set OSTREL_ROOT\n",
+               path.c_str());
+  std::_Exit(kExitUnsafeStateRoot);
+}
+
+std::string DefaultRoot(bool& sharedTemp) {
+  sharedTemp = false;
   if (const char* env = std::getenv("OSTREL_ROOT"); env && *env) return env;
   if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) return std::string(xdg) + "/ostrel";
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/state/ostrel";
-  return "/tmp/ostrel-" + std::to_string(getuid());
+  sharedTemp = true;
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrel-" + std::to_string(getuid());
 }
+
 }  // namespace
+
+int CreateTempFile(const std::string& tmp) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    unlink(tmp.c_str());
+  }
+  return -1;
+}
 
 const std::string& StateRoot() {
   std::lock_guard<std::mutex> g(g_rootMu);
   if (g_root.empty()) {
-    g_root = DefaultRoot();
+    bool sharedTemp = false;
+    g_root = DefaultRoot(sharedTemp);
     while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
-    MakeDirs(g_root);
+    if (sharedTemp) MakeSharedTempRoot(g_root);
+    else MakeDirs(g_root);
   }
   return g_root;
 }
@@ -84,7 +120,7 @@ void SetAtomicWriteHookForTests(void (*hook)(AtomicWriteStep)) { g_atomicWriteHo
 
 bool AtomicWriteFile(const std::string& path, const std::string& data) {
   std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(gettid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = CreateTempFile(tmp);
   if (fd < 0) return false;
   Reached(AtomicWriteStep::kCreated);
   size_t half = data.size() / 2;

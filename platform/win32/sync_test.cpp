@@ -48,7 +48,8 @@ TEST(Waits, TimeOutRunsOnTheVirtualClock) {
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   std::atomic<DWORD> result{0xDEAD};
   std::thread waiter([&] { result = WaitForSingleObject(event, 600000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Asleep with its deadline fixed: only the advance below can end the wait.
+  ASSERT_TRUE(ostrel::Clock::Instance().AwaitSleeping(waiter.get_id()));
   EXPECT_EQ(result, 0xDEADu);
   ostrel::Clock::Instance().Advance(600000);
   waiter.join();

@@ -109,13 +109,16 @@ class CChecker {
  private:
   void Error(const std::string& text) { m_Result.Errors.push_back(text); }
 
+  // Every length is checked against the image before anything is allocated
+  // for it: a hostile extent length costs an error, not the memory it names.
   bool Read(uint64_t block, uint32_t count, Bytes& out) {
-    out.assign(size_t(count) * kSector, 0);
     if (block + count > m_Blocks) {
+      out.assign(kSector, 0);
       Error(Format("block %llu (+%u) lies beyond the image's %llu blocks", (unsigned long long)block, count,
                    (unsigned long long)m_Blocks));
       return false;
     }
+    out.assign(size_t(count) * kSector, 0);
     ssize_t n = ::pread(m_Fd, out.data(), out.size(), off_t(block * kSector));
     return n == ssize_t(out.size());
   }
@@ -196,6 +199,7 @@ class CChecker {
   void CheckIntegrity();
   void CheckSparingTables();
   void LoadVat();
+  uint32_t FindVat();
   void LoadMetadata();
   void CheckFileSet();
   void WalkDirectory(uint16_t ref, uint32_t block, uint16_t parentRef, uint32_t parentBlock, bool streams, int depth);
@@ -220,8 +224,15 @@ class CChecker {
     uint64_t UniqueId = 0;
     uint64_t InformationLength = 0;
     Bytes Data;            // the file's data (embedded or read from its extents)
+    size_t FixedLength() const { return Extended ? 216 : 176; }
+    uint32_t ExtendedAttributesLength() const { return Le32(Entry.data() + FixedLength() - 8); }
+    uint32_t DescriptorsLength() const { return Le32(Entry.data() + FixedLength() - 4); }
   };
-  bool ReadFileEntry(uint16_t ref, uint32_t block, FileRecord& rec, const std::string& what);
+  // Reads the entry and, with `wantData`, the data it holds or points at.
+  bool ReadFileEntry(uint16_t ref, uint32_t block, FileRecord& rec, const std::string& what, bool wantData = true);
+  // Blocks partition reference ref addresses (its VAT entries, the metadata
+  // file's blocks); 0 when none.
+  uint64_t PartitionBlocks(uint16_t ref) const;
 
   int m_Fd = -1;
   uint64_t m_Blocks = 0;
@@ -325,9 +336,9 @@ void CChecker::CheckAnchors() {
   if (m_ReserveVds.Length < 16 * kSector && !first) Error("reserve volume descriptor sequence shorter than 16 blocks");
 }
 
-size_t DescriptorLength(uint16_t id, const uint8_t* p) {
+uint64_t DescriptorLength(uint16_t id, const uint8_t* p) {
   switch (id) {
-    case 6: return 440 + Le32(p + 264);
+    case 6: return 440ull + Le32(p + 264);
     case 7: return 24 + 8ull * Le32(p + 20);
     default: return 512;
   }
@@ -347,12 +358,12 @@ void CChecker::ReadSequence(const Extent& extent, std::map<uint16_t, std::pair<u
       Error(what + ": not a volume descriptor");
       break;
     }
-    size_t length = DescriptorLength(id, b.data());
+    const uint64_t length = DescriptorLength(id, b.data());
     if (length > kSector) { Error(what + ": longer than a block"); break; }
     CheckTag(b.data(), kSector, id, uint32_t(block), long(length) - 16, what);
     if (id == 8) { terminated = true; break; }
     if (out.count(id)) Error(what + ": descriptor type appears twice");
-    b.resize(length);
+    b.resize(size_t(length));
     out[id] = {uint32_t(block), b};
   }
   m_Structures.push_back({extent.Start, uint64_t(extent.Start) + blocks});
@@ -365,9 +376,14 @@ void CChecker::CheckPartitionMaps(const uint8_t* lvd) {
   const uint8_t* p = lvd + 440;
   uint32_t used = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    if (used + 2 > tableLength) { Error("partition map table shorter than its maps"); return; }
+    if (uint64_t(used) + 2 > tableLength) { Error("partition map table shorter than its maps"); return; }
     uint8_t type = p[0], length = p[1];
     std::string what = Format("partition map %u", i);
+    // Fields are read only inside the map, and the map only inside the table
+    // (which the descriptor's length holds); a map of no length ends the walk.
+    const uint8_t needed = type == 1 ? 6 : type == 2 ? 64 : 2;
+    if (length < needed) { Error(what + Format(": map length %u too short for map type %u", length, type)); return; }
+    if (uint64_t(used) + length > tableLength) { Error("partition map table shorter than its maps"); return; }
     PartitionMap map;
     if (type == 1) {
       if (length != 6) Error(what + ": type 1 map length not 6");
@@ -507,19 +523,36 @@ void CChecker::CheckVolumeDescriptors() {
 
 void CChecker::CheckIntegrity() {
   if (m_Integrity.Length < kSector) { Error("integrity sequence extent empty"); return; }
-  m_Structures.push_back({m_Integrity.Start, uint64_t(m_Integrity.Start) + m_Integrity.Length / kSector});
-  Bytes b = ReadBlock(m_Integrity.Start);
+  // The sequence may hold several descriptors, one after the other, and go
+  // on in a next extent when a system that wrote to the volume needed more
+  // room: the last one recorded prevails.
+  uint64_t lvidBlock = kNone;
+  Extent extent = m_Integrity;
+  for (int extents = 0; extents < 16 && extent.Length >= kSector; ++extents) {
+    m_Structures.push_back({extent.Start, uint64_t(extent.Start) + extent.Length / kSector});
+    Extent next{0, 0};
+    for (uint32_t i = 0; i < extent.Length / kSector; ++i) {
+      const uint64_t at = uint64_t(extent.Start) + i;
+      if (at >= m_Blocks) break;
+      Bytes t = ReadBlock(at);
+      if (Le16(t.data()) != 9) break;  // the terminator or unrecorded
+      lvidBlock = at;
+      next = {Le32(t.data() + 36), Le32(t.data() + 32)};
+    }
+    extent = next;
+  }
+  if (lvidBlock == kNone) { Error("integrity sequence holds no integrity descriptor"); return; }
+  Bytes b = ReadBlock(lvidBlock);
   uint32_t partitions = Le32(b.data() + 72);
   uint32_t iuLength = Le32(b.data() + 76);
   size_t length = 80 + 8ull * partitions + iuLength;
   if (length > kSector) { Error("LVID longer than a block"); return; }
-  if (!CheckTag(b.data(), kSector, 9, m_Integrity.Start, long(length) - 16, "LVID")) return;
+  if (!CheckTag(b.data(), kSector, 9, uint32_t(lvidBlock), long(length) - 16, "LVID")) return;
   m_Lvid.assign(b.begin(), b.begin() + long(length));
   if (partitions != m_Maps.size()) Error("LVID number of partitions differs from the number of maps");
   if (iuLength < 46) { Error("LVID implementation use shorter than 46 bytes"); return; }
   uint32_t type = Le32(b.data() + 28);
   if (type != 1 && !(m_HasVat && type == 0)) Error(Format("LVID integrity type %u (expected close)", type));
-  if (Le32(b.data() + 32) != 0 || Le32(b.data() + 36) != 0) Error("LVID next integrity extent not empty");
   const uint8_t* iu = b.data() + 80 + 8 * partitions;
   uint16_t minRead = Le16(iu + 40), minWrite = Le16(iu + 42), maxWrite = Le16(iu + 44);
   if (minRead > minWrite || minWrite > maxWrite) Error("LVID UDF revisions out of order");
@@ -535,9 +568,9 @@ void CChecker::CheckIntegrity() {
     if (size != m_PartLength) Error(Format("LVID size table entry %u is %u, partition has %u blocks", i, size, m_PartLength));
     if (free > size) Error(Format("LVID free space %u exceeds the partition size", free));
   }
-  if (m_Integrity.Length >= 2 * kSector) {
-    Bytes t = ReadBlock(uint64_t(m_Integrity.Start) + 1);
-    if (Le16(t.data()) == 8) CheckTag(t.data(), kSector, 8, m_Integrity.Start + 1, 496, "LVID terminator");
+  if (lvidBlock + 1 < uint64_t(m_Integrity.Start) + m_Integrity.Length / kSector && lvidBlock + 1 < m_Blocks) {
+    Bytes t = ReadBlock(lvidBlock + 1);
+    if (Le16(t.data()) == 8) CheckTag(t.data(), kSector, 8, uint32_t(lvidBlock + 1), 496, "LVID terminator");
   }
 }
 
@@ -567,6 +600,9 @@ std::optional<uint64_t> CChecker::ToAbsolute(uint16_t ref, uint32_t block) {
 void CChecker::MarkUsed(uint16_t ref, uint32_t block, uint32_t count, const std::string& what) {
   if (ref >= m_Maps.size()) return;
   const std::string& kind = m_Maps[ref].Kind;
+  const uint64_t blocks = PartitionBlocks(ref);
+  if (block >= blocks) return;
+  count = uint32_t(std::min<uint64_t>(count, blocks - block));
   for (uint32_t i = 0; i < count; ++i) {
     if (kind == "metadata") {
       m_UsedMetadataBlocks.insert({ref, block + i});
@@ -577,7 +613,18 @@ void CChecker::MarkUsed(uint16_t ref, uint32_t block, uint32_t count, const std:
   }
 }
 
-bool CChecker::ReadFileEntry(uint16_t ref, uint32_t block, FileRecord& rec, const std::string& what) {
+uint64_t CChecker::PartitionBlocks(uint16_t ref) const {
+  if (ref >= m_Maps.size()) return 0;
+  const std::string& kind = m_Maps[ref].Kind;
+  if (kind == "type1" || kind == "sparable") return m_PartLength;
+  if (kind == "virtual") return m_Vat.size();
+  uint64_t total = 0;
+  if (kind == "metadata")
+    for (auto e : m_MetadataExtents) total += e.second;
+  return total;
+}
+
+bool CChecker::ReadFileEntry(uint16_t ref, uint32_t block, FileRecord& rec, const std::string& what, bool wantData) {
   auto abs = ToAbsolute(ref, block);
   if (!abs) { Error(what + Format(": ICB %u:%u cannot be resolved", ref, block)); return false; }
   if (*abs >= m_Blocks) { Error(what + ": ICB lies beyond the image"); return false; }
@@ -605,24 +652,32 @@ bool CChecker::ReadFileEntry(uint16_t ref, uint32_t block, FileRecord& rec, cons
       rec.Data.assign(ad, ad + lad);
       if (lad != rec.InformationLength) Error(what + ": embedded data length differs from information length");
       break;
-    case 0: {
+    case 0:
+    case 1: {
+      // Short descriptors address the entry's own partition (the metadata
+      // system files the physical one); long ones name their partition.
+      const bool isLong = (rec.Flags & 7) == 1;
+      const uint32_t stride = isLong ? 16 : 8;
       uint64_t total = 0;
-      for (uint32_t k = 0; k + 8 <= lad; k += 8) {
+      for (uint32_t k = 0; k + stride <= lad; k += stride) {
         uint32_t len = Le32(ad + k) & 0x3FFFFFFF, type = Le32(ad + k) >> 30, pos = Le32(ad + k + 4);
         if (len == 0) break;
         uint32_t blocks = (len + kSector - 1) / kSector;
         total += len;
         if (type != 0) continue;
-        // Short allocation descriptors address the entry's own partition;
-        // the metadata system files address the physical partition.
-        uint16_t dataRef = ref;
-        if (rec.FileType >= 250 && rec.FileType <= 252) dataRef = 0;
+        uint16_t dataRef = isLong ? Le16(ad + k + 8) : ref;
+        if (!isLong && rec.FileType >= 250 && rec.FileType <= 252) dataRef = 0;
+        if (uint64_t(pos) + blocks > PartitionBlocks(dataRef)) {
+          Error(what + Format(": data extent %u:%u (+%u) lies outside its partition", dataRef, pos, blocks));
+          continue;
+        }
         MarkUsed(dataRef, pos, blocks, what + " data");
-        if (rec.FileType == 250 || rec.FileType == 251) continue;  // read by LoadMetadata
-        for (uint32_t i = 0; i < blocks; ++i) {
+        if (!wantData || rec.FileType == 250 || rec.FileType == 251) continue;  // read by LoadMetadata
+        for (uint32_t i = 0; i < blocks && rec.Data.size() < rec.InformationLength; ++i) {
           auto a = ToAbsolute(dataRef, pos + i);
           if (!a) { Error(what + ": data block cannot be resolved"); break; }
-          Bytes blk = ReadBlock(*a);
+          Bytes blk;
+          if (!Read(*a, 1, blk)) break;
           rec.Data.insert(rec.Data.end(), blk.begin(), blk.end());
         }
       }
@@ -649,6 +704,7 @@ void CChecker::CheckSparingTables() {
       uint16_t n = Le16(b.data() + 48);
       size_t size = 56 + 8ull * n;
       if (size > map.SparingTableSize) Error(what + ": larger than the map's sparing table size");
+      if (size > b.size()) continue;
       if (!CheckTag(b.data(), b.size(), 0, loc, long(size) - 16, what)) continue;
       CheckUdfIdentifier(b.data() + 16, "*UDF Sparing Table", what);
       m_Structures.push_back({loc, uint64_t(loc) + blocks});
@@ -671,10 +727,33 @@ void CChecker::CheckSparingTables() {
   }
 }
 
+// As a reader finds it: from the last recorded block of the session (the
+// image's last block that is not blank) back over what a close may have put
+// behind it (anchor copies, padding), the first file entry of the VAT's type
+// that says it lies where it is.
+uint32_t CChecker::FindVat() {
+  constexpr uint32_t kSearch = 512;
+  uint64_t last = m_Blocks;
+  while (last > m_PartStart) {
+    Bytes b = ReadBlock(last - 1);
+    if (!std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; })) break;
+    --last;
+  }
+  const uint8_t type = m_Revision >= 0x0200 ? 248 : 0;
+  for (uint64_t at = last; at > m_PartStart && last - at < kSearch; --at) {
+    Bytes b = ReadBlock(at - 1);
+    const uint16_t id = Le16(b.data());
+    if ((id == 261 || id == 266) && b[16 + 11] == type && Le32(b.data() + 12) == at - 1 - m_PartStart)
+      return uint32_t(at - 1);
+  }
+  return kNone;
+}
+
 void CChecker::LoadVat() {
   m_HasVat = std::any_of(m_Maps.begin(), m_Maps.end(), [](const PartitionMap& m) { return m.Kind == "virtual"; });
   if (!m_HasVat) return;
-  uint32_t vatBlock = m_Options.VatBlock != 0 ? m_Options.VatBlock : uint32_t(m_Blocks - 1);
+  uint32_t vatBlock = m_Options.VatBlock != 0 ? m_Options.VatBlock : FindVat();
+  if (vatBlock == kNone) { Error("no VAT file entry near the last recorded block"); return; }
   if (vatBlock < m_PartStart) { Error("VAT block lies before the partition"); return; }
   FileRecord rec;
   // The VAT's file entry is addressed physically (partition reference 0).
@@ -721,12 +800,13 @@ void CChecker::LoadMetadata() {
     if (!mirror.Extended || mirror.FileType != 251) Error("metadata mirror entry is not an extended entry of type 251");
     auto extentsOf = [&](const FileRecord& r) {
       std::vector<std::pair<uint32_t, uint32_t>> out;
-      size_t fixed = 216, lea = Le32(r.Entry.data() + 208), lad = Le32(r.Entry.data() + 212);
+      // ReadFileEntry has bounded the entry's areas by its block.
+      const size_t fixed = r.FixedLength(), lea = r.ExtendedAttributesLength(), lad = r.DescriptorsLength();
       for (size_t k = 0; k + 8 <= lad; k += 8) {
         const uint8_t* ad = r.Entry.data() + fixed + lea + k;
         uint32_t len = Le32(ad) & 0x3FFFFFFF;
         if (len == 0) break;
-        if (len % (map.AllocationUnit * kSector) != 0 && len % kSector != 0) Error("metadata extent not whole blocks");
+        if (len % kSector != 0) Error("metadata extent not whole blocks");
         out.push_back({Le32(ad + 4), (len + kSector - 1) / kSector});
       }
       return out;
@@ -737,13 +817,18 @@ void CChecker::LoadMetadata() {
     if ((map.MetadataFlags & 1) && same) Error("duplicate metadata flag set but the mirror shares the metadata file's blocks");
     if (!(map.MetadataFlags & 1) && !same) Error("mirror has blocks of its own without the duplicate flag");
     for (auto [start, count] : m_MetadataExtents)
-      if (start % map.AlignmentUnit != 0) m_Result.Warnings.push_back("metadata file extent not aligned to the alignment unit");
+      if (map.AlignmentUnit != 0 && start % map.AlignmentUnit != 0)
+        m_Result.Warnings.push_back("metadata file extent not aligned to the alignment unit");
     // The mirror must hold the metadata file's bytes.
-    uint32_t total = 0;
+    uint64_t total = 0;
     for (auto e : m_MetadataExtents) total += e.second;
-    uint32_t mirrorTotal = 0;
+    uint64_t mirrorTotal = 0;
     for (auto e : mirrorExtents) mirrorTotal += e.second;
     if (total != mirrorTotal) Error("mirror and metadata file differ in size");
+    if (total > m_PartLength || mirrorTotal > m_PartLength) {
+      Error("metadata file larger than its partition");
+      return;
+    }
     auto blockOf = [](const std::vector<std::pair<uint32_t, uint32_t>>& ext, uint32_t i) -> uint32_t {
       for (auto [s, c] : ext) {
         if (i < c) return s + i;
@@ -765,13 +850,16 @@ void CChecker::LoadMetadata() {
       const Bytes& d = bitmap.Data;
       if (d.size() < 24) { Error("metadata bitmap file holds no space bitmap"); return; }
       uint32_t sbdLocation = map.MetadataBitmap;
-      if ((bitmap.Flags & 7) == 0) sbdLocation = Le32(bitmap.Entry.data() + 216 + Le32(bitmap.Entry.data() + 208) + 4);
+      if ((bitmap.Flags & 7) == 0 && bitmap.DescriptorsLength() >= 8)
+        sbdLocation = Le32(bitmap.Entry.data() + bitmap.FixedLength() + bitmap.ExtendedAttributesLength() + 4);
       CheckTag(d.data(), d.size(), 264, sbdLocation, -1, "metadata bitmap");
       if (Le16(d.data() + 10) < 8) Error("metadata bitmap CRC covers less than its header");
       m_MetadataBitmapBits = Le32(d.data() + 16);
       if (m_MetadataBitmapBits != total) Error("metadata bitmap bits differ from the metadata file's blocks");
-      if (Le32(d.data() + 20) != (m_MetadataBitmapBits + 7) / 8) Error("metadata bitmap byte count wrong");
+      if (Le32(d.data() + 20) != (uint64_t(m_MetadataBitmapBits) + 7) / 8) Error("metadata bitmap byte count wrong");
       m_MetadataBitmap.assign(d.begin() + 24, d.end());
+      // Bits the bitmap's bytes do not hold are not looked up.
+      m_MetadataBitmapBits = uint32_t(std::min<uint64_t>(m_MetadataBitmapBits, uint64_t(m_MetadataBitmap.size()) * 8));
     }
   }
 }
@@ -798,7 +886,7 @@ void CChecker::WalkDirectory(uint16_t ref, uint32_t block, uint16_t parentRef, u
     // Embedded directories record their identifiers in the entry's block.
     uint32_t location = block;
     if ((dir.Flags & 7) == 0) {
-      uint32_t pos = Le32(dir.Entry.data() + (dir.Extended ? 216 : 176) + Le32(dir.Entry.data() + (dir.Extended ? 208 : 168)) + 4);
+      uint32_t pos = Le32(dir.Entry.data() + dir.FixedLength() + dir.ExtendedAttributesLength() + 4);
       location = pos + uint32_t(at / kSector);
     }
     std::string fwhat = what + Format(" identifier at byte %zu", at);
@@ -840,7 +928,7 @@ void CChecker::WalkDirectory(uint16_t ref, uint32_t block, uint16_t parentRef, u
     }
     if (m_Files.count({cref, cblock})) continue;
     FileRecord& rec = m_Files[{cref, cblock}];
-    ReadFileEntry(cref, cblock, rec, Format("file %u:%u", cref, cblock));
+    ReadFileEntry(cref, cblock, rec, Format("file %u:%u", cref, cblock), false);
     if (rec.FileType == 4) Error(Format("file %u:%u: a directory named without the directory flag", cref, cblock));
     if (!streams && !(rec.Flags & 0x2000)) ++m_Files_;
   }
@@ -934,7 +1022,8 @@ void CChecker::CheckSpaceBitmap() {
   if (!CheckTag(b.data(), b.size(), 264, m_SpaceBitmap.Start, -1, "space bitmap")) return;
   if (Le16(b.data() + 10) < 8) Error("space bitmap CRC covers less than its header");
   if (bits != m_PartLength) Error(Format("space bitmap has %u bits, the partition %u blocks", bits, m_PartLength));
-  if (bytes != (bits + 7) / 8) Error("space bitmap byte count wrong");
+  if (bytes != (uint64_t(bits) + 7) / 8) Error("space bitmap byte count wrong");
+  if (uint64_t(bytes) * 8 < bits) return;  // bits its bytes do not hold are not read
   const uint8_t* map = b.data() + 24;
   MarkPhysical(m_SpaceBitmap.Start, blocks, "space bitmap");
   uint32_t free = 0;

@@ -4,11 +4,17 @@
 #include "udfcheck.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -72,7 +78,9 @@ class Checker : public ::testing::Test {
  protected:
   // Builds a volume; returns the partition's first block.
   uint32_t Make(udf::UdfBuildRequest request, bool cut = false) {
-    path = udf::test::TempImagePath(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    path = udf::test::TempImagePath(name);
     udf::test::CRecordingSink sink(path, cut ? udf::CImageFileSink::FileLength::AfterLastWritten
                                             : udf::CImageFileSink::FileLength::WholeVolume);
     EXPECT_EQ(udf::BuildUdfVolume(request, sink), 0u);
@@ -207,6 +215,189 @@ TEST_F(Checker, FindsSparingAndPartitionMapFaults) {
   EXPECT_TRUE(Mentions(r, "differs from the first sparing table")) << r.Summary();
   EXPECT_TRUE(Mentions(r, "packet length must be 32 before UDF 2.50")) << r.Summary();
 }
+
+// The first block in [from, to) whose tag identifier is `id`.
+uint32_t FindTag(CImageFile& image, uint16_t id, uint32_t from, uint32_t to) {
+  for (uint32_t b = from; b < to; ++b) {
+    std::vector<uint8_t> d = image.Read(b);
+    if (uint16_t(d[0] | d[1] << 8) == id) return b;
+  }
+  ADD_FAILURE() << "no descriptor " << id;
+  return from;
+}
+
+// --- Sound volumes other systems leave -------------------------------------
+
+// A closed write-once disc has anchor copies and padding behind its VAT: a
+// reader finds the VAT back from the last recorded block.
+TEST_F(Checker, FindsTheVatBehindAnchorCopiesAsAReaderDoes) {
+  Make(udf::test::WriteOnceRequest(1, 5000), true);
+  CImageFile image(path);
+  const uint64_t end = std::filesystem::file_size(path) / 2048;
+  image.Write(end + 15, std::vector<uint8_t>(2048, 0));
+  image.Write(end + 16, image.Read(256));
+  image.Patch(end + 16, [&](uint8_t* b) { Put32(b + 12, uint32_t(end + 16)); });
+  const CheckResult r = CheckUdfImage(path, {});
+  EXPECT_TRUE(r.Ok()) << r.Summary();
+}
+
+// Another system that wrote to the volume recorded a new integrity
+// descriptor behind the first: the last one holds.
+TEST_F(Checker, TakesTheLastIntegrityDescriptorOfTheSequence) {
+  Make(udf::test::RewritableRequest(1, 20000, false));
+  CImageFile image(path);
+  const uint32_t lvid = FindTag(image, 9, 320, 352);
+  image.Write(lvid + 1, image.Read(lvid));
+  image.Patch(lvid + 1, [&](uint8_t* b) { Put32(b + 12, lvid + 1); });
+  image.Patch(lvid, [](uint8_t* b) { Put32(b + 80, Get32(b + 80) + 5); });  // the older free space
+  const CheckResult r = CheckUdfImage(path, {});
+  EXPECT_TRUE(r.Ok()) << r.Summary();
+}
+
+// Long allocation descriptors name their partition; the checker follows
+// them as it follows short ones.
+TEST_F(Checker, FollowsLongAllocationDescriptors) {
+  const uint32_t p = Make(udf::test::RewritableRequest(1, 20000, false));
+  CImageFile image(path);
+  // The root's identifiers move out of its entry into block 40 of the
+  // partition, named by one long descriptor.
+  std::vector<uint8_t> entry = image.Read(p + 3);
+  const uint32_t fixed = entry[0] == 10 ? 216 : 176;
+  const uint32_t lea = Get32(entry.data() + fixed - 8), lad = Get32(entry.data() + fixed - 4);
+  ASSERT_EQ(entry[34] & 7, 3);  // embedded
+  std::vector<uint8_t> data(2048, 0);
+  std::memcpy(data.data(), entry.data() + fixed + lea, lad);
+  for (uint32_t at = 0; at < lad;) {  // the identifiers' tag locations
+    uint8_t* f = data.data() + at;
+    Put32(f + 12, 40);
+    at += (38 + (f[36] | f[37] << 8) + f[19] + 3) & ~3u;
+  }
+  image.Write(p + 40, data);
+  image.Patch(p + 40, [](uint8_t*) {});
+  image.Patch(p + 3, [&](uint8_t* b) {
+    b[34] = uint8_t((b[34] & 0xF8) | 1);
+    std::memset(b + fixed + lea, 0, lad);
+    Put32(b + fixed - 4, 16);
+    Put32(b + fixed + lea, lad);
+    Put32(b + fixed + lea + 4, 40);
+    b[10] = uint8_t((fixed + lea + 16 - 16)), b[11] = uint8_t((fixed + lea + 16 - 16) >> 8);
+  });
+  image.Patch(p, [](uint8_t* b) { b[24 + 5] &= uint8_t(~1); }, true, 2);  // block 40 in use
+  const CheckResult r = CheckUdfImage(path, {});
+  EXPECT_FALSE(Mentions(r, "allocation type not handled")) << r.Summary();
+  EXPECT_EQ(r.Directories, 1u) << r.Summary();
+}
+
+// --- Hostile images ---------------------------------------------------------
+// Each case plants one crafted field in a sound volume (tags re-sealed, as a
+// field-aware mutator does). The checker must name the fault, and finish in
+// bounded memory and time: it runs first in a child process whose data size
+// is capped, then here for its report.
+
+// Whether the check of `path` ends normally with at most `extraBytes` more
+// data memory than this process has now, within a generous time bound.
+bool ChecksWithinBounds(const std::string& path, uint64_t extraBytes) {
+  uint64_t dataNow = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, "VmData:", 7) == 0) dataNow = std::strtoull(line + 7, nullptr, 10) * 1024;
+    std::fclose(f);
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    rlimit limit{dataNow + extraBytes, dataNow + extraBytes};
+    ::setrlimit(RLIMIT_DATA, &limit);
+    ::alarm(30);
+    CheckUdfImage(path, {});
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct HostileCase {
+  const char* Name;
+  int Revision;  // of a rewritable volume without sparing
+  // Plants the fault; p is the partition's first block.
+  std::function<void(CImageFile&, uint32_t p)> Plant;
+  const char* Expected;  // in the report; null: the volume is still sound
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.Name; }
+
+// Both copies of a volume descriptor, so the reserve copy does not differ.
+void PatchBothCopies(CImageFile& image, uint16_t id, const std::function<void(uint8_t*)>& edit) {
+  image.Patch(FindTag(image, id, 288, 320), edit);
+  image.Patch(FindTag(image, id, 352, 384), edit);
+}
+
+constexpr size_t kMap2 = 440 + 6;  // the metadata map, after the type 1 map
+
+class HostileImages : public Checker, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileImages, AreReportedInBoundedMemory) {
+  const HostileCase& c = GetParam();
+  const uint32_t p = Make(udf::test::RewritableRequest(c.Revision, 20000, false));
+  CImageFile image(path);
+  c.Plant(image, p);
+  EXPECT_TRUE(ChecksWithinBounds(path, 256ull << 20)) << "the check crashed or ran out of bounds";
+  const CheckResult r = CheckUdfImage(path, {});
+  if (c.Expected == nullptr) EXPECT_TRUE(r.Ok()) << r.Summary();
+  else EXPECT_TRUE(Mentions(r, c.Expected)) << r.Summary();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, HostileImages,
+    ::testing::Values(
+        HostileCase{"metadata_allocation_unit_zero", 2,
+                    [](CImageFile& i, uint32_t) { PatchBothCopies(i, 6, [](uint8_t* b) { Put32(b + kMap2 + 52, 0); }); },
+                    "allocation unit size zero"},
+        HostileCase{"metadata_allocation_unit_wrapping_to_zero", 2,
+                    [](CImageFile& i, uint32_t) {
+                      PatchBothCopies(i, 6, [](uint8_t* b) { Put32(b + kMap2 + 52, 0x200000); });
+                    },
+                    nullptr},
+        HostileCase{"metadata_alignment_unit_zero", 2,
+                    [](CImageFile& i, uint32_t) {
+                      PatchBothCopies(i, 6, [](uint8_t* b) { b[kMap2 + 56] = 0, b[kMap2 + 57] = 0; });
+                    },
+                    "alignment unit size zero"},
+        HostileCase{"map_of_no_length_counted_four_billion_times", 0,
+                    [](CImageFile& i, uint32_t) {
+                      PatchBothCopies(i, 6, [](uint8_t* b) { Put32(b + 268, 0xFFFFFFFF), b[441] = 0; });
+                    },
+                    "map length 0 too short"},
+        HostileCase{"map_table_shorter_than_its_map", 0,
+                    [](CImageFile& i, uint32_t) { PatchBothCopies(i, 6, [](uint8_t* b) { Put32(b + 264, 2); }); },
+                    "partition map table shorter than its maps"},
+        HostileCase{"map_table_length_wrapping_the_descriptor_length", 0,
+                    [](CImageFile& i, uint32_t) {
+                      PatchBothCopies(i, 6, [](uint8_t* b) { Put32(b + 264, 0xFFFFFF00); });
+                    },
+                    "longer than a block"},
+        HostileCase{"space_bitmap_bits_beyond_its_bytes", 0,
+                    [](CImageFile& i, uint32_t p) { i.Patch(p, [](uint8_t* b) { Put32(b + 16, 0xFFFFFFF0); }, true, 2); },
+                    "space bitmap has 4294967280 bits"},
+        HostileCase{"space_bitmap_extent_of_a_gigabyte", 0,
+                    [](CImageFile& i, uint32_t) {
+                      PatchBothCopies(i, 5, [](uint8_t* b) { Put32(b + 56 + 8, 0x3FFFFFFF); });
+                    },
+                    "lies beyond the image"},
+        HostileCase{"directory_extent_of_a_gigabyte", 0,
+                    [](CImageFile& i, uint32_t p) {
+                      // The root's identifiers, embedded, become one short
+                      // descriptor of 2^30 bytes.
+                      i.Patch(p + 3, [](uint8_t* b) {
+                        b[34] &= 0xF8;
+                        Put32(b + 176 + Get32(b + 168), 0x3FFFFFFF);
+                        Put32(b + 176 + Get32(b + 168) + 4, 4);
+                        Put32(b + 56, 0x3FFFFFFF);  // information length to match
+                      });
+                    },
+                    "lies outside its partition"}),
+    [](const ::testing::TestParamInfo<HostileCase>& i) { return std::string(i.param.Name); });
 
 }  // namespace
 }  // namespace udfcheck

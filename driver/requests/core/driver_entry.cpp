@@ -2,6 +2,7 @@
 // and the global data with its lookaside lists.
 #include "udf_core.h"
 #include "udf_fields.h"
+#include "udf_mount.h"
 
 GlobalDataRecord UdfData;
 FAST_IO_DISPATCH UdfFastIoDispatch;
@@ -39,6 +40,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->MajorFunction[IRP_MJ_SHUTDOWN] = UdfDispatchShutdown;
   driver->FastIoDispatch = &UdfFastIoDispatch;
   UdfInitGlobalData(driver, &device);
+  UdfInstallMountRoutines();
   IoRegisterFileSystem(device);
   IoRegisterShutdownNotification(device);
   return STATUS_SUCCESS;

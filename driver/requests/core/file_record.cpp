@@ -114,6 +114,7 @@ LinkEntry* UdfCreateLinkRecord(PIRP_CONTEXT, PFCB parent, PFCB child, PCUNICODE_
   if (child) {
     link->Child = child;
     InsertTailList(&child->ParentLinkQueue, &link->ChildLinks);
+    LoSetLockParent(child->Header.Resource, parent->Header.Resource);  // the checker's "directory before child"
   }
   return link;
 }
@@ -220,7 +221,9 @@ void UdfTeardownStructures(PIRP_CONTEXT context, PFCB startFcb, BOOLEAN recursiv
         }
         // Teardown is the one place a parent is taken after its child: no
         // other thread can reach a child without references.
+        LoEnterException(&UdfTeardownOrderException);
         ExAcquireResourceExclusiveLite(link->Parent->Header.Resource, TRUE);
+        LoLeaveException();
         parent = link->Parent;
       }
       UdfAcquireVcbMutex(context, vcb);

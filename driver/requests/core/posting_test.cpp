@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "driver_fixture.h"
+#include "ostrel/clock.h"
+#include "ostrel/testing/wait_for.h"
 
 namespace {
 
@@ -79,11 +81,11 @@ class PostingTest : public UdfDriverTest {
       KeEnterCriticalRegion();
       ExAcquireResourceExclusiveLite(g_fcb->Header.Resource, TRUE);
       held_ = true;
-      while (!release_) std::this_thread::yield();
+      ostrel::testing::WaitFor([this] { return release_.load(); });
       ExReleaseResourceLite(g_fcb->Header.Resource);
       KeLeaveCriticalRegion();
     });
-    while (!held_) std::this_thread::yield();
+    ASSERT_TRUE(ostrel::testing::WaitFor([this] { return held_.load(); }));
   }
   void ReleaseFile() {
     release_ = true;
@@ -107,19 +109,19 @@ TEST_F(PostingTest, AnAsynchronousReadIsPostedAndFillsTheCallersBuffer) {
   EXPECT_EQ(16u, request.Iosb.Information);
   EXPECT_NE(KeGetCurrentThread(), g_ranOn.load());
   EXPECT_TRUE(g_hadMdl);
-  EXPECT_EQ(std::string(16, 'r'), std::string(buffer_, 16));
+  EXPECT_EQ(std::string(16, 'r'), std::string(static_cast<char*>(MmAccessUserBuffer(buffer_, 16)), 16));
 }
 
 TEST_F(PostingTest, TheSameReadIssuedSynchronouslyWaitsInPlace) {
   Route(IRP_MJ_READ, ReadIntoBuffer);
   HoldFileExclusive();
-  NTSTATUS status = STATUS_PENDING;
+  std::atomic<NTSTATUS> status{STATUS_PENDING};
   PFILE_OBJECT fo = OpenOnVolume(true);
   std::thread caller([&] {
     PsSetCurrentThreadProcess(app_);
     status = IoHarnessCall(nullptr, fo, ReadWrite(IRP_MJ_READ, 16), buffer_, IRP_READ_OPERATION, nullptr);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(ostrel::Clock::Instance().AwaitSleeping(caller.get_id())) << "the caller waits for the file";
   EXPECT_EQ(STATUS_PENDING, status);
   ReleaseFile();
   caller.join();
@@ -129,7 +131,7 @@ TEST_F(PostingTest, TheSameReadIssuedSynchronouslyWaitsInPlace) {
 
 TEST_F(PostingTest, APostedWriteReadsTheCallersBufferThroughALockedMdl) {
   Route(IRP_MJ_WRITE, WriteFromBuffer);
-  std::memcpy(buffer_, "from the caller", 16);
+  std::memcpy(MmAccessUserBuffer(buffer_, 16), "from the caller", 16);  // the caller's own translation
   HoldFileExclusive();
   IO_HARNESS_REQUEST request;
   EXPECT_EQ(STATUS_PENDING, IoHarnessSend(nullptr, OpenOnVolume(false), ReadWrite(IRP_MJ_WRITE, 16), buffer_,
@@ -217,9 +219,9 @@ TEST_F(PostingTest, FourPostsRunThreeAtOnceAndTheFourthOnAFreedWorker) {
     sl.Parameters.Read.Key = i;
     EXPECT_EQ(STATUS_PENDING, IoHarnessSend(nullptr, fo, sl, nullptr, 0, &requests[i]));
   }
-  while (gate.Running < 3) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(3, gate.Running.load());
+  // The fourth went to the overflow list as it was sent; only the end of a
+  // running one lets it start.
+  ASSERT_TRUE(ostrel::testing::WaitFor([&] { return gate.Running == 3; }));
   EXPECT_EQ(3u, volume_.Volume->PostedRequestCount);
   EXPECT_EQ(1u, volume_.Volume->OverflowQueueCount);
 
@@ -232,10 +234,10 @@ TEST_F(PostingTest, FourPostsRunThreeAtOnceAndTheFourthOnAFreedWorker) {
   // The request that ran first ends: the waiting fourth takes its thread.
   KeSetEvent(&gate.Release[first.first], 0, FALSE);
   EXPECT_EQ(STATUS_SUCCESS, IoHarnessWait(&requests[first.first]));
-  for (;;) {
+  ASSERT_TRUE(ostrel::testing::WaitFor([&] {
     std::lock_guard<std::mutex> g(gate.Mu);
-    if (gate.Arrivals.size() == 4) break;
-  }
+    return gate.Arrivals.size() == 4;
+  }));
   EXPECT_EQ(0u, volume_.Volume->OverflowQueueCount);
   EXPECT_EQ(first.second, gate.Arrivals[3].second);
   for (auto& e : gate.Release) KeSetEvent(&e, 0, FALSE);
@@ -251,10 +253,11 @@ TEST_F(PostingTest, FourPostsRunThreeAtOnceAndTheFourthOnAFreedWorker) {
 // still find a worker.
 PKSPIN_LOCK g_overflowLock = nullptr;
 std::atomic<int> g_pausedWorkers{0};
+std::atomic<bool> g_newRequestPosted{false};
 void PauseWorkersAfterTheListLock(PKSPIN_LOCK lock) {
   if (lock != g_overflowLock || !PsIsSystemThread(PsGetCurrentThread())) return;
   g_pausedWorkers++;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ostrel::testing::WaitFor([] { return g_newRequestPosted.load(); });
 }
 
 TEST_F(PostingTest, ARequestPostedAsWorkersEndIsNotLeftOnTheOverflowList) {
@@ -270,18 +273,21 @@ TEST_F(PostingTest, ARequestPostedAsWorkersEndIsNotLeftOnTheOverflowList) {
     sl.Parameters.Read.Key = i;
     ASSERT_EQ(STATUS_PENDING, IoHarnessSend(nullptr, fo, sl, nullptr, 0, &requests[i]));
   }
-  while (gate.Running < 3) std::this_thread::yield();
+  ASSERT_TRUE(ostrel::testing::WaitFor([&] { return gate.Running == 3; }));
   g_overflowLock = &volume_.Volume->OverflowQueueSpinLock;
   g_pausedWorkers = 0;
+  g_newRequestPosted = false;
   KeSetSpinLockReleaseHookForTest(PauseWorkersAfterTheListLock);
   for (int i = 0; i < 3; ++i) KeSetEvent(&gate.Release[i], 0, FALSE);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(STATUS_SUCCESS, IoHarnessWait(&requests[i]));
-  while (g_pausedWorkers < 3) std::this_thread::yield();
+  ASSERT_TRUE(ostrel::testing::WaitFor([] { return g_pausedWorkers >= 3; }));
   // All three workers are now between the list lock and their end.
   KeSetEvent(&gate.Release[3], 0, FALSE);
   sl.Parameters.Read.Key = 3;
   ASSERT_EQ(STATUS_PENDING, IoHarnessSend(nullptr, fo, sl, nullptr, 0, &requests[3]));
-  EXPECT_EQ(STATUS_SUCCESS, IoHarnessWait(&requests[3], 2000)) << "the request waits on the list with no worker";
+  g_newRequestPosted = true;
+  EXPECT_EQ(STATUS_SUCCESS, IoHarnessWait(&requests[3], ostrel::testing::kStateBound.count()))
+      << "the request waits on the list with no worker";
   KeSetSpinLockReleaseHookForTest(nullptr);
   ASSERT_TRUE(NtWaitForIdle());
   EXPECT_EQ(0u, volume_.Volume->PostedRequestCount);

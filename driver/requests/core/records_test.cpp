@@ -75,6 +75,30 @@ TEST_F(RecordsTest, FilesAreFoundByIdentifierAndDeletedOnesReadAgain) {
   EXPECT_EQ(nullptr, UdfLookupFcbTable(c_, volume_.Vcb, Id(10)));
 }
 
+std::vector<LOCK_ORDER_VIOLATION> g_orderReports;
+
+TEST_F(RecordsTest, TheLockOrderKnowsADirectoryComesBeforeItsChild) {
+  PFCB dir = MakeFcb(UDF_NTC_FCB_INDEX, 10, nullptr);
+  PFCB child = MakeFcb(UDF_NTC_FCB_DATA, 11, dir);
+  g_orderReports.clear();
+  LoSetViolationHandler([](const LOCK_ORDER_VIOLATION& v) { g_orderReports.push_back(v); });
+  auto take = [](PFCB first, PFCB second) {
+    ExAcquireResourceExclusiveLite(first->Header.Resource, TRUE);
+    ExAcquireResourceExclusiveLite(second->Header.Resource, TRUE);
+    ExReleaseResourceLite(second->Header.Resource);
+    ExReleaseResourceLite(first->Header.Resource);
+  };
+  take(dir, child);
+  EXPECT_TRUE(g_orderReports.empty());
+  take(child, dir);
+  LoSetViolationHandler(nullptr);
+  ASSERT_EQ(1u, g_orderReports.size());
+  EXPECT_EQ(child->Header.Resource, g_orderReports[0].HeldLock);
+  EXPECT_EQ(dir->Header.Resource, g_orderReports[0].WantedLock);
+  EXPECT_EQ(nullptr, g_orderReports[0].Exception);
+  EXPECT_TRUE(Teardown(child));
+}
+
 TEST_F(RecordsTest, TheLastReferenceOfAChildFreesItAndItsDirectoryInOnePass) {
   PFCB dir = MakeFcb(UDF_NTC_FCB_INDEX, 10, nullptr);
   PFCB child = MakeFcb(UDF_NTC_FCB_DATA, 11, dir);

@@ -7,7 +7,8 @@ const LOCK_CLASS UdfGlobalResourceClass{"GlobalResource", 10, 0};
 const LOCK_CLASS UdfVcbResourceClass{"VcbResource", 20, 0};
 const LOCK_CLASS UdfPurgeResourceClass{"PurgeResource", 21, 0};
 const LOCK_CLASS UdfCreateSectionResourceClass{"CreateSectionResource", 25, 0};
-const LOCK_CLASS UdfFcbResourceClass{"FcbResource", 30, LOCK_CLASS_SAME_RANK};
+const LOCK_CLASS UdfFcbResourceClass{"FcbResource", 30, LOCK_CLASS_TREE};  // a directory before its child
+const LOCK_ORDER_EXCEPTION UdfTeardownOrderException{"teardown takes the parent of a child nobody can reach"};
 const LOCK_CLASS UdfPagingIoResourceClass{"PagingIoResource", 31, LOCK_CLASS_SAME_RANK};
 const LOCK_CLASS UdfVcbMutexClass{"VcbMutex", 40, 0};
 const LOCK_CLASS UdfFcbTableMutexClass{"FcbTableMutex", 41, 0};

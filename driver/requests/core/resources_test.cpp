@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "driver_fixture.h"
+#include "ostrel/clock.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ TEST_F(ResourcesTest, ExclusiveWaitsForAsynchronousWritesUnlessItIsTheNextWrite)
     ExFreeToNPagedLookasideList(&UdfData.Lookasides.RequestContexts, c);
     KeLeaveCriticalRegion();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(ostrel::Clock::Instance().AwaitSleeping(setInfo.get_id())) << "set-information waits for the write";
   EXPECT_FALSE(acquired);
   file_->Nonpaged->OutstandingAsyncWrites = 0;  // the write's completion
   KeSetEvent(event, 0, FALSE);

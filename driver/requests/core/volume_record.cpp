@@ -1,6 +1,8 @@
 // The volume record: building it at mount and deleting it with its device.
 #include "udf_core.h"
 #include "udf_fields.h"
+#include "udf_mapping.h"
+#include "udf_media.h"
 
 namespace {
 
@@ -74,6 +76,17 @@ BOOLEAN UdfInitVolume(PIRP_CONTEXT, PVCB vcb, PDEVICE_OBJECT target, PVPB vpb, U
   KeInitializeTimer(&vcb->AllocationTimer);
   KeInitializeDpc(&vcb->AllocationDpc, AllocationDpc, vcb);
 
+  // A CD-ROM-type target gets the context its drive commands go through.
+  if (target->DeviceType == FILE_DEVICE_CD_ROM) {
+    auto* drive = static_cast<PDRIVE_CONTEXT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DriveContext), TAG("Udfs")));
+    if (!drive) return FALSE;
+    if (!NT_SUCCESS(UdfInitDriveContext(drive, target, vcb))) {
+      ExFreePoolWithTag(drive, TAG("Udfs"));
+      return FALSE;
+    }
+    vcb->DriveContext = drive;
+  }
+
   vcb->PacketCache = static_cast<PPACKET_CACHE>(ExAllocatePoolWithTag(NonPagedPool, kPacketCacheSize, kPacketCacheTag));
   if (!vcb->PacketCache) return FALSE;
   std::memset(vcb->PacketCache, 0, kPacketCacheSize);
@@ -99,7 +112,8 @@ void UdfDestroyVolume(PIRP_CONTEXT, PVCB vcb) {
   KeFlushQueuedDpcs();
 
   if (vcb->Vpb) ExFreePool(vcb->Vpb);
-  if (vcb->PartitionTable) ExFreePool(vcb->PartitionTable);
+  UdfFreePartitionTable(vcb->PartitionTable);
+  vcb->PartitionTable = nullptr;
   if (vcb->TargetDeviceObject) ObDereferenceObject(vcb->TargetDeviceObject);
   if (vcb->VcbLinks.Flink) RemoveEntryList(&vcb->VcbLinks);
   UdfFreeResource(vcb->VcbResource);
@@ -111,6 +125,8 @@ void UdfDestroyVolume(PIRP_CONTEXT, PVCB vcb) {
   vcb->VcbState &= ~ULONG(VCB_STATE_PACKET_CACHE_MADE);
   UdfFreePoolAndClear(reinterpret_cast<PVOID*>(&vcb->PacketCache));
   UdfFreePoolAndClear(reinterpret_cast<PVOID*>(&vcb->ApplicationId));
+  UdfFreePoolAndClear(&vcb->AnchorCopy);
+  if (vcb->DriveContext) UdfFreeDriveContext(vcb->DriveContext);
   UdfFreePoolAndClear(reinterpret_cast<PVOID*>(&vcb->DriveContext));
   FsRtlUninitializeLargeMcb(&vcb->PendingAllocationMcb);
   UdfUninitializeFcbTable(vcb);

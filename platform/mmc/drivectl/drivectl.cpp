@@ -1,5 +1,8 @@
 // drivectl: the drive map and the emulated drives from the command line.
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +74,16 @@ bool Hex(const std::string& text, unsigned long max, unsigned long& out) {
   return *end == 0 && out <= max;
 }
 
+// A whole decimal number no larger than `max`: digits only, no sign.
+bool Decimal(const std::string& text, unsigned long long max, unsigned long long& out) {
+  if (text.empty() || text.size() > 20) return false;
+  for (char c : text)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  errno = 0;
+  out = std::strtoull(text.c_str(), nullptr, 10);
+  return errno == 0 && out <= max;
+}
+
 bool Letter(const char* s, char& out) {
   if (!s || !s[0] || (s[1] && !(s[1] == ':' && !s[2]))) return false;
   out = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
@@ -107,9 +120,14 @@ const char* StatusName(const DiscState& d) {
 int List() {
   auto map = LoadDriveMap();
   if (map.empty()) std::printf("no drives (create one with: drivectl create E dvd-rw)\n");
+  int result = 0;
   for (auto& e : map) {
     CDriveSession s(e.Letter);
-    if (!s.Valid()) continue;
+    if (!s.Valid()) {
+      std::printf("%c: %-12s %s\n", e.Letter, e.Model.c_str(), s.Problem().c_str());
+      result = 1;
+      continue;
+    }
     DriveState& d = s.Drive();
     std::printf("%c: %-12s helper %-3s tray %-6s", e.Letter, e.Model.c_str(),
                 e.HelperInstance >= 0 ? std::to_string(e.HelperInstance).c_str() : "-", d.TrayOpen ? "open" : "closed");
@@ -120,8 +138,20 @@ int List() {
     else
       std::printf(" no disc\n");
   }
-  return 0;
+  return result;
 }
+
+// A session on a drive of the map, or the message why there is none.
+bool Open(CDriveSession& s, int& failure) {
+  if (s.Valid()) return true;
+  std::string why = s.Problem();
+  if (why.rfind("no drive", 0) == 0)
+    why = std::string("drive ") + s.Letter() + ": is damaged: its lock file is missing (remove it and create it again)";
+  failure = Fail(why);
+  return false;
+}
+
+int Store(CDriveSession& s) { return s.Commit() ? 0 : Fail(CDriveSession::kNotStored); }
 
 }  // namespace
 
@@ -151,7 +181,9 @@ int main(int argc, char** argv) {
     std::string helper = Option(args, "--helper", "");
     bool none = Flag(args, "--no-helper");
     if (args.empty()) return Fail("create needs a model (drivectl models)");
-    int instance = none ? -1 : helper.empty() ? -2 : std::atoi(helper.c_str());
+    unsigned long long number = 0;
+    if (!helper.empty() && !Decimal(helper, 26, number)) return Fail("--helper wants an instance 0..26");
+    int instance = none ? -1 : helper.empty() ? -2 : static_cast<int>(number);
     return CreateDrive(letter, args[0], instance, &err) ? 0 : Fail(err);
   }
   if (!FindDrive(letter)) return Fail(std::string("no drive ") + letter + ": (drivectl list)");
@@ -165,9 +197,12 @@ int main(int argc, char** argv) {
     unsigned long number = 0;
     if (!profile && Hex(args[0], 0xFFFF, number)) profile = static_cast<uint16_t>(number);
     if (!profile) return Fail("unknown profile '" + args[0] + "'");
+    unsigned long long blockCount = 0, dataCount = 0;
+    if (!Decimal(blocks, UINT32_MAX, blockCount)) return Fail("--blocks wants a block count");
+    if (!Decimal(data, UINT32_MAX, dataCount)) return Fail("--data wants a block count");
     DiscState disc;
-    if (!MakeDisc(profile, args.size() > 1 ? args[1] : "blank", static_cast<uint32_t>(std::strtoul(blocks.c_str(), nullptr, 10)),
-                  static_cast<uint32_t>(std::strtoul(data.c_str(), nullptr, 10)), disc, &err))
+    if (!MakeDisc(profile, args.size() > 1 ? args[1] : "blank", static_cast<uint32_t>(blockCount),
+                  static_cast<uint32_t>(dataCount), disc, &err))
       return Fail(err);
     return InsertDisc(letter, disc, at, &err) ? 0 : Fail(err);
   }
@@ -180,18 +215,20 @@ int main(int argc, char** argv) {
     std::printf("%d blocks lost\n", lost);
     return 0;
   }
+  int failure = 1;
   if (cmd == "image") {
     CDriveSession s(letter);
+    if (!Open(s, failure)) return failure;
     if (s.DiscDir().empty()) return Fail("no disc");
     std::printf("%s/image\n", s.DiscDir().c_str());
     return 0;
   }
   if (cmd == "log") {
-    int n = args.empty() ? 20 : std::atoi(args[0].c_str());
-    std::string text;
+    unsigned long long n = 20;
+    if (!args.empty() && !Decimal(args[0], 1000000, n)) return Fail("log wants a line count 0..1000000");
     std::vector<std::string> lines;
     FILE* f = std::fopen((DriveDir(letter) + "/command.log").c_str(), "r");
-    if (!f) return 0;
+    if (!f) return errno == ENOENT ? 0 : Fail("cannot read the command log: " + std::string(std::strerror(errno)));
     char buf[512];
     while (std::fgets(buf, sizeof buf, f)) lines.emplace_back(buf);
     std::fclose(f);
@@ -201,10 +238,11 @@ int main(int argc, char** argv) {
   }
   if (cmd == "fault" || cmd == "clear-faults") {
     CDriveSession s(letter);
+    if (!Open(s, failure)) return failure;
     if (cmd == "clear-faults") {
       s.Drive().Faults.clear();
       s.MarkDriveDirty();
-      return 0;
+      return Store(s);
     }
     std::string lba = Option(args, "--lba", ""), count = Option(args, "--count", "1");
     if (args.size() < 2) return Fail("fault needs an opcode and a fault");
@@ -238,14 +276,20 @@ int main(int argc, char** argv) {
     }
     s.Drive().Faults.push_back(f);
     s.MarkDriveDirty();
-    return 0;
+    return Store(s);
   }
   if (cmd == "set") {
     if (args.size() < 2) return Fail("set needs a key and a value");
     CDriveSession s(letter);
+    if (!Open(s, failure)) return failure;
     DriveState& d = s.Drive();
     const std::string& k = args[0];
-    uint32_t v = static_cast<uint32_t>(std::strtoul(args[1].c_str(), nullptr, 10));
+    unsigned long long number = 0;
+    const bool isNumber = Decimal(args[1], UINT32_MAX, number);
+    const uint32_t v = static_cast<uint32_t>(number);
+    const bool flag = k == "log" || k == "helper-busy";
+    if (k != "speed" && (!isNumber || (flag && v > 1)))
+      return Fail(k + (flag ? " wants 0 or 1" : " wants a number of milliseconds"));
     if (k == "speed") {
       if (args[1] != "instant" && SpeedKbs(args[1], 0) == 0) return Fail("unknown speed " + args[1]);
       d.Speed = args[1];
@@ -256,7 +300,7 @@ int main(int argc, char** argv) {
     else if (k == "helper-busy") d.HelperBusy = v != 0;
     else return Fail("unknown key " + k);
     s.MarkDriveDirty();
-    return 0;
+    return Store(s);
   }
   return Fail("unknown command '" + cmd + "' (see --help)");
 }

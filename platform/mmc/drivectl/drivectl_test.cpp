@@ -20,9 +20,10 @@ struct CtlRun {
   std::string Out;  // standard output and standard error
 };
 
-// Runs drivectl through the shell only to join its two output streams.
-CtlRun Drivectl(const std::vector<std::string>& args) {
-  std::string cmd = "exec '" + ostrel::testing::SuiteProgram("drivectl") + "'";
+// Runs drivectl through the shell only to join its two output streams (and
+// to apply `limits`, shell commands run before it).
+CtlRun Drivectl(const std::vector<std::string>& args, const std::string& limits = "") {
+  std::string cmd = limits + "exec '" + ostrel::testing::SuiteProgram("drivectl") + "'";
   for (auto& a : args) cmd += " '" + a + "'";
   cmd += " 2>&1";
   ostrel::testing::ChildProcess child("/bin/sh", {"-c", cmd});
@@ -211,6 +212,55 @@ TEST_F(DrivectlTool, EjectLoadLogFaultsAndPowerCut) {
   ASSERT_EQ(Drivectl({"remove", "E"}).Exit, 0);
   EXPECT_EQ(Tur().R.AspiStatus, SS_NO_DEVICE);
 }
+
+// Every failure is a message and a non-zero exit: a damaged drive, a state
+// that cannot be stored, a number that is not one.
+struct FailureCase {
+  const char* Name;
+  std::vector<std::string> Args;
+  const char* Message;
+  const char* Limits = "";
+  bool RemoveLock = false;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.Name; }
+
+class DrivectlFailures : public DrivectlTool, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(DrivectlFailures, AreMessagesWithANonZeroExit) {
+  const FailureCase& c = GetParam();
+  ASSERT_EQ(Drivectl({"insert", "E", "bd-re"}).Exit, 0);
+  if (c.RemoveLock) {
+    ASSERT_EQ(::unlink((DriveDir('E') + "/lock").c_str()), 0);
+  }
+  const CtlRun r = Drivectl(c.Args, c.Limits);
+  EXPECT_EQ(r.Exit, 1) << r.Out;
+  EXPECT_NE(r.Out.find(c.Message), std::string::npos) << r.Out;
+}
+
+// Writes fail as on a full disk: no file may grow (the signal that would end
+// the process is ignored, so the write returns an error).
+constexpr const char* kFull = "trap '' XFSZ; ulimit -f 0; ";
+constexpr const char* kDamaged = "is damaged: its lock file is missing";
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, DrivectlFailures,
+    ::testing::Values(
+        FailureCase{"set_without_lock", {"set", "E", "spinup-ms", "5"}, kDamaged, "", true},
+        FailureCase{"fault_without_lock", {"fault", "E", "28", "03/11/00"}, kDamaged, "", true},
+        FailureCase{"clear_faults_without_lock", {"clear-faults", "E"}, kDamaged, "", true},
+        FailureCase{"image_without_lock", {"image", "E"}, kDamaged, "", true},
+        FailureCase{"list_with_a_damaged_drive", {"list"}, "no drive E:", "", true},
+        FailureCase{"set_on_a_full_root", {"set", "E", "spinup-ms", "5"}, "could not be stored", kFull},
+        FailureCase{"fault_on_a_full_root", {"fault", "E", "28", "03/11/00"}, "could not be stored", kFull},
+        FailureCase{"eject_on_a_full_root", {"eject", "E"}, "could not be stored", kFull},
+        FailureCase{"negative_blocks", {"insert", "E", "bd-re", "--blocks", "-5"}, "--blocks wants a block count"},
+        FailureCase{"blocks_not_a_number", {"insert", "E", "bd-re", "--blocks", "abc"}, "--blocks wants a block count"},
+        FailureCase{"spinup_not_a_number", {"set", "E", "spinup-ms", "abc"}, "spinup-ms wants a number"},
+        FailureCase{"log_flag_out_of_range", {"set", "E", "log", "2"}, "log wants 0 or 1"},
+        FailureCase{"negative_log_lines", {"log", "E", "-5"}, "log wants a line count"},
+        FailureCase{"helper_not_a_number", {"create", "F", "bd", "--helper", "x"}, "--helper wants an instance"}),
+    [](const ::testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.Name); });
 
 }  // namespace
 }  // namespace ostrel::mmc::testing

@@ -12,6 +12,7 @@ namespace {
 std::mutex g_mu;  // guards both below
 std::vector<RecordedCommand> g_commands;
 AnswerRewriter g_rewriter;
+BeforeSend g_beforeSend;
 }  // namespace
 
 std::vector<RecordedCommand> RecordedCommands() {
@@ -36,6 +37,11 @@ void SetAnswerRewriter(AnswerRewriter rewriter) {
   g_rewriter = std::move(rewriter);
 }
 
+void SetBeforeSend(BeforeSend hook) {
+  std::lock_guard<std::mutex> g(g_mu);
+  g_beforeSend = std::move(hook);
+}
+
 }  // namespace ostrel::mmc::testing
 
 using namespace ostrel::mmc::testing;
@@ -49,6 +55,12 @@ extern "C" DWORD __wrap_KsoAspiSendSrb(AspiExecSrb* srb) {
     if ((srb->Flags & SRB_DIR_OUT) && srb->DataPointer && !blockWrite)
       c.DataOut.assign(static_cast<uint8_t*>(srb->DataPointer), static_cast<uint8_t*>(srb->DataPointer) + srb->DataLength);
   }
+  BeforeSend hook;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    hook = g_beforeSend;
+  }
+  if (hook && !c.Cdb.empty()) hook(c.Cdb);
   const DWORD status = __real_KsoAspiSendSrb(srb);
   if (!srb) return status;
   c.Status = static_cast<uint8_t>(status);

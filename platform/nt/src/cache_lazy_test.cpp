@@ -3,6 +3,7 @@
 // read-ahead and the repinned-BCB write-through.
 #include "cache_test_fs.h"
 #include "ostrel/clock.h"
+#include "ostrel/testing/wait_for.h"
 
 #include <atomic>
 #include <thread>
@@ -81,6 +82,30 @@ TEST_F(LazyWriterTest, PinnedPagesWaitAndARefusedAcquireIsTriedOnTheNextPass) {
   EXPECT_EQ(2u, CacheFs::Named("WRITE").size());
   EXPECT_FALSE(CcIsThereDirtyData(Vpb()));
   Close(fo);
+}
+
+TEST_F(LazyWriterTest, AFailedLazyWriteIsRetriedOrReportedAsLostDelayedWriteData) {
+  TestFcb fcb(2 * PAGE_SIZE);
+  PFILE_OBJECT fo = OpenCached(fcb);
+  IoClearHardErrorLog();
+  Write(fo, 0, std::vector<UCHAR>(10, 0x55));
+  CacheFs::FailWrites = STATUS_VERIFY_REQUIRED;
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(3000));
+  EXPECT_EQ(1u, CacheFs::Named("WRITE").size());
+  EXPECT_TRUE(CcIsThereDirtyData(Vpb())) << "kept for the next pass";
+  EXPECT_TRUE(IoHardErrorLog().empty());
+  CacheFs::FailWrites = STATUS_DEVICE_DATA_ERROR;
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(1000));
+  EXPECT_EQ(2u, CacheFs::Named("WRITE").size());
+  EXPECT_FALSE(CcIsThereDirtyData(Vpb())) << "dropped";
+  auto popups = IoHardErrorLog();
+  ASSERT_EQ(1u, popups.size());
+  EXPECT_EQ(STATUS_LOST_WRITEBEHIND_DATA, popups[0].Status);
+  EXPECT_TRUE(popups[0].Informational);
+  CacheFs::FailWrites = STATUS_SUCCESS;
+  EXPECT_TRUE(CacheFs::Named("SETINFO").empty()) << "no valid data moves after a failed pass";
+  Close(fo);
+  EXPECT_NE(0x55, fcb.Disc[0]);
 }
 
 TEST_F(LazyWriterTest, TheSharedMapOutlivesItsLastPrivateMapUntilItsDirtyDataIsWritten) {
@@ -166,9 +191,7 @@ TEST_F(CacheTest, AWaitingThrottledWriteBlocksUntilTheLazyWriterPassEnds) {
   std::atomic<bool> allowed{false};
   std::thread writer([&] { allowed = CcCanIWrite(fo, PAGE_SIZE, TRUE, FALSE); });
   // The waiting writer is queued once a write of nothing must wait behind it.
-  for (int i = 0; i < 5000 && CcCanIWrite(fo, 0, FALSE, FALSE); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_FALSE(CcCanIWrite(fo, 0, FALSE, FALSE));
+  EXPECT_TRUE(ostrel::testing::WaitFor([&] { return !CcCanIWrite(fo, 0, FALSE, FALSE); }));
   EXPECT_FALSE(allowed);
   EXPECT_EQ(STATUS_SUCCESS, CcWaitForCurrentLazyWriterActivity());
   writer.join();

@@ -3,6 +3,8 @@
 // purges, write-through, shrinking, pool failures and bad ranges.
 #include "cache_test_fs.h"
 
+#include <thread>
+
 namespace {
 
 using cachetest::CacheFs;
@@ -240,6 +242,50 @@ TEST_F(CacheTest, APagingReadAnsweredWithEndOfFileReadsAsZeros) {
   Close(fo);
 }
 
+TEST_F(CacheTest, ACallersBufferIsReachedOnlyFromItsOwnProcess) {
+  TestFcb fcb(PAGE_SIZE);
+  PFILE_OBJECT fo = OpenCached(fcb);
+  PEPROCESS app = PsCreateTestProcess("app");
+  PsSetCurrentThreadProcess(app);
+  auto* user = static_cast<UCHAR*>(MmAllocateUserBuffer(app, 64));
+  LARGE_INTEGER at = MakeLargeInteger(0);
+  IO_STATUS_BLOCK iosb;
+  EXPECT_TRUE(CcCopyRead(fo, &at, 64, TRUE, user, &iosb)) << "in the sending thread's process";
+  EXPECT_EQ(Expected(0, 64), std::vector<UCHAR>(user, user + 64));
+  NTSTATUS raised = STATUS_SUCCESS;
+  std::thread worker([&] {  // a posted request touching the raw user pointer
+    PsMarkCurrentThreadSystem(TRUE);
+    try {
+      CcCopyWrite(fo, &at, 64, TRUE, user);
+    } catch (const NtStatusException& e) {
+      raised = e.Code();
+    }
+  });
+  worker.join();
+  EXPECT_EQ(STATUS_ACCESS_VIOLATION, raised);
+  EXPECT_FALSE(CcIsThereDirtyData(Vpb()));
+  MmFreeUserBuffer(user);
+  PsSetCurrentThreadProcess(PsInitialSystemProcess);
+  PsDeleteTestProcess(app);
+  Close(fo);
+}
+
+TEST_F(CacheTest, APurgeThatUninitialisesDropsEveryPrivateMapAndTheDirtyData) {
+  TestFcb fcb(2 * PAGE_SIZE);
+  PFILE_OBJECT first = OpenCached(fcb);
+  PFILE_OBJECT second = OpenCached(fcb);
+  Write(second, 0, std::vector<UCHAR>(10, 0x21));
+  EXPECT_TRUE(CcPurgeCacheSection(&fcb.Sop, nullptr, 0, TRUE));
+  EXPECT_EQ(nullptr, first->PrivateCacheMap);
+  EXPECT_EQ(nullptr, second->PrivateCacheMap);
+  EXPECT_EQ(nullptr, fcb.Sop.SharedCacheMap);
+  EXPECT_FALSE(CcIsThereDirtyData(Vpb()));
+  ObDereferenceObject(second);
+  Close(first);
+  EXPECT_TRUE(CacheFs::Named("WRITE").empty());
+  EXPECT_EQ(Expected(0, 10), std::vector<UCHAR>(fcb.Disc.begin(), fcb.Disc.begin() + 10));
+}
+
 // Each pool the cache manager takes, failing once: the call raises
 // STATUS_INSUFFICIENT_RESOURCES, leaves nothing behind, and works when tried again.
 TEST_F(CacheTest, APoolFailureAnywhereRaisesInsufficientResourcesCleanly) {
@@ -321,6 +367,121 @@ TEST_F(CacheTest, SectionsOfProcessesKeepAFileFromBeingPurgedTruncatedOrDeleted)
   MmUnmapUserViewForTest(view);
   EXPECT_TRUE(CcPurgeCacheSection(&fcb.Sop, nullptr, 0, FALSE));
   Close(fo);
+}
+
+}  // namespace
+
+namespace {
+
+struct FastIoProbe {
+  static inline int Checks = 0;
+  static inline BOOLEAN Allow = TRUE;
+  static BOOLEAN Check(PFILE_OBJECT, PLARGE_INTEGER, ULONG, BOOLEAN, ULONG, BOOLEAN, PIO_STATUS_BLOCK, PDEVICE_OBJECT) {
+    Checks++;
+    return Allow;
+  }
+};
+
+TEST_F(CacheTest, FastIoCopiesThroughTheCacheAndLeavesTheRestToTheRequestPath) {
+  CacheFs::FastIo.FastIoRead = FsRtlCopyRead;
+  CacheFs::FastIo.FastIoWrite = FsRtlCopyWrite;
+  CacheFs::FastIo.FastIoCheckIfPossible = FastIoProbe::Check;
+  FastIoProbe::Checks = 0;
+  TestFcb fcb(2 * PAGE_SIZE, 4 * PAGE_SIZE);
+  PFILE_OBJECT fo = OpenCached(fcb, FO_SYNCHRONOUS_IO);
+  std::vector<UCHAR> buffer(100);
+  IO_STATUS_BLOCK iosb{};
+  ASSERT_EQ(STATUS_SUCCESS, IoHarnessRead(fo, 100, 50, buffer.data(), &iosb));
+  EXPECT_EQ(50u, iosb.Information);
+  EXPECT_EQ(Expected(100, 50), std::vector<UCHAR>(buffer.begin(), buffer.begin() + 50));
+  EXPECT_EQ(0, CacheFs::CachedRequests) << "no request was built";
+  EXPECT_TRUE(fo->Flags & FO_FILE_FAST_IO_READ);
+  EXPECT_EQ(150, fo->CurrentByteOffset.QuadPart);
+  ASSERT_EQ(1u, CacheFs::Named("READ").size());
+  EXPECT_EQ(FSRTL_FAST_IO_TOP_LEVEL_IRP, CacheFs::Named("READ")[0].TopLevel);
+  EXPECT_EQ(nullptr, IoGetTopLevelIrp());
+  EXPECT_EQ(STATUS_END_OF_FILE, IoHarnessRead(fo, 2 * PAGE_SIZE, 10, buffer.data(), &iosb));
+  EXPECT_EQ(0, CacheFs::CachedRequests);
+
+  struct Case {
+    const char* Name;
+    UCHAR Possible;
+    BOOLEAN Allow;
+    int Checks;  // FastIoCheckIfPossible calls
+    int Requests;  // requests built
+  } cases[] = {
+      {"questionable, allowed", FastIoIsQuestionable, TRUE, 1, 0},
+      {"questionable, refused", FastIoIsQuestionable, FALSE, 1, 1},
+      {"not possible", FastIoIsNotPossible, TRUE, 0, 1},
+  };
+  for (const Case& c : cases) {
+    fcb.Header.IsFastIoPossible = c.Possible;
+    FastIoProbe::Allow = c.Allow;
+    FastIoProbe::Checks = CacheFs::CachedRequests = 0;
+    EXPECT_EQ(STATUS_SUCCESS, IoHarnessRead(fo, 0, 10, buffer.data(), &iosb)) << c.Name;
+    EXPECT_EQ(Expected(0, 10), std::vector<UCHAR>(buffer.begin(), buffer.begin() + 10)) << c.Name;
+    EXPECT_EQ(c.Checks, FastIoProbe::Checks) << c.Name;
+    EXPECT_EQ(c.Requests, CacheFs::CachedRequests) << c.Name;
+  }
+  fcb.Header.IsFastIoPossible = FastIoIsPossible;
+
+  CacheFs::CachedRequests = 0;
+  std::vector<UCHAR> data(100, 0x3C);
+  ASSERT_EQ(STATUS_SUCCESS, IoHarnessWrite(fo, 2 * PAGE_SIZE, 100, data.data(), &iosb));
+  EXPECT_EQ(0, CacheFs::CachedRequests) << "an extending write inside the allocation is fast";
+  EXPECT_EQ(2 * PAGE_SIZE + 100, fcb.Header.FileSize.QuadPart);
+  EXPECT_EQ(2 * PAGE_SIZE + 100, fcb.Header.ValidDataLength.QuadPart);
+  EXPECT_EQ(ULONG{FO_FILE_MODIFIED | FO_FILE_SIZE_CHANGED}, fo->Flags & (FO_FILE_MODIFIED | FO_FILE_SIZE_CHANGED));
+  EXPECT_EQ(2 * PAGE_SIZE + 100, fo->CurrentByteOffset.QuadPart);
+  EXPECT_EQ(STATUS_SUCCESS, IoHarnessWrite(fo, 3 * PAGE_SIZE, 100, data.data(), &iosb));
+  EXPECT_EQ(1, CacheFs::CachedRequests) << "a write starting past the valid data goes as a request";
+  EXPECT_EQ(STATUS_SUCCESS, IoHarnessWrite(fo, 4 * PAGE_SIZE - 50, 100, data.data(), &iosb));
+  EXPECT_EQ(2, CacheFs::CachedRequests) << "so does one past the allocation";
+  Close(fo);
+  EXPECT_EQ(data, std::vector<UCHAR>(fcb.Disc.begin() + 2 * PAGE_SIZE, fcb.Disc.begin() + 2 * PAGE_SIZE + 100));
+  EXPECT_EQ(data, std::vector<UCHAR>(fcb.Disc.end() - 100, fcb.Disc.end()));
+}
+
+}  // namespace
+
+namespace {
+
+// Misuse a driver could get away with nowhere: the same stop as on NT.
+class CacheDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  SECTION_OBJECT_POINTERS sop_{};
+  FILE_OBJECT fo_{};
+};
+
+TEST_F(CacheDeathTest, CopyingThroughAFileThatIsNotCached) {
+  fo_.SectionObjectPointer = &sop_;
+  EXPECT_DEATH(
+      {
+        char buffer[8];
+        IO_STATUS_BLOCK iosb;
+        LARGE_INTEGER at = MakeLargeInteger(0);
+        CcCopyRead(&fo_, &at, 8, TRUE, buffer, &iosb);
+      },
+      "STOP: 0x00000034 \\(0x1,");
+}
+
+TEST_F(CacheDeathTest, DirtyingARangeThatIsOnlyMapped) {
+  fo_.Type = IO_TYPE_FILE;
+  fo_.SectionObjectPointer = &sop_;
+  EXPECT_DEATH(
+      {
+        CC_FILE_SIZES sizes = {};
+        sizes.AllocationSize.QuadPart = PAGE_SIZE;
+        CACHE_MANAGER_CALLBACKS callbacks = {};
+        CcInitializeCacheMap(&fo_, &sizes, TRUE, &callbacks, nullptr);
+        LARGE_INTEGER at = MakeLargeInteger(0);
+        PVOID bcb = nullptr;
+        PVOID data = nullptr;
+        CcMapData(&fo_, &at, 16, MAP_WAIT, &bcb, &data);  // past the end of file: zeros, no read
+        CcSetDirtyPinnedData(bcb, nullptr);
+      },
+      "STOP: 0x00000034 \\(0x4,");
 }
 
 }  // namespace

@@ -93,10 +93,10 @@ void CcpUnlinkLocked(SharedCacheMap* map) {
   map->Deleted = true;
   std::erase(g.Maps, map);
   map->Sop->SharedCacheMap = nullptr;
+  MmpDetachCache(map->Sop);
 }
 
 void CcpFinishDelete(SharedCacheMap* map) {
-  MmpDetachCache(map->Sop);
   for (PCACHE_UNINITIALIZE_EVENT e = map->Events; e;) {
     PCACHE_UNINITIALIZE_EVENT next = e->Next;  // the waiter may free it once set
     KeSetEvent(&e->Event, 0, FALSE);
@@ -252,16 +252,17 @@ void CcInitializeCacheMap(PFILE_OBJECT fo, PCC_FILE_SIZES sizes, BOOLEAN pinAcce
   auto* priv = CcpNew<PRIVATE_CACHE_MAP>(kPrivateMapTag);
   if (!priv) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
   auto* fresh = CcpNew<SharedCacheMap>(kSharedMapTag);
-  if (!fresh || !MmpAttachCache(sop)) {
-    CcpDelete(fresh, kSharedMapTag);
-    CcpDelete(priv, kPrivateMapTag);
-    ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
-  }
   CcGlobals& g = CcpGlobals();
   bool created = false;
   {
-    std::lock_guard<std::mutex> l(g.Mu);
+    std::unique_lock<std::mutex> l(g.Mu);
     auto* map = static_cast<SharedCacheMap*>(sop->SharedCacheMap);
+    if (!map && (!fresh || !MmpAttachCache(sop))) {
+      l.unlock();
+      CcpDelete(fresh, kSharedMapTag);
+      CcpDelete(priv, kPrivateMapTag);
+      ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
+    }
     if (!map) {
       map = fresh;
       created = true;

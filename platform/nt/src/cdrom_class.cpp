@@ -28,6 +28,7 @@ struct ClassState {
   std::deque<PIRP> Held;
   ULONG InjectUnsuccessful = 0;
   CDROM_CLASS_COUNTERS Counters{};
+  std::vector<std::vector<UCHAR>> Trace;
 };
 
 struct Extension {
@@ -92,6 +93,7 @@ void ExecuteSrb(PDEVICE_OBJECT device, PIRP irp, PSCSI_REQUEST_BLOCK srb) {
   {
     std::lock_guard<std::mutex> g(st.Mu);
     st.Counters.ExecutedSrbs++;
+    st.Trace.emplace_back(srb->Cdb, srb->Cdb + srb->CdbLength);
   }
   CommandResult r = Run(device, srb->Cdb, srb->CdbLength, direction, direction ? data : nullptr,
                         direction ? srb->DataTransferLength : 0);
@@ -227,7 +229,7 @@ NTSTATUS DispatchScsi(PDEVICE_OBJECT device, PIRP irp) {
 uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // TEST UNIT READY as the class driver sends it for CHECK_VERIFY.
-NTSTATUS CheckVerify(PDEVICE_OBJECT device, PIRP irp, ULONG outLength) {
+NTSTATUS CheckVerify(PDEVICE_OBJECT device, PIRP irp, ULONG outLength, bool overrideVerify) {
   ClassState& st = StateOf(device);
   const uint8_t tur[6] = {0x00};
   NTSTATUS status = STATUS_SUCCESS;
@@ -242,7 +244,8 @@ NTSTATUS CheckVerify(PDEVICE_OBJECT device, PIRP irp, ULONG outLength) {
       break;
     }
     if (r.Key() == kSenseKeyUnitAttention) {
-      if (device->Flags & DO_VERIFY_VOLUME) {
+      // The file system verifying the volume has the request retried.
+      if ((device->Flags & DO_VERIFY_VOLUME) && !overrideVerify) {
         status = STATUS_VERIFY_REQUIRED;
         break;
       }
@@ -300,7 +303,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
   switch (code) {
     case IOCTL_CDROM_CHECK_VERIFY:
     case IOCTL_DISK_CHECK_VERIFY:
-      return CheckVerify(device, irp, outLength);
+      return CheckVerify(device, irp, outLength, (sl->Flags & SL_OVERRIDE_VERIFY_VOLUME) != 0);
     case IOCTL_CDROM_GET_DRIVE_GEOMETRY:
     case IOCTL_DISK_GET_DRIVE_GEOMETRY: {
       if (outLength < sizeof(DISK_GEOMETRY)) return Complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
@@ -437,4 +440,12 @@ CDROM_CLASS_COUNTERS CdRomCounters(PDEVICE_OBJECT device) {
   ClassState& st = StateOf(device);
   std::lock_guard<std::mutex> g(st.Mu);
   return st.Counters;
+}
+
+std::vector<std::vector<UCHAR>> CdRomTakeTrace(PDEVICE_OBJECT device) {
+  ClassState& st = StateOf(device);
+  std::lock_guard<std::mutex> g(st.Mu);
+  std::vector<std::vector<UCHAR>> trace;
+  trace.swap(st.Trace);
+  return trace;
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "nt/harness.h"
+#include "ostrel/testing/wait_for.h"
 
 namespace {
 
@@ -82,7 +83,8 @@ TEST_F(BugCheckDeathTest, WorkItemReturningInsideACriticalRegion) {
         static WORK_QUEUE_ITEM item;
         ExInitializeWorkItem(&item, [](PVOID) { KeEnterCriticalRegion(); }, nullptr);
         ExQueueWorkItem(&item, DelayedWorkQueue);
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        // The worker stops the process; only a fault lets this sleep end.
+        std::this_thread::sleep_for(ostrel::testing::kStateBound);
       },
       "STOP: 0x000000E1");
 }

@@ -104,6 +104,32 @@ TEST(LegalNameTest, EightDotThreeNamesAndTheCharacterTable) {
 
 // ---- Byte-range locks ------------------------------------------------------------------
 
+// An exclusive lock request as the I/O manager sends it, from `process`.
+struct LockRequest {
+  LockRequest(PEPROCESS process, PFILE_OBJECT fo, LONGLONG offset, LONGLONG length) {
+    Length = MakeLargeInteger(length);
+    KeInitializeEvent(&Done, NotificationEvent, FALSE);
+    Irp = IoAllocateIrp(1, FALSE);
+    Irp->UserEvent = &Done;
+    Irp->UserIosb = &Iosb;
+    Irp->FreeOnCompletion = TRUE;
+    PsSetCurrentThreadProcess(process);  // the requester's process is its thread's (the fixture puts it back)
+    Irp->Tail.Overlay.Thread = KeGetCurrentThread();
+    IoSetNextIrpStackLocation(Irp);
+    PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(Irp);
+    sl->MajorFunction = IRP_MJ_LOCK_CONTROL;
+    sl->MinorFunction = IRP_MN_LOCK;
+    sl->Flags = SL_EXCLUSIVE_LOCK;
+    sl->FileObject = fo;
+    sl->Parameters.LockControl.ByteOffset = MakeLargeInteger(offset);
+    sl->Parameters.LockControl.Length = &Length;
+  }
+  PIRP Irp;
+  KEVENT Done;
+  IO_STATUS_BLOCK Iosb{};
+  LARGE_INTEGER Length;
+};
+
 class FileLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,6 +138,7 @@ class FileLockTest : public ::testing::Test {
     b_ = PsCreateTestProcess("b");
   }
   void TearDown() override {
+    PsSetCurrentThreadProcess(PsInitialSystemProcess);
     FsRtlFreeFileLock(lock_);
     PsDeleteTestProcess(a_);
     PsDeleteTestProcess(b_);
@@ -157,32 +184,49 @@ TEST_F(FileLockTest, ExclusiveAndSharedRangesGateReadsAndWrites) {
 
 TEST_F(FileLockTest, AWaitingLockRequestIsGrantedWhenTheConflictGoes) {
   ASSERT_TRUE(Lock(a_, &foA_, 0, 10, true));
-  PIRP irp = IoAllocateIrp(1, FALSE);
-  KEVENT done;
-  IO_STATUS_BLOCK iosb{};
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  irp->UserEvent = &done;
-  irp->UserIosb = &iosb;
-  irp->FreeOnCompletion = TRUE;
-  PsSetCurrentThreadProcess(b_);
-  irp->Tail.Overlay.Thread = KeGetCurrentThread();
-  IoSetNextIrpStackLocation(irp);
-  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
-  LARGE_INTEGER length = MakeLargeInteger(5);
-  sl->MajorFunction = IRP_MJ_LOCK_CONTROL;
-  sl->MinorFunction = IRP_MN_LOCK;
-  sl->Flags = SL_EXCLUSIVE_LOCK;
-  sl->FileObject = &foB_;
-  sl->Parameters.LockControl.ByteOffset = MakeLargeInteger(5);
-  sl->Parameters.LockControl.Length = &length;
-  EXPECT_EQ(STATUS_PENDING, FsRtlProcessFileLock(lock_, irp, nullptr));
-  PsSetCurrentThreadProcess(PsInitialSystemProcess);
+  LockRequest request(b_, &foB_, 5, 5);
+  KEVENT& done = request.Done;
+  IO_STATUS_BLOCK& iosb = request.Iosb;
+  EXPECT_EQ(STATUS_PENDING, FsRtlProcessFileLock(lock_, request.Irp, nullptr));
   LARGE_INTEGER poll = MakeLargeInteger(0);
   EXPECT_EQ(STATUS_TIMEOUT, KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &poll));
   EXPECT_EQ(STATUS_SUCCESS, FsRtlFastUnlockAll(lock_, &foA_, a_, nullptr));
   EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &poll));
   EXPECT_EQ(STATUS_SUCCESS, iosb.Status);
   EXPECT_FALSE(CanRead(a_, &foA_, 5, 1)) << "now b holds it";
+}
+
+TEST_F(FileLockTest, WaitingRequestsEndWithTheirHandleOrWhenCancelled) {
+  ASSERT_TRUE(Lock(a_, &foA_, 0, 10, true));
+  LockRequest byHandle(b_, &foB_, 0, 1), cancelled(b_, &foB_, 2, 1);
+  ASSERT_EQ(STATUS_PENDING, FsRtlProcessFileLock(lock_, byHandle.Irp, nullptr));
+  ASSERT_EQ(STATUS_PENDING, FsRtlProcessFileLock(lock_, cancelled.Irp, nullptr));
+  EXPECT_TRUE(IoCancelIrp(cancelled.Irp));
+  EXPECT_EQ(STATUS_CANCELLED, cancelled.Iosb.Status);
+  // The cleanup of b's handle unlocks all it holds and ends what it waits for.
+  EXPECT_EQ(STATUS_SUCCESS, FsRtlFastUnlockAll(lock_, &foB_, b_, nullptr));
+  EXPECT_EQ(STATUS_RANGE_NOT_LOCKED, byHandle.Iosb.Status);
+  EXPECT_FALSE(CanRead(b_, &foB_, 0, 1)) << "a's lock stays";
+}
+
+TEST_F(FileLockTest, RangesAreUnsignedAndMayNotRunPastTheLastOffset) {
+  struct Row {
+    LONGLONG Offset, Length;
+    NTSTATUS Expected;
+  };
+  for (Row r : {Row{-2, 2, STATUS_SUCCESS},  // the last two offsets of a 64-bit file
+                Row{-2, 3, STATUS_INVALID_LOCK_RANGE}, Row{0x7FFFFFFFFFFFFFFF, 2, STATUS_SUCCESS},
+                Row{2, -1, STATUS_INVALID_LOCK_RANGE}, Row{100, 0, STATUS_SUCCESS}}) {
+    LARGE_INTEGER o = MakeLargeInteger(r.Offset), l = MakeLargeInteger(r.Length);
+    IO_STATUS_BLOCK iosb{};
+    EXPECT_TRUE(FsRtlFastLock(lock_, &foA_, &o, &l, a_, 0, TRUE, TRUE, &iosb, nullptr, FALSE));
+    EXPECT_EQ(r.Expected, iosb.Status) << r.Offset << "+" << r.Length;
+  }
+  EXPECT_FALSE(CanWrite(b_, &foB_, -1, 1)) << "the last byte is locked";
+  EXPECT_FALSE(CanRead(b_, &foB_, 0x7FFFFFFFFFFFFFF0, 0x20)) << "a read across the signed boundary";
+  LockRequest bad(a_, &foA_, -1, 2);
+  EXPECT_EQ(STATUS_INVALID_LOCK_RANGE, FsRtlProcessFileLock(lock_, bad.Irp, nullptr));
+  EXPECT_EQ(STATUS_INVALID_LOCK_RANGE, bad.Iosb.Status);
 }
 
 }  // namespace

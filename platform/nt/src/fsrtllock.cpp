@@ -26,12 +26,21 @@ namespace {
 constexpr ULONG kLockTag = TAG("FSfl");
 using Range = FileLockState::Range;
 
+// Ranges are unsigned, as the lock package sees them: a lock may sit at any
+// offset up to the last byte of a 64-bit file.
 bool Overlap(LONGLONG aStart, LONGLONG aLength, LONGLONG bStart, LONGLONG bLength) {
-  if (aLength <= 0 || bLength <= 0) return false;  // zero-length ranges never conflict
-  LONGLONG aEnd, bEnd;  // an end past the largest offset is the largest offset
-  if (__builtin_add_overflow(aStart, aLength, &aEnd)) aEnd = INT64_MAX;
-  if (__builtin_add_overflow(bStart, bLength, &bEnd)) bEnd = INT64_MAX;
-  return aStart < bEnd && bStart < aEnd;
+  if (aLength == 0 || bLength == 0) return false;  // zero-length ranges never conflict
+  auto as = static_cast<ULONGLONG>(aStart), bs = static_cast<ULONGLONG>(bStart);
+  ULONGLONG aLast = as + static_cast<ULONGLONG>(aLength) - 1, bLast = bs + static_cast<ULONGLONG>(bLength) - 1;
+  if (aLast < as) aLast = ~0ULL;  // an I/O range past the end of the offsets
+  if (bLast < bs) bLast = ~0ULL;
+  return as <= bLast && bs <= aLast;
+}
+
+// A lock whose last byte would lie past the last offset.
+bool BadRange(LONGLONG start, LONGLONG length) {
+  auto s = static_cast<ULONGLONG>(start);
+  return length != 0 && s + static_cast<ULONGLONG>(length) - 1 < s;
 }
 
 bool SameOwner(const Range& r, PEPROCESS process, PFILE_OBJECT fo, ULONG key) {
@@ -65,12 +74,13 @@ void CompleteLockIrp(FileLockState& s, PVOID context, PIRP irp, NTSTATUS status)
   }
 }
 
-// Grants waiting lock requests that no longer conflict (lock held); returns them.
+// Grants waiting lock requests that no longer conflict (lock held); returns
+// them. One whose cancel routine already runs is left to it.
 std::vector<PIRP> GrantWaiters(FileLockState& s) {
   std::vector<PIRP> granted;
   for (auto it = s.Waiting.begin(); it != s.Waiting.end();) {
     Range r = RangeOfLockIrp(*it);
-    if (CanGrant(s, r)) {
+    if (CanGrant(s, r) && IoSetCancelRoutine(*it, nullptr)) {
       s.Ranges.push_back(r);
       granted.push_back(*it);
       it = s.Waiting.erase(it);
@@ -81,10 +91,12 @@ std::vector<PIRP> GrantWaiters(FileLockState& s) {
   return granted;
 }
 
+// Removes the owner's ranges; with `endWaiting` the owner's waiting lock
+// requests end too (the handle is going: nobody will ever unlock for them).
 template <typename Pred>
-NTSTATUS UnlockWhere(PFILE_LOCK lock, PVOID context, Pred pred, bool single) {
+NTSTATUS UnlockWhere(PFILE_LOCK lock, PVOID context, Pred pred, bool single, bool endWaiting = false) {
   FileLockState& s = *lock->State;
-  std::vector<PIRP> granted;
+  std::vector<PIRP> granted, ended;
   bool removed = false;
   {
     std::lock_guard<std::mutex> g(s.Mu);
@@ -97,11 +109,32 @@ NTSTATUS UnlockWhere(PFILE_LOCK lock, PVOID context, Pred pred, bool single) {
         ++it;
       }
     }
+    if (endWaiting) {
+      for (auto it = s.Waiting.begin(); it != s.Waiting.end();) {
+        if (pred(RangeOfLockIrp(*it)) && IoSetCancelRoutine(*it, nullptr)) {
+          ended.push_back(*it);
+          it = s.Waiting.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
     granted = GrantWaiters(s);
     lock->FastIoIsQuestionable = !s.Ranges.empty();
   }
+  for (PIRP irp : ended) CompleteLockIrp(s, context, irp, STATUS_RANGE_NOT_LOCKED);
   for (PIRP irp : granted) CompleteLockIrp(s, context, irp, STATUS_SUCCESS);
   return removed || !single ? STATUS_SUCCESS : STATUS_RANGE_NOT_LOCKED;
+}
+
+void WaitingLockCancelled(PDEVICE_OBJECT, PIRP irp) {
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  auto& s = *static_cast<FileLockState*>(irp->Tail.Overlay.DriverContext[3]);
+  {
+    std::lock_guard<std::mutex> g(s.Mu);
+    std::erase(s.Waiting, irp);
+  }
+  CompleteLockIrp(s, nullptr, irp, STATUS_CANCELLED);
 }
 
 bool CheckAccess(FileLockState& s, LONGLONG start, LONGLONG length, ULONG key, PFILE_OBJECT fo, PEPROCESS process,
@@ -135,7 +168,8 @@ void FsRtlFreeFileLock(PFILE_LOCK lock) {
     std::lock_guard<std::mutex> g(lock->State->Mu);
     waiting.swap(lock->State->Waiting);
   }
-  for (PIRP irp : waiting) CompleteLockIrp(*lock->State, nullptr, irp, STATUS_RANGE_NOT_LOCKED);
+  for (PIRP irp : waiting)
+    if (IoSetCancelRoutine(irp, nullptr)) CompleteLockIrp(*lock->State, nullptr, irp, STATUS_RANGE_NOT_LOCKED);
   delete lock->State;
   ExFreePoolWithTag(lock, kLockTag);
 }
@@ -145,6 +179,10 @@ BOOLEAN FsRtlFastLock(PFILE_LOCK lock, PFILE_OBJECT fo, PLARGE_INTEGER offset, P
                       PIO_STATUS_BLOCK iosb, PVOID, BOOLEAN) {
   FileLockState& s = *lock->State;
   Range wanted{offset->QuadPart, length->QuadPart, exclusive != 0, process, fo, key};
+  if (BadRange(wanted.Start, wanted.Length)) {
+    iosb->Status = STATUS_INVALID_LOCK_RANGE;
+    return TRUE;
+  }
   std::lock_guard<std::mutex> g(s.Mu);
   if (CanGrant(s, wanted)) {
     s.Ranges.push_back(wanted);
@@ -167,7 +205,7 @@ NTSTATUS FsRtlFastUnlockSingle(PFILE_LOCK lock, PFILE_OBJECT fo, PLARGE_INTEGER 
 
 NTSTATUS FsRtlFastUnlockAll(PFILE_LOCK lock, PFILE_OBJECT fo, PEPROCESS process, PVOID context) {
   return UnlockWhere(
-      lock, context, [&](const Range& r) { return r.Process == process && r.FileObject == fo; }, false);
+      lock, context, [&](const Range& r) { return r.Process == process && r.FileObject == fo; }, false, true);
 }
 
 NTSTATUS FsRtlFastUnlockAllByKey(PFILE_LOCK lock, PFILE_OBJECT fo, PEPROCESS process, ULONG key, PVOID context) {
@@ -204,6 +242,10 @@ NTSTATUS FsRtlProcessFileLock(PFILE_LOCK lock, PIRP irp, PVOID context) {
   NTSTATUS status;
   switch (sl->MinorFunction) {
     case IRP_MN_LOCK: {
+      if (!sl->Parameters.LockControl.Length || BadRange(r.Start, r.Length)) {
+        status = STATUS_INVALID_LOCK_RANGE;
+        break;
+      }
       std::unique_lock<std::mutex> g(s.Mu);
       if (CanGrant(s, r)) {
         s.Ranges.push_back(r);
@@ -213,12 +255,21 @@ NTSTATUS FsRtlProcessFileLock(PFILE_LOCK lock, PIRP irp, PVOID context) {
         status = STATUS_LOCK_NOT_GRANTED;
       } else {
         IoMarkIrpPending(irp);
-        s.Waiting.push_back(irp);
-        return STATUS_PENDING;
+        irp->Tail.Overlay.DriverContext[3] = &s;
+        IoSetCancelRoutine(irp, WaitingLockCancelled);
+        if (!irp->Cancel || !IoSetCancelRoutine(irp, nullptr)) {
+          s.Waiting.push_back(irp);
+          return STATUS_PENDING;
+        }
+        status = STATUS_CANCELLED;  // cancelled before it could wait
       }
       break;
     }
     case IRP_MN_UNLOCK_SINGLE:
+      if (!sl->Parameters.LockControl.Length) {
+        status = STATUS_INVALID_PARAMETER;
+        break;
+      }
       status = FsRtlFastUnlockSingle(lock, r.FileObject, &sl->Parameters.LockControl.ByteOffset,
                                      sl->Parameters.LockControl.Length, r.Process, r.Key, context, FALSE);
       break;

@@ -92,6 +92,18 @@ NTSTATUS IopMountVolume(PDEVICE_OBJECT realDevice, BOOLEAN) {
   }
   ULONG wanted = realDevice->DeviceType == FILE_DEVICE_CD_ROM ? FILE_DEVICE_CD_ROM_FILE_SYSTEM
                                                                : FILE_DEVICE_DISK_FILE_SYSTEM;
+  // A block still referenced stays with the volume that holds it (a volume
+  // found to be another after a verify, with handles open): the new mount
+  // gets a fresh one.
+  if (realDevice->Vpb && realDevice->Vpb->ReferenceCount != 0 && !(realDevice->Vpb->Flags & VPB_MOUNTED)) {
+    auto* vpb = static_cast<PVPB>(ExAllocatePoolWithTag(NonPagedPool, sizeof(VPB), TAG("Vpb ")));
+    if (!vpb) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(vpb, 0, sizeof *vpb);
+    vpb->Type = IO_TYPE_VPB;
+    vpb->Size = sizeof(VPB);
+    vpb->RealDevice = realDevice;
+    realDevice->Vpb = vpb;
+  }
   NTSTATUS status = static_cast<NTSTATUS>(0xC000014FUL);  // STATUS_UNRECOGNIZED_VOLUME
   for (PDEVICE_OBJECT fs : fileSystems) {
     if (fs->DeviceType != wanted) continue;

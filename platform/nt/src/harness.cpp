@@ -3,6 +3,7 @@
 #include "nt/harness.h"
 
 #include "io_internal.h"
+#include "nt/security.h"
 
 namespace {
 
@@ -110,6 +111,10 @@ NTSTATUS IoLoadDriver(PDRIVER_INITIALIZE entry, const char16_t* name, PDRIVER_OB
     *driver = nullptr;
     return status;
   }
+  // Devices made in DriverEntry are ready when it returns; later ones are
+  // the driver's to clear.
+  for (PDEVICE_OBJECT device = d->DeviceObject; device; device = device->NextDevice)
+    device->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);
   *driver = d;
   return status;
 }
@@ -224,7 +229,7 @@ NTSTATUS IoHarnessSend(PDEVICE_OBJECT device, PFILE_OBJECT fo, const IO_STACK_LO
       }
       std::memset(sys, 0, size);
       if (in && sl->Parameters.DeviceIoControl.Type3InputBuffer)
-        std::memcpy(sys, sl->Parameters.DeviceIoControl.Type3InputBuffer, in);
+        std::memcpy(sys, MmAccessUserBuffer(sl->Parameters.DeviceIoControl.Type3InputBuffer, in), in);
       irp->AssociatedIrp.SystemBuffer = sys;
       irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
       if (out && userBuffer) irp->Flags |= IRP_INPUT_OPERATION;
@@ -254,60 +259,85 @@ NTSTATUS IoHarnessCall(PDEVICE_OBJECT device, PFILE_OBJECT fo, const IO_STACK_LO
 }
 
 namespace {
-NTSTATUS ReadWrite(UCHAR major, PFILE_OBJECT fo, LONGLONG offset, ULONG length, PVOID buffer, PIO_STATUS_BLOCK iosb) {
-  PDEVICE_OBJECT target = IoHarnessTargetDevice(fo);
-  PFAST_IO_DISPATCH fast = target->DriverObject->FastIoDispatch;
-  LARGE_INTEGER off;
-  off.QuadPart = offset;
-  if (fast && fo->PrivateCacheMap) {
-    PFAST_IO_READ_WRITE routine = major == IRP_MJ_READ ? fast->FastIoRead : fast->FastIoWrite;
-    if (routine && routine(fo, &off, length, TRUE, 0, buffer, iosb, target)) return iosb->Status;
+// What NtCreateFile refuses before any file system sees the open.
+NTSTATUS CheckCreateParameters(ACCESS_MASK access, ULONG disposition, ULONG options) {
+  if (disposition > FILE_OVERWRITE_IF) return STATUS_INVALID_PARAMETER;
+  if ((options & FILE_DIRECTORY_FILE) && (options & FILE_NON_DIRECTORY_FILE)) return STATUS_INVALID_PARAMETER;
+  if ((options & FILE_DIRECTORY_FILE) && disposition != FILE_CREATE && disposition != FILE_OPEN &&
+      disposition != FILE_OPEN_IF)
+    return STATUS_INVALID_PARAMETER;
+  if ((options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) == 
+          (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT) ||
+      ((options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) && !(access & SYNCHRONIZE)))
+    return STATUS_INVALID_PARAMETER;
+  if ((options & FILE_DELETE_ON_CLOSE) && !(access & DELETE)) return STATUS_INVALID_PARAMETER;
+  return STATUS_SUCCESS;
+}
+
+// The access state of a create: what is asked, and what backup and restore
+// privileges grant before the file system is asked.
+ACCESS_STATE MakeAccessState(ACCESS_MASK access, ULONG options) {
+  ACCESS_STATE state{};
+  state.OriginalDesiredAccess = state.RemainingDesiredAccess = access;
+  state.SubjectSecurityContext.Process = PsGetCurrentProcess();
+  if (options & FILE_OPEN_FOR_BACKUP_INTENT) {
+    ACCESS_MASK granted = 0;
+    if (SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_BACKUP_PRIVILEGE), UserMode))
+      granted |= access & (FILE_GENERIC_READ | FILE_TRAVERSE | ACCESS_SYSTEM_SECURITY);
+    if (SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_RESTORE_PRIVILEGE), UserMode))
+      granted |= access & (FILE_GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER | ACCESS_SYSTEM_SECURITY);
+    state.PreviouslyGrantedAccess = granted;
+    state.RemainingDesiredAccess &= ~granted;
   }
-  IO_STACK_LOCATION sl{};
-  sl.MajorFunction = major;
-  sl.Parameters.Read.Length = length;
-  sl.Parameters.Read.ByteOffset = off;
-  return IoHarnessCall(nullptr, fo, sl, buffer, major == IRP_MJ_READ ? IRP_READ_OPERATION : IRP_WRITE_OPERATION,
-                       iosb);
+  return state;
 }
 }  // namespace
-
-NTSTATUS IoHarnessRead(PFILE_OBJECT fo, LONGLONG offset, ULONG length, PVOID buffer, PIO_STATUS_BLOCK iosb) {
-  return ReadWrite(IRP_MJ_READ, fo, offset, length, buffer, iosb);
-}
-NTSTATUS IoHarnessWrite(PFILE_OBJECT fo, LONGLONG offset, ULONG length, PVOID buffer, PIO_STATUS_BLOCK iosb) {
-  return ReadWrite(IRP_MJ_WRITE, fo, offset, length, buffer, iosb);
-}
 
 NTSTATUS IoHarnessOpen(PDEVICE_OBJECT device, const char16_t* name, ACCESS_MASK desiredAccess, ULONG disposition,
                        ULONG createOptions, USHORT shareAccess, ULONG fileObjectFlags, PFILE_OBJECT* fileObject,
                        PIO_STATUS_BLOCK iosb) {
   *fileObject = nullptr;
+  ACCESS_MASK access = IoMapGenericFileAccess(desiredAccess);
+  NTSTATUS status = CheckCreateParameters(access, disposition, createOptions);
+  if (!NT_SUCCESS(status)) return status;
   if (device->Vpb && !(device->Vpb->Flags & VPB_MOUNTED)) {
     NTSTATUS mounted = IopMountVolume(device, FALSE);
     if (!NT_SUCCESS(mounted)) return mounted;
   }
+  if (createOptions & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) fileObjectFlags |= FO_SYNCHRONOUS_IO;
+  if (createOptions & FILE_SYNCHRONOUS_IO_ALERT) fileObjectFlags |= FO_ALERTABLE_IO;
   PFILE_OBJECT fo = IoHarnessCreateFileObject(device, name, fileObjectFlags);
   if (!fo) return STATUS_INSUFFICIENT_RESOURCES;
-  IO_SECURITY_CONTEXT security{nullptr, nullptr, desiredAccess, createOptions};
+  if (IoHarnessTargetDevice(fo)->Flags & DO_DEVICE_INITIALIZING) {  // not ready for opens yet
+    ObDereferenceObject(fo);
+    return STATUS_NO_SUCH_DEVICE;
+  }
+  ACCESS_STATE state = MakeAccessState(access, createOptions);
+  IO_SECURITY_CONTEXT security{nullptr, &state, access, createOptions};
   IO_STACK_LOCATION sl{};
   sl.MajorFunction = IRP_MJ_CREATE;
   sl.Parameters.Create.SecurityContext = &security;
   sl.Parameters.Create.Options = (disposition << 24) | (createOptions & 0x00FFFFFF);
   sl.Parameters.Create.ShareAccess = shareAccess;
   IO_STATUS_BLOCK local{};
-  NTSTATUS status = IoHarnessCall(nullptr, fo, sl, nullptr, IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API, &local);
+  status = IoHarnessCall(nullptr, fo, sl, nullptr, IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API, &local);
   if (iosb) *iosb = local;
-  if (!NT_SUCCESS(status)) {
+  if (!NT_SUCCESS(status) || status == STATUS_REPARSE) {
     ObDereferenceObject(fo);  // never opened: no close is sent
     return status;
   }
   fo->Flags |= FO_HANDLE_CREATED;
+  // The handle grants what was granted before the file system was asked and
+  // what remained when it accepted the open.
+  ACCESS_MASK granted = state.PreviouslyGrantedAccess | state.RemainingDesiredAccess;
+  if (granted & MAXIMUM_ALLOWED) granted = (granted & ~MAXIMUM_ALLOWED) | FILE_ALL_ACCESS;
+  ObHarnessInsertHandle(fo, IoFileObjectType, granted);
   *fileObject = fo;
   return status;
 }
 
 NTSTATUS IoHarnessCloseHandle(PFILE_OBJECT fo) {
+  if (HANDLE handle = IoHarnessFileHandle(fo)) ObHarnessCloseHandle(handle);
   IO_STACK_LOCATION sl{};
   sl.MajorFunction = IRP_MJ_CLEANUP;
   NTSTATUS s = IoHarnessCall(nullptr, fo, sl, nullptr, IRP_CLOSE_OPERATION | IRP_SYNCHRONOUS_API, nullptr);

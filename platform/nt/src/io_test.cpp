@@ -7,6 +7,7 @@
 
 #include "nt/harness.h"
 #include "nt/idle.h"
+#include "ostrel/clock.h"
 
 namespace {
 
@@ -14,8 +15,9 @@ namespace {
 struct LowerDriver {
   static NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
     IoMarkIrpPending(irp);
-    std::thread([irp] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Completes once the caller has gone to wait for it.
+    std::thread([irp, caller = std::this_thread::get_id()] {
+      ostrel::Clock::Instance().AwaitSleeping(caller);
       irp->IoStatus.Status = STATUS_SUCCESS;
       irp->IoStatus.Information = 42;
       Completer = KeGetCurrentThread();
@@ -254,7 +256,7 @@ TEST(UserBufferTest, OnlyTheOwningProcessReachesItUnlessAnMdlIsLocked) {
   PsSetCurrentThreadProcess(app);
   auto* buffer = static_cast<char*>(MmAllocateUserBuffer(app, 64));
   EXPECT_NO_THROW(ProbeForWrite(buffer, 64, 1));
-  EXPECT_EQ(buffer, MmAccessUserBuffer(buffer, 64));
+  EXPECT_NE(nullptr, MmAccessUserBuffer(buffer, 64));
   PMDL mdl = IoAllocateMdl(buffer, 64, FALSE, FALSE, nullptr);
   MmProbeAndLockPages(mdl, UserMode, IoWriteAccess);
 
@@ -280,7 +282,7 @@ TEST(UserBufferTest, OnlyTheOwningProcessReachesItUnlessAnMdlIsLocked) {
   });
   worker.join();
   EXPECT_EQ(STATUS_ACCESS_VIOLATION, direct);
-  EXPECT_STREQ("posted", buffer);
+  EXPECT_STREQ("posted", static_cast<char*>(MmAccessUserBuffer(buffer, 64)));
   MmUnlockPages(mdl);
   IoFreeMdl(mdl);
   MmFreeUserBuffer(buffer);

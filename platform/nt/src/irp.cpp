@@ -48,9 +48,29 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
   return dispatch(device, irp);
 }
 
+namespace {
+// The issuer's copy of buffered output, made in the issuer's process (the
+// APC of the real I/O manager): the completing thread may be a worker of
+// another process.
+void IopCopyBackInCallersContext(PIRP irp) {
+  PETHREAD issuer = irp->Tail.Overlay.Thread;
+  KAPC_STATE state;
+  KeStackAttachProcess(issuer ? PsGetThreadProcess(issuer) : PsGetCurrentProcess(), &state);
+  NtTryExcept(
+      [&] {
+        std::memcpy(MmAccessUserBuffer(irp->UserBuffer, irp->IoStatus.Information), irp->AssociatedIrp.SystemBuffer,
+                    irp->IoStatus.Information);
+      },
+      [](PEXCEPTION_POINTERS) { return EXCEPTION_EXECUTE_HANDLER; },
+      [&](NTSTATUS code) { irp->IoStatus.Status = code; });
+  KeUnstackDetachProcess(&state);
+}
+}  // namespace
+
 void IoCompleteRequest(PIRP irp, CHAR priorityBoost) {
   if (irp->Completed || irp->IoStatus.Status == STATUS_PENDING)
     KeBugCheckEx(MULTIPLE_IRP_COMPLETE_REQUESTS, reinterpret_cast<ULONG_PTR>(irp), irp->IoStatus.Status, 0, 0);
+  if (irp->CancelRoutine) KeBugCheckEx(0x48 /* CANCEL_STATE_IN_COMPLETED_IRP */, reinterpret_cast<ULONG_PTR>(irp), 0, 0, 0);
   irp->PriorityBoost = priorityBoost;
   while (irp->CurrentLocation <= irp->StackCount) {
     PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
@@ -76,8 +96,8 @@ void IoCompleteRequest(PIRP irp, CHAR priorityBoost) {
   // The issuer's part: status block, buffered copy-back, event.
   irp->Completed = TRUE;
   if ((irp->Flags & IRP_BUFFERED_IO) && (irp->Flags & IRP_INPUT_OPERATION) && irp->UserBuffer &&
-      NT_SUCCESS(irp->IoStatus.Status) && irp->AssociatedIrp.SystemBuffer)
-    std::memcpy(irp->UserBuffer, irp->AssociatedIrp.SystemBuffer, irp->IoStatus.Information);
+      !NT_ERROR(irp->IoStatus.Status) && irp->AssociatedIrp.SystemBuffer && irp->IoStatus.Information)
+    IopCopyBackInCallersContext(irp);
   if (irp->UserIosb) *irp->UserIosb = irp->IoStatus;
   PKEVENT event = irp->UserEvent;
   if (irp->FreeOnCompletion) {

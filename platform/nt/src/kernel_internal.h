@@ -19,6 +19,7 @@ struct _EPROCESS {
   ULONG_PTR Id;
   std::string Name;
   bool System;
+  uint64_t Privileges = 0;  // bit n: privilege n held (a test process's)
 };
 
 struct _KTHREAD {

@@ -104,6 +104,45 @@ TEST_F(LockOrderTest, ReleaseForAnotherThreadDropsItsRecord) {
   t.join();
 }
 
+const LOCK_CLASS kTreeFile{"file main resource", 30, LOCK_CLASS_TREE};
+const LOCK_ORDER_EXCEPTION kTeardown{"teardown of a child nobody else reaches"};
+
+TEST_F(LockOrderTest, AChildThenItsParentIsReportedAndAWrittenExceptionToldApart) {
+  ERESOURCE root, dir, child, sibling;
+  for (auto* r : {&root, &dir, &child, &sibling}) {
+    ExInitializeResourceLite(r);
+    ExSetLockClass(r, &kTreeFile);
+  }
+  LoSetLockParent(&dir, &root);
+  LoSetLockParent(&child, &dir);
+  LoSetLockParent(&sibling, &dir);
+  auto take = [](std::initializer_list<PERESOURCE> order) {
+    for (PERESOURCE r : order) ExAcquireResourceExclusiveLite(r, TRUE);
+    for (PERESOURCE r : order) ExReleaseResourceLite(r);
+  };
+  LoResetViolationCount();
+  take({&root, &dir, &child});  // a walk down the path
+  take({&child, &sibling});     // two children of one directory
+  EXPECT_TRUE(g_seen.empty());
+  take({&child, &dir});
+  take({&child, &root});
+  ASSERT_EQ(2u, g_seen.size());
+  EXPECT_EQ(&child, g_seen[0].HeldLock);
+  EXPECT_EQ(&dir, g_seen[0].WantedLock);
+  EXPECT_EQ(&root, g_seen[1].WantedLock) << "a grandparent too";
+  EXPECT_EQ(nullptr, g_seen[1].Exception);
+  EXPECT_EQ(2u, LoViolationCount());
+
+  LoEnterException(&kTeardown);
+  take({&child, &dir});
+  LoLeaveException();
+  ASSERT_EQ(3u, g_seen.size());
+  EXPECT_EQ(&kTeardown, g_seen[2].Exception);
+  EXPECT_EQ(2u, LoViolationCount()) << "an excepted acquisition is no violation";
+  EXPECT_EQ(1u, LoExceptedCount());
+  for (auto* r : {&root, &dir, &child, &sibling}) ExDeleteResourceLite(r);
+}
+
 TEST(LockOrderDeathTest, AnInversionStopsTheSystemByDefault) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

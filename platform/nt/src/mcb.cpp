@@ -167,16 +167,3 @@ BOOLEAN FsRtlIsNtstatusExpected(NTSTATUS status) {
 NTSTATUS FsRtlNormalizeNtstatus(NTSTATUS exception, NTSTATUS genericException) {
   return FsRtlIsNtstatusExpected(exception) ? exception : genericException;
 }
-
-void FsRtlNotifyInitializeSync(PNOTIFY_SYNC* sync) {
-  auto* m = static_cast<PFAST_MUTEX>(
-      ExAllocatePoolWithTag(static_cast<POOL_TYPE>(NonPagedPool | POOL_RAISE_IF_ALLOCATION_FAILURE),
-                            sizeof(FAST_MUTEX), TAG("FSNs")));
-  ExInitializeFastMutex(m);
-  *sync = m;
-}
-
-void FsRtlNotifyUninitializeSync(PNOTIFY_SYNC* sync) {
-  if (*sync) ExFreePoolWithTag(*sync, TAG("FSNs"));
-  *sync = nullptr;
-}

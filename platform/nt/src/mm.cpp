@@ -1,26 +1,79 @@
 // MDLs and per-process user memory.
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "io_internal.h"
 
 namespace {
 
+// User memory lives at addresses of a reserved, inaccessible range: no thread
+// reaches it there, as no thread of another process could on NT. The bytes
+// are kept elsewhere (the backing) and reached through the owner's address
+// translation (MmAccessUserBuffer) or a locked MDL's system address.
+constexpr SIZE_T kArenaBytes = SIZE_T{256} << 20;
+
 struct UserRegion {
   SIZE_T Size;
   PEPROCESS Process;
+  char* Backing;
 };
 struct UserMemory {
   std::mutex Mu;
-  std::map<ULONG_PTR, UserRegion> Regions;  // start -> region
+  char* Arena = nullptr;
+  SIZE_T Used = 0;
+  std::map<ULONG_PTR, UserRegion> Regions;         // start -> region
+  std::multimap<SIZE_T, ULONG_PTR> FreeRanges;     // page-rounded size -> start
 };
 UserMemory& Memory() {
   static auto* m = new UserMemory();
   return *m;
 }
 
-// The owner of [a, a+len) when it lies in user memory, or NULL for system
-// memory. A range that straddles a region's end is owned by nobody valid.
-bool FindOwner(const void* address, SIZE_T length, PEPROCESS* owner, bool* whole) {
+std::atomic<char*> g_arena{nullptr};
+struct sigaction g_previousSegv;
+
+bool InArena(ULONG_PTR a) {
+  auto base = reinterpret_cast<ULONG_PTR>(g_arena.load());
+  return base && a >= base && a < base + kArenaBytes;
+}
+
+// A driver touched a user buffer at its user address.
+void OnSegv(int sig, siginfo_t* info, void* context) {
+  auto a = reinterpret_cast<ULONG_PTR>(info->si_addr);
+  if (InArena(a)) {
+    static const char kText[] = "user buffer reached at its user address (only the owner's translation or a locked MDL reaches it)\n";
+    ssize_t ignored = write(2, kText, sizeof kText - 1);
+    (void)ignored;
+    KeBugCheckEx(0x50 /* PAGE_FAULT_IN_NONPAGED_AREA */, a, 0, 0, 0);
+  }
+  if (g_previousSegv.sa_flags & SA_SIGINFO) {
+    g_previousSegv.sa_sigaction(sig, info, context);
+  } else if (g_previousSegv.sa_handler != SIG_DFL && g_previousSegv.sa_handler != SIG_IGN) {
+    g_previousSegv.sa_handler(sig);
+  } else {
+    signal(SIGSEGV, SIG_DFL);  // the fault repeats and ends the process
+  }
+}
+
+void ReserveArena(UserMemory& m) {
+  void* p = mmap(nullptr, kArenaBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) KeBugCheckEx(0x1A /* MEMORY_MANAGEMENT */, 1, 0, 0, 0);
+  m.Arena = static_cast<char*>(p);
+  struct sigaction action {};
+  action.sa_sigaction = OnSegv;
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, &g_previousSegv);
+  g_arena = m.Arena;
+}
+
+// The user region holding [a, a+len), with whether the range lies inside it;
+// FALSE for system memory. A range that runs into a region is owned by
+// nobody valid.
+bool FindRegion(const void* address, SIZE_T length, UserRegion* region, ULONG_PTR* start, bool* whole) {
   auto a = reinterpret_cast<ULONG_PTR>(address);
   UserMemory& m = Memory();
   std::lock_guard<std::mutex> g(m.Mu);
@@ -28,17 +81,42 @@ bool FindOwner(const void* address, SIZE_T length, PEPROCESS* owner, bool* whole
   if (it != m.Regions.begin()) {
     auto prev = std::prev(it);
     if (a >= prev->first && a < prev->first + prev->second.Size) {
-      *owner = prev->second.Process;
+      *region = prev->second;
+      *start = prev->first;
       *whole = a + length <= prev->first + prev->second.Size;
       return true;
     }
   }
-  if (it != m.Regions.end() && length && a + length > it->first) {  // runs into a region
-    *owner = it->second.Process;
+  if (it != m.Regions.end() && length && a + length > it->first) {
+    *region = it->second;
+    *start = it->first;
+    *whole = false;
+    return true;
+  }
+  if (InArena(a)) {  // freed user memory: nobody's
+    *region = UserRegion{0, nullptr, nullptr};
+    *start = a;
     *whole = false;
     return true;
   }
   return false;
+}
+
+bool FindOwner(const void* address, SIZE_T length, PEPROCESS* owner, bool* whole) {
+  UserRegion r;
+  ULONG_PTR start;
+  if (!FindRegion(address, length, &r, &start, whole)) return false;
+  *owner = r.Process;
+  return true;
+}
+
+// The backing of a user address (the address itself for system memory).
+PVOID Translate(PVOID address) {
+  UserRegion r;
+  ULONG_PTR start;
+  bool whole;
+  if (!FindRegion(address, 0, &r, &start, &whole) || !r.Backing) return address;
+  return r.Backing + (reinterpret_cast<ULONG_PTR>(address) - start);
 }
 
 constexpr ULONG kMdlTag = TAG("Mdl ");
@@ -46,29 +124,48 @@ constexpr ULONG kMdlTag = TAG("Mdl ");
 }  // namespace
 
 PVOID MmAllocateUserBuffer(PEPROCESS process, SIZE_T bytes) {
-  void* p = std::calloc(bytes ? bytes : 1, 1);
+  SIZE_T size = bytes ? bytes : 1;
+  SIZE_T span = (size + PAGE_SIZE - 1) & ~SIZE_T(PAGE_SIZE - 1);
+  auto* backing = static_cast<char*>(std::calloc(size, 1));
   UserMemory& m = Memory();
   std::lock_guard<std::mutex> g(m.Mu);
-  m.Regions[reinterpret_cast<ULONG_PTR>(p)] = UserRegion{bytes ? bytes : 1, process};
-  return p;
+  if (!m.Arena) ReserveArena(m);
+  ULONG_PTR start;
+  auto reuse = m.FreeRanges.find(span);
+  if (reuse != m.FreeRanges.end()) {
+    start = reuse->second;
+    m.FreeRanges.erase(reuse);
+  } else {
+    if (m.Used + span > kArenaBytes) KeBugCheckEx(0x1A /* MEMORY_MANAGEMENT */, 2, m.Used, span, 0);
+    start = reinterpret_cast<ULONG_PTR>(m.Arena) + m.Used;
+    m.Used += span;
+  }
+  m.Regions[start] = UserRegion{size, process, backing};
+  return reinterpret_cast<PVOID>(start);
 }
 
 void MmFreeUserBuffer(PVOID buffer) {
   if (!buffer) return;
+  char* backing = nullptr;
   {
     UserMemory& m = Memory();
     std::lock_guard<std::mutex> g(m.Mu);
-    m.Regions.erase(reinterpret_cast<ULONG_PTR>(buffer));
+    auto it = m.Regions.find(reinterpret_cast<ULONG_PTR>(buffer));
+    if (it == m.Regions.end()) return;
+    backing = it->second.Backing;
+    SIZE_T span = (it->second.Size + PAGE_SIZE - 1) & ~SIZE_T(PAGE_SIZE - 1);
+    m.FreeRanges.emplace(span, it->first);
+    m.Regions.erase(it);
   }
-  std::free(buffer);
+  std::free(backing);
 }
 
 PVOID MmAccessUserBuffer(PVOID buffer, SIZE_T length) {
   PEPROCESS owner = nullptr;
   bool whole = true;
-  if (FindOwner(buffer, length, &owner, &whole) && (!whole || owner != PsGetCurrentProcess()))
-    ExRaiseStatus(STATUS_ACCESS_VIOLATION);
-  return buffer;
+  if (!FindOwner(buffer, length, &owner, &whole)) return buffer;
+  if (!whole || owner != PsGetCurrentProcess()) ExRaiseStatus(STATUS_ACCESS_VIOLATION);
+  return Translate(buffer);
 }
 
 namespace {
@@ -144,6 +241,6 @@ PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, ULONG) {
   if (!(mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL)))
     KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, 0x100B, reinterpret_cast<ULONG_PTR>(mdl), 0, 0);
   mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
-  mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
+  mdl->MappedSystemVa = Translate(MmGetMdlVirtualAddress(mdl));  // the system's alias of the pages
   return mdl->MappedSystemVa;
 }

@@ -96,6 +96,7 @@ NTSTATUS ExDeleteResourceLite(PERESOURCE r) {
   }
   delete r->SharedOwners;
   r->SharedOwners = nullptr;
+  LoForgetLock(r);
   r->Initialized = FALSE;
   return STATUS_SUCCESS;
 }

@@ -7,6 +7,7 @@
 
 #include "nt/io.h"
 #include "ostrel/clock.h"
+#include "ostrel/testing/wait_for.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ TEST_F(ResourceTest, ExclusiveWaiterOrdersTheSharedVariants) {
     ExReleaseResourceLite(&r_);
     KeLeaveCriticalRegion();
   });
-  while (ExGetExclusiveWaiterCount(&r_) == 0) std::this_thread::yield();
+  ASSERT_TRUE(ostrel::testing::WaitFor([&] { return ExGetExclusiveWaiterCount(&r_) > 0; }));
   EXPECT_TRUE(ExAcquireResourceSharedLite(&r_, FALSE)) << "a recursive shared request is granted";
   ExReleaseResourceLite(&r_);
   OnOtherThread([&] {
@@ -108,7 +109,7 @@ TEST_F(ResourceTest, CountsSharedWaitersAndReleasesForAnotherThread) {
       done++;
     });
   }
-  while (ExGetSharedWaiterCount(&r_) < 3) std::this_thread::yield();
+  ASSERT_TRUE(ostrel::testing::WaitFor([&] { return ExGetSharedWaiterCount(&r_) == 3; }));
   EXPECT_EQ(0, done.load());
   // An asynchronous completion releases the resource on another thread.
   ERESOURCE_THREAD owner = ExGetCurrentResourceThread();
@@ -180,13 +181,15 @@ TEST(EventTest, NotificationStaysSetAndSynchronizationWakesOne) {
       KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, nullptr);
       woken++;
     });
+  // Once all three sleep, one set releases one of them and is used up by it.
+  for (auto& t : waiters) ASSERT_TRUE(ostrel::Clock::Instance().AwaitSleeping(t.get_id()));
   KeSetEvent(&s, 0, FALSE);
-  while (woken < 1) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(ostrel::testing::WaitFor([&] { return woken > 0; }));
   EXPECT_EQ(1, woken.load()) << "a synchronization event releases one waiter per set";
+  EXPECT_EQ(STATUS_TIMEOUT, KeWaitForSingleObject(&s, Executive, KernelMode, FALSE, &poll)) << "the set was used up";
   KeSetEvent(&s, 0, FALSE);
   KeSetEvent(&n, 0, FALSE);
-  while (woken < 2) std::this_thread::yield();
+  ASSERT_TRUE(ostrel::testing::WaitFor([&] { return woken == 2; }));
   KeSetEvent(&s, 0, FALSE);
   for (auto& t : waiters) t.join();
 }
@@ -200,10 +203,11 @@ TEST(WaitTest, MultipleObjectsAnyAndAllAndTimeoutsOnTheClock) {
   EXPECT_EQ(STATUS_WAIT_0 + 1, KeWaitForMultipleObjects(2, both, WaitAny, Executive, KernelMode, FALSE, nullptr,
                                                         nullptr));
   LARGE_INTEGER fiveSeconds = MakeLargeInteger(-5LL * 10000000);
-  NTSTATUS all = STATUS_PENDING;
+  std::atomic<NTSTATUS> all{STATUS_PENDING};
   std::thread waiter(
       [&] { all = KeWaitForMultipleObjects(2, both, WaitAll, Executive, KernelMode, FALSE, &fiveSeconds, nullptr); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Asleep with its deadline fixed: only the advance below can end the wait.
+  ASSERT_TRUE(ostrel::Clock::Instance().AwaitSleeping(waiter.get_id()));
   EXPECT_EQ(STATUS_PENDING, all) << "the time-out runs on the virtual clock";
   ostrel::Clock::Instance().Advance(5000);
   waiter.join();
@@ -254,7 +258,7 @@ TEST(ApcTest, UserApcRunsInAnAlertableWaitOnly) {
     waitStatus = KeWaitForSingleObject(&never, UserRequest, UserMode, TRUE, nullptr);
     EXPECT_EQ(1, ran.load()) << "the APC ran on this thread before the wait returned";
   });
-  while (!target) std::this_thread::yield();
+  ASSERT_TRUE(ostrel::testing::WaitFor([&] { return target.load() != nullptr; }));
   KAPC apc;
   KeInitializeApc(&apc, target, OriginalApcEnvironment, nullptr, nullptr,
                   [](PVOID ctx, PVOID, PVOID) { (*static_cast<std::atomic<int>*>(ctx))++; }, UserMode, &ran);

@@ -148,7 +148,9 @@ void KeFlushQueuedDpcs() {
   DpcQueue& q = Dpcs();
   std::unique_lock<std::mutex> l(q.Mu);
   uint64_t target = q.Queued;
-  q.Cv.wait(l, [&] { return q.Done >= target && !q.Running; });
+  // On the clock, so that a test sees this thread wait.
+  ostrel::Clock::Instance().WaitUntil(l, q.Cv, ostrel::Clock::kForever,
+                                      [&] { return q.Done >= target && !q.Running; });
 }
 
 bool KiDpcsIdle() {

@@ -7,6 +7,7 @@
 #include "nt/ex.h"
 #include "nt/idle.h"
 #include "ostrel/clock.h"
+#include "ostrel/testing/wait_for.h"
 
 namespace {
 
@@ -99,13 +100,14 @@ TEST_F(TimerTest, FlushQueuedDpcsWaitsForARunningDpc) {
   KeInitializeDpc(
       &dpc,
       [](PKDPC, PVOID, PVOID, PVOID) {
-        while (!release) std::this_thread::yield();
+        ostrel::testing::WaitFor([] { return release.load(); });
         finished = true;
       },
       nullptr);
   KeInsertQueueDpc(&dpc, nullptr, nullptr);
-  std::thread releaser([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The DPC ends only once this thread waits in the flush.
+  std::thread releaser([flusher = std::this_thread::get_id()] {
+    ostrel::Clock::Instance().AwaitSleeping(flusher);
     release = true;
   });
   KeFlushQueuedDpcs();
@@ -135,7 +137,8 @@ TEST(WorkQueueTest, APoolRunsAtMostItsThreadCountAtOnce) {
                            while (now > peak && !sh->Peak.compare_exchange_weak(peak, now)) {
                            }
                            if (!PsIsSystemThread(PsGetCurrentThread())) sh->SystemThread = false;
-                           std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                           // Stays until a second item runs beside it.
+                           ostrel::testing::WaitFor([sh] { return sh->Peak >= 2; });
                            sh->Running--;
                            sh->Done++;
                          },

@@ -14,14 +14,18 @@ struct WorkQueue {
   ULONG Threads = 0;
   ULONG Started = 0;
   ULONG Busy = 0;
+  KPRIORITY Priority = 12;  // a new thread's; the thread keeps what its items leave
 };
 
 WorkQueue& Queue(WORK_QUEUE_TYPE type) {
   static auto* queues = [] {
     auto* q = new WorkQueue[3];
     q[CriticalWorkQueue].Threads = 5;
+    q[CriticalWorkQueue].Priority = 13;
     q[DelayedWorkQueue].Threads = 4;
+    q[DelayedWorkQueue].Priority = 12;
     q[HyperCriticalWorkQueue].Threads = 1;
+    q[HyperCriticalWorkQueue].Priority = 15;
     return q;
   }();
   return queues[type == DelayedWorkQueue ? 1 : type == HyperCriticalWorkQueue ? 2 : 0];
@@ -29,6 +33,7 @@ WorkQueue& Queue(WORK_QUEUE_TYPE type) {
 
 void Worker(WorkQueue* q) {
   PsMarkCurrentThreadSystem(TRUE);
+  KeSetPriorityThread(KeGetCurrentThread(), q->Priority);
   std::unique_lock<std::mutex> l(q->Mu);
   for (;;) {
     q->Cv.wait(l, [&] { return !q->Items.empty(); });
@@ -39,7 +44,6 @@ void Worker(WorkQueue* q) {
     PWORKER_THREAD_ROUTINE routine = item->WorkerRoutine;
     PVOID parameter = item->Parameter;
     item->List.Flink = nullptr;
-    KeSetPriorityThread(KeGetCurrentThread(), 12);
     routine(parameter);
     if (KeGetCurrentIrql() != PASSIVE_LEVEL || KiCriticalRegionCount() != 0 || LoHeldCount() != 0)
       KeBugCheckEx(WORKER_THREAD_RETURNED_AT_BAD_IRQL, reinterpret_cast<ULONG_PTR>(routine), KeGetCurrentIrql(),

@@ -31,6 +31,10 @@ BOOL CDialog::CreateFromTemplate(UINT templateId, CWnd* parent, bool modal) {
   DialogTemplate t;
   if (!LoadResourceText("DIALOG", templateId, &text) || !ParseDialogTemplate(text, &t, &error)) return FALSE;
   m_nIDTemplate = templateId;
+  return CreateFromParsedTemplate(t, parent, modal);
+}
+
+BOOL CDialog::CreateFromParsedTemplate(const DialogTemplate& t, CWnd* parent, bool modal) {
   m_modal = modal;
   m_ended = false;
   m_nModalResult = -1;

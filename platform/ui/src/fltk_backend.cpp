@@ -16,6 +16,10 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <list>
 
@@ -157,8 +161,12 @@ class FltkBackend : public Backend {
     for (HWND c : rec->children)
       if (WindowRecord* child = FindRecord(c)) child->backendData = nullptr;  // deleted with their window
     widget->hide();
-    if (Fl_Group* parent = widget->parent()) parent->remove(widget);
+    Fl_Group* parent = widget->parent();
+    if (parent) parent->remove(widget);
     Fl::delete_widget(widget);
+    // A window that goes away leaves the screen now, even when no event loop
+    // of this thread runs again to send the request to the server.
+    if (!parent) Fl::flush();
   }
 
   void Wait(MessageQueue& queue, std::unique_lock<std::mutex>& lock, uint64_t deadlineMs,
@@ -251,6 +259,51 @@ class FltkBackend : public Backend {
     return true;
   }
 
+  bool ChooseFromShownMenu(int index, const std::string& imagePath) override {
+    // The menu runs its own loop on the toolkit's thread; the work is handed
+    // to that loop, which runs it between events.
+    struct Job {
+      int index;
+      std::string path;
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false, ok = false;
+    };
+    auto job = std::make_shared<Job>();
+    job->index = index;
+    job->path = imagePath;
+    auto* held = new std::shared_ptr<Job>(job);
+    Fl::awake([](void* data) {
+      std::unique_ptr<std::shared_ptr<Job>> held(static_cast<std::shared_ptr<Job>*>(data));
+      Job& j = **held;
+      Fl_Window* menu = Fl::grab();
+      bool ok = menu && menu->shown();
+      if (ok && !j.path.empty()) {
+        menu->redraw();
+        Fl::flush();
+        ok = SaveShownWindow(menu, j.path);
+      }
+      if (ok && j.index >= 0) {
+        Fl::e_state = 0;
+        Fl::e_text = const_cast<char*>("");
+        Fl::e_length = 0;
+        for (int i = 0; i <= j.index; ++i) {
+          Fl::e_keysym = FL_Down;
+          Fl::handle(FL_KEYBOARD, menu);
+        }
+        Fl::e_keysym = FL_Enter;
+        Fl::handle(FL_KEYBOARD, menu);
+      }
+      std::lock_guard<std::mutex> g(j.mu);
+      j.ok = ok;
+      j.done = true;
+      j.cv.notify_all();
+    }, held);
+    std::unique_lock<std::mutex> l(job->mu);
+    job->cv.wait_for(l, std::chrono::seconds(5), [&] { return job->done; });
+    return job->done && job->ok;
+  }
+
   bool SaveImage(HWND window, const std::string& path) override {
     Fl_Window* win;
     {
@@ -262,6 +315,12 @@ class FltkBackend : public Backend {
     if (!win || !win->shown()) return false;
     win->redraw();
     Fl::flush();
+    return SaveShownWindow(win, path);
+  }
+
+ private:
+  // The window's pixels as the server holds them, as a binary PPM.
+  static bool SaveShownWindow(Fl_Window* win, const std::string& path) {
     win->make_current();
     const int w = win->w(), h = win->h();
     uchar* pixels = fl_read_image(nullptr, 0, 0, w, h);
@@ -274,7 +333,6 @@ class FltkBackend : public Backend {
     return ok;
   }
 
- private:
   // The first interface thread is the toolkit's thread.
   void Adopt() {
     if (gui_) return;

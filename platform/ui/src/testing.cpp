@@ -200,6 +200,18 @@ bool SaveWindowImage(HWND window, const std::string& path) {
   return saved;
 }
 
+bool ChooseFromShownMenu(int index, const std::string& imagePath) {
+  // The picture first, taken again until the toolkit has painted the menu;
+  // then the choice.
+  if (!imagePath.empty() &&
+      !WaitFor([&] { return CurrentBackend().ChooseFromShownMenu(-1, imagePath) && ShowsMoreThanOneColour(imagePath); },
+               10000))
+    return false;
+  bool chosen = false;
+  WaitFor([&] { return chosen = CurrentBackend().ChooseFromShownMenu(index, ""); }, 10000);
+  return chosen;
+}
+
 void AdvanceClock(uint64_t ms, uint64_t stepMs) {
   while (ms > 0) {
     uint64_t step = std::min(ms, stepMs);

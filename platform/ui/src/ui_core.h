@@ -200,6 +200,10 @@ class Backend {
   // event handling (false when the backend has no widgets).
   virtual bool ClickWidget(HWND control) { return false; }
   virtual bool SaveImage(HWND window, const std::string& path) { return false; }
+  // A popup menu that is up: its picture (when `imagePath` is given), then
+  // item `index` (none when negative) chosen with the keyboard. Called from
+  // any thread; false when no menu is up.
+  virtual bool ChooseFromShownMenu(int index, const std::string& imagePath) { return false; }
 };
 Backend& CurrentBackend();
 // Tells the backend of a change of `hwnd`'s record (on its owner thread).

@@ -4,6 +4,8 @@
 // a real drive. The helper filter's block command sits on this stack too.
 #pragma once
 
+#include <vector>
+
 #include "nt/cdrom.h"
 
 // Makes "\Device\CdRom<number>" over the emulated drive `letter` (removable,
@@ -25,3 +27,7 @@ struct CDROM_CLASS_COUNTERS {
   ULONG ExecutedSrbs;    // execute requests that reached the drive
 };
 CDROM_CLASS_COUNTERS CdRomCounters(PDEVICE_OBJECT device);
+
+// For tests: the command blocks of the execute requests that reached the
+// drive since the last call, oldest first.
+std::vector<std::vector<UCHAR>> CdRomTakeTrace(PDEVICE_OBJECT device);

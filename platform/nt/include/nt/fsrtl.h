@@ -1,10 +1,13 @@
 // File-system run-time library: the common FCB header, expected statuses,
-// large MCBs, notify synchronisation, file locks, name expressions and the
+// large MCBs, file locks, name expressions and the
 // legal-character tables.
 #pragma once
 
 #include "nt/io.h"
+#include "nt/notify.h"
+#include "nt/oplock.h"
 #include "nt/rtl.h"
+#include "nt/security.h"
 
 // ---- Common FCB header ---------------------------------------------------------
 enum FAST_IO_POSSIBLE { FastIoIsNotPossible = 0, FastIoIsPossible, FastIoIsQuestionable };
@@ -56,11 +59,6 @@ BOOLEAN FsRtlLookupLastLargeMcbEntry(PLARGE_MCB mcb, PLONGLONG vbn, PLONGLONG lb
 BOOLEAN FsRtlGetNextLargeMcbEntry(PLARGE_MCB mcb, ULONG runIndex, PLONGLONG vbn, PLONGLONG lbn,
                                   PLONGLONG sectorCount);
 ULONG FsRtlNumberOfRunsInLargeMcb(PLARGE_MCB mcb);
-
-// ---- Directory-notify synchronisation ----------------------------------------------
-typedef PVOID PNOTIFY_SYNC;
-void FsRtlNotifyInitializeSync(PNOTIFY_SYNC* sync);
-void FsRtlNotifyUninitializeSync(PNOTIFY_SYNC* sync);
 
 // ---- Names -----------------------------------------------------------------------------
 #define FSRTL_FAT_LEGAL 0x01

@@ -33,6 +33,7 @@ struct IO_HARNESS_REQUEST {
   IO_STATUS_BLOCK Iosb;
   NTSTATUS DispatchStatus;
   PIRP Irp;
+  LARGE_INTEGER LockLength;  // a lock request's length lives as long as the request
 };
 // Builds an IRP with the given stack location (major, minor, flags and
 // parameters), user buffer and IRP flags, for the file object (or straight to
@@ -61,3 +62,4 @@ NTSTATUS IoHarnessWrite(PFILE_OBJECT fileObject, LONGLONG offset, ULONG length, 
                         PIO_STATUS_BLOCK iosb);
 // Cleanup (handle closed) then the handle's reference dropped.
 NTSTATUS IoHarnessCloseHandle(PFILE_OBJECT fileObject);
+#include "nt/harness_services.h"

@@ -384,9 +384,10 @@ struct _MDL {
 enum LOCK_OPERATION { IoReadAccess, IoWriteAccess, IoModifyAccess };
 enum MM_PAGE_PRIORITY { LowPagePriority, NormalPagePriority = 16, HighPagePriority = 32 };
 
+struct _ACCESS_STATE;  // nt/security.h
 struct IO_SECURITY_CONTEXT {
   PVOID SecurityQos;
-  PVOID AccessState;
+  _ACCESS_STATE* AccessState;
   ACCESS_MASK DesiredAccess;
   ULONG FullCreateOptions;
 };
@@ -582,6 +583,14 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp);
 // Completing a request twice is a bug check.
 void IoCompleteRequest(PIRP irp, CHAR priorityBoost);
 BOOLEAN IoIsOperationSynchronous(PIRP irp);
+// Cancel: IoCancelIrp sets Cancel and calls the IRP's cancel routine, if any,
+// with the cancel spin lock held; the routine releases it
+// (IoReleaseCancelSpinLock(irp->CancelIrql)). Completing an IRP that still
+// has a cancel routine is a bug check (CANCEL_STATE_IN_COMPLETED_IRP).
+void IoAcquireCancelSpinLock(PKIRQL irql);
+void IoReleaseCancelSpinLock(KIRQL irql);
+PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL routine);
+BOOLEAN IoCancelIrp(PIRP irp);
 PIRP IoGetTopLevelIrp();
 void IoSetTopLevelIrp(PIRP irp);
 PETHREAD IoGetRequestorThread(PIRP irp);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 namespace ostrel {
 
@@ -47,6 +48,18 @@ class Clock {
   // the monotonic scale.
   void SetWallMicros(int64_t micros);
 
+  // Test support, so that a test waits for a state instead of a real-time
+  // interval. A thread counts as a sleeper from the moment it blocks in
+  // SleepMs or WaitUntil (after its condition was found false and its deadline
+  // fixed) until it wakes; the clock's own timer thread never counts.
+  static constexpr uint64_t kAwaitBoundMs = 30000;
+  size_t Sleepers();
+  // Waits, at most `realTimeoutMs` of real time, until at least `count`
+  // threads sleep on the clock. Returns whether they do.
+  bool AwaitSleepers(size_t count, uint64_t realTimeoutMs = kAwaitBoundMs);
+  // The same for one given thread.
+  bool AwaitSleeping(std::thread::id thread, uint64_t realTimeoutMs = kAwaitBoundMs);
+
   // One-shot timer: calls `fn` on the clock's timer thread once the clock
   // reaches `dueMs`. Returns an id for CancelTimer. Callbacks run one at a time.
   uint64_t AddTimer(uint64_t dueMs, std::function<void()> fn);
@@ -56,6 +69,7 @@ class Clock {
  private:
   Clock();
   struct Impl;
+  class SleeperMark;
   Impl* impl_;
 };
 

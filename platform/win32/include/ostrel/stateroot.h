@@ -9,7 +9,14 @@
 namespace ostrel {
 
 // The state root, created (mode 0700) on first use. Ends without a slash.
+// Without OSTREL_ROOT, XDG_STATE_HOME and HOME it is $TMPDIR/ostrel-UID
+// (/tmp by default); a process whose root there is not a private folder of
+// its user ends with kExitUnsafeStateRoot and a message.
 const std::string& StateRoot();
+inline constexpr int kExitUnsafeStateRoot = 125;
+// A temporary file beside a file being replaced, created with O_EXCL (a name
+// that exists is removed first, never opened through); -1 on failure.
+int CreateTempFile(const std::string& path);
 // A sub-directory of the state root, created on first use.
 std::string StateDir(const std::string& name);
 // Forgets the cached root so the next call reads OSTREL_ROOT again (tests).

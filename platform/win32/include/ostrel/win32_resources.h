@@ -49,6 +49,11 @@ LANGID GetUserDefaultLangID();
 namespace ostrel {
 // Registers the running program's own catalog (its English resources).
 void RegisterBuiltinResources(const char* catalogText);
+// Registers the own catalog of a shared library loaded into the program
+// (`module` is its instance handle), so that LoadStringA and FindResource*
+// with that handle find the library's resources; a second call replaces them.
+void RegisterModuleResources(HMODULE module, const char* catalogText);
+void UnregisterModuleResources(HMODULE module);
 // Finds a resource of `type` ("DIALOG", "MENU", ...) and `id` in `module`
 // (null: the program); true with its lines when found.
 bool FindResourceText(HMODULE module, const std::string& type, UINT id, std::string* text);

@@ -44,6 +44,10 @@ struct DriveState {
   bool TrayOpen = false;
   bool Prevent = false;
   std::vector<uint16_t> UnitAttentions;  // asc<<8|ascq, oldest first
+  // The sense of the last command that ended in CHECK CONDITION (key << 16 |
+  // asc << 8 | ascq), kept for a REQUEST SENSE that comes next; any other
+  // command clears it.
+  uint32_t LastSense = 0;
   uint8_t MediaEvent = 0;     // pending GET EVENT STATUS media event code
   int64_t ReadyAtMs = 0;      // NOT READY, becoming ready, until this wall time
   LongOperation Op;

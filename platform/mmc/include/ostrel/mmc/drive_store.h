@@ -54,6 +54,14 @@ class CDriveSession {
   CDriveSession& operator=(const CDriveSession&) = delete;
 
   bool Valid() const { return valid_; }
+  // Why the session is not valid, for a message: "no drive E:" when the
+  // drive has no lock file, else what could not be opened or read.
+  std::string Problem() const;
+  // Stores what the session changed now; false when a state file could not
+  // be written (the change is then lost). The end of the session stores too.
+  bool Commit();
+  static constexpr const char* kNotStored =
+      "the drive's state could not be stored (is the state root full or read-only?)";
   char Letter() const { return letter_; }
   DriveState& Drive();
   // The disc in the drive or in its open tray; null when there is none.
@@ -77,9 +85,10 @@ class CDriveSession {
   void RemoveDisc();
 
  private:
-  void Save();
+  bool Save();
   char letter_;
   bool valid_ = false;
+  std::string problem_;
   int lockFd_ = -1;
   bool driveDirty_ = false;
   bool discDirty_ = false;

@@ -30,4 +30,10 @@ void ClearRecordedCommands();
 using AnswerRewriter = std::function<void(const std::vector<uint8_t>& cdb, uint8_t* data, uint32_t length)>;
 void SetAnswerRewriter(AnswerRewriter rewriter);
 
+// Called with each command block before it reaches the drive, outside the
+// recorder's lock (it may act on the drive: a power cut, a tray opened by
+// hand); null for none.
+using BeforeSend = std::function<void(const std::vector<uint8_t>& cdb)>;
+void SetBeforeSend(BeforeSend hook);
+
 }  // namespace ostrel::mmc::testing

@@ -50,6 +50,10 @@ void DDX_Control(CDataExchange* dx, int id, CWnd& control);
 // Loading: limits what the user can type; saving: refuses a longer text.
 void DDV_MaxChars(CDataExchange* dx, const CString& value, int maxChars);
 
+namespace ostrel::ui {
+struct DialogTemplate;
+}
+
 class CDialog : public CWnd {
  public:
   explicit CDialog(UINT templateId = 0, CWnd* parent = nullptr);
@@ -75,6 +79,9 @@ class CDialog : public CWnd {
 
   // Builds the dialog window and its controls from the template.
   BOOL CreateFromTemplate(UINT templateId, CWnd* parent, bool modal);
+  // The same from a template already parsed (a template held as data rather
+  // than found by id, as a property page's may be).
+  BOOL CreateFromParsedTemplate(const ostrel::ui::DialogTemplate& t, CWnd* parent, bool modal);
 
  protected:
   virtual void DoDataExchange(CDataExchange* dx) {}

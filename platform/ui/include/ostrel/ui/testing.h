@@ -119,6 +119,11 @@ std::vector<std::string> OpenedHelpFiles();
 // the toolkit's event handling; and an image of the window as a binary PPM.
 bool ClickOnScreen(HWND dialog, int id);
 bool SaveWindowImage(HWND window, const std::string& path);
+// The real toolkit only: while a popup menu is up, keeps its picture as a
+// binary PPM at `imagePath` ("" for none) and chooses its item `index`
+// (separators not counted) with the keyboard, as a user would. Waits (real
+// time, bounded) for a menu to come up; false when none did.
+bool ChooseFromShownMenu(int index, const std::string& imagePath);
 
 // Runs `body` on an interface thread of its own, as a program's main thread.
 class UiThread {

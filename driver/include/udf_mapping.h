@@ -1,0 +1,87 @@
+// The partition table of a volume and the translations built on it: logical
+// blocks of every kind of partition to device blocks, sparing tables, the
+// virtual allocation table and the metadata file.
+#pragma once
+
+#include "udf_core.h"
+#include "udf_fields.h"
+
+enum PARTITION_KIND : ULONG { PartitionPhysical = 1, PartitionVirtual = 2, PartitionMetadata = 3 };
+
+#define UDF_KIND_TYPE1 0x1
+#define UDF_KIND_VIRTUAL 0x2
+#define UDF_KIND_SPARABLE 0x4
+#define UDF_KIND_METADATA 0x8
+
+// The most partition maps a volume may have: a physical or sparable map, a
+// virtual map and a metadata map make three; a few more are harmless.
+#define UDF_MAX_PARTITION_MAPS 8
+#define UDF_UNRECORDED_PLACEHOLDER 0x80000000u
+
+struct PartitionEntry {
+  ULONG Kind;
+  // Physical (type 1 or sparable).
+  ULONG Start;
+  ULONG Length;
+  ULONG PartitionNumber;
+  UCHAR* Descriptor;    // the Partition Descriptor, from the read to the binding
+  UCHAR* SparableMap;   // 64-byte copy of a sparable map
+  // Virtual: the table's entries once found; the physical entry it sits on.
+  ULONG VatEntryCount;
+  ULONG* VatEntries;
+  USHORT PhysicalReference;
+  // Metadata.
+  ULONG MetadataFileLocation;
+  ULONG MirrorFileLocation;
+  ULONG BitmapFileLocation;
+  ULONG AllocationUnitSize;
+  ULONG AlignmentUnitSize;
+  UCHAR MetadataFlags;
+};
+
+struct PartitionTable {
+  NODE_TYPE_CODE NodeTypeCode;
+  CSHORT NodeByteSize;
+  USHORT EntryCount;
+  USHORT PhysicalReference;
+  USHORT KindsPresent;
+  PLARGE_MCB SparingMap;
+  UCHAR** SparingCopies;
+  ULONG SparingCopyCount;
+  ULONG SparingTableSize;
+  // Extent maps of the metadata file and its mirror (metadata block -> device
+  // block), loaded at mount.
+  PLARGE_MCB MetadataMap;
+  PLARGE_MCB MirrorMap;
+  PartitionEntry Entries[1];
+};
+
+PPARTITION_TABLE UdfAllocatePartitionTable(USHORT entryCount);
+NTSTATUS UdfBuildPartitionTable(PIRP_CONTEXT context, PVCB vcb, PPARTITION_TABLE* table, const UCHAR* lvd,
+                                ULONG lvdLength);
+void UdfAttachPartitionDescriptor(PPARTITION_TABLE table, const UCHAR* pd);
+NTSTATUS UdfBindPartitions(PIRP_CONTEXT context, PVCB vcb, PPARTITION_TABLE table);
+BOOLEAN UdfSamePartitionTables(PPARTITION_TABLE a, PPARTITION_TABLE b);
+void UdfFreePartitionTable(PPARTITION_TABLE table);
+NTSTATUS UdfLoadSparingTables(PIRP_CONTEXT context, PVCB vcb, PPARTITION_TABLE table, USHORT entry);
+// Blocks that map contiguously from `logical` (at most `count`); 0 when the
+// address cannot be mapped. *physical is -1 for an unrecorded block.
+ULONG UdfMapLogicalBlock(PIRP_CONTEXT context, PVCB vcb, USHORT reference, ULONG logical, ULONG count, PULONG physical);
+ULONG UdfMapLogicalBlockMirror(PIRP_CONTEXT context, PVCB vcb, USHORT reference, ULONG logical, ULONG count,
+                               PULONG physical, BOOLEAN mirror);
+ULONG UdfLookupMetadataRun(PVCB vcb, ULONG block, ULONG count, BOOLEAN mirror, PULONG physical);
+// A device block after the sparing table (the spare that replaced its packet).
+ULONG UdfApplySparing(PVCB vcb, ULONG block, PULONG run);
+// Device blocks for a logical block after fixed-packet translation.
+ULONG UdfFixedPacketBlock(PVCB vcb, ULONG block);
+// Reads blocks of the volume's address space (sparing and fixed-packet
+// translation applied on the way to the device).
+NTSTATUS UdfReadPhysicalBlocks(PVCB vcb, ULONG physical, ULONG count, PVOID buffer);
+PLARGE_MCB UdfNewMcb();
+// Reads logical blocks of a partition (sparing and translation applied).
+NTSTATUS UdfReadLogicalBlocks(PIRP_CONTEXT context, PVCB vcb, USHORT reference, ULONG logical, ULONG count,
+                              PVOID buffer, BOOLEAN mirror);
+
+// Large extent map helpers.
+BOOLEAN UdfMcbSetRun(PLARGE_MCB mcb, ULONG fileBlock, ULONG diskBlock, ULONG count);
+ULONG UdfMcbLookup(PLARGE_MCB mcb, ULONG fileBlock, PULONG following);

@@ -1,0 +1,117 @@
+// The drive below a volume: the drive context and the SCSI request path, the
+// medium probe with its per-profile rules, Mount Rainier translation, and the
+// block reads and writes with their recoveries.
+#pragma once
+
+#include "nt/scsi.h"
+#include "udf_core.h"
+#include "udf_fields.h"
+
+// Drive flags (set by the probe; writers test them).
+#define UDF_DRIVE_CAN_WRITE 0x1
+#define UDF_DRIVE_FIXED_PACKETS 0x2
+#define UDF_DRIVE_INCREMENTAL 0x4
+#define UDF_DRIVE_WRITE_FLAGS 0x7
+#define UDF_DRIVE_SESSION_EMPTY 0x20
+#define UDF_DRIVE_WRITTEN 0x40
+#define UDF_DRIVE_GROW_PENDING 0x80
+#define UDF_DRIVE_MRW_FEATURE 0x100
+#define UDF_DRIVE_LAYER_JUMP 0x200
+#define UDF_DRIVE_PSEUDO_OVERWRITE 0x400
+#define UDF_DRIVE_MRW_TRANSLATE 0x800
+#define UDF_DRIVE_WRITE_PROTECTED 0x1000
+
+#define UDF_SENSE_LENGTH 18
+#define UDF_DISC_INFO_LENGTH 34
+#define UDF_TRACK_INFO_LENGTH 48
+
+struct DriveContext {
+  FAST_MUTEX DriveMutex;
+  PDEVICE_OBJECT Target;
+  SCSI_ADDRESS* ScsiAddress;
+  SCSI_REQUEST_BLOCK* CommandSrb;
+  SCSI_REQUEST_BLOCK* FlushSrb;
+  PIRP FlushIrp;
+  ULONG LastTrack;
+  UCHAR* DiscInfo;
+  UCHAR* FirstTrackInfo;
+  UCHAR* PreviousTrackInfo;  // may be absent
+  UCHAR* LastTrackInfo;
+  KEVENT CompletionEvent;
+  UCHAR* Sense;
+  ULONG Profile;
+  ULONG DriveFlags;
+  UCHAR* WriteParameters;
+  ULONG WriteParametersLength;
+  ULONG PacketSize;          // -1 until probed
+  ULONG LastRecordedAddress;  // -1 unknown
+  ULONG Layer0Capacity;
+  PVCB Vcb;
+  LARGE_MCB MrwDefectMap;
+  BOOLEAN MrwMapInitialized;
+  UCHAR MediumLocked;
+  // What the drive was sent since the context was made (tests read it to pin
+  // the commands of a mount).
+  ULONG CommandCount;
+};
+
+// ---- Drive context and SCSI request path -------------------------------------------
+NTSTATUS UdfInitDriveContext(PDRIVE_CONTEXT context, PDEVICE_OBJECT target, PVCB vcb);
+void UdfFreeDriveContext(PDRIVE_CONTEXT context);
+NTSTATUS UdfExecuteCdb(PDRIVE_CONTEXT context, const UCHAR* cdb, UCHAR cdbLength, PVOID buffer, ULONG length,
+                       ULONG srbFlags, ULONG timeout, UCHAR queueTag, UCHAR queueAction);
+NTSTATUS UdfExecuteCdbRw(PDRIVE_CONTEXT context, const UCHAR* cdb, UCHAR cdbLength, PVOID buffer, ULONG length,
+                         ULONG srbFlags, ULONG timeout);
+void UdfAcquireDriveMutex(PDRIVE_CONTEXT context);
+void UdfReleaseDriveMutex(PDRIVE_CONTEXT context);
+// The sense of the last command: key, ASC and ASCQ.
+inline UCHAR UdfSenseKey(PDRIVE_CONTEXT c) { return c->Sense[2] & 0x0F; }
+inline UCHAR UdfSenseAsc(PDRIVE_CONTEXT c) { return c->Sense[12]; }
+inline UCHAR UdfSenseAscq(PDRIVE_CONTEXT c) { return c->Sense[13]; }
+
+NTSTATUS UdfTestUnitReady(PDRIVE_CONTEXT context, PBOOLEAN ready);
+BOOLEAN UdfWaitUnitReady(PDRIVE_CONTEXT context);
+NTSTATUS UdfRequestSense(PDRIVE_CONTEXT context, UCHAR* sense);
+NTSTATUS UdfLockMedium(PDRIVE_CONTEXT context, BOOLEAN lock);
+NTSTATUS UdfReadCapacity(PDRIVE_CONTEXT context, PULONG lastBlock);
+NTSTATUS UdfSynchronizeCache(PDRIVE_CONTEXT context);
+NTSTATUS UdfSynchronizeCacheLocked(PDRIVE_CONTEXT context);
+NTSTATUS UdfReadToc(PDRIVE_CONTEXT context, UCHAR* toc, ULONG length);
+NTSTATUS UdfGetConfiguration(PDRIVE_CONTEXT context, UCHAR rt, USHORT feature, UCHAR* buffer, USHORT length);
+NTSTATUS UdfReadDiscInfo(PDRIVE_CONTEXT context, UCHAR* buffer);
+NTSTATUS UdfReadTrackInfo(PDRIVE_CONTEXT context, UCHAR addressType, ULONG address, UCHAR* buffer);
+NTSTATUS UdfModeSense(PDRIVE_CONTEXT context, UCHAR page, UCHAR* buffer, USHORT length);
+NTSTATUS UdfModeSelect(PDRIVE_CONTEXT context, UCHAR* buffer, USHORT length);
+NTSTATUS UdfReadDiscStructure(PDRIVE_CONTEXT context, UCHAR mediaType, UCHAR format, UCHAR* buffer, USHORT length);
+NTSTATUS UdfReadFormatCapacities(PDRIVE_CONTEXT context, UCHAR* buffer, USHORT length);
+NTSTATUS UdfRefreshTrackInfo(PDRIVE_CONTEXT context);
+ULONG UdfGetLastSessionStart(PDRIVE_CONTEXT context);
+// TRUE when GET CONFIGURATION names the feature as current.
+BOOLEAN UdfFeatureCurrent(PDRIVE_CONTEXT context, USHORT feature);
+
+// ---- Medium probe ---------------------------------------------------------------------
+NTSTATUS UdfProbeDrive(PVCB vcb, PDRIVE_CONTEXT context);
+NTSTATUS UdfSetWriteParameters(PDRIVE_CONTEXT context);
+NTSTATUS UdfGetLastRecordedAddress(PVCB vcb, PDRIVE_CONTEXT context, PULONG address);
+BOOLEAN UdfIsTrackEmpty(const UCHAR* trackInfo);
+ULONG UdfGapCd(PVCB vcb, ULONG next);
+ULONG UdfGapDvdMinus(PVCB vcb, ULONG next);
+ULONG UdfGapDvdPlus(PVCB vcb, ULONG next);
+ULONG UdfGapBd(PVCB vcb, ULONG next);
+
+// ---- Mount Rainier translation and defect table -------------------------------------------
+ULONG UdfMrwToPhysical(ULONG logical);
+ULONG UdfLookupMrwDefect(PDRIVE_CONTEXT context, ULONG block);
+BOOLEAN UdfLoadMrwDefects(PDRIVE_CONTEXT context);
+ULONG UdfGet20BitAddress(const UCHAR* bytes);
+
+// ---- Block reads and writes ------------------------------------------------------------------
+NTSTATUS UdfScsiRead10(PDRIVE_CONTEXT context, ULONG block, PVOID buffer, ULONG count, BOOLEAN waitForSeek);
+NTSTATUS UdfScsiWrite10(PIRP_CONTEXT irpContext, PDRIVE_CONTEXT context, ULONG block, PVOID buffer, ULONG count);
+NTSTATUS UdfSyncAndRead(PDRIVE_CONTEXT context, ULONG block, PVOID buffer, ULONG count, BOOLEAN noSingleBlockRetry);
+// Device blocks of the volume: READ(10), or a synchronise and read when the
+// drive's cache holds unsynchronised writes.
+NTSTATUS UdfReadDeviceBlocks(PVCB vcb, ULONG block, PVOID buffer, ULONG count);
+// A device control to the volume's target, waited for.
+NTSTATUS UdfSendDeviceControl(PDEVICE_OBJECT target, ULONG code, PVOID output, ULONG outputLength,
+                              BOOLEAN overrideVerify, PULONG_PTR information);

@@ -1,0 +1,43 @@
+// Mount, volume set-up, verify, dismount and teardown.
+#pragma once
+
+#include "udf_icb.h"
+#include "udf_mapping.h"
+#include "udf_media.h"
+
+// What one mount reads and keeps until it ends.
+struct MountDescriptors {
+  UCHAR* Anchor;
+  UCHAR* Pvd;
+  UCHAR* Lvd;
+  ULONG LvdLength;
+  UCHAR* Pd;
+  UCHAR* Fsd;
+};
+void UdfFreeMountDescriptors(MountDescriptors* d);
+
+NTSTATUS UdfCommonFsControl(PIRP_CONTEXT context, PIRP irp);
+NTSTATUS UdfMount(PIRP_CONTEXT context, PIRP irp);
+void UdfScanForDismountedVolumes(PIRP_CONTEXT context);
+void UdfFindLastSession(PIRP_CONTEXT context, PVCB vcb, PULONG lastSessionStart, PULONG lastRecordedBlock);
+NTSTATUS UdfFindAnchor(PIRP_CONTEXT context, PVCB vcb, UCHAR** anchor);
+NTSTATUS UdfReadVds(PIRP_CONTEXT context, PVCB vcb, const UCHAR* anchor, PPARTITION_TABLE* table,
+                    MountDescriptors* d, PBOOLEAN readOnly);
+NTSTATUS UdfReadIntegrity(PIRP_CONTEXT context, PVCB vcb, PBOOLEAN readOnly);
+NTSTATUS UdfReadFsd(PIRP_CONTEXT context, PVCB vcb, UCHAR** fsd);
+void UdfSetVpbLabel(PIRP_CONTEXT context, PWCHAR label, PUSHORT labelLength, const UCHAR* dstring, ULONG fieldSize);
+BOOLEAN UdfFindRemountVolume(PIRP_CONTEXT context, PVCB vcb, PVCB* older);
+
+NTSTATUS UdfInitVolumeStreams(PIRP_CONTEXT context, PVCB vcb);
+void UdfFinishMount(PIRP_CONTEXT context, PVCB vcb, const UCHAR* fsd);
+
+void UdfCheckVolumeState(PIRP_CONTEXT context, PVCB vcb);
+NTSTATUS UdfVerifyMedia(PIRP_CONTEXT context, PIRP irp);
+BOOLEAN UdfTryDismount(PIRP_CONTEXT context, PVCB vcb, BOOLEAN force);
+BOOLEAN UdfRetireVolume(PIRP_CONTEXT context, PVCB vcb);
+// Makes a system file record of the volume; it holds one reference (and a
+// user reference) of its own and one of the volume.
+PFCB UdfCreateSystemFcb(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG high, NODE_TYPE_CODE kind);
+
+// Installs the mount and verify entries of the file system control request.
+void UdfInstallMountRoutines();

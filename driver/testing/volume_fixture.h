@@ -1,0 +1,62 @@
+// Test support for the volumes of OstrelUDF: an emulated drive with a disc
+// carrying a built volume, the CD-ROM class device over it, and the driver
+// mounting it through the I/O manager.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "driver_fixture.h"
+#include "mkudffs.h"
+#include "nt/cdrom_class.h"
+#include "udf_mount.h"
+
+namespace udfdrv::testing {
+
+// Where a built volume goes: a disc of `profile` in `state` made by the
+// emulated drive, then the image's blocks laid over it.
+struct DiscSpec {
+  uint16_t Profile = 0x1A;
+  std::string Model = "dvd-rw";
+  std::string State = "complete";
+  uint32_t Capacity = 0;    // 0: the volume's size
+  uint32_t DataBlocks = 0;  // sequential media: blocks recorded in the first session
+  bool PacketLayout = false;   // blocks laid out with 7 link blocks after every 32
+  bool RecordImage = false;    // random recording on write-once media: the image's blocks are recorded
+};
+
+class VolumeTest : public ::testing::Test {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Builds the volume into an image file (kept in image_).
+  void Build(udf::UdfBuildRequest request);
+  // Puts a disc with the image into the drive (a new disc each time).
+  void Insert(const DiscSpec& disc);
+  // Offers the medium to the file systems.
+  NTSTATUS Mount();
+  // The mounted volume's record, or null.
+  PVCB Vcb() const;
+  // Dismounts the mounted volume (the test's teardown does it too).
+  void Dismount();
+  // A request context on the stack of the test thread.
+  PIRP_CONTEXT Context(PVCB vcb);
+  void FreeContext(PIRP_CONTEXT context);
+  // Raw access to the disc image.
+  void PatchImage(uint32_t block, uint32_t offset, const void* bytes, size_t length);
+  void ReadImage(uint32_t block, void* out, size_t length);
+  // Recomputes the tag checksum and CRC of the descriptor at `block`.
+  void Reseal(uint32_t block);
+  void InjectSense(int opcode, uint8_t key, uint8_t asc, uint8_t ascq, int remaining = 1, uint32_t first = 0,
+                   uint32_t last = UINT32_MAX);
+
+  char letter_ = 'K';
+  PDRIVER_OBJECT driver_ = nullptr;
+  PDEVICE_OBJECT cdrom_ = nullptr;
+  std::string image_;
+  uint32_t imageBlocks_ = 0;
+};
+
+}  // namespace udfdrv::testing

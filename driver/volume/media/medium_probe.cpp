@@ -1,0 +1,356 @@
+// The medium probe: what the drive can write, the profile, the disc and track
+// state, the packet size and the per-profile rules (gap routine, write
+// parameters, write protection, Mount Rainier).
+#include "udf_media.h"
+
+namespace {
+
+constexpr ULONG kInfoTag = TAG("UdfF");
+constexpr UCHAR kSenseKeyUnitAttention = 0x06;
+constexpr int kPendingSenseReads = 4;
+constexpr ULONG kWriteParametersLength = 64;
+constexpr ULONG kHeader = 8;  // mode parameter header
+
+ULONG Be32(const UCHAR* p) { return ULONG(p[0]) << 24 | ULONG(p[1]) << 16 | ULONG(p[2]) << 8 | p[3]; }
+ULONG RoundUp(ULONG n, ULONG m) { return (n + m - 1) / m * m; }
+
+UCHAR* NewInfo(ULONG bytes) {
+  auto* p = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, bytes, kInfoTag));
+  if (p) std::memset(p, 0, bytes);
+  return p;
+}
+
+ULONG TrackSession(const UCHAR* t) { return ULONG(t[33]) << 8 | t[3]; }
+bool FixedPacketTrack(const UCHAR* t) { return (t[6] & 0x10) != 0; }
+bool LraValid(const UCHAR* t) { return (t[7] & 0x02) != 0; }
+bool NwaValid(const UCHAR* t) { return (t[7] & 0x01) != 0; }
+
+bool PersistentlyProtected(PDRIVE_CONTEXT c, UCHAR mediaType) {
+  UCHAR data[8];
+  return NT_SUCCESS(UdfReadDiscStructure(c, mediaType, 0xC0, data, sizeof data)) && (data[4] & 0x02);
+}
+
+// The rule shared by the writable-track profiles.
+NTSTATUS WritableTrack(PVCB vcb, PDRIVE_CONTEXT c, UDF_GAP_ROUTINE gap) {
+  if (!vcb->GapRoutine) vcb->GapRoutine = gap;
+  if (!c->WriteParameters) {
+    c->WriteParameters = NewInfo(kWriteParametersLength);
+    if (!c->WriteParameters) return STATUS_INSUFFICIENT_RESOURCES;
+    c->WriteParametersLength = kWriteParametersLength;
+  }
+  if (c->DriveFlags & UDF_DRIVE_SESSION_EMPTY) {
+    c->PacketSize = 1;
+    c->DriveFlags |= UDF_DRIVE_INCREMENTAL;
+    return STATUS_SUCCESS;
+  }
+  if (FixedPacketTrack(c->LastTrackInfo)) {
+    c->PacketSize = Be32(c->LastTrackInfo + 20);
+    c->DriveFlags |= UDF_DRIVE_FIXED_PACKETS;
+    vcb->GapRoutine = nullptr;
+  } else {
+    c->PacketSize = 1;
+    c->DriveFlags |= UDF_DRIVE_INCREMENTAL;
+  }
+  return UdfSetWriteParameters(c);
+}
+
+void EnableWriteCache(PDRIVE_CONTEXT c) {
+  UCHAR page[kHeader + 20] = {};
+  if (!NT_SUCCESS(UdfModeSense(c, 0x08, page, sizeof page))) return;
+  page[kHeader + 2] |= 0x04;
+  page[0] = page[1] = 0;
+  UdfModeSelect(c, page, sizeof page);
+}
+
+// Reads a track into `info`; FALSE when it fails.
+bool ReadTrack(PDRIVE_CONTEXT c, UCHAR type, ULONG address, UCHAR* info) {
+  return NT_SUCCESS(UdfReadTrackInfo(c, type, address, info));
+}
+
+}  // namespace
+
+ULONG UdfGapCd(PVCB, ULONG) { return 7; }
+ULONG UdfGapDvdMinus(PVCB, ULONG n) { return RoundUp(n, 16) - n + 16; }
+ULONG UdfGapDvdPlus(PVCB, ULONG n) { return RoundUp(n, 16) - n; }
+ULONG UdfGapBd(PVCB, ULONG n) { return RoundUp(n, 32) - n; }
+
+BOOLEAN UdfIsTrackEmpty(const UCHAR* t) {
+  return (t[6] & 0x40) || (NwaValid(t) && Be32(t + 8) == Be32(t + 12));
+}
+
+NTSTATUS UdfSetWriteParameters(PDRIVE_CONTEXT c) {
+  if (!(c->DriveFlags & UDF_DRIVE_CAN_WRITE)) return STATUS_INVALID_DEVICE_REQUEST;
+  const UCHAR* t = c->LastTrackInfo;
+  if (!(t[6] & 0x60)) return STATUS_UNRECOGNIZED_MEDIA;
+  UCHAR* page = c->WriteParameters;
+  if (!NT_SUCCESS(UdfModeSense(c, 0x05, page, static_cast<USHORT>(c->WriteParametersLength))))
+    return STATUS_UNRECOGNIZED_MEDIA;
+  ULONG dataLength = (ULONG(page[0]) << 8 | page[1]) + 2;
+  if (dataLength > c->WriteParametersLength && dataLength <= 0xFFFF) {
+    UCHAR* longer = NewInfo(dataLength);
+    if (!longer) return STATUS_INSUFFICIENT_RESOURCES;
+    ExFreePool(page);
+    c->WriteParameters = page = longer;
+    c->WriteParametersLength = dataLength;
+    if (!NT_SUCCESS(UdfModeSense(c, 0x05, page, static_cast<USHORT>(dataLength)))) return STATUS_UNRECOGNIZED_MEDIA;
+  }
+  if (c->WriteParametersLength < kHeader + 14) return STATUS_UNRECOGNIZED_MEDIA;
+  UCHAR* p = page + kHeader;
+  UCHAR dataMode = t[6] & 0x0F;
+  UCHAR trackMode = t[5] & 0x0F;
+  if ((t[5] & 0xC0) == 0) {
+    UCHAR blockType;
+    if (c->DriveFlags & UDF_DRIVE_INCREMENTAL) {
+      UCHAR discStatus = c->DiscInfo[2] & 3, sessionState = (c->DiscInfo[2] >> 2) & 3;
+      if (discStatus != 1 || (sessionState != 0 && sessionState != discStatus) || ((t[5] & 0x20) && !NwaValid(t)) ||
+          FixedPacketTrack(t))
+        return STATUS_UNRECOGNIZED_MEDIA;
+      blockType = (dataMode == 2 || dataMode == 0xF) ? 10 : 8;
+      p[3] = static_cast<UCHAR>((trackMode ? (trackMode | 1) : 7) | 0xC0);  // multi-session 11b
+      p[2] &= 0xF0;  // write type 0 (packet)
+      p[3] &= ~UCHAR(0x20);
+      std::memset(p + 10, 0, 4);
+    } else {
+      if (!(t[6] & 0x30)) return STATUS_UNRECOGNIZED_MEDIA;
+      blockType = dataMode == 2 ? 10 : 8;
+      p[2] &= 0xF0;
+      p[3] = static_cast<UCHAR>(trackMode | 0x20);
+      p[10] = static_cast<UCHAR>(c->PacketSize >> 24);
+      p[11] = static_cast<UCHAR>(c->PacketSize >> 16);
+      p[12] = static_cast<UCHAR>(c->PacketSize >> 8);
+      p[13] = static_cast<UCHAR>(c->PacketSize);
+      if (c->Profile == 0x13 || c->Profile == 0x14) blockType = 10;
+    }
+    p[4] = blockType;
+    p[8] = blockType == 8 ? 0 : 0x20;
+    p[2] |= 0x40;  // buffer underrun protection
+  } else {
+    c->DriveFlags |= UDF_DRIVE_LAYER_JUMP;
+    p[4] = 8;
+    p[2] = static_cast<UCHAR>((p[2] & 0xF0) | 0x04);
+    p[3] = static_cast<UCHAR>(trackMode | 0xC0);
+    p[8] = 0;
+  }
+  page[0] = page[1] = 0;
+  NTSTATUS status = UdfModeSelect(c, page, static_cast<USHORT>(dataLength < c->WriteParametersLength ? dataLength : c->WriteParametersLength));
+  EnableWriteCache(c);
+  return status;
+}
+
+NTSTATUS UdfProbeDrive(PVCB vcb, PDRIVE_CONTEXT c) {
+  NTSTATUS status = STATUS_SUCCESS;
+  NtFinally onFailure([&](bool abnormal) {
+    if (abnormal || !NT_SUCCESS(status)) UdfFreeDriveContext(c);
+  });
+
+  // 1. Sense left pending refuses the disc; a unit attention (the disc was
+  // just inserted, the drive was reset) is only news and is read away.
+  UCHAR sense[UDF_SENSE_LENGTH];
+  for (int i = 0;; ++i) {
+    if (!NT_SUCCESS(UdfRequestSense(c, sense))) return status = STATUS_UNRECOGNIZED_VOLUME;
+    if ((sense[2] & 0x0F) == kSenseKeyUnitAttention && i + 1 < kPendingSenseReads) continue;
+    if (sense[12] || sense[13]) return status = STATUS_UNRECOGNIZED_VOLUME;
+    break;
+  }
+  // 2. What the drive can write.
+  UCHAR caps[64] = {};
+  status = UdfModeSense(c, 0x2A, caps, sizeof caps);
+  if (!NT_SUCCESS(status)) return status;
+  if (caps[kHeader + 3] & 0x33) c->DriveFlags |= UDF_DRIVE_CAN_WRITE;
+  // 3. Profile.
+  UCHAR config[8];
+  c->Profile = NT_SUCCESS(UdfGetConfiguration(c, 0, 0, config, sizeof config)) ? (config[6] << 8 | config[7]) : 0;
+  // 4. Disc information.
+  c->DiscInfo = NewInfo(UDF_DISC_INFO_LENGTH);
+  c->FirstTrackInfo = NewInfo(UDF_TRACK_INFO_LENGTH);
+  c->LastTrackInfo = NewInfo(UDF_TRACK_INFO_LENGTH);
+  if (!c->DiscInfo || !c->FirstTrackInfo || !c->LastTrackInfo) return status = STATUS_INSUFFICIENT_RESOURCES;
+  status = UdfReadDiscInfo(c, c->DiscInfo);
+  if (!NT_SUCCESS(status)) return status;
+  const UCHAR* d = c->DiscInfo;
+  c->LastTrack = ULONG(d[11]) << 8 | d[6];
+  ULONG firstOfLast = ULONG(d[10]) << 8 | d[5];
+  if (c->LastTrack < firstOfLast || (d[2] & 3) == 0) return status = STATUS_UNRECOGNIZED_VOLUME;
+  // 5. Last track.
+  status = UdfReadTrackInfo(c, 1, c->LastTrack, c->LastTrackInfo);
+  if (!NT_SUCCESS(status)) return status;
+  // 6-7. First track of the last session that holds data.
+  if (((d[2] >> 2) & 3) == 0) {
+    c->DriveFlags |= UDF_DRIVE_SESSION_EMPTY;
+    ULONG sessions = ULONG(d[9]) << 8 | d[4];
+    c->PreviousTrackInfo = NewInfo(UDF_TRACK_INFO_LENGTH);
+    if (!c->PreviousTrackInfo) return status = STATUS_INSUFFICIENT_RESOURCES;
+    if (!ReadTrack(c, 2, sessions - 1, c->FirstTrackInfo) || TrackSession(c->FirstTrackInfo) != sessions - 1) {
+      UCHAR probe[UDF_TRACK_INFO_LENGTH];
+      ULONG track = c->LastTrack > 0 ? c->LastTrack - 1 : 0;
+      // Bounded by the track count: each step moves one track back.
+      while (track > 0 && ReadTrack(c, 1, track, probe) && TrackSession(probe) >= sessions - 1) --track;
+      ReadTrack(c, 1, track + 1, c->FirstTrackInfo);
+    }
+    if (c->LastTrack > 1) ReadTrack(c, 1, c->LastTrack - 1, c->PreviousTrackInfo);
+  } else {
+    ReadTrack(c, 1, firstOfLast, c->FirstTrackInfo);
+    if (UdfIsTrackEmpty(c->LastTrackInfo)) {
+      c->PreviousTrackInfo = NewInfo(UDF_TRACK_INFO_LENGTH);
+      if (!c->PreviousTrackInfo) return status = STATUS_INSUFFICIENT_RESOURCES;
+      if (c->LastTrack > 1) ReadTrack(c, 1, c->LastTrack - 1, c->PreviousTrackInfo);
+    }
+  }
+  // 8. Last recorded address.
+  if (LraValid(c->LastTrackInfo)) c->LastRecordedAddress = Be32(c->LastTrackInfo + 28);
+  else if (c->PreviousTrackInfo && LraValid(c->PreviousTrackInfo)) c->LastRecordedAddress = Be32(c->PreviousTrackInfo + 28);
+
+  // 9. Profile rules.
+  bool empty = (c->DriveFlags & UDF_DRIVE_SESSION_EMPTY) != 0;
+  NTSTATUS rule = STATUS_SUCCESS;
+  bool mrwTables = false;
+  switch (c->Profile) {
+    case 0x08:
+      c->PacketSize = 32;
+      c->DriveFlags &= ~ULONG(UDF_DRIVE_FIXED_PACKETS | UDF_DRIVE_INCREMENTAL);
+      mrwTables = true;
+      break;
+    case 0x09:
+    case 0x0A:
+      vcb->GapRoutine = UdfGapCd;
+      rule = WritableTrack(vcb, c, UdfGapCd);
+      mrwTables = c->Profile == 0x0A;
+      break;
+    case 0x10:
+      c->PacketSize = 16;
+      c->DriveFlags &= ~ULONG(UDF_DRIVE_FIXED_PACKETS | UDF_DRIVE_INCREMENTAL);
+      break;
+    case 0x11:
+    case 0x15:
+      rule = WritableTrack(vcb, c, UdfGapDvdMinus);
+      break;
+    case 0x12:
+      c->PacketSize = 16;
+      c->DriveFlags |= UDF_DRIVE_FIXED_PACKETS;
+      if (PersistentlyProtected(c, 0)) {
+        c->DriveFlags |= UDF_DRIVE_WRITE_PROTECTED;
+        c->DriveFlags &= ~ULONG(UDF_DRIVE_WRITE_FLAGS);
+      } else {
+        c->DriveFlags &= ~ULONG(UDF_DRIVE_WRITE_PROTECTED);
+      }
+      break;
+    case 0x13:
+    case 0x14:
+      rule = WritableTrack(vcb, c, UdfGapDvdMinus);
+      if (NT_SUCCESS(rule) && !empty) {
+        if (PersistentlyProtected(c, 0)) {
+          c->DriveFlags |= UDF_DRIVE_WRITE_PROTECTED;
+          c->DriveFlags &= ~ULONG(UDF_DRIVE_WRITE_FLAGS);
+        } else {
+          c->DriveFlags &= ~ULONG(UDF_DRIVE_WRITE_PROTECTED);
+          c->DriveFlags |= UDF_DRIVE_GROW_PENDING;
+        }
+      }
+      break;
+    case 0x16:
+      if (empty) c->DriveFlags |= UDF_DRIVE_SESSION_EMPTY;
+      vcb->GapRoutine = UdfGapDvdMinus;
+      c->PacketSize = 1;
+      c->DriveFlags |= UDF_DRIVE_INCREMENTAL;
+      if (!c->WriteParameters) {
+        c->WriteParameters = NewInfo(kWriteParametersLength);
+        if (!c->WriteParameters) return status = STATUS_INSUFFICIENT_RESOURCES;
+        c->WriteParametersLength = kWriteParametersLength;
+      }
+      rule = UdfSetWriteParameters(c);
+      break;
+    case 0x1A:
+    case 0x2A: {
+      c->PacketSize = 16;
+      c->DriveFlags |= UDF_DRIVE_FIXED_PACKETS;
+      constexpr USHORT kDcbLength = 32840;
+      UCHAR* dcb = NewInfo(kDcbLength);
+      if (!dcb) return status = STATUS_INSUFFICIENT_RESOURCES;
+      if (NT_SUCCESS(UdfReadDiscStructure(c, 0, 0x30, dcb, kDcbLength)) && (dcb[48] & 0x03))
+        c->DriveFlags &= ~ULONG(UDF_DRIVE_WRITE_FLAGS);
+      ExFreePool(dcb);
+      break;
+    }
+    case 0x1B:
+    case 0x2B:
+      c->PacketSize = 1;
+      vcb->GapRoutine = UdfGapDvdPlus;
+      c->DriveFlags |= UDF_DRIVE_INCREMENTAL;
+      break;
+    case 0x41:
+      c->PacketSize = 1;
+      vcb->GapRoutine = UdfGapBd;
+      if (UdfFeatureCurrent(c, 0x0038)) {
+        c->DriveFlags |= UDF_DRIVE_PSEUDO_OVERWRITE;
+        vcb->GapRoutine = nullptr;
+      }
+      c->DriveFlags |= UDF_DRIVE_INCREMENTAL;
+      if (PersistentlyProtected(c, 1)) c->DriveFlags &= ~ULONG(UDF_DRIVE_WRITE_FLAGS);
+      break;
+    case 0x42:
+      c->DriveFlags &= ~ULONG(UDF_DRIVE_WRITE_FLAGS);
+      break;
+    case 0x43:
+      c->PacketSize = 16;
+      c->DriveFlags |= UDF_DRIVE_FIXED_PACKETS;
+      if (PersistentlyProtected(c, 1)) c->DriveFlags &= ~ULONG(UDF_DRIVE_WRITE_FLAGS);
+      break;
+    default:
+      return status = STATUS_UNRECOGNIZED_VOLUME;
+  }
+  if (rule == STATUS_INSUFFICIENT_RESOURCES) return status = rule;
+  if (!NT_SUCCESS(rule)) {
+    // Write parameters that cannot be set leave the medium read-only.
+    c->DriveFlags &= ~ULONG(UDF_DRIVE_FIXED_PACKETS | UDF_DRIVE_INCREMENTAL);
+    return status = STATUS_SUCCESS;
+  }
+  if (mrwTables && UdfLoadMrwDefects(c)) {
+    c->DriveFlags &= ~ULONG(UDF_DRIVE_WRITE_FLAGS);
+    c->DriveFlags |= UDF_DRIVE_MRW_TRANSLATE;
+  }
+  // 10. A Mount Rainier disc in a drive that translates it.
+  if ((c->Profile == 0x0A || c->Profile == 0x1A) && (d[2] & 3) == 2 && UdfFeatureCurrent(c, 0x0028)) {
+    c->DriveFlags |= UDF_DRIVE_MRW_FEATURE;
+    UCHAR page[kHeader + 8] = {};
+    if (NT_SUCCESS(UdfModeSense(c, 0x03, page, sizeof page)) && (page[kHeader + 3] & 1)) {
+      page[kHeader + 3] &= ~UCHAR(1);
+      page[0] = page[1] = 0;
+      UdfModeSelect(c, page, sizeof page);
+    }
+  }
+  // 11. Layer-0 capacity.
+  UCHAR layer[12];
+  c->Layer0Capacity = NT_SUCCESS(UdfReadDiscStructure(c, 0, 0x20, layer, sizeof layer)) ? Be32(layer + 8) : MAXULONG;
+  return status = STATUS_SUCCESS;
+}
+
+NTSTATUS UdfGetLastRecordedAddress(PVCB, PDRIVE_CONTEXT c, PULONG address) {
+  if (!(c->DriveFlags & UDF_DRIVE_GROW_PENDING)) {
+    const UCHAR* t = c->LastTrackInfo;
+    if (t && UdfIsTrackEmpty(t)) t = c->PreviousTrackInfo;
+    if (!t) {
+      *address = 0;
+      return STATUS_SUCCESS;
+    }
+    if (FixedPacketTrack(t) || (!NwaValid(t) && !LraValid(t))) *address = Be32(t + 8) + Be32(t + 24) - 1;
+    else if (LraValid(t)) *address = Be32(t + 28);
+    else *address = Be32(t + 12) - ((c->Profile == 0x09 || c->Profile == 0x0A) ? 8 : 1);
+    return STATUS_SUCCESS;
+  }
+  UCHAR head[4];
+  NTSTATUS status = UdfReadFormatCapacities(c, head, sizeof head);
+  if (!NT_SUCCESS(status)) return status;
+  USHORT length = static_cast<USHORT>(head[3] + 4);
+  UCHAR list[260];
+  status = UdfReadFormatCapacities(c, list, length);
+  if (!NT_SUCCESS(status)) return status;
+  ULONG total = Be32(list + 4);
+  for (ULONG off = 12; off + 8 <= length; off += 8) {
+    if ((list[off + 4] >> 2) == 0x13) {
+      total += Be32(list + off);
+      break;
+    }
+  }
+  *address = total;
+  return STATUS_SUCCESS;
+}

@@ -1,0 +1,208 @@
+// Damaged volumes: one mutation of a built image per row, each giving a
+// status or a read-only mount, never a crash or a read outside a buffer.
+#include <cstddef>
+#include <functional>
+
+#include "volume_fixture.h"
+#include "test_support.h"
+#include "udf/udf_records.h"
+
+namespace {
+
+using namespace udfdrv::testing;
+
+template <typename T>
+T Get(const UCHAR* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+class FaultTest : public VolumeTest {
+ public:
+  // The blocks of the descriptors of the main and reserve sequences with `tag`.
+  std::vector<uint32_t> SequenceBlocks(uint16_t tag) {
+    UCHAR anchor[2048];
+    ReadImage(256, anchor, sizeof anchor);
+    const auto* a = reinterpret_cast<const udf::AnchorVolumeDescriptorPointer*>(anchor);
+    std::vector<uint32_t> found;
+    for (const udf::ExtentAd& e : {a->MainVolumeDescriptorSequenceExtent, a->ReserveVolumeDescriptorSequenceExtent}) {
+      for (uint32_t i = 0; i < e.Length / 2048; ++i) {
+        UCHAR d[2048];
+        ReadImage(e.Location + i, d, sizeof d);
+        if (Get<uint16_t>(d) == tag) found.push_back(e.Location + i);
+      }
+    }
+    return found;
+  }
+  template <typename T>
+  void SetField(uint32_t block, size_t offset, T value, bool reseal = true) {
+    PatchImage(block, static_cast<uint32_t>(offset), &value, sizeof value);
+    if (reseal) Reseal(block);
+  }
+  uint32_t LvidBlock() {
+    UCHAR lvd[2048];
+    ReadImage(SequenceBlocks(udf::TAG_LVD)[0], lvd, sizeof lvd);
+    return reinterpret_cast<const udf::LogicalVolumeDescriptor*>(lvd)->IntegritySequenceExtent.Location;
+  }
+};
+
+struct FaultCase {
+  const char* Name;
+  udf::UdfBuildRequest Request;
+  DiscSpec Disc;
+  std::function<void(FaultTest&)> Mutate;
+  NTSTATUS Expected;
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.Name; }
+
+class FaultTable : public FaultTest, public ::testing::WithParamInterface<FaultCase> {};
+
+std::vector<FaultCase> FaultCases() {
+  using namespace udf::test;
+  DiscSpec dvd;
+  DiscSpec dvdR{0x11, "dvd-rw", "complete", 20000, 0};
+  return {
+      {"lvd_crc_length_beyond_its_block", RewritableRequest(1, 20000, false), dvd,
+       [](FaultTest& t) {
+         for (uint32_t b : t.SequenceBlocks(udf::TAG_LVD))
+           t.SetField<uint16_t>(b, offsetof(udf::DescriptorTag, DescriptorCrcLength), 4000, false),
+               t.SetField<uint8_t>(b, offsetof(udf::DescriptorTag, TagChecksum), 0, false), t.Reseal(b);
+       },
+       STATUS_DISK_CORRUPT_ERROR},
+      {"map_table_length_beyond_the_descriptor", RewritableRequest(1, 20000, false), dvd,
+       [](FaultTest& t) {
+         for (uint32_t b : t.SequenceBlocks(udf::TAG_LVD))
+           t.SetField<uint32_t>(b, offsetof(udf::LogicalVolumeDescriptor, MapTableLength), 0xFFFFFFF0u);
+       },
+       STATUS_UNRECOGNIZED_VOLUME},
+      {"partition_map_longer_than_its_table", RewritableRequest(1, 20000, false), dvd,
+       [](FaultTest& t) {
+         for (uint32_t b : t.SequenceBlocks(udf::TAG_LVD)) t.SetField<uint8_t>(b, sizeof(udf::LogicalVolumeDescriptor) + 1, 200);
+       },
+       STATUS_DISK_CORRUPT_ERROR},
+      {"three_partition_maps_announced_for_one", RewritableRequest(1, 20000, false), dvd,
+       [](FaultTest& t) {
+         for (uint32_t b : t.SequenceBlocks(udf::TAG_LVD))
+           t.SetField<uint32_t>(b, offsetof(udf::LogicalVolumeDescriptor, NumberOfPartitionMaps), 3);
+       },
+       STATUS_DISK_CORRUPT_ERROR},
+      {"integrity_partition_count_huge", RewritableRequest(1, 20000, false), dvd,
+       [](FaultTest& t) {
+         t.SetField<uint32_t>(t.LvidBlock(), offsetof(udf::LogicalVolumeIntegrityDescriptor, NumberOfPartitions),
+                              0x20000000u);
+       },
+       STATUS_SUCCESS},
+      {"sparing_tables_with_huge_entry_counts", RewritableRequest(1, 20000, true), dvd,
+       [](FaultTest& t) {
+         UCHAR lvd[2048];
+         t.ReadImage(t.SequenceBlocks(udf::TAG_LVD)[0], lvd, sizeof lvd);
+         const auto* map = reinterpret_cast<const udf::SparablePartitionMap*>(lvd + sizeof(udf::LogicalVolumeDescriptor));
+         for (uint8_t i = 0; i < map->NumberOfSparingTables; ++i)
+           t.SetField<uint16_t>(map->LocationsOfSparingTables[i], offsetof(udf::SparingTable, ReallocationTableLength), 0xFFFF);
+       },
+       STATUS_SUCCESS},
+      {"vat_header_length_beyond_the_table", WriteOnceRequest(1, 5000), dvdR,
+       [](FaultTest& t) {
+         uint32_t last = t.imageBlocks_ - 1;
+         UCHAR fe[2048];
+         t.ReadImage(last, fe, sizeof fe);
+         ASSERT_EQ(udf::TAG_EFE, Get<uint16_t>(fe));
+         const auto* e = reinterpret_cast<const udf::ExtendedFileEntry*>(fe);
+         ASSERT_EQ(udf::ICB_ALLOC_EMBEDDED, e->Icb.Flags & udf::ICB_ALLOC_MASK);
+         t.SetField<uint16_t>(last, sizeof(udf::ExtendedFileEntry) + e->LengthOfExtendedAttributes, 0xFFF0);
+       },
+       STATUS_UNRECOGNIZED_VOLUME},
+      {"no_anchor", RewritableRequest(1, 20000, false), dvd,
+       [](FaultTest& t) {
+         for (uint32_t b : {256u, t.imageBlocks_ - 257, t.imageBlocks_ - 1}) t.SetField<uint16_t>(b, 0, 0, false);
+       },
+       STATUS_UNRECOGNIZED_VOLUME},
+      {"partition_descriptor_missing", RewritableRequest(1, 20000, false), dvd,
+       [](FaultTest& t) {
+         for (uint32_t b : t.SequenceBlocks(udf::TAG_PD)) t.SetField<uint16_t>(b, 0, udf::TAG_IUVD);
+       },
+       STATUS_UNRECOGNIZED_VOLUME},
+      {"file_set_descriptor_damaged", RewritableRequest(1, 20000, false), dvd,
+       [](FaultTest& t) {
+         UCHAR lvd[2048];
+         t.ReadImage(t.SequenceBlocks(udf::TAG_LVD)[0], lvd, sizeof lvd);
+         udf::LongAd ad;
+         std::memcpy(&ad, lvd + offsetof(udf::LogicalVolumeDescriptor, LogicalVolumeContentsUse), sizeof ad);
+         UCHAR pd[2048];
+         t.ReadImage(t.SequenceBlocks(udf::TAG_PD)[0], pd, sizeof pd);
+         uint32_t start = reinterpret_cast<const udf::PartitionDescriptor*>(pd)->PartitionStartingLocation;
+         t.SetField<uint8_t>(start + ad.ExtentLocation.LogicalBlockNumber, 100, 0x5A, false);
+       },
+       STATUS_DISK_CORRUPT_ERROR},
+      {"metadata_file_entry_damaged", RewritableRequest(2, 20000, false), dvd,
+       [](FaultTest& t) {
+         UCHAR lvd[2048];
+         t.ReadImage(t.SequenceBlocks(udf::TAG_LVD)[0], lvd, sizeof lvd);
+         const UCHAR* maps = lvd + sizeof(udf::LogicalVolumeDescriptor);
+         const auto* meta = reinterpret_cast<const udf::MetadataPartitionMap*>(maps + maps[1]);
+         UCHAR pd[2048];
+         t.ReadImage(t.SequenceBlocks(udf::TAG_PD)[0], pd, sizeof pd);
+         uint32_t start = reinterpret_cast<const udf::PartitionDescriptor*>(pd)->PartitionStartingLocation;
+         t.SetField<uint8_t>(start + meta->MetadataFileLocation, 27, udf::FT_REGULAR);
+       },
+       STATUS_UNRECOGNIZED_VOLUME},
+  };
+}
+
+TEST_P(FaultTable, MutationGivesItsStatus) {
+  const FaultCase& c = GetParam();
+  Build(c.Request);
+  DiscSpec disc = c.Disc;
+  if (disc.Profile == 0x11) disc.DataBlocks = imageBlocks_;
+  Insert(disc);
+  c.Mutate(*this);
+  EXPECT_EQ(c.Expected, Mount());
+  if (c.Expected == STATUS_SUCCESS) {
+    ASSERT_NE(nullptr, Vcb());
+    EXPECT_TRUE(Vcb()->VcbState & VCB_STATE_READ_ONLY);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mutations, FaultTable, ::testing::ValuesIn(FaultCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Only a cleanly closed integrity sequence lets a volume be written; the
+// descriptor in force is the last one recorded.
+TEST_F(FaultTest, IntegrityTypeAndSequenceDecideReadOnly) {
+  Build(udf::test::RewritableRequest(1, 20000, false));
+  Insert(DiscSpec{});
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  PVCB vcb = Vcb();
+  ASSERT_NE(nullptr, vcb);
+  uint32_t lvid = LvidBlock();
+  auto readOnly = [&] {
+    PIRP_CONTEXT c = Context(vcb);
+    BOOLEAN ro = FALSE;
+    KeEnterCriticalRegion();
+    EXPECT_EQ(STATUS_SUCCESS, UdfReadIntegrity(c, vcb, &ro));
+    KeLeaveCriticalRegion();
+    FreeContext(c);
+    return ro;
+  };
+  EXPECT_FALSE(readOnly());
+  ULONG files = vcb->FileCount;
+  SetField<uint32_t>(lvid, offsetof(udf::LogicalVolumeIntegrityDescriptor, IntegrityType), 0);  // open
+  EXPECT_TRUE(readOnly());
+  // A closed descriptor recorded after the open one is the one in force.
+  UCHAR d[2048];
+  ReadImage(lvid, d, sizeof d);
+  SetField<uint32_t>(lvid, offsetof(udf::LogicalVolumeIntegrityDescriptor, IntegrityType), 0);
+  ReadImage(lvid, d, sizeof d);
+  auto* next = reinterpret_cast<udf::LogicalVolumeIntegrityDescriptor*>(d);
+  next->IntegrityType = 1;
+  next->Tag.TagLocation = lvid + 1;
+  std::memcpy(d + 80 + 8 * next->NumberOfPartitions + offsetof(udf::LvidImplementationUse, NumberOfFiles),
+              &(files += 5), sizeof files);
+  PatchImage(lvid + 1, 0, d, sizeof d);
+  Reseal(lvid + 1);
+  EXPECT_FALSE(readOnly());
+  EXPECT_EQ(files, vcb->FileCount);
+}
+
+}  // namespace

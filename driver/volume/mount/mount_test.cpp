@@ -1,0 +1,157 @@
+// Mounting volumes of every kind the builder makes through the CD-ROM class
+// device, and the refusals and read-only mounts of damaged ones.
+#include <map>
+
+#include "volume_fixture.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace udfdrv::testing;
+using udf::UdfBuildRequest;
+
+struct MountCase {
+  const char* Name;
+  UdfBuildRequest Request;
+  DiscSpec Disc;
+  USHORT Kinds;            // partition kinds expected
+  ULONG DriveFlags = 0;    // drive flags the probe must set
+  ULONG State = 0;         // volume state bits the mount must set
+};
+
+void PrintTo(const MountCase& c, std::ostream* os) { *os << c.Name; }
+
+UdfBuildRequest WithStart(UdfBuildRequest r, uint32_t start) {
+  r.StartBlock = start;
+  r.Flags |= udf::UDF_FLAG_BRIDGE;
+  return r;
+}
+
+std::vector<MountCase> Cases() {
+  using namespace udf::test;
+  UdfBuildRequest mirror = RewritableRequest(3, 20000, false);
+  mirror.FullMirror = true;
+  DiscSpec dvdPlusRw;
+  DiscSpec dvdR{0x11, "dvd-rw", "complete", 20000, 0};
+  DiscSpec dvdRAppendable{0x11, "dvd-rw", "appendable", 20000, 0};
+  DiscSpec packets{0x1A, "dvd-rw", "complete", 26000, 0, true};
+  DiscSpec mrwLegacy{0x0A, "cd-rw-nomrw", "mrw", 20000, 0};
+  DiscSpec mrwDrive{0x0A, "cd-rw", "mrw", 20000, 0};
+  DiscSpec pow{0x41, "bd-pow", "pow", 60000, 0, false, true};
+  UdfBuildRequest mrwRequest = RewritableRequest(0, 12000, false);
+  mrwRequest.MountRainier = true;
+  return {
+      {"packets150_anchor312", RewritableRequest(0, 20000, false), packets, UDF_KIND_TYPE1, UDF_DRIVE_FIXED_PACKETS,
+       VCB_STATE_FIXED_PACKET},
+      {"mrw150_legacy_drive", mrwRequest, mrwLegacy, UDF_KIND_TYPE1, UDF_DRIVE_MRW_TRANSLATE},
+      {"mrw150_mrw_drive", mrwRequest, mrwDrive, UDF_KIND_TYPE1, UDF_DRIVE_MRW_FEATURE},
+      {"pow260", PseudoOverwriteRequest(40000), pow, UDF_KIND_TYPE1 | UDF_KIND_METADATA, UDF_DRIVE_PSEUDO_OVERWRITE},
+      {"plain150", RewritableRequest(0, 20000, false), dvdPlusRw, UDF_KIND_TYPE1},
+      {"plain200", RewritableRequest(1, 20000, false), dvdPlusRw, UDF_KIND_TYPE1},
+      {"sparable150", RewritableRequest(0, 20000, true), dvdPlusRw, UDF_KIND_SPARABLE},
+      {"sparable200", RewritableRequest(1, 20000, true), dvdPlusRw, UDF_KIND_SPARABLE},
+      {"metadata250", RewritableRequest(2, 20000, false), dvdPlusRw, UDF_KIND_TYPE1 | UDF_KIND_METADATA},
+      {"metadata260_mirror", mirror, dvdPlusRw, UDF_KIND_TYPE1 | UDF_KIND_METADATA, 0, VCB_STATE_MIRROR_IN_USE},
+      {"vat150", WriteOnceRequest(0, 5000), dvdR, UDF_KIND_TYPE1 | UDF_KIND_VIRTUAL},
+      {"vat200", WriteOnceRequest(1, 5000), dvdR, UDF_KIND_TYPE1 | UDF_KIND_VIRTUAL},
+      {"vat200_appendable", WriteOnceRequest(1, 5000), dvdRAppendable, UDF_KIND_TYPE1 | UDF_KIND_VIRTUAL},
+      {"bridge200_start64", WithStart(RewritableRequest(1, 20000 - 64, false), 64), DiscSpec{0x1A, "dvd-rw", "complete", 20000, 0},
+       UDF_KIND_TYPE1},
+  };
+}
+
+class MountTable : public VolumeTest, public ::testing::WithParamInterface<MountCase> {};
+
+TEST_P(MountTable, MountsReadOnlyWithItsPartitions) {
+  const MountCase& c = GetParam();
+  Build(c.Request);
+  DiscSpec disc = c.Disc;
+  if (disc.DataBlocks == 0 && disc.Profile == 0x11) disc.DataBlocks = imageBlocks_;
+  Insert(disc);
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  PVCB vcb = Vcb();
+  ASSERT_NE(nullptr, vcb);
+  EXPECT_EQ(ULONG(VcbMounted), vcb->VcbCondition);
+  EXPECT_EQ(c.Kinds, vcb->PartitionTable->KindsPresent & c.Kinds);
+  EXPECT_TRUE(vcb->VcbState & VCB_STATE_READ_ONLY);
+  EXPECT_EQ(c.DriveFlags, vcb->DriveContext->DriveFlags & c.DriveFlags) << std::hex << vcb->DriveContext->DriveFlags;
+  EXPECT_EQ(c.State, vcb->VcbState & c.State);
+  EXPECT_EQ(c.State & VCB_STATE_FIXED_PACKET, vcb->VcbState & VCB_STATE_FIXED_PACKET);
+  ASSERT_NE(nullptr, vcb->RootIndexFcb);
+  EXPECT_TRUE(vcb->RootIndexFcb->FileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_GT(vcb->RootIndexFcb->Header.FileSize.QuadPart, 0);
+  EXPECT_EQ(14, cdrom_->Vpb->VolumeLabelLength);  // "TESTVOL"
+  EXPECT_EQ(u'T', cdrom_->Vpb->VolumeLabel[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MountTable, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
+
+namespace {
+
+using Histogram = std::map<UCHAR, int>;
+
+struct TraceCase {
+  const char* Name;
+  udf::UdfBuildRequest Request;
+  DiscSpec Disc;
+  Histogram Commands;  // operation code -> commands a mount sends
+};
+
+std::vector<TraceCase> TraceCases() {
+  using namespace udf::test;
+  return {
+      // TEST UNIT READY before each command that needs a ready unit, one
+      // REQUEST SENSE, the profile and the feature queries, the disc and
+      // track information, the TOC of a closed session, one READ(10) per
+      // descriptor block, the disc structures of the profile's rules.
+      {"dvd_plus_rw", RewritableRequest(1, 20000, false), DiscSpec{},
+       {{0x00, 6}, {0x03, 1}, {0x28, 12}, {0x43, 1}, {0x46, 2}, {0x51, 1}, {0x52, 2}, {0x5A, 1}, {0xAD, 2}}},
+      {"dvd_plus_rw_4_7gb", RewritableRequest(1, 2295104, false), DiscSpec{0x1A, "dvd-rw", "complete", 2295104, 0},
+       {{0x00, 6}, {0x03, 1}, {0x28, 12}, {0x43, 1}, {0x46, 2}, {0x51, 1}, {0x52, 2}, {0x5A, 1}, {0xAD, 2}}},
+      {"dvd_r_vat", WriteOnceRequest(1, 5000), DiscSpec{0x11, "dvd-rw", "complete", 20000, 0},
+       {{0x00, 5}, {0x03, 1}, {0x28, 12}, {0x43, 1}, {0x46, 1}, {0x51, 1}, {0x52, 2}, {0x5A, 1}}},
+      // The defect tables (READ CAPACITY, the table blocks) and the write
+      // parameters tried on the raw fixed-packet track.
+      {"cd_rw_mrw_legacy", [] { auto r = RewritableRequest(0, 12000, false); r.MountRainier = true; return r; }(),
+       DiscSpec{0x0A, "cd-rw-nomrw", "mrw", 20000, 0},
+       {{0x00, 10}, {0x03, 1}, {0x25, 1}, {0x28, 20}, {0x43, 1}, {0x46, 3}, {0x51, 1}, {0x52, 2}, {0x55, 2}, {0x5A, 3},
+        {0xAD, 1}}},
+      {"bd_r_pow", PseudoOverwriteRequest(40000), DiscSpec{0x41, "bd-pow", "pow", 60000, 0, false, true},
+       {{0x00, 6}, {0x03, 1}, {0x28, 12}, {0x46, 2}, {0x51, 1}, {0x52, 2}, {0x5A, 1}, {0xAD, 2}}},
+  };
+}
+
+void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.Name; }
+
+class MountTrace : public VolumeTest, public ::testing::WithParamInterface<TraceCase> {};
+
+TEST_P(MountTrace, CommandsOfAMountArePinned) {
+  const TraceCase& c = GetParam();
+  Build(c.Request);
+  DiscSpec disc = c.Disc;
+  if (disc.Profile == 0x11) disc.DataBlocks = imageBlocks_;
+  Insert(disc);
+  CdRomTakeTrace(cdrom_);
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  Histogram seen;
+  ULONG blocksRead = 0;
+  for (const auto& cdb : CdRomTakeTrace(cdrom_)) {
+    seen[cdb[0]]++;
+    if (cdb[0] == 0x28) blocksRead += ULONG(cdb[7]) << 8 | cdb[8];
+  }
+  std::string got;
+  for (auto [op, n] : seen) got += std::to_string(op) + ":" + std::to_string(n) + " ";
+  EXPECT_EQ(c.Commands, seen) << got;
+  // One block per READ(10): the anchor, the descriptor sequences, the
+  // integrity descriptor, the file set and the entries; never the space
+  // bitmap or the directories.
+  EXPECT_EQ(ULONG(seen[0x28]), blocksRead);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, MountTrace, ::testing::ValuesIn(TraceCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace

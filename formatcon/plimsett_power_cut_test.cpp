@@ -1,0 +1,107 @@
+// A power cut at any phase of a format, with the last packet torn or not,
+// ends either in success with a sound volume on the disc or in a failure
+// exit: never in "Format complete." over a volume the cut damaged.
+#include <map>
+#include <set>
+#include <utility>
+
+#include "ostrel/mmc/send_recorder.h"
+#include "plimsett_test_support.h"
+
+namespace plimsett::testing {
+namespace {
+
+namespace rec = ostrel::mmc::testing;
+
+struct CutMedium {
+  const char* Name;
+  const char* Model;
+  uint16_t Profile;
+  uint32_t Capacity;
+  std::vector<std::string> Args;
+};
+
+void PrintTo(const CutMedium& m, std::ostream* os) { *os << m.Name; }
+
+// A cut just before the `Occurrence`-th command with operation code `Opcode`.
+using CutPoint = std::pair<uint8_t, size_t>;
+
+class PlimsettPowerCut : public PlimsettDriveTest, public ::testing::WithParamInterface<CutMedium> {
+ protected:
+  void TearDown() override { rec::SetBeforeSend(nullptr); }
+
+  void FreshDisc() {
+    MakeDrive(GetParam().Model);
+    Insert(GetParam().Profile, "blank", GetParam().Capacity);
+  }
+  RunOutput Format() {
+    std::vector<std::string> args = {"E:", "/L:CUT"};
+    args.insert(args.end(), GetParam().Args.begin(), GetParam().Args.end());
+    return RunInProcess(args, "y\n");
+  }
+
+  // Where to cut: the start of the format proper, the first, middle and last
+  // block write, every cache flush and the last verification read.
+  std::set<CutPoint> CutPoints() {
+    std::map<uint8_t, size_t> counts;
+    for (const rec::RecordedCommand& c : rec::RecordedCommands()) ++counts[c.Cdb[0]];
+    std::set<CutPoint> points;
+    auto first = [&](uint8_t op) {
+      if (counts[op] != 0) points.insert({op, 0});
+    };
+    first(0x04);  // FORMAT UNIT
+    first(0xA1);  // BLANK
+    if (size_t writes = counts[0x2A]; writes != 0) points.insert({{0x2A, 0}, {0x2A, writes / 2}, {0x2A, writes - 1}});
+    for (size_t i = 0; i < counts[0x35]; ++i) points.insert({0x35, i});
+    if (counts[0x28] != 0) points.insert({0x28, counts[0x28] - 1});
+    return points;
+  }
+
+  void CutBefore(CutPoint point, bool tear) {
+    auto seen = std::make_shared<std::map<uint8_t, size_t>>();
+    const char letter = letter_;
+    rec::SetBeforeSend([seen, point, tear, letter](const std::vector<uint8_t>& cdb) {
+      if ((*seen)[cdb[0]]++ == point.second && cdb[0] == point.first) ostrel::mmc::PowerCut(letter, tear, nullptr);
+    });
+  }
+};
+
+TEST_P(PlimsettPowerCut, EndsInASoundVolumeOrAFailure) {
+  FreshDisc();
+  rec::ClearRecordedCommands();
+  ASSERT_EQ(Format().Exit, 0);
+  const std::set<CutPoint> points = CutPoints();
+  ASSERT_GE(points.size(), 4u);
+
+  for (const CutPoint& point : points) {
+    for (bool tear : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "cut before command 0x" << std::hex << int(point.first) << std::dec
+                                        << " #" << point.second << (tear ? " torn" : ""));
+      FreshDisc();
+      CutBefore(point, tear);
+      const RunOutput out = Format();
+      rec::SetBeforeSend(nullptr);
+      if (out.Exit != 0) {
+        EXPECT_EQ(out.Exit, 3) << out.Text();
+        EXPECT_FALSE(out.Has("Format complete.")) << out.Text();
+        continue;
+      }
+      const ostrel::mmc::DiscState disc = DiscNow();
+      ASSERT_TRUE(disc.Formatted);
+      const uint32_t blocks = disc.FormattedBlocks != 0 ? disc.FormattedBlocks : disc.Capacity;
+      const udfcheck::CheckResult r = udfcheck::CheckUdfImage(VolumeCopy(blocks), udfcheck::CheckOptions{});
+      EXPECT_TRUE(r.Ok()) << "exit 0 over a damaged volume:\n" << r.Summary() << out.Text();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Media, PlimsettPowerCut,
+    ::testing::Values(CutMedium{"dvdplusrw", "dvd-rw-nomrw", 0x1A, 40000, {"/V:2.00"}},
+                      CutMedium{"cdrw", "cd-rw-nomrw", 0x0A, 20000, {"/V:1.50", "/Q"}},
+                      CutMedium{"dvdram", "dvd-rw", 0x12, 40000, {"/V:2.50", "/Q"}},
+                      CutMedium{"bdre", "bd", 0x43, 60000, {"/V:2.60", "/Q"}}),
+    [](const ::testing::TestParamInfo<CutMedium>& i) { return std::string(i.param.Name); });
+
+}  // namespace
+}  // namespace plimsett::testing

@@ -1,0 +1,128 @@
+// The state root's fallback in the shared temporary folder: a folder another
+// user planted under its name is refused, and temporary files never open
+// through a name that exists.
+#include "ostrel/stateroot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FallbackRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = std::string(std::getenv("OSTREL_ROOT")) + "/tmpdir";
+    fs::remove_all(tmp_);
+    fs::create_directories(tmp_);
+    root_ = tmp_ + "/ostrel-" + std::to_string(getuid());
+    elsewhere_ = tmp_ + "/elsewhere";
+  }
+  // Runs StateRoot() and a settings write in a child process with no
+  // OSTREL_ROOT, XDG_STATE_HOME or HOME; its exit code.
+  int RunFallback() {
+    const pid_t child = fork();
+    if (child == 0) {
+      unsetenv("OSTREL_ROOT");
+      unsetenv("XDG_STATE_HOME");
+      unsetenv("HOME");
+      setenv("TMPDIR", tmp_.c_str(), 1);
+      ostrel::ResetStateRootForTests();
+      const std::string& root = ostrel::StateRoot();
+      _exit(root == root_ && ostrel::AtomicWriteFile(root + "/settings", "mine") ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string tmp_, root_, elsewhere_;
+};
+
+TEST_F(FallbackRoot, IsCreatedPrivateAndUsed) {
+  EXPECT_EQ(RunFallback(), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(root_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(root_ + "/settings"));
+  EXPECT_EQ(RunFallback(), 0);  // and taken again
+}
+
+struct Planted {
+  const char* Name;
+  std::function<void(const std::string& root, const std::string& elsewhere)> Plant;
+  bool NeedsRoot;  // chown to another user
+};
+
+void PrintTo(const Planted& p, std::ostream* os) { *os << p.Name; }
+
+class PlantedRoot : public FallbackRoot, public ::testing::WithParamInterface<Planted> {};
+
+TEST_P(PlantedRoot, IsRefusedAndNothingIsWrittenThere) {
+  if (GetParam().NeedsRoot && geteuid() != 0) GTEST_SKIP() << "changing a folder's owner needs root";
+  fs::create_directories(elsewhere_);
+  GetParam().Plant(root_, elsewhere_);
+  EXPECT_EQ(RunFallback(), ostrel::kExitUnsafeStateRoot);
+  EXPECT_FALSE(fs::exists(elsewhere_ + "/settings"));
+  EXPECT_FALSE(fs::exists(root_ + "/settings"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByAnotherUser, PlantedRoot,
+    ::testing::Values(
+        Planted{"symlink_to_a_folder", [](const std::string& r, const std::string& e) { fs::create_directory_symlink(e, r); },
+                false},
+        Planted{"world_writable_folder",
+                [](const std::string& r, const std::string&) {
+                  fs::create_directory(r);
+                  chmod(r.c_str(), 0777);
+                },
+                false},
+        Planted{"group_writable_folder",
+                [](const std::string& r, const std::string&) {
+                  fs::create_directory(r);
+                  chmod(r.c_str(), 0770);
+                },
+                false},
+        Planted{"a_file", [](const std::string& r, const std::string&) { ASSERT_TRUE(ostrel::AtomicWriteFile(r, "x")); },
+                false},
+        Planted{"folder_of_another_owner",
+                [](const std::string& r, const std::string&) {
+                  fs::create_directory(r);
+                  chmod(r.c_str(), 0700);
+                  ASSERT_EQ(chown(r.c_str(), 65534, 65534), 0);
+                },
+                true}),
+    [](const ::testing::TestParamInfo<Planted>& i) { return std::string(i.param.Name); });
+
+// A temporary name that exists, as a link planted to a file elsewhere, is
+// replaced, never written through.
+TEST(TempFile, IsCreatedAfreshAndNeverThroughALink) {
+  const std::string dir = std::string(std::getenv("OSTREL_ROOT")) + "/tempfile";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ASSERT_TRUE(ostrel::AtomicWriteFile(dir + "/target", "theirs"));
+  fs::create_symlink(dir + "/target", dir + "/state.tmp");
+  const int fd = ostrel::CreateTempFile(dir + "/state.tmp");
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "mine", 4), 4);
+  close(fd);
+  std::string target, temp;
+  ASSERT_TRUE(ostrel::ReadWholeFile(dir + "/target", target));
+  ASSERT_TRUE(ostrel::ReadWholeFile(dir + "/state.tmp", temp));
+  EXPECT_EQ(target, "theirs");
+  EXPECT_EQ(temp, "mine");
+  EXPECT_FALSE(fs::is_symlink(dir + "/state.tmp"));
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// telvorax: loads the Windows 9x UDF reader over the substitute for one
+// emulated drive and lists or copies the files of its disc.
+//   telvorax E: ls [DIR]        list a directory (long and 8.3 names, sizes)
+//   telvorax E: get PATH FILE   copy a file of the disc to FILE
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ostrel/vxd/ifsmgr.h"
+#include "telvorax.h"
+#include "tree_image.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: telvorax E: ls [DIR]\n"
+               "       telvorax E: get PATH FILE\n"
+               "Mounts the disc of emulated drive E: with the Windows 9x UDF reader (read only)\n"
+               "and lists a directory or copies one file out.\n");
+  return 2;
+}
+
+const char* ErrorText(int rc) {
+  switch (rc) {
+    case 2: return "file not found";
+    case 3: return "path not found";
+    case 5: return "access denied";
+    case 600: return "no UDF 1.50 volume the reader can read (or the medium is gone)";
+    default: return "failed";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  char letter = char(argv[1][0] & ~0x20);
+  std::string command = argv[2];
+  if (letter < 'A' || letter > 'Z' || (command != "ls" && command != "get") || (command == "get" && argc != 5))
+    return Usage();
+  if (!vxd::VMM_LoadDynamicDevice(The_DDB)) {
+    std::fprintf(stderr, "telvorax: the reader did not start\n");
+    return 1;
+  }
+  vxd::DCB* dcb = vxd::ios::ConfigureDevice(letter, uint8_t(letter - 'A'), {});
+  int rc = vxd::ifs::MountDrive(dcb);
+  if (rc != 0) {
+    std::fprintf(stderr, "telvorax: %c: cannot be mounted: %s (%d)\n%s", letter, ErrorText(rc), rc,
+                 vxd::testing::DebugTrace().c_str());
+    return 1;
+  }
+  vxd::testing::RunAppyTimeQueue();  // the shell's calls at application time
+  vxd::VRP* vrp = dcb->DCB_vrp_ptr;
+  if (command == "ls") {
+    std::string dir = argc > 3 ? argv[3] : "";
+    std::vector<telvorax::testing::Listed> entries;
+    rc = telvorax::testing::List(vrp, dir + "/*", &entries);
+    for (auto& e : entries)
+      std::printf("%c %12llu  %-12s  %s\n", (e.Attributes & 0x10) ? 'd' : '-', (unsigned long long)e.Size,
+                  e.ShortName.c_str(), e.LongName.c_str());
+  } else {
+    std::vector<uint8_t> data;
+    rc = telvorax::testing::ReadWhole(vrp, argv[3], &data);
+    if (rc == 0) {
+      FILE* out = std::fopen(argv[4], "wb");
+      if (out == nullptr || std::fwrite(data.data(), 1, data.size(), out) != data.size()) rc = 31;
+      if (out != nullptr) std::fclose(out);
+    }
+  }
+  if (rc != 0) std::fprintf(stderr, "telvorax: %s (%d)\n", ErrorText(rc), rc);
+  vxd::ioreq ir{};
+  vxd::ifs::CallVolume(vrp, vxd::VFN_DISCONNECT, ir);
+  vxd::testing::RunAppyTimeQueue();
+  return rc == 0 ? 0 : 1;
+}
