@@ -8,6 +8,7 @@
 #include "drive_lock.h"
 #include "get_info_dlg.h"
 #include "helper_device.h"
+#include "mmc/mmc_profiles.h"
 
 namespace {
 

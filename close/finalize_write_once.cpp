@@ -8,6 +8,7 @@
 
 #include "disc_finalizer.h"
 #include "drive/big_endian.h"
+#include "mmc/mmc_profiles.h"
 
 namespace {
 

@@ -17,7 +17,6 @@
 #include "drive/disc_info.h"
 #include "drive/error_codes.h"
 #include "drive/profiles.h"
-#include "mmc/mmc_profiles.h"
 #include "drive_entry.h"
 #include "mmc_records.h"
 

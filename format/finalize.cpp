@@ -5,6 +5,7 @@
 
 #include "format_engine.h"
 #include "writeonce/writeonce_media.h"
+#include "mmc/mmc_profiles.h"
 
 DWORD CFormatEngine::WriteDvdRwFiller() {
   TrackInfo track;

@@ -4,6 +4,7 @@
 #include "mmc_pages.h"
 #include "session_volume.h"
 #include "writeonce/writeonce_media.h"
+#include "mmc/mmc_profiles.h"
 
 CFormatEngine::CFormatEngine(CScsiDrv& drive, const FormatOptions& options, const EngineVariant& variant)
     : drive_(drive), options_(options), variant_(variant) {}

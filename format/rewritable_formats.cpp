@@ -5,6 +5,7 @@
 #include "mmc_pages.h"
 #include "udf/image.h"
 #include "writeonce/writeonce_media.h"
+#include "mmc/mmc_profiles.h"
 
 namespace {
 

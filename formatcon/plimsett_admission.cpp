@@ -7,6 +7,7 @@
 #include "format_engine.h"
 #include "plimsett.h"
 #include "plimsett_strings.h"
+#include "mmc/mmc_profiles.h"
 
 namespace plimsett {
 

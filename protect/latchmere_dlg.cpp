@@ -5,6 +5,7 @@
 #include "drive/drive_lock.h"
 #include "drive/error_codes.h"
 #include "drive_session.h"
+#include "mmc/mmc_profiles.h"
 
 namespace {
 

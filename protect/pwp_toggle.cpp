@@ -4,6 +4,7 @@
 #include "drive_lock.h"
 #include "drive_session.h"
 #include "helper_device.h"
+#include "mmc/mmc_profiles.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "helper_device.h"
 #include "mmc_pages.h"
 #include "registry_key.h"
+#include "mmc/mmc_profiles.h"
 
 namespace {
 

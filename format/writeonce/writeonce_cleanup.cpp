@@ -6,6 +6,7 @@
 
 #include "mmc_pages.h"
 #include "writeonce_media.h"
+#include "mmc/mmc_profiles.h"
 
 namespace {
 constexpr uint32_t kMinimumTrackBlocks = 300;

@@ -8,6 +8,7 @@
 #include "udf/image.h"
 #include "udf/record_readers.h"
 #include "writeonce_media.h"
+#include "mmc/mmc_profiles.h"
 
 namespace {
 constexpr uint32_t kBlock = 2048;

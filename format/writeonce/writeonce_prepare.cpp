@@ -2,6 +2,7 @@
 #include "mmc_pages.h"
 #include "udf/image.h"
 #include "writeonce_media.h"
+#include "mmc/mmc_profiles.h"
 
 namespace {
 

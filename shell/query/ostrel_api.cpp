@@ -6,6 +6,7 @@
 
 #include "SCSIDrv.h"
 #include "disc_rules.h"
+#include "mmc/mmc_profiles.h"
 
 namespace {
 
