@@ -8,6 +8,7 @@
 #include "drive_lock.h"
 #include "get_info_dlg.h"
 #include "helper_device.h"
+#include "mmc/mmc_profiles.h"
 
 namespace {
 
@@ -48,16 +49,16 @@ DWORD FinalizeForProfile(CDiscFinalizer& finalizer, CScsiDrv& drive, uint8_t pro
                          const TrackInfo& track) {
   const bool background = backgroundStatus == kBackgroundFormatInProgress;
   switch (profile) {
-    case 0x09: case 0x11: case 0x15: case 0x1B: case 0x2B: case 0x41:
+    case mmc::kProfileCdR: case mmc::kProfileDvdR: case mmc::kProfileDvdRDlSequential: case mmc::kProfileDvdPlusR: case mmc::kProfileDvdPlusRDl: case mmc::kProfileBdRSrm:
       return finalizer.FinalizeWriteOnceDisc(profile);
-    case 0x0A:
+    case mmc::kProfileCdRw:
       if (background) return finalizer.CloseBackgroundFormat();
       return track.FixedPacket() ? 0 : finalizer.FinalizeWriteOnceDisc(profile);
-    case 0x13: case 0x14:
+    case mmc::kProfileDvdRwRestrictedOverwrite: case mmc::kProfileDvdRwSequential:
       return track.FixedPacket() ? drive.CloseSession(true) : 0;
-    case 0x16:
+    case mmc::kProfileDvdRDlLayerJump:
       return finalizer.CloseLayerJumpDisc();
-    case 0x1A: case 0x2A:
+    case mmc::kProfileDvdPlusRw: case mmc::kProfileDvdPlusRwDl:
       return background ? finalizer.CloseBackgroundFormat() : 0;
     default:
       return 0;  // nothing to close on this medium
@@ -123,7 +124,7 @@ DWORD CCloseDlg::RunWorker() {
   const uint8_t profile = m_profile.CurrentProfile();
   const uint8_t background = disc.BackgroundFormatStatus();
   if (m_drive.NeedsClosing() &&
-      (profile == 0x13 || profile == 0x14 || background == kBackgroundFormatInProgress))
+      (profile == mmc::kProfileDvdRwRestrictedOverwrite || profile == mmc::kProfileDvdRwSequential || background == kBackgroundFormatInProgress))
     m_ejectChoice = 0;
 
   if (m_ejectChoice.load() != 0) {
@@ -144,7 +145,7 @@ DWORD CCloseDlg::RunWorker() {
         return 0;
     }
   }
-  if (profile == 0x15) {
+  if (profile == mmc::kProfileDvdRDlSequential) {
     const std::string warning = Text(IDS_DL_WARNING);
     if (AfxMessageBox(warning.c_str(), MB_YESNO | MB_ICONEXCLAMATION | MB_DEFBUTTON2, IDS_DL_WARNING) != IDYES) {
       EndWithoutClosing(true, true);

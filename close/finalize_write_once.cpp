@@ -8,6 +8,7 @@
 
 #include "disc_finalizer.h"
 #include "drive/big_endian.h"
+#include "mmc/mmc_profiles.h"
 
 namespace {
 
@@ -20,8 +21,6 @@ constexpr uint32_t kFillChunkSectors = 32;
 constexpr DWORD kPollLimitMs = 30 * 60 * 1000;
 
 bool IsNotReadyExactly(DWORD code) { return code != 0 && SenseCodeAndQualifier(code) == kNotReadyCode; }
-
-bool IsCd(uint8_t profile) { return profile == 0x09 || profile == 0x0A; }
 
 // Track mode for a variable-packet track: the track's own mode with the
 // incremental bit set, 7 when it reported none.
@@ -165,15 +164,11 @@ DWORD CDiscFinalizer::PadLastTrack(const DiscInfo& disc, uint8_t profile) {
   const uint32_t start = last.StartAddress();
   uint32_t nwa = last.NextWritableAddress();
   uint32_t lastRecorded = last.LastRecordedValid() ? last.LastRecordedAddress() : nwa;
-  if (lastRecorded == nwa) lastRecorded -= IsCd(profile) ? 8 : 1;
+  if (lastRecorded == nwa) lastRecorded -= mmc::IsCdWritableProfile(profile) ? 8 : 1;
   uint32_t count = nwa - start < kPaddedSectors ? start + kPaddedSectors - nwa : 0;
 
-  switch (profile) {
-    case 0x09: case 0x0A: case 0x11: case 0x13: case 0x14: case 0x15: case 0x16:
-      if (DWORD code = SetTrackWriteParameters(last); code != 0) return code;
-      break;
-    default:
-      break;
+  if (mmc::TakesWriteParametersPage(profile)) {
+    if (DWORD code = SetTrackWriteParameters(last); code != 0) return code;
   }
 
   std::vector<uint8_t> vat(kSectorBytes), anchor(kSectorBytes);
@@ -217,7 +212,7 @@ DWORD CDiscFinalizer::FillReservedTrack(uint8_t profile, WORD trackNumber) {
   page[1] = 0x32;
   const uint8_t copy = page[3] & 0x10;
   uint8_t multiSession;
-  if (IsCd(profile)) {
+  if (mmc::IsCdWritableProfile(profile)) {
     page[2] = static_cast<uint8_t>((page[2] & 0xD0) | 0x01);  // track at once, LS_V clear
     page[5] = 0;
     multiSession = 0x00;
@@ -247,7 +242,7 @@ DWORD CDiscFinalizer::FillReservedTrack(uint8_t profile, WORD trackNumber) {
     if (result != 0) break;
   }
   drive_.SynchronizeCache(false);
-  if (IsCd(profile)) return result;
+  if (mmc::IsCdWritableProfile(profile)) return result;
   return drive_.CloseTrack(trackNumber, true);
 }
 
@@ -263,7 +258,7 @@ DWORD CDiscFinalizer::CloseLastSession(uint8_t profile, const TrackInfo& last) {
   if (ready != 0) return ready;
 
   if (last.FreeBlocks() < kFinalCloseBelow) return FinalCloseSession(profile, last);
-  if (profile != 0x12 && profile != 0x1A && profile != 0x1B) {
+  if (profile != mmc::kProfileDvdRam && profile != mmc::kProfileDvdPlusRw && profile != mmc::kProfileDvdPlusR) {
     if (DWORD code = SetTrackWriteParameters(last); code != 0) return code;
   }
   const DWORD code = drive_.CloseSession(true);
@@ -275,7 +270,7 @@ DWORD CDiscFinalizer::CloseLastSession(uint8_t profile, const TrackInfo& last) {
 
 DWORD CDiscFinalizer::FinalCloseSession(uint8_t profile, const TrackInfo& last) {
   DWORD code;
-  if (profile == 0x1B) {
+  if (profile == mmc::kProfileDvdPlusR) {
     code = drive_.FinalizeDisc(true);
   } else {
     if (DWORD select = SelectFinalSessionPage(last); select != 0) return select;
@@ -303,7 +298,7 @@ DWORD CDiscFinalizer::FinalizeWriteOnceDisc(uint8_t profile) {
   drive_.SynchronizeCache(true);
 
   auto closeTrack = [&](const TrackInfo& track, WORD number) -> DWORD {
-    if (profile == 0x1B) return drive_.CloseTrack(number, true);
+    if (profile == mmc::kProfileDvdPlusR) return drive_.CloseTrack(number, true);
     if (DWORD code = SetTrackWriteParameters(track); code != 0) return code;
     return drive_.CloseTrack(number, true);
   };

@@ -125,10 +125,15 @@ class CScsiDrv {
   WORD GetCurrentProfile();
   DWORD GetProfileList(ProfileSet& set);
   bool HasFeature(WORD feature);
+  // Whether the drive reports `feature` and marks it current.
+  bool IsFeatureCurrent(WORD feature);
   bool IsMrwCurrent();
   DWORD GetProtectFeature(FeatureResponse16& response);
   bool CanUsePwp();
   DWORD GetFeatureFormattable(FeatureResponse20& response);
+  // Whether the Formattable feature offers BD formats; `formattable` keeps
+  // the drive's answer.
+  bool OffersBdFormats(FeatureResponse20& formattable);
   DWORD GetFeaturePow(FeatureResponse16& response);
   DWORD ReadDiscInfo(DiscInfo& info);
   DWORD ReadDiscInfoWithSense(DiscInfo& info, uint8_t* sense18);

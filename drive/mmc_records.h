@@ -36,6 +36,13 @@ struct FeatureResponse : MmcRecord<N> {
 using FeatureResponse16 = FeatureResponse<16>;
 using FeatureResponse20 = FeatureResponse<20>;
 
+// The first byte of the Formattable feature: its BD formats (certification,
+// quick certification, expansion, no spare area), held in a descriptor that
+// reaches that byte only when the drive supports BD formats.
+inline constexpr uint8_t kFormattableBdFormats = 0x0F;
+inline constexpr uint8_t kFormattableQuickCertification = 0x02;
+inline constexpr uint32_t kFormattableBdDataLength = 16;
+
 // READ FORMAT CAPACITIES: capacity list header and the current/maximum descriptor.
 struct CapacityListHead : MmcRecord<12> {
   uint8_t ListLength() const { return Data[3]; }

@@ -1,5 +1,6 @@
 // ProfileSet bits and the profile display names.
 #include "drive/profiles.h"
+#include "mmc/mmc_profiles.h"
 
 namespace {
 
@@ -41,8 +42,8 @@ bool ProfileSet::Mark(uint8_t profile, bool current) {
 
 bool ProfileSet::IsWritableProfile(uint8_t profile) {
   switch (profile) {
-    case 0x09: case 0x0A: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15: case 0x16:
-    case 0x1A: case 0x1B: case 0x2B: case 0x21: case 0x22: case 0x41: case 0x42: case 0x43:
+    case mmc::kProfileCdR: case mmc::kProfileCdRw: case mmc::kProfileDvdR: case mmc::kProfileDvdRam: case mmc::kProfileDvdRwRestrictedOverwrite: case mmc::kProfileDvdRwSequential: case mmc::kProfileDvdRDlSequential: case mmc::kProfileDvdRDlLayerJump:
+    case mmc::kProfileDvdPlusRw: case mmc::kProfileDvdPlusR: case mmc::kProfileDvdPlusRDl: case mmc::kProfileDdcdR: case mmc::kProfileDdcdRw: case mmc::kProfileBdRSrm: case mmc::kProfileBdRRrm: case mmc::kProfileBdRe:
       return true;
     default:
       return false;

@@ -315,6 +315,15 @@ bool CScsiDrv::CanUsePwp() {
   return r.FeatureCode() == 0x04 && r.Current() && (r.FirstFeatureByte() & 0x02) != 0;
 }
 
+bool CScsiDrv::IsFeatureCurrent(WORD feature) {
+  FeatureResponse16 r;
+  uint8_t cdb[10];
+  FillGetConfiguration(cdb, feature, sizeof(r.Data));
+  // A header alone (data length 4) means the drive lacks the feature.
+  return SendCommand(cdb, 10, r.Data, sizeof(r.Data), SRB_DIR_IN) == 0 && r.DataLength() > 4 &&
+         r.FeatureCode() == feature && r.Current();
+}
+
 DWORD CScsiDrv::GetFeatureFormattable(FeatureResponse20& response) {
   uint8_t cdb[10];
   FillGetConfiguration(cdb, 0x23, sizeof(response.Data));

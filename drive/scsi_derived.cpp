@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "SCSIDrv.h"
+#include "mmc/mmc_profiles.h"
 
 bool CScsiDrv::IsSwppSet() {
   ModePageBuffer page;
@@ -59,3 +60,10 @@ int ReadPwpStateBd(CScsiDrv& drive) { return ReadPwpState(drive, 0x0A, 1); }
 int ReadPwpStateDvdRw(CScsiDrv& drive) { return ReadPwpState(drive, 0x02, 0); }
 int ReadPwpStateDvdPlusRw(CScsiDrv& drive) { return ReadPwpState(drive, 0x02, 0); }
 int ReadPwpStateDvdRam(CScsiDrv& drive) { return ReadPwpState(drive, 0x02, 0); }
+
+bool CScsiDrv::OffersBdFormats(FeatureResponse20& formattable) {
+  // A byte past the data the drive returned is no offer.
+  return GetFeatureFormattable(formattable) == 0 && formattable.FeatureCode() == mmc::kFeatureFormattable &&
+         formattable.DataLength() >= kFormattableBdDataLength &&
+         (formattable.FirstFeatureByte() & kFormattableBdFormats) != 0;
+}

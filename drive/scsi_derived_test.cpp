@@ -269,8 +269,15 @@ TEST(DerivedTests, FeatureAndModePageQueries) {
   CScsiDrv drive;
   feature[3] = 4;  // header only: the feature is absent
   EXPECT_FALSE(drive.HasFeature(0x38));
+  EXPECT_FALSE(drive.IsFeatureCurrent(0x38));
   feature[3] = 12;
   EXPECT_TRUE(drive.HasFeature(0x38));
+  feature[9] = 0x38;
+  EXPECT_FALSE(drive.IsFeatureCurrent(0x38));  // listed, not current
+  feature[10] = 1;
+  EXPECT_TRUE(drive.IsFeatureCurrent(0x38));
+  EXPECT_FALSE(drive.IsFeatureCurrent(0x23));  // the drive answered with another feature
+  feature[10] = 0;
   feature[9] = 0x28;
   EXPECT_FALSE(drive.IsMrwCurrent());
   feature[10] = 1;
@@ -282,6 +289,31 @@ TEST(DerivedTests, FeatureAndModePageQueries) {
   EXPECT_FALSE(drive.CanUsePwp());
   EXPECT_TRUE(drive.IsSwppSet());
   EXPECT_TRUE(drive.IsDvdRamPwpSet());
+}
+
+TEST(DerivedTests, BdFormatsOfferedOnlyByAWholeFormattableFeature) {
+  struct {
+    const char* Name;
+    uint8_t Code, DataLength, BdBits;
+    bool Offered;
+  } cases[] = {
+      {"BD formats", 0x23, 16, 0x02, true},
+      {"no BD format bit", 0x23, 16, 0x00, false},
+      {"descriptor without the BD bytes", 0x23, 8, 0x0F, false},
+      {"another feature", 0x24, 16, 0x0F, false},
+  };
+  FakeAspi::Get().Reset();
+  std::vector<uint8_t> answer;
+  FakeAspi::Get().SetHandler([&](const SentCommand&) { return Good(answer); });
+  CScsiDrv drive;
+  for (const auto& c : cases) {
+    answer.assign(20, 0);
+    answer[3] = c.DataLength;
+    answer[9] = c.Code;
+    answer[12] = c.BdBits;  // left over where the drive's data ends short
+    FeatureResponse20 formattable;
+    EXPECT_EQ(drive.OffersBdFormats(formattable), c.Offered) << c.Name;
+  }
 }
 
 }  // namespace

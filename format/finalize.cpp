@@ -5,6 +5,7 @@
 
 #include "format_engine.h"
 #include "writeonce/writeonce_media.h"
+#include "mmc/mmc_profiles.h"
 
 DWORD CFormatEngine::WriteDvdRwFiller() {
   TrackInfo track;
@@ -43,17 +44,17 @@ DWORD CFormatEngine::FinalizeMedia() {
   DWORD code = SynchronizeCacheTwice();
   if (code != 0) return code;
   switch (state_.Profile) {
-    case 0x0A:
-    case 0x1A:
+    case mmc::kProfileCdRw:
+    case mmc::kProfileDvdPlusRw:
       return StopBackgroundFormat();
-    case 0x13:
-    case 0x14:
+    case mmc::kProfileDvdRwRestrictedOverwrite:
+    case mmc::kProfileDvdRwSequential:
       code = WriteDvdRwFiller();
       if (code != 0) return code;
       return drive_.CloseSession(true);
-    case 0x16:
+    case mmc::kProfileDvdRDlLayerJump:
       return CWriteOnceMedia(*this).FinalizeLayerJump();
-    case 0x41:
+    case mmc::kProfileBdRSrm:
       return options_.PseudoOverwrite ? CWriteOnceMedia(*this).FinalizePseudoOverwrite() : 0;
     default:
       return 0;

@@ -4,6 +4,7 @@
 #include "mmc_pages.h"
 #include "session_volume.h"
 #include "writeonce/writeonce_media.h"
+#include "mmc/mmc_profiles.h"
 
 CFormatEngine::CFormatEngine(CScsiDrv& drive, const FormatOptions& options, const EngineVariant& variant)
     : drive_(drive), options_(options), variant_(variant) {}
@@ -121,20 +122,20 @@ DWORD CFormatEngine::PrepareMedia() {
   // format must not go on over a disc that still holds its old content.
   DWORD cleanup = 0;
   switch (state_.Profile) {
-    case 0x0A:
+    case mmc::kProfileCdRw:
       cleanup = BlankCdRw();
       break;
-    case 0x13:
-    case 0x14:
+    case mmc::kProfileDvdRwRestrictedOverwrite:
+    case mmc::kProfileDvdRwSequential:
       cleanup = BlankDvdRw();
       break;
-    case 0x1A:
-    case 0x2A:
+    case mmc::kProfileDvdPlusRw:
+    case mmc::kProfileDvdPlusRwDl:
       if (code == 0 && state_.Disc.BackgroundFormatStatus() == kBackgroundFormatInProgress)
         cleanup = StopBackgroundFormat();
       break;
-    case 0x12:
-    case 0x43:
+    case mmc::kProfileDvdRam:
+    case mmc::kProfileBdRe:
       break;
     default:
       if (!IsWriteOnceProfile(state_.Profile)) return 0;

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "mmc/mmc_profiles.h"
+
 inline constexpr uint8_t kPageErrorRecovery = 0x01;
 inline constexpr uint8_t kPageMrw = 0x03;
 inline constexpr uint8_t kPageWriteParameters = 0x05;
@@ -23,7 +25,7 @@ inline constexpr int kPacketSize = 10;   // 4 bytes
 
 inline bool IsWriteOnceProfile(uint8_t profile) {
   switch (profile) {
-    case 0x09: case 0x11: case 0x15: case 0x16: case 0x1B: case 0x2B: case 0x41: case 0x42:
+    case mmc::kProfileCdR: case mmc::kProfileDvdR: case mmc::kProfileDvdRDlSequential: case mmc::kProfileDvdRDlLayerJump: case mmc::kProfileDvdPlusR: case mmc::kProfileDvdPlusRDl: case mmc::kProfileBdRSrm: case mmc::kProfileBdRRrm:
       return true;
     default:
       return false;

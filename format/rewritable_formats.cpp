@@ -5,6 +5,7 @@
 #include "mmc_pages.h"
 #include "udf/image.h"
 #include "writeonce/writeonce_media.h"
+#include "mmc/mmc_profiles.h"
 
 namespace {
 
@@ -199,24 +200,24 @@ DWORD CFormatEngine::FormatRewritable() {
   const uint32_t sparing = variant_.SparingOnCdRwAndDvdPlusRw ? uint32_t{udf::UDF_FLAG_SPARABLE} : 0u;
   DWORD code = 0;
   switch (state_.Profile) {
-    case 0x0A:
+    case mmc::kProfileCdRw:
       code = FormatCdRw();
       state_.RunFlags |= sparing;
       break;
-    case 0x12:
+    case mmc::kProfileDvdRam:
       code = FormatDvdRam();
       break;
-    case 0x13:
-    case 0x14:
+    case mmc::kProfileDvdRwRestrictedOverwrite:
+    case mmc::kProfileDvdRwSequential:
       code = FormatDvdRw();
       state_.RunFlags |= udf::UDF_FLAG_SPARABLE | udf::UDF_FLAG_NO_END_ANCHORS;
       break;
-    case 0x1A:
-    case 0x2A:
+    case mmc::kProfileDvdPlusRw:
+    case mmc::kProfileDvdPlusRwDl:
       code = FormatDvdPlusRw();
       state_.RunFlags |= sparing;
       break;
-    case 0x43:
+    case mmc::kProfileBdRe:
       code = FormatBdRe();
       break;
     default:
@@ -253,10 +254,10 @@ DWORD CFormatEngine::FormatMedia() {
 
 DWORD CFormatEngine::SetWriteParameters(bool setSpeed) {
   const uint8_t p = state_.Profile;
-  if (options_.WriteOnce || (options_.LayerJump && (p == 0x15 || p == 0x16))) {
+  if (options_.WriteOnce || (options_.LayerJump && (p == mmc::kProfileDvdRDlSequential || p == mmc::kProfileDvdRDlLayerJump))) {
     const DWORD code = CWriteOnceMedia(*this).SelectWriteParameters();
     if (code != 0) return code;
-  } else if (p == 0x09 || p == 0x0A || p == 0x11 || (p >= 0x13 && p <= 0x16)) {
+  } else if (mmc::TakesWriteParametersPage(p)) {
     TrackInfo track;
     DWORD code = ReadLastTrack(track);
     if (code != 0) return code;
@@ -287,7 +288,7 @@ DWORD CFormatEngine::SetWriteParameters(bool setSpeed) {
     caching.Page()[2] |= 0x04;
     drive_.ModeSelect(caching);
   }
-  if (setSpeed && (p == 0x09 || p == 0x0A)) {
+  if (setSpeed && mmc::IsCdWritableProfile(p)) {
     const uint8_t speed[12] = {0xBB, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0};
     drive_.SetCdSpeed(speed);
   }

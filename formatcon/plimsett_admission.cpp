@@ -7,20 +7,13 @@
 #include "format_engine.h"
 #include "plimsett.h"
 #include "plimsett_strings.h"
+#include "mmc/mmc_profiles.h"
 
 namespace plimsett {
 
 namespace {
 
 constexpr DWORD kMaxWriters = 16;
-
-bool FeatureCurrent(CScsiDrv& drive, WORD feature) {
-  FeatureResponse16 r;
-  uint8_t cdb[10] = {0x46, 2, static_cast<uint8_t>(feature >> 8), static_cast<uint8_t>(feature), 0, 0, 0, 0,
-                     sizeof(r.Data), 0};
-  return drive.SendCommand(cdb, 10, r.Data, sizeof(r.Data), SRB_DIR_IN) == 0 && r.DataLength() > 4 &&
-         r.FeatureCode() == feature && r.Current();
-}
 
 // TEST UNIT READY; a unit attention left by a disc change is answered again.
 DWORD TestUnitReadySettled(CScsiDrv& drive) {
@@ -87,29 +80,29 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
   };
 
   switch (profiles.CurrentProfile()) {
-    case 0x09:
-    case 0x11:
-    case 0x1B:
-    case 0x21:
-    case 0x2B:
+    case mmc::kProfileCdR:
+    case mmc::kProfileDvdR:
+    case mmc::kProfileDvdPlusR:
+    case mmc::kProfileDdcdR:
+    case mmc::kProfileDvdPlusRDl:
       writeOnceOnly();
       if (!empty) return refuse();
       break;
-    case 0x0A:
+    case mmc::kProfileCdRw:
       rewritable();
       if (f.MountRainier && !console.AskYesNo({kAskMrw})) f.MountRainier = false;
       break;
-    case 0x12:
+    case mmc::kProfileDvdRam:
       rewritable();
       f.MountRainier = false;
       if (drive.IsDvdRamPwpSet()) return refuse();
       break;
-    case 0x13:
-    case 0x14:
+    case mmc::kProfileDvdRwRestrictedOverwrite:
+    case mmc::kProfileDvdRwSequential:
       rewritable();
       f.MountRainier = false;
       break;
-    case 0x15:
+    case mmc::kProfileDvdRDlSequential:
       // Layer-jump recording only in a drive that has it; otherwise the disc
       // is written sequentially.
       f.WriteOnce = true;
@@ -117,7 +110,7 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
       f.MountRainier = false;
       if (!empty) return refuse();
       break;
-    case 0x16: {
+    case mmc::kProfileDvdRDlLayerJump: {
       f.WriteOnce = true;
       f.LayerJump = true;
       f.MountRainier = false;
@@ -131,8 +124,8 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
       }
       break;
     }
-    case 0x1A:
-    case 0x2A: {
+    case mmc::kProfileDvdPlusRw:
+    case mmc::kProfileDvdPlusRwDl: {
       rewritable();
       if (drive.IsSwppSet()) return refuse();
       const uint8_t background = disc.BackgroundFormatStatus();
@@ -140,14 +133,13 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
       else if (background == 1 || background == 2) f.FullFormat = false;
       break;
     }
-    case 0x41: {
+    case mmc::kProfileBdRSrm: {
       FeatureResponse20 formattable;
-      const bool offersBd = drive.GetFeatureFormattable(formattable) == 0 && formattable.FeatureCode() == 0x23 &&
-                            (formattable.FirstFeatureByte() & 0x0F) != 0;
+      const bool offersBd = drive.OffersBdFormats(formattable);
       // An empty disc is formatted for pseudo-overwrite when UDF 2.60 was
       // asked for and the drive can do it.
-      const bool pow = FeatureCurrent(drive, 0x38) ||
-                       (empty && offersBd && f.RevisionIndex == 3 && drive.HasFeature(0x38));
+      const bool pow = drive.IsFeatureCurrent(mmc::kFeatureBdRPseudoOverwrite) ||
+                       (empty && offersBd && f.RevisionIndex == 3 && drive.HasFeature(mmc::kFeatureBdRPseudoOverwrite));
       uint64_t free = 0;
       for (WORD t = 1; t <= disc.LastTrackInLastSession(); ++t) {
         TrackInfo track;
@@ -170,20 +162,19 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
       if (empty && !offersBd) f.FullMirror = f.Verify = f.Bridge = f.WriteOnce = false;
       break;
     }
-    case 0x43: {
+    case mmc::kProfileBdRe: {
       rewritable();
       f.MountRainier = false;
       FeatureResponse20 formattable;
-      const bool offersBd = drive.GetFeatureFormattable(formattable) == 0 && formattable.FeatureCode() == 0x23 &&
-                            (formattable.FirstFeatureByte() & 0x0F) != 0;
-      if (offersBd && (formattable.FirstFeatureByte() & 0x02) == 0) f.FullFormat = false;
+      const bool offersBd = drive.OffersBdFormats(formattable);
+      if (offersBd && (formattable.FirstFeatureByte() & kFormattableQuickCertification) == 0) f.FullFormat = false;
       if (!offersBd) f.FullMirror = f.Verify = f.Bridge = f.MountRainier = f.WriteOnce = false;
       break;
     }
-    case 0x00:
-    case 0x08:
-    case 0x10:
-    case 0x40:
+    case mmc::kProfileNone:
+    case mmc::kProfileCdRom:
+    case mmc::kProfileDvdRom:
+    case mmc::kProfileBdRom:
       return refuse();
     default:
       console.Line(kUnknownMedia);

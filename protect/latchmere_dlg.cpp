@@ -5,6 +5,7 @@
 #include "drive/drive_lock.h"
 #include "drive/error_codes.h"
 #include "drive_session.h"
+#include "mmc/mmc_profiles.h"
 
 namespace {
 
@@ -135,14 +136,14 @@ void CLatchmereDlg::RefreshPwpState() {
   const uint8_t profile = m_profiles.CurrentProfile();
   int state = 0;
   switch (profile) {
-    case 0x12: state = ReadPwpStateDvdRam(m_drive); break;
-    case 0x13:
-    case 0x14: state = ReadPwpStateDvdRw(m_drive); break;
-    case 0x1A:
-    case 0x2A: state = ReadPwpStateDvdPlusRw(m_drive); break;
-    case 0x41:
-    case 0x42:
-    case 0x43: state = ReadPwpStateBd(m_drive); break;
+    case mmc::kProfileDvdRam: state = ReadPwpStateDvdRam(m_drive); break;
+    case mmc::kProfileDvdRwRestrictedOverwrite:
+    case mmc::kProfileDvdRwSequential: state = ReadPwpStateDvdRw(m_drive); break;
+    case mmc::kProfileDvdPlusRw:
+    case mmc::kProfileDvdPlusRwDl: state = ReadPwpStateDvdPlusRw(m_drive); break;
+    case mmc::kProfileBdRSrm:
+    case mmc::kProfileBdRRrm:
+    case mmc::kProfileBdRe: state = ReadPwpStateBd(m_drive); break;
     default: break;
   }
   bool enable = false;

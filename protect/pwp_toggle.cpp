@@ -4,18 +4,18 @@
 #include "drive_lock.h"
 #include "drive_session.h"
 #include "helper_device.h"
+#include "mmc/mmc_profiles.h"
 
 namespace {
 
 constexpr uint8_t kWriteProtectionStructure = 0xC0;
 
 bool SendsDvdPwp(uint8_t profile) {
-  return profile == 0x12 || profile == 0x13 || profile == 0x14 || profile == 0x1A || profile == 0x2A;
+  return profile == mmc::kProfileDvdRam || profile == mmc::kProfileDvdRwRestrictedOverwrite || profile == mmc::kProfileDvdRwSequential || profile == mmc::kProfileDvdPlusRw || profile == mmc::kProfileDvdPlusRwDl;
 }
 
 }  // namespace
 
-bool IsBdProfile(uint8_t profile) { return profile >= 0x41 && profile <= 0x43; }
 
 void CFormatListCache::Clear() {
   std::lock_guard<std::mutex> g(mu_);
@@ -34,7 +34,7 @@ DWORD SendPwpStructureBd(CScsiDrv& drive, const PwpParameterList& list) {
 
 DWORD TogglePwp(CScsiDrv& drive, CFormatListCache& cache, const PwpToggleRequest& request, std::string* status) {
   *status = request.Protected ? request.DisableText : request.EnableText;
-  const DiscStructureList list = cache.Get(drive, IsBdProfile(request.Profile));
+  const DiscStructureList list = cache.Get(drive, mmc::IsBdWritableProfile(request.Profile));
   const DiscStructureEntry* entry = list.FindDiscStructureEntry(kWriteProtectionStructure);
   if (entry == nullptr || !entry->SendSupported()) {
     *status += request.FailText;
@@ -44,7 +44,7 @@ DWORD TogglePwp(CScsiDrv& drive, CFormatListCache& cache, const PwpToggleRequest
   DWORD code;
   if (SendsDvdPwp(request.Profile)) {
     code = drive.SendDiscStructure(parameters.Data, sizeof(parameters.Data), kWriteProtectionStructure, 0);
-  } else if (IsBdProfile(request.Profile)) {
+  } else if (mmc::IsBdWritableProfile(request.Profile)) {
     code = SendPwpStructureBd(drive, parameters);
   } else {
     // Nothing was sent, so nothing was switched: say so rather than

@@ -50,8 +50,6 @@ struct PwpToggleResult {
   std::string Status;    // the status line: the button text and "successfully" or "fail"
 };
 
-bool IsBdProfile(uint8_t profile);
-
 // SEND DISC STRUCTURE format 0xC0 for a BD (media type 1), 8 bytes.
 DWORD SendPwpStructureBd(CScsiDrv& drive, const PwpParameterList& list);
 

@@ -9,6 +9,7 @@
 #include "helper_device.h"
 #include "mmc_pages.h"
 #include "registry_key.h"
+#include "mmc/mmc_profiles.h"
 
 namespace {
 
@@ -24,8 +25,6 @@ constexpr uint32_t kMinimumLastTrackBlocks = 0x10000;
 constexpr uint32_t kSmallCdRwBlocks = 0x20000;
 constexpr uint32_t kBdRPowMinimumFree = 0x18000;
 constexpr uint32_t kBdRSrmMinimumFree = 0x8000;
-
-bool IsBdProfile(uint8_t p) { return p >= 0x41 && p <= 0x43; }
 
 bool NoMedium(DWORD code) { return ((code >> 16) & 0x0F) == 2 && AdditionalSenseCode(code) == kAscNoMedium; }
 
@@ -149,8 +148,8 @@ BOOL COstrelFormatDlg::OnInitDialog() {
   } else {
     m_profile = m_profiles.CurrentProfile();
     CheckRoomOnInit();
-    if (m_profile == 0x0A && m_disc.DiscStatus() != kDiscStatusEmpty) m_fullFormat = 1;
-    if (IsBdProfile(m_profile)) m_options.RevisionIndex = m_profile == 0x41 && m_disc.DiscStatus() == kDiscStatusEmpty ? 3 : 2;
+    if (m_profile == mmc::kProfileCdRw && m_disc.DiscStatus() != kDiscStatusEmpty) m_fullFormat = 1;
+    if (mmc::IsBdWritableProfile(m_profile)) m_options.RevisionIndex = m_profile == mmc::kProfileBdRSrm && m_disc.DiscStatus() == kDiscStatusEmpty ? 3 : 2;
     UpdateControls();
     SetDefaultLabel();
   }
@@ -190,13 +189,13 @@ void COstrelFormatDlg::CheckRoomOnInit() {
   TrackInfo last;
   uint32_t room = 0;
   if (m_drive.ReadTrackInfo(m_disc.LastTrackInLastSession(), last) != 0) {
-    m_profile = 0x08;
+    m_profile = mmc::kProfileCdRom;
     return;
   }
   room = TrackRoom(last);
   if (room >= kMinimumLastTrackBlocks) return;
-  if (m_profile == 0x09) m_profile = 0x08;
-  else if (m_profile == 0x11 || m_profile == 0x15 || m_profile == 0x16 || m_profile == 0x1B) m_profile = 0x10;
+  if (m_profile == mmc::kProfileCdR) m_profile = mmc::kProfileCdRom;
+  else if (m_profile == mmc::kProfileDvdR || m_profile == mmc::kProfileDvdRDlSequential || m_profile == mmc::kProfileDvdRDlLayerJump || m_profile == mmc::kProfileDvdPlusR) m_profile = mmc::kProfileDvdRom;
 }
 
 void COstrelFormatDlg::CheckRoomOnRefresh() {
@@ -210,7 +209,7 @@ void COstrelFormatDlg::CheckRoomOnRefresh() {
     else room += TrackRoom(track);
   }
   if (readable && room >= kMinimumFreeBlocks) return;
-  m_profile = m_profile == 0x09 ? 0x08 : 0x10;
+  m_profile = m_profile == mmc::kProfileCdR ? mmc::kProfileCdRom : mmc::kProfileDvdRom;
 }
 
 void COstrelFormatDlg::RefreshDisc() {
@@ -235,10 +234,10 @@ void COstrelFormatDlg::RefreshDisc() {
   // Defaults for the disc. Every option a disc may set is set back here, the
   // write-once one too: a rewritable disc that follows a write-once disc in
   // the same dialog must not be given a virtual allocation table.
-  if (m_profile == 0x0A && m_disc.DiscStatus() != kDiscStatusEmpty) m_fullFormat = 1;
-  if (m_profile == 0x12) m_fullFormat = 0;
-  if (IsBdProfile(m_profile))
-    m_options.RevisionIndex = m_profile == 0x41 && m_disc.DiscStatus() == kDiscStatusEmpty ? 3 : 2;
+  if (m_profile == mmc::kProfileCdRw && m_disc.DiscStatus() != kDiscStatusEmpty) m_fullFormat = 1;
+  if (m_profile == mmc::kProfileDvdRam) m_fullFormat = 0;
+  if (mmc::IsBdWritableProfile(m_profile))
+    m_options.RevisionIndex = m_profile == mmc::kProfileBdRSrm && m_disc.DiscStatus() == kDiscStatusEmpty ? 3 : 2;
   m_layerJump = 1;
   m_fullMirror = 0;
   m_options.PseudoOverwrite = false;
@@ -282,9 +281,8 @@ bool COstrelFormatDlg::SmallDiscByPhysicalFormat(bool bd) {
 // BD-R (SRM, or RRM while empty): the enable mask by the room on the disc and
 // the drive's pseudo-overwrite and format features.
 uint32_t COstrelFormatDlg::BdRecordableMask() {
-  uint32_t enable = 0xBFAD;
-  FeatureResponse16 pow;
-  const bool powCurrent = m_drive.GetFeaturePow(pow) == 0 && pow.FeatureCode() == 0x38 && pow.Current();
+  uint32_t enable = mask::kBasic | mask::kMirrorShown;
+  const bool powCurrent = m_drive.IsFeatureCurrent(mmc::kFeatureBdRPseudoOverwrite);
   if (m_disc.DiscStatus() != kDiscStatusEmpty) {
     uint64_t free = 0;
     const uint16_t last = m_disc.LastTrackInLastSession();
@@ -314,17 +312,16 @@ uint32_t COstrelFormatDlg::BdRecordableMask() {
     }
   } else {
     FeatureResponse20 formattable;
-    const bool bdFormats = m_drive.GetFeatureFormattable(formattable) == 0 && formattable.FeatureCode() == 0x23 &&
-                           formattable.DataLength() >= 16 && (formattable.FirstFeatureByte() & 0x0F) != 0;
+    const bool bdFormats = m_drive.OffersBdFormats(formattable);
     if (!bdFormats) {
       AllOptionsOff();
       return mask::kClose;
     }
     if (!powCurrent) {
-      enable = 0x1FAD;
+      enable = mask::kBasic & ~mask::kUdf260;
       if (m_options.RevisionIndex == 3) m_options.RevisionIndex = 2;
     } else {
-      enable = 0xBFAD;
+      enable = mask::kBasic | mask::kMirrorShown;
       m_options.WriteOnce = false;
     }
   }
@@ -346,73 +343,73 @@ void COstrelFormatDlg::UpdateControls() {
   uint32_t enable = mask::kClose;
 
   switch (m_profile) {
-    case 0x09:  // CD-R
-    case 0x11:  // DVD-R
-    case 0x1B:  // DVD+R
-    case 0x21:
-    case 0x2B:  // DVD+R DL
+    case mmc::kProfileCdR:  // CD-R
+    case mmc::kProfileDvdR:  // DVD-R
+    case mmc::kProfileDvdPlusR:  // DVD+R
+    case mmc::kProfileDdcdR:
+    case mmc::kProfileDvdPlusRDl:  // DVD+R DL
       m_options.WriteOnce = true;
       m_mountRainier = 0;
       m_layerJump = 0;
       m_fullFormat = 0;
-      enable = empty ? 0x9FAD : mask::kClose;
+      enable = empty ? mask::kBasic : mask::kClose;
       break;
-    case 0x0A:  // CD-RW
+    case mmc::kProfileCdRw:  // CD-RW
       m_options.WriteOnce = false;
       m_layerJump = 0;
       m_smallDisc = SmallDiscByCapacities();
-      enable = 0xBFFF;
+      enable = mask::kBasic | mask::kFull | mask::kSpare10 | mask::kMountRainier | mask::kMirrorShown;
       break;
-    case 0x12:  // DVD-RAM
+    case mmc::kProfileDvdRam:  // DVD-RAM
       m_options.WriteOnce = false;
       m_mountRainier = 0;
       m_fullFormat = 0;
       m_layerJump = 0;
       m_fullMirror = 0;
       m_smallDisc = SmallDiscByPhysicalFormat(false);
-      enable = 0xBFAF;
+      enable = mask::kBasic | mask::kFull | mask::kMirrorShown;
       if (m_drive.IsDvdRamPwpSet()) {
         AllOptionsOff();
         enable = mask::kClose;
       }
       break;
-    case 0x13:
-    case 0x14:  // DVD-RW
+    case mmc::kProfileDvdRwRestrictedOverwrite:
+    case mmc::kProfileDvdRwSequential:  // DVD-RW
       m_options.WriteOnce = false;
       m_mountRainier = 0;
       m_layerJump = 0;
       m_smallDisc = SmallDiscByPhysicalFormat(false);
-      enable = 0x9FBF;
+      enable = mask::kBasic | mask::kFull | mask::kSpare10;
       break;
-    case 0x15:  // DVD-R DL sequential
+    case mmc::kProfileDvdRDlSequential:  // DVD-R DL sequential
       m_layerJump = 1;
       m_options.WriteOnce = true;
       m_mountRainier = 0;
-      enable = empty ? 0xDFBD : mask::kClose;
+      enable = empty ? mask::kBasic | mask::kSpare10 | mask::kLayerJump : mask::kClose;
       break;
-    case 0x16: {  // DVD-R DL layer jump
+    case mmc::kProfileDvdRDlLayerJump: {  // DVD-R DL layer jump
       m_options.WriteOnce = true;
       m_mountRainier = 0;
       if (empty) {
-        enable = 0xDFBD;
+        enable = mask::kBasic | mask::kSpare10 | mask::kLayerJump;
       } else if (m_disc.DiscStatus() == kDiscStatusComplete) {
         enable = mask::kClose;
       } else {
         TrackInfo last;
         if (m_drive.ReadTrackInfo(m_disc.LastTrackInLastSession(), last) != 0 || (last.Data[5] & 0xC0) == 0) {
           m_layerJump = 0;
-          enable = 0x9FBD;
+          enable = mask::kBasic | mask::kSpare10;
         } else if (layerJumpFeature) {
           m_layerJump = 1;
-          enable = 0x9FBD;
+          enable = mask::kBasic | mask::kSpare10;
         } else {
           enable = mask::kClose;
         }
       }
       break;
     }
-    case 0x1A:
-    case 0x2A:  // DVD+RW
+    case mmc::kProfileDvdPlusRw:
+    case mmc::kProfileDvdPlusRwDl:  // DVD+RW
       m_options.WriteOnce = false;
       m_fullFormat = 0;
       m_layerJump = 0;
@@ -420,20 +417,20 @@ void COstrelFormatDlg::UpdateControls() {
       switch (m_disc.BackgroundFormatStatus()) {
         case 0:
           m_fullFormat = 1;
-          enable = 0x9FAE;
+          enable = (mask::kBasic & ~mask::kQuick) | mask::kFull;
           break;
         case 3:
-          enable = 0x9FAF;
+          enable = mask::kBasic | mask::kFull;
           break;
         default:
           m_fullFormat = 0;
-          enable = 0x9FAD;
+          enable = mask::kBasic;
           break;
       }
       break;
-    case 0x41:
-    case 0x42:  // BD-R
-      if (m_profile == 0x42 && !empty) {
+    case mmc::kProfileBdRSrm:
+    case mmc::kProfileBdRRrm:  // BD-R
+      if (m_profile == mmc::kProfileBdRRrm && !empty) {
         AllOptionsOff();
         enable = mask::kClose;
         break;
@@ -445,24 +442,22 @@ void COstrelFormatDlg::UpdateControls() {
       m_smallDisc = SmallDiscByPhysicalFormat(true);
       enable = BdRecordableMask();
       break;
-    case 0x43: {  // BD-RE
+    case mmc::kProfileBdRe: {  // BD-RE
       m_options.WriteOnce = false;
       m_layerJump = 0;
       m_mountRainier = 0;
       m_fullFormat = 0;
       m_smallDisc = SmallDiscByPhysicalFormat(true);
       FeatureResponse20 formattable;
-      const bool bdFormats = m_drive.GetFeatureFormattable(formattable) == 0 &&
-                             formattable.FeatureCode() == 0x23 && formattable.DataLength() >= 16 &&
-                             (formattable.FirstFeatureByte() & 0x0F) != 0;
+      const bool bdFormats = m_drive.OffersBdFormats(formattable);
       if (!bdFormats) {
         AllOptionsOff();
         enable = mask::kClose;
-      } else if ((formattable.FirstFeatureByte() & 0x02) != 0) {
-        enable = 0xBFAF;
+      } else if ((formattable.FirstFeatureByte() & kFormattableQuickCertification) != 0) {
+        enable = mask::kBasic | mask::kFull | mask::kMirrorShown;
       } else {
         m_fullFormat = 0;
-        enable = 0xBFAD;
+        enable = mask::kBasic | mask::kMirrorShown;
       }
       break;
     }

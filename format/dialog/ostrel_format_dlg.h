@@ -47,6 +47,12 @@ namespace mask {
 inline constexpr uint32_t kQuick = 0x1, kFull = 0x2, kUdf150 = 0x4, kUdf200 = 0x8, kMountRainier = 0x40,
                           kVerify = 0x80, kLabel = 0x100, kBegin = 0x200, kClose = 0x400, kUdf250 = 0x800,
                           kMirrorEnabled = 0x1000, kMirrorShown = 0x2000, kLayerJump = 0x4000, kUdf260 = 0x8000;
+// Two bits the masks carry that no control reads.
+inline constexpr uint32_t kSpare10 = 0x10, kSpare20 = 0x20;
+inline constexpr uint32_t kRevisions = kUdf150 | kUdf200 | kUdf250 | kUdf260;
+// A quick format in any revision with verify, label, full mirror, Begin and
+// Close: the mask of a blank write-once disc, and the base of the others.
+inline constexpr uint32_t kBasic = kQuick | kRevisions | kVerify | kLabel | kBegin | kClose | kMirrorEnabled | kSpare20;
 }
 
 // The drive letter the arguments ask for (the first character of the trimmed

@@ -6,6 +6,7 @@
 
 #include "mmc_pages.h"
 #include "writeonce_media.h"
+#include "mmc/mmc_profiles.h"
 
 namespace {
 constexpr uint32_t kMinimumTrackBlocks = 300;
@@ -14,19 +15,19 @@ constexpr uint32_t kPaddedTrackBlocks = 305;
 
 DWORD CWriteOnceMedia::CleanUp() {
   switch (state_.Profile) {
-    case 0x09:
-    case 0x11:
+    case mmc::kProfileCdR:
+    case mmc::kProfileDvdR:
       return CloseOpenTracks();
-    case 0x15:
-    case 0x16:
+    case mmc::kProfileDvdRDlSequential:
+    case mmc::kProfileDvdRDlLayerJump:
       return CloseOpenTracksLayerJump();
-    case 0x41:
+    case mmc::kProfileBdRSrm:
       // A pseudo-overwrite disc keeps its session open: closing it would
       // leave nothing to format again.
       if (options_.PseudoOverwrite) return CloseReservedTracks();
       return CloseIncompleteSession();
-    case 0x1B:
-    case 0x2B:
+    case mmc::kProfileDvdPlusR:
+    case mmc::kProfileDvdPlusRDl:
       return CloseIncompleteSession();
     default:
       return 0;
@@ -70,7 +71,7 @@ DWORD CWriteOnceMedia::SetWriteParametersFromTrack(const TrackInfo& track) {
 
 DWORD CWriteOnceMedia::CloseTrack(const TrackInfo& track) {
   drive_.SynchronizeCache(false);
-  if (state_.Profile != 0x1B) {
+  if (state_.Profile != mmc::kProfileDvdPlusR) {
     const DWORD code = SetWriteParametersFromTrack(track);
     if (code != 0) return code;
   }
@@ -96,7 +97,7 @@ DWORD CWriteOnceMedia::CloseOpenTracks() {
       code = drive_.ModeSense(kPageWriteParameters, page);
       if (code != 0) return code;
       uint8_t* w = page.Page();
-      const bool cd = state_.Profile == 0x09;
+      const bool cd = state_.Profile == mmc::kProfileCdR;
       const uint8_t mode = track.DataMode();
       w[wp::kWriteType] = static_cast<uint8_t>((w[wp::kWriteType] & 0xC0) | (cd ? 0x01 : 0x20));
       w[wp::kTrackMode] = static_cast<uint8_t>((cd ? 0x00 : 0xC0) | track.TrackMode());

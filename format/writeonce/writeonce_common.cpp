@@ -8,6 +8,7 @@
 #include "udf/image.h"
 #include "udf/record_readers.h"
 #include "writeonce_media.h"
+#include "mmc/mmc_profiles.h"
 
 namespace {
 constexpr uint32_t kBlock = 2048;
@@ -118,7 +119,7 @@ DWORD CWriteOnceMedia::SendTimestamp(bool bd) {
 
 DWORD CWriteOnceMedia::SelectWriteParameters() {
   const uint8_t p = state_.Profile;
-  if (!(p == 0x09 || p == 0x0A || p == 0x11 || (p >= 0x13 && p <= 0x16))) return 0;
+  if (!mmc::TakesWriteParametersPage(p)) return 0;
   TrackInfo track;
   DWORD code = engine_.ReadLastTrack(track);
   if (code != 0) return code;
@@ -126,7 +127,7 @@ DWORD CWriteOnceMedia::SelectWriteParameters() {
   code = drive_.ModeSense(kPageWriteParameters, page);
   if (code != 0) return code;
   uint8_t* w = page.Page();
-  if (options_.LayerJump && p != 0x09 && p != 0x0A) {
+  if (options_.LayerJump && !mmc::IsCdWritableProfile(p)) {
     w[wp::kWriteType] = 0x40 | 0x20 | 0x04;  // buffer-underrun protection, link size valid, layer jump
     w[wp::kTrackMode] = static_cast<uint8_t>(0xC0 | (track.TrackMode() & 0x0F));
     w[wp::kDataBlockType] = 8;

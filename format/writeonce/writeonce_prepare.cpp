@@ -2,6 +2,7 @@
 #include "mmc_pages.h"
 #include "udf/image.h"
 #include "writeonce_media.h"
+#include "mmc/mmc_profiles.h"
 
 namespace {
 
@@ -118,24 +119,24 @@ DWORD CWriteOnceMedia::PrepareBdR() {
 DWORD CWriteOnceMedia::FormatWriteOnce() {
   DWORD code = 0;
   switch (state_.Profile) {
-    case 0x09:
-    case 0x0A:
+    case mmc::kProfileCdR:
+    case mmc::kProfileCdRw:
       code = CheckPacketTrack();
       break;
-    case 0x15:
-    case 0x16:
+    case mmc::kProfileDvdRDlSequential:
+    case mmc::kProfileDvdRDlLayerJump:
       code = PrepareLayerJumpDvd();
       break;
-    case 0x11:
-    case 0x13:
-    case 0x14:
+    case mmc::kProfileDvdR:
+    case mmc::kProfileDvdRwRestrictedOverwrite:
+    case mmc::kProfileDvdRwSequential:
       code = PrepareWriteOnceDvdMinus();
       break;
-    case 0x1B:
-    case 0x2B:
+    case mmc::kProfileDvdPlusR:
+    case mmc::kProfileDvdPlusRDl:
       code = PrepareWriteOnceDvdPlus();
       break;
-    case 0x41:
+    case mmc::kProfileBdRSrm:
       code = PrepareBdR();
       break;
     default:

@@ -32,6 +32,16 @@ inline constexpr uint16_t kProfileHdDvdRom = 0x0050;
 inline constexpr uint16_t kProfileHdDvdR = 0x0051;
 inline constexpr uint16_t kProfileHdDvdRam = 0x0052;
 
+// CD-R and CD-RW.
+inline constexpr bool IsCdWritableProfile(uint16_t p) { return p == kProfileCdR || p == kProfileCdRw; }
+// BD-R (either recording mode) and BD-RE.
+inline constexpr bool IsBdWritableProfile(uint16_t p) { return p >= kProfileBdRSrm && p <= kProfileBdRe; }
+// The media written in tracks whose writing the Write Parameters mode page
+// sets: CD-R, CD-RW, DVD-R, DVD-RW and DVD-R DL.
+inline constexpr bool TakesWriteParametersPage(uint16_t p) {
+  return IsCdWritableProfile(p) || p == kProfileDvdR || (p >= kProfileDvdRwRestrictedOverwrite && p <= kProfileDvdRDlLayerJump);
+}
+
 // Feature codes.
 inline constexpr uint16_t kFeatureProfileList = 0x0000;
 inline constexpr uint16_t kFeatureCore = 0x0001;

@@ -6,6 +6,7 @@
 
 #include "SCSIDrv.h"
 #include "disc_rules.h"
+#include "mmc/mmc_profiles.h"
 
 namespace {
 
@@ -49,26 +50,26 @@ bool Formatable(CScsiDrv& drive) {
   DiscInfo disc;
   if (drive.GetProfileList(profiles) != 0 || drive.ReadDiscInfo(disc) != 0) return false;
   switch (profiles.CurrentProfile()) {
-    case 0x0A:
-    case 0x13:
-    case 0x14:
-    case 0x43:
+    case mmc::kProfileCdRw:
+    case mmc::kProfileDvdRwRestrictedOverwrite:
+    case mmc::kProfileDvdRwSequential:
+    case mmc::kProfileBdRe:
       return true;
-    case 0x09:
-    case 0x11:
-    case 0x1B:
-    case 0x21:
-    case 0x2B:
-    case 0x16:  // layer-jump DVD-R DL: as long as it is not complete, as the format program takes it
+    case mmc::kProfileCdR:
+    case mmc::kProfileDvdR:
+    case mmc::kProfileDvdPlusR:
+    case mmc::kProfileDdcdR:
+    case mmc::kProfileDvdPlusRDl:
+    case mmc::kProfileDvdRDlLayerJump:  // layer-jump DVD-R DL: as long as it is not complete, as the format program takes it
       return disc.DiscStatus() != kDiscStatusComplete;
-    case 0x12:
+    case mmc::kProfileDvdRam:
       return !drive.IsDvdRamPwpSet();
-    case 0x15:
+    case mmc::kProfileDvdRDlSequential:
       return disc.DiscStatus() == kDiscStatusEmpty;
-    case 0x1A:
-    case 0x2A:
+    case mmc::kProfileDvdPlusRw:
+    case mmc::kProfileDvdPlusRwDl:
       return !drive.IsSwppSet();
-    case 0x41:
+    case mmc::kProfileBdRSrm:
       return shell_rules::BdRFormatable(drive, disc);
     default:
       return false;
