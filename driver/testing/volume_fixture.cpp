@@ -52,19 +52,19 @@ void VolumeTest::Build(udf::UdfBuildRequest request) {
   std::fclose(f);
 }
 
-void VolumeTest::Insert(const DiscSpec& spec) {
+void VolumeTest::Insert(const DiscSpec& wanted) {
   {
     CDriveSession s(letter_);
-    if (s.Drive().Model != spec.Model) {
-      s.Drive().Model = spec.Model;
+    if (s.Drive().Model != wanted.Model) {
+      s.Drive().Model = wanted.Model;
       s.MarkDriveDirty();
     }
   }
   DiscState d;
   std::string err;
-  uint32_t capacity = spec.Capacity ? spec.Capacity : imageBlocks_;
-  ASSERT_TRUE(MakeDisc(spec.Profile, spec.State, capacity, spec.DataBlocks, d, &err)) << err;
-  if (spec.RecordImage) {
+  uint32_t capacity = wanted.Capacity ? wanted.Capacity : imageBlocks_;
+  ASSERT_TRUE(MakeDisc(wanted.Profile, wanted.State, capacity, wanted.DataBlocks, d, &err)) << err;
+  if (wanted.RecordImage) {
     d.Recorded.Add(0, imageBlocks_);
     d.Tracks[0].Nwa = imageBlocks_;
     d.Tracks[0].Lra = int64_t(imageBlocks_) - 1;
@@ -80,7 +80,7 @@ void VolumeTest::Insert(const DiscSpec& spec) {
   ASSERT_NE(nullptr, in);
   int out = open(disc.c_str(), O_WRONLY);
   ASSERT_GE(out, 0);
-  if (spec.PacketLayout) {
+  if (wanted.PacketLayout) {
     // 32 blocks of each packet, then 7 link blocks.
     std::vector<char> buffer(32 * 2048);
     off_t at = 0;

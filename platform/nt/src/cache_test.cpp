@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "ostrel/testing/wait_for.h"
+
 namespace {
 
 using cachetest::CacheFs;
@@ -79,8 +81,7 @@ TEST_F(CacheTest, APageBeingReadIsReadOnceAndOthersWaitForItOrAnswerFalse) {
   CacheFs::HoldReads = &release;
   std::vector<UCHAR> first;
   std::thread reader([&] { first = Read(fo, 0, 64); });
-  for (int i = 0; i < 5000 && CacheFs::Named("READ").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(ostrel::testing::WaitFor([] { return !CacheFs::Named("READ").empty(); }));
   ASSERT_EQ(1u, CacheFs::Named("READ").size());
   std::vector<UCHAR> buffer(64);
   IO_STATUS_BLOCK iosb;
