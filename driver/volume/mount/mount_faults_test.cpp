@@ -40,6 +40,20 @@ class FaultTest : public VolumeTest {
     PatchImage(block, static_cast<uint32_t>(offset), &value, sizeof value);
     if (reseal) Reseal(block);
   }
+  // The first block of the partition, from the first Partition Descriptor.
+  uint32_t PartitionStart() {
+    UCHAR pd[2048];
+    ReadImage(SequenceBlocks(udf::TAG_PD)[0], pd, sizeof pd);
+    return reinterpret_cast<const udf::PartitionDescriptor*>(pd)->PartitionStartingLocation;
+  }
+  // The device block of the File Set Descriptor the Logical Volume Descriptor names.
+  uint32_t FileSetBlock() {
+    UCHAR lvd[2048];
+    ReadImage(SequenceBlocks(udf::TAG_LVD)[0], lvd, sizeof lvd);
+    udf::LongAd ad;
+    std::memcpy(&ad, lvd + offsetof(udf::LogicalVolumeDescriptor, LogicalVolumeContentsUse), sizeof ad);
+    return PartitionStart() + ad.ExtentLocation.LogicalBlockNumber;
+  }
   uint32_t LvidBlock() {
     UCHAR lvd[2048];
     ReadImage(SequenceBlocks(udf::TAG_LVD)[0], lvd, sizeof lvd);
@@ -124,31 +138,15 @@ std::vector<FaultCase> FaultCases() {
        },
        STATUS_UNRECOGNIZED_VOLUME},
       {"file_set_descriptor_damaged", RewritableRequest(1, 20000, false), dvd,
-       [](FaultTest& t) {
-         UCHAR lvd[2048];
-         t.ReadImage(t.SequenceBlocks(udf::TAG_LVD)[0], lvd, sizeof lvd);
-         udf::LongAd ad;
-         std::memcpy(&ad, lvd + offsetof(udf::LogicalVolumeDescriptor, LogicalVolumeContentsUse), sizeof ad);
-         UCHAR pd[2048];
-         t.ReadImage(t.SequenceBlocks(udf::TAG_PD)[0], pd, sizeof pd);
-         uint32_t start = reinterpret_cast<const udf::PartitionDescriptor*>(pd)->PartitionStartingLocation;
-         t.SetField<uint8_t>(start + ad.ExtentLocation.LogicalBlockNumber, 100, 0x5A, false);
-       },
+       [](FaultTest& t) { t.SetField<uint8_t>(t.FileSetBlock(), 100, 0x5A, false); },
        STATUS_DISK_CORRUPT_ERROR},
       // Found by the mutation loop: a year past 30827 overflowed the time
       // conversion.
       {"root_entry_year_32767", RewritableRequest(1, 20000, false), dvd,
        [](FaultTest& t) {
-         UCHAR lvd[2048];
-         t.ReadImage(t.SequenceBlocks(udf::TAG_LVD)[0], lvd, sizeof lvd);
-         udf::LongAd ad;
-         std::memcpy(&ad, lvd + offsetof(udf::LogicalVolumeDescriptor, LogicalVolumeContentsUse), sizeof ad);
-         UCHAR pd[2048];
-         t.ReadImage(t.SequenceBlocks(udf::TAG_PD)[0], pd, sizeof pd);
-         uint32_t start = reinterpret_cast<const udf::PartitionDescriptor*>(pd)->PartitionStartingLocation;
          UCHAR fsd[2048];
-         t.ReadImage(start + ad.ExtentLocation.LogicalBlockNumber, fsd, sizeof fsd);
-         uint32_t root = start + reinterpret_cast<const udf::FileSetDescriptor*>(fsd)->RootDirectoryIcb.ExtentLocation.LogicalBlockNumber;
+         t.ReadImage(t.FileSetBlock(), fsd, sizeof fsd);
+         uint32_t root = t.PartitionStart() + reinterpret_cast<const udf::FileSetDescriptor*>(fsd)->RootDirectoryIcb.ExtentLocation.LogicalBlockNumber;
          UCHAR fe[2048];
          t.ReadImage(root, fe, sizeof fe);
          size_t at = Get<uint16_t>(fe) == udf::TAG_EFE ? offsetof(udf::ExtendedFileEntry, ModificationTime)
@@ -162,10 +160,7 @@ std::vector<FaultCase> FaultCases() {
          t.ReadImage(t.SequenceBlocks(udf::TAG_LVD)[0], lvd, sizeof lvd);
          const UCHAR* maps = lvd + sizeof(udf::LogicalVolumeDescriptor);
          const auto* meta = reinterpret_cast<const udf::MetadataPartitionMap*>(maps + maps[1]);
-         UCHAR pd[2048];
-         t.ReadImage(t.SequenceBlocks(udf::TAG_PD)[0], pd, sizeof pd);
-         uint32_t start = reinterpret_cast<const udf::PartitionDescriptor*>(pd)->PartitionStartingLocation;
-         t.SetField<uint8_t>(start + meta->MetadataFileLocation, 27, udf::FT_REGULAR);
+         t.SetField<uint8_t>(t.PartitionStart() + meta->MetadataFileLocation, 27, udf::FT_REGULAR);
        },
        STATUS_UNRECOGNIZED_VOLUME},
   };
