@@ -6,6 +6,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+// Xlib names a type with a macro that the suite uses as a member name.
+#undef Status
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
