@@ -43,6 +43,10 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   UdfInitGlobalData(driver, &device);
   UdfInstallMountRoutines();
   UdfInstallCreateRoutines();
+  UdfInstallReadWriteRoutines();
+  UdfInstallFastIoRoutines();
+  UdfInstallLockControlRoutines();
+  UdfInstallDeviceControlRoutines();
   IoRegisterFileSystem(device);
   IoRegisterShutdownNotification(device);
   return STATUS_SUCCESS;

@@ -3,8 +3,8 @@
 // rename, and the completion every open shares (open context, file object,
 // oplocks, share access, counts, the volume lock).
 #include "nt/mm.h"
-#include "udf_files.h"
 #include "udf_mount.h"
+#include "udf_requests.h"
 
 namespace {
 
@@ -60,16 +60,12 @@ bool IsTruncating(ULONG disposition) {
 [[noreturn]] void TruncateFile(PIRP_CONTEXT context, PVCB vcb) { RaiseWriteProtected(context, vcb); }
 
 void SetFastIoState(PIRP_CONTEXT context, PFCB fcb, TYPE_OF_OPEN type) {
-  UdfAcquireFcbMutex(context, fcb);
-  UCHAR state = FastIoIsNotPossible;
   if (type == UserFileOpen) {
-    DataFcb* data = UdfDataFcb(fcb);
-    auto* lock = static_cast<PFILE_LOCK>(data->FileLock);
-    if (fcb->Vcb->VcbCondition == VcbMounted && FsRtlOplockIsFastIoPossible(&data->Oplock)) {
-      state = lock && FsRtlAreThereCurrentFileLocks(lock) ? FastIoIsQuestionable : FastIoIsPossible;
-    }
+    UdfRecomputeFastIo(context, fcb);
+    return;
   }
-  fcb->Header.IsFastIoPossible = state;
+  UdfAcquireFcbMutex(context, fcb);
+  fcb->Header.IsFastIoPossible = FastIoIsNotPossible;
   UdfReleaseFcbMutex(context, fcb);
 }
 
