@@ -65,6 +65,10 @@ NTSTATUS UdfStartFidScan(PIRP_CONTEXT context, PFCB directory, FidContext* fid, 
 BOOLEAN UdfNextFid(PIRP_CONTEXT context, PFCB directory, FidContext* fid);
 NTSTATUS UdfDecodeFidName(PIRP_CONTEXT context, FidContext* fid, BOOLEAN upcase);
 NTSTATUS UdfMapLinkFid(PIRP_CONTEXT context, FidContext* fid, LinkEntry* link, BOOLEAN upcase);
+// A cursor for a directory enumeration at `offset`; *link is the link whose
+// FID lies there, when one does.
+NTSTATUS UdfStartEnumAt(PIRP_CONTEXT context, PFCB directory, POPEN_CONTEXT open, FidContext* fid, ULONG offset,
+                        LinkEntry** link);
 void UdfReleaseFidContext(PIRP_CONTEXT context, FidContext* fid);
 
 // ---- Open-name table (open_names.cpp) ------------------------------------------------------
@@ -77,9 +81,15 @@ LinkEntry* UdfInsertLink(PIRP_CONTEXT context, PFCB child, PCUNICODE_STRING name
 // name and no exact name; case-sensitive ones the upcased name and the name
 // as given. In short-name mode the links' generated 8.3 names are compared.
 LinkEntry* UdfFindLink(PIRP_CONTEXT context, PRTL_SPLAY_LINKS* root, PCUNICODE_STRING name, BOOLEAN shortName,
-                       PCUNICODE_STRING exactName = nullptr);
+                       PCUNICODE_STRING exactName = nullptr, BOOLEAN splay = TRUE);
 // Both trees of a directory, long names first, then generated 8.3 names.
-LinkEntry* UdfLookupName(PIRP_CONTEXT context, PFCB directory, PCUNICODE_STRING name, BOOLEAN ignoreCase);
+// Without `splay` the trees are left as they are, for callers that hold the
+// directory shared.
+LinkEntry* UdfLookupName(PIRP_CONTEXT context, PFCB directory, PCUNICODE_STRING name, BOOLEAN ignoreCase,
+                         BOOLEAN splay = TRUE);
+// The link of the directory's FID at `offset`, found by its upcased name
+// without changing the trees.
+LinkEntry* UdfFindLinkAt(PIRP_CONTEXT context, PFCB directory, PCUNICODE_STRING upcasedName, ULONG offset);
 void UdfRemoveLink(PIRP_CONTEXT context, LinkEntry* link);
 void UdfLoadDirectoryLinks(PIRP_CONTEXT context, PFCB directory);
 LinkEntry* UdfFindPrefix(PIRP_CONTEXT context, PFCB* current, PUNICODE_STRING remaining, BOOLEAN ignoreCase);
