@@ -33,15 +33,16 @@ void Load(PFCB dir, FidContext* fid, const Entry& e) {
 
 }  // namespace
 
-// A stand-in for the directory stream cursor over the entries above; the
-// tests that read real directory streams use the real one.
-__attribute__((weak)) NTSTATUS UdfStartFidScan(PIRP_CONTEXT, PFCB dir, FidContext* fid, ULONG) {
+// A stand-in for the directory stream cursor over the entries above, used
+// while no cursor of the driver's is linked in (the symbols are weak).
+extern "C" {
+NTSTATUS udf_test_start_fid_scan(PIRP_CONTEXT, PFCB dir, FidContext* fid, ULONG) {
   auto& entries = g_directories[dir];
   if (entries.empty()) return STATUS_FILE_CORRUPT_ERROR;
   Load(dir, fid, entries[0]);
   return STATUS_SUCCESS;
 }
-__attribute__((weak)) BOOLEAN UdfNextFid(PIRP_CONTEXT, PFCB dir, FidContext* fid) {
+BOOLEAN udf_test_next_fid(PIRP_CONTEXT, PFCB dir, FidContext* fid) {
   auto& entries = g_directories[dir];
   for (size_t i = 0; i + 1 < entries.size(); ++i)
     if (entries[i].Offset == fid->Position) {
@@ -50,7 +51,7 @@ __attribute__((weak)) BOOLEAN UdfNextFid(PIRP_CONTEXT, PFCB dir, FidContext* fid
     }
   return FALSE;
 }
-__attribute__((weak)) NTSTATUS UdfDecodeFidName(PIRP_CONTEXT, FidContext* fid, BOOLEAN) {
+NTSTATUS udf_test_decode_fid_name(PIRP_CONTEXT, FidContext* fid, BOOLEAN) {
   for (Entry& e : g_directories[static_cast<PFCB>(fid->ViewBcb)])
     if (e.Offset == fid->Position) {
       fid->ShownName.Buffer = e.Name.data();
@@ -59,7 +60,12 @@ __attribute__((weak)) NTSTATUS UdfDecodeFidName(PIRP_CONTEXT, FidContext* fid, B
     }
   return STATUS_FILE_CORRUPT_ERROR;
 }
-__attribute__((weak)) void UdfReleaseFidContext(PIRP_CONTEXT, FidContext* fid) { *fid = FidContext{}; }
+void udf_test_release_fid_context(PIRP_CONTEXT, FidContext* fid) { *fid = FidContext{}; }
+}
+NTSTATUS UdfStartFidScan(PIRP_CONTEXT, PFCB, FidContext*, ULONG) __attribute__((weak, alias("udf_test_start_fid_scan")));
+BOOLEAN UdfNextFid(PIRP_CONTEXT, PFCB, FidContext*) __attribute__((weak, alias("udf_test_next_fid")));
+NTSTATUS UdfDecodeFidName(PIRP_CONTEXT, FidContext*, BOOLEAN) __attribute__((weak, alias("udf_test_decode_fid_name")));
+void UdfReleaseFidContext(PIRP_CONTEXT, FidContext*) __attribute__((weak, alias("udf_test_release_fid_context")));
 
 namespace {
 
@@ -129,6 +135,12 @@ class OpenNamesTest : public UdfDriverTest {
                 [](PEXCEPTION_POINTERS) { return EXCEPTION_EXECUTE_HANDLER; }, [&](NTSTATUS s) { status = s; });
     *rest = Str(&remaining);
     return status;
+  }
+
+  // The load tests read the in-memory directories above; with the driver's
+  // own cursor linked in, the volume tests read real directory streams.
+  static bool StandInCursor() {
+    return reinterpret_cast<void*>(&UdfStartFidScan) == reinterpret_cast<void*>(&udf_test_start_fid_scan);
   }
 
   PIRP_CONTEXT c_ = nullptr;
@@ -205,6 +217,7 @@ TEST_F(OpenNamesTest, ADirectoryNamedFromTwoParentsIsCorrupt) {
 }
 
 TEST_F(OpenNamesTest, TheLoadFillsTheTableSoCaseSensitiveLookupsFindExistingNames) {
+  if (!StandInCursor()) GTEST_SKIP() << "the driver's cursor is linked in";
   g_directories[root_] = {{0, u"..", udf::FID_PARENT}, {40, u"ReadMe.txt"}, {80, u"gone", udf::FID_DELETED},
                           {120, u"Sub"}, {160, u""} /* undecodable */};
   UdfLoadDirectoryLinks(c_, root_);
@@ -227,6 +240,7 @@ TEST_F(OpenNamesTest, TheLoadFillsTheTableSoCaseSensitiveLookupsFindExistingName
 }
 
 TEST_F(OpenNamesTest, ALoadThatRunsOutOfMemoryLeavesNothingHalfDone) {
+  if (!StandInCursor()) GTEST_SKIP() << "the driver's cursor is linked in";
   std::vector<Entry> entries{{0, u"..", udf::FID_PARENT}};
   for (ULONG i = 1; i <= 6; ++i) entries.push_back({40 * i, u"a name longer than sixteen characters " + std::u16string(1, u'0' + i)});
   g_directories[root_] = entries;
