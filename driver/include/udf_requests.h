@@ -41,3 +41,9 @@ NTSTATUS UdfTranslateDvdStructureRequest(PIRP_CONTEXT context, PIRP irp, PFCB fc
 // Completion of a request passed to the drive: carries the pending mark up.
 NTSTATUS UdfMarkPendingCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 void UdfInstallDeviceControlRoutines();
+
+// ---- Directory control -----------------------------------------------------------------
+NTSTATUS UdfDispatchDirectoryControl(PIRP_CONTEXT context, PIRP irp);
+// Reports a change of `fcb` to the volume's directory watches.
+void UdfReportChange(PIRP_CONTEXT context, PVCB vcb, PFCB fcb, ULONG filter, ULONG action);
+void UdfInstallDirectoryControlRoutines();
