@@ -129,6 +129,8 @@ void VolumeTest::FreeContext(PIRP_CONTEXT c) { ExFreeToNPagedLookasideList(&UdfD
 
 void VolumeTest::Dismount() {
   for (int i = 0; i < 4 && !IsListEmpty(&UdfData.VcbQueue); ++i) {
+    // The closes of internal streams a retirement let go arrive on workers.
+    if (i) NtWaitForIdle();
     PVCB vcb = CONTAINING_RECORD(UdfData.VcbQueue.Flink, VolumeControlBlock, VcbLinks);
     PIRP_CONTEXT c = Context(vcb);
     KeEnterCriticalRegion();

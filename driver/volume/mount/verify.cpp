@@ -5,6 +5,7 @@
 
 #include "nt/cdrom.h"
 #include "udf/udf_records.h"
+#include "udf_files.h"
 #include "udf_mount.h"
 
 namespace {
@@ -238,6 +239,9 @@ NTSTATUS UdfVerifyMedia(PIRP_CONTEXT context, PIRP irp) {
 
 BOOLEAN UdfRetireVolume(PIRP_CONTEXT context, PVCB vcb) {
   vcb->VcbCondition = VcbDismountInProgress;
+  // The internal streams hold their records: they go first, so that the
+  // records can go with their last close.
+  UdfPurgeAllStreams(context, vcb, TRUE);
   for (PFCB* slot : {&vcb->RootIndexFcb, &vcb->VatFcb, &vcb->MetadataFileFcb, &vcb->MetadataMirrorFcb,
                      &vcb->MetadataBitmapFcb, &vcb->VolumeStreamFcb, &vcb->MetadataStreamFcb})
     DropSystemFcb(context, vcb, slot);
