@@ -21,23 +21,18 @@
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
 #include "udf_core.h"
+#include "udfclient_tools.h"
 
 namespace {
+
+using udfdrv::testing::Shell;
+using udfdrv::testing::UdfclientVolume;
+using udfdrv::testing::UdfclientWrite;
 
 constexpr char kLetter = 'R';
 constexpr uint32_t kVolumeBlocks = 560000;
 constexpr size_t kFileBytes = size_t(1) << 30;
 constexpr ULONG kPiece = 1 << 20;
-
-std::string Run(const std::string& command) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 struct Setup {
   std::string Root, Disc, Error;
@@ -80,13 +75,9 @@ struct Setup {
         out.write(reinterpret_cast<const char*>(chunk.data()), kPiece);
       }
     }
-    Run("newfs_udf -L BENCH -b 2048 -s " + std::to_string(kVolumeBlocks) + " '" + image + "'");
-    std::string listing = Run("printf 'ls\\nquit\\n' | udfclient -b 2048 '" + image + "'");
-    size_t at = listing.find("Directory listing of /\n");
-    if (at == std::string::npos) return Fail("newfs_udf or udfclient missing");
-    size_t end = listing.find('\n', at + 23);
-    std::string volume = listing.substr(listing.rfind(' ', end) + 1, end - listing.rfind(' ', end) - 1);
-    Run("printf 'cd " + volume + "\\nlcd " + Root + "\\nput big.bin\\nquit\\n' | udfclient -b 2048 -W '" + image + "'");
+    Shell("newfs_udf -L BENCH -b 2048 -s " + std::to_string(kVolumeBlocks) + " '" + image + "'");
+    if (UdfclientVolume(image).empty()) return Fail("newfs_udf or udfclient missing");
+    UdfclientWrite(image, "lcd " + Root + "\\nput big.bin");
     std::filesystem::remove(data);
     Disc = image;
     return true;

@@ -6,13 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "udfclient_tools.h"
 #include "volume_fixture.h"
 
 namespace udfdrv::testing {
-
-bool HaveTool(const char* name);
-// Runs a shell command; its output and error output.
-std::string Shell(const std::string& command);
 
 struct WrittenFile {
   std::string Path;  // inside the volume, '/' separated

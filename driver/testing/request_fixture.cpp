@@ -37,6 +37,10 @@ PFILE_OBJECT RequestTest::Open(const std::u16string& path, ACCESS_MASK access, U
   return fo;
 }
 
+PFILE_OBJECT RequestTest::OpenDirectory(const std::u16string& path) {
+  return Open(path, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE);
+}
+
 void RequestTest::Close(PFILE_OBJECT fileObject) {
   auto it = std::find(open_.begin(), open_.end(), fileObject);
   if (it == open_.end()) return;
@@ -105,6 +109,13 @@ PFCB RequestTest::FcbOf(PFILE_OBJECT fileObject) const {
   PFCB fcb = nullptr;
   UdfDecodeFcb(fileObject, &fcb);
   return fcb;
+}
+
+void ForeignVolumeTest::SetUp() {
+  RequestTest::SetUp();
+  ASSERT_NO_FATAL_FAILURE(MakeForeignVolume());
+  if (IsSkipped()) return;
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
 }
 
 }  // namespace udfdrv::testing

@@ -20,6 +20,7 @@ class RequestTest : public PopulatedVolume {
   NTSTATUS TryOpen(const std::u16string& path, ACCESS_MASK access, ULONG options, PFILE_OBJECT* fileObject);
   PFILE_OBJECT Open(const std::u16string& path, ACCESS_MASK access = FILE_READ_DATA | SYNCHRONIZE,
                     ULONG options = FILE_SYNCHRONOUS_IO_NONALERT);
+  PFILE_OBJECT OpenDirectory(const std::u16string& path);
   void Close(PFILE_OBJECT fileObject);
   // A buffer of the test's user process.
   UCHAR* UserBuffer(size_t bytes);
@@ -38,6 +39,12 @@ class RequestTest : public PopulatedVolume {
   PEPROCESS app_ = nullptr;
   std::vector<PFILE_OBJECT> open_;
   std::vector<PVOID> buffers_;
+};
+
+// The foreign volume with udfclient's files, mounted.
+class ForeignVolumeTest : public RequestTest {
+ public:
+  void SetUp() override;
 };
 
 }  // namespace udfdrv::testing
