@@ -4,6 +4,8 @@
 #include <fstream>
 #include <random>
 
+#include <unistd.h>
+
 #include "udf_test_support.h"
 
 namespace udfdrv::testing {
@@ -34,19 +36,30 @@ void PopulatedVolume::Populate() {
   std::string out = UdfclientWrite(image_, "lcd " + dir_ +
                                                "\\nmkdir dir1\\nput empty.txt\\nput small.txt\\nput page.bin\\ncd "
                                                "dir1\\nput big.bin\\nput huge.bin");
-  files_[3].Path = "dir1/big.bin";
-  files_[4].Path = "dir1/huge.bin";
   ASSERT_NE(std::string::npos, out.find("huge.bin")) << out;
 }
 
 void PopulatedVolume::MakeForeignVolume() {
   if (!HaveTool("newfs_udf") || !HaveTool("udfclient")) GTEST_SKIP() << "the package udfclient is not installed";
+  // The tools take seconds; the volume they make is kept for every test
+  // process of this user (the files' bytes are the same each time; the
+  // number in the name changes when the files do).
+  static const std::string kept = (std::filesystem::temp_directory_path() /
+                                   ("ostrel-foreign-volume-1-" + std::to_string(::getuid()) + ".img")).string();
   image_ = udf::test::TempImagePath("newfs");
   std::remove(image_.c_str());
-  std::string out = Shell("timeout 60 newfs_udf -L NEWFS -b 2048 -s 20000 '" + image_ + "'");
   imageBlocks_ = 20000;
   MakeFiles();
-  ASSERT_NO_FATAL_FAILURE(Populate());
+  files_[3].Path = "dir1/big.bin";
+  files_[4].Path = "dir1/huge.bin";
+  if (!std::filesystem::exists(kept)) {
+    Shell("timeout 60 newfs_udf -L NEWFS -b 2048 -s 20000 '" + image_ + "'");
+    ASSERT_NO_FATAL_FAILURE(Populate());
+    std::string partial = kept + "." + std::to_string(::getpid());
+    Shell("cp --sparse=always '" + image_ + "' '" + partial + "' && mv '" + partial + "' '" + kept + "'");
+  } else {
+    Shell("cp --sparse=always '" + kept + "' '" + image_ + "'");
+  }
   Insert(DiscSpec{0x1A, "dvd-rw", "complete", 20000, 0});
 }
 
