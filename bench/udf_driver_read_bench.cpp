@@ -20,7 +20,9 @@
 #include "ostrel/mmc/disc_state.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
+#include "udf/udf_records.h"
 #include "udf_core.h"
+#include "udf_fields.h"
 #include "udfclient_tools.h"
 
 namespace {
@@ -33,6 +35,181 @@ constexpr char kLetter = 'R';
 constexpr uint32_t kVolumeBlocks = 560000;
 constexpr size_t kFileBytes = size_t(1) << 30;
 constexpr ULONG kPiece = 1 << 20;
+constexpr uint32_t kWideDirectoryEntries = 10000;
+constexpr uint32_t kWideDirectoryFirstBlock = 535000;  // past big.bin's blocks
+
+// ---- A directory of 10,000 entries ---------------------------------------------------
+// udfclient cannot make one, so the bench writes it into the image: "dir1"
+// (made by udfclient) gets a new directory stream naming 10,000 files, each
+// with a File Entry of its own (empty, made from the entry of big.bin).
+class CImageEditor {
+ public:
+  explicit CImageEditor(const std::string& path) : m_Fd(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {}
+  ~CImageEditor() {
+    if (m_Fd >= 0) ::close(m_Fd);
+  }
+  std::vector<UCHAR> Read(uint64_t block, size_t bytes = 2048) {
+    std::vector<UCHAR> b(bytes);
+    if (::pread(m_Fd, b.data(), bytes, off_t(block) * 2048) != ssize_t(bytes)) b.clear();
+    return b;
+  }
+  bool Write(uint64_t block, const std::vector<UCHAR>& b) {
+    return ::pwrite(m_Fd, b.data(), b.size(), off_t(block) * 2048) == ssize_t(b.size());
+  }
+  bool Ok() const { return m_Fd >= 0; }
+
+ private:
+  int m_Fd;
+};
+
+template <typename T>
+T At(const std::vector<UCHAR>& b, size_t offset) {
+  T v{};
+  if (offset + sizeof v <= b.size()) std::memcpy(&v, b.data() + offset, sizeof v);
+  return v;
+}
+
+void Seal(UCHAR* descriptor, uint32_t location, uint16_t crcLength) {
+  auto* tag = reinterpret_cast<udf::DescriptorTag*>(descriptor);
+  tag->TagLocation = location;
+  tag->DescriptorCrcLength = crcLength;
+  UdfSetDescriptorCrc(descriptor);
+  UdfSetTagChecksum(descriptor);
+}
+
+struct EntryLayout {
+  size_t Fixed, Ea, Ad;
+  uint16_t AdType;
+};
+EntryLayout LayoutOf(const std::vector<UCHAR>& fe) {
+  bool extended = At<uint16_t>(fe, 0) == udf::TAG_EFE;
+  size_t fixed = extended ? sizeof(udf::ExtendedFileEntry) : sizeof(udf::FileEntry);
+  return {fixed, At<uint32_t>(fe, fixed - 8), At<uint32_t>(fe, fixed - 4),
+          uint16_t(At<uint16_t>(fe, offsetof(udf::FileEntry, Icb.Flags)) & udf::ICB_ALLOC_MASK)};
+}
+
+// The directory stream of a File Entry: embedded, or short extents.
+std::vector<UCHAR> StreamOf(CImageEditor& image, uint32_t partition, const std::vector<UCHAR>& fe) {
+  EntryLayout l = LayoutOf(fe);
+  std::vector<UCHAR> stream;
+  const UCHAR* ads = fe.data() + l.Fixed + l.Ea;
+  if (l.AdType == udf::ICB_ALLOC_EMBEDDED) return std::vector<UCHAR>(ads, ads + l.Ad);
+  for (size_t at = 0; at + sizeof(udf::ShortAd) <= l.Ad && l.AdType == udf::ICB_ALLOC_SHORT; at += sizeof(udf::ShortAd)) {
+    udf::ShortAd ad;
+    std::memcpy(&ad, ads + at, sizeof ad);
+    uint32_t length = ad.ExtentLength & 0x3FFFFFFF;
+    std::vector<UCHAR> data = image.Read(partition + ad.ExtentPosition, (length + 2047) & ~2047u);
+    stream.insert(stream.end(), data.begin(), data.begin() + std::min<size_t>(length, data.size()));
+  }
+  return stream;
+}
+
+// The ICB block of the entry named `name` (8-bit CS0) in a directory stream.
+uint32_t FindEntry(const std::vector<UCHAR>& stream, const std::string& name) {
+  for (size_t at = 0; at + sizeof(udf::FileIdentifierDescriptor) <= stream.size();) {
+    auto fid = At<udf::FileIdentifierDescriptor>(stream, at);
+    const UCHAR* id = stream.data() + at + sizeof fid + fid.LengthOfImplementationUse;
+    if (fid.LengthOfFileIdentifier == name.size() + 1 && id[0] == 8 && std::memcmp(id + 1, name.data(), name.size()) == 0)
+      return fid.Icb.ExtentLocation.LogicalBlockNumber;
+    at += (sizeof fid + fid.LengthOfImplementationUse + fid.LengthOfFileIdentifier + 3) & ~size_t(3);
+  }
+  return UINT32_MAX;
+}
+
+std::vector<UCHAR> Fid(uint16_t version, uint8_t characteristics, uint32_t icb, const std::string& name) {
+  size_t nameLength = name.empty() ? 0 : name.size() + 1;
+  std::vector<UCHAR> fid((sizeof(udf::FileIdentifierDescriptor) + nameLength + 3) & ~size_t(3));
+  auto* f = reinterpret_cast<udf::FileIdentifierDescriptor*>(fid.data());
+  f->Tag.TagIdentifier = udf::TAG_FID;
+  f->Tag.DescriptorVersion = version;
+  f->FileVersionNumber = 1;
+  f->FileCharacteristics = characteristics;
+  f->LengthOfFileIdentifier = uint8_t(nameLength);
+  f->Icb.ExtentLength = 2048;
+  f->Icb.ExtentLocation.LogicalBlockNumber = icb;
+  if (nameLength) {
+    fid[sizeof *f] = 8;
+    std::memcpy(fid.data() + sizeof *f + 1, name.data(), name.size());
+  }
+  return fid;
+}
+
+// Rewrites "dir1" of the image into a directory of `count` files whose
+// entries and stream take the blocks from `free` (partition-relative) on.
+bool WidenDirectory(const std::string& path, uint32_t count, uint32_t free) {
+  CImageEditor image(path);
+  if (!image.Ok()) return false;
+  auto anchor = At<udf::AnchorVolumeDescriptorPointer>(image.Read(256), 0);
+  uint32_t partition = UINT32_MAX;
+  udf::LongAd fsd{};
+  for (uint32_t i = 0; i < anchor.MainVolumeDescriptorSequenceExtent.Length / 2048; ++i) {
+    std::vector<UCHAR> d = image.Read(anchor.MainVolumeDescriptorSequenceExtent.Location + i);
+    if (At<uint16_t>(d, 0) == udf::TAG_PD) partition = At<udf::PartitionDescriptor>(d, 0).PartitionStartingLocation;
+    if (At<uint16_t>(d, 0) == udf::TAG_LVD) fsd = At<udf::LongAd>(d, offsetof(udf::LogicalVolumeDescriptor, LogicalVolumeContentsUse));
+  }
+  if (partition == UINT32_MAX) return false;
+  auto set = At<udf::FileSetDescriptor>(image.Read(partition + fsd.ExtentLocation.LogicalBlockNumber), 0);
+  uint32_t rootBlock = set.RootDirectoryIcb.ExtentLocation.LogicalBlockNumber;
+  std::vector<UCHAR> root = StreamOf(image, partition, image.Read(partition + rootBlock));
+  uint32_t dirBlock = FindEntry(root, "dir1"), fileBlock = FindEntry(root, "big.bin");
+  if (dirBlock == UINT32_MAX || fileBlock == UINT32_MAX) return false;
+  std::vector<UCHAR> dir = image.Read(partition + dirBlock), file = image.Read(partition + fileBlock);
+  EntryLayout fl = LayoutOf(file);
+  const uint16_t version = At<uint16_t>(dir, 2);
+
+  // The files' entries: empty, no allocation descriptors.
+  std::vector<UCHAR> entry(file.begin(), file.begin() + fl.Fixed + fl.Ea);
+  entry.resize(2048);
+  bool extended = fl.Fixed == sizeof(udf::ExtendedFileEntry);
+  auto put64 = [&](size_t offset, uint64_t v) { std::memcpy(entry.data() + offset, &v, sizeof v); };
+  put64(offsetof(udf::FileEntry, InformationLength), 0);
+  put64(extended ? offsetof(udf::ExtendedFileEntry, LogicalBlocksRecorded) : offsetof(udf::FileEntry, LogicalBlocksRecorded), 0);
+  if (extended) put64(offsetof(udf::ExtendedFileEntry, ObjectSize), 0);
+  uint32_t noAds = 0;
+  std::memcpy(entry.data() + fl.Fixed - 4, &noAds, 4);
+  uint16_t flags = uint16_t(At<uint16_t>(entry, offsetof(udf::FileEntry, Icb.Flags)) & ~udf::ICB_ALLOC_MASK);
+  std::memcpy(entry.data() + offsetof(udf::FileEntry, Icb.Flags), &flags, 2);
+  std::vector<UCHAR> stream = Fid(version, udf::FID_DIRECTORY | udf::FID_PARENT, rootBlock, "");
+  for (uint32_t i = 0; i < count; ++i) {
+    put64(fl.Fixed - 16, 0x10000 + i);  // unique id
+    Seal(entry.data(), free + i, uint16_t(fl.Fixed + fl.Ea - 16));
+    if (!image.Write(partition + free + i, entry)) return false;
+    char name[16];
+    std::snprintf(name, sizeof name, "file%05u.txt", i);
+    std::vector<UCHAR> fid = Fid(version, 0, free + i, name);
+    stream.insert(stream.end(), fid.begin(), fid.end());
+  }
+  // Each identifier's tag names the block it starts in.
+  const uint32_t streamBlock = free + count;
+  for (size_t at = 0; at < stream.size();) {
+    auto fid = At<udf::FileIdentifierDescriptor>(stream, at);
+    size_t length = (sizeof fid + fid.LengthOfImplementationUse + fid.LengthOfFileIdentifier + 3) & ~size_t(3);
+    Seal(stream.data() + at, streamBlock + uint32_t(at / 2048), uint16_t(length - 16));
+    at += length;
+  }
+  uint64_t bytes = stream.size();
+  stream.resize((stream.size() + 2047) & ~size_t(2047));
+  if (!image.Write(partition + streamBlock, stream)) return false;
+
+  // The directory's entry: one short extent over the new stream.
+  EntryLayout dl = LayoutOf(dir);
+  std::vector<UCHAR> d(dir.begin(), dir.begin() + dl.Fixed + dl.Ea);
+  udf::ShortAd ad{uint32_t(bytes), streamBlock};
+  d.insert(d.end(), reinterpret_cast<UCHAR*>(&ad), reinterpret_cast<UCHAR*>(&ad) + sizeof ad);
+  d.resize(2048);
+  uint32_t adLength = sizeof ad;
+  std::memcpy(d.data() + dl.Fixed - 4, &adLength, 4);
+  std::memcpy(d.data() + offsetof(udf::FileEntry, InformationLength), &bytes, 8);
+  uint64_t blocks = stream.size() / 2048;
+  std::memcpy(d.data() + (dl.Fixed == sizeof(udf::ExtendedFileEntry) ? offsetof(udf::ExtendedFileEntry, LogicalBlocksRecorded)
+                                                                         : offsetof(udf::FileEntry, LogicalBlocksRecorded)),
+              &blocks, 8);
+  if (dl.Fixed == sizeof(udf::ExtendedFileEntry)) std::memcpy(d.data() + offsetof(udf::ExtendedFileEntry, ObjectSize), &bytes, 8);
+  uint16_t dirFlags = uint16_t((At<uint16_t>(d, offsetof(udf::FileEntry, Icb.Flags)) & ~udf::ICB_ALLOC_MASK) | udf::ICB_ALLOC_SHORT);
+  std::memcpy(d.data() + offsetof(udf::FileEntry, Icb.Flags), &dirFlags, 2);
+  Seal(d.data(), dirBlock, uint16_t(dl.Fixed + dl.Ea + sizeof ad - 16));
+  return image.Write(partition + dirBlock, d);
+}
 
 struct Setup {
   std::string Root, Disc, Error;
@@ -42,6 +219,9 @@ struct Setup {
   bool Ok = false;
 
   Setup() { Ok = Prepare(); }
+  ~Setup() {
+    if (!Root.empty()) std::filesystem::remove_all(Root);
+  }
 
   bool Prepare() {
     std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-read-bench-XXXXXX").string();
@@ -50,8 +230,9 @@ struct Setup {
     if (!mkdtemp(dir.data())) return Fail("no state root");
     Root = dir.data();
     setenv("OSTREL_ROOT", Root.c_str(), 1);
-    if (!MakeImage() || !InsertDisc()) return false;
+    // The driver's entry makes the CRC table the directory writer seals with.
     if (!NT_SUCCESS(IoLoadDriver(DriverEntry, u"OstrelUDF", &Driver))) return Fail("the driver did not load");
+    if (!MakeImage() || !InsertDisc()) return false;
     if (!NT_SUCCESS(CdRomCreateClassDevice(kLetter, 9, &CdRom))) return Fail("no CD-ROM device");
     if (!NT_SUCCESS(IoMountVolume(CdRom))) return Fail("the volume did not mount");
     App = PsCreateTestProcess("bench");
@@ -77,7 +258,8 @@ struct Setup {
     }
     Shell("newfs_udf -L BENCH -b 2048 -s " + std::to_string(kVolumeBlocks) + " '" + image + "'");
     if (UdfclientVolume(image).empty()) return Fail("newfs_udf or udfclient missing");
-    UdfclientWrite(image, "lcd " + Root + "\\nput big.bin");
+    UdfclientWrite(image, "lcd " + Root + "\\nput big.bin\\nmkdir dir1");
+    if (!WidenDirectory(image, kWideDirectoryEntries, kWideDirectoryFirstBlock)) return Fail("no wide directory");
     std::filesystem::remove(data);
     Disc = image;
     return true;
@@ -175,6 +357,40 @@ void BM_PreadSameBlocks(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileBytes));
 }
 BENCHMARK(BM_PreadSameBlocks)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Lists "dir1" (10,000 entries) through a new handle each time; the first
+// listing reads the directory from the disc, later ones find it cached.
+void BM_DriverListWideDirectory(benchmark::State& state) {
+  Setup& s = TheSetup();
+  if (!s.Ok) return state.SkipWithError(s.Error.c_str());
+  const ULONG bytes = 0x10000;
+  PVOID buffer = MmAllocateUserBuffer(s.App, bytes);
+  size_t listed = 0;
+  for (auto _ : state) {
+    PFILE_OBJECT fo = nullptr;
+    IO_STATUS_BLOCK iosb{};
+    if (!NT_SUCCESS(IoHarnessOpen(s.CdRom, u"\\dir1", FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_OPEN,
+                                  FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE, FILE_SHARE_READ,
+                                  FO_SYNCHRONOUS_IO, &fo, &iosb)))
+      return state.SkipWithError("the directory did not open");
+    listed = 0;
+    NTSTATUS status;
+    while (NT_SUCCESS(status = IoHarnessQueryDirectory(fo, buffer, bytes, FileNamesInformation, nullptr,
+                                                       listed == 0, FALSE, &iosb))) {
+      auto* at = static_cast<UCHAR*>(MmAccessUserBuffer(buffer, bytes));
+      for (ULONG next;; at += next) {
+        std::memcpy(&next, at, sizeof next);  // NextEntryOffset
+        ++listed;
+        if (!next) break;
+      }
+    }
+    IoHarnessCloseHandle(fo);
+    if (status != STATUS_NO_MORE_FILES) return state.SkipWithError("the listing failed (no directory control?)");
+  }
+  MmFreeUserBuffer(buffer);
+  state.counters["entries"] = double(listed);
+}
+BENCHMARK(BM_DriverListWideDirectory)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
