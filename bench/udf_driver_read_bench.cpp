@@ -23,13 +23,12 @@
 #include "udf/udf_records.h"
 #include "udf_core.h"
 #include "udf_fields.h"
+#include "udf_image_walk.h"
 #include "udfclient_tools.h"
 
 namespace {
 
-using udfdrv::testing::Shell;
-using udfdrv::testing::UdfclientVolume;
-using udfdrv::testing::UdfclientWrite;
+using namespace udfdrv::testing;
 
 constexpr char kLetter = 'R';
 constexpr uint32_t kVolumeBlocks = 560000;
@@ -42,78 +41,12 @@ constexpr uint32_t kWideDirectoryFirstBlock = 535000;  // past big.bin's blocks
 // udfclient cannot make one, so the bench writes it into the image: "dir1"
 // (made by udfclient) gets a new directory stream naming 10,000 files, each
 // with a File Entry of its own (empty, made from the entry of big.bin).
-class CImageEditor {
- public:
-  explicit CImageEditor(const std::string& path) : m_Fd(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {}
-  ~CImageEditor() {
-    if (m_Fd >= 0) ::close(m_Fd);
-  }
-  std::vector<UCHAR> Read(uint64_t block, size_t bytes = 2048) {
-    std::vector<UCHAR> b(bytes);
-    if (::pread(m_Fd, b.data(), bytes, off_t(block) * 2048) != ssize_t(bytes)) b.clear();
-    return b;
-  }
-  bool Write(uint64_t block, const std::vector<UCHAR>& b) {
-    return ::pwrite(m_Fd, b.data(), b.size(), off_t(block) * 2048) == ssize_t(b.size());
-  }
-  bool Ok() const { return m_Fd >= 0; }
-
- private:
-  int m_Fd;
-};
-
-template <typename T>
-T At(const std::vector<UCHAR>& b, size_t offset) {
-  T v{};
-  if (offset + sizeof v <= b.size()) std::memcpy(&v, b.data() + offset, sizeof v);
-  return v;
-}
-
 void Seal(UCHAR* descriptor, uint32_t location, uint16_t crcLength) {
   auto* tag = reinterpret_cast<udf::DescriptorTag*>(descriptor);
   tag->TagLocation = location;
   tag->DescriptorCrcLength = crcLength;
   UdfSetDescriptorCrc(descriptor);
   UdfSetTagChecksum(descriptor);
-}
-
-struct EntryLayout {
-  size_t Fixed, Ea, Ad;
-  uint16_t AdType;
-};
-EntryLayout LayoutOf(const std::vector<UCHAR>& fe) {
-  bool extended = At<uint16_t>(fe, 0) == udf::TAG_EFE;
-  size_t fixed = extended ? sizeof(udf::ExtendedFileEntry) : sizeof(udf::FileEntry);
-  return {fixed, At<uint32_t>(fe, fixed - 8), At<uint32_t>(fe, fixed - 4),
-          uint16_t(At<uint16_t>(fe, offsetof(udf::FileEntry, Icb.Flags)) & udf::ICB_ALLOC_MASK)};
-}
-
-// The directory stream of a File Entry: embedded, or short extents.
-std::vector<UCHAR> StreamOf(CImageEditor& image, uint32_t partition, const std::vector<UCHAR>& fe) {
-  EntryLayout l = LayoutOf(fe);
-  std::vector<UCHAR> stream;
-  const UCHAR* ads = fe.data() + l.Fixed + l.Ea;
-  if (l.AdType == udf::ICB_ALLOC_EMBEDDED) return std::vector<UCHAR>(ads, ads + l.Ad);
-  for (size_t at = 0; at + sizeof(udf::ShortAd) <= l.Ad && l.AdType == udf::ICB_ALLOC_SHORT; at += sizeof(udf::ShortAd)) {
-    udf::ShortAd ad;
-    std::memcpy(&ad, ads + at, sizeof ad);
-    uint32_t length = ad.ExtentLength & 0x3FFFFFFF;
-    std::vector<UCHAR> data = image.Read(partition + ad.ExtentPosition, (length + 2047) & ~2047u);
-    stream.insert(stream.end(), data.begin(), data.begin() + std::min<size_t>(length, data.size()));
-  }
-  return stream;
-}
-
-// The ICB block of the entry named `name` (8-bit CS0) in a directory stream.
-uint32_t FindEntry(const std::vector<UCHAR>& stream, const std::string& name) {
-  for (size_t at = 0; at + sizeof(udf::FileIdentifierDescriptor) <= stream.size();) {
-    auto fid = At<udf::FileIdentifierDescriptor>(stream, at);
-    const UCHAR* id = stream.data() + at + sizeof fid + fid.LengthOfImplementationUse;
-    if (fid.LengthOfFileIdentifier == name.size() + 1 && id[0] == 8 && std::memcmp(id + 1, name.data(), name.size()) == 0)
-      return fid.Icb.ExtentLocation.LogicalBlockNumber;
-    at += (sizeof fid + fid.LengthOfImplementationUse + fid.LengthOfFileIdentifier + 3) & ~size_t(3);
-  }
-  return UINT32_MAX;
 }
 
 std::vector<UCHAR> Fid(uint16_t version, uint8_t characteristics, uint32_t icb, const std::string& name) {
@@ -139,19 +72,11 @@ std::vector<UCHAR> Fid(uint16_t version, uint8_t characteristics, uint32_t icb, 
 bool WidenDirectory(const std::string& path, uint32_t count, uint32_t free) {
   CImageEditor image(path);
   if (!image.Ok()) return false;
-  auto anchor = At<udf::AnchorVolumeDescriptorPointer>(image.Read(256), 0);
-  uint32_t partition = UINT32_MAX;
-  udf::LongAd fsd{};
-  for (uint32_t i = 0; i < anchor.MainVolumeDescriptorSequenceExtent.Length / 2048; ++i) {
-    std::vector<UCHAR> d = image.Read(anchor.MainVolumeDescriptorSequenceExtent.Location + i);
-    if (At<uint16_t>(d, 0) == udf::TAG_PD) partition = At<udf::PartitionDescriptor>(d, 0).PartitionStartingLocation;
-    if (At<uint16_t>(d, 0) == udf::TAG_LVD) fsd = At<udf::LongAd>(d, offsetof(udf::LogicalVolumeDescriptor, LogicalVolumeContentsUse));
-  }
-  if (partition == UINT32_MAX) return false;
-  auto set = At<udf::FileSetDescriptor>(image.Read(partition + fsd.ExtentLocation.LogicalBlockNumber), 0);
-  uint32_t rootBlock = set.RootDirectoryIcb.ExtentLocation.LogicalBlockNumber;
+  ImageVolume volume;
+  if (!FindVolume(image, &volume)) return false;
+  const uint32_t partition = volume.Partition, rootBlock = volume.RootBlock;
   std::vector<UCHAR> root = StreamOf(image, partition, image.Read(partition + rootBlock));
-  uint32_t dirBlock = FindEntry(root, "dir1"), fileBlock = FindEntry(root, "big.bin");
+  uint32_t dirBlock = FindEntry(root, "dir1").Block, fileBlock = FindEntry(root, "big.bin").Block;
   if (dirBlock == UINT32_MAX || fileBlock == UINT32_MAX) return false;
   std::vector<UCHAR> dir = image.Read(partition + dirBlock), file = image.Read(partition + fileBlock);
   EntryLayout fl = LayoutOf(file);

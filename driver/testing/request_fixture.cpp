@@ -1,51 +1,57 @@
 #include "request_fixture.h"
 
-#include <algorithm>
+#include "udf_image_walk.h"
 
 namespace udfdrv::testing {
 
+namespace {
+
+void EnterUserProcess(PEPROCESS* app) {
+  *app = PsCreateTestProcess("reader");
+  PsSetCurrentThreadProcess(*app);
+}
+
+}  // namespace
+
 void RequestTest::SetUp() {
-  PopulatedVolume::SetUp();
-  app_ = PsCreateTestProcess("reader");
-  PsSetCurrentThreadProcess(app_);
+  OpenTest::SetUp();
+  EnterUserProcess(&app_);
+  ASSERT_NO_FATAL_FAILURE(MakeForeignVolume(*this, &foreign_));
+  if (IsSkipped()) return;
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+}
+
+void RequestTestWithoutVolume::SetUp() {
+  OpenTest::SetUp();
+  EnterUserProcess(&app_);
 }
 
 void RequestTest::TearDown() {
-  while (!open_.empty()) Close(open_.back());
+  OpenTest::TearDown();
   for (PVOID b : buffers_) MmFreeUserBuffer(b);
   buffers_.clear();
   PsSetCurrentThreadProcess(PsInitialSystemProcess);
-  PopulatedVolume::TearDown();
   PsDeleteTestProcess(app_);
 }
 
-NTSTATUS RequestTest::TryOpen(const std::u16string& path, ACCESS_MASK access, ULONG options,
-                              PFILE_OBJECT* fileObject) {
-  IO_STATUS_BLOCK iosb{};
-  ULONG flags = (options & (FILE_SYNCHRONOUS_IO_NONALERT | FILE_SYNCHRONOUS_IO_ALERT)) ? FO_SYNCHRONOUS_IO : 0;
-  *fileObject = nullptr;
-  NTSTATUS status = IoHarnessOpen(cdrom_, path.c_str(), access, FILE_OPEN, options,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, flags, fileObject, &iosb);
-  if (NT_SUCCESS(status)) open_.push_back(*fileObject);
-  return status;
+PFILE_OBJECT RequestTest::OpenFile(const std::string& path, ULONG options) {
+  ImageEntry entry = FindPath(image_, path);
+  EXPECT_NE(UINT32_MAX, entry.Block) << path << " is not on the image";
+  // Partition 0; directories carry the top bit.
+  ULONGLONG id = entry.Block | (entry.Directory ? 1ull << 63 : 0);
+  OpenResult r = OpenById(id, FILE_OPEN, options);
+  EXPECT_EQ(STATUS_SUCCESS, r.Status) << path;
+  return r.File;
 }
 
-PFILE_OBJECT RequestTest::Open(const std::u16string& path, ACCESS_MASK access, ULONG options) {
-  PFILE_OBJECT fo = nullptr;
-  NTSTATUS status = TryOpen(path, access, options, &fo);
-  EXPECT_EQ(STATUS_SUCCESS, status) << std::string(path.begin(), path.end());
-  return fo;
+PFILE_OBJECT RequestTest::OpenDirectory(const std::string& path) {
+  return OpenFile(path, FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE);
 }
 
-PFILE_OBJECT RequestTest::OpenDirectory(const std::u16string& path) {
-  return Open(path, FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE);
-}
-
-void RequestTest::Close(PFILE_OBJECT fileObject) {
-  auto it = std::find(open_.begin(), open_.end(), fileObject);
-  if (it == open_.end()) return;
-  open_.erase(it);
-  IoHarnessCloseHandle(fileObject);
+PFILE_OBJECT RequestTest::OpenVolume(ACCESS_MASK access) {
+  OpenResult r = Open(u"", FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, access, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  EXPECT_EQ(STATUS_SUCCESS, r.Status);
+  return r.File;
 }
 
 UCHAR* RequestTest::UserBuffer(size_t bytes) {
@@ -111,11 +117,11 @@ PFCB RequestTest::FcbOf(PFILE_OBJECT fileObject) const {
   return fcb;
 }
 
-void ForeignVolumeTest::SetUp() {
-  RequestTest::SetUp();
-  ASSERT_NO_FATAL_FAILURE(MakeForeignVolume());
-  if (IsSkipped()) return;
-  ASSERT_EQ(STATUS_SUCCESS, Mount());
+const WrittenFile& RequestTest::File(const char* name) {
+  for (const auto& f : foreign_.Files)
+    if (f.Path.ends_with(name)) return f;
+  ADD_FAILURE() << name;
+  return foreign_.Files.at(0);
 }
 
 }  // namespace udfdrv::testing

@@ -1,27 +1,28 @@
-// Test support for the request modules: files opened through IRP_MJ_CREATE
-// as NtCreateFile opens them, by a user process with buffers of its own, and
-// requests built the way the I/O manager and kernel callers build them.
+// Test support for the request modules: the foreign volume with udfclient's
+// files, mounted and opened through IRP_MJ_CREATE, a user process with
+// buffers of its own, and reads built the way the I/O manager and kernel
+// callers build them.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "open_fixture.h"
 #include "populated_volume.h"
 
 namespace udfdrv::testing {
 
-class RequestTest : public PopulatedVolume {
+class RequestTest : public OpenTest {
  public:
+  // Makes, inserts and mounts the foreign volume.
   void SetUp() override;
   void TearDown() override;
 
-  // Opens a file (or, with an empty path, the volume); the handle is closed
-  // at teardown unless the test closes it.
-  NTSTATUS TryOpen(const std::u16string& path, ACCESS_MASK access, ULONG options, PFILE_OBJECT* fileObject);
-  PFILE_OBJECT Open(const std::u16string& path, ACCESS_MASK access = FILE_READ_DATA | SYNCHRONIZE,
-                    ULONG options = FILE_SYNCHRONOUS_IO_NONALERT);
-  PFILE_OBJECT OpenDirectory(const std::u16string& path);
-  void Close(PFILE_OBJECT fileObject);
+  // A file or directory of the foreign volume, by its '/'-separated path
+  // (opened by its file identifier, found on the image); null on failure.
+  PFILE_OBJECT OpenFile(const std::string& path, ULONG options = FILE_SYNCHRONOUS_IO_NONALERT);
+  PFILE_OBJECT OpenDirectory(const std::string& path);
+  PFILE_OBJECT OpenVolume(ACCESS_MASK access);
   // A buffer of the test's user process.
   UCHAR* UserBuffer(size_t bytes);
   // The bytes of a user buffer as the process sees them.
@@ -35,14 +36,15 @@ class RequestTest : public PopulatedVolume {
                     PVOID buffer, PIO_STATUS_BLOCK iosb, PMDL* mdlChain = nullptr);
   // The file record behind a handle.
   PFCB FcbOf(PFILE_OBJECT fileObject) const;
+  const WrittenFile& File(const char* name);
 
+  ForeignFiles foreign_;
   PEPROCESS app_ = nullptr;
-  std::vector<PFILE_OBJECT> open_;
   std::vector<PVOID> buffers_;
 };
 
-// The foreign volume with udfclient's files, mounted.
-class ForeignVolumeTest : public RequestTest {
+// The same, without the foreign volume: the test builds its own.
+class RequestTestWithoutVolume : public RequestTest {
  public:
   void SetUp() override;
 };
