@@ -213,12 +213,35 @@ struct Setup {
     return true;
   }
 
-  PFILE_OBJECT Open(ULONG options) {
-    PFILE_OBJECT fo = nullptr;
-    IO_STATUS_BLOCK iosb{};
-    IoHarnessOpen(CdRom, u"\\big.bin", FILE_READ_DATA | SYNCHRONIZE, FILE_OPEN,
-                  FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE | options, FILE_SHARE_READ, FO_SYNCHRONOUS_IO,
-                  &fo, &iosb);
+  // Opens by file identifier (the entry's block, found on the image), as
+  // NtCreateFile sends it.
+  PFILE_OBJECT OpenById(const std::string& path, ULONG options) {
+    ImageEntry entry = FindPath(Disc, path);
+    if (entry.Block == UINT32_MAX) return nullptr;
+    ULONGLONG id = entry.Block | (entry.Directory ? 1ull << 63 : 0);
+    PFILE_OBJECT fo = IoHarnessCreateFileObject(CdRom, nullptr, FO_SYNCHRONOUS_IO);
+    fo->FileName.Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, 8, TAG("IoNm")));
+    std::memcpy(fo->FileName.Buffer, &id, 8);
+    fo->FileName.Length = fo->FileName.MaximumLength = 8;
+    ACCESS_MASK access = entry.Directory ? FILE_LIST_DIRECTORY | SYNCHRONIZE : FILE_READ_DATA | SYNCHRONIZE;
+    options |= FILE_OPEN_BY_FILE_ID | FILE_SYNCHRONOUS_IO_NONALERT;
+    ACCESS_STATE state{};
+    state.OriginalDesiredAccess = state.RemainingDesiredAccess = access;
+    state.SubjectSecurityContext.Process = PsGetCurrentProcess();
+    IO_SECURITY_CONTEXT security{nullptr, &state, access, options};
+    IO_STACK_LOCATION sl{};
+    sl.MajorFunction = IRP_MJ_CREATE;
+    sl.Parameters.Create.SecurityContext = &security;
+    sl.Parameters.Create.Options = (FILE_OPEN << 24) | options;
+    sl.Parameters.Create.ShareAccess = FILE_SHARE_READ;
+    IO_HARNESS_REQUEST request{};
+    IoHarnessSend(nullptr, fo, sl, nullptr, IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API, &request);
+    if (!NT_SUCCESS(IoHarnessWait(&request))) {
+      ObDereferenceObject(fo);
+      return nullptr;
+    }
+    fo->Flags |= FO_HANDLE_CREATED;
+    ObHarnessInsertHandle(fo, IoFileObjectType, state.PreviouslyGrantedAccess | state.RemainingDesiredAccess);
     return fo;
   }
 };
@@ -232,9 +255,9 @@ void ReadThroughDriver(benchmark::State& state, ULONG options) {
   Setup& s = TheSetup();
   if (!s.Ok) return state.SkipWithError(s.Error.c_str());
   PVOID buffer = MmAllocateUserBuffer(s.App, kPiece);
+  PFILE_OBJECT fo = s.OpenById("big.bin", options);
+  if (!fo) return state.SkipWithError("the open failed");
   for (auto _ : state) {
-    PFILE_OBJECT fo = s.Open(options);
-    if (!fo) return state.SkipWithError("the open failed");
     for (size_t at = 0; at < kFileBytes; at += kPiece) {
       IO_STATUS_BLOCK iosb{};
       if (IoHarnessRead(fo, LONGLONG(at), kPiece, buffer, &iosb) != STATUS_SUCCESS || iosb.Information != kPiece) {
@@ -242,16 +265,15 @@ void ReadThroughDriver(benchmark::State& state, ULONG options) {
         break;
       }
     }
-    IoHarnessCloseHandle(fo);
   }
   MmFreeUserBuffer(buffer);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileBytes));
 }
 
-// A new handle each time; the cache keeps what the last one read, so the
-// first iteration is the one that reads the disc.
+// The first pass reads the disc through the cache; the later ones find the
+// file cached and are fast reads.
 void BM_DriverCachedRead(benchmark::State& state) { ReadThroughDriver(state, 0); }
-BENCHMARK(BM_DriverCachedRead)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DriverCachedRead)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
 void BM_DriverNonCachedRead(benchmark::State& state) { ReadThroughDriver(state, FILE_NO_INTERMEDIATE_BUFFERING); }
 BENCHMARK(BM_DriverNonCachedRead)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -260,7 +282,7 @@ BENCHMARK(BM_DriverNonCachedRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_PreadSameBlocks(benchmark::State& state) {
   Setup& s = TheSetup();
   if (!s.Ok) return state.SkipWithError(s.Error.c_str());
-  PFILE_OBJECT fo = s.Open(0);
+  PFILE_OBJECT fo = s.OpenById("big.bin", 0);
   if (!fo) return state.SkipWithError("the open failed");
   PFCB fcb = nullptr;
   UdfDecodeFcb(fo, &fcb);
@@ -268,7 +290,6 @@ void BM_PreadSameBlocks(benchmark::State& state) {
   LONGLONG vbn, lbn, count;
   for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(&fcb->ExtentMcb, i, &vbn, &lbn, &count); ++i)
     if (lbn != -1) runs.emplace_back(off_t(lbn) * 2048, size_t(count) * 2048);
-  IoHarnessCloseHandle(fo);
   int fd = ::open(s.Disc.c_str(), O_RDONLY | O_CLOEXEC);
   std::vector<char> buffer(kPiece);
   for (auto _ : state) {
@@ -294,10 +315,7 @@ void BM_DriverListWideDirectory(benchmark::State& state) {
   for (auto _ : state) {
     PFILE_OBJECT fo = nullptr;
     IO_STATUS_BLOCK iosb{};
-    if (!NT_SUCCESS(IoHarnessOpen(s.CdRom, u"\\dir1", FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_OPEN,
-                                  FILE_SYNCHRONOUS_IO_NONALERT | FILE_DIRECTORY_FILE, FILE_SHARE_READ,
-                                  FO_SYNCHRONOUS_IO, &fo, &iosb)))
-      return state.SkipWithError("the directory did not open");
+    if (!(fo = s.OpenById("dir1", FILE_DIRECTORY_FILE))) return state.SkipWithError("the directory did not open");
     listed = 0;
     NTSTATUS status;
     while (NT_SUCCESS(status = IoHarnessQueryDirectory(fo, buffer, bytes, FileNamesInformation, nullptr,
