@@ -18,6 +18,8 @@ NTSTATUS CleanupForTest(PIRP_CONTEXT context, PIRP irp) {
   TYPE_OF_OPEN type = UdfDecodeFcb(fo, &fcb);
   if (type >= UserVolumeOpen) {
     PVCB vcb = fcb->Vcb;
+    // The cache lets go of the file object, or its close never comes.
+    if (fo->PrivateCacheMap) CcUninitializeCacheMap(fo, nullptr, nullptr);
     IoRemoveShareAccess(fo, &fcb->ShareAccess);
     UdfAcquireVcbMutex(context, vcb);
     fcb->FcbCleanup--;
