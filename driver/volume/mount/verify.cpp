@@ -6,6 +6,7 @@
 #include "nt/cdrom.h"
 #include "udf/udf_records.h"
 #include "udf_mount.h"
+#include "udf_requests.h"
 
 namespace {
 
@@ -282,6 +283,8 @@ BOOLEAN UdfRetireVolume(PIRP_CONTEXT context, PVCB vcb) {
 }
 
 BOOLEAN UdfTryDismount(PIRP_CONTEXT context, PVCB vcb, BOOLEAN force) {
+  // The closes still queued for the volume hold references: they go first.
+  UdfRunDelayedCloses(FALSE, vcb);
   if (vcb->VcbCondition != VcbDismountInProgress) {
     if (vcb->VcbUserReference <= vcb->VcbResidualUserReference || force) {
       BOOLEAN exists = UdfRetireVolume(context, vcb);
