@@ -3,7 +3,7 @@
 // and the fast-I/O entry points.
 #pragma once
 
-#include "udf_core.h"
+#include "udf_files.h"
 
 // ---- Read and write ------------------------------------------------------------------------
 NTSTATUS UdfDispatchRead(PIRP_CONTEXT context, PIRP irp);
@@ -89,3 +89,7 @@ NTSTATUS UdfFlushFcbTree(PIRP_CONTEXT context, PFCB top, ULONG condition);
 NTSTATUS UdfFlushFcb(PIRP_CONTEXT context, PFCB fcb, ULONG condition);
 // The shutdown work of every mounted volume (the SHUTDOWN request's routine).
 NTSTATUS UdfShutdownVolumes(PIRP_CONTEXT context, PIRP irp);
+
+// ---- Create ---------------------------------------------------------------------------------
+NTSTATUS UdfDispatchCreate(PIRP_CONTEXT context, PIRP irp);
+void UdfInstallCreateRoutines();
