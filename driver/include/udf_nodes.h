@@ -344,7 +344,6 @@ struct FileControlBlock {
   USHORT LinkCount;
   UNICODE_STRING FullName;
   USHORT FinalNameLength;
-  SHARE_ACCESS ShareAccess;
   LIST_ENTRY DeferredLinks;
   PVOID FileEntry;
   PVOID FileEntryBcb;

@@ -143,6 +143,7 @@ NTSTATUS UdfDispatchClose(PIRP_CONTEXT context, PIRP irp) {
     return STATUS_SUCCESS;
   }
   if (global) {
+    context->Flags |= IRP_CONTEXT_FLAG_WAIT;  // the references are gone: this close runs to its end
     UdfAcquireVolumeExclusive(context, vcb, FALSE);
     UdfTryDismount(context, vcb, FALSE);
   }

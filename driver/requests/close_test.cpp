@@ -194,4 +194,152 @@ TEST_F(CloseTest, DeferredClosesOfAVolumeThatTurnedReadOnlyAreDroppedAndTheirFil
   vcb->DriveContext->MediumLocked = 0;
 }
 
+TEST_F(CloseTest, DeferredWriteBacksComeChildrenFirst) {
+  PVCB vcb = volume_.Vcb;
+  vcb->VcbState &= ~ULONG(VCB_STATE_READ_ONLY);
+  vcb->DriveContext->MediumLocked = 1;
+  PFCB root = MakeFcb(UDF_NTC_FCB_INDEX, 80, nullptr);
+  PFCB dir = MakeFcb(UDF_NTC_FCB_INDEX, 81, root);
+  PFCB sub = MakeFcb(UDF_NTC_FCB_INDEX, 82, dir);
+  PFCB file = MakeFcb(UDF_NTC_FCB_DATA, 83, sub);
+  PIRP_CONTEXT c = NewContext(IRP_MJ_CLEANUP, TRUE);
+  KeEnterCriticalRegion();
+  for (PFCB f : {dir, sub, file}) {
+    f->FcbState |= FCB_STATE_MODIFIED;
+    UdfQueueDeferredClose(c, f);
+  }
+  EXPECT_EQ(3u, vcb->DeferredCloseCount);
+  std::vector<PFCB> order;
+  while (CloseContext* entry = UdfNextDeferredClose(c, vcb)) {
+    order.push_back(entry->Fcb);
+    EXPECT_TRUE(entry->Fcb->FcbState & FCB_STATE_WRITE_BACK_TAKEN);
+    EXPECT_FALSE(entry->Fcb->FcbState & FCB_STATE_DEFERRED_CLOSE);
+    ExFreePoolWithTag(entry, TAG("Udfo"));
+  }
+  EXPECT_EQ((std::vector<PFCB>{file, sub, dir}), order);
+  EXPECT_EQ(0u, UdfData.DeferredCloseCount);
+  // A file written again while it waits leaves the queue and stays modified.
+  file->FcbState &= ~ULONG(FCB_STATE_WRITE_BACK_TAKEN);
+  UdfQueueDeferredClose(c, file);
+  UdfRemoveDeferredClose(c, file);
+  EXPECT_EQ(0u, UdfData.DeferredCloseCount);
+  EXPECT_EQ(FCB_STATE_MODIFIED, file->FcbState & (FCB_STATE_MODIFIED | FCB_STATE_DEFERRED_CLOSE));
+  for (PFCB f : {dir, sub, file}) f->FcbState &= ~ULONG(FCB_STATE_MODIFIED | FCB_STATE_WRITE_BACK_TAKEN);
+  BOOLEAN removed = FALSE;
+  UdfTeardownStructures(c, file, FALSE, &removed);
+  KeLeaveCriticalRegion();
+  ExFreeToNPagedLookasideList(&UdfData.Lookasides.RequestContexts, c);
+  vcb->DriveContext->MediumLocked = 0;
+  vcb->VcbState |= VCB_STATE_READ_ONLY;
+}
+
 }  // namespace
+
+namespace {
+
+// CLEANUP of handles on records built as create leaves them.
+class CleanupTest : public CloseTest {
+ protected:
+  // A handle with its cleanup count and its share access.
+  PFILE_OBJECT Open(PFCB fcb, TYPE_OF_OPEN type, ACCESS_MASK access, ULONG share) {
+    PFILE_OBJECT fo = Handle(fcb, type);
+    fcb->FcbCleanup++;
+    volume_.Vcb->VcbCleanup++;
+    if (fcb->FcbCleanup == 1) {
+      IoSetShareAccess(access, share, fo, &fcb->ShareAccess);
+    } else {
+      EXPECT_EQ(STATUS_SUCCESS, IoCheckShareAccess(access, share, fo, &fcb->ShareAccess, TRUE));
+    }
+    return fo;
+  }
+  NTSTATUS Cleanup(PFILE_OBJECT fo) {
+    IO_STACK_LOCATION sl{};
+    sl.MajorFunction = IRP_MJ_CLEANUP;
+    IO_STATUS_BLOCK iosb{};
+    return IoHarnessCall(&volume_.Volume->DeviceObject, fo, sl, nullptr, 0, &iosb);
+  }
+  // A file object that asks for nothing else, to test share access against.
+  bool Shares(PFCB fcb, ACCESS_MASK access, ULONG share) {
+    FILE_OBJECT other{};
+    return IoCheckShareAccess(access, share, &other, &fcb->ShareAccess, FALSE) == STATUS_SUCCESS;
+  }
+};
+
+TEST_F(CleanupTest, TheLastCleanupOfAFileEndsItsShareAccessLocksAndCounts) {
+  PFCB file = MakeFcb(UDF_NTC_FCB_DATA, 50, nullptr);
+  file->FcbCondition = FcbGood;
+  file->Header.FileSize.QuadPart = 5000;
+  file->Header.ValidDataLength.QuadPart = 100;
+  PFILE_OBJECT fo = Open(file, UserFileOpen, FILE_READ_DATA, 0);
+  ULONG volumeHandles = volume_.Vcb->VcbCleanup;
+  PIRP_CONTEXT c = NewContext(IRP_MJ_LOCK_CONTROL, TRUE);
+  KeEnterCriticalRegion();
+  ASSERT_TRUE(UdfCreateFileLock(c, file, FALSE));
+  KeLeaveCriticalRegion();
+  ExFreeToNPagedLookasideList(&UdfData.Lookasides.RequestContexts, c);
+  auto* lock = static_cast<PFILE_LOCK>(UdfDataFcb(file)->FileLock);
+  LARGE_INTEGER offset{}, length;
+  length.QuadPart = 10;
+  IO_STATUS_BLOCK iosb{};
+  ASSERT_TRUE(FsRtlFastLock(lock, fo, &offset, &length, PsGetCurrentProcess(), 0, TRUE, TRUE, &iosb, nullptr, FALSE));
+  ASSERT_FALSE(Shares(file, FILE_READ_DATA, FILE_SHARE_READ));
+
+  ASSERT_EQ(STATUS_SUCCESS, Cleanup(fo));
+  EXPECT_TRUE(fo->Flags & FO_CLEANUP_COMPLETE);
+  EXPECT_EQ(0u, file->FcbCleanup);
+  EXPECT_EQ(volumeHandles - 1, volume_.Vcb->VcbCleanup);
+  EXPECT_TRUE(Shares(file, FILE_READ_DATA, FILE_SHARE_READ)) << "the handle's share access is gone";
+  EXPECT_FALSE(FsRtlAreThereCurrentFileLocks(lock)) << "the handle's byte-range locks are gone";
+  EXPECT_EQ(5000, file->Header.ValidDataLength.QuadPart) << "valid data reaches the file size";
+  EXPECT_TRUE(file->FcbState & FCB_STATE_RELEASED);
+  EXPECT_EQ(ULONG(FastIoIsPossible), file->Header.IsFastIoPossible);
+  ObDereferenceObject(fo);
+}
+
+TEST_F(CleanupTest, OnlyTheHandleThatLockedTheVolumeUnlocksIt) {
+  PFCB volumeFcb = MakeFcb(UDF_NTC_FCB_DATA, 60, nullptr);
+  PFILE_OBJECT locker = Open(volumeFcb, UserVolumeOpen, FILE_READ_DATA, FILE_SHARE_READ);
+  PFILE_OBJECT other = Open(volumeFcb, UserVolumeOpen, FILE_READ_DATA, FILE_SHARE_READ);
+  volume_.Vcb->VcbState |= VCB_STATE_LOCKED;
+  volume_.Vcb->LockFileObject = locker;
+  FsRtlClearVolumeEventLog();
+
+  ASSERT_EQ(STATUS_SUCCESS, Cleanup(other));
+  EXPECT_TRUE(volume_.Vcb->VcbState & VCB_STATE_LOCKED);
+  EXPECT_TRUE(FsRtlVolumeEventLog().empty());
+  ASSERT_EQ(STATUS_SUCCESS, Cleanup(locker));
+  EXPECT_FALSE(volume_.Vcb->VcbState & VCB_STATE_LOCKED);
+  EXPECT_EQ(nullptr, volume_.Vcb->LockFileObject);
+  auto events = FsRtlVolumeEventLog();
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ(ULONG(FSRTL_VOLUME_UNLOCK), events[0].EventCode);
+  ObDereferenceObject(other);
+  ObDereferenceObject(locker);
+}
+
+TEST_F(CleanupTest, ADirectoryHandlesCleanupEndsItsChangeNotifications) {
+  PFCB dir = MakeFcb(UDF_NTC_FCB_INDEX, 70, nullptr);
+  PFILE_OBJECT fo = Open(dir, UserDirectoryOpen, FILE_LIST_DIRECTORY, FILE_SHARE_READ);
+  // A watch as directory control makes it, its request left waiting.
+  Route(IRP_MJ_DIRECTORY_CONTROL, [](PIRP_CONTEXT context, PIRP irp) -> NTSTATUS {
+    PFCB fcb = nullptr;
+    POPEN_CONTEXT open = nullptr;
+    UdfDecodeOpen(IoGetCurrentIrpStackLocation(irp)->FileObject, &fcb, &open);
+    STRING name{2, 2, const_cast<PCHAR>(reinterpret_cast<const char*>(u"\\"))};
+    FsRtlNotifyFullChangeDirectory(context->Vcb->NotifySync, &context->Vcb->DirNotifyList, open, &name, FALSE, FALSE,
+                                   FILE_NOTIFY_CHANGE_FILE_NAME, irp, nullptr, nullptr);
+    UdfCleanupRequestContext(context, FALSE);
+    return STATUS_PENDING;
+  });
+  IO_STACK_LOCATION sl{};
+  sl.MajorFunction = IRP_MJ_DIRECTORY_CONTROL;
+  sl.MinorFunction = IRP_MN_NOTIFY_CHANGE_DIRECTORY;
+  IO_HARNESS_REQUEST watch;
+  ASSERT_EQ(STATUS_PENDING, IoHarnessSend(&volume_.Volume->DeviceObject, fo, sl, nullptr, 0, &watch));
+  ASSERT_EQ(STATUS_SUCCESS, Cleanup(fo));
+  EXPECT_EQ(STATUS_NOTIFY_CLEANUP, IoHarnessWait(&watch));
+  ObDereferenceObject(fo);
+}
+
+}  // namespace
+

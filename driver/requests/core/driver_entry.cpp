@@ -45,6 +45,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   UdfInstallCloseRoutines();
   UdfInstallFlushRoutines();
   UdfInstallCreateRoutines();
+  UdfInstallCleanupRoutines();
+  UdfInstallPnpRoutines();
   UdfInstallReadWriteRoutines();
   UdfInstallFastIoRoutines();
   UdfInstallLockControlRoutines();
