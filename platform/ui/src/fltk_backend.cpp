@@ -153,26 +153,29 @@ class ToolkitThread {
     for (;;) Fl::wait(1e20);
   }
 
-  // Runs the tasks handed over.
+  // Runs the first task handed over. A task may run a loop of the toolkit
+  // (a popup menu) for long: the wake-up for the tasks behind it is armed
+  // before it runs, so that loop runs them.
   static void Drain(void* self) {
     auto* t = static_cast<ToolkitThread*>(self);
+    std::function<void()> fn;
+    bool more;
     {
       std::lock_guard<std::mutex> g(t->mu_);
-      t->wakePending_ = false;
-    }
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard<std::mutex> g(t->mu_);
-        if (t->tasks_.empty()) return;
-        fn = std::move(t->tasks_.front());
-        t->tasks_.pop_front();
-        ++t->running_;
+      if (t->tasks_.empty()) {
+        t->wakePending_ = false;
+        return;
       }
-      fn();
-      std::lock_guard<std::mutex> g(t->mu_);
-      --t->running_;
+      fn = std::move(t->tasks_.front());
+      t->tasks_.pop_front();
+      ++t->running_;
+      more = !t->tasks_.empty();
+      t->wakePending_ = more;
     }
+    if (more) Fl::awake(&ToolkitThread::Drain, self);
+    fn();
+    std::lock_guard<std::mutex> g(t->mu_);
+    --t->running_;
   }
 
   // The server went away (Xlib's handler must not return).
