@@ -104,6 +104,7 @@ extern USHORT* UdfCrcTable;
 #define IRP_CONTEXT_FLAG_IN_TEARDOWN 0x80
 #define IRP_CONTEXT_FLAG_ALLOC_IO 0x100
 #define IRP_CONTEXT_FLAG_DISABLE_POPUPS 0x200
+#define IRP_CONTEXT_FLAG_WRITE_THROUGH 0x1000
 
 struct RepinnedBcbs {
   RepinnedBcbs* Next;
@@ -145,6 +146,8 @@ struct VolumeDeviceObject;
 #define LINK_FLAG_SHORT_NAME 0x2
 #define LINK_FLAG_POOL_ALLOCATED 0x4
 #define LINK_FLAG_CACHED_VALUES 0x8
+// Removed from the table while a lookup still held it; the lookup frees it.
+#define LINK_FLAG_REMOVED 0x10
 #define UDF_LINK_ENTRY_FIXED_SIZE 144
 #define UDF_LINK_SHORT_NAME_LIMIT 32
 
@@ -169,6 +172,7 @@ struct LinkEntry {
   CHAR ShortNameLength;
   WCHAR ShortName[12];
   UNICODE_STRING Name;  // upcased; the buffer follows the record
+  UNICODE_STRING ExactName;  // as the directory shows it; its buffer follows Name's
 };
 
 // ---- Volume control block -----------------------------------------------------------
@@ -386,11 +390,23 @@ struct OpenContext {
   PVOID CreateWord;
   ULONGLONG EnumerationOffset;
   UNICODE_STRING SearchExpression;
-  ULONG Reserved;
+  ULONG HighestEnumerationOffset;  // the furthest a directory query has reached
 };
 typedef OpenContext* POPEN_CONTEXT;
 
 enum TYPE_OF_OPEN { UnopenedFileObject = 0, StreamFileOpen = 1, UserVolumeOpen = 2, UserDirectoryOpen = 3, UserFileOpen = 4 };
+
+// ---- Close contexts ------------------------------------------------------------------
+// A close kept on the delayed list or a file queued for deferred write-back
+// (nonpaged pool 'Udfo').
+struct CloseContext {
+  NODE_TYPE_CODE NodeTypeCode;
+  CSHORT NodeByteSize;
+  PFCB Fcb;
+  LIST_ENTRY Links;  // on DelayedCloseQueue, DeferredDataCloseQueue or DeferredIndexCloseQueue
+  ULONG UserReference;  // 1 when the handle had an OpenContext; 0 on the deferred queues
+  PDEVICE_OBJECT RealDevice;
+};
 
 // ---- FcbTable elements ---------------------------------------------------------------------
 struct FcbTableElement {

@@ -94,18 +94,23 @@ PFCB UdfLookupOrCreateFcb(PIRP_CONTEXT context, LARGE_INTEGER fileId, NODE_TYPE_
 }
 
 LinkEntry* UdfCreateLinkRecord(PIRP_CONTEXT, PFCB parent, PFCB child, PCUNICODE_STRING name) {
+  // The name twice behind the record: the table's upcased key, then the
+  // name as given.
   bool pool = name->Length > UDF_LINK_SHORT_NAME_LIMIT;
-  void* block = pool ? ExAllocatePoolWithTag(PagedPool, sizeof(LinkEntry) + name->Length, kLinkTag)
+  void* block = pool ? ExAllocatePoolWithTag(PagedPool, sizeof(LinkEntry) + 2 * name->Length, kLinkTag)
                      : ExAllocateFromPagedLookasideList(&UdfData.Lookasides.ShortLinks);
   if (!block) return nullptr;
   auto* link = static_cast<LinkEntry*>(block);
   std::memset(static_cast<void*>(link), 0, sizeof(*link));
   link->NodeTypeCode = UDF_NTC_LINK_ENTRY;
-  link->NodeByteSize = static_cast<CSHORT>(UDF_LINK_ENTRY_FIXED_SIZE + name->Length);
+  link->NodeByteSize = static_cast<CSHORT>(UDF_LINK_ENTRY_FIXED_SIZE + 2 * name->Length);
   link->Flags = pool ? LINK_FLAG_POOL_ALLOCATED : 0;
   link->Name.Buffer = reinterpret_cast<PWSTR>(link + 1);
   link->Name.Length = link->Name.MaximumLength = name->Length;
   std::memcpy(link->Name.Buffer, name->Buffer, name->Length);
+  link->ExactName.Buffer = link->Name.Buffer + name->Length / sizeof(WCHAR);
+  link->ExactName.Length = link->ExactName.MaximumLength = name->Length;
+  std::memcpy(link->ExactName.Buffer, name->Buffer, name->Length);
   link->Parent = parent;
   InsertTailList(&parent->ChildLinkQueue, &link->ParentLinks);
   InitializeListHead(&link->AliasLinks);
@@ -303,17 +308,15 @@ PFCB UdfNextSiblingFcb(PIRP_CONTEXT, PFCB fcb) {
   return nullptr;
 }
 
-namespace {
-PFCB ParentOf(PFCB fcb) {
+PFCB UdfParentFcb(PFCB fcb) {
   if (IsListEmpty(&fcb->ParentLinkQueue)) return nullptr;
   return CONTAINING_RECORD(fcb->ParentLinkQueue.Flink, LinkEntry, ChildLinks)->Parent;
 }
-}  // namespace
 
 PFCB UdfNextFcbPreOrder(PIRP_CONTEXT context, PFCB current, PFCB top) {
   if (UdfIsDirectoryKind(current->Header.NodeTypeCode))
     if (PFCB child = UdfFirstChildFcb(context, current)) return child;
-  for (PFCB f = current; f && f != top; f = ParentOf(f))
+  for (PFCB f = current; f && f != top; f = UdfParentFcb(f))
     if (PFCB sibling = UdfNextSiblingFcb(context, f)) return sibling;
   return nullptr;
 }
@@ -326,7 +329,7 @@ PFCB UdfNextFcbPostOrder(PIRP_CONTEXT context, PFCB previous, PFCB top) {
     return nullptr;
   } else {
     next = UdfNextSiblingFcb(context, previous);
-    if (!next) return ParentOf(previous);
+    if (!next) return UdfParentFcb(previous);
   }
   while (next->Header.NodeTypeCode != UDF_NTC_FCB_DATA) {
     PFCB child = UdfFirstChildFcb(context, next);
