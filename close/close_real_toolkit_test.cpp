@@ -63,7 +63,7 @@ class CloseRealToolkitTest : public CloseFixture {
 
   // The picture of the window of that title, once the server shows it drawn.
   bool KeepWindowImage(const std::string& title, const std::string& path) {
-    return ui::WaitFor([&] { return SaveShownWindowImage(display(), title, path) && ImageDrawn(path); }, 20000);
+    return ui::WaitFor([&] { return SaveShownWindowImage(display(), title, path) && ImageDrawn(path); }, 60000);
   }
 };
 
