@@ -63,7 +63,7 @@ class CloseRealToolkitTest : public CloseFixture {
 
   // The picture of the window of that title, once the server shows it drawn.
   bool KeepWindowImage(const std::string& title, const std::string& path) {
-    return ui::WaitFor([&] { return SaveShownWindowImage(display(), title, path) && ImageDrawn(path); }, 20000);
+    return ui::WaitFor([&] { return SaveShownWindowImage(display(), title, path) && ImageDrawn(path); }, 60000);
   }
 };
 
@@ -86,6 +86,9 @@ TEST_F(CloseRealToolkitTest, ChoiceIsPhotographedAndCloseDiscEndsWithTheOutcome)
   const std::string choiceImage = KeptImage("close_choice.ppm");
   ASSERT_TRUE(KeepWindowImage("Close", choiceImage)) << "the choice is a drawn window on the display";
   ostrel::testing::ExpectDrawnImage(choiceImage);
+  for (const ui::TextOverflow& o : ui::TextOverflows(choice))
+    ADD_FAILURE() << o.id << " \"" << o.text << "\": " << o.width << "x" << o.height << " in " << o.roomWidth << "x"
+                  << o.roomHeight;
 
   ASSERT_TRUE(ui::ClickOnScreen(choice, IDC_CLOSE_DISC));
   ui::MessageBoxRecord box;

@@ -70,12 +70,13 @@ class ToolkitThread {
  public:
   // Starts the thread on a display it could open; false without one.
   bool Start() {
-    Display* display = XOpenDisplay(nullptr);  // the toolkit ends the program when it cannot
-    if (!display) return false;
-    XCloseDisplay(display);
     std::unique_lock<std::mutex> l(mu_);
     if (started_) return true;
-    std::thread([this] { Run(); }).detach();  // lives as long as the process
+    // The connection is opened here: the toolkit ends the program when it
+    // cannot open one itself.
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    std::thread([this, display] { Run(display); }).detach();  // lives as long as the process
     cv_.wait(l, [this] { return started_; });
     return true;
   }
@@ -137,11 +138,11 @@ class ToolkitThread {
   void SurviveDisplayLoss() { exitOnLoss_ = false; }
 
  private:
-  void Run() {
+  void Run(Display* display) {
     // Windows tell the program's name as their class, not the toolkit's.
     Fl_Window::default_xclass(program_invocation_short_name);
     FL_NORMAL_SIZE = kTextSize;
-    fl_open_display();
+    fl_open_display(display);
     XSetIOErrorHandler(&ToolkitThread::DisplayLost);
     Fl::lock();  // sets up the wake-up of Fl::awake; held except inside Fl::wait
     {
@@ -153,32 +154,37 @@ class ToolkitThread {
     for (;;) Fl::wait(1e20);
   }
 
-  // Runs the tasks handed over.
+  // Runs the first task handed over. A task may run a loop of the toolkit
+  // (a popup menu) for long: the wake-up for the tasks behind it is armed
+  // before it runs, so that loop runs them.
   static void Drain(void* self) {
     auto* t = static_cast<ToolkitThread*>(self);
+    std::function<void()> fn;
+    bool more;
     {
       std::lock_guard<std::mutex> g(t->mu_);
-      t->wakePending_ = false;
-    }
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard<std::mutex> g(t->mu_);
-        if (t->tasks_.empty()) return;
-        fn = std::move(t->tasks_.front());
-        t->tasks_.pop_front();
-        ++t->running_;
+      if (t->tasks_.empty()) {
+        t->wakePending_ = false;
+        return;
       }
-      fn();
-      std::lock_guard<std::mutex> g(t->mu_);
-      --t->running_;
+      fn = std::move(t->tasks_.front());
+      t->tasks_.pop_front();
+      ++t->running_;
+      more = !t->tasks_.empty();
+      t->wakePending_ = more;
     }
+    if (more) Fl::awake(&ToolkitThread::Drain, self);
+    fn();
+    std::lock_guard<std::mutex> g(t->mu_);
+    --t->running_;
   }
 
   // The server went away (Xlib's handler must not return).
+  // Xlib has one such handler for every connection of the process: another
+  // thread's connection ends the process as Xlib's own handler would.
   static int DisplayLost(Display*) {
     ToolkitThread& t = Toolkit();
-    if (t.exitOnLoss_.load()) {
+    if (t.exitOnLoss_.load() || !t.OnIt()) {
       std::fprintf(stderr, "%s: the X display went away.\n", program_invocation_short_name);
       std::_Exit(3);
     }
