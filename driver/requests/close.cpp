@@ -466,8 +466,10 @@ CloseContext* UdfNextDeferredClose(PIRP_CONTEXT, PVCB vcb) {
 void UdfDrainDeferredCloses(PVCB vcb) {
   // Nothing is written back to a read-only volume: its deferred closes are
   // dropped whatever the threshold, and the files lose their modified and
-  // queued marks, without which nothing would ever tear them down.
-  if (!(vcb->VcbState & VCB_STATE_READ_ONLY) || vcb->DeferredCloseCount == 0) return;
+  // queued marks, without which nothing would ever tear them down. The
+  // worker may ask for a volume already gone: the volume is looked at only
+  // while one of its files is on a queue.
+  if (UdfData.DeferredCloseCount == 0) return;
   LIST_ENTRY dropped;
   InitializeListHead(&dropped);
   UdfLockCloseQueues();
@@ -475,13 +477,14 @@ void UdfDrainDeferredCloses(PVCB vcb) {
     for (PLIST_ENTRY e = queue->Flink; e != queue;) {
       CloseContext* entry = CONTAINING_RECORD(e, CloseContext, Links);
       e = e->Flink;
-      if (entry->Fcb->Vcb != vcb) continue;
+      if (entry->Fcb->Vcb != vcb || !(vcb->VcbState & VCB_STATE_READ_ONLY)) continue;
       UnlinkDeferred(entry);
       entry->Fcb->FcbState &= ~ULONG(FCB_STATE_MODIFIED | FCB_STATE_DEFERRED_CLOSE);
       InsertTailList(&dropped, &entry->Links);
     }
   }
   UdfUnlockCloseQueues();
+  if (IsListEmpty(&dropped)) return;
 
   RequestContext context;
   std::memset(static_cast<void*>(&context), 0, sizeof(context));

@@ -132,21 +132,27 @@ PIRP_CONTEXT VolumeTest::Context(PVCB vcb) {
 void VolumeTest::FreeContext(PIRP_CONTEXT c) { ExFreeToNPagedLookasideList(&UdfData.Lookasides.RequestContexts, c); }
 
 void VolumeTest::Dismount() {
-  for (int i = 0; i < 4 && !IsListEmpty(&UdfData.VcbQueue); ++i) {
-    // The closes of internal streams a retirement let go arrive on workers.
-    if (i) NtWaitForIdle();
-    PVCB vcb = CONTAINING_RECORD(UdfData.VcbQueue.Flink, VolumeControlBlock, VcbLinks);
-    PIRP_CONTEXT c = Context(vcb);
+  // The volume list is read under the global resource: a close posted to a
+  // worker (a stream file's) may end a volume between two passes.
+  for (int i = 0; i < 4; ++i) {
+    NtWaitForIdle();
+    PIRP_CONTEXT c = Context(nullptr);
     KeEnterCriticalRegion();
     UdfAcquireGlobalExclusive(c);
-    UdfAcquireVolumeExclusive(c, vcb, FALSE);
-    if (UdfTryDismount(c, vcb, TRUE)) {
+    bool empty = IsListEmpty(&UdfData.VcbQueue);
+    if (!empty) {
+      PVCB vcb = CONTAINING_RECORD(UdfData.VcbQueue.Flink, VolumeControlBlock, VcbLinks);
+      c->Vcb = vcb;
       UdfAcquireVolumeExclusive(c, vcb, FALSE);
-      UdfTryDismount(c, vcb, TRUE);
+      if (UdfTryDismount(c, vcb, TRUE)) {
+        UdfAcquireVolumeExclusive(c, vcb, FALSE);
+        UdfTryDismount(c, vcb, TRUE);
+      }
     }
     UdfReleaseGlobal(c);
     KeLeaveCriticalRegion();
     FreeContext(c);
+    if (empty) break;
   }
   if (cdrom_ && cdrom_->Vpb) cdrom_->Vpb->Flags &= ~USHORT(VPB_MOUNTED);
 }
