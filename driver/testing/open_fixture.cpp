@@ -9,77 +9,10 @@ namespace {
 
 constexpr ULONG kNameTag = TAG("IoNm");
 
-// Until the cleanup and close modules are in, a handle is given back as they
-// will give it back: share access and handle counts at cleanup, the open
-// context and references at close.
-NTSTATUS CleanupForTest(PIRP_CONTEXT context, PIRP irp) {
-  PFILE_OBJECT fo = IoGetCurrentIrpStackLocation(irp)->FileObject;
-  PFCB fcb = nullptr;
-  TYPE_OF_OPEN type = UdfDecodeFcb(fo, &fcb);
-  if (type >= UserVolumeOpen) {
-    PVCB vcb = fcb->Vcb;
-    IoRemoveShareAccess(fo, &fcb->ShareAccess);
-    UdfAcquireVcbMutex(context, vcb);
-    fcb->FcbCleanup--;
-    vcb->VcbCleanup--;
-    if (vcb->LockFileObject == fo) {
-      vcb->VcbState &= ~ULONG(VCB_STATE_LOCKED);
-      vcb->LockFileObject = nullptr;
-    }
-    UdfReleaseVcbMutex(context, vcb);
-  }
-  fo->Flags |= FO_CLEANUP_COMPLETE;
-  UdfFinishRequest(context, irp, STATUS_SUCCESS);
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS CloseForTest(PIRP_CONTEXT context, PIRP irp) {
-  PFILE_OBJECT fo = IoGetCurrentIrpStackLocation(irp)->FileObject;
-  PFCB fcb = nullptr;
-  POPEN_CONTEXT open = nullptr;
-  TYPE_OF_OPEN type = UdfDecodeOpen(fo, &fcb, &open);
-  if (type == StreamFileOpen) {
-    // An internal stream gives back its references; the last one of a
-    // volume going away ends it.
-    PVCB vcb = fcb->Vcb;
-    context->Vcb = vcb;
-    UdfSetFileObject(context, fo, UnopenedFileObject, nullptr, nullptr);
-    UdfAcquireVcbMutex(context, vcb);
-    fcb->FcbReference--;
-    vcb->VcbReference--;
-    UdfReleaseVcbMutex(context, vcb);
-    BOOLEAN removed = FALSE;
-    UdfTeardownStructures(context, fcb, FALSE, &removed);
-    if (vcb->VcbCondition == VcbDismountInProgress) {
-      UdfAcquireGlobalExclusive(context);
-      UdfAcquireVolumeExclusive(context, vcb, FALSE);
-      UdfTryDismount(context, vcb, FALSE);
-      UdfReleaseGlobal(context);
-    }
-  } else if (type >= UserVolumeOpen) {
-    PVCB vcb = fcb->Vcb;
-    context->Vcb = vcb;
-    UdfDeleteOpenContext(context, open);
-    UdfSetFileObject(context, fo, UnopenedFileObject, nullptr, nullptr);
-    UdfAcquireVcbMutex(context, vcb);
-    fcb->FcbReference--;
-    fcb->FcbUserReference--;
-    vcb->VcbReference--;
-    vcb->VcbUserReference--;
-    UdfReleaseVcbMutex(context, vcb);
-    BOOLEAN removed = FALSE;
-    UdfTeardownStructures(context, fcb, FALSE, &removed);
-  }
-  UdfFinishRequest(context, irp, STATUS_SUCCESS);
-  return STATUS_SUCCESS;
-}
-
 }  // namespace
 
 void OpenTest::SetUp() {
   PopulatedVolume::SetUp();
-  UdfSetCommonRoutine(IRP_MJ_CLEANUP, CleanupForTest);
-  UdfSetCommonRoutine(IRP_MJ_CLOSE, CloseForTest);
 }
 
 void OpenTest::TearDown() {

@@ -64,6 +64,10 @@ void VolumeTest::Insert(const DiscSpec& wanted) {
   std::string err;
   uint32_t capacity = wanted.Capacity ? wanted.Capacity : imageBlocks_;
   ASSERT_TRUE(MakeDisc(wanted.Profile, wanted.State, capacity, wanted.DataBlocks, d, &err)) << err;
+  if (wanted.BackgroundFormat >= 0) {
+    d.BackgroundStatus = static_cast<uint8_t>(wanted.BackgroundFormat);
+    d.BackgroundDoneMs = INT64_MAX;  // a running one runs until it is stopped
+  }
   if (wanted.RecordImage) {
     d.Recorded.Add(0, imageBlocks_);
     d.Tracks[0].Nwa = imageBlocks_;

@@ -7,6 +7,7 @@
 #include "udf/udf_records.h"
 #include "udf_files.h"
 #include "udf_mount.h"
+#include "udf_requests.h"
 
 namespace {
 
@@ -286,6 +287,8 @@ BOOLEAN UdfRetireVolume(PIRP_CONTEXT context, PVCB vcb) {
 }
 
 BOOLEAN UdfTryDismount(PIRP_CONTEXT context, PVCB vcb, BOOLEAN force) {
+  // The closes still queued for the volume hold references: they go first.
+  UdfRunDelayedCloses(FALSE, vcb);
   if (vcb->VcbCondition != VcbDismountInProgress) {
     if (vcb->VcbUserReference <= vcb->VcbResidualUserReference || force) {
       BOOLEAN exists = UdfRetireVolume(context, vcb);
