@@ -82,9 +82,12 @@ void UdfCloseStreamFile(PIRP_CONTEXT context, PFCB fcb) {
   PurgeSections(fcb);
   if (!stream) return;
   if (stream->PrivateCacheMap) CcUninitializeCacheMap(stream, nullptr, nullptr);
-  // The final close runs later on a worker, never inside the caller's locks.
+  // The final close runs later on a worker, never inside the caller's locks;
+  // a volume being retired closes its streams at once instead, under the
+  // locks the retirement holds, so that no close can reach the volume after
+  // it is gone.
   KIRQL old = KeGetCurrentIrql();
-  bool raise = old < DISPATCH_LEVEL;
+  bool raise = old < DISPATCH_LEVEL && fcb->Vcb->VcbCondition != VcbDismountInProgress;
   if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old);
   ObDereferenceObject(stream);
   if (raise) KeLowerIrql(old);

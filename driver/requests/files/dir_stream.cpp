@@ -169,7 +169,8 @@ void SetDots(FidContext* fid, USHORT chars) {
 NTSTATUS UdfStartFidScan(PIRP_CONTEXT context, PFCB directory, FidContext* fid, ULONG startOffset) {
   NTSTATUS status = OpenStream(context, directory);
   if (!NT_SUCCESS(status)) return status;
-  fid->Flags = startOffset ? FID_CONTEXT_NAMED_SEEN | FID_CONTEXT_PARENT_SEEN : 0;
+  // A cursor used again still owns its joined copy until the load frees it.
+  fid->Flags = (fid->Flags & FID_CONTEXT_JOINED) | (startOffset ? FID_CONTEXT_NAMED_SEEN | FID_CONTEXT_PARENT_SEEN : 0);
   return LoadAt(context, directory, fid, startOffset);
 }
 
