@@ -51,6 +51,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   UdfInstallFastIoRoutines();
   UdfInstallLockControlRoutines();
   UdfInstallDeviceControlRoutines();
+  UdfInstallDirectoryControlRoutines();
   IoRegisterFileSystem(device);
   IoRegisterShutdownNotification(device);
   return STATUS_SUCCESS;

@@ -8,21 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "counted_name.h"
 #include "driver_fixture.h"
 #include "udf_files.h"
 
 namespace {
 
-struct Name {
-  std::u16string text;
-  UNICODE_STRING s;
-  explicit Name(std::u16string t) : text(std::move(t)) {
-    s.Buffer = text.data();
-    s.Length = s.MaximumLength = static_cast<USHORT>(text.size() * 2);
-  }
-};
-
-std::u16string Str(PCUNICODE_STRING s) { return std::u16string(s->Buffer, s->Length / 2); }
+using udfdrv::testing::Name;
+using udfdrv::testing::Str;
 
 std::u16string Generate(const std::u16string& name) {
   WCHAR buffer[UDF_SHORT_NAME_CHARS];

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "counted_name.h"
 #include "driver_fixture.h"
 #include "ostrel/clock.h"
 #include "udf/record_readers.h"
@@ -69,16 +70,8 @@ void UdfReleaseFidContext(PIRP_CONTEXT, FidContext*) __attribute__((weak, alias(
 
 namespace {
 
-struct Name {
-  std::u16string text;
-  UNICODE_STRING s;
-  explicit Name(std::u16string t) : text(std::move(t)) {
-    s.Buffer = text.data();
-    s.Length = s.MaximumLength = static_cast<USHORT>(text.size() * 2);
-  }
-};
-
-std::u16string Str(PCUNICODE_STRING s) { return std::u16string(s->Buffer, s->Length / 2); }
+using udfdrv::testing::Name;
+using udfdrv::testing::Str;
 
 class OpenNamesTest : public UdfDriverTest {
  protected:
