@@ -3,6 +3,7 @@
 #include "udf_core.h"
 #include "udf_fields.h"
 #include "udf_mount.h"
+#include "udf_requests.h"
 
 GlobalDataRecord UdfData;
 FAST_IO_DISPATCH UdfFastIoDispatch;
@@ -41,6 +42,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->FastIoDispatch = &UdfFastIoDispatch;
   UdfInitGlobalData(driver, &device);
   UdfInstallMountRoutines();
+  UdfInstallFileInfoRoutines();
+  UdfInstallVolumeInfoRoutines();
   IoRegisterFileSystem(device);
   IoRegisterShutdownNotification(device);
   return STATUS_SUCCESS;

@@ -1,0 +1,42 @@
+// The request modules of OstrelUDF: one common routine per request kind,
+// each installed by its module's own routine from the driver's entry.
+#pragma once
+
+#include "nt/infoclass.h"
+#include "udf_core.h"
+
+// ---- File information ---------------------------------------------------------------
+NTSTATUS UdfDispatchQueryInformation(PIRP_CONTEXT context, PIRP irp);
+NTSTATUS UdfDispatchSetInformation(PIRP_CONTEXT context, PIRP irp);
+// What a file record answers for the basic, standard and network-open
+// classes. The requests and the fast-I/O queries both fill their records
+// here, so the answer does not depend on the path the I/O manager takes.
+// `link` is the name the handle was opened by (may be none). The standard
+// and network-open records cannot be answered while a file's allocation is
+// not known yet (FALSE).
+void UdfFillBasicInfo(PFCB fcb, const LinkEntry* link, FILE_BASIC_INFORMATION* out);
+BOOLEAN UdfFillStandardInfo(PFCB fcb, FILE_STANDARD_INFORMATION* out);
+BOOLEAN UdfFillNetworkOpenInfo(PFCB fcb, const LinkEntry* link, FILE_NETWORK_OPEN_INFORMATION* out);
+// The name an open was made by (create keeps it in the open's create word).
+inline LinkEntry* UdfOpenLink(POPEN_CONTEXT open) {
+  return open ? static_cast<LinkEntry*>(open->CreateWord) : nullptr;
+}
+// OpenContext flags the queries look at.
+#define UDF_OPEN_BY_FILE_ID 0x1
+
+// The fast-I/O query slots.
+BOOLEAN UdfFastQueryBasicInfo(PFILE_OBJECT fileObject, BOOLEAN wait, PFILE_BASIC_INFORMATION buffer,
+                              PIO_STATUS_BLOCK iosb, PDEVICE_OBJECT device);
+BOOLEAN UdfFastQueryStandardInfo(PFILE_OBJECT fileObject, BOOLEAN wait, PFILE_STANDARD_INFORMATION buffer,
+                                 PIO_STATUS_BLOCK iosb, PDEVICE_OBJECT device);
+BOOLEAN UdfFastQueryNetworkInfo(PFILE_OBJECT fileObject, BOOLEAN wait, PFILE_NETWORK_OPEN_INFORMATION buffer,
+                                PIO_STATUS_BLOCK iosb, PDEVICE_OBJECT device);
+// Installs the query and set information requests and the fast queries.
+void UdfInstallFileInfoRoutines();
+
+// ---- Volume information ---------------------------------------------------------------
+NTSTATUS UdfDispatchQueryVolumeInformation(PIRP_CONTEXT context, PIRP irp);
+NTSTATUS UdfDispatchSetVolumeInformation(PIRP_CONTEXT context, PIRP irp);
+// The file-system name for a UDF revision: "KSO UDFd.dd", or "KSO UDF    ".
+void UdfFileSystemName(USHORT revision, WCHAR name[11]);
+void UdfInstallVolumeInfoRoutines();
