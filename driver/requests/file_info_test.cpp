@@ -5,9 +5,12 @@
 #include <thread>
 
 #include "driver_fixture.h"
+#include "query_paths.h"
 #include "udf_requests.h"
 
 namespace {
+
+using namespace udfdrv::testing;
 
 LARGE_INTEGER Time(LONGLONG t) {
   LARGE_INTEGER v;
@@ -64,40 +67,16 @@ class FileInfoTest : public UdfDriverTest {
     return fo;
   }
 
-  // A query through a request, the fast-I/O slots out of the way.
   template <typename Record>
   NTSTATUS Request(PFILE_OBJECT fo, ULONG cls, Record* out, ULONG length = sizeof(Record),
                    IO_STATUS_BLOCK* iosb = nullptr) {
-    FAST_IO_DISPATCH saved = UdfFastIoDispatch;
-    UdfFastIoDispatch.FastIoQueryBasicInfo = nullptr;
-    UdfFastIoDispatch.FastIoQueryStandardInfo = nullptr;
-    UdfFastIoDispatch.FastIoQueryNetworkOpenInfo = nullptr;
-    IO_STATUS_BLOCK local{};
-    NTSTATUS status = IoHarnessQueryInformation(fo, out, length, cls, iosb ? iosb : &local);
-    UdfFastIoDispatch = saved;
-    return status;
+    return udfdrv::testing::QueryByRequest(fo, cls, out, length, iosb);
   }
 
   std::vector<PFCB> fcbs_;
   std::vector<POPEN_CONTEXT> opens_;
   PFILE_OBJECT fo_ = nullptr;
 };
-
-bool operator==(const FILE_BASIC_INFORMATION& a, const FILE_BASIC_INFORMATION& b) {
-  return a.CreationTime.QuadPart == b.CreationTime.QuadPart && a.LastAccessTime.QuadPart == b.LastAccessTime.QuadPart &&
-         a.LastWriteTime.QuadPart == b.LastWriteTime.QuadPart && a.ChangeTime.QuadPart == b.ChangeTime.QuadPart &&
-         a.FileAttributes == b.FileAttributes;
-}
-bool operator==(const FILE_STANDARD_INFORMATION& a, const FILE_STANDARD_INFORMATION& b) {
-  return a.AllocationSize.QuadPart == b.AllocationSize.QuadPart && a.EndOfFile.QuadPart == b.EndOfFile.QuadPart &&
-         a.NumberOfLinks == b.NumberOfLinks && a.DeletePending == b.DeletePending && a.Directory == b.Directory;
-}
-bool operator==(const FILE_NETWORK_OPEN_INFORMATION& a, const FILE_NETWORK_OPEN_INFORMATION& b) {
-  return a.CreationTime.QuadPart == b.CreationTime.QuadPart && a.LastAccessTime.QuadPart == b.LastAccessTime.QuadPart &&
-         a.LastWriteTime.QuadPart == b.LastWriteTime.QuadPart && a.ChangeTime.QuadPart == b.ChangeTime.QuadPart &&
-         a.AllocationSize.QuadPart == b.AllocationSize.QuadPart && a.EndOfFile.QuadPart == b.EndOfFile.QuadPart &&
-         a.FileAttributes == b.FileAttributes;
-}
 
 struct AgreeCase {
   const char* Name;
@@ -139,7 +118,7 @@ TEST_F(FileInfoTest, FastQueriesAndRequestsGiveOneAnswer) {
     ASSERT_TRUE(UdfFastQueryBasicInfo(fo, TRUE, &fastBasic, &iosb, nullptr));
     EXPECT_EQ(40u, iosb.Information);
     ASSERT_EQ(STATUS_SUCCESS, Request(fo, FileBasicInformation, &basic));
-    EXPECT_TRUE(fastBasic == basic);
+    EXPECT_TRUE(SameBasic(fastBasic, basic));
     EXPECT_EQ(c.Attributes, basic.FileAttributes);
     EXPECT_EQ(c.ZeroTimes ? 0 : 1000, basic.CreationTime.QuadPart);
     EXPECT_EQ(c.ZeroTimes ? 0 : 2000, basic.ChangeTime.QuadPart);
@@ -147,7 +126,7 @@ TEST_F(FileInfoTest, FastQueriesAndRequestsGiveOneAnswer) {
     FILE_STANDARD_INFORMATION fastStandard{}, standard{};
     ASSERT_TRUE(UdfFastQueryStandardInfo(fo, TRUE, &fastStandard, &iosb, nullptr));
     ASSERT_EQ(STATUS_SUCCESS, Request(fo, FileStandardInformation, &standard));
-    EXPECT_TRUE(fastStandard == standard);
+    EXPECT_TRUE(SameStandard(fastStandard, standard));
     EXPECT_EQ(c.Links, standard.NumberOfLinks);
     EXPECT_EQ(c.DeletePending, standard.DeletePending);
     EXPECT_EQ(c.Kind != UDF_NTC_FCB_DATA, standard.Directory);
@@ -157,7 +136,7 @@ TEST_F(FileInfoTest, FastQueriesAndRequestsGiveOneAnswer) {
     ASSERT_TRUE(UdfFastQueryNetworkInfo(fo, TRUE, &fastNetwork, &iosb, nullptr));
     EXPECT_EQ(56u, iosb.Information);
     ASSERT_EQ(STATUS_SUCCESS, Request(fo, FileNetworkOpenInformation, &network));
-    EXPECT_TRUE(fastNetwork == network);
+    EXPECT_TRUE(SameNetworkOpen(fastNetwork, network));
     EXPECT_EQ(basic.FileAttributes, network.FileAttributes);
     EXPECT_EQ(basic.LastAccessTime.QuadPart, network.LastAccessTime.QuadPart);
     EXPECT_EQ(standard.AllocationSize.QuadPart, network.AllocationSize.QuadPart);
