@@ -113,7 +113,7 @@ void UdfSetIndexAllocationSize(PIRP_CONTEXT context, PFCB fcb, ULONG size);
 // Recomputes the fast-I/O state of a file record under its mutex: not possible
 // unless the volume is mounted and the oplock allows it; questionable while
 // its byte-range locks say so; else possible.
-void UdfUpdateFastIoState(PIRP_CONTEXT context, PFCB fcb);
+void UdfRecomputeFastIo(PIRP_CONTEXT context, PFCB fcb);
 // A link naming `child` in `parent` (the open-name table fills in names).
 LinkEntry* UdfCreateLinkRecord(PIRP_CONTEXT context, PFCB parent, PFCB child, PCUNICODE_STRING name);
 void UdfFreeLinkRecord(LinkEntry* link);

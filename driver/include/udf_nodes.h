@@ -44,6 +44,7 @@ typedef PacketCache* PPACKET_CACHE;
 typedef NotifyRegistration* PNOTIFY_REGISTRATION;
 
 // ---- Global data ---------------------------------------------------------------
+
 struct LookasideLists {
   NPAGED_LOOKASIDE_LIST RequestContexts;  // 'Udfn'
   NPAGED_LOOKASIDE_LIST NonpagedFcbs;     // 'Udfg'

@@ -44,6 +44,10 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   UdfInstallMountRoutines();
   UdfInstallFileInfoRoutines();
   UdfInstallVolumeInfoRoutines();
+  UdfInstallReadWriteRoutines();
+  UdfInstallFastIoRoutines();
+  UdfInstallLockControlRoutines();
+  UdfInstallDeviceControlRoutines();
   IoRegisterFileSystem(device);
   IoRegisterShutdownNotification(device);
   return STATUS_SUCCESS;

@@ -68,7 +68,7 @@ void UdfSetIndexAllocationSize(PIRP_CONTEXT, PFCB fcb, ULONG size) {
   if (UdfIsDirectoryKind(fcb->Header.NodeTypeCode)) fcb->Header.AllocationSize.QuadPart = size;
 }
 
-void UdfUpdateFastIoState(PIRP_CONTEXT context, PFCB fcb) {
+void UdfRecomputeFastIo(PIRP_CONTEXT context, PFCB fcb) {
   UdfAcquireFcbMutex(context, fcb);
   UCHAR state = FastIoIsNotPossible;
   if (fcb->Vcb->VcbCondition == VcbMounted && fcb->Header.NodeTypeCode == UDF_NTC_FCB_DATA) {

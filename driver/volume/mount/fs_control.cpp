@@ -42,7 +42,7 @@ NTSTATUS OplockRequest(PIRP_CONTEXT context, PIRP irp, ULONG code) {
     }
     UdfCheckFcbState(context, fcb);
     status = FsRtlOplockFsctrl(&data->Oplock, irp, openCount);
-    UdfUpdateFastIoState(context, fcb);
+    UdfRecomputeFastIo(context, fcb);
   }
   UdfCleanupRequestContext(context, FALSE);
   return status;
