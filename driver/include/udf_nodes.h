@@ -330,6 +330,7 @@ struct FileControlBlock {
   ULONG FcbState;
   ULONG FcbCondition;
   ULONG FileAttributes;
+  SHARE_ACCESS ShareAccess;  // of the handles opened on the record
   PKTHREAD FcbMutexOwner;
   ULONG FcbMutexCount;
   LARGE_MCB ExtentMcb;

@@ -5,6 +5,7 @@
 
 #include "nt/infoclass.h"
 #include "udf_core.h"
+#include "udf_files.h"
 
 // ---- Read and write ------------------------------------------------------------------------
 NTSTATUS UdfDispatchRead(PIRP_CONTEXT context, PIRP irp);
@@ -55,8 +56,6 @@ BOOLEAN UdfFillNetworkOpenInfo(PFCB fcb, const LinkEntry* link, FILE_NETWORK_OPE
 inline LinkEntry* UdfOpenLink(POPEN_CONTEXT open) {
   return open ? static_cast<LinkEntry*>(open->CreateWord) : nullptr;
 }
-// OpenContext flags the queries look at.
-#define UDF_OPEN_BY_FILE_ID 0x1
 
 // The fast-I/O query slots.
 BOOLEAN UdfFastQueryBasicInfo(PFILE_OBJECT fileObject, BOOLEAN wait, PFILE_BASIC_INFORMATION buffer,
@@ -74,3 +73,6 @@ NTSTATUS UdfDispatchSetVolumeInformation(PIRP_CONTEXT context, PIRP irp);
 // The file-system name for a UDF revision: "KSO UDFd.dd", or "KSO UDF    ".
 void UdfFileSystemName(USHORT revision, WCHAR name[11]);
 void UdfInstallVolumeInfoRoutines();
+// ---- Create ---------------------------------------------------------------------------------
+NTSTATUS UdfDispatchCreate(PIRP_CONTEXT context, PIRP irp);
+void UdfInstallCreateRoutines();

@@ -151,7 +151,7 @@ NTSTATUS UdfDispatchQueryInformation(PIRP_CONTEXT context, PIRP irp) {
   ULONG left = length;
   auto cursor = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
   const LinkEntry* link = UdfOpenLink(open);
-  bool byFileId = open && (open->Flags & UDF_OPEN_BY_FILE_ID);
+  bool byFileId = open && (open->Flags & OPEN_FLAG_BY_FILE_ID);
   NTSTATUS status = STATUS_SUCCESS;
 
   UdfAcquireFileShared(context, fcb);

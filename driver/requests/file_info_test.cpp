@@ -227,7 +227,7 @@ TEST_F(FileInfoTest, NamesAreCutToTheBufferAndRefusedForOpensById) {
   // the name of a link that was found by its short name.
   EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, Request(fo_, FileAlternateNameInformation, buffer, 64, &iosb));
 
-  PFILE_OBJECT byId = Handle(fcb, UDF_OPEN_BY_FILE_ID);
+  PFILE_OBJECT byId = Handle(fcb, OPEN_FLAG_BY_FILE_ID);
   for (ULONG cls : {FileNameInformation, FileAllInformation, FileAlternateNameInformation})
     EXPECT_EQ(STATUS_INVALID_PARAMETER, Request(byId, cls, buffer, sizeof buffer)) << cls;
   ASSERT_EQ(STATUS_SUCCESS, Request(byId, FileInternalInformation, buffer, 8, &iosb));

@@ -44,6 +44,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   UdfInstallMountRoutines();
   UdfInstallFileInfoRoutines();
   UdfInstallVolumeInfoRoutines();
+  UdfInstallCreateRoutines();
   UdfInstallReadWriteRoutines();
   UdfInstallFastIoRoutines();
   UdfInstallLockControlRoutines();

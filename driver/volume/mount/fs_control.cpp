@@ -4,6 +4,7 @@
 #include "nt/cc.h"
 #include "nt/infoclass.h"
 #include "nt/notify.h"
+#include "udf_files.h"
 #include "udf_mount.h"
 
 namespace {
@@ -179,8 +180,10 @@ NTSTATUS UdfLockVolume(PIRP_CONTEXT context, PVCB vcb, PFILE_OBJECT fileObject) 
   NTSTATUS refused = fileObject ? STATUS_ACCESS_DENIED : STATUS_DEVICE_BUSY;
   if (vcb->VcbState & VCB_STATE_LOCKED) return vcb->LockFileObject == fileObject ? STATUS_SUCCESS : refused;
   if (vcb->VcbCleanup != (fileObject ? 1u : 0u)) return refused;
-  // Let the lazy writer finish what it is doing with the volume's files
-  // before counting who still holds them.
+  // What the cache holds of closed files goes, and the lazy writer finishes
+  // what it is doing with the volume's files, before counting who still
+  // holds them.
+  UdfPurgeAllStreams(context, vcb, FALSE);
   UdfReleaseVcb(context, vcb);
   NTSTATUS status = CcWaitForCurrentLazyWriterActivity();
   context->Flags |= IRP_CONTEXT_FLAG_WAIT;
