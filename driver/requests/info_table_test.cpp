@@ -249,6 +249,17 @@ TEST_F(InfoQueries, VolumeRecordsAreCutToTheBufferAndTheLabelStays) {
   EXPECT_EQ(STATUS_SUCCESS, IoHarnessQueryVolumeInformation(r.File, buffer, 64, FileFsVolumeInformation, &iosb));
   EXPECT_EQ(std::u16string(u"TESTVOL"), std::u16string(volume->VolumeLabel, volume->VolumeLabelLength / 2));
   Close(r.File);
+
+  // A handle opened by path answers with the full name; the root has no
+  // short name.
+  OpenResult root = Open(u"\\", FILE_OPEN, FILE_DIRECTORY_FILE, FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_SHARE_READ);
+  ASSERT_EQ(STATUS_SUCCESS, root.Status);
+  auto* name = reinterpret_cast<FILE_NAME_INFORMATION*>(buffer);
+  ASSERT_EQ(STATUS_SUCCESS, QueryByRequest(root.File, FileNameInformation, buffer, sizeof buffer, &iosb));
+  EXPECT_EQ(6u, iosb.Information);
+  EXPECT_EQ(std::u16string(u"\\"), std::u16string(name->FileName, name->FileNameLength / 2));
+  EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, QueryByRequest(root.File, FileAlternateNameInformation, buffer, sizeof buffer));
+  Close(root.File);
 }
 
 TEST(FileSystemName, FollowsTheRevisionsItKnows) {
