@@ -54,3 +54,97 @@ void UdfCloseStreamFile(PIRP_CONTEXT context, PFCB fcb);
 // Every stream of the volume purged (STATUS_UNABLE_TO_DELETE_SECTION when one
 // could not be); with `closeStreams` the internal streams are closed too.
 NTSTATUS UdfPurgeAllStreams(PIRP_CONTEXT context, PVCB vcb, BOOLEAN closeStreams);
+
+// ---- Name handling (names.cpp) ---------------------------------------------------------
+// The longest name component, in characters.
+#define UDF_MAX_COMPONENT_CHARS 255
+// Room a translated long name needs: 255 characters and "#" with 4 digits.
+#define UDF_TRANSLATED_NAME_BYTES ((255 + 5) * sizeof(WCHAR))
+#define UDF_SHORT_NAME_CHARS 12
+
+void UdfDissectName(PUNICODE_STRING remaining, PUNICODE_STRING component);
+BOOLEAN UdfIsLegalNameChar(WCHAR c);
+BOOLEAN UdfIsLegalCs0Name(const UCHAR* cs0, ULONG length);
+// `length` 0: the field's last byte holds it (bounded by the field's size).
+BOOLEAN UdfIsValidCs0(const UCHAR* cs0, ULONG length, ULONG fieldSize);
+void UdfCs0ToUnicode(const UCHAR* cs0, ULONG length, ULONG fieldSize, PUNICODE_STRING out);
+void UdfWriteDstring16(PCUNICODE_STRING name, ULONG fieldSize, UCHAR* field);
+// `out` has room for UDF_TRANSLATED_NAME_BYTES.
+void UdfTranslateLongName(PCUNICODE_STRING name, PUNICODE_STRING out);
+BOOLEAN UdfIs8dot3Name(PCUNICODE_STRING name);
+BOOLEAN UdfIsGenerated8dot3Name(PCUNICODE_STRING name);
+// `out` has room for 12 characters; the name is upcased before the CRC is
+// taken, so every caller gets the same short name whatever case it passes.
+void UdfGenerate8dot3Name(PCUNICODE_STRING name, PUNICODE_STRING out);
+BOOLEAN UdfIsNameMatch(PCUNICODE_STRING name, PCUNICODE_STRING expression, BOOLEAN wildcards);
+LONG UdfCompareNames(PCUNICODE_STRING a, PCUNICODE_STRING b);
+// Raises STATUS_OBJECT_NAME_INVALID for a component no file can have: empty,
+// "." or "..", longer than 255 characters, with an illegal character or a
+// wildcard.
+void UdfCheckComponentName(PIRP_CONTEXT context, PCUNICODE_STRING component);
+void UdfSetFcbFullName(PIRP_CONTEXT context, PFCB fcb, PCUNICODE_STRING finalName);
+void UdfBuildFullName(PIRP_CONTEXT context, PFCB fcb);
+void UdfGetFinalComponent(PIRP_CONTEXT context, PFCB fcb, PUNICODE_STRING out);
+
+// ---- Directory stream cursor (dir_stream.cpp) ---------------------------------------------
+#define FID_CONTEXT_NAMED_SEEN 0x1
+#define FID_CONTEXT_PARENT_SEEN 0x2
+#define FID_CONTEXT_JOINED 0x4
+
+struct FidContext {
+  PVOID ViewData;
+  PVOID ViewBcb;
+  ULONGLONG ViewOffset;
+  ULONG ViewLength;
+  ULONG Position;
+  UCHAR* Fid;  // the current File Identifier Descriptor
+  ULONG NextPosition;
+  ULONG Flags;
+  UNICODE_STRING ShownName;
+  UNICODE_STRING UpcasedName;
+  UNICODE_STRING RawName;
+  UNICODE_STRING ShortName;
+  PVOID NameBuffer;
+  ULONG NameBufferSize;
+  ULONG Split;
+};
+
+// Stream offset of the cursor's current FID.
+inline ULONGLONG UdfFidOffset(const FidContext* fid) { return fid->ViewOffset + fid->Position - fid->Split; }
+
+NTSTATUS UdfStartFidScan(PIRP_CONTEXT context, PFCB directory, FidContext* fid, ULONG startOffset);
+BOOLEAN UdfNextFid(PIRP_CONTEXT context, PFCB directory, FidContext* fid);
+NTSTATUS UdfDecodeFidName(PIRP_CONTEXT context, FidContext* fid, BOOLEAN upcase);
+NTSTATUS UdfMapLinkFid(PIRP_CONTEXT context, FidContext* fid, LinkEntry* link, BOOLEAN upcase);
+// A cursor for a directory enumeration at `offset`; *link is the link whose
+// FID lies there, when one does.
+NTSTATUS UdfStartEnumAt(PIRP_CONTEXT context, PFCB directory, POPEN_CONTEXT open, FidContext* fid, ULONG offset,
+                        LinkEntry** link);
+void UdfReleaseFidContext(PIRP_CONTEXT context, FidContext* fid);
+
+// ---- Open-name table (open_names.cpp) ------------------------------------------------------
+// `name` is the name as the directory shows it; the link keeps it upcased
+// (the key of both trees) and as given (for case-sensitive lookups).
+LinkEntry* UdfInsertLink(PIRP_CONTEXT context, PFCB child, PCUNICODE_STRING name, ULONG directoryOffset,
+                         BOOLEAN shortNameMark, BOOLEAN ignoreCase, PFCB parent, const LARGE_INTEGER* times,
+                         const UCHAR* attributes);
+// Looks `name` up in one tree. Case-insensitive lookups pass the upcased
+// name and no exact name; case-sensitive ones the upcased name and the name
+// as given. In short-name mode the links' generated 8.3 names are compared.
+LinkEntry* UdfFindLink(PIRP_CONTEXT context, PRTL_SPLAY_LINKS* root, PCUNICODE_STRING name, BOOLEAN shortName,
+                       PCUNICODE_STRING exactName = nullptr, BOOLEAN splay = TRUE);
+// Both trees of a directory, long names first, then generated 8.3 names.
+// Without `splay` the trees are left as they are, for callers that hold the
+// directory shared.
+LinkEntry* UdfLookupName(PIRP_CONTEXT context, PFCB directory, PCUNICODE_STRING name, BOOLEAN ignoreCase,
+                         BOOLEAN splay = TRUE);
+// The link of the directory's FID at `offset`, found by its upcased name
+// without changing the trees.
+LinkEntry* UdfFindLinkAt(PIRP_CONTEXT context, PFCB directory, PCUNICODE_STRING upcasedName, ULONG offset);
+void UdfRemoveLink(PIRP_CONTEXT context, LinkEntry* link);
+void UdfLoadDirectoryLinks(PIRP_CONTEXT context, PFCB directory);
+LinkEntry* UdfFindPrefix(PIRP_CONTEXT context, PFCB* current, PUNICODE_STRING remaining, BOOLEAN ignoreCase);
+void UdfMarkLinkHidden(PIRP_CONTEXT context, LinkEntry* link, const FidContext* fid);
+ULONG UdfCountEqualUnits(PIRP_CONTEXT context, const WCHAR* a, const WCHAR* b);
+BOOLEAN UdfIsDirectoryEmpty(PIRP_CONTEXT context, PFCB fcb);
+ULONG UdfOpenLinkFlags(POPEN_CONTEXT open);

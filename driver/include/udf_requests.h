@@ -76,3 +76,9 @@ void UdfInstallVolumeInfoRoutines();
 // ---- Create ---------------------------------------------------------------------------------
 NTSTATUS UdfDispatchCreate(PIRP_CONTEXT context, PIRP irp);
 void UdfInstallCreateRoutines();
+
+// ---- Directory control -----------------------------------------------------------------
+NTSTATUS UdfDispatchDirectoryControl(PIRP_CONTEXT context, PIRP irp);
+// Reports a change of `fcb` to the volume's directory watches.
+void UdfReportChange(PIRP_CONTEXT context, PVCB vcb, PFCB fcb, ULONG filter, ULONG action);
+void UdfInstallDirectoryControlRoutines();
