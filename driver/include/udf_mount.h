@@ -23,9 +23,6 @@ NTSTATUS UdfCommonFsControl(PIRP_CONTEXT context, PIRP irp);
 // driver and whether its volume was written since the mount.
 #define FSCTL_QUERY_MEDIUM_STATE 0x00092048u  // function 0x812, buffered, any access
 NTSTATUS UdfUserFsControl(PIRP_CONTEXT context, PIRP irp);
-// The volume lock, with the volume resource held exclusively.
-NTSTATUS UdfLockVolume(PIRP_CONTEXT context, PVCB vcb, PFILE_OBJECT fileObject);
-NTSTATUS UdfUnlockVolume(PIRP_CONTEXT context, PVCB vcb, PFILE_OBJECT fileObject);
 NTSTATUS UdfMount(PIRP_CONTEXT context, PIRP irp);
 void UdfScanForDismountedVolumes(PIRP_CONTEXT context);
 void UdfFindLastSession(PIRP_CONTEXT context, PVCB vcb, PULONG lastSessionStart, PULONG lastRecordedBlock);
@@ -43,6 +40,8 @@ void UdfFinishMount(PIRP_CONTEXT context, PVCB vcb, const UCHAR* fsd);
 void UdfCheckVolumeState(PIRP_CONTEXT context, PVCB vcb);
 NTSTATUS UdfVerifyMedia(PIRP_CONTEXT context, PIRP irp);
 BOOLEAN UdfTryDismount(PIRP_CONTEXT context, PVCB vcb, BOOLEAN force);
+NTSTATUS UdfLockVolume(PIRP_CONTEXT context, PVCB vcb, PFILE_OBJECT fileObject);
+NTSTATUS UdfUnlockVolume(PIRP_CONTEXT context, PVCB vcb, PFILE_OBJECT fileObject);
 BOOLEAN UdfRetireVolume(PIRP_CONTEXT context, PVCB vcb);
 // Makes a system file record of the volume; it holds one reference (and a
 // user reference) of its own and one of the volume.

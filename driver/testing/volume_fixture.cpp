@@ -64,6 +64,10 @@ void VolumeTest::Insert(const DiscSpec& wanted) {
   std::string err;
   uint32_t capacity = wanted.Capacity ? wanted.Capacity : imageBlocks_;
   ASSERT_TRUE(MakeDisc(wanted.Profile, wanted.State, capacity, wanted.DataBlocks, d, &err)) << err;
+  if (wanted.BackgroundFormat >= 0) {
+    d.BackgroundStatus = static_cast<uint8_t>(wanted.BackgroundFormat);
+    d.BackgroundDoneMs = INT64_MAX;  // a running one runs until it is stopped
+  }
   if (wanted.RecordImage) {
     d.Recorded.Add(0, imageBlocks_);
     d.Tracks[0].Nwa = imageBlocks_;
@@ -129,6 +133,8 @@ void VolumeTest::FreeContext(PIRP_CONTEXT c) { ExFreeToNPagedLookasideList(&UdfD
 
 void VolumeTest::Dismount() {
   for (int i = 0; i < 4 && !IsListEmpty(&UdfData.VcbQueue); ++i) {
+    // The closes of internal streams a retirement let go arrive on workers.
+    if (i) NtWaitForIdle();
     PVCB vcb = CONTAINING_RECORD(UdfData.VcbQueue.Flink, VolumeControlBlock, VcbLinks);
     PIRP_CONTEXT c = Context(vcb);
     KeEnterCriticalRegion();

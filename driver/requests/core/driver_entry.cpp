@@ -44,7 +44,11 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   UdfInstallMountRoutines();
   UdfInstallFileInfoRoutines();
   UdfInstallVolumeInfoRoutines();
+  UdfInstallCloseRoutines();
+  UdfInstallFlushRoutines();
   UdfInstallCreateRoutines();
+  UdfInstallCleanupRoutines();
+  UdfInstallPnpRoutines();
   UdfInstallReadWriteRoutines();
   UdfInstallFastIoRoutines();
   UdfInstallLockControlRoutines();

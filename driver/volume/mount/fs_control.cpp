@@ -1,10 +1,8 @@
 // The user's file system controls: oplock requests, the volume lock, unlock
 // and dismount, the mounted, dirty and medium-state queries and path-name
 // validity.
-#include "nt/cc.h"
 #include "nt/infoclass.h"
 #include "nt/notify.h"
-#include "udf_files.h"
 #include "udf_mount.h"
 
 namespace {
@@ -175,32 +173,6 @@ NTSTATUS QueryMediumStateRequest(PIRP_CONTEXT context, PIRP irp) {
 }
 
 }  // namespace
-
-NTSTATUS UdfLockVolume(PIRP_CONTEXT context, PVCB vcb, PFILE_OBJECT fileObject) {
-  NTSTATUS refused = fileObject ? STATUS_ACCESS_DENIED : STATUS_DEVICE_BUSY;
-  if (vcb->VcbState & VCB_STATE_LOCKED) return vcb->LockFileObject == fileObject ? STATUS_SUCCESS : refused;
-  if (vcb->VcbCleanup != (fileObject ? 1u : 0u)) return refused;
-  // What the cache holds of closed files goes, and the lazy writer finishes
-  // what it is doing with the volume's files, before counting who still
-  // holds them.
-  UdfPurgeAllStreams(context, vcb, FALSE);
-  UdfReleaseVcb(context, vcb);
-  NTSTATUS status = CcWaitForCurrentLazyWriterActivity();
-  context->Flags |= IRP_CONTEXT_FLAG_WAIT;
-  UdfAcquireVolumeExclusive(context, vcb, FALSE);
-  if (!NT_SUCCESS(status)) return status;
-  if (vcb->VcbUserReference != vcb->VcbResidualUserReference + (fileObject ? 1 : 0)) return refused;
-  vcb->VcbState |= VCB_STATE_LOCKED;
-  vcb->LockFileObject = fileObject;
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS UdfUnlockVolume(PIRP_CONTEXT, PVCB vcb, PFILE_OBJECT fileObject) {
-  if (!(vcb->VcbState & VCB_STATE_LOCKED) || vcb->LockFileObject != fileObject) return STATUS_INVALID_PARAMETER;
-  vcb->VcbState &= ~ULONG(VCB_STATE_LOCKED);
-  vcb->LockFileObject = nullptr;
-  return STATUS_SUCCESS;
-}
 
 NTSTATUS UdfUserFsControl(PIRP_CONTEXT context, PIRP irp) {
   ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.FileSystemControl.FsControlCode;
