@@ -46,6 +46,8 @@ TEST_F(PlimsettRun, AdmissionTable) {
       {"cd-r with data", "cd-rw", 0x09, "appendable", {"E:"}, "Disc is read-only or write protected.", 2},
       {"dvd-r with data", "dvd-rw", 0x11, "complete", {"E:"}, "Disc is read-only or write protected.", 2},
       {"dvd-rom", "dvd-rw", 0x10, "complete", {"E:"}, "Disc is read-only or write protected.", 2},
+      // No track a second layer-jump volume would fit in.
+      {"layer-jump dvd-r dl with a volume", "dvd-r-dl", 0x16, "appendable", {"E:"}, "Disc is read-only or write protected.", 2},
       {"no disc", "dvd-rw", 0, "", {"E:"}, "Disc not present.", 2},
       {"not a writer", "rom", 0x10, "complete", {"E:"}, "No recorder.", 1},
       {"other letter", "dvd-rw", 0x1A, "blank", {"F:"}, "F:drive can't be formatted.", 1},

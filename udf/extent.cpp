@@ -3,12 +3,16 @@
 #include <cstdio>
 
 #include "image.h"
+#include "udf_errors.h"
 
 namespace udf {
 
 ImageExtent* NewExtent(VolumeImage& image, uint32_t type, uint32_t start, uint32_t blocks) {
   auto* e = static_cast<ImageExtent*>(image.Pool->Allocate(sizeof(ImageExtent)));
-  if (e == nullptr) return nullptr;
+  if (e == nullptr) {
+    NoteHelperFailure(image, UDF_ERROR(MODULE_EXTENT));
+    return nullptr;
+  }
   e->Type = type;
   e->Start = start;
   e->Blocks = blocks;

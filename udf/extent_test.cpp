@@ -57,6 +57,18 @@ TEST_F(ExtentList, RangeLongerThanItsExtentRetypesOnlyThatExtent) {
   EXPECT_EQ(Spans(), (std::vector<Span>{{EXT_RESERVED, 0, 100}, {EXT_BAD, 100, 10}, {EXT_USPACE, 110, 890}}));
 }
 
+// A split the pool cannot give an extent for fails as the extent module's
+// (module 3), and the list stays whole.
+TEST_F(ExtentList, RefusedMemoryIsTheExtentModulesFailure) {
+  pool.SetReserveLimit(pool.ReservedBytes());
+  for (size_t piece : {size_t{4096}, size_t{8}})
+    while (pool.Allocate(piece) != nullptr) {
+    }
+  EXPECT_EQ(SetExtentType(image, EXT_PVDS, 10, 5), nullptr);
+  EXPECT_EQ(image.HelperFailure >> 16, 0x8003u);
+  EXPECT_EQ(Spans(), (std::vector<Span>{{EXT_USPACE, 0, 1000}}));
+}
+
 TEST_F(ExtentList, DefectiveExtentsAreSkippedAndNonMeetingRangesRefused) {
   SetExtentType(image, EXT_BAD, 100, 10);
   EXPECT_EQ(FindExtentAt(image, 105)->Start, 110u);

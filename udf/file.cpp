@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "defaults.h"
+#include "udf_errors.h"
 
 namespace udf {
 
@@ -168,16 +169,16 @@ ImageDescriptor* CreateFileEntry(VolumeImage& image, ImageExtent* extent, const 
                                  uint8_t characteristics, uint8_t fileType, uint16_t icbFlags) {
   bool extended = (image.Flags & UDF_FLAG_EXTENDED_FE) != 0;
   uint32_t block = AllocateBlocks(image, extent, startHint, 1, (image.Flags & UDF_FLAG_METADATA) != 0, 1);
-  if (block == kNoBlock) return nullptr;
+  if (block == kNoBlock) return NoteHelperFailure(image, UDF_ERROR(MODULE_FILE)), nullptr;
 
   DefaultDescriptors& d = Defaults();
   ImageData* data = extended ? NewImageData(image, sizeof d.Efe, &d.Efe) : NewImageData(image, sizeof d.Fe, &d.Fe);
-  if (data == nullptr) return nullptr;
+  if (data == nullptr) return NoteHelperFailure(image, UDF_ERROR(MODULE_FILE)), nullptr;
   // Descriptors of the partition extent sit at partition-relative offsets.
   uint32_t offset = block;
   if (extent->Type == EXT_PSPACE) offset = block + PartitionStart(image) - extent->Start;
   ImageDescriptor* fe = AddDescriptor(image, extent, extended ? TAG_EFE : TAG_FE, offset, 0, data);
-  if (fe == nullptr) return nullptr;
+  if (fe == nullptr) return NoteHelperFailure(image, UDF_ERROR(MODULE_FILE)), nullptr;
 
   Timestamp when = image.Pvd[0]->RecordingDateAndTime;
   if (extended) {
@@ -233,7 +234,7 @@ bool InsertFileIdentifier(VolumeImage& image, ImageExtent* extent, ImageDescript
                           uint8_t characteristics) {
   uint32_t length = (uint32_t(sizeof(FileIdentifierDescriptor)) + nameLength + 3) & ~3u;
   ImageData* chunk = NewImageData(image, length, nullptr);
-  if (chunk == nullptr) return false;
+  if (chunk == nullptr) return NoteHelperFailure(image, UDF_ERROR(MODULE_FILE)), false;
 
   uint32_t location = InsertFileData(image, extent, directory, chunk);
   CFileEntryView fileView(file);

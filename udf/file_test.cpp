@@ -40,5 +40,17 @@ TEST_F(Allocator, HonoursAlignmentAndSkipsShortRuns) {
   EXPECT_FALSE(MarkPartitionBlocksUsed(image, 40, 1)) << "already used";
 }
 
+// A file entry the file helpers cannot place fails as their module's
+// (module 4), not as the build step's that asked for it.
+TEST(FileHelpers, FailuresAreReportedAsTheFileModules) {
+  VolumeImage image{};
+  UdfBuildRequest r = test::WriteOnceRequest(1, 5000);
+  ASSERT_EQ(PrepareVolumeImage(image, r, 1000000000), 0u);
+  ASSERT_EQ(LayOutVolume(image, image.LastExtent->End()), 0u);
+  image.VatEntryCount = kBlockSize / 4 - 2;  // room for the file set and the root, not the VAT
+  EXPECT_EQ(SetupPartitionContents(image, 5000) >> 16, 0x8004u);
+  ReleaseBuildMemory();
+}
+
 }  // namespace
 }  // namespace udf

@@ -132,7 +132,20 @@ struct VolumeImage {
   uint16_t PacketLength;
   bool HasSparableMap;
   bool DuplicateMetadata;
+  // The first failure of the extent or file helpers (their module and
+  // line); 0 while they have not failed.
+  uint32_t HelperFailure;
 };
+
+// The extent and file helpers keep the first failure they meet.
+inline void NoteHelperFailure(VolumeImage& image, uint32_t code) {
+  if (image.HelperFailure == 0) image.HelperFailure = code;
+}
+// A build step's failure code: the helper's own when a helper failed under
+// it, else the step's.
+inline uint32_t StepFailure(const VolumeImage& image, uint32_t own) {
+  return image.HelperFailure != 0 ? image.HelperFailure : own;
+}
 
 // ---- libudffs: the image record ----
 // Zeroes the record and fills it from the default templates; false when the

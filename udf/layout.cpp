@@ -47,16 +47,16 @@ uint32_t LayOutVolume(VolumeImage& image, uint32_t volumeBlocks) {
   const uint32_t s = image.StartBlock;
   const uint32_t n = volumeBlocks;
   const uint32_t flags = image.Flags;
-  if (uint64_t(s) + 513 > n) return UDF_ERROR(MODULE_MKUDFFS);
+  if (uint64_t(s) + 513 > n) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
 
   // 1. The start area.
   bool readable = false;  // an anchor where every reader looks: 256 or the volume's end
   if ((flags & UDF_FLAG_BRIDGE) == 0) {
-    if (!SetTypePiecewise(image, EXT_RESERVED, s, s + 16)) return UDF_ERROR(MODULE_MKUDFFS);
-    if (SetExtentType(image, EXT_VRS, s + 16, 3) == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
+    if (!SetTypePiecewise(image, EXT_RESERVED, s, s + 16)) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
+    if (SetExtentType(image, EXT_VRS, s + 16, 3) == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
     readable |= PlaceAnchor(image, s + 256);
   } else {
-    if (!SetTypePiecewise(image, EXT_RESERVED, s, s + 256)) return UDF_ERROR(MODULE_MKUDFFS);
+    if (!SetTypePiecewise(image, EXT_RESERVED, s, s + 256)) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
     readable |= PlaceAnchor(image, s + 256);
     if ((flags & (UDF_FLAG_VAT | UDF_FLAG_POW)) == 0) PlaceAnchor(image, s + 512);
   }
@@ -73,13 +73,13 @@ uint32_t LayOutVolume(VolumeImage& image, uint32_t volumeBlocks) {
   // 3-4. The descriptor sequences, the integrity sequence and sparing.
   const LayoutSizingEntry* sz = image.Sizing;
   auto from = [&] { return FindExtentAt(image, s + 256); };
-  if (!Place(image, from(), EXT_PVDS, sz[kSizingVds], n)) return UDF_ERROR(MODULE_MKUDFFS);
-  if (!Place(image, from(), EXT_LVID, sz[kSizingLvid], n)) return UDF_ERROR(MODULE_MKUDFFS);
-  if (!Place(image, from(), EXT_RVDS, sz[kSizingVds], n)) return UDF_ERROR(MODULE_MKUDFFS);
+  if (!Place(image, from(), EXT_PVDS, sz[kSizingVds], n)) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
+  if (!Place(image, from(), EXT_LVID, sz[kSizingLvid], n)) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
+  if (!Place(image, from(), EXT_RVDS, sz[kSizingVds], n)) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   if (image.HasSparableMap) {
     for (int i = 0; i < 2; ++i)
-      if (!Place(image, from(), EXT_STABLE, sz[kSizingSparingTable], n)) return UDF_ERROR(MODULE_MKUDFFS);
-    if (!Place(image, from(), EXT_SSPACE, sz[kSizingSparingSpace], n)) return UDF_ERROR(MODULE_MKUDFFS);
+      if (!Place(image, from(), EXT_STABLE, sz[kSizingSparingTable], n)) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
+    if (!Place(image, from(), EXT_SSPACE, sz[kSizingSparingSpace], n)) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   }
 
   // 5. The partition.

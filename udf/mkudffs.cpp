@@ -104,8 +104,8 @@ uint32_t PrepareVolumeImage(VolumeImage& image, UdfBuildRequest& request, time_t
   if (LabelHasHighBytes(request.Label.c_str()))
     image.Flags = (image.Flags & ~uint32_t(UDF_FLAG_LABEL_8BIT)) | UDF_FLAG_LABEL_ANSI16;
 
-  if (request.RevisionIndex < 0 || request.RevisionIndex > 3) return UDF_ERROR(MODULE_MKUDFFS);
-  if (SetUdfRevision(image, kRevisions[request.RevisionIndex]) != 0) return UDF_ERROR(MODULE_MKUDFFS);
+  if (request.RevisionIndex < 0 || request.RevisionIndex > 3) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
+  if (SetUdfRevision(image, kRevisions[request.RevisionIndex]) != 0) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
 
   if (request.BackgroundFormatStatus == 1 || request.BackgroundFormatStatus == 2)
     image.Flags |= UDF_FLAG_NO_END_ANCHORS;
@@ -123,7 +123,7 @@ uint32_t PrepareVolumeImage(VolumeImage& image, UdfBuildRequest& request, time_t
   }
   if (ok && (image.Flags & (UDF_FLAG_METADATA | UDF_FLAG_POW)) != 0)
     ok = AddMetadataPartitionMap(image, 0, packet, request.FullMirror);
-  if (!ok) return UDF_ERROR(MODULE_MKUDFFS);
+  if (!ok) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
 
   CopyLayoutSizingRow(image, (image.Flags & (UDF_FLAG_VAT | UDF_FLAG_POW)) != 0 ? 3 : 2);
 
@@ -137,12 +137,12 @@ uint32_t PrepareVolumeImage(VolumeImage& image, UdfBuildRequest& request, time_t
 
   uint64_t volumeBlocks = uint64_t(request.StartBlock) + request.Size;
   if ((image.Flags & UDF_FLAG_VAT) != 0) volumeBlocks += 512;
-  if (volumeBlocks > 0xFFFFFFFFull) return UDF_ERROR(MODULE_MKUDFFS);
+  if (volumeBlocks > 0xFFFFFFFFull) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   image.FirstExtent->Blocks = uint32_t(volumeBlocks);
 
   for (const DefectRange& defect : request.Defects)
     if (defect.Blocks != 0 && SetExtentType(image, EXT_BAD, defect.Start, defect.Blocks) == nullptr)
-      return UDF_ERROR(MODULE_MKUDFFS);
+      return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   request.Defects.clear();
   return 0;
 }

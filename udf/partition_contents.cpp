@@ -44,7 +44,7 @@ uint32_t SetupSpaceBitmap(VolumeImage& image, ImageExtent* partition) {
   uint32_t bytes = (n + 7) / 8;
   uint64_t length = sizeof(SpaceBitmapDescriptor) + bytes;
   ImageData* data = NewImageData(image, length, nullptr);
-  if (data == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
+  if (data == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   auto* sbd = reinterpret_cast<SpaceBitmapDescriptor*>(data->Buffer);
   sbd->NumberOfBits = n;
   sbd->NumberOfBytes = bytes;
@@ -55,7 +55,7 @@ uint32_t SetupSpaceBitmap(VolumeImage& image, ImageExtent* partition) {
   for (uint32_t b = 0; b < own; ++b) bits[b >> 3] &= uint8_t(~(1u << (b & 7)));
 
   ImageDescriptor* d = AddDescriptor(image, partition, TAG_SBD, 0, length, data);
-  if (d == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
+  if (d == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   image.PartitionBitmap = d;
   image.Pd[0]->PartitionContentsUse.UnallocatedSpaceBitmap = {own * kBlockSize, 0};
   image.LvidFreeSpace[0] -= own;
@@ -110,15 +110,15 @@ uint32_t MirrorStart(const VolumeImage& image, uint32_t size, uint32_t alignment
 
 uint32_t SetupMetadataFiles(VolumeImage& image, ImageExtent* partition, uint32_t size) {
   MetadataPartitionMap* map = FindMetadataMap(image);
-  if (map == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
+  if (map == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   uint32_t block[3];
   ImageDescriptor* fe[3];
   const uint8_t types[3] = {FT_METADATA, FT_METADATA_MIRROR, FT_METADATA_BITMAP};
   for (int i = 0; i < 3; ++i) {
     block[i] = AllocateBlocks(image, partition, 0, 1, false, 1);
-    if (block[i] == kNoBlock) return UDF_ERROR(MODULE_MKUDFFS);
+    if (block[i] == kNoBlock) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
     fe[i] = AddMetadataFileEntry(image, partition, block[i], types[i]);
-    if (fe[i] == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
+    if (fe[i] == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
     image.MetadataFileEntries[i] = fe[i]->FirstData->Buffer;
   }
   map->MetadataFileLocation = block[0];
@@ -128,7 +128,7 @@ uint32_t SetupMetadataFiles(VolumeImage& image, ImageExtent* partition, uint32_t
   uint32_t bitmapBytes = o / 8;
   uint32_t sbdLength = uint32_t(sizeof(SpaceBitmapDescriptor)) + bitmapBytes;
   ImageData* sbdData = NewImageData(image, sbdLength, nullptr);
-  if (sbdData == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
+  if (sbdData == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   auto* sbd = reinterpret_cast<SpaceBitmapDescriptor*>(sbdData->Buffer);
   sbd->NumberOfBits = o;
   sbd->NumberOfBytes = bitmapBytes;
@@ -139,9 +139,9 @@ uint32_t SetupMetadataFiles(VolumeImage& image, ImageExtent* partition, uint32_t
   if (o > kEmbeddedBitmapLimit) {
     uint32_t blocks = (sbdLength + kBlockSize - 1) / kBlockSize;
     uint32_t at = AllocateBlocks(image, partition, block[2] + 1, blocks, false, 1);
-    if (at == kNoBlock) return UDF_ERROR(MODULE_MKUDFFS);
+    if (at == kNoBlock) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
     ImageDescriptor* own = AddDescriptor(image, partition, TAG_SBD, at, sbdLength, sbdData);
-    if (own == nullptr || !PointAt(image, fe[2], sbdLength, at, blocks)) return UDF_ERROR(MODULE_MKUDFFS);
+    if (own == nullptr || !PointAt(image, fe[2], sbdLength, at, blocks)) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
     image.MetadataBitmapHolder = own;
     image.MetadataBitmapSbdLocation = at;
     lastBitmapBlock = at + blocks - 1;
@@ -161,17 +161,17 @@ uint32_t SetupMetadataFiles(VolumeImage& image, ImageExtent* partition, uint32_t
   uint32_t metaStart = image.MetadataFileStart != 0 ? image.MetadataFileStart - PartitionStart(image)
                                                      : RoundUp(uint64_t(lastBitmapBlock) + 16, alignment);
   image.MetadataExtent = PlaceMetadataSpace(image, partition, metaStart, o);
-  if (image.MetadataExtent == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
-  if (!PointAt(image, fe[0], o * kBlockSize, metaStart, o)) return UDF_ERROR(MODULE_MKUDFFS);
+  if (image.MetadataExtent == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
+  if (!PointAt(image, fe[0], o * kBlockSize, metaStart, o)) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
 
   map->MetadataMirrorFileLocation = block[1];
   uint32_t mirrorStart = metaStart;
   if (map->Flags & 1) {
     mirrorStart = MirrorStart(image, size, alignment);
     image.MirrorExtent = PlaceMetadataSpace(image, partition, mirrorStart, o);
-    if (image.MirrorExtent == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
+    if (image.MirrorExtent == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   }
-  if (!PointAt(image, fe[1], o * kBlockSize, mirrorStart, o)) return UDF_ERROR(MODULE_MKUDFFS);
+  if (!PointAt(image, fe[1], o * kBlockSize, mirrorStart, o)) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
 
   TagDescriptor(image, partition, fe[0]);
   TagDescriptorAt(image, partition, fe[1], block[1]);
@@ -182,15 +182,15 @@ uint32_t SetupMetadataFiles(VolumeImage& image, ImageExtent* partition, uint32_t
 
 uint32_t SetupPowMetadataFiles(VolumeImage& image, ImageExtent* partition, uint32_t size) {
   MetadataPartitionMap* map = FindMetadataMap(image);
-  if (map == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
+  if (map == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   ImageDescriptor* fe[2];
   uint32_t block[2];
   const uint8_t types[2] = {FT_METADATA, FT_METADATA_MIRROR};
   for (int i = 0; i < 2; ++i) {
     block[i] = AllocateBlocks(image, partition, 0, 1, false, 1);
-    if (block[i] == kNoBlock) return UDF_ERROR(MODULE_MKUDFFS);
+    if (block[i] == kNoBlock) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
     fe[i] = AddMetadataFileEntry(image, partition, block[i], types[i]);
-    if (fe[i] == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
+    if (fe[i] == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
     image.MetadataFileEntries[i] = fe[i]->FirstData->Buffer;
   }
   map->MetadataFileLocation = block[0];
@@ -200,15 +200,15 @@ uint32_t SetupPowMetadataFiles(VolumeImage& image, ImageExtent* partition, uint3
   uint32_t o = image.MetadataFileSize != 0 ? image.MetadataFileSize : map->AllocationUnitSize;
   uint32_t metaStart = image.MetadataFileStart != 0 ? image.MetadataFileStart - PartitionStart(image) : 17;
   image.MetadataExtent = PlaceMetadataSpace(image, partition, metaStart, o);
-  if (image.MetadataExtent == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
-  if (!PointAt(image, fe[0], o * kBlockSize, metaStart, o)) return UDF_ERROR(MODULE_MKUDFFS);
+  if (image.MetadataExtent == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
+  if (!PointAt(image, fe[0], o * kBlockSize, metaStart, o)) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   uint32_t mirrorStart = metaStart;
   if (map->Flags & 1) {
     mirrorStart = MirrorStart(image, size, map->AlignmentUnitSize);
     image.MirrorExtent = PlaceMetadataSpace(image, partition, mirrorStart, o);
-    if (image.MirrorExtent == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
+    if (image.MirrorExtent == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   }
-  if (!PointAt(image, fe[1], o * kBlockSize, mirrorStart, o)) return UDF_ERROR(MODULE_MKUDFFS);
+  if (!PointAt(image, fe[1], o * kBlockSize, mirrorStart, o)) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   TagDescriptor(image, partition, fe[0]);
   TagDescriptorAt(image, partition, fe[1], block[1]);
   return 0;
@@ -217,7 +217,7 @@ uint32_t SetupPowMetadataFiles(VolumeImage& image, ImageExtent* partition, uint3
 uint32_t SetupFileSet(VolumeImage& image, ImageExtent* extent) {
   bool second = UsesSecondPartitionForFiles(image);
   uint32_t block = AllocateBlocks(image, extent, 0, 1, second, 1);
-  if (block == kNoBlock) return UDF_ERROR(MODULE_MKUDFFS);
+  if (block == kNoBlock) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   auto* lvd = reinterpret_cast<LogicalVolumeDescriptor*>(image.Lvd[0]);
   LongAd fsdAd{};
   fsdAd.ExtentLength = kBlockSize;
@@ -226,18 +226,18 @@ uint32_t SetupFileSet(VolumeImage& image, ImageExtent* extent) {
 
   uint32_t offset = extent->Type == EXT_PSPACE ? block + PartitionStart(image) - extent->Start : block;
   ImageData* data = NewImageData(image, 0, nullptr);
-  if (data == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
+  if (data == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   data->Length = sizeof(FileSetDescriptor);
   data->Buffer = reinterpret_cast<uint8_t*>(image.Fsd);
   ImageDescriptor* fsd = AddDescriptor(image, extent, TAG_FSD, offset, data->Length, data);
-  if (fsd == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
+  if (fsd == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
 
   if ((image.Flags & UDF_FLAG_SPARABLE) != 0 && image.Revision >= 0x0200) {
     ImageDescriptor* streams =
         CreateFileEntry(image, extent, nullptr, 0, 1, nullptr, FID_DIRECTORY, FT_STREAM_DIRECTORY, 0);
     if (streams == nullptr ||
         !InsertFileIdentifier(image, extent, streams, streams, nullptr, 0, FID_DIRECTORY | FID_PARENT))
-      return UDF_ERROR(MODULE_MKUDFFS);
+      return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
     image.StreamDirectory = streams;
     image.Fsd->SystemStreamDirectoryIcb = IcbOf(image, PartitionBlockOf(image, extent, streams));
   }
@@ -247,11 +247,11 @@ uint32_t SetupFileSet(VolumeImage& image, ImageExtent* extent) {
 
 uint32_t SetupRootDirectory(VolumeImage& image, ImageExtent* extent) {
   ImageDescriptor* root = CreateDirectory(image, extent, nullptr, 0, 0, nullptr);
-  if (root == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
+  if (root == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   uint32_t rootBlock = PartitionBlockOf(image, extent, root);
   image.Fsd->RootDirectoryIcb = IcbOf(image, rootBlock);
   ImageDescriptor* fsd = FindDescriptorById(extent->FirstDescriptor, TAG_FSD);
-  if (fsd == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
+  if (fsd == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   TagDescriptor(image, extent, fsd);
 
   bool sparable = NextExtentOfType(image.FirstExtent, EXT_STABLE) != nullptr &&
@@ -265,7 +265,7 @@ uint32_t SetupRootDirectory(VolumeImage& image, ImageExtent* extent) {
     nas = CreateFileEntry(image, extent, kNasRootName, sizeof kNasRootName - 1, rootBlock + 1, root, FID_HIDDEN,
                           FT_REGULAR, ICB_FLAG_SYSTEM);
   }
-  if (nas == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
+  if (nas == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   // No data and no allocation descriptors: short allocation, length zero.
   CFileEntryView view(nas);
   view.SetIcbFlags(uint16_t(view.IcbFlags() & ~ICB_ALLOC_MASK));
@@ -281,7 +281,7 @@ uint32_t CopyMetadataToMirror(VolumeImage& image) {
     for (ImageData* c = d->FirstData; c != nullptr; c = c->Next) {
       // Same bytes, own list links: the mirror shares the chunk buffers.
       ImageData* copy = NewImageData(image, 0, nullptr);
-      if (copy == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
+      if (copy == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
       copy->Length = c->Length;
       copy->Buffer = c->Buffer;
       copy->Prev = last;
@@ -290,7 +290,7 @@ uint32_t CopyMetadataToMirror(VolumeImage& image) {
       last = copy;
     }
     if (AddDescriptor(image, image.MirrorExtent, d->TagIdentifier, d->BlockOffset, d->Length, first) == nullptr)
-      return UDF_ERROR(MODULE_MKUDFFS);
+      return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   }
   return 0;
 }
@@ -299,11 +299,11 @@ uint32_t SetupVat(VolumeImage& image, ImageExtent* partition) {
   bool old = image.Revision < 0x0200;
   ImageDescriptor* fe = CreateFileEntry(image, partition, nullptr, 0, 2, nullptr, 0,
                                         old ? FT_UNSPECIFIED : FT_VAT20, 0);
-  if (fe == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
+  if (fe == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   uint32_t count = uint32_t(image.VatEntryCount);
   uint64_t length = 4ull * count + (old ? sizeof(VatTrailer) : sizeof(VatHeader));
   ImageData* data = NewImageData(image, length, nullptr);
-  if (data == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
+  if (data == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   if (old) {
     std::memcpy(data->Buffer, image.VatEntries, 4ull * count);
     VatTrailer trailer = Defaults().VatTrl;

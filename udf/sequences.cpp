@@ -38,7 +38,7 @@ uint32_t SetupVolumeRecognition(VolumeImage& image) {
     std::memcpy(vsd.StandardIdentifier, ids[i], 5);
     vsd.StructureVersion = 1;
     ImageDescriptor* d = Record(image, vrs, 0, i, &vsd, sizeof vsd, false);
-    if (d == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
+    if (d == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
     image.Vrs[i] = reinterpret_cast<VolumeStructureDescriptor*>(d->FirstData->Buffer);
   }
   return 0;
@@ -56,7 +56,7 @@ uint32_t SetupAnchors(VolumeImage& image) {
     avdp.MainVolumeDescriptorSequenceExtent = {pvds->Blocks * kBlockSize, pvds->Start};
     avdp.ReserveVolumeDescriptorSequenceExtent = {rvds->Blocks * kBlockSize, rvds->Start};
     ImageDescriptor* d = Record(image, e, TAG_ANCHOR, 0, &avdp, sizeof avdp);
-    if (d == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
+    if (d == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
     image.Anchors[count++] = reinterpret_cast<AnchorVolumeDescriptorPointer*>(d->FirstData->Buffer);
   }
   return 0;
@@ -70,7 +70,7 @@ uint32_t RecordIntegrity(VolumeImage& image, ImageExtent* lvidExtent) {
   image.Lvid->LengthOfImplementationUse = sizeof(LvidImplementationUse);
   uint64_t length = sizeof(LogicalVolumeIntegrityDescriptor) + 8ull * partitions + sizeof(LvidImplementationUse);
   ImageData* data = NewImageData(image, length, nullptr);
-  if (data == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
+  if (data == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   uint8_t* p = data->Buffer;
   std::memcpy(p, image.Lvid, sizeof(LogicalVolumeIntegrityDescriptor));
   p += sizeof(LogicalVolumeIntegrityDescriptor);
@@ -80,11 +80,11 @@ uint32_t RecordIntegrity(VolumeImage& image, ImageExtent* lvidExtent) {
   p += 4ull * partitions;
   std::memcpy(p, image.LvidImplUse, sizeof(LvidImplementationUse));
   ImageDescriptor* d = AddDescriptor(image, lvidExtent, TAG_LVID, 0, length, data);
-  if (d == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
+  if (d == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   TagDescriptor(image, lvidExtent, d);
   if (lvidExtent->Blocks > 1) {
     TerminatingDescriptor td{};
-    if (Record(image, lvidExtent, TAG_TD, 1, &td, sizeof td) == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
+    if (Record(image, lvidExtent, TAG_TD, 1, &td, sizeof td) == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   }
   return 0;
 }
@@ -97,7 +97,7 @@ uint32_t SetupSparingTables(VolumeImage& image) {
   uint32_t packet = map->PacketLength;
   uint32_t n = space->Blocks / packet;
   uint32_t size = uint32_t(sizeof(SparingTable)) + 8 * n;
-  if (size > kBlockSize || n > 0xFFFF) return UDF_ERROR(MODULE_MKUDFFS);
+  if (size > kBlockSize || n > 0xFFFF) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
 
   map->SizeOfEachSparingTable = size;
   int count = 0;
@@ -112,7 +112,7 @@ uint32_t SetupSparingTables(VolumeImage& image) {
   int copy = 0;
   for (ImageExtent* e = first; e != nullptr && copy < 4; e = NextExtentOfType(e->Next, EXT_STABLE), ++copy)
     if (Record(image, e, TAG_SPARING_TABLE, 0, image.SparingTables[0], size) == nullptr)
-      return UDF_ERROR(MODULE_MKUDFFS);
+      return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   return 0;
 }
 
@@ -127,16 +127,16 @@ uint32_t SetupVolumeDescriptorSequences(VolumeImage& image) {
   if (lvid == nullptr) return kErrNoLvidSequence;
 
   if (!RecordBoth(image, main, reserve, TAG_PVD, 0, image.Pvd[0], sizeof(PrimaryVolumeDescriptor)))
-    return UDF_ERROR(MODULE_MKUDFFS);
+    return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   if (uint32_t rc = RecordIntegrity(image, lvid); rc != 0) return rc;
   if (uint32_t rc = SetupSparingTables(image); rc != 0) return rc;
 
   auto* lvd = reinterpret_cast<LogicalVolumeDescriptor*>(image.Lvd[0]);
   lvd->IntegritySequenceExtent = {lvid->Blocks * kBlockSize, lvid->Start};
   if (!RecordBoth(image, main, reserve, TAG_LVD, 1, image.Lvd[0], sizeof(LogicalVolumeDescriptor) + lvd->MapTableLength))
-    return UDF_ERROR(MODULE_MKUDFFS);
+    return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   if (!RecordBoth(image, main, reserve, TAG_PD, 2, image.Pd[0], sizeof(PartitionDescriptor)))
-    return UDF_ERROR(MODULE_MKUDFFS);
+    return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
 
   // Unallocated volume space: the free extents inside the writable area
   // (blocks below the start block belong to earlier sessions).
@@ -151,12 +151,12 @@ uint32_t SetupVolumeDescriptorSequences(VolumeImage& image) {
   }
   usd->NumberOfAllocationDescriptors = count;
   if (!RecordBoth(image, main, reserve, TAG_USD, 3, image.Usd[0], sizeof(UnallocatedSpaceDescriptor) + 8ull * count))
-    return UDF_ERROR(MODULE_MKUDFFS);
+    return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   if (!RecordBoth(image, main, reserve, TAG_IUVD, 4, image.Iuvd[0], sizeof(ImplementationUseVolumeDescriptor)))
-    return UDF_ERROR(MODULE_MKUDFFS);
+    return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   if (main->Blocks > 5 &&
       !RecordBoth(image, main, reserve, TAG_TD, 5, image.Td[0], sizeof(TerminatingDescriptor)))
-    return UDF_ERROR(MODULE_MKUDFFS);
+    return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
 
   image.Pvd[1] = reinterpret_cast<PrimaryVolumeDescriptor*>(reserve->FirstDescriptor->FirstData->Buffer);
   return 0;
@@ -165,7 +165,7 @@ uint32_t SetupVolumeDescriptorSequences(VolumeImage& image) {
 uint32_t ApplySpaceBitmapFixup(VolumeImage& image) {
   ImageDescriptor* sbd = image.PartitionBitmap;
   ImageExtent* partition = NextExtentOfType(image.FirstExtent, EXT_PSPACE);
-  if (sbd == nullptr || partition == nullptr) return UDF_ERROR(MODULE_MKUDFFS);
+  if (sbd == nullptr || partition == nullptr) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   uint8_t* bits = sbd->FirstData->Buffer + sizeof(SpaceBitmapDescriptor);
   uint32_t bytes;
   std::memcpy(&bytes, sbd->FirstData->Buffer + 20, 4);

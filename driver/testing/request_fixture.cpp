@@ -16,7 +16,7 @@ void EnterUserProcess(PEPROCESS* app) {
 void RequestTest::SetUp() {
   OpenTest::SetUp();
   EnterUserProcess(&app_);
-  ASSERT_NO_FATAL_FAILURE(MakeForeignVolume(*this, &foreign_));
+  ASSERT_NO_FATAL_FAILURE(MakeForeignVolume());
   if (IsSkipped()) return;
   ASSERT_EQ(STATUS_SUCCESS, Mount());
 }

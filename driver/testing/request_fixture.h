@@ -38,7 +38,6 @@ class RequestTest : public OpenTest {
   PFCB FcbOf(PFILE_OBJECT fileObject) const;
   const WrittenFile& File(const char* name);
 
-  ForeignFiles foreign_;
   PEPROCESS app_ = nullptr;
   std::vector<PVOID> buffers_;
 };

@@ -12,6 +12,7 @@
 
 #include "aspi/aspi_srb.h"
 #include "command_context.h"
+#include "command_table.h"
 #include "drive_shared.h"
 #include "mmc/mmc_opcodes.h"
 #include "mmc/mmc_profiles.h"
@@ -27,10 +28,6 @@ namespace {
 
 int64_t WallMs() { return ostrel::Clock::Instance().WallMicros() / 1000; }
 
-bool IsBlockCommand(uint8_t op) {
-  return op == kRead10 || op == kWrite10 || op == kRead12 || op == kWrite12 || op == kVerify10;
-}
-
 void BlockRange(const uint8_t* cdb, uint32_t& lba, uint32_t& count) {
   lba = Be32(cdb + 2);
   count = (cdb[0] == kRead12 || cdb[0] == kWrite12) ? Be32(cdb + 6) : Be16(cdb + 7);
@@ -44,92 +41,6 @@ uint16_t CurrentProfileFor(const DriveModel& model, const DriveState& drive, con
   uint16_t rom = p < 0x10 ? kProfileCdRom : p < 0x40 ? kProfileDvdRom : kProfileBdRom;
   if (model.Lists(rom) && disc->Status != DiscStatus::Empty) return rom;
   return 0;
-}
-
-// Commands that a drive answers with no medium and while it is busy.
-bool AnswersWithoutMedium(uint8_t op) {
-  switch (op) {
-    case kInquiry: case kRequestSense: case kGetConfiguration: case kGetEventStatusNotification:
-    case kModeSense10: case kModeSelect10: case kPreventAllowMediumRemoval: case kStartStopUnit:
-    case kSetCdSpeed: case kSetStreaming: case kReadFormatCapacities: case kMechanismStatus:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool AnswersDuringLongOperation(uint8_t op) {
-  return op == kInquiry || op == kRequestSense || op == kGetConfiguration || op == kGetEventStatusNotification ||
-         op == kModeSense10 || op == kMechanismStatus;
-}
-
-// Unit attention is neither reported nor cleared by these.
-bool IgnoresUnitAttention(uint8_t op) {
-  return op == kInquiry || op == kGetConfiguration || op == kGetEventStatusNotification;
-}
-
-// The data a data-out command carries, to refuse a block whose buffer is
-// shorter. Returns -1 when the command has no fixed data-out length.
-int64_t DataOutLength(const uint8_t* cdb, uint8_t cdbLength) {
-  switch (cdb[0]) {
-    case kWrite10: return static_cast<int64_t>(Be16(cdb + 7)) * kBlockSize;
-    case kWrite12: return static_cast<int64_t>(Be32(cdb + 6)) * kBlockSize;
-    case kModeSelect10: return Be16(cdb + 7);
-    case kSendDiscStructure: return Be16(cdb + 8);
-    default: return -1;
-  }
-}
-
-int64_t DataInLength(const uint8_t* cdb) {
-  switch (cdb[0]) {
-    case kRead10: return static_cast<int64_t>(Be16(cdb + 7)) * kBlockSize;
-    case kRead12: return static_cast<int64_t>(Be32(cdb + 6)) * kBlockSize;
-    default: return -1;
-  }
-}
-
-void Dispatch(CommandContext& c) {
-  switch (c.Cdb[0]) {
-    case kTestUnitReady: return;  // the checks before dispatch decide
-    case kRequestSense: return CmdRequestSense(c);
-    case kInquiry: return CmdInquiry(c);
-    case kGetConfiguration: return CmdGetConfiguration(c);
-    case kGetEventStatusNotification: return CmdGetEventStatus(c);
-    case kModeSense10: return CmdModeSense(c);
-    case kModeSelect10: return CmdModeSelect(c);
-    case kReadCapacity: return CmdReadCapacity(c);
-    case kReadFormatCapacities: return CmdReadFormatCapacities(c);
-    case kReadDiscInformation: return CmdReadDiscInformation(c);
-    case kReadTrackInformation: return CmdReadTrackInformation(c);
-    case kReadToc: return CmdReadToc(c);
-    case kReadDiscStructure: return CmdReadDiscStructure(c);
-    case kSendDiscStructure: return CmdSendDiscStructure(c);
-    case kRead10: case kRead12: return CmdRead(c);
-    case kWrite10: case kWrite12: return CmdWrite(c);
-    case kVerify10: return CmdVerify(c);
-    case kSynchronizeCache: return CmdSynchronizeCache(c);
-    case kFormatUnit: return CmdFormatUnit(c);
-    case kBlank: return CmdBlank(c);
-    case kCloseTrackSession: return CmdCloseTrackSession(c);
-    case kReserveTrack: return CmdReserveTrack(c);
-    case kStartStopUnit: return CmdStartStopUnit(c);
-    case kPreventAllowMediumRemoval: return CmdPreventAllow(c);
-    case kSendOpcInformation:
-      if (!c.Model.CanWrite(c.Profile)) return c.Fail(kSenseIllegalRequest, kAscInvalidCommandOperationCode);
-      return;  // power calibration always succeeds
-    case kSetCdSpeed:
-      c.Drive.ReadSpeedKbs = Be16(c.Cdb + 2);
-      c.Drive.WriteSpeedKbs = Be16(c.Cdb + 4);
-      c.Session.MarkDriveDirty();
-      return;
-    case kSetStreaming: {
-      uint32_t len = Be16(c.Cdb + 9);
-      if (len && !c.Params(len)) return c.Fail(kSenseIllegalRequest, kAscParameterListLengthError);
-      return;
-    }
-    default:
-      return c.Fail(kSenseIllegalRequest, kAscInvalidCommandOperationCode);
-  }
 }
 
 // One line per command, appended through a descriptor the process keeps; the
@@ -188,20 +99,6 @@ void AppendLog(CDriveSession& s, const ScsiRequest& r, const ScsiResult& res) {
   size_t n = static_cast<size_t>(p - line);
   ssize_t w = write(cache.LogFd, line, n);
   if (w > 0) h.LogBytes += static_cast<uint64_t>(w);
-}
-
-// Commands that never change the drive's own state (only, perhaps, the disc
-// or the image): they leave drive.state alone.
-bool LeavesDriveStateAlone(uint8_t op) {
-  switch (op) {
-    case kTestUnitReady: case kInquiry: case kRead10: case kRead12: case kWrite10: case kWrite12: case kVerify10:
-    case kReadCapacity: case kReadDiscInformation: case kReadTrackInformation: case kReadToc:
-    case kReadDiscStructure: case kGetConfiguration: case kReadFormatCapacities: case kModeSense10:
-    case kRequestSense:
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -297,14 +194,13 @@ ScsiResult ExecuteScsi(char letter, const ScsiRequest& r) {
     }
     s.CountCommand();
     uint8_t op = r.Cdb[0];
-    if (!LeavesDriveStateAlone(op)) s.MarkDriveDirty();
+    const CommandEntry& command = FindCommand(op);
+    if (!command.Has(kKeepsDriveState)) s.MarkDriveDirty();
     int64_t now = WallMs();
 
     // Data phase sanity: a command never moves more than the buffer holds.
-    int64_t outLen = DataOutLength(r.Cdb, r.CdbLength);
-    int64_t inLen = DataInLength(r.Cdb);
-    if ((outLen > 0 && (r.Direction != kDirOut || !r.Data || outLen > r.DataLength)) ||
-        (inLen > 0 && (r.Direction != kDirIn || !r.Data || inLen > r.DataLength)) ||
+    int64_t dataLen = command.DataBytes(r.Cdb);
+    if ((dataLen > 0 && (r.Direction != command.Direction || !r.Data || dataLen > r.DataLength)) ||
         (r.DataLength > 0 && !r.Data)) {
       res.AspiStatus = SS_INVALID_SRB;
       res.HostStatus = HASTAT_DO_DU;
@@ -335,11 +231,12 @@ ScsiResult ExecuteScsi(char letter, const ScsiRequest& r) {
     // Injected faults.
     if (!handled) {
       uint32_t lba = 0, count = 0;
-      if (IsBlockCommand(op)) BlockRange(r.Cdb, lba, count);
+      const bool blocks = command.Has(kAddressesBlocks);
+      if (blocks) BlockRange(r.Cdb, lba, count);
       for (size_t i = 0; i < d.Faults.size(); ++i) {
         Fault f = d.Faults[i];
         if (f.Opcode >= 0 && f.Opcode != op) continue;
-        if (IsBlockCommand(op) && (count == 0 || lba + count - 1 < f.FirstLba || lba > f.LastLba)) continue;
+        if (blocks && (count == 0 || lba + count - 1 < f.FirstLba || lba > f.LastLba)) continue;
         if (f.Remaining > 0 && --d.Faults[i].Remaining == 0) d.Faults.erase(d.Faults.begin() + static_cast<long>(i));
         s.MarkDriveDirty();
         if (f.What == Fault::Kind::AspiStatus) {
@@ -360,7 +257,7 @@ ScsiResult ExecuteScsi(char letter, const ScsiRequest& r) {
     }
 
     // Unit attention: reported once, to the first command that may see it.
-    if (!handled && !d.UnitAttentions.empty() && !IgnoresUnitAttention(op)) {
+    if (!handled && !d.UnitAttentions.empty() && !command.Has(kIgnoresUnitAttention)) {
       uint16_t ua = d.UnitAttentions.front();
       d.UnitAttentions.erase(d.UnitAttentions.begin());
       s.MarkDriveDirty();
@@ -376,17 +273,17 @@ ScsiResult ExecuteScsi(char letter, const ScsiRequest& r) {
 
     if (!handled) {
       bool running = d.Op.Kind != LongOpKind::None;
-      if (running && !AnswersDuringLongOperation(op)) {
+      if (running && !command.Has(kDuringLongOperation)) {
         c.Fail(kSenseNotReady, LongOperationAsc(d.Op.Kind), LongOperationProgress(d, now));
         handled = true;
-      } else if (!AnswersWithoutMedium(op)) {
+      } else if (!command.Has(kWithoutMedium)) {
         if (d.TrayOpen) c.Fail(kSenseNotReady, kAscMediumNotPresentTrayOpen), handled = true;
         else if (!disc) c.Fail(kSenseNotReady, kAscMediumNotPresentTrayClosed), handled = true;
         else if (now < d.ReadyAtMs) c.Fail(kSenseNotReady, kAscBecomingReady), handled = true;
         else if (c.Profile == 0) c.Fail(kSenseNotReady, kAscIncompatibleMediumInstalled), handled = true;
       }
     }
-    if (!handled) Dispatch(c);
+    if (!handled) command.Run(c);
     // The sense of a failed command stays for a REQUEST SENSE right after it.
     if (op != kRequestSense) {
       const uint32_t last = c.Check ? uint32_t(c.Sense[2] & 0x0F) << 16 | uint32_t(c.Sense[12]) << 8 | c.Sense[13] : 0;
