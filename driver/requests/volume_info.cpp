@@ -57,6 +57,12 @@ NTSTATUS QueryFsAttribute(PVCB vcb, PUCHAR buffer, PULONG left) {
   return bytes < sizeof name ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }
 
+// The volume of any open of this driver; none for a file object it did not open.
+PVCB VolumeOfOpen(PIO_STACK_LOCATION sl) {
+  PFCB fcb = nullptr;
+  return UdfDecodeFcb(sl->FileObject, &fcb) == UnopenedFileObject ? nullptr : fcb->Vcb;
+}
+
 }  // namespace
 
 void UdfFileSystemName(USHORT revision, WCHAR name[11]) {
@@ -84,12 +90,11 @@ void UdfFileSystemName(USHORT revision, WCHAR name[11]) {
 
 NTSTATUS UdfDispatchQueryVolumeInformation(PIRP_CONTEXT context, PIRP irp) {
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
-  PFCB fcb = nullptr;
-  if (UdfDecodeFcb(sl->FileObject, &fcb) == UnopenedFileObject) {
+  PVCB vcb = VolumeOfOpen(sl);
+  if (!vcb) {
     UdfFinishRequest(context, irp, STATUS_INVALID_PARAMETER);
     return STATUS_INVALID_PARAMETER;
   }
-  PVCB vcb = fcb->Vcb;
   UdfCheckVolumeState(context, vcb);
   ULONG length = sl->Parameters.QueryVolume.Length;
   ULONG left = length;
@@ -139,12 +144,11 @@ NTSTATUS UdfDispatchQueryVolumeInformation(PIRP_CONTEXT context, PIRP irp) {
 
 NTSTATUS UdfDispatchSetVolumeInformation(PIRP_CONTEXT context, PIRP irp) {
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
-  PFCB fcb = nullptr;
-  if (UdfDecodeFcb(sl->FileObject, &fcb) == UnopenedFileObject) {
+  PVCB vcb = VolumeOfOpen(sl);
+  if (!vcb) {
     UdfFinishRequest(context, irp, STATUS_INVALID_PARAMETER);
     return STATUS_INVALID_PARAMETER;
   }
-  PVCB vcb = fcb->Vcb;
   NTSTATUS status;
   if (!UdfAcquireVolumeExclusive(context, vcb, FALSE)) UdfRaiseWithStatus(context, STATUS_CANT_WAIT);
   {
