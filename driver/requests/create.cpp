@@ -145,8 +145,9 @@ NTSTATUS UdfNormalizeCreateName(PIRP_CONTEXT context, const CreateRequest& r, Wo
     w->Tag = kLongNameTag;
   }
   // The name first (it may overlap nothing: the working name is a copy).
-  std::memcpy(reinterpret_cast<UCHAR*>(w->Name.Buffer) + fullBytes - name.Length, name.Buffer, name.Length);
-  std::memcpy(w->Name.Buffer, prefix.Buffer, prefix.Length);
+  // (An empty name or prefix may have no buffer at all.)
+  if (name.Length) std::memcpy(reinterpret_cast<UCHAR*>(w->Name.Buffer) + fullBytes - name.Length, name.Buffer, name.Length);
+  if (prefix.Length) std::memcpy(w->Name.Buffer, prefix.Buffer, prefix.Length);
   if (separator) w->Name.Buffer[Chars(prefix)] = kBackslash;
   w->Name.Length = static_cast<USHORT>(fullBytes);
 
