@@ -9,6 +9,7 @@
 // First parameters of bug check UDFS_FILE_SYSTEM (0x9B): module << 16 | line.
 #define UDF_BUG_CHECK_EXCEPTION_FILTER 0x1402B8
 #define UDF_BUG_CHECK_UNKNOWN_FCB_KIND 0x130BF8
+#define UDF_BUG_CHECK_SET_INFO_OPEN_TYPE 0xA0252
 [[noreturn]] inline void UdfBugCheck(ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4 = 0) {
   KeBugCheckEx(UDFS_FILE_SYSTEM, p1, p2, p3, p4);
 }
@@ -111,6 +112,10 @@ BOOLEAN UdfAttributesFromFe(const UCHAR* entry, PULONG attributes);
 void UdfReportCorruptFile(PIRP_CONTEXT context, PFCB fcb);
 BOOLEAN UdfCreateFileLock(PIRP_CONTEXT context, PFCB fcb, BOOLEAN raiseOnFailure);
 void UdfSetIndexAllocationSize(PIRP_CONTEXT context, PFCB fcb, ULONG size);
+// Recomputes the fast-I/O state of a file record under its mutex: not possible
+// unless the volume is mounted and the oplock allows it; questionable while
+// its byte-range locks say so; else possible.
+void UdfRecomputeFastIo(PIRP_CONTEXT context, PFCB fcb);
 // A link naming `child` in `parent` (the open-name table fills in names).
 LinkEntry* UdfCreateLinkRecord(PIRP_CONTEXT context, PFCB parent, PFCB child, PCUNICODE_STRING name);
 void UdfFreeLinkRecord(LinkEntry* link);

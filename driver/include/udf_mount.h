@@ -17,6 +17,12 @@ struct MountDescriptors {
 void UdfFreeMountDescriptors(MountDescriptors* d);
 
 NTSTATUS UdfCommonFsControl(PIRP_CONTEXT context, PIRP irp);
+
+// The user's file system controls. Besides the system's codes, a kernel
+// component may ask whether the medium under a device is locked by the
+// driver and whether its volume was written since the mount.
+#define FSCTL_QUERY_MEDIUM_STATE 0x00092048u  // function 0x812, buffered, any access
+NTSTATUS UdfUserFsControl(PIRP_CONTEXT context, PIRP irp);
 NTSTATUS UdfMount(PIRP_CONTEXT context, PIRP irp);
 void UdfScanForDismountedVolumes(PIRP_CONTEXT context);
 void UdfFindLastSession(PIRP_CONTEXT context, PVCB vcb, PULONG lastSessionStart, PULONG lastRecordedBlock);

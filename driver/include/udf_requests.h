@@ -3,6 +3,8 @@
 // and the fast-I/O entry points.
 #pragma once
 
+#include "nt/infoclass.h"
+#include "udf_core.h"
 #include "udf_files.h"
 
 // ---- Read and write ------------------------------------------------------------------------
@@ -11,10 +13,6 @@ NTSTATUS UdfDispatchWrite(PIRP_CONTEXT context, PIRP irp);
 void UdfInstallReadWriteRoutines();
 
 // ---- Fast I/O, byte-range locks and device control ------------------------------------------
-// Recomputes the file's IsFastIoPossible under its mutex: not possible unless
-// the volume is mounted and the oplock allows it; questionable while the file
-// lock says so.
-void UdfRecomputeFastIo(PIRP_CONTEXT context, PFCB fcb);
 BOOLEAN UdfFastIoCheckIfPossible(PFILE_OBJECT fileObject, PLARGE_INTEGER offset, ULONG length, BOOLEAN wait,
                                  ULONG lockKey, BOOLEAN checkForRead, PIO_STATUS_BLOCK iosb, PDEVICE_OBJECT device);
 BOOLEAN UdfFastIoRead(PFILE_OBJECT fileObject, PLARGE_INTEGER offset, ULONG length, BOOLEAN wait, ULONG lockKey,
@@ -42,6 +40,39 @@ NTSTATUS UdfTranslateDvdStructureRequest(PIRP_CONTEXT context, PIRP irp, PFCB fc
 NTSTATUS UdfMarkPendingCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 void UdfInstallDeviceControlRoutines();
 
+// ---- File information ---------------------------------------------------------------
+NTSTATUS UdfDispatchQueryInformation(PIRP_CONTEXT context, PIRP irp);
+NTSTATUS UdfDispatchSetInformation(PIRP_CONTEXT context, PIRP irp);
+// What a file record answers for the basic, standard and network-open
+// classes. The requests and the fast-I/O queries both fill their records
+// here, so the answer does not depend on the path the I/O manager takes.
+// `link` is the name the handle was opened by (may be none). The standard
+// and network-open records cannot be answered while a file's allocation is
+// not known yet (FALSE).
+void UdfFillBasicInfo(PFCB fcb, const LinkEntry* link, FILE_BASIC_INFORMATION* out);
+BOOLEAN UdfFillStandardInfo(PFCB fcb, FILE_STANDARD_INFORMATION* out);
+BOOLEAN UdfFillNetworkOpenInfo(PFCB fcb, const LinkEntry* link, FILE_NETWORK_OPEN_INFORMATION* out);
+// The name an open was made by (create keeps it in the open's create word).
+inline LinkEntry* UdfOpenLink(POPEN_CONTEXT open) {
+  return open ? static_cast<LinkEntry*>(open->CreateWord) : nullptr;
+}
+
+// The fast-I/O query slots.
+BOOLEAN UdfFastQueryBasicInfo(PFILE_OBJECT fileObject, BOOLEAN wait, PFILE_BASIC_INFORMATION buffer,
+                              PIO_STATUS_BLOCK iosb, PDEVICE_OBJECT device);
+BOOLEAN UdfFastQueryStandardInfo(PFILE_OBJECT fileObject, BOOLEAN wait, PFILE_STANDARD_INFORMATION buffer,
+                                 PIO_STATUS_BLOCK iosb, PDEVICE_OBJECT device);
+BOOLEAN UdfFastQueryNetworkInfo(PFILE_OBJECT fileObject, BOOLEAN wait, PFILE_NETWORK_OPEN_INFORMATION buffer,
+                                PIO_STATUS_BLOCK iosb, PDEVICE_OBJECT device);
+// Installs the query and set information requests and the fast queries.
+void UdfInstallFileInfoRoutines();
+
+// ---- Volume information ---------------------------------------------------------------
+NTSTATUS UdfDispatchQueryVolumeInformation(PIRP_CONTEXT context, PIRP irp);
+NTSTATUS UdfDispatchSetVolumeInformation(PIRP_CONTEXT context, PIRP irp);
+// The file-system name for a UDF revision: "KSO UDFd.dd", or "KSO UDF    ".
+void UdfFileSystemName(USHORT revision, WCHAR name[11]);
+void UdfInstallVolumeInfoRoutines();
 // ---- Close and delayed close ------------------------------------------------------
 void UdfInstallCloseRoutines();
 NTSTATUS UdfDispatchClose(PIRP_CONTEXT context, PIRP irp);

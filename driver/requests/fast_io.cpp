@@ -26,17 +26,6 @@ void RecomputeAfterUnlock(PFCB fcb) {
 
 }  // namespace
 
-void UdfRecomputeFastIo(PIRP_CONTEXT context, PFCB fcb) {
-  UdfAcquireFcbMutex(context, fcb);
-  UCHAR state = FastIoIsNotPossible;
-  if (fcb->Vcb->VcbCondition == VcbMounted && !OplockRefusesFastIo(fcb)) {
-    PFILE_LOCK lock = FileLockOf(fcb);
-    state = lock && lock->FastIoIsQuestionable ? FastIoIsQuestionable : FastIoIsPossible;
-  }
-  fcb->Header.IsFastIoPossible = state;
-  UdfReleaseFcbMutex(context, fcb);
-}
-
 BOOLEAN UdfFastIoCheckIfPossible(PFILE_OBJECT fileObject, PLARGE_INTEGER offset, ULONG length, BOOLEAN,
                                  ULONG lockKey, BOOLEAN checkForRead, PIO_STATUS_BLOCK, PDEVICE_OBJECT) {
   PFCB fcb = FileOpenFcb(fileObject);

@@ -42,6 +42,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->FastIoDispatch = &UdfFastIoDispatch;
   UdfInitGlobalData(driver, &device);
   UdfInstallMountRoutines();
+  UdfInstallFileInfoRoutines();
+  UdfInstallVolumeInfoRoutines();
   UdfInstallCloseRoutines();
   UdfInstallFlushRoutines();
   UdfInstallCreateRoutines();

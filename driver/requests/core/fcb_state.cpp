@@ -67,3 +67,17 @@ BOOLEAN UdfCreateFileLock(PIRP_CONTEXT context, PFCB fcb, BOOLEAN raiseOnFailure
 void UdfSetIndexAllocationSize(PIRP_CONTEXT, PFCB fcb, ULONG size) {
   if (UdfIsDirectoryKind(fcb->Header.NodeTypeCode)) fcb->Header.AllocationSize.QuadPart = size;
 }
+
+void UdfRecomputeFastIo(PIRP_CONTEXT context, PFCB fcb) {
+  UdfAcquireFcbMutex(context, fcb);
+  UCHAR state = FastIoIsNotPossible;
+  if (fcb->Vcb->VcbCondition == VcbMounted && fcb->Header.NodeTypeCode == UDF_NTC_FCB_DATA) {
+    DataFcb* data = UdfDataFcb(fcb);
+    if (FsRtlOplockIsFastIoPossible(&data->Oplock)) {
+      auto* lock = static_cast<PFILE_LOCK>(data->FileLock);
+      state = lock && lock->FastIoIsQuestionable ? FastIoIsQuestionable : FastIoIsPossible;
+    }
+  }
+  fcb->Header.IsFastIoPossible = state;
+  UdfReleaseFcbMutex(context, fcb);
+}

@@ -241,6 +241,8 @@ NTSTATUS UdfMount(PIRP_CONTEXT context, PIRP irp) {
 
 NTSTATUS UdfCommonFsControl(PIRP_CONTEXT context, PIRP irp) {
   switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
+    case IRP_MN_USER_FS_REQUEST:
+      return UdfUserFsControl(context, irp);
     case IRP_MN_MOUNT_VOLUME:
       return UdfMount(context, irp);
     case IRP_MN_VERIFY_VOLUME:

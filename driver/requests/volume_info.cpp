@@ -1,0 +1,173 @@
+// Volume information: the label, sizes, device and attributes of a mounted
+// volume. The label is the one change a caller can ask for; a volume that
+// cannot be written refuses it.
+#include "udf_mount.h"
+#include "udf_requests.h"
+
+namespace {
+
+// What the volume reports as its size: the blocks of the volume stream, the
+// whole address space the volume's partitions cover. Both size classes
+// report it, so that a caller sees one size whichever it asks.
+LONGLONG TotalUnits(PVCB vcb) {
+  PFCB stream = vcb->VolumeStreamFcb;
+  return stream ? stream->Header.AllocationSize.QuadPart >> vcb->SectorShift : 0;
+}
+
+// Free space counts only on a volume that can be written; the space manager
+// that counts it comes with the write path, so today every volume is
+// read-only and offers none.
+LONGLONG AvailableUnits(PVCB) { return 0; }
+
+NTSTATUS QueryFsVolume(PIRP_CONTEXT context, PVCB vcb, PUCHAR buffer, PULONG left) {
+  if (!UdfAcquireVolumeShared(context, vcb, FALSE)) UdfRaiseWithStatus(context, STATUS_CANT_WAIT);
+  NtFinally release([&](bool) { UdfReleaseVcb(context, vcb); });
+  auto* r = reinterpret_cast<FILE_FS_VOLUME_INFORMATION*>(buffer);
+  std::memset(r, 0, FILE_FS_VOLUME_INFORMATION_FIXED);
+  if (vcb->VolumeStreamFcb) r->VolumeCreationTime = vcb->VolumeStreamFcb->CreationTime;
+  r->VolumeSerialNumber = vcb->Vpb->SerialNumber;
+  r->SupportsObjects = FALSE;
+  *left -= FILE_FS_VOLUME_INFORMATION_FIXED;
+  ULONG bytes = vcb->Vpb->VolumeLabelLength;
+  NTSTATUS status = STATUS_SUCCESS;
+  if (bytes > *left) {
+    bytes = *left;
+    status = STATUS_BUFFER_OVERFLOW;
+  }
+  r->VolumeLabelLength = bytes;
+  std::memcpy(buffer + FILE_FS_VOLUME_INFORMATION_FIXED, vcb->Vpb->VolumeLabel, bytes);
+  *left -= bytes;
+  return status;
+}
+
+NTSTATUS QueryFsAttribute(PVCB vcb, PUCHAR buffer, PULONG left) {
+  auto* r = reinterpret_cast<FILE_FS_ATTRIBUTE_INFORMATION*>(buffer);
+  // Names keep their case on the disc, and a case-sensitive open finds a
+  // name only as written.
+  r->FileSystemAttributes = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;
+  r->MaximumComponentNameLength = 255;
+  *left -= FILE_FS_ATTRIBUTE_INFORMATION_FIXED;
+  WCHAR name[11];
+  UdfFileSystemName(vcb->UdfRevision, name);
+  ULONG room = *left & ~1u;
+  ULONG bytes = room > 20 ? sizeof name : room;
+  std::memcpy(r->FileSystemName, name, bytes);
+  r->FileSystemNameLength = bytes;
+  *left -= bytes;
+  return bytes < sizeof name ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+}
+
+// The volume of any open of this driver; none for a file object it did not open.
+PVCB VolumeOfOpen(PIO_STACK_LOCATION sl) {
+  PFCB fcb = nullptr;
+  return UdfDecodeFcb(sl->FileObject, &fcb) == UnopenedFileObject ? nullptr : fcb->Vcb;
+}
+
+}  // namespace
+
+void UdfFileSystemName(USHORT revision, WCHAR name[11]) {
+  static const char16_t kPrefix[] = u"KSO UDF";
+  std::memcpy(name, kPrefix, 7 * sizeof(WCHAR));
+  switch (revision) {
+    case 0x0100:
+    case 0x0101:
+    case 0x0102:
+    case 0x0150:
+    case 0x0200:
+    case 0x0201:
+    case 0x0250:
+    case 0x0260:
+      name[7] = static_cast<WCHAR>(u'0' + ((revision >> 8) & 0xF));
+      name[8] = u'.';
+      name[9] = static_cast<WCHAR>(u'0' + ((revision >> 4) & 0xF));
+      name[10] = static_cast<WCHAR>(u'0' + (revision & 0xF));
+      break;
+    default:
+      name[7] = name[8] = name[9] = name[10] = u' ';
+      break;
+  }
+}
+
+NTSTATUS UdfDispatchQueryVolumeInformation(PIRP_CONTEXT context, PIRP irp) {
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  PVCB vcb = VolumeOfOpen(sl);
+  if (!vcb) {
+    UdfFinishRequest(context, irp, STATUS_INVALID_PARAMETER);
+    return STATUS_INVALID_PARAMETER;
+  }
+  UdfCheckVolumeState(context, vcb);
+  ULONG length = sl->Parameters.QueryVolume.Length;
+  ULONG left = length;
+  auto buffer = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
+  NTSTATUS status = STATUS_SUCCESS;
+  switch (sl->Parameters.QueryVolume.FsInformationClass) {
+    case FileFsVolumeInformation:
+      status = QueryFsVolume(context, vcb, buffer, &left);
+      break;
+    case FileFsSizeInformation: {
+      auto* r = reinterpret_cast<FILE_FS_SIZE_INFORMATION*>(buffer);
+      r->TotalAllocationUnits.QuadPart = TotalUnits(vcb);
+      r->AvailableAllocationUnits.QuadPart = AvailableUnits(vcb);
+      r->SectorsPerAllocationUnit = 1;
+      r->BytesPerSector = vcb->SectorSize;
+      left -= sizeof *r;
+      break;
+    }
+    case FileFsDeviceInformation: {
+      auto* r = reinterpret_cast<FILE_FS_DEVICE_INFORMATION*>(buffer);
+      r->DeviceType = FILE_DEVICE_CD_ROM;
+      r->Characteristics = vcb->TargetDeviceObject->Characteristics;
+      left -= sizeof *r;
+      break;
+    }
+    case FileFsAttributeInformation:
+      status = QueryFsAttribute(vcb, buffer, &left);
+      break;
+    case FileFsFullSizeInformation: {
+      auto* r = reinterpret_cast<FILE_FS_FULL_SIZE_INFORMATION*>(buffer);
+      r->TotalAllocationUnits.QuadPart = TotalUnits(vcb);
+      r->CallerAvailableAllocationUnits.QuadPart = r->ActualAvailableAllocationUnits.QuadPart =
+          AvailableUnits(vcb);
+      r->SectorsPerAllocationUnit = 1;
+      r->BytesPerSector = vcb->SectorSize;
+      left -= sizeof *r;
+      break;
+    }
+    default:
+      status = STATUS_INVALID_PARAMETER;
+      break;
+  }
+  if (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW) irp->IoStatus.Information = length - left;
+  UdfFinishRequest(context, irp, status);
+  return status;
+}
+
+NTSTATUS UdfDispatchSetVolumeInformation(PIRP_CONTEXT context, PIRP irp) {
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  PVCB vcb = VolumeOfOpen(sl);
+  if (!vcb) {
+    UdfFinishRequest(context, irp, STATUS_INVALID_PARAMETER);
+    return STATUS_INVALID_PARAMETER;
+  }
+  NTSTATUS status;
+  if (!UdfAcquireVolumeExclusive(context, vcb, FALSE)) UdfRaiseWithStatus(context, STATUS_CANT_WAIT);
+  {
+    NtFinally release([&](bool) { UdfReleaseVcb(context, vcb); });
+    UdfCheckVolumeState(context, vcb);
+    if (sl->Parameters.SetVolume.FsInformationClass != FileFsLabelInformation) {
+      status = STATUS_INVALID_PARAMETER;
+    } else {
+      // The label is written into the volume descriptors by the write path;
+      // until it comes every volume is read-only, and a read-only volume
+      // refuses the change.
+      status = STATUS_INVALID_DEVICE_REQUEST;
+    }
+  }
+  UdfFinishRequest(context, irp, status);
+  return status;
+}
+
+void UdfInstallVolumeInfoRoutines() {
+  UdfSetCommonRoutine(IRP_MJ_QUERY_VOLUME_INFORMATION, UdfDispatchQueryVolumeInformation);
+  UdfSetCommonRoutine(IRP_MJ_SET_VOLUME_INFORMATION, UdfDispatchSetVolumeInformation);
+}
