@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "driver_lifetime.h"
 #include "image_file_sink.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
@@ -52,9 +53,9 @@ void VolumeTest::Build(udf::UdfBuildRequest request) {
   std::fclose(f);
 }
 
-void VolumeTest::Insert(const DiscSpec& wanted) {
+void InsertImageDisc(char letter, const std::string& image, uint32_t imageBlocks, const DiscSpec& wanted) {
   {
-    CDriveSession s(letter_);
+    CDriveSession s(letter);
     if (s.Drive().Model != wanted.Model) {
       s.Drive().Model = wanted.Model;
       s.MarkDriveDirty();
@@ -62,21 +63,21 @@ void VolumeTest::Insert(const DiscSpec& wanted) {
   }
   DiscState d;
   std::string err;
-  uint32_t capacity = wanted.Capacity ? wanted.Capacity : imageBlocks_;
+  uint32_t capacity = wanted.Capacity ? wanted.Capacity : imageBlocks;
   ASSERT_TRUE(MakeDisc(wanted.Profile, wanted.State, capacity, wanted.DataBlocks, d, &err)) << err;
   if (wanted.RecordImage) {
-    d.Recorded.Add(0, imageBlocks_);
-    d.Tracks[0].Nwa = imageBlocks_;
-    d.Tracks[0].Lra = int64_t(imageBlocks_) - 1;
+    d.Recorded.Add(0, imageBlocks);
+    d.Tracks[0].Nwa = imageBlocks;
+    d.Tracks[0].Lra = int64_t(imageBlocks) - 1;
     d.Status = DiscStatus::Incomplete;
   }
-  ASSERT_TRUE(InsertDisc(letter_, d, "", &err)) << err;
+  ASSERT_TRUE(InsertDisc(letter, d, "", &err)) << err;
   std::string disc;
   {
-    CDriveSession s(letter_);
+    CDriveSession s(letter);
     disc = s.DiscDir() + "/image";
   }
-  std::FILE* in = std::fopen(image_.c_str(), "rb");
+  std::FILE* in = std::fopen(image.c_str(), "rb");
   ASSERT_NE(nullptr, in);
   int out = open(disc.c_str(), O_WRONLY);
   ASSERT_GE(out, 0);
@@ -102,6 +103,11 @@ void VolumeTest::Insert(const DiscSpec& wanted) {
   }
   std::fclose(in);
   close(out);
+}
+
+void VolumeTest::Insert(const DiscSpec& wanted) {
+  InsertImageDisc(letter_, image_, imageBlocks_, wanted);
+  if (HasFatalFailure()) return;
   if (!cdrom_) {
     ASSERT_EQ(STATUS_SUCCESS, CdRomCreateClassDevice(letter_, 5, &cdrom_));
   }
@@ -128,20 +134,9 @@ PIRP_CONTEXT VolumeTest::Context(PVCB vcb) {
 void VolumeTest::FreeContext(PIRP_CONTEXT c) { ExFreeToNPagedLookasideList(&UdfData.Lookasides.RequestContexts, c); }
 
 void VolumeTest::Dismount() {
-  for (int i = 0; i < 4 && !IsListEmpty(&UdfData.VcbQueue); ++i) {
-    PVCB vcb = CONTAINING_RECORD(UdfData.VcbQueue.Flink, VolumeControlBlock, VcbLinks);
-    PIRP_CONTEXT c = Context(vcb);
-    KeEnterCriticalRegion();
-    UdfAcquireGlobalExclusive(c);
-    UdfAcquireVolumeExclusive(c, vcb, FALSE);
-    if (UdfTryDismount(c, vcb, TRUE)) {
-      UdfAcquireVolumeExclusive(c, vcb, FALSE);
-      UdfTryDismount(c, vcb, TRUE);
-    }
-    UdfReleaseGlobal(c);
-    KeLeaveCriticalRegion();
-    FreeContext(c);
-  }
+  KeEnterCriticalRegion();
+  UdfHostRetireVolumes();
+  KeLeaveCriticalRegion();
   if (cdrom_ && cdrom_->Vpb) cdrom_->Vpb->Flags &= ~USHORT(VPB_MOUNTED);
 }
 

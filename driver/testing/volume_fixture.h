@@ -26,6 +26,10 @@ struct DiscSpec {
   bool RecordImage = false;    // random recording on write-once media: the image's blocks are recorded
 };
 
+// Puts a new disc made as `wanted` says into the drive `letter`, with the
+// blocks of the image file (`imageBlocks` long) laid over it.
+void InsertImageDisc(char letter, const std::string& image, uint32_t imageBlocks, const DiscSpec& wanted);
+
 class VolumeTest : public ::testing::Test {
  public:
   void SetUp() override;

@@ -1,0 +1,61 @@
+#include "driver_lifetime.h"
+
+#include <cstring>
+
+#include "nt/harness.h"
+#include "udf_mount.h"
+
+// The unload OstrelUDF never does itself (it stays loaded for the life of
+// the system): what DriverEntry made, undone.
+void UdfHostUnloadDriver(PDRIVER_OBJECT driver) {
+  PDEVICE_OBJECT control = UdfData.FileSystemDeviceObject;
+  IoUnregisterFileSystem(control);
+  IoUnregisterShutdownNotification(control);
+  UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\DosDevices\\OstrelUDF");
+  IoDeleteSymbolicLink(&link);
+  IoDeleteDevice(control);
+  if (UdfData.CloseWorkItem) IoFreeWorkItem(UdfData.CloseWorkItem);
+  LookasideLists& l = UdfData.Lookasides;
+  ExDeleteNPagedLookasideList(&l.RequestContexts);
+  ExDeleteNPagedLookasideList(&l.NonpagedFcbs);
+  ExDeleteNPagedLookasideList(&l.Resources);
+  ExDeleteNPagedLookasideList(&l.DirtyPackets);
+  ExDeletePagedLookasideList(&l.OpenContexts);
+  ExDeletePagedLookasideList(&l.IndexFcbs);
+  ExDeletePagedLookasideList(&l.DataFcbs);
+  ExDeletePagedLookasideList(&l.ShortLinks);
+  ExDeleteResourceLite(&UdfData.GlobalResource);
+  IoFreeDriverObject(driver);
+}
+
+// Retires whatever volume is still known after the shutdown, as the last
+// close of a dismounted volume would.
+void UdfHostRetireVolumes() {
+  for (int i = 0; i < 4 && !IsListEmpty(&UdfData.VcbQueue); ++i) {
+    PVCB vcb = CONTAINING_RECORD(UdfData.VcbQueue.Flink, VolumeControlBlock, VcbLinks);
+    auto* c = static_cast<PIRP_CONTEXT>(ExAllocateFromNPagedLookasideList(&UdfData.Lookasides.RequestContexts));
+    std::memset(static_cast<void*>(c), 0, sizeof(*c));
+    c->NodeTypeCode = UDF_NTC_REQUEST_CONTEXT;
+    c->NodeByteSize = sizeof(RequestContext);
+    c->Vcb = vcb;
+    c->Flags = IRP_CONTEXT_FLAG_WAIT;
+    c->TopLevel = c;
+    KeEnterCriticalRegion();
+    UdfAcquireGlobalExclusive(c);
+    UdfAcquireVolumeExclusive(c, vcb, FALSE);
+    if (UdfTryDismount(c, vcb, TRUE)) {
+      UdfAcquireVolumeExclusive(c, vcb, FALSE);
+      UdfTryDismount(c, vcb, TRUE);
+    }
+    UdfReleaseGlobal(c);
+    KeLeaveCriticalRegion();
+    ExFreeToNPagedLookasideList(&UdfData.Lookasides.RequestContexts, c);
+  }
+}
+
+
+std::vector<POOL_TAG_USAGE> UdfHostPoolInUse() {
+  auto report = ExPoolLeakReport("Udf");
+  std::erase_if(report, [](const POOL_TAG_USAGE& u) { return u.Tag == TAG("Udfz"); });
+  return report;
+}

@@ -1,0 +1,17 @@
+// What a host does around OstrelUDF that the driver never does itself: the
+// driver stays loaded for the life of the system, so its unload and the
+// retirement of volumes nobody closes are the host's (and the tests').
+#pragma once
+
+#include <vector>
+
+#include "udf_core.h"
+
+// Undoes DriverEntry: the control device, its link and registrations, the
+// lookaside lists and the global resource; then frees the driver object.
+void UdfHostUnloadDriver(PDRIVER_OBJECT driver);
+// Retires every volume still in the driver's queue, as the last close of a
+// dismounted volume would (call inside a critical region).
+void UdfHostRetireVolumes();
+// The driver's pool still allocated, without the CRC table it keeps for life.
+std::vector<POOL_TAG_USAGE> UdfHostPoolInUse();

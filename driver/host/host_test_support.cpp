@@ -1,0 +1,73 @@
+#include "host_test_support.h"
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sys/wait.h>
+
+#include "ostrel/mmc/drive_store.h"
+#include "udf_test_support.h"
+#include "volume_fixture.h"
+
+namespace hosttest {
+
+using udfdrv::testing::DiscSpec;
+
+bool HaveTool(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string Shell(const std::string& command, int* code) {
+  std::string out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int status = pclose(p);
+  if (code) *code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  return out;
+}
+
+void HostTest::SetUp() {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ostrel::mmc::RemoveDrive(kLetter, nullptr);
+  std::string err;
+  ASSERT_TRUE(ostrel::mmc::CreateDrive(kLetter, "dvd-rw", -2, &err)) << err;
+  image_ = udf::test::TempImagePath("host");
+}
+
+void HostTest::TearDown() {
+  std::remove(image_.c_str());
+  if (!files_.empty()) std::filesystem::remove_all(files_);
+}
+
+void HostTest::InsertPopulatedDisc() {
+  if (!HaveTool("newfs_udf") || !HaveTool("udfclient")) GTEST_SKIP() << "the package udfclient is not installed";
+  constexpr uint32_t kBlocks = 4096;
+  std::string out = Shell("timeout 60 newfs_udf -L HOSTVOL -b 2048 -s " + std::to_string(kBlocks) + " '" + image_ + "'");
+  ASSERT_TRUE(std::filesystem::exists(image_)) << out;
+  files_ = udf::test::TempImagePath("host-files");
+  std::filesystem::create_directories(files_ + "/sub");
+  std::mt19937 random(11);
+  for (auto [name, size] : std::vector<std::pair<std::string, size_t>>{
+           {"empty.txt", 0}, {"Long File Name.text", 5000}, {"sub/big.bin", 700000}}) {
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    std::ofstream(files_ + "/" + name, std::ios::binary) << data;
+    data_[name] = data;
+  }
+  // udfclient names the volume in its root listing; commands go to it.
+  out = Shell("printf 'ls\\nquit\\n' | timeout 60 udfclient -b 2048 '" + image_ + "'");
+  size_t at = out.find("Directory listing of /\n");
+  ASSERT_NE(std::string::npos, at) << out;
+  size_t end = out.find('\n', at + 23);
+  size_t begin = out.rfind(' ', end) + 1;
+  std::string volume = out.substr(begin, end - begin);
+  std::string script = "cd " + volume + "\\nlcd " + files_ +
+                       "\\nmkdir sub\\nput empty.txt\\nput Long File Name.text\\ncd sub\\nlcd sub\\nput big.bin\\nquit\\n";
+  out = Shell("printf '" + script + "' | timeout 120 udfclient -b 2048 -W '" + image_ + "'");
+  ASSERT_NE(std::string::npos, out.find("big.bin")) << out;
+  udfdrv::testing::InsertImageDisc(kLetter, image_, kBlocks, DiscSpec{0x1A, "dvd-rw", "complete", kBlocks, 0});
+}
+
+}  // namespace hosttest
