@@ -16,6 +16,7 @@
 #include "mmc/mmc_sense.h"
 #include "ostrel/clock.h"
 #include "ostrel/stateroot.h"
+#include "ostrel/process_id.h"
 
 namespace ostrel::mmc {
 
@@ -237,10 +238,9 @@ void CmdStartStopUnit(CommandContext& c) {
 }
 
 void CmdPreventAllow(CommandContext& c) {
-  static const uint64_t myStart = ProcessStartTime(getpid());
   c.Drive.Prevent = c.Cdb[4] & 0x01;
-  c.Drive.PreventPid = c.Drive.Prevent ? static_cast<int>(getpid()) : 0;
-  c.Drive.PreventPidStart = c.Drive.Prevent ? myStart : 0;
+  c.Drive.PreventPid = c.Drive.Prevent ? ostrel::ProcessId() : 0;
+  c.Drive.PreventPidStart = c.Drive.Prevent ? ProcessStartTime(ostrel::ProcessId()) : 0;
   c.Session.MarkDriveDirty();
 }
 

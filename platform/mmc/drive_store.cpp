@@ -19,6 +19,7 @@
 #include "drive_shared.h"
 #include "ostrel/mmc/drive_model.h"
 #include "ostrel/stateroot.h"
+#include "ostrel/process_id.h"
 
 namespace ostrel::mmc {
 
@@ -39,7 +40,7 @@ uint64_t NewNonce() {
   }
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  n ^= (static_cast<uint64_t>(ts.tv_sec) << 32) ^ static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 16);
+  n ^= (static_cast<uint64_t>(ts.tv_sec) << 32) ^ static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ostrel::ProcessId()) << 16);
   return n | 1;
 }
 
@@ -118,7 +119,7 @@ std::map<std::string, std::unique_ptr<CDriveSession::Cache>>& Caches() {
 }  // namespace
 
 bool ReplaceFile(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(gettid());
+  std::string tmp = path + ".tmp." + std::to_string(ostrel::ProcessId()) + "." + std::to_string(gettid());
   int fd = ostrel::CreateTempFile(tmp);
   if (fd < 0) return false;
   size_t done = 0;
@@ -277,7 +278,7 @@ bool CreateDrive(char letter, const std::string& model, int helperInstance, std:
   if (!ReplaceFile(dir + "/drive.state", d.Serialize())) return fail("could not write the drive state");
   // A new lock file with a new identity, put in place in one step: a process
   // that still knows a drive that was here before sees that it is gone.
-  std::string tmp = dir + "/lock.new." + std::to_string(getpid());
+  std::string tmp = dir + "/lock.new." + std::to_string(ostrel::ProcessId());
   int lock = ostrel::CreateTempFile(tmp);
   DriveShared* shared = lock >= 0 ? MapShared(lock) : nullptr;
   if (shared) munmap(shared, kDriveSharedSize);
@@ -372,11 +373,11 @@ CDriveSession::CDriveSession(char letter)
   cache_->Mu.lock();
   Cache& c = *cache_;
   c.Root = dir;
-  if (c.OwnerPid != getpid()) {
+  if (c.OwnerPid != ostrel::ProcessId()) {
     // Descriptors inherited over fork share their open file description, and
     // with it the flock, with the parent: this process needs its own.
     c.Forget();
-    c.OwnerPid = getpid();
+    c.OwnerPid = ostrel::ProcessId();
   }
   // A removed drive's lock file is unlinked under its lock; a descriptor of
   // it is dropped and the path opened again (a new drive, or none).

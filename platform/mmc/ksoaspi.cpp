@@ -13,6 +13,7 @@
 #include "ostrel/devices.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
+#include "ostrel/process_id.h"
 #include "ostrel/volume_channel.h"
 
 using namespace ostrel;
@@ -33,7 +34,7 @@ std::map<HANDLE, char>& VolumeLetters() {
 }
 
 bool LockedByOther(const DriveState& d) {
-  return d.VolumeLockPid != 0 && d.VolumeLockPid != getpid() && ProcessAlive(d.VolumeLockPid, d.VolumeLockPidStart);
+  return d.VolumeLockPid != 0 && d.VolumeLockPid != ostrel::ProcessId() && ProcessAlive(d.VolumeLockPid, d.VolumeLockPidStart);
 }
 
 // The volume of a drive: lock, dismount and unlock are recorded in the drive
@@ -63,12 +64,12 @@ class VolumeFile : public DeviceFile {
     switch (code) {
       case FSCTL_LOCK_VOLUME:
         if (LockedByOther(d)) return ERROR_ACCESS_DENIED;
-        d.VolumeLockPid = getpid();
-        d.VolumeLockPidStart = ProcessStartTime(getpid());
+        d.VolumeLockPid = ostrel::ProcessId();
+        d.VolumeLockPidStart = ProcessStartTime(ostrel::ProcessId());
         d.VolumeLocks++;
         break;
       case FSCTL_UNLOCK_VOLUME:
-        if (d.VolumeLockPid != getpid()) return ERROR_NOT_OWNER;
+        if (d.VolumeLockPid != ostrel::ProcessId()) return ERROR_NOT_OWNER;
         d.VolumeLockPid = 0;
         d.VolumeLockPidStart = 0;
         d.VolumeUnlocks++;
@@ -183,7 +184,7 @@ extern "C" HANDLE KsoAspiVolumeHandle(int letter, int open) {
     volumes.erase(it);
   }
   CDriveSession s(l);
-  if (s.Valid() && s.Drive().VolumeLockPid == getpid()) {
+  if (s.Valid() && s.Drive().VolumeLockPid == ostrel::ProcessId()) {
     s.Drive().VolumeLockPid = 0;
     s.Drive().VolumeUnlocks++;
     s.MarkDriveDirty();

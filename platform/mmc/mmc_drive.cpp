@@ -17,6 +17,7 @@
 #include "mmc/mmc_profiles.h"
 #include "mmc/mmc_sense.h"
 #include "ostrel/clock.h"
+#include "ostrel/process_id.h"
 
 namespace ostrel::mmc {
 
@@ -136,15 +137,15 @@ void Dispatch(CommandContext& c) {
 void AppendLog(CDriveSession& s, const ScsiRequest& r, const ScsiResult& res) {
   auto& cache = s.ProcessCache();
   DriveShared& h = *s.Shared();
-  std::string path = cache.Root + "/command.log";
+  auto path = [&] { return cache.Root + "/command.log"; };
   if (h.LogBytes > 4 * 1024 * 1024) {
-    rename(path.c_str(), (path + ".1").c_str());
+    rename(path().c_str(), (path() + ".1").c_str());
     h.LogBytes = 0;
     h.LogEpoch++;
   }
   if (cache.LogFd < 0 || cache.LogEpoch != h.LogEpoch) {
     if (cache.LogFd >= 0) close(cache.LogFd);
-    cache.LogFd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    cache.LogFd = open(path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     cache.LogEpoch = h.LogEpoch;
     if (cache.LogFd < 0) return;
   }
@@ -168,7 +169,7 @@ void AppendLog(CDriveSession& s, const ScsiRequest& r, const ScsiResult& res) {
   };
   dec(static_cast<uint64_t>(WallMs()));
   text(" pid=");
-  dec(static_cast<uint64_t>(getpid()));
+  dec(static_cast<uint64_t>(ostrel::ProcessId()));
   text(" op=");
   hex(r.CdbLength ? r.Cdb[0] : 0);
   text(" cdb=");
@@ -206,7 +207,7 @@ bool LeavesDriveStateAlone(uint8_t op) {
 }  // namespace
 
 bool ReleasePreventOfEndedProcess(DriveState& d) {
-  if (!d.Prevent || d.PreventPid == 0 || d.PreventPid == static_cast<int>(getpid())) return false;
+  if (!d.Prevent || d.PreventPid == 0 || d.PreventPid == ostrel::ProcessId()) return false;
   if (ProcessAlive(d.PreventPid, d.PreventPidStart)) return false;
   d.Prevent = false;
   d.PreventPid = 0;
@@ -218,7 +219,7 @@ namespace {
 
 // Drops blocks whose holder has ended; true when `op` is held by another process.
 bool BlockedForCaller(DriveState& d, uint8_t op, bool& changed) {
-  int me = static_cast<int>(getpid());
+  int me = ostrel::ProcessId();
   bool blocked = false;
   for (size_t i = 0; i < d.Blocks.size();) {
     auto& b = d.Blocks[i];

@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "ostrel/mmc/drive_store.h"
+#include "ostrel/process_id.h"
 
 char KsoAspiLetterOfVolume(HANDLE volume);
 
@@ -22,7 +23,7 @@ bool CTarnwick::Block(uint8_t opcode) const {
   CDriveSession s(letter_);
   if (!s.Valid()) return false;
   auto& blocks = s.Drive().Blocks;
-  int me = getpid();
+  int me = ostrel::ProcessId();
   for (auto& b : blocks)
     if (b.Opcode == opcode && b.Pid == me) return true;
   blocks.push_back({opcode, me, ProcessStartTime(me)});
@@ -35,7 +36,7 @@ bool CTarnwick::Unblock(uint8_t opcode) const {
   CDriveSession s(letter_);
   if (!s.Valid()) return false;
   auto& blocks = s.Drive().Blocks;
-  int me = getpid();
+  int me = ostrel::ProcessId();
   blocks.erase(std::remove_if(blocks.begin(), blocks.end(),
                               [&](const CommandBlock& b) { return b.Opcode == opcode && b.Pid == me; }),
                blocks.end());

@@ -6,6 +6,7 @@
 
 #include "kernel_objects.h"
 #include "ostrel/devices.h"
+#include "ostrel/process_id.h"
 #include "ostrel/win32_sync.h"
 
 namespace ostrel::detail {
@@ -92,7 +93,7 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
 
 HANDLE GetCurrentProcess() { return kCurrentProcess; }
 HANDLE GetCurrentThread() { return kCurrentThread; }
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(ostrel::ProcessId()); }
 DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
 
 namespace ostrel {

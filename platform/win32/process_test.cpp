@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include "ostrel/process_id.h"
 #include "ostrel/stateroot.h"
 #include "ostrel/testing/child_process.h"
 #include "ostrel/win32_process.h"
@@ -17,6 +20,17 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The cached process id: a forked child must not go on with its parent's
+// (the emulated drive records it as the holder of the drive's locks).
+TEST(ProcessId, IsTheCallersOwnAlsoInAForkedChild) {
+  ASSERT_EQ(ostrel::ProcessId(), static_cast<int>(getpid()));
+  const pid_t child = fork();
+  if (child == 0) _exit(ostrel::ProcessId() == static_cast<int>(getpid()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(CommandLines, SplitAndQuoteFollowTheWindowsRules) {

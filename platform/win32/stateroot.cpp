@@ -69,6 +69,13 @@ const std::string& StateRoot() {
     bool sharedTemp = false;
     g_root = DefaultRoot(sharedTemp);
     while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
+    if (g_root.size() > kMaxStateRootLength) {
+      std::fprintf(stderr,
+                   "ostrel: the state root %s is too long (%zu characters, at most %zu) for the local sockets "
+                   "the suite's programs talk through; set OSTREL_ROOT to a shorter folder\n",
+                   g_root.c_str(), g_root.size(), kMaxStateRootLength);
+      std::_Exit(kExitStateRootTooLong);
+    }
     if (sharedTemp) MakeSharedTempRoot(g_root);
     else MakeDirs(g_root);
   }

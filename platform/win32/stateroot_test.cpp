@@ -3,6 +3,8 @@
 // through a name that exists.
 #include "ostrel/stateroot.h"
 
+#include "ostrel/win32_messages.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -123,6 +125,35 @@ TEST(TempFile, IsCreatedAfreshAndNeverThroughALink) {
   EXPECT_EQ(target, "theirs");
   EXPECT_EQ(temp, "mine");
   EXPECT_FALSE(fs::is_symlink(dir + "/state.tmp"));
+}
+
+// A root of the longest length allowed still carries broadcasts between
+// endpoints of the longest names; one character more is refused at once with
+// a message instead of leaving the programs deaf to one another's notices.
+int RunWithRootOfLength(size_t length) {
+  std::string root = std::string(std::getenv("OSTREL_ROOT")) + "/long-";
+  root.append(length - root.size(), 'r');
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv("OSTREL_ROOT", root.c_str(), 1);
+    ostrel::ResetStateRootForTests();
+    ostrel::BroadcastEndpoint mine(ostrel::BroadcastEndpoint::Kind::Application);
+    DEV_BROADCAST_HDR record{};
+    record.dbch_size = sizeof record;
+    record.dbch_devicetype = DBT_DEVTYP_OEM;
+    DWORD toApps = BSM_APPLICATIONS;
+    BroadcastSystemMessageA(BSF_POSTMESSAGE, &toApps, WM_DEVICECHANGE, 0x8000, reinterpret_cast<LPARAM>(&record));
+    ostrel::BroadcastMessage m;
+    _exit(mine.Receive(&m, 5000) && m.wParam == 0x8000 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(StateRootLength, TheLongestAllowedRootCarriesBroadcastsAndALongerOneIsRefused) {
+  EXPECT_EQ(RunWithRootOfLength(ostrel::kMaxStateRootLength), 0);
+  EXPECT_EQ(RunWithRootOfLength(ostrel::kMaxStateRootLength + 1), ostrel::kExitStateRootTooLong);
 }
 
 }  // namespace

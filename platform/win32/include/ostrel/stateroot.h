@@ -4,6 +4,7 @@
 // test can have its own.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace ostrel {
@@ -14,6 +15,14 @@ namespace ostrel {
 // its user ends with kExitUnsafeStateRoot and a message.
 const std::string& StateRoot();
 inline constexpr int kExitUnsafeStateRoot = 125;
+// The suite's processes talk through local sockets under the root, whose
+// addresses hold at most 107 characters; a socket's name below the root
+// ("broadcast/app-PID-N" and the like) takes at most kMaxSocketNameUnderRoot.
+// A longer root ends the process with kExitStateRootTooLong and a message
+// rather than leaving it deaf to the others.
+inline constexpr size_t kMaxSocketNameUnderRoot = 40;
+inline constexpr size_t kMaxStateRootLength = 107 - 1 - kMaxSocketNameUnderRoot;
+inline constexpr int kExitStateRootTooLong = 124;
 // A temporary file beside a file being replaced, created with O_EXCL (a name
 // that exists is removed first, never opened through); -1 on failure.
 int CreateTempFile(const std::string& path);
