@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -165,5 +167,53 @@ TEST_F(HostTest, TheVolumeDeviceChannelLocksAndDismountsTheMountedVolume) {
   ostrel::fuse::NodeAttributes root;
   EXPECT_EQ(0, host.Bridge().GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &root));
   channel.Stop();
+  EXPECT_EQ("", host.Stop());
+}
+
+TEST_F(HostTest, SimulatedProcessesOfGoneCallersAreEnded) {
+  InsertEmptyDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  udfhost::CUdfHost host(kLetter);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  // Callers that have ended, each asking once.
+  std::vector<pid_t> gone;
+  for (int i = 0; i < 80; ++i) {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(child, waitpid(child, nullptr, 0));
+    gone.push_back(child);
+  }
+  ostrel::fuse::NodeAttributes a;
+  for (pid_t pid : gone) host.Bridge().GetAttr(pid, ostrel::fuse::CInodeTable::kRoot, &a);
+  host.Bridge().GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &a);
+  EXPECT_LE(host.Bridge().Processes(), 65u) << "the gone callers' processes were ended";
+  EXPECT_GE(host.Bridge().Processes(), 1u) << "a live caller's process is kept";
+  EXPECT_EQ("", host.Stop());
+}
+
+TEST_F(HostTest, AMediumChangeReachesTheDriverAsAVerifyAndTheNewDiscIsServed) {
+  InsertEmptyDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  udfhost::CUdfHost host(kLetter);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  ostrel::fuse::CNtBridge& bridge = host.Bridge();
+  ostrel::fuse::NodeAttributes a;
+  if (bridge.GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &a) == ENOSYS) {
+    EXPECT_EQ("", host.Stop());
+    GTEST_SKIP() << kNoCreate;
+  }
+  EXPECT_EQ(ENOENT, bridge.Lookup(getpid(), ostrel::fuse::CInodeTable::kRoot, "empty.txt", &a));
+  // The disc taken out: the medium is gone.
+  ASSERT_TRUE(RemoveDisc(kLetter, nullptr));
+  EXPECT_EQ(ENOMEDIUM, bridge.GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &a));
+  // Another disc: the next open verifies, is sent again and lands on it.
+  std::remove(image_.c_str());
+  InsertPopulatedDisc();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(0, bridge.GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &a));
+  EXPECT_EQ(0, bridge.Lookup(getpid(), ostrel::fuse::CInodeTable::kRoot, "empty.txt", &a));
   EXPECT_EQ("", host.Stop());
 }

@@ -32,7 +32,7 @@ void HostTest::SetUp() {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ostrel::mmc::RemoveDrive(kLetter, nullptr);
   std::string err;
-  ASSERT_TRUE(ostrel::mmc::CreateDrive(kLetter, "dvd-rw", -2, &err)) << err;
+  ASSERT_TRUE(ostrel::mmc::CreateDrive(kLetter, "dvd-rw-nomrw", -2, &err)) << err;
   image_ = udf::test::TempImagePath("host");
 }
 
@@ -41,11 +41,27 @@ void HostTest::TearDown() {
   if (!files_.empty()) std::filesystem::remove_all(files_);
 }
 
-void HostTest::InsertPopulatedDisc() {
-  if (!HaveTool("newfs_udf") || !HaveTool("udfclient")) GTEST_SKIP() << "the package udfclient is not installed";
-  constexpr uint32_t kBlocks = 4096;
+namespace {
+constexpr uint32_t kBlocks = 4096;
+constexpr uint32_t kDiscBlocks = 40000;
+}  // namespace
+
+void HostTest::MakeEmptyImage() {
   std::string out = Shell("timeout 60 newfs_udf -L HOSTVOL -b 2048 -s " + std::to_string(kBlocks) + " '" + image_ + "'");
   ASSERT_TRUE(std::filesystem::exists(image_)) << out;
+}
+
+void HostTest::InsertEmptyDisc() {
+  if (!HaveTool("newfs_udf")) GTEST_SKIP() << "the package udfclient is not installed";
+  MakeEmptyImage();
+  if (HasFatalFailure()) return;
+  udfdrv::testing::InsertImageDisc(kLetter, image_, kBlocks, DiscSpec{0x1A, "dvd-rw-nomrw", "complete", kDiscBlocks, 0});
+}
+
+void HostTest::InsertPopulatedDisc() {
+  if (!HaveTool("newfs_udf") || !HaveTool("udfclient")) GTEST_SKIP() << "the package udfclient is not installed";
+  MakeEmptyImage();
+  if (HasFatalFailure()) return;
   files_ = udf::test::TempImagePath("host-files");
   std::filesystem::create_directories(files_ + "/sub");
   std::mt19937 random(11);
@@ -57,7 +73,7 @@ void HostTest::InsertPopulatedDisc() {
     data_[name] = data;
   }
   // udfclient names the volume in its root listing; commands go to it.
-  out = Shell("printf 'ls\\nquit\\n' | timeout 60 udfclient -b 2048 '" + image_ + "'");
+  std::string out = Shell("printf 'ls\\nquit\\n' | timeout 60 udfclient -b 2048 '" + image_ + "'");
   size_t at = out.find("Directory listing of /\n");
   ASSERT_NE(std::string::npos, at) << out;
   size_t end = out.find('\n', at + 23);
@@ -67,7 +83,7 @@ void HostTest::InsertPopulatedDisc() {
                        "\\nmkdir sub\\nput empty.txt\\nput Long File Name.text\\ncd sub\\nlcd sub\\nput big.bin\\nquit\\n";
   out = Shell("printf '" + script + "' | timeout 120 udfclient -b 2048 -W '" + image_ + "'");
   ASSERT_NE(std::string::npos, out.find("big.bin")) << out;
-  udfdrv::testing::InsertImageDisc(kLetter, image_, kBlocks, DiscSpec{0x1A, "dvd-rw", "complete", kBlocks, 0});
+  udfdrv::testing::InsertImageDisc(kLetter, image_, kBlocks, DiscSpec{0x1A, "dvd-rw-nomrw", "complete", kDiscBlocks, 0});
 }
 
 }  // namespace hosttest

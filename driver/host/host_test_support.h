@@ -25,6 +25,10 @@ class HostTest : public ::testing::Test {
   // Two files at the root and a folder "sub" with one more; skips the test
   // without udfclient.
   void InsertPopulatedDisc();
+  // A volume newfs_udf made, with nothing in it.
+  void InsertEmptyDisc();
+
+  void MakeEmptyImage();
 
   std::string image_;
   std::string files_;                         // the files udfclient wrote, on the host's disk

@@ -81,7 +81,9 @@ uint32_t CUdfHost::Open(const std::string& target, pid_t peer, void** handle) {
   open->Process = PsCreateTestProcess(open->ProcessName.c_str());
   PsSetCurrentThreadProcess(open->Process);
   IO_STATUS_BLOCK iosb{};
-  NTSTATUS status = IoHarnessOpen(device, u"", GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, FILE_OPEN,
+  // Read access is enough for the volume controls (any access), and a
+  // read-only volume refuses write opens.
+  NTSTATUS status = IoHarnessOpen(device, u"", GENERIC_READ | SYNCHRONIZE, FILE_OPEN,
                                   FILE_SYNCHRONOUS_IO_NONALERT, FILE_SHARE_READ | FILE_SHARE_WRITE, 0, &open->File,
                                   &iosb);
   PsSetCurrentThreadProcess(PsInitialSystemProcess);

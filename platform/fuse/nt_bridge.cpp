@@ -1,6 +1,7 @@
 #include "nt_bridge.h"
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +19,8 @@ namespace ostrel::fuse {
 
 namespace {
 
-constexpr int kReparseRetries = 3;  // an open lands on a newly mounted volume at most this often
+constexpr int kReparseRetries = 3;
+constexpr size_t kProcessesKept = 64;  // simulated processes kept before the gone ones are ended  // an open lands on a newly mounted volume at most this often
 constexpr ULONG kDirectoryBuffer = 64 * 1024;
 constexpr ULONG kQueryBuffer = 1024;
 constexpr USHORT kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -76,8 +78,28 @@ std::u16string Child(const std::u16string& parent, const std::u16string& name) {
 
 struct CNtBridge::Impl {
   struct Process {
+    pid_t Pid = 0;
     std::string Name;
     PEPROCESS Object = nullptr;
+    int Handles = 0;  // open handles it owns
+    int Busy = 0;     // operations running for it
+  };
+  // A process held for the length of one operation.
+  class Lease {
+   public:
+    Lease(Impl* impl, Process* p) : impl_(impl), p_(p) {}
+    ~Lease() {
+      std::lock_guard<std::mutex> g(impl_->Mu);
+      p_->Busy--;
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Process* operator->() const { return p_; }
+    Process* get() const { return p_; }
+
+   private:
+    Impl* impl_;
+    Process* p_;
   };
   struct Handle {
     PFILE_OBJECT File = nullptr;
@@ -101,13 +123,32 @@ struct CNtBridge::Impl {
 
   Process* ProcessOf(pid_t pid) {
     std::lock_guard<std::mutex> g(Mu);
-    auto& p = Processes[pid];
-    if (!p) {
-      p = std::make_unique<Process>();
-      p->Name = "pid " + std::to_string(pid);
-      p->Object = PsCreateTestProcess(p->Name.c_str());
+    std::unique_ptr<Process>& entry = Processes[pid];
+    bool made = !entry;
+    if (made) {
+      entry = std::make_unique<Process>();
+      entry->Pid = pid;
+      entry->Name = "pid " + std::to_string(pid);
+      entry->Object = PsCreateTestProcess(entry->Name.c_str());
     }
-    return p.get();
+    Process* p = entry.get();
+    p->Busy++;  // before the reaping, which keeps busy ones
+    if (made && Processes.size() > kProcessesKept) Reap();
+    return p;
+  }
+
+  // Ends the simulated processes of Linux processes that are gone and hold
+  // nothing (Mu held).
+  void Reap() {
+    for (auto it = Processes.begin(); it != Processes.end();) {
+      Process& p = *it->second;
+      if (p.Handles == 0 && p.Busy == 0 && kill(p.Pid, 0) != 0 && errno == ESRCH) {
+        PsDeleteTestProcess(p.Object);
+        it = Processes.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   Handle* Find(uint64_t handle) {
@@ -159,6 +200,7 @@ struct CNtBridge::Impl {
     h->Owner = owner;
     h->Inode = inode;
     std::lock_guard<std::mutex> g(Mu);
+    owner->Handles++;
     uint64_t id = NextHandle++;
     Handles[id] = std::move(h);
     return id;
@@ -206,6 +248,11 @@ CNtBridge::~CNtBridge() {
   for (auto& [pid, p] : impl_->Processes) PsDeleteTestProcess(p->Object);
 }
 
+size_t CNtBridge::Processes() const {
+  std::lock_guard<std::mutex> g(impl_->Mu);
+  return impl_->Processes.size();
+}
+
 size_t CNtBridge::OpenHandles() const {
   std::lock_guard<std::mutex> g(impl_->Mu);
   return impl_->Handles.size();
@@ -218,10 +265,10 @@ int CNtBridge::Lookup(pid_t caller, uint64_t parent, const std::string& name, No
   if (!Utf8ToUtf16(name, &wide)) return EINVAL;
   if (wide.find(u'\\') != std::u16string::npos) return ENOENT;  // a separator of the file system, not a name
   std::u16string path = Child(*parentPath, wide);
-  Impl::Process* p = impl_->ProcessOf(caller);
+  Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
   int64_t fileId = 0;
-  int error = impl_->WithOpen(p, path, FILE_READ_ATTRIBUTES, [&](PFILE_OBJECT file) {
-    return impl_->QueryAttributes(p, file, out, &fileId);
+  int error = impl_->WithOpen(p.get(), path, FILE_READ_ATTRIBUTES, [&](PFILE_OBJECT file) {
+    return impl_->QueryAttributes(p.get(), file, out, &fileId);
   });
   if (error) return error;
   out->Inode = inodes_.Enter(fileId, path);
@@ -233,10 +280,10 @@ void CNtBridge::Forget(uint64_t inode, uint64_t count) { inodes_.Forget(inode, c
 int CNtBridge::GetAttr(pid_t caller, uint64_t inode, NodeAttributes* out) {
   auto path = inodes_.Path(inode);
   if (!path) return ESTALE;
-  Impl::Process* p = impl_->ProcessOf(caller);
+  Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
   int64_t fileId = 0;
-  int error = impl_->WithOpen(p, *path, FILE_READ_ATTRIBUTES, [&](PFILE_OBJECT file) {
-    return impl_->QueryAttributes(p, file, out, &fileId);
+  int error = impl_->WithOpen(p.get(), *path, FILE_READ_ATTRIBUTES, [&](PFILE_OBJECT file) {
+    return impl_->QueryAttributes(p.get(), file, out, &fileId);
   });
   out->Inode = inode;
   return error;
@@ -246,12 +293,12 @@ int CNtBridge::Open(pid_t caller, uint64_t inode, int flags, uint64_t* handle) {
   if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC)) return EROFS;
   auto path = inodes_.Path(inode);
   if (!path) return ESTALE;
-  Impl::Process* p = impl_->ProcessOf(caller);
+  Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
   CallerScope scope(p->Object);
   PFILE_OBJECT file = nullptr;
   NTSTATUS status = impl_->OpenPath(*path, FILE_READ_DATA | FILE_READ_ATTRIBUTES, FILE_NON_DIRECTORY_FILE, &file);
   if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
-  *handle = impl_->Insert(file, p, inode);
+  *handle = impl_->Insert(file, p.get(), inode);
   return 0;
 }
 
@@ -282,21 +329,25 @@ int CNtBridge::Release(uint64_t handle) {
     h = std::move(it->second);
     impl_->Handles.erase(it);
   }
-  std::lock_guard<std::mutex> g(h->Mu);
-  CallerScope scope(h->Owner->Object);
-  IoHarnessCloseHandle(h->File);  // cleanup, then close with the last reference
+  {
+    std::lock_guard<std::mutex> g(h->Mu);
+    CallerScope scope(h->Owner->Object);
+    IoHarnessCloseHandle(h->File);  // cleanup, then close with the last reference
+  }
+  std::lock_guard<std::mutex> g(impl_->Mu);
+  h->Owner->Handles--;
   return 0;
 }
 
 int CNtBridge::OpenDir(pid_t caller, uint64_t inode, uint64_t* handle) {
   auto path = inodes_.Path(inode);
   if (!path) return ESTALE;
-  Impl::Process* p = impl_->ProcessOf(caller);
+  Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
   CallerScope scope(p->Object);
   PFILE_OBJECT file = nullptr;
   NTSTATUS status = impl_->OpenPath(*path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, &file);
   if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
-  *handle = impl_->Insert(file, p, inode);
+  *handle = impl_->Insert(file, p.get(), inode);
   return 0;
 }
 
@@ -334,8 +385,8 @@ int CNtBridge::ReadDir(uint64_t handle, uint64_t offset,
 }
 
 int CNtBridge::StatFs(pid_t caller, VolumeSize* out) {
-  Impl::Process* p = impl_->ProcessOf(caller);
-  return impl_->WithOpen(p, u"\\", FILE_READ_ATTRIBUTES, [&](PFILE_OBJECT file) {
+  Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
+  return impl_->WithOpen(p.get(), u"\\", FILE_READ_ATTRIBUTES, [&](PFILE_OBJECT file) {
     UserBuffer b(p->Object, kQueryBuffer);
     IO_STATUS_BLOCK iosb{};
     NTSTATUS status = IoHarnessQueryVolumeInformation(file, b.Address(), sizeof(FILE_FS_FULL_SIZE_INFORMATION),
@@ -358,8 +409,8 @@ int CNtBridge::GetXattr(pid_t caller, uint64_t inode, const std::string& name, s
   if (!attributes && name != kShortNameXattr) return ENODATA;
   auto path = inodes_.Path(inode);
   if (!path) return ESTALE;
-  Impl::Process* p = impl_->ProcessOf(caller);
-  return impl_->WithOpen(p, *path, FILE_READ_ATTRIBUTES, [&](PFILE_OBJECT file) {
+  Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
+  return impl_->WithOpen(p.get(), *path, FILE_READ_ATTRIBUTES, [&](PFILE_OBJECT file) {
     UserBuffer b(p->Object, kQueryBuffer);
     IO_STATUS_BLOCK iosb{};
     if (attributes) {

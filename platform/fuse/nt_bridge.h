@@ -75,6 +75,9 @@ class CNtBridge {
 
   const CInodeTable& Inodes() const { return inodes_; }
   size_t OpenHandles() const;
+  // Simulated processes alive: those of Linux processes that are gone and
+  // hold no handle are ended once more than a few are kept.
+  size_t Processes() const;
 
  private:
   struct Impl;
