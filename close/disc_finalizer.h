@@ -19,12 +19,11 @@
 
 #include "SCSIDrv.h"
 #include "udf_tag.h"
-
-inline constexpr DWORD kFinalizeOwnFailure = static_cast<DWORD>(-1);
+#include "writeonce/writeonce_finalizer.h"
 
 // How often a drive that reports "not ready" is asked again (1 s or 500 ms
 // apart) before the routine gives up with the last answer.
-inline constexpr int kNotReadyAttempts = 600;
+inline constexpr int kNotReadyAttempts = CWriteOnceFinalizer::kNotReadyAttempts;
 
 // The padding a last track gets: the sectors from its next writable address.
 struct PaddingPlan {
@@ -57,28 +56,14 @@ class CDiscFinalizer {
   DWORD CloseBackgroundFormat();
 
  private:
-  // A sector that reads and carries an anchor (tag identifier 2).
-  bool ReadAnchor(uint32_t lba, uint8_t* sector);
-  // The anchor at start + 256, else start + 512, of `track`.
-  bool FindAnchorOfTrack(const TrackInfo& track, uint8_t* sector);
-  // The VAT ICB among the 48 sectors ending at `last`; its sector in *where.
-  bool FindVatIcb(uint32_t last, uint8_t* sector, uint32_t* where);
-  DWORD WriteSectors(uint32_t lba, const uint8_t* bytes, uint32_t count);
-  // Copies of `descriptor` for `count` sectors from `lba`, each with the tag
-  // location lba + i - offset.
-  DWORD WriteCopies(uint32_t lba, uint32_t count, const uint8_t* descriptor, uint32_t offset);
-  DWORD WriteZeros(uint32_t lba, uint32_t count);
   // TEST UNIT READY polls until the drive is done; the poll thread's code.
   DWORD PollUntilReady();
-  // SYNCHRONIZE CACHE with Immed, once more after `pauseMs` while the drive
-  // reports not ready (at most `attempts` sends).
-  DWORD SyncRetryNotReady(int attempts, DWORD pauseMs);
-  DWORD SendAnchorPoint(uint16_t point, uint32_t lba);
   // The Write Parameters page for a closing session (multi-session 01).
   DWORD SelectFinalSessionPage(const TrackInfo& last);
 
   CScsiDrv& drive_;
-  const CUdfTagCrcTable& crc_;
   std::string imagePath_;
+  // The disc operations Close shares with the format engine.
+  CWriteOnceFinalizer common_;
   std::atomic<bool> polling_{false};
 };

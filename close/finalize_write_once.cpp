@@ -15,7 +15,6 @@ namespace {
 constexpr DWORD kNotReadyCode = 0x0400;  // additional sense code 04, qualifier 00
 constexpr uint32_t kPaddedSectors = 300;
 constexpr uint32_t kPaddingWithAnchor = 257;
-constexpr uint32_t kVatSearchSectors = 48;
 constexpr uint32_t kFinalCloseBelow = 512;
 constexpr uint32_t kFillChunkSectors = 32;
 constexpr DWORD kPollLimitMs = 30 * 60 * 1000;
@@ -39,51 +38,12 @@ void SetSessionFormat(uint8_t* page) { page[8] = (page[4] & 0x0F) == 8 ? 0x00 : 
 }  // namespace
 
 CDiscFinalizer::CDiscFinalizer(CScsiDrv& drive, const CUdfTagCrcTable& crc, std::string imagePath)
-    : drive_(drive), crc_(crc), imagePath_(std::move(imagePath)) {}
+    : drive_(drive),
+      imagePath_(std::move(imagePath)),
+      common_(drive, [&crc](uint8_t* sector, uint32_t location) { FinishTag(crc, sector, location); }) {}
 
 bool CDiscFinalizer::PollRunning() const {
   return polling_.load() || drive_.LastLongOpcode() != CScsiDrv::kNoLongOpcode;
-}
-
-// --- Sectors -------------------------------------------------------------------
-
-bool CDiscFinalizer::ReadAnchor(uint32_t lba, uint8_t* sector) {
-  return drive_.Read10(lba, sector, kSectorBytes) == 0 && udf::TagIdentifierOf(sector) == udf::TAG_ANCHOR;
-}
-
-bool CDiscFinalizer::FindAnchorOfTrack(const TrackInfo& track, uint8_t* sector) {
-  const uint32_t start = track.StartAddress();
-  return ReadAnchor(start + 256, sector) || ReadAnchor(start + 512, sector);
-}
-
-bool CDiscFinalizer::FindVatIcb(uint32_t last, uint8_t* sector, uint32_t* where) {
-  for (uint32_t i = 0; i < kVatSearchSectors && i <= last; ++i) {
-    if (drive_.Read10(last - i, sector, kSectorBytes) != 0) continue;
-    if (IsVatIcb(sector)) {
-      *where = last - i;
-      return true;
-    }
-  }
-  return false;
-}
-
-DWORD CDiscFinalizer::WriteSectors(uint32_t lba, const uint8_t* bytes, uint32_t count) {
-  return drive_.Write10(lba, bytes, count * kSectorBytes);
-}
-
-DWORD CDiscFinalizer::WriteCopies(uint32_t lba, uint32_t count, const uint8_t* descriptor, uint32_t offset) {
-  std::vector<uint8_t> buffer(size_t(count) * kSectorBytes);
-  for (uint32_t i = 0; i < count; ++i) {
-    uint8_t* s = buffer.data() + size_t(i) * kSectorBytes;
-    std::memcpy(s, descriptor, kSectorBytes);
-    FinishTag(crc_, s, lba + i - offset);
-  }
-  return WriteSectors(lba, buffer.data(), count);
-}
-
-DWORD CDiscFinalizer::WriteZeros(uint32_t lba, uint32_t count) {
-  std::vector<uint8_t> zeros(size_t(count) * kSectorBytes, 0);
-  return WriteSectors(lba, zeros.data(), count);
 }
 
 DWORD CDiscFinalizer::PollUntilReady() {
@@ -100,15 +60,6 @@ DWORD CDiscFinalizer::PollUntilReady() {
     code = drive_.WaitPollThread();
   }
   polling_ = false;
-  return code;
-}
-
-DWORD CDiscFinalizer::SyncRetryNotReady(int attempts, DWORD pauseMs) {
-  DWORD code = drive_.SynchronizeCache(true);
-  for (int i = 1; i < attempts && code != 0 && AdditionalSenseCode(code) == kAscNotReady; ++i) {
-    Sleep(pauseMs);
-    code = drive_.SynchronizeCache(true);
-  }
   return code;
 }
 
@@ -173,11 +124,11 @@ DWORD CDiscFinalizer::PadLastTrack(const DiscInfo& disc, uint8_t profile) {
 
   std::vector<uint8_t> vat(kSectorBytes), anchor(kSectorBytes);
   uint32_t vatSector = 0;
-  if (!FindVatIcb(lastRecorded, vat.data(), &vatSector)) return kFinalizeOwnFailure;
+  if (!common_.FindVatIcb(lastRecorded, vat.data(), &vatSector)) return kFinalizeOwnFailure;
 
   TrackInfo first;
   if (DWORD code = drive_.ReadTrackInfo(disc.FirstTrackInLastSession(), first, 1); code != 0) return code;
-  const bool haveAnchor = FindAnchorOfTrack(first, anchor.data());
+  const bool haveAnchor = common_.FindAnchorOfTrack(first, anchor.data());
   if (haveAnchor && count < kPaddingWithAnchor && free >= kPaddingWithAnchor) count = kPaddingWithAnchor;
   // Never more than the track can take: a write past its end would fail
   // half-way and leave the track without its closing anchors.
@@ -187,9 +138,8 @@ DWORD CDiscFinalizer::PadLastTrack(const DiscInfo& disc, uint8_t profile) {
   for (uint32_t j = 0; j < count; ++j, ++nwa) {
     const uint32_t remaining = count - j;
     const bool anchorHere = haveAnchor && (remaining > 200 || remaining <= 2);
-    std::vector<uint8_t> sector(anchorHere ? anchor : vat);
-    FinishTag(crc_, sector.data(), anchorHere ? nwa : nwa - offset);
-    if (DWORD code = WriteSectors(nwa, sector.data(), 1); code != 0) return code;
+    const DWORD code = common_.WriteCopies(nwa, 1, anchorHere ? anchor.data() : vat.data(), anchorHere ? 0 : offset);
+    if (code != 0) return code;
   }
   return 0;
 }
@@ -238,7 +188,7 @@ DWORD CDiscFinalizer::FillReservedTrack(uint8_t profile, WORD trackNumber) {
     std::fill(chunk.begin(), chunk.end(), 0);
     if (std::fread(chunk.data(), 1, chunk.size(), image) == 0) break;
     if (lba == 256) std::memcpy(chunk.data(), side.data(), kSectorBytes);
-    result = WriteSectors(lba, chunk.data(), std::min(kFillChunkSectors, end - lba));
+    result = drive_.Write10(lba, chunk.data(), std::min(kFillChunkSectors, end - lba) * kSectorBytes);
     if (result != 0) break;
   }
   drive_.SynchronizeCache(false);

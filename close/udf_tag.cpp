@@ -27,9 +27,3 @@ bool FinishTag(const CUdfTagCrcTable& crc, uint8_t* sector, uint32_t location) {
   UDF_SET_FIELD(sector, DescriptorTag, TagChecksum, udf::ComputeTagChecksum(sector));
   return true;
 }
-
-bool IsVatIcb(const uint8_t* sector) {
-  if (!udf::IsFileEntryTag(udf::TagIdentifierOf(sector))) return false;
-  const uint8_t type = udf::FileTypeOf(sector);
-  return type == udf::FT_UNSPECIFIED || type == udf::FT_VAT20;
-}

@@ -24,7 +24,3 @@ class CUdfTagCrcTable {
 // descriptor CRC over the CRC length the tag gives (never past the sector)
 // and its tag checksum. False for a missing descriptor.
 bool FinishTag(const CUdfTagCrcTable& crc, uint8_t* sector, uint32_t location);
-
-// Whether `sector` holds the VAT's file entry: a file entry or extended
-// file entry whose ICB file type is 0 or 248.
-bool IsVatIcb(const uint8_t* sector);

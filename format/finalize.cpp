@@ -48,10 +48,13 @@ DWORD CFormatEngine::FinalizeMedia() {
     case mmc::kProfileDvdPlusRw:
       return StopBackgroundFormat();
     case mmc::kProfileDvdRwRestrictedOverwrite:
-    case mmc::kProfileDvdRwSequential:
-      code = WriteDvdRwFiller();
-      if (code != 0) return code;
-      return drive_.CloseSession(true);
+    case mmc::kProfileDvdRwSequential: {
+      // The session is closed in every case: a disc left open may be
+      // unreadable elsewhere. A filler that failed is still reported.
+      const DWORD filler = WriteDvdRwFiller();
+      code = drive_.CloseSession(true);
+      return code != 0 ? code : filler;
+    }
     case mmc::kProfileDvdRDlLayerJump:
       return CWriteOnceMedia(*this).FinalizeLayerJump();
     case mmc::kProfileBdRSrm:

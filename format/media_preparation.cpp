@@ -92,10 +92,11 @@ DWORD CFormatEngine::BlankCdRw() {
   const uint8_t background = info.BackgroundFormatStatus();
   if (info.DiscStatus() != kDiscStatusEmpty && (background == 0 || background == 3) &&
       info.FirstTrackInLastSession() == 1 && info.LastTrackInLastSession() == 1) {
-    // A disc formatted in fixed packets as one track is formatted again
-    // without blanking it first.
+    // A disc holding one track, in fixed or variable packets, is formatted
+    // again without blanking it first.
     TrackInfo track;
-    if (drive_.ReadTrackInfo(1, track) == 0 && track.FixedPacket()) return 0;
+    drive_.ReadTrackInfo(1, track);
+    return 0;
   }
   return drive_.Blank(false);
 }

@@ -15,6 +15,10 @@ constexpr uint8_t kFmtDvdRwQuick = 0x15;
 constexpr uint8_t kFmtMrw = 0x24;
 constexpr uint8_t kFmtDvdPlusRw = 0x26;
 constexpr uint8_t kFmtBdRe = 0x30;
+// Subtypes of the BD-RE format (type 0x30).
+constexpr uint8_t kBdReQuickReformat = 0;
+constexpr uint8_t kBdReNoCertification = 1;
+constexpr uint8_t kBdReFullCertification = 2;
 constexpr uint8_t kFmtOptionsValid = 0x80;
 constexpr uint8_t kFmtDisableCertification = 0x20;
 constexpr uint8_t kFmtImmediate = 0x02;
@@ -34,6 +38,7 @@ FormatParameterList MakeList(uint8_t flags, uint32_t blocks, uint8_t type, uint8
 DWORD FormatCdRwCode7(CScsiDrv& drive, DWORD size) {
   FormatParameterList list;
   list.Data[1] = kFmtImmediate;
+  SetBE16(list.Data + 2, 8);  // the CD-RW format descriptor's length
   SetBE32(list.Data + 8, size);
   const uint8_t cdb[6] = {0x04, 0x17, 0, 0, 0, 0};
   return drive.FormatUnitRaw(cdb, list);
@@ -185,13 +190,16 @@ DWORD CFormatEngine::FormatBdRe() {
   if (!drive_.FindFormatCapacityEx(descriptor, kFmtBdRe, head)) {
     return head.DescriptorType() == 2 ? 0 : kErrNoFormatDescriptor;
   }
-  // A quick format reformats; a disc that was never formatted gets the full one.
+  // Full certification only when asked for: it takes hours on a real drive.
+  // A quick format reformats quickly (subtype 0); a disc that was never
+  // formatted, where that is refused, is formatted without certification.
   const bool formatted = head.DescriptorType() == 2;
-  const uint8_t subtype = (options_.FullFormat || !formatted) ? 2 : 0;
+  const uint8_t subtype = options_.FullFormat ? kBdReFullCertification : formatted ? kBdReQuickReformat : kBdReNoCertification;
   DWORD code = drive_.FormatUnit(
       MakeList(kFmtImmediate, descriptor.BlockCount(), kFmtBdRe, subtype, descriptor.Parameter()));
   for (int i = 0; i < 2 && code != 0 && formatted; ++i)
-    code = drive_.FormatUnit(MakeList(kFmtImmediate, descriptor.BlockCount(), kFmtBdRe, 0, descriptor.Parameter()));
+    code = drive_.FormatUnit(
+        MakeList(kFmtImmediate, descriptor.BlockCount(), kFmtBdRe, kBdReQuickReformat, descriptor.Parameter()));
   return code;
 }
 

@@ -7,6 +7,7 @@
 #include "format_engine.h"
 #include "plimsett.h"
 #include "plimsett_strings.h"
+#include "writeonce/writeonce_media.h"
 #include "mmc/mmc_profiles.h"
 
 namespace plimsett {
@@ -119,8 +120,10 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
         TrackInfo last;
         const bool readable = drive.ReadTrackInfo(disc.LastTrackInLastSession(), last) == 0;
         const bool layerJumpTrack = readable && (last.Data[5] >> 6) != 0;
+        // A layer-jump volume cannot be added behind one: the track its
+        // format would reserve is too small for a volume.
         if (!layerJumpTrack) f.LayerJump = false;
-        else if (!layerJumpFeature) return refuse();
+        else if (!layerJumpFeature || !LayerJumpAppendFits()) return refuse();
       }
       break;
     }

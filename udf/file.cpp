@@ -116,7 +116,9 @@ void RetagMetadataBitmap(VolumeImage& image) {
 
 uint32_t AllocateBlocks(VolumeImage& image, ImageExtent* extent, uint32_t start, uint32_t count,
                         bool secondPartition, uint32_t alignment) {
-  image.LvidFreeSpace[0] -= count;
+  // Blocks of the metadata file were taken from the partition's free space
+  // when the file was placed: what is allocated inside it is not taken again.
+  if (extent == nullptr || extent->Type != EXT_MSPACE) image.LvidFreeSpace[0] -= count;
 
   if ((image.Flags & UDF_FLAG_SPACE_BITMAP) != 0) {
     BitmapRef bm = secondPartition ? MetadataBitmapRef(image) : PartitionBitmapRef(image);

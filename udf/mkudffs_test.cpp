@@ -90,6 +90,11 @@ TEST_P(EveryKind, PassesTheIndependentChecker) {
   ASSERT_EQ(BuildUdfVolume(kind.Request, sink), 0u);
   EXPECT_GT(sink.PoolChunks, 0u);
   EXPECT_EQ(BuilderMemPool().ChunkCount(), 0u) << "the pool is released whole after the build";
+  // Every descriptor has a block of its own: a second write of a block
+  // (such as a terminating descriptor put behind the one-block integrity
+  // sequence of a write-once build, where the reserve sequence begins)
+  // would fail on write-once media.
+  EXPECT_EQ(sink.BlocksWrittenTwice(), std::vector<uint32_t>{});
 
   udfcheck::CheckOptions options;
   options.SessionStart = start;
@@ -251,6 +256,14 @@ TEST_F(Build, PseudoOverwriteUsesTheGivenMetadataPlace) {
   auto pd = ReadBlock(path, 257 + 2);
   EXPECT_EQ(pd[0], TAG_PD);
   EXPECT_EQ(U32(pd, 184), 0u);
+  // Free: the partition less the two metadata file entries and the
+  // metadata file, whose first blocks hold the file set and the root.
+  uint32_t lvidAt = 0;
+  for (const auto& e : sink->Extents)
+    if (e.Type == EXT_LVID) lvidAt = e.Start;
+  auto lvid = ReadBlock(path, lvidAt);
+  ASSERT_EQ(lvid[0], TAG_LVID);
+  EXPECT_EQ(U32(lvid, 80), U32(pd, 192) - 2 - 0x8000);
 }
 
 TEST_F(Build, HighByteLabelIsSixteenBitInAllFourFields) {

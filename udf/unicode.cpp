@@ -74,8 +74,6 @@ bool LabelHasHighBytes(const char* label) {
 void EncodeLabelDstring(uint8_t* field, const char* label, size_t n, uint32_t flags) {
   std::memset(field, 0, n);
   if (n < 2 || label == nullptr) return;
-  // A d-string with no characters is recorded as all zero bytes.
-  if (*label == 0) return;
 
   // An over-long label is cut to what the field holds (never inside a
   // surrogate pair), as the 16-bit form always was.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "image.h"
@@ -41,9 +42,15 @@ TEST(LabelDstring, EightBitLabels) {
   EXPECT_EQ(f[31], 0);
 }
 
-TEST(LabelDstring, EmptyLabelIsAllZeroBytes) {
-  EXPECT_EQ(Encode("", 32, UDF_FLAG_LABEL_8BIT), std::vector<uint8_t>(32, 0));
-  EXPECT_EQ(Encode("", 128, UDF_FLAG_LABEL_ANSI16), std::vector<uint8_t>(128, 0));
+// An empty label is a d-string of no characters: its compression ID and a
+// length byte of 1.
+TEST(LabelDstring, EmptyLabelKeepsItsCompressionIdAndLengthOne) {
+  for (auto [n, flags, id] : {std::tuple{size_t{32}, UDF_FLAG_LABEL_8BIT, 8}, std::tuple{size_t{128}, UDF_FLAG_LABEL_ANSI16, 16}}) {
+    std::vector<uint8_t> expected(n, 0);
+    expected[0] = static_cast<uint8_t>(id);
+    expected[n - 1] = 1;
+    EXPECT_EQ(Encode("", n, flags), expected) << id;
+  }
 }
 
 // Labels with bytes above 0x7F are text in the locale's character set (a

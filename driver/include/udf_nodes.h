@@ -2,6 +2,7 @@
 // type code and a 16-bit node size.
 #pragma once
 
+#include "nt/cc.h"
 #include "nt/fsrtl.h"
 #include "nt/io.h"
 
@@ -43,12 +44,6 @@ typedef PacketCache* PPACKET_CACHE;
 typedef NotifyRegistration* PNOTIFY_REGISTRATION;
 
 // ---- Global data ---------------------------------------------------------------
-struct CACHE_MANAGER_CALLBACKS {
-  BOOLEAN (*AcquireForLazyWrite)(PVOID context, BOOLEAN wait);
-  void (*ReleaseFromLazyWrite)(PVOID context);
-  BOOLEAN (*AcquireForReadAhead)(PVOID context, BOOLEAN wait);
-  void (*ReleaseFromReadAhead)(PVOID context);
-};
 
 struct LookasideLists {
   NPAGED_LOOKASIDE_LIST RequestContexts;  // 'Udfn'

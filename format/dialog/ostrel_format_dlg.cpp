@@ -9,6 +9,7 @@
 #include "helper_device.h"
 #include "mmc_pages.h"
 #include "registry_key.h"
+#include "writeonce/writeonce_media.h"
 #include "mmc/mmc_profiles.h"
 
 namespace {
@@ -399,10 +400,12 @@ void COstrelFormatDlg::UpdateControls() {
         if (m_drive.ReadTrackInfo(m_disc.LastTrackInLastSession(), last) != 0 || (last.Data[5] & 0xC0) == 0) {
           m_layerJump = 0;
           enable = mask::kBasic | mask::kSpare10;
-        } else if (layerJumpFeature) {
+        } else if (layerJumpFeature && LayerJumpAppendFits()) {
           m_layerJump = 1;
           enable = mask::kBasic | mask::kSpare10;
         } else {
+          // No layer-jump drive, or no room for a volume behind the one
+          // there (the track a format reserves would be too small).
           enable = mask::kClose;
         }
       }

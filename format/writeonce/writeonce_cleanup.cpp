@@ -112,7 +112,7 @@ DWORD CWriteOnceMedia::CloseOpenTracks() {
       const uint32_t written = track.NextWritableAddress() - track.StartAddress();
       if (written < kMinimumTrackBlocks) {
         const uint32_t pad = std::min(kPaddedTrackBlocks - written, track.FreeBlocks());
-        code = WriteZeros(track.NextWritableAddress(), pad);
+        code = finalizer_.WriteZeros(track.NextWritableAddress(), pad);
         if (code != 0) return code;
         drive_.SynchronizeCache(false);
       }

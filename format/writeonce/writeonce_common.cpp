@@ -1,34 +1,10 @@
 // What the write-once steps share: track reads, bounded waits for a drive
-// that is not ready, zero and descriptor-copy writes, and the tail layout.
-#include <algorithm>
-#include <cstring>
-#include <vector>
-
+// that is not ready, the time stamp and the write parameters.
 #include "mmc_pages.h"
 #include "udf/image.h"
 #include "udf/record_readers.h"
 #include "writeonce_media.h"
 #include "mmc/mmc_profiles.h"
-
-namespace {
-constexpr uint32_t kBlock = 2048;
-constexpr uint32_t kWriteBlocks = 16;
-}  // namespace
-
-TrackTailPlan PlanTrackTail(uint32_t next, uint32_t end) {
-  TrackTailPlan p;
-  const uint32_t total = end > next ? end - next : 0;
-  const uint32_t tail = std::min<uint32_t>(total, 256);
-  p.ZeroStart = next;
-  p.ZeroBlocks = total - tail;
-  p.LastAnchors = std::min<uint32_t>(tail, 16);
-  p.FirstAnchors = std::min<uint32_t>(tail - p.LastAnchors, 16);
-  p.FirstAnchorStart = next + p.ZeroBlocks;
-  p.MiddleStart = p.FirstAnchorStart + p.FirstAnchors;
-  p.MiddleBlocks = tail - p.LastAnchors - p.FirstAnchors;
-  p.LastAnchorStart = p.MiddleStart + p.MiddleBlocks;
-  return p;
-}
 
 void RelocateDescriptorCopy(uint8_t* block, uint32_t location) {
   UDF_SET_FIELD(block, DescriptorTag, TagLocation, location);
@@ -36,7 +12,11 @@ void RelocateDescriptorCopy(uint8_t* block, uint32_t location) {
 }
 
 CWriteOnceMedia::CWriteOnceMedia(CFormatEngine& engine)
-    : engine_(engine), drive_(engine.Drive()), state_(engine.State()), options_(engine.Options()) {}
+    : engine_(engine),
+      drive_(engine.Drive()),
+      state_(engine.State()),
+      options_(engine.Options()),
+      finalizer_(engine.Drive(), RelocateDescriptorCopy) {}
 
 DWORD CWriteOnceMedia::ReadTrack(uint32_t number, TrackInfo& track) { return drive_.ReadTrackInfo(number, track); }
 
@@ -61,47 +41,6 @@ DWORD CWriteOnceMedia::SyncWhileNotReady(DWORD pauseMs) {
     code = drive_.SynchronizeCache(true);
   }
   return code;
-}
-
-DWORD CWriteOnceMedia::CloseTrackWhileNotReady(uint16_t number) {
-  DWORD code = drive_.CloseTrack(number, true);
-  for (int i = 1; i < kNotReadyAttempts && IsNotReady(code); ++i) {
-    Sleep(1000);
-    drive_.SynchronizeCache(false);
-    code = drive_.CloseTrack(number, true);
-  }
-  return code;
-}
-
-DWORD CWriteOnceMedia::WriteZeros(uint32_t start, uint32_t blocks) {
-  std::vector<uint8_t> zeros(size_t(kWriteBlocks) * kBlock, 0);
-  for (uint32_t done = 0; done < blocks;) {
-    const uint32_t n = std::min(kWriteBlocks, blocks - done);
-    const DWORD code = drive_.Write10(start + done, zeros.data(), n * kBlock);
-    if (code != 0) return code;
-    done += n;
-  }
-  return 0;
-}
-
-DWORD CWriteOnceMedia::WriteCopies(uint32_t start, uint32_t blocks, const uint8_t* source, uint32_t distance) {
-  std::vector<uint8_t> buffer(size_t(kWriteBlocks) * kBlock);
-  for (uint32_t done = 0; done < blocks;) {
-    const uint32_t n = std::min(kWriteBlocks, blocks - done);
-    for (uint32_t i = 0; i < n; ++i) {
-      uint8_t* b = buffer.data() + size_t(i) * kBlock;
-      std::memcpy(b, source, kBlock);
-      RelocateDescriptorCopy(b, start + done + i - distance);
-    }
-    const DWORD code = drive_.Write10(start + done, buffer.data(), n * kBlock);
-    if (code != 0) return code;
-    done += n;
-  }
-  return 0;
-}
-
-bool CWriteOnceMedia::ReadDescriptorBlock(uint32_t block, uint8_t* out) {
-  return drive_.Read10(block, out, kBlock) == 0;
 }
 
 DWORD CWriteOnceMedia::SendTimestamp(bool bd) {

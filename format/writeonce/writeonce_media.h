@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "format_engine.h"
+#include "writeonce_finalizer.h"
 
 // Failure codes of the write-once steps.
 inline constexpr DWORD kErrCdTrackNotBlank = 0x80050D6E;
@@ -24,9 +25,19 @@ inline constexpr DWORD kErrPowReserveAfterMetadata = 0x80051105;
 inline constexpr DWORD kErrPowAreaTooSmall = 0x800511A4;
 inline constexpr DWORD kErrFinalizeNoBuffer = 0x8005126C;
 
+// The smallest write-once volume area.
+inline constexpr uint32_t kMinimumWriteOnceArea = 1280;
+
 // Layout constants of the reservations.
 inline constexpr uint32_t kLayerJumpFirstReserve = 0x3900;  // from the track start, empty disc
 inline constexpr uint32_t kLayerJumpNextReserve = 768;      // from the track start, later sessions
+// The size of the track a layer-jump format reserves for its volume.
+inline constexpr uint32_t LayerJumpReservation(bool emptyDisc) {
+  return emptyDisc ? kLayerJumpFirstReserve : kLayerJumpNextReserve;
+}
+// Whether a layer-jump volume can be added to a disc that has one: the
+// track reserved for it must hold the smallest volume.
+inline constexpr bool LayerJumpAppendFits() { return LayerJumpReservation(false) >= kMinimumWriteOnceArea; }
 inline constexpr uint32_t kPowMetadataStart = 33280;
 inline constexpr uint32_t kPowMetadataBlocks = 0x8000;
 inline constexpr uint32_t kPowTailBlocks = 288;
@@ -42,20 +53,9 @@ inline uint32_t PowMirrorStart(uint32_t end) {
   return (PowTailStart(end) - kPowMetadataBlocks) / kBdCluster * kBdCluster;
 }
 
-// The last 256 blocks of a layer-jump track: anchors, copies of the virtual
-// allocation table, anchors. Blocks before them are zeros. Counts are clipped
-// to what the track still holds, so a tail of any length is laid out without
-// running past its end.
-struct TrackTailPlan {
-  uint32_t ZeroStart = 0, ZeroBlocks = 0;
-  uint32_t FirstAnchorStart = 0, FirstAnchors = 0;
-  uint32_t MiddleStart = 0, MiddleBlocks = 0;  // VAT copies (or zeros without a VAT)
-  uint32_t LastAnchorStart = 0, LastAnchors = 0;
-};
-TrackTailPlan PlanTrackTail(uint32_t next, uint32_t end);
-
-// A 2048-byte descriptor block copied to `block`: its tag location becomes
-// `block - distance` and its CRC and checksum are computed again.
+// The format's tag finisher of descriptor copies: the tag location of the
+// 2048-byte descriptor `block` becomes `location`, its CRC and checksum are
+// computed again.
 void RelocateDescriptorCopy(uint8_t* block, uint32_t location);
 // A track with nothing recorded: blank, or open at its start with no
 // recorded block (a BD-R formatted with a spare area reads that way).
@@ -100,7 +100,7 @@ class CWriteOnceMedia {
   DWORD FinalizePseudoOverwrite();
 
   // How many 500 ms pauses a wait for a drive that is not ready may take.
-  static constexpr int kNotReadyAttempts = 600;
+  static constexpr int kNotReadyAttempts = CWriteOnceFinalizer::kNotReadyAttempts;
 
  private:
   struct PowLayout;
@@ -111,19 +111,14 @@ class CWriteOnceMedia {
   DWORD ReadTrackWhileNotReady(uint32_t number, TrackInfo& track, bool syncBetween);
   DWORD ReserveAndCheck(uint32_t block, DWORD failure);
   DWORD FormatBdR(uint8_t subtype);
-  DWORD WriteZeros(uint32_t start, uint32_t blocks);
-  DWORD WriteCopies(uint32_t start, uint32_t blocks, const uint8_t* source, uint32_t distance);
   DWORD ZeroFillLayerJumpTrack(TrackInfo& track, uint32_t layer0, bool last);
-  DWORD SendJumpAddress(TrackInfo& track, uint32_t layer0);
-  DWORD SendAnchorPoint(uint16_t point, uint32_t block);
   DWORD SelectLayerJumpPage(uint8_t trackMode);
-  DWORD ReadLayer0Capacity(uint32_t& layer0);
-  bool ReadDescriptorBlock(uint32_t block, uint8_t* out);
   DWORD SyncWhileNotReady(DWORD pauseMs);
-  DWORD CloseTrackWhileNotReady(uint16_t number);
 
   CFormatEngine& engine_;
   CScsiDrv& drive_;
   FormatRunState& state_;
   const FormatOptions& options_;
+  // The disc operations the format shares with Close.
+  CWriteOnceFinalizer finalizer_;
 };

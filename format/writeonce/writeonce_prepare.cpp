@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr uint32_t kMinimumArea = 1280;
 constexpr uint8_t kFormatBdR = 0x32;
 
 }  // namespace
@@ -72,8 +71,12 @@ DWORD CWriteOnceMedia::SelectLayerJumpPage(uint8_t trackMode) {
 
 DWORD CWriteOnceMedia::PrepareLayerJumpDvd() {
   if (!options_.LayerJump) return PrepareWriteOnceDvdMinus();
-  SendTimestamp(false);
   const bool empty = state_.Disc.DiscStatus() == kDiscStatusEmpty;
+  // The track reserved for the volume must hold one: a track too small
+  // would be reserved, fail the size check and be closed with its session
+  // at the next attempt, wasting the disc each time.
+  if (LayerJumpReservation(empty) < kMinimumWriteOnceArea) return kErrWriteOnceAreaTooSmall;
+  SendTimestamp(false);
   DWORD code = 0;
   if (empty) {
     // Layer-jump recording selected on a blank disc turns it into a
@@ -92,7 +95,7 @@ DWORD CWriteOnceMedia::PrepareLayerJumpDvd() {
   if (!IsBlankTrack(track)) return kErrLayerJumpTrackNotBlank;
   code = SelectLayerJumpPage(track.TrackMode());
   if (code != 0) return code;
-  code = drive_.ReserveTrack(track.StartAddress() + (empty ? kLayerJumpFirstReserve : kLayerJumpNextReserve), true);
+  code = drive_.ReserveTrack(track.StartAddress() + LayerJumpReservation(empty), true);
   if (code != 0) return code;
   state_.PacketCode = 16;
   return 0;
@@ -153,7 +156,7 @@ DWORD CWriteOnceMedia::FormatWriteOnce() {
   // the address of its end.
   const bool layerJump = (track.Data[5] >> 6) != 0;
   state_.Size = layerJump ? track.TrackSize() : track.FreeBlocks();
-  if (state_.Size < kMinimumArea) return kErrWriteOnceAreaTooSmall;
+  if (state_.Size < kMinimumWriteOnceArea) return kErrWriteOnceAreaTooSmall;
   state_.AccessType = kAccessWriteOnce;
   state_.RunFlags |= udf::UDF_FLAG_VAT | udf::UDF_FLAG_NO_END_ANCHORS;
   state_.FixedPackets = false;

@@ -75,6 +75,9 @@ void CmdFormatUnit(CommandContext& c) {
   bool immediate = p[1] & 0x02;
   uint16_t profile = c.Profile;
   auto invalid = [&] { c.Fail(kSenseIllegalRequest, kAscInvalidFieldInParameterList); };
+  // Every format descriptor (code 1 and the CD-RW descriptor of code 7)
+  // is 8 bytes, and the header says so.
+  if (Be16(p + 2) != 8) return c.Fail(kSenseIllegalRequest, kAscParameterListLengthError);
   WriteCacheCommit(c.Session);
 
   if (code == 7) {
@@ -88,7 +91,6 @@ void CmdFormatUnit(CommandContext& c) {
     c.Session.MarkDiscDirty();
     return StartLongOperation(c, LongOpKind::Format, immediate, size);
   }
-  if (Be16(p + 2) != 8) return c.Fail(kSenseIllegalRequest, kAscParameterListLengthError);
   uint32_t blocks = Be32(p + 4);
   uint8_t type = p[8] >> 2, subtype = p[8] & 3;
   uint32_t param = Be24(p + 9);

@@ -275,6 +275,19 @@ TEST_F(Conformance, DvdRwQuickFormatSwitchesToRestrictedOverwrite) {
   EXPECT_EQ(Write10(8, 16).Sense(), 0x052102u);
 }
 
+// The parameter list header gives the descriptor's length, 8 for every
+// format code; a drive refuses a list that says otherwise.
+TEST_F(Conformance, FormatListWithoutItsDescriptorLengthIsRefused) {
+  Setup("cd-rw", kProfileCdRw, "blank", 20000);
+  auto code7 = [&](uint8_t length) {
+    return Out({0x04, 0x17}, {0, 0x02, 0, length, 0, 0, 0, 0, 0, 0, 0x3E, 0x80}).Sense();  // 16000 blocks
+  };
+  EXPECT_EQ(code7(0), 0x051A00u);
+  EXPECT_EQ(Format(0x10, 16000, 32, false).Sense(), 0u);
+  EXPECT_EQ(Out({0x04, 0x11}, {0, 0x80, 0, 0, 0, 0, 0x3E, 0x80, 0x10 << 2, 0, 0, 32}).Sense(), 0x051A00u);
+  EXPECT_EQ(code7(8), 0u);
+}
+
 TEST_F(Conformance, DvdPlusRwBackgroundFormatRunsAndStops) {
   VirtualClockScope clock(false);
   Setup("dvd-rw", kProfileDvdPlusRw, "blank", 100000);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,16 @@ class CRecordingSink : public CImageFileSink {
     Revision = image.Revision;
     PoolChunks = image.Pool->ChunkCount();
     return CImageFileSink::WriteVolumeImage(image);
+  }
+  // Blocks that more than one write reached: on write-once media each block
+  // can be written once only.
+  std::vector<uint32_t> BlocksWrittenTwice() const {
+    std::set<uint32_t> seen;
+    std::vector<uint32_t> twice;
+    for (const BlockRun& run : Runs())
+      for (uint32_t b = run.Start; b < run.Start + run.Blocks; ++b)
+        if (!seen.insert(b).second) twice.push_back(b);
+    return twice;
   }
   std::vector<ExtentCopy> Extents;
   uint32_t Flags = 0;

@@ -110,7 +110,8 @@ TEST_F(DispatchTest, TheControlDeviceTakesOnlyItsFourMajorsWithAFileObject) {
   EXPECT_EQ(1, g_seen.Calls.load());
   EXPECT_EQ(nullptr, g_seen.Vcb) << "no volume for the control device";
   ObDereferenceObject(fo);
-  // A major function with no common routine yet is rejected by the dispatch.
+  // A major function with no common routine is rejected by the dispatch.
+  Route(IRP_MJ_LOCK_CONTROL, nullptr);
   EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST,
             IoHarnessCall(nullptr, OpenOnVolume(true), Location(IRP_MJ_LOCK_CONTROL), nullptr, 0, nullptr));
 }

@@ -3,6 +3,7 @@
 #include "udf_core.h"
 #include "udf_fields.h"
 #include "udf_mount.h"
+#include "udf_requests.h"
 
 GlobalDataRecord UdfData;
 FAST_IO_DISPATCH UdfFastIoDispatch;
@@ -41,6 +42,10 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->FastIoDispatch = &UdfFastIoDispatch;
   UdfInitGlobalData(driver, &device);
   UdfInstallMountRoutines();
+  UdfInstallReadWriteRoutines();
+  UdfInstallFastIoRoutines();
+  UdfInstallLockControlRoutines();
+  UdfInstallDeviceControlRoutines();
   IoRegisterFileSystem(device);
   IoRegisterShutdownNotification(device);
   return STATUS_SUCCESS;

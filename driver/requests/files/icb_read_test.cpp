@@ -8,7 +8,7 @@
 #include <map>
 #include <random>
 
-#include "volume_fixture.h"
+#include "populated_volume.h"
 #include "udf_test_support.h"
 #include "udf/udf_records.h"
 
@@ -16,60 +16,8 @@ namespace {
 
 using namespace udfdrv::testing;
 
-bool HaveTool(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-struct Written {
-  std::string Path;  // inside the volume, '/' separated
-  std::vector<UCHAR> Data;
-};
-
-class PopulatedVolume : public VolumeTest {
+class IcbVolume : public PopulatedVolume {
  public:
-  // Files of a few shapes: empty, embedded, one extent, many blocks.
-  void MakeFiles() {
-    dir_ = udf::test::TempImagePath("files");
-    std::filesystem::remove(dir_);
-    std::filesystem::create_directories(dir_);
-    std::mt19937 random(7);
-    for (auto [name, size] : std::vector<std::pair<std::string, size_t>>{
-             {"empty.txt", 0}, {"small.txt", 40}, {"page.bin", 5000}, {"big.bin", 300000}, {"huge.bin", 1200000}}) {
-      Written w{name, std::vector<UCHAR>(size)};
-      for (auto& b : w.Data) b = static_cast<UCHAR>(random());
-      std::ofstream(dir_ + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(w.Data.data()), size);
-      files_.push_back(w);
-    }
-  }
-  // udfclient writes the files into the image: three at the root, two in dir1.
-  void Populate() {
-    std::string volume;
-    std::string out = Shell("printf 'ls\\nquit\\n' | timeout 60 udfclient -b 2048 '" + image_ + "'");
-    // The volume is the one entry of the listing of "/".
-    size_t at = out.find("Directory listing of /\n");
-    ASSERT_NE(std::string::npos, at) << out;
-    size_t end = out.find('\n', at + 23);
-    size_t begin = out.rfind(' ', end) + 1;
-    volume = out.substr(begin, end - begin);
-    std::string script = "cd " + volume + "\\nlcd " + dir_ + "\\nmkdir dir1\\nput empty.txt\\nput small.txt\\nput page.bin\\ncd dir1\\nput big.bin\\nput huge.bin\\nquit\\n";
-    out = Shell("printf '" + script + "' | timeout 120 udfclient -b 2048 -W '" + image_ + "'");
-    files_[3].Path = "dir1/big.bin";
-    files_[4].Path = "dir1/huge.bin";
-    ASSERT_NE(std::string::npos, out.find("huge.bin")) << out;
-  }
-  void TearDown() override {
-    VolumeTest::TearDown();
-    std::filesystem::remove_all(dir_);
-  }
-
   // The data of a file record through its extents.
   std::vector<UCHAR> ReadThroughExtents(PFCB fcb) {
     PVCB vcb = fcb->Vcb;
@@ -166,20 +114,12 @@ class PopulatedVolume : public VolumeTest {
     CloseRecords(vcb);
   }
 
-  std::string dir_;
-  std::vector<Written> files_;
   std::vector<PFCB> opened_;
 };
 
-TEST_F(PopulatedVolume, NewfsImageWrittenByUdfclient) {
-  if (!HaveTool("newfs_udf") || !HaveTool("udfclient")) GTEST_SKIP() << "the package udfclient is not installed";
-  image_ = udf::test::TempImagePath("newfs");
-  std::remove(image_.c_str());
-  std::string out = Shell("timeout 60 newfs_udf -L NEWFS -b 2048 -s 20000 '" + image_ + "'");
-  imageBlocks_ = 20000;
-  MakeFiles();
-  Populate();
-  Insert(DiscSpec{0x1A, "dvd-rw", "complete", 20000, 0});
+TEST_F(IcbVolume, NewfsImageWrittenByUdfclient) {
+  ASSERT_NO_FATAL_FAILURE(MakeForeignVolume());
+  if (IsSkipped()) return;
   CheckEveryFile();
 }
 

@@ -2,7 +2,7 @@
 // device, and the refusals and read-only mounts of damaged ones.
 #include <map>
 
-#include "volume_fixture.h"
+#include "volume_cases.h"
 #include "udf_test_support.h"
 
 namespace {
@@ -10,64 +10,11 @@ namespace {
 using namespace udfdrv::testing;
 using udf::UdfBuildRequest;
 
-struct MountCase {
-  const char* Name;
-  UdfBuildRequest Request;
-  DiscSpec Disc;
-  USHORT Kinds;            // partition kinds expected
-  ULONG DriveFlags = 0;    // drive flags the probe must set
-  ULONG State = 0;         // volume state bits the mount must set
-};
-
-void PrintTo(const MountCase& c, std::ostream* os) { *os << c.Name; }
-
-UdfBuildRequest WithStart(UdfBuildRequest r, uint32_t start) {
-  r.StartBlock = start;
-  r.Flags |= udf::UDF_FLAG_BRIDGE;
-  return r;
-}
-
-std::vector<MountCase> Cases() {
-  using namespace udf::test;
-  UdfBuildRequest mirror = RewritableRequest(3, 20000, false);
-  mirror.FullMirror = true;
-  DiscSpec dvdPlusRw;
-  DiscSpec dvdR{0x11, "dvd-rw", "complete", 20000, 0};
-  DiscSpec dvdRAppendable{0x11, "dvd-rw", "appendable", 20000, 0};
-  DiscSpec packets{0x1A, "dvd-rw", "complete", 26000, 0, true};
-  DiscSpec mrwLegacy{0x0A, "cd-rw-nomrw", "mrw", 20000, 0};
-  DiscSpec mrwDrive{0x0A, "cd-rw", "mrw", 20000, 0};
-  DiscSpec pow{0x41, "bd-pow", "pow", 60000, 0, false, true};
-  UdfBuildRequest mrwRequest = RewritableRequest(0, 12000, false);
-  mrwRequest.MountRainier = true;
-  return {
-      {"packets150_anchor312", RewritableRequest(0, 20000, false), packets, UDF_KIND_TYPE1, UDF_DRIVE_FIXED_PACKETS,
-       VCB_STATE_FIXED_PACKET},
-      {"mrw150_legacy_drive", mrwRequest, mrwLegacy, UDF_KIND_TYPE1, UDF_DRIVE_MRW_TRANSLATE},
-      {"mrw150_mrw_drive", mrwRequest, mrwDrive, UDF_KIND_TYPE1, UDF_DRIVE_MRW_FEATURE},
-      {"pow260", PseudoOverwriteRequest(40000), pow, UDF_KIND_TYPE1 | UDF_KIND_METADATA, UDF_DRIVE_PSEUDO_OVERWRITE},
-      {"plain150", RewritableRequest(0, 20000, false), dvdPlusRw, UDF_KIND_TYPE1},
-      {"plain200", RewritableRequest(1, 20000, false), dvdPlusRw, UDF_KIND_TYPE1},
-      {"sparable150", RewritableRequest(0, 20000, true), dvdPlusRw, UDF_KIND_SPARABLE},
-      {"sparable200", RewritableRequest(1, 20000, true), dvdPlusRw, UDF_KIND_SPARABLE},
-      {"metadata250", RewritableRequest(2, 20000, false), dvdPlusRw, UDF_KIND_TYPE1 | UDF_KIND_METADATA},
-      {"metadata260_mirror", mirror, dvdPlusRw, UDF_KIND_TYPE1 | UDF_KIND_METADATA, 0, VCB_STATE_MIRROR_IN_USE},
-      {"vat150", WriteOnceRequest(0, 5000), dvdR, UDF_KIND_TYPE1 | UDF_KIND_VIRTUAL},
-      {"vat200", WriteOnceRequest(1, 5000), dvdR, UDF_KIND_TYPE1 | UDF_KIND_VIRTUAL},
-      {"vat200_appendable", WriteOnceRequest(1, 5000), dvdRAppendable, UDF_KIND_TYPE1 | UDF_KIND_VIRTUAL},
-      {"bridge200_start64", WithStart(RewritableRequest(1, 20000 - 64, false), 64), DiscSpec{0x1A, "dvd-rw", "complete", 20000, 0},
-       UDF_KIND_TYPE1},
-  };
-}
-
 class MountTable : public VolumeTest, public ::testing::WithParamInterface<MountCase> {};
 
 TEST_P(MountTable, MountsReadOnlyWithItsPartitions) {
   const MountCase& c = GetParam();
-  Build(c.Request);
-  DiscSpec disc = c.Disc;
-  if (disc.DataBlocks == 0 && disc.Profile == 0x11) disc.DataBlocks = imageBlocks_;
-  Insert(disc);
+  ASSERT_NO_FATAL_FAILURE(BuildAndInsert(*this, c));
   ASSERT_EQ(STATUS_SUCCESS, Mount());
   PVCB vcb = Vcb();
   ASSERT_NE(nullptr, vcb);
@@ -84,7 +31,7 @@ TEST_P(MountTable, MountsReadOnlyWithItsPartitions) {
   EXPECT_EQ(u'T', cdrom_->Vpb->VolumeLabel[0]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, MountTable, ::testing::ValuesIn(Cases()),
+INSTANTIATE_TEST_SUITE_P(Kinds, MountTable, ::testing::ValuesIn(MountCases()),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

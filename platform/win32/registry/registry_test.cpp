@@ -36,11 +36,9 @@ class RegistryTest : public ::testing::Test {
     const char* outer = std::getenv("OSTREL_ROOT");
     ASSERT_NE(outer, nullptr);
     outerRoot_ = outer;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string root = outerRoot_ + "/" + info->test_suite_name() + "." + info->name();
-    for (char& c : root) {
-      if (c == '\\') c = '_';
-    }
+    // A short root of its own per test: the state root's length is bounded.
+    static int serial = 0;
+    std::string root = outerRoot_ + "/reg" + std::to_string(++serial);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);  // left by an earlier repeat
     setenv("OSTREL_ROOT", root.c_str(), 1);

@@ -1,0 +1,177 @@
+// READ: cached reads through the cache manager (copy and MDL), non-cached
+// and paging reads through the non-cached engine; and WRITE, which this
+// read-only driver refuses as a write-protected medium does.
+#include <algorithm>
+
+#include "nt/oplock.h"
+#include "udf_media.h"
+#include "udf_requests.h"
+
+namespace {
+
+constexpr ULONG kReadAheadGranularity = 0x10000;
+
+bool RequestWaits(PIRP_CONTEXT context) { return (context->Flags & IRP_CONTEXT_FLAG_WAIT) != 0; }
+
+// Statuses the dispatcher turns into a verify or the medium popup.
+bool IsMediumStatus(NTSTATUS s) {
+  return s == STATUS_VERIFY_REQUIRED || s == STATUS_WRONG_VOLUME || s == STATUS_NO_MEDIA_IN_DEVICE ||
+         s == STATUS_UNRECOGNIZED_MEDIA || s == STATUS_MEDIA_WRITE_PROTECTED || s == STATUS_DEVICE_NOT_READY ||
+         s == STATUS_IO_TIMEOUT;
+}
+
+[[noreturn]] void RaiseReadFailure(PIRP_CONTEXT context, NTSTATUS status) {
+  if (IsMediumStatus(status)) UdfRaiseWithStatus(context, status);
+  UdfRaiseNormalized(context, status);
+}
+
+// Zeros the caller's bytes [from, to): the part of a read past the valid
+// data, or the rounding of a sector-sized transfer.
+void ZeroCallerRange(PIRP_CONTEXT context, PIRP irp, ULONG from, ULONG to) {
+  if (from >= to) return;
+  UdfLockUserBuffer(context, to, IoWriteAccess);
+  auto* user = static_cast<UCHAR*>(UdfMapUserBuffer(context, irp, to));
+  std::memset(user + from, 0, to - from);
+}
+
+// The non-cached read of [offset, offset + length): the bytes before the
+// valid data length come from the disc, the rest are zeros.
+NTSTATUS NonCachedRead(PIRP_CONTEXT context, PIRP irp, PFCB fcb, LONGLONG offset, ULONG length, ULONG requested) {
+  PVCB vcb = fcb->Vcb;
+  ULONG sector = vcb->SectorSize;
+  LONGLONG valid = fcb->Header.ValidDataLength.QuadPart;
+  ULONG data = offset >= valid ? 0 : static_cast<ULONG>(std::min<LONGLONG>(length, valid - offset));
+  // Whole sectors where the caller's buffer takes them; otherwise the exact
+  // length, which needs a bounce page and so a request that may wait.
+  ULONG rounded = static_cast<ULONG>(std::min<ULONGLONG>((ULONGLONG(length) + sector - 1) & ~ULONGLONG(sector - 1),
+                                                         MAXULONG & ~(sector - 1)));
+  bool exact = (offset & (sector - 1)) != 0 || rounded > requested;
+  if (exact && !RequestWaits(context)) UdfRaiseWithStatus(context, STATUS_CANT_WAIT);
+  ULONG end = exact ? length : rounded;
+  ULONG transfer = exact ? data : std::min(end, (data + sector - 1) & ~(sector - 1));
+  NTSTATUS status = STATUS_SUCCESS;
+  if (transfer > 0) {
+    status = UdfUncachedRead(context, fcb, static_cast<ULONGLONG>(offset), transfer);
+    if (!NT_SUCCESS(status)) {
+      irp->IoStatus.Information = 0;
+      RaiseReadFailure(context, status);
+    }
+  }
+  ZeroCallerRange(context, irp, data, end);
+  irp->IoStatus.Information = length;
+  return status;
+}
+
+NTSTATUS CachedRead(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PFCB fcb, LONGLONG offset, ULONG length) {
+  if (!fo->PrivateCacheMap) {
+    CC_FILE_SIZES sizes{fcb->Header.AllocationSize, fcb->Header.FileSize, fcb->Header.ValidDataLength};
+    CcInitializeCacheMap(fo, &sizes, FALSE, &UdfData.CacheManagerCallbacks, fcb);
+    CcSetReadAheadGranularity(fo, kReadAheadGranularity);
+  }
+  LARGE_INTEGER at;
+  at.QuadPart = offset;
+  if (context->MinorFunction & IRP_MN_MDL) {
+    CcMdlRead(fo, &at, length, &irp->MdlAddress, &irp->IoStatus);
+    return irp->IoStatus.Status;
+  }
+  PVOID buffer = UdfMapUserBuffer(context, irp, length);
+  if (!CcCopyRead(fo, &at, length, RequestWaits(context), buffer, &irp->IoStatus))
+    UdfRaiseWithStatus(context, STATUS_CANT_WAIT);
+  if (!NT_SUCCESS(irp->IoStatus.Status)) UdfRaiseNormalized(context, irp->IoStatus.Status);
+  return irp->IoStatus.Status;
+}
+
+void PrePostForOplock(PVOID context, PIRP irp) { UdfPrePostRequest(static_cast<PIRP_CONTEXT>(context), irp); }
+
+// Byte-range locks and oplocks of a file open; FALSE when the oplock package
+// took the request (its status is in *status).
+bool CheckFileOpen(PIRP_CONTEXT context, PIRP irp, PFCB fcb, bool paging, NTSTATUS* status) {
+  DataFcb* data = UdfDataFcb(fcb);
+  *status = FsRtlCheckOplock(&data->Oplock, irp, context, UdfOplockComplete, PrePostForOplock);
+  if (*status != STATUS_SUCCESS) return false;
+  if (!paging && data->FileLock && !FsRtlCheckLockForReadAccess(static_cast<PFILE_LOCK>(data->FileLock), irp))
+    UdfRaiseWithStatus(context, STATUS_FILE_LOCK_CONFLICT);
+  return true;
+}
+
+}  // namespace
+
+NTSTATUS UdfDispatchRead(PIRP_CONTEXT context, PIRP irp) {
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  ULONG requested = sl->Parameters.Read.Length;
+  LONGLONG offset = sl->Parameters.Read.ByteOffset.QuadPart;
+  PFILE_OBJECT fo = sl->FileObject;
+  if (requested == 0) {
+    irp->IoStatus.Information = 0;
+    UdfFinishRequest(context, irp, STATUS_SUCCESS);
+    return STATUS_SUCCESS;
+  }
+  PFCB fcb = nullptr;
+  POPEN_CONTEXT open = nullptr;
+  TYPE_OF_OPEN type = UdfDecodeOpen(fo, &fcb, &open);
+  NTSTATUS status = type == UnopenedFileObject ? STATUS_INVALID_DEVICE_REQUEST
+                    : type == UserDirectoryOpen ? STATUS_INVALID_PARAMETER
+                                                : STATUS_SUCCESS;
+  if (!NT_SUCCESS(status) || offset < 0) {
+    UdfFinishRequest(context, irp, NT_SUCCESS(status) ? STATUS_INVALID_PARAMETER : status);
+    return NT_SUCCESS(status) ? STATUS_INVALID_PARAMETER : status;
+  }
+  const bool paging = (irp->Flags & IRP_PAGING_IO) != 0;
+  const bool nonCached = paging || (irp->Flags & IRP_NOCACHE) || type == UserVolumeOpen;
+
+  bool held = false;
+  NtFinally release([&](bool) {
+    if (held) UdfReleaseFile(context, fcb);
+  });
+  held = paging ? UdfAcquireFileSharedStarve(context, fcb) : UdfAcquireFileShared(context, fcb);
+  UdfCheckFcbState(context, fcb);
+  if (type == UserFileOpen && !CheckFileOpen(context, irp, fcb, paging, &status)) return status;
+
+  // The end of file is the file size; what lies between the valid data
+  // length and it reads as zeros.
+  LONGLONG size = fcb->Header.FileSize.QuadPart;
+  if (offset >= size) {
+    irp->IoStatus.Information = 0;
+    held = false;
+    UdfReleaseFile(context, fcb);
+    UdfFinishRequest(context, irp, STATUS_END_OF_FILE);
+    return STATUS_END_OF_FILE;
+  }
+  ULONG length = static_cast<ULONG>(std::min<LONGLONG>(requested, size - offset));
+
+  if (UdfIsIndexKind(fcb->Header.NodeTypeCode) && !(fcb->FcbState & (FCB_STATE_MCB_INITIALIZED | FCB_STATE_EMBEDDED_DATA))) {
+    // An index record with nothing on the disc yet.
+    irp->IoStatus.Information = length;
+  } else if (nonCached) {
+    status = NonCachedRead(context, irp, fcb, offset, length, requested);
+  } else {
+    status = CachedRead(context, irp, fo, fcb, offset, length);
+  }
+
+  if (NT_SUCCESS(status) && !paging) {
+    if (fo->Flags & FO_SYNCHRONOUS_IO) fo->CurrentByteOffset.QuadPart = offset + LONGLONG(irp->IoStatus.Information);
+    fo->Flags |= FO_FILE_FAST_IO_READ;
+  }
+  held = false;
+  UdfReleaseFile(context, fcb);
+  UdfFinishRequest(context, irp, status);
+  return status;
+}
+
+NTSTATUS UdfDispatchWrite(PIRP_CONTEXT context, PIRP irp) {
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  PFCB fcb = nullptr;
+  NTSTATUS status = STATUS_MEDIA_WRITE_PROTECTED;
+  if (UdfDecodeFcb(sl->FileObject, &fcb) == UnopenedFileObject) status = STATUS_INVALID_DEVICE_REQUEST;
+  else if (sl->Parameters.Write.Length == 0) status = STATUS_SUCCESS;
+  // Until the write path is built every volume is read-only: a write is
+  // refused rather than dropped, so that no caller believes its data stored.
+  irp->IoStatus.Information = 0;
+  UdfFinishRequest(context, irp, status);
+  return status;
+}
+
+void UdfInstallReadWriteRoutines() {
+  UdfSetCommonRoutine(IRP_MJ_READ, UdfDispatchRead);
+  UdfSetCommonRoutine(IRP_MJ_WRITE, UdfDispatchWrite);
+}
