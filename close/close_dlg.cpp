@@ -175,6 +175,7 @@ void CCloseDlg::OnSysCommand(UINT id, LPARAM lParam) {
     about.DoModal();
     return;
   }
+  if ((id & 0xFFF0) == SC_CLOSE && m_closing.load()) return;  // the disc is being finalized
   CDialog::OnSysCommand(id, lParam);
 }
 

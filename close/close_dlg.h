@@ -112,6 +112,7 @@ class CCloseDlg : public CDialog, private ISessionHost {
   void EndWithoutClosing(bool allowRemoval, bool send);
   int RunEjectChoice();
   void ReleaseDrive();
+  void AllowClosingTheWindow(bool allow);
   void ShowCloseResult() override;
   std::string Text(UINT id) const;
 

@@ -18,6 +18,7 @@
 #include "drive_lock.h"
 #include "get_info_dlg.h"
 #include "ostrel/clock.h"
+#include "ostrel/testing/child_process.h"
 #include "ostrel/ui/testing.h"
 
 namespace close_test {
@@ -64,6 +65,24 @@ class CloseDlgTest : public CloseFixture {
 
   ostrel::VirtualClockScope clock_{true};
 };
+
+// Started without a display and without asking for headless, the program
+// says why and ends before it touches the drive.
+TEST_F(CloseDlgTest, WithoutADisplayTheProgramEndsAtOnce) {
+  FormattedDvdR(false);
+  const std::string command =
+      "env -u DISPLAY -u OSTREL_UI '" + ostrel::testing::SuiteProgram("Close") + "' E: -s 2>&1; echo \"exit $?\"";
+  FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string said;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, p)) said += buffer;
+  pclose(p);
+  EXPECT_NE(said.find("Close: no X display"), std::string::npos) << said;
+  EXPECT_NE(said.find("exit 2"), std::string::npos) << said;
+  EXPECT_FALSE(SessionClosed());
+  EXPECT_FALSE(DriveOf('E').Prevent);
+}
 
 TEST_F(CloseDlgTest, CommandLineText) {
   EXPECT_EQ(CloseCommandText(" E: -s ", "Close E: -s", "/opt/Close"), "E: -s");

@@ -2,7 +2,8 @@
 // with a DVD-R as the format leaves it: the eject choice opens and is
 // photographed (kept under the build's test-output/close), "Close Disc" is
 // clicked, the disc is closed and the outcome box shown; and the program
-// itself runs as the shell extension starts it, "Close E: -s".
+// itself runs as the shell extension starts it, "Close E: -s". A person's
+// keys and the close box reach it through the X server (xdotool).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "ostrel/clock.h"
 #include "ostrel/testing/child_process.h"
 #include "ostrel/testing/virtual_display.h"
+#include "ostrel/testing/x_input.h"
 #include "ostrel/ui/testing.h"
 #include "real_toolkit_support.h"
 
@@ -36,13 +38,17 @@ class CloseRealToolkitTest : public CloseFixture {
  protected:
   void SetUp() override {
     CloseFixture::SetUp();
-    if (display_.Name().empty()) GTEST_SKIP() << "no Xvfb";
-    setenv("DISPLAY", display_.Name().c_str(), 1);
+    if (display().empty()) GTEST_SKIP() << "no Xvfb (tools/install-deps.sh installs it)";
+    setenv("DISPLAY", display().c_str(), 1);
     ostrel::RegisterBuiltinResources(kCloseCatalog);
     ASSERT_TRUE(ui::UseRealToolkit());
     ui::ResetMessageBoxes();
   }
-  void TearDown() override { ui::ResetMessageBoxes(); }
+  void TearDown() override {
+    ui::ResetMessageBoxes();
+    EXPECT_EQ(ui::ToolkitCallsOffThread(), 0u) << "every toolkit call is made on the toolkit's thread";
+  }
+  static const std::string& display() { return ostrel::testing::SharedVirtualDisplay().Name(); }
 
   // A DVD-R as the format leaves it, in a writer E: without a helper device.
   void FormattedDvdR() {
@@ -57,10 +63,8 @@ class CloseRealToolkitTest : public CloseFixture {
 
   // The picture of the window of that title, once the server shows it drawn.
   bool KeepWindowImage(const std::string& title, const std::string& path) {
-    return ui::WaitFor([&] { return SaveShownWindowImage(display_.Name(), title, path) && ImageDrawn(path); }, 20000);
+    return ui::WaitFor([&] { return SaveShownWindowImage(display(), title, path) && ImageDrawn(path); }, 20000);
   }
-
-  ostrel::testing::VirtualDisplay display_;
 };
 
 TEST_F(CloseRealToolkitTest, ChoiceIsPhotographedAndCloseDiscEndsWithTheOutcome) {
@@ -100,6 +104,47 @@ TEST_F(CloseRealToolkitTest, ChoiceIsPhotographedAndCloseDiscEndsWithTheOutcome)
   EXPECT_EQ(run.App().closeResult, 0u);
   EXPECT_EQ(ui::MessageBoxes().size(), 1u);
   EXPECT_TRUE(DriveOf('E').TrayOpen) << "the disc comes out once the outcome is confirmed";
+}
+
+// The close box of the progress window while the disc is finalized: the
+// window stays (its system menu still opens, which the server delivers after
+// the close request), the close goes on to its end, and the drive is let go.
+TEST_F(CloseRealToolkitTest, CloseBoxWhileFinalizingIsRefusedAndTheCloseEnds) {
+  if (!ostrel::testing::HaveXdotool()) GTEST_SKIP() << ostrel::testing::kNoXdotool;
+  FormattedDvdR();
+  // The drive's seconds of closing pass only when the test moves the clock.
+  ostrel::VirtualClockScope clock(false);
+  ProgramRun run("E: -s");
+  HWND progress = nullptr;
+  unsigned long window = 0;
+  ASSERT_TRUE(ui::WaitFor([&] {
+    progress = ui::FindWindowByCaption("");
+    if (!progress || !ui::State(progress, IDC_PROGRESS).visible || !(window = ui::ScreenWindowOf(progress)))
+      return false;
+    const UINT close = GetMenuState(GetSystemMenu(progress, FALSE), SC_CLOSE, MF_BYCOMMAND);
+    return close != static_cast<UINT>(-1) && (close & MF_GRAYED) != 0;
+  }, 20000)) << "the progress window is up, its Close greyed";
+
+  ASSERT_TRUE(ostrel::testing::RequestClose(display(), window));
+  ASSERT_TRUE(ostrel::testing::PressKeys(display(), window, {"alt+space"}));
+  ASSERT_TRUE(ui::WaitFor([] { return ui::ScreenWindowOfMenu() != 0; })) << "the window outlived its close box";
+  ASSERT_TRUE(ostrel::testing::PressKeys(display(), {"Escape"}));
+  ASSERT_TRUE(ui::WaitFor([] { return ui::ScreenWindowOfMenu() == 0; }));
+
+  // The close runs on: one second after another until the outcome is told.
+  for (int second = 0; second < 900 && ui::OpenMessageBoxes().empty(); ++second) ui::AdvanceClock(1000);
+  ui::MessageBoxRecord box;
+  ASSERT_TRUE(ui::WaitForMessageBox(&box, 1000)) << "no outcome";
+  EXPECT_EQ(box.text, "Finalize disc successful!");
+  unsigned long boxWindow = 0;
+  ASSERT_TRUE(ui::WaitFor([&] { return (boxWindow = ui::ScreenWindowOfBox(box.serial)) != 0; }));
+  ASSERT_TRUE(ostrel::testing::PressKeys(display(), boxWindow, {"Return"}));
+  // The drive is let go after the outcome (with the helper's pauses).
+  for (int second = 0; second < 60 && !run.Done(); ++second) ui::AdvanceClock(1000);
+  ASSERT_TRUE(run.Join());
+  EXPECT_EQ(run.App().workerResult, 1);
+  EXPECT_TRUE(SessionClosed());
+  EXPECT_FALSE(DriveOf('E').Prevent) << "removal is allowed again";
 }
 
 TEST_F(CloseRealToolkitTest, ProgramClosesTheDiscAsTheShellStartsIt) {

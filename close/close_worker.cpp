@@ -92,6 +92,10 @@ void CCloseDlg::ShowCloseResult() {
   ::MessageBoxA(m_hWnd, text.c_str(), caption.c_str(), result == 0 ? MB_ICONINFORMATION : MB_ICONERROR);
 }
 
+void CCloseDlg::AllowClosingTheWindow(bool allow) {
+  if (CMenu* menu = GetSystemMenu(FALSE)) menu->EnableMenuItem(SC_CLOSE, MF_BYCOMMAND | (allow ? MF_ENABLED : MF_GRAYED));
+}
+
 void CCloseDlg::ReleaseDrive() {
   // Without a helper device nothing else would let the disc go: the removal
   // lock is lifted and the disc ejected, as the other programs do.
@@ -158,6 +162,9 @@ DWORD CCloseDlg::RunWorker() {
   }
 
   // --- The close steps -------------------------------------------------------
+  // Finalizing cannot be stopped half way: while it runs the window cannot be
+  // closed (its Close greyed, as a dialog whose Cancel is disabled).
+  AllowClosingTheWindow(false);
   ShowWindow(SW_SHOWNORMAL);
   m_closing = true;
   SetTimer(0, 1000, nullptr);
@@ -165,6 +172,7 @@ DWORD CCloseDlg::RunWorker() {
   if (!session.Begin()) {
     // Taken by another program since the probe: creating the mutex is the test.
     m_closing = false;
+    AllowClosingTheWindow(true);
     EndWithoutClosing(false, false);
     return 0;
   }

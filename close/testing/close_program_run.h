@@ -52,6 +52,7 @@ class ProgramRun {
     return true;
   }
   CTestCloseApp& App() { return app_; }
+  bool Done() const { return done_.load(); }
 
  private:
   CTestCloseApp app_;

@@ -145,6 +145,8 @@ struct VolumeDeviceObject;
 #define LINK_FLAG_SHORT_NAME 0x2
 #define LINK_FLAG_POOL_ALLOCATED 0x4
 #define LINK_FLAG_CACHED_VALUES 0x8
+// Removed from the table while a lookup still held it; the lookup frees it.
+#define LINK_FLAG_REMOVED 0x10
 #define UDF_LINK_ENTRY_FIXED_SIZE 144
 #define UDF_LINK_SHORT_NAME_LIMIT 32
 
@@ -169,6 +171,7 @@ struct LinkEntry {
   CHAR ShortNameLength;
   WCHAR ShortName[12];
   UNICODE_STRING Name;  // upcased; the buffer follows the record
+  UNICODE_STRING ExactName;  // as the directory shows it; its buffer follows Name's
 };
 
 // ---- Volume control block -----------------------------------------------------------
@@ -330,6 +333,7 @@ struct FileControlBlock {
   ULONG FcbState;
   ULONG FcbCondition;
   ULONG FileAttributes;
+  SHARE_ACCESS ShareAccess;  // of the handles opened on the record
   PKTHREAD FcbMutexOwner;
   ULONG FcbMutexCount;
   LARGE_MCB ExtentMcb;
@@ -385,7 +389,7 @@ struct OpenContext {
   PVOID CreateWord;
   ULONGLONG EnumerationOffset;
   UNICODE_STRING SearchExpression;
-  ULONG Reserved;
+  ULONG HighestEnumerationOffset;  // the furthest a directory query has reached
 };
 typedef OpenContext* POPEN_CONTEXT;
 

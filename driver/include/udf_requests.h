@@ -3,7 +3,7 @@
 // and the fast-I/O entry points.
 #pragma once
 
-#include "udf_core.h"
+#include "udf_files.h"
 
 // ---- Read and write ------------------------------------------------------------------------
 NTSTATUS UdfDispatchRead(PIRP_CONTEXT context, PIRP irp);
@@ -41,3 +41,13 @@ NTSTATUS UdfTranslateDvdStructureRequest(PIRP_CONTEXT context, PIRP irp, PFCB fc
 // Completion of a request passed to the drive: carries the pending mark up.
 NTSTATUS UdfMarkPendingCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 void UdfInstallDeviceControlRoutines();
+
+// ---- Create ---------------------------------------------------------------------------------
+NTSTATUS UdfDispatchCreate(PIRP_CONTEXT context, PIRP irp);
+void UdfInstallCreateRoutines();
+
+// ---- Directory control -----------------------------------------------------------------
+NTSTATUS UdfDispatchDirectoryControl(PIRP_CONTEXT context, PIRP irp);
+// Reports a change of `fcb` to the volume's directory watches.
+void UdfReportChange(PIRP_CONTEXT context, PVCB vcb, PFCB fcb, ULONG filter, ULONG action);
+void UdfInstallDirectoryControlRoutines();

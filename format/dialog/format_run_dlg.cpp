@@ -124,11 +124,11 @@ LRESULT COstrelFormatDlg::OnFormatDone(WPARAM failed, LPARAM refused) {
     // The options the disc allowed before the run are offered again.
     ApplyMask(m_mask.load());
     m_progressBar.SetPos(0);
-  } else {
-    // After a success Begin waits for the disc to be refreshed.
-    if (CWnd* w = GetDlgItem(IDC_WRITER_LIST)) w->EnableWindow(TRUE);
-    if (CWnd* w = GetDlgItem(IDCANCEL)) w->EnableWindow(TRUE);
   }
+  // Whatever the outcome, another writer can be chosen and the dialog
+  // closed; after a success Begin waits for the disc to be refreshed.
+  if (CWnd* w = GetDlgItem(IDC_WRITER_LIST)) w->EnableWindow(TRUE);
+  if (CWnd* w = GetDlgItem(IDCANCEL)) w->EnableWindow(TRUE);
   ++m_runsFinished;
   return 0;
 }

@@ -198,6 +198,7 @@ TEST_F(FormatRunTest, DriveFailureIsShownAndTheDiscIsOfferedAgain) {
   EXPECT_EQ(run.Dialog().EnableMask(), mask);
   EXPECT_TRUE(run.State(IDC_BEGIN).enabled);
   EXPECT_TRUE(run.State(IDCANCEL).enabled);
+  EXPECT_TRUE(run.State(IDC_WRITER_LIST).enabled) << "another writer can be chosen";
   EXPECT_TRUE(run.Close());
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -22,6 +23,7 @@ namespace {
 constexpr int kReparseRetries = 3;
 constexpr size_t kProcessesKept = 64;  // simulated processes kept before the gone ones are ended  // an open lands on a newly mounted volume at most this often
 constexpr ULONG kDirectoryBuffer = 64 * 1024;
+constexpr size_t kBothDirFixed = offsetof(FILE_BOTH_DIR_INFORMATION, FileName);  // 94
 constexpr ULONG kQueryBuffer = 1024;
 constexpr USHORT kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -221,12 +223,12 @@ struct CNtBridge::Impl {
     const char* bytes = b.Bytes();
     size_t at = 0;
     for (;;) {
-      if (at + FILE_BOTH_DIR_INFORMATION_FIXED > iosb.Information) return EIO;
+      if (at + kBothDirFixed > iosb.Information) return EIO;
       FILE_BOTH_DIR_INFORMATION e;
-      std::memcpy(&e, bytes + at, FILE_BOTH_DIR_INFORMATION_FIXED);
-      if (at + FILE_BOTH_DIR_INFORMATION_FIXED + e.FileNameLength > iosb.Information) return EIO;
+      std::memcpy(&e, bytes + at, kBothDirFixed);
+      if (at + kBothDirFixed + e.FileNameLength > iosb.Information) return EIO;
       std::u16string name(e.FileNameLength / 2, u'\0');
-      std::memcpy(name.data(), bytes + at + FILE_BOTH_DIR_INFORMATION_FIXED, name.size() * 2);
+      std::memcpy(name.data(), bytes + at + kBothDirFixed, name.size() * 2);
       // "." and ".." come from the bridge, for every directory alike.
       if (name != u"." && name != u"..") {
         DirectoryEntry d;

@@ -42,6 +42,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->FastIoDispatch = &UdfFastIoDispatch;
   UdfInitGlobalData(driver, &device);
   UdfInstallMountRoutines();
+  UdfInstallCreateRoutines();
   UdfInstallReadWriteRoutines();
   UdfInstallFastIoRoutines();
   UdfInstallLockControlRoutines();
@@ -116,6 +117,6 @@ void UdfInitGlobalData(PDRIVER_OBJECT driver, PDEVICE_OBJECT* fileSystemDevice) 
                                  static_cast<USHORT>(d / 2));
   ExInitializePagedLookasideList(&l.DataFcbs, nullptr, nullptr, 0, sizeof(DataFcb), TAG("Udfe"), d);
   ExInitializePagedLookasideList(&l.ShortLinks, nullptr, nullptr, 0,
-                                 sizeof(LinkEntry) + UDF_LINK_SHORT_NAME_LIMIT, TAG("Udfp"),
+                                 sizeof(LinkEntry) + 2 * UDF_LINK_SHORT_NAME_LIMIT, TAG("Udfp"),
                                  static_cast<USHORT>(2 * d));
 }

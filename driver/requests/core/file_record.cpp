@@ -94,18 +94,23 @@ PFCB UdfLookupOrCreateFcb(PIRP_CONTEXT context, LARGE_INTEGER fileId, NODE_TYPE_
 }
 
 LinkEntry* UdfCreateLinkRecord(PIRP_CONTEXT, PFCB parent, PFCB child, PCUNICODE_STRING name) {
+  // The name twice behind the record: the table's upcased key, then the
+  // name as given.
   bool pool = name->Length > UDF_LINK_SHORT_NAME_LIMIT;
-  void* block = pool ? ExAllocatePoolWithTag(PagedPool, sizeof(LinkEntry) + name->Length, kLinkTag)
+  void* block = pool ? ExAllocatePoolWithTag(PagedPool, sizeof(LinkEntry) + 2 * name->Length, kLinkTag)
                      : ExAllocateFromPagedLookasideList(&UdfData.Lookasides.ShortLinks);
   if (!block) return nullptr;
   auto* link = static_cast<LinkEntry*>(block);
   std::memset(static_cast<void*>(link), 0, sizeof(*link));
   link->NodeTypeCode = UDF_NTC_LINK_ENTRY;
-  link->NodeByteSize = static_cast<CSHORT>(UDF_LINK_ENTRY_FIXED_SIZE + name->Length);
+  link->NodeByteSize = static_cast<CSHORT>(UDF_LINK_ENTRY_FIXED_SIZE + 2 * name->Length);
   link->Flags = pool ? LINK_FLAG_POOL_ALLOCATED : 0;
   link->Name.Buffer = reinterpret_cast<PWSTR>(link + 1);
   link->Name.Length = link->Name.MaximumLength = name->Length;
   std::memcpy(link->Name.Buffer, name->Buffer, name->Length);
+  link->ExactName.Buffer = link->Name.Buffer + name->Length / sizeof(WCHAR);
+  link->ExactName.Length = link->ExactName.MaximumLength = name->Length;
+  std::memcpy(link->ExactName.Buffer, name->Buffer, name->Length);
   link->Parent = parent;
   InsertTailList(&parent->ChildLinkQueue, &link->ParentLinks);
   InitializeListHead(&link->AliasLinks);

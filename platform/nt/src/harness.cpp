@@ -208,6 +208,7 @@ NTSTATUS IoHarnessSend(PDEVICE_OBJECT device, PFILE_OBJECT fo, const IO_STACK_LO
   irp->UserIosb = &request->Iosb;
   irp->FreeOnCompletion = TRUE;
   irp->Tail.Overlay.OriginalFileObject = fo;
+  if (location.MajorFunction == IRP_MJ_CREATE) irp->Overlay.AllocationSize = request->AllocationSize;
   PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
   *sl = location;
   sl->FileObject = fo;
@@ -250,7 +251,7 @@ NTSTATUS IoHarnessWait(IO_HARNESS_REQUEST* request, uint64_t timeoutMs) {
 
 NTSTATUS IoHarnessCall(PDEVICE_OBJECT device, PFILE_OBJECT fo, const IO_STACK_LOCATION& location, PVOID userBuffer,
                        ULONG irpFlags, PIO_STATUS_BLOCK iosb) {
-  IO_HARNESS_REQUEST request;
+  IO_HARNESS_REQUEST request{};
   NTSTATUS s = IoHarnessSend(device, fo, location, userBuffer, irpFlags, &request);
   if (s == STATUS_INSUFFICIENT_RESOURCES && !request.Irp) return s;
   s = IoHarnessWait(&request);

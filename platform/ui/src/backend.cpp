@@ -1,4 +1,5 @@
 // Choosing the backend, and the headless one that tests drive.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -10,7 +11,7 @@
 namespace ostrel::ui {
 
 #ifdef OSTREL_UI_HAVE_FLTK
-Backend* MakeFltkBackend();
+Backend* MakeFltkBackend(bool forTest);
 #endif
 
 namespace {
@@ -47,19 +48,50 @@ class HeadlessBackend : public Backend {
 std::mutex g_backendMu;
 Backend* g_backend = nullptr;
 
-Backend* Choose() {
+bool HeadlessAskedFor() {
   const char* mode = std::getenv("OSTREL_UI");
+  return mode && std::strcmp(mode, "headless") == 0;
+}
+
+Backend* MakeRealBackend() {
 #ifdef OSTREL_UI_HAVE_FLTK
   const char* display = std::getenv("DISPLAY");
-  if (!(mode && std::strcmp(mode, "headless") == 0) && display && *display)
-    if (Backend* real = MakeFltkBackend()) return real;
-#else
-  (void)mode;
+  if (display && *display) return MakeFltkBackend(false);
 #endif
+  return nullptr;
+}
+
+Backend* Choose() {
+  if (!HeadlessAskedFor())
+    if (Backend* real = MakeRealBackend()) return real;
   return new HeadlessBackend();
 }
 
 }  // namespace
+
+bool StartProgramBackend(const char* program) {
+  std::lock_guard<std::mutex> g(g_backendMu);
+  if (g_backend) return true;  // chosen already (a test's own)
+  if (HeadlessAskedFor()) {
+    g_backend = new HeadlessBackend();
+    return true;
+  }
+  g_backend = MakeRealBackend();
+  if (g_backend) return true;
+#ifdef OSTREL_UI_HAVE_FLTK
+  const char* display = std::getenv("DISPLAY");
+  if (display && *display)
+    std::fprintf(stderr, "%s: cannot open the X display \"%s\".\n", program, display);
+  else
+    std::fprintf(stderr, "%s: no X display: DISPLAY is not set.\n", program);
+  std::fprintf(stderr, "%s: the program shows its windows on an X display; set DISPLAY to a running X server, "
+               "or OSTREL_UI=headless to run it without windows.\n", program);
+#else
+  std::fprintf(stderr, "%s: this build has no window toolkit; set OSTREL_UI=headless to run it without windows.\n",
+               program);
+#endif
+  return false;
+}
 
 Backend& CurrentBackend() {
   std::lock_guard<std::mutex> g(g_backendMu);
@@ -78,7 +110,7 @@ bool UseRealToolkit() {
 #ifdef OSTREL_UI_HAVE_FLTK
   std::lock_guard<std::mutex> g(g_backendMu);
   if (g_backend && std::strcmp(g_backend->Name(), "fltk") == 0) return true;
-  Backend* real = MakeFltkBackend();
+  Backend* real = MakeFltkBackend(true);
   if (!real) return false;
   g_backend = real;
   return true;

@@ -159,6 +159,7 @@ int AfxWinMain(int argc, char** argv) {
     }
     app->m_pszAppName = appName.c_str();
   }
+  if (!ostrel::ui::StartProgramBackend(app->m_pszAppName)) return 2;
   if (!app->InitInstance()) {
     if (app->m_pMainWnd && app->m_pMainWnd->m_hWnd) app->m_pMainWnd->DestroyWindow();
     return app->ExitInstance();

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "ostrel/ui/cdialog.h"
+#include "ui_core.h"
 
 namespace ostrel::ui {
 namespace {
@@ -163,8 +164,12 @@ std::string Unquote(const std::string& t) { return IsString(t) ? t.substr(1) : t
 }  // namespace
 
 RECT MapDialogUnits(int x, int y, int cx, int cy) {
-  auto h = [](int v) { return v * 6 / 4; };
-  auto v = [](int u) { return u * 13 / 8; };
+  // Dialog units are quarters of the average character width and eighths of
+  // the line height of the text the controls show.
+  int baseX = 0, baseY = 0;
+  CurrentBackend().DialogBaseUnits(&baseX, &baseY);
+  auto h = [baseX](int v) { return v * baseX / 4; };
+  auto v = [baseY](int u) { return u * baseY / 8; };
   return RECT{h(x), v(y), h(x + cx), v(y + cy)};
 }
 

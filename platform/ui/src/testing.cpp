@@ -132,7 +132,7 @@ bool ChooseSystemCommand(HWND window, UINT command) {
 }
 
 bool CloseWindowByUser(HWND window) {
-  return Input(window, [window] { SendToWindow(window, WM_SYSCOMMAND, SC_CLOSE, 0); });
+  return Input(window, [window] { CloseBoxPressed(window); });
 }
 
 bool ChooseMenuCommand(HWND window, UINT command) {
@@ -148,6 +148,7 @@ bool WaitIdle(int timeoutMs) {
     auto own = CurrentQueueIfAny();
     for (auto& q : AllQueues())
       if (q != own && !QueueIdle(*q)) idle = false;
+    if (!CurrentBackend().Idle()) idle = false;
     // Two idle looks in a row: work handed between threads is seen.
     idleRounds = idle ? idleRounds + 1 : 0;
     if (idleRounds >= 2) return true;
@@ -169,8 +170,33 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
 bool ClickOnScreen(HWND dialog, int id) {
   HWND c = FindControl(dialog, id);
   if (!c) return false;
-  return CallOnOwner(c, [c]() -> LRESULT { return CurrentBackend().ClickWidget(c); }) != 0;
+  if (!CurrentBackend().ClickWidget(c)) return false;
+  // Returns once the owner has handled the click (the toolkit hands it over
+  // as a posted task, ahead of this one).
+  CallOnOwner(c, [] { return LRESULT{1}; });
+  return true;
 }
+
+unsigned long ScreenWindowOf(HWND window) { return CurrentBackend().ScreenWindow(window); }
+
+unsigned long ScreenWindowOfBox(uint64_t serial) { return CurrentBackend().BoxScreenWindow(serial); }
+
+unsigned long ScreenWindowOfMenu() { return CurrentBackend().MenuScreenWindow(); }
+
+bool ControlCentre(HWND dialog, int id, int* x, int* y) {
+  HWND c = FindControl(dialog, id);
+  return c && CurrentBackend().WidgetCentre(c, x, y);
+}
+
+bool BoxButtonCentre(uint64_t serial, int answer, int* x, int* y) {
+  return CurrentBackend().BoxButtonCentre(serial, answer, x, y);
+}
+
+std::vector<TextOverflow> TextOverflows(HWND window) { return CurrentBackend().Overflows(window); }
+
+std::vector<TextOverflow> BoxTextOverflows(uint64_t serial) { return CurrentBackend().BoxOverflows(serial); }
+
+uint64_t ToolkitCallsOffThread() { return CurrentBackend().OffThreadCalls(); }
 
 namespace {
 // True when a binary PPM shows more than one colour: the window was painted.
@@ -194,7 +220,7 @@ bool SaveWindowImage(HWND window, const std::string& path) {
   // idle: take the picture again until the window shows it has been drawn.
   bool saved = false;
   WaitFor([&] {
-    saved = CallOnOwner(window, [window, path]() -> LRESULT { return CurrentBackend().SaveImage(window, path); }) != 0;
+    saved = CurrentBackend().SaveImage(window, path);
     return saved && ShowsMoreThanOneColour(path);
   }, 5000);
   return saved;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/ui/testing.h"
 #include "ostrel/ui/ui_defs.h"
 
 class CWnd;
@@ -204,8 +205,31 @@ class Backend {
   // item `index` (none when negative) chosen with the keyboard. Called from
   // any thread; false when no menu is up.
   virtual bool ChooseFromShownMenu(int index, const std::string& imagePath) { return false; }
+  // The dialog base units in pixels: the average character width and the
+  // line height of the controls' text (Windows' small dialog font here).
+  virtual void DialogBaseUnits(int* x, int* y) {
+    *x = 6;
+    *y = 13;
+  }
+  // True when the backend has nothing left to show of what it was told.
+  virtual bool Idle() { return true; }
+  // The real toolkit only: the screen's window of a window or of an open
+  // message box once mapped (0 before), positions inside it, and the
+  // controls whose text does not fit them.
+  virtual unsigned long ScreenWindow(HWND window) { return 0; }
+  virtual unsigned long BoxScreenWindow(uint64_t serial) { return 0; }
+  virtual unsigned long MenuScreenWindow() { return 0; }
+  virtual bool WidgetCentre(HWND control, int* x, int* y) { return false; }
+  virtual bool BoxButtonCentre(uint64_t serial, int answer, int* x, int* y) { return false; }
+  virtual std::vector<testing::TextOverflow> Overflows(HWND window) { return {}; }
+  virtual std::vector<testing::TextOverflow> BoxOverflows(uint64_t serial) { return {}; }
+  virtual uint64_t OffThreadCalls() { return 0; }
 };
 Backend& CurrentBackend();
+// A program's start: the real toolkit on the display, or the headless
+// backend when OSTREL_UI=headless asks for it (or a test chose one). False,
+// with the reason on stderr, when there is no display to show windows on.
+bool StartProgramBackend(const char* program);
 // Tells the backend of a change of `hwnd`'s record (on its owner thread).
 void NotifyChanged(HWND hwnd);
 

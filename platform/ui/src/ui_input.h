@@ -20,6 +20,10 @@ void TypeIntoEdit(HWND hwnd, const std::string& text);
 // box (IDCANCEL, unless a Cancel button is there and disabled).
 void DialogEnterKey(HWND dialog);
 void DialogCancelKey(HWND dialog);
+// The caption's close box (nothing while the system menu's Close is greyed)
+// and Alt+Space (the system menu, its choice sent as WM_SYSCOMMAND).
+void CloseBoxPressed(HWND window);
+void SystemMenuKey(HWND window);
 void NotifyParent(HWND control, UINT code);
 // True when the user could act on `hwnd` now.
 bool UserCanReach(HWND hwnd);

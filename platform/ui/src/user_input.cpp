@@ -109,6 +109,24 @@ void DialogCancelKey(HWND dialog) {
   SendToWindow(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), reinterpret_cast<LPARAM>(cancel));
 }
 
+void CloseBoxPressed(HWND window) {
+  // A greyed Close in the system menu greys the close box too.
+  const UINT state = GetMenuState(GetSystemMenu(window, FALSE), SC_CLOSE, MF_BYCOMMAND);
+  if (state != static_cast<UINT>(-1) && (state & (MF_GRAYED | MF_DISABLED))) return;
+  SendToWindow(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+}
+
+void SystemMenuKey(HWND window) {
+  {
+    std::lock_guard<std::recursive_mutex> g(WindowLock());
+    WindowRecord* rec = FindRecord(window);
+    if (!rec || !(rec->style & WS_SYSMENU)) return;
+  }
+  const UINT command = static_cast<UINT>(
+      TrackPopupMenu(GetSystemMenu(window, FALSE), TPM_RETURNCMD, 0, 0, 0, window, nullptr));
+  if (command) SendToWindow(window, WM_SYSCOMMAND, command, 0);
+}
+
 bool UserCanReach(HWND hwnd) {
   std::lock_guard<std::recursive_mutex> g(WindowLock());
   WindowRecord* rec = FindRecord(hwnd);

@@ -34,6 +34,7 @@ struct IO_HARNESS_REQUEST {
   NTSTATUS DispatchStatus;
   PIRP Irp;
   LARGE_INTEGER LockLength;  // a lock request's length lives as long as the request
+  LARGE_INTEGER AllocationSize{};  // set by the caller: a create's allocation size
 };
 // Builds an IRP with the given stack location (major, minor, flags and
 // parameters), user buffer and IRP flags, for the file object (or straight to

@@ -1,8 +1,6 @@
 // Information classes of the file, volume and directory queries and sets.
 #pragma once
 
-#include <cstddef>
-
 #include "nt/ntdef.h"
 
 enum FILE_INFORMATION_CLASS {
@@ -145,8 +143,35 @@ struct FILE_FS_FULL_SIZE_INFORMATION {
 #define FSCTL_INVALIDATE_VOLUMES 0x00090054u
 #define FSCTL_IS_VOLUME_DIRTY 0x00090078u
 
-// ---- Records of the directory information classes -------------------------------
-// FileBothDirectoryInformation: 94 fixed bytes, then the name.
+// ---- Directory queries -----------------------------------------------------------------
+// Each entry starts on an 8-byte boundary; the name follows the fixed part.
+struct FILE_DIRECTORY_INFORMATION {
+  ULONG NextEntryOffset;
+  ULONG FileIndex;
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  LARGE_INTEGER EndOfFile;
+  LARGE_INTEGER AllocationSize;
+  ULONG FileAttributes;
+  ULONG FileNameLength;
+  WCHAR FileName[1];
+};
+struct FILE_FULL_DIR_INFORMATION {
+  ULONG NextEntryOffset;
+  ULONG FileIndex;
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  LARGE_INTEGER EndOfFile;
+  LARGE_INTEGER AllocationSize;
+  ULONG FileAttributes;
+  ULONG FileNameLength;
+  ULONG EaSize;
+  WCHAR FileName[1];
+};
 struct FILE_BOTH_DIR_INFORMATION {
   ULONG NextEntryOffset;
   ULONG FileIndex;
@@ -163,5 +188,9 @@ struct FILE_BOTH_DIR_INFORMATION {
   WCHAR ShortName[12];
   WCHAR FileName[1];
 };
-#define FILE_BOTH_DIR_INFORMATION_FIXED 94
-static_assert(offsetof(FILE_BOTH_DIR_INFORMATION, FileName) == FILE_BOTH_DIR_INFORMATION_FIXED);
+struct FILE_NAMES_INFORMATION {
+  ULONG NextEntryOffset;
+  ULONG FileIndex;
+  ULONG FileNameLength;
+  WCHAR FileName[1];
+};

@@ -515,6 +515,9 @@ struct _IRP {
   PKEVENT UserEvent;
   PVOID UserBuffer;
   struct {
+    LARGE_INTEGER AllocationSize;  // of a create
+  } Overlay;
+  struct {
     struct {
       PVOID DriverContext[4];
       PETHREAD Thread;

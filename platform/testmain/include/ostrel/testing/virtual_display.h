@@ -76,6 +76,13 @@ class VirtualDisplay {
   std::string display_;
 };
 
+// One virtual display for every test of the process that shows windows of
+// its own: the toolkit keeps its connection to the display it first opened.
+inline VirtualDisplay& SharedVirtualDisplay() {
+  static VirtualDisplay display;
+  return display;
+}
+
 // The names of the top-level windows on the display, as the X server lists them.
 inline std::string WindowList() {
   std::string out;

@@ -125,6 +125,27 @@ bool SaveWindowImage(HWND window, const std::string& path);
 // time, bounded) for a menu to come up; false when none did.
 bool ChooseFromShownMenu(int index, const std::string& imagePath);
 
+// The real toolkit only, for input through the X server: the X window that
+// shows `window` (or the open message box `serial`) once the server has it
+// mapped, 0 before; the centre of a control or of a box's button inside it.
+unsigned long ScreenWindowOf(HWND window);
+unsigned long ScreenWindowOfBox(uint64_t serial);
+unsigned long ScreenWindowOfMenu();  // a popup menu that is up
+bool ControlCentre(HWND dialog, int id, int* x, int* y);
+bool BoxButtonCentre(uint64_t serial, int answer, int* x, int* y);
+// The controls of `window` whose text, as the toolkit draws it, is wider or
+// taller than the room the control gives it.
+struct TextOverflow {
+  int id = 0;
+  std::string text;
+  int width = 0, height = 0;          // of the text
+  int roomWidth = 0, roomHeight = 0;  // inside the control
+};
+std::vector<TextOverflow> TextOverflows(HWND window);
+std::vector<TextOverflow> BoxTextOverflows(uint64_t serial);  // an open message box
+// Calls into the toolkit made on any thread but its own, since the start.
+uint64_t ToolkitCallsOffThread();
+
 // Runs `body` on an interface thread of its own, as a program's main thread.
 class UiThread {
  public:

@@ -1,0 +1,341 @@
+// Directory control through IRPs: listings of every volume of the mount
+// table and of foreign volumes checked against udfdump, the information
+// classes, wildcards, restart and index-specified scans, single entries,
+// short buffers, and change notification on a read-only volume.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "nt/harness.h"
+#include "nt/notify.h"
+#include "populated_volume.h"
+#include "udf_requests.h"
+#include "udf_test_support.h"
+#include "volume_cases.h"
+
+namespace udfdrv::testing {
+namespace {
+
+struct Listed {
+  std::u16string Name, ShortName;
+  ULONG Index = 0;
+  LONGLONG Size = 0;
+  ULONG Attributes = 0;
+  LARGE_INTEGER Creation{}, LastWrite{}, LastAccess{};
+};
+
+std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// Walks a buffer of class-3 entries.
+std::vector<Listed> ParseBoth(const std::vector<UCHAR>& buffer, ULONG_PTR bytes) {
+  std::vector<Listed> out;
+  if (bytes == 0) return out;
+  for (ULONG at = 0;;) {
+    auto* e = reinterpret_cast<const FILE_BOTH_DIR_INFORMATION*>(buffer.data() + at);
+    Listed l;
+    l.Name.assign(reinterpret_cast<const char16_t*>(buffer.data() + at + offsetof(FILE_BOTH_DIR_INFORMATION, FileName)),
+                  e->FileNameLength / 2);
+    l.ShortName.assign(reinterpret_cast<const char16_t*>(e->ShortName), e->ShortNameLength / 2);
+    l.Index = e->FileIndex;
+    l.Size = e->EndOfFile.QuadPart;
+    l.Attributes = e->FileAttributes;
+    l.Creation = e->CreationTime;
+    l.LastWrite = e->LastWriteTime;
+    l.LastAccess = e->LastAccessTime;
+    EXPECT_EQ(0u, at % 8);
+    EXPECT_EQ((e->EndOfFile.QuadPart + 2047) & ~2047LL, e->AllocationSize.QuadPart);
+    out.push_back(l);
+    if (!e->NextEntryOffset) break;
+    at += e->NextEntryOffset;
+    EXPECT_LT(at, bytes);
+  }
+  return out;
+}
+
+// An entry of udfdump's complete directory dump.
+struct Dumped {
+  std::string Name;
+  bool Directory = false;
+  ULONGLONG Length = 0;
+  std::string Access, Modification, Creation;
+};
+
+// "(2026 12 14 at 14:08:26.38.63.89)" for an NT time: seconds, then
+// centiseconds, hundreds of microseconds and microseconds.
+std::string DumpTime(LARGE_INTEGER t) {
+  TIME_FIELDS f;
+  RtlTimeToTimeFields(&t, &f);
+  ULONG micro = static_cast<ULONG>((t.QuadPart / 10) % 1000000);
+  char s[64];
+  std::snprintf(s, sizeof s, "(%04d %02d %02d at %02d:%02d:%02d.%02u.%02u.%02u)", f.Year, f.Month, f.Day, f.Hour,
+                f.Minute, f.Second, micro / 10000, micro / 100 % 100, micro % 100);
+  return s;
+}
+
+std::vector<Dumped> UdfDump(const std::string& image) {
+  std::string out = Shell("timeout 120 udfdump -t -u 3 -b 2048 '" + image + "'");
+  std::vector<Dumped> entries;
+  std::istringstream in(out.substr(out.find("Root dir dump")));
+  std::string line;
+  std::smatch m;
+  static const std::regex name("Filename `(.*)`"), chars("File characteristics (\\d+)"),
+      length("Information length +(\\d+)"), times("(Access|Modification|Creation) time +(\\(.*\\))");
+  bool inFid = false;
+  while (std::getline(in, line) && line.find("Streamdir dump") == std::string::npos) {
+    if (line.find("File id entry") != std::string::npos) {
+      entries.emplace_back();
+      inFid = true;
+    } else if (entries.empty()) {
+      continue;
+    } else if (std::regex_search(line, m, chars)) {
+      entries.back().Directory = std::stoi(m[1]) & 2;
+    } else if (std::regex_search(line, m, name)) {
+      entries.back().Name = m[1];
+      inFid = false;
+    } else if (!inFid && std::regex_search(line, m, length)) {
+      entries.back().Length = std::stoull(m[1]);
+    } else if (!inFid && std::regex_search(line, m, times)) {
+      std::string& slot = m[1] == "Access" ? entries.back().Access
+                          : m[1] == "Modification" ? entries.back().Modification : entries.back().Creation;
+      if (slot.empty()) slot = m[2];
+    }
+  }
+  std::erase_if(entries, [](const Dumped& d) { return d.Name.empty(); });  // parent entries
+  return entries;
+}
+
+class DirControlTest : public PopulatedVolume {
+ protected:
+  void TearDown() override {
+    for (PFILE_OBJECT f : open_) IoHarnessCloseHandle(f);
+    open_.clear();
+    PopulatedVolume::TearDown();
+  }
+  PFILE_OBJECT OpenDir(const std::u16string& path, NTSTATUS expected = STATUS_SUCCESS, ULONG fileObjectFlags = FO_SYNCHRONOUS_IO) {
+    PFILE_OBJECT fo = nullptr;
+    IO_STATUS_BLOCK iosb{};
+    EXPECT_EQ(expected, IoHarnessOpen(cdrom_, path.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_OPEN,
+                                      FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, fileObjectFlags, &fo, &iosb))
+        << Narrow(path);
+    if (fo) open_.push_back(fo);
+    return fo;
+  }
+  NTSTATUS Query(PFILE_OBJECT dir, std::vector<Listed>* out, const std::u16string& pattern = u"", ULONG length = 4096,
+                 bool restart = false, bool single = false) {
+    std::vector<UCHAR> buffer(length);
+    UNICODE_STRING name{static_cast<USHORT>(pattern.size() * 2), static_cast<USHORT>(pattern.size() * 2),
+                        const_cast<PWCHAR>(pattern.data())};
+    IO_STATUS_BLOCK iosb{};
+    PVOID user = MmAllocateUserBuffer(PsGetCurrentProcess(), length);
+    NTSTATUS status = IoHarnessQueryDirectory(dir, user, length, FileBothDirectoryInformation,
+                                              pattern.empty() ? nullptr : &name, restart, single, &iosb);
+    std::memcpy(buffer.data(), MmAccessUserBuffer(user, length), length);
+    MmFreeUserBuffer(user);
+    if (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW) *out = ParseBoth(buffer, iosb.Information);
+    else out->clear();
+    return status;
+  }
+  // Every entry of a directory, following the handle until no more files.
+  std::vector<Listed> ListAll(PFILE_OBJECT dir, const std::u16string& pattern = u"") {
+    std::vector<Listed> all, part;
+    for (NTSTATUS s = Query(dir, &part, pattern); NT_SUCCESS(s); s = Query(dir, &part, pattern))
+      all.insert(all.end(), part.begin(), part.end());
+    return all;
+  }
+  // Lists the tree below `path` into `out` (path -> entry), dots left out.
+  void ListTree(const std::u16string& path, std::map<std::string, Listed>* out) {
+    PFILE_OBJECT dir = OpenDir(path);
+    ASSERT_NE(nullptr, dir);
+    for (const Listed& l : ListAll(dir)) {
+      if (l.Name == u"." || l.Name == u"..") continue;
+      std::u16string child = (path == u"\\" ? path : path + u"\\") + l.Name;
+      (*out)[Narrow(child)] = l;
+      if (l.Attributes & FILE_ATTRIBUTE_DIRECTORY) ListTree(child, out);
+    }
+  }
+  // The listing of every directory against udfdump's dump of the image.
+  void ExpectListingsAsUdfdumpShows() {
+    std::map<std::string, Listed> listed;
+    ASSERT_NO_FATAL_FAILURE(ListTree(u"\\", &listed));
+    std::vector<Dumped> dumped = UdfDump(image_);
+    ASSERT_EQ(dumped.size(), listed.size());
+    std::multiset<std::string> ours, theirs;
+    for (const auto& [path, l] : listed) {
+      bool directory = l.Attributes & FILE_ATTRIBUTE_DIRECTORY;
+      std::string name = Narrow(l.Name);
+      ours.insert(name + (directory ? "/" : " " + std::to_string(l.Size)) + " " + DumpTime(l.LastWrite) + " " +
+                  DumpTime(l.LastAccess) + " " + DumpTime(l.Creation));
+    }
+    for (const Dumped& d : dumped)
+      theirs.insert(d.Name + (d.Directory ? "/" : " " + std::to_string(d.Length)) + " " + d.Modification + " " +
+                    d.Access + " " + (d.Creation.empty() ? d.Modification : d.Creation));
+    EXPECT_EQ(theirs, ours);
+  }
+
+  std::vector<PFILE_OBJECT> open_;
+};
+
+TEST_F(DirControlTest, AForeignVolumeListsAsUdfdumpShowsIt) {
+  ASSERT_NO_FATAL_FAILURE(MakeForeignVolume());
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  ExpectListingsAsUdfdumpShows();
+}
+
+class DirControlCases : public DirControlTest, public ::testing::WithParamInterface<MountCase> {};
+
+TEST_P(DirControlCases, EveryBuiltVolumeListsAsUdfdumpShowsIt) {
+  ASSERT_NO_FATAL_FAILURE(BuildAndInsert(*this, GetParam()));
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  PFILE_OBJECT root = OpenDir(u"\\");
+  std::vector<Listed> l;
+  // A fresh volume's root holds only its parent entry, which the root does not list.
+  EXPECT_EQ(STATUS_NO_SUCH_FILE, Query(root, &l));
+  EXPECT_TRUE(UdfDump(image_).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, DirControlCases, ::testing::ValuesIn(MountCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+std::vector<std::u16string> Names(const std::vector<Listed>& l) {
+  std::vector<std::u16string> n;
+  for (const Listed& e : l) n.push_back(e.Name);
+  return n;
+}
+
+TEST_F(DirControlTest, ListingsInStreamOrderWithPatternsRestartsAndSingleEntries) {
+  ASSERT_NO_FATAL_FAILURE(MakeForeignVolume());
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  PFILE_OBJECT root = OpenDir(u"\\");
+  EXPECT_EQ((std::vector<std::u16string>{u"dir1", u"empty.txt", u"small.txt", u"page.bin"}), Names(ListAll(root)));
+  std::vector<Listed> l;
+  EXPECT_EQ(STATUS_NO_MORE_FILES, Query(root, &l));
+
+  PFILE_OBJECT dir1 = OpenDir(u"\\dir1");
+  std::vector<Listed> all = ListAll(dir1, u"*");
+  ASSERT_EQ((std::vector<std::u16string>{u".", u"..", u"big.bin", u"huge.bin"}), Names(all));
+  EXPECT_EQ(0u, all[0].Index);
+  EXPECT_TRUE(all[0].Attributes & FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(1200000, all[3].Size);
+  EXPECT_TRUE(all[3].Attributes & FILE_ATTRIBUTE_READONLY) << "a read-only volume";
+  // Restart, one entry at a time.
+  EXPECT_EQ(STATUS_SUCCESS, Query(dir1, &l, u"", 4096, true, true));
+  EXPECT_EQ((std::vector<std::u16string>{u"."}), Names(l));
+  EXPECT_EQ(STATUS_SUCCESS, Query(dir1, &l, u"", 4096, false, true));
+  EXPECT_EQ((std::vector<std::u16string>{u".."}), Names(l));
+
+  // Wildcards, case-insensitively on a case-insensitive handle.
+  PFILE_OBJECT pattern = OpenDir(u"\\");
+  EXPECT_EQ((std::vector<std::u16string>{u"empty.txt", u"small.txt"}), Names(ListAll(pattern, u"*.TXT")));
+  PFILE_OBJECT none = OpenDir(u"\\");
+  EXPECT_EQ(STATUS_NO_SUCH_FILE, Query(none, &l, u"*.doc"));
+  EXPECT_EQ(STATUS_NO_SUCH_FILE, Query(none, &l, u"*.doc")) << "an error leaves the position";
+  // An exact name: that one entry, then no more.
+  PFILE_OBJECT exact = OpenDir(u"\\");
+  EXPECT_EQ(STATUS_SUCCESS, Query(exact, &l, u"SMALL.TXT"));
+  EXPECT_EQ((std::vector<std::u16string>{u"small.txt"}), Names(l));
+  EXPECT_EQ(40, l[0].Size);
+  EXPECT_EQ(STATUS_NO_MORE_FILES, Query(exact, &l, u"SMALL.TXT"));
+}
+
+TEST_F(DirControlTest, AShortBufferReturnsWhatFitsAndTheRestNextTime) {
+  ASSERT_NO_FATAL_FAILURE(MakeForeignVolume());
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  PFILE_OBJECT dir1 = OpenDir(u"\\dir1");
+  std::vector<Listed> l;
+  // ".", ".." fit; half of "big.bin" does not.
+  ULONG two = 2 * 104 + 94 + 7;
+  EXPECT_EQ(STATUS_SUCCESS, Query(dir1, &l, u"", two));
+  EXPECT_EQ((std::vector<std::u16string>{u".", u".."}), Names(l));
+  EXPECT_EQ(STATUS_SUCCESS, Query(dir1, &l));
+  EXPECT_EQ((std::vector<std::u16string>{u"big.bin", u"huge.bin"}), Names(l));
+  // A first entry that does not fit is cut, with the overflow status.
+  PFILE_OBJECT again = OpenDir(u"\\dir1");
+  EXPECT_EQ(STATUS_SUCCESS, Query(again, &l, u"", 4096, false, true));
+  EXPECT_EQ(STATUS_SUCCESS, Query(again, &l, u"", 4096, false, true));
+  EXPECT_EQ(STATUS_BUFFER_OVERFLOW, Query(again, &l, u"", 94 + 4));
+  ASSERT_EQ(1u, l.size());
+  EXPECT_EQ(u"bi", l[0].Name.substr(0, 2));
+  EXPECT_EQ(STATUS_SUCCESS, Query(again, &l));
+  EXPECT_EQ((std::vector<std::u16string>{u"huge.bin"}), Names(l));
+}
+
+TEST_F(DirControlTest, IndexSpecifiedScansAndOtherClasses) {
+  ASSERT_NO_FATAL_FAILURE(MakeForeignVolume());
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  PFILE_OBJECT dir1 = OpenDir(u"\\dir1");
+  std::vector<Listed> all = ListAll(dir1);
+  ASSERT_EQ(4u, all.size());
+
+  auto send = [&](ULONG infoClass, ULONG length, UCHAR flags, ULONG index, const std::u16string& resume,
+                  std::vector<UCHAR>* out) {
+    IO_STACK_LOCATION sl{};
+    sl.MajorFunction = IRP_MJ_DIRECTORY_CONTROL;
+    sl.MinorFunction = IRP_MN_QUERY_DIRECTORY;
+    sl.Flags = flags;
+    UNICODE_STRING name{static_cast<USHORT>(resume.size() * 2), static_cast<USHORT>(resume.size() * 2),
+                        const_cast<PWCHAR>(resume.data())};
+    sl.Parameters.QueryDirectory.Length = length;
+    sl.Parameters.QueryDirectory.FileInformationClass = infoClass;
+    sl.Parameters.QueryDirectory.FileIndex = index;
+    sl.Parameters.QueryDirectory.FileName = resume.empty() ? nullptr : &name;
+    PVOID user = MmAllocateUserBuffer(PsGetCurrentProcess(), length);
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status = IoHarnessCall(IoHarnessTargetDevice(dir1), dir1, sl, user, 0, &iosb);
+    out->assign(length, 0);
+    std::memcpy(out->data(), MmAccessUserBuffer(user, length), length);
+    MmFreeUserBuffer(user);
+    out->resize(iosb.Information);
+    return status;
+  };
+  std::vector<UCHAR> out;
+  // Resuming after "big.bin" by its index and name.
+  ASSERT_EQ(STATUS_SUCCESS, send(FileBothDirectoryInformation, 4096, SL_INDEX_SPECIFIED, all[2].Index, u"big.bin", &out));
+  EXPECT_EQ((std::vector<std::u16string>{u"huge.bin"}), Names(ParseBoth(out, out.size())));
+  ASSERT_EQ(STATUS_SUCCESS, send(FileBothDirectoryInformation, 4096, SL_INDEX_SPECIFIED, 0, u".", &out));
+  EXPECT_EQ((std::vector<std::u16string>{u"..", u"big.bin", u"huge.bin"}), Names(ParseBoth(out, out.size())));
+
+  // The names class and the other two directory classes.
+  ASSERT_EQ(STATUS_SUCCESS, send(FileNamesInformation, 4096, SL_RESTART_SCAN, 0, u"", &out));
+  auto* n = reinterpret_cast<FILE_NAMES_INFORMATION*>(out.data());
+  EXPECT_EQ(16u, n->NextEntryOffset);  // "." in 12 + 2 bytes, rounded to 8
+  ASSERT_EQ(STATUS_SUCCESS, send(FileDirectoryInformation, 4096, SL_RESTART_SCAN | SL_RETURN_SINGLE_ENTRY, 0, u"", &out));
+  EXPECT_EQ(offsetof(FILE_DIRECTORY_INFORMATION, FileName) + 2, out.size());
+  ASSERT_EQ(STATUS_SUCCESS, send(FileFullDirectoryInformation, 4096, SL_RESTART_SCAN | SL_RETURN_SINGLE_ENTRY, 0, u"", &out));
+  EXPECT_EQ(offsetof(FILE_FULL_DIR_INFORMATION, FileName) + 2, out.size());
+  EXPECT_EQ(STATUS_INVALID_INFO_CLASS, send(FileBasicInformation, 4096, 0, 0, u"", &out));
+}
+
+TEST_F(DirControlTest, AChangeNotificationCanBeSetAndCancelledOnAReadOnlyVolume) {
+  ASSERT_NO_FATAL_FAILURE(MakeForeignVolume());
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  ASSERT_TRUE(Vcb()->VcbState & VCB_STATE_READ_ONLY);
+  PFILE_OBJECT dir1 = OpenDir(u"\\dir1", STATUS_SUCCESS, 0);
+  PVOID user = MmAllocateUserBuffer(PsGetCurrentProcess(), 512);
+  IO_HARNESS_REQUEST request;
+  EXPECT_EQ(STATUS_PENDING,
+            IoHarnessNotifyChangeDirectory(dir1, user, 512, FILE_NOTIFY_CHANGE_FILE_NAME, FALSE, &request));
+  EXPECT_EQ(0, KeReadStateEvent(&request.Done));
+  IoCancelIrp(request.Irp);
+  EXPECT_EQ(STATUS_CANCELLED, IoHarnessWait(&request));
+  MmFreeUserBuffer(user);
+  // A file handle has no directory to watch.
+  PFILE_OBJECT file = nullptr;
+  IO_STATUS_BLOCK iosb{};
+  ASSERT_EQ(STATUS_SUCCESS, IoHarnessOpen(cdrom_, u"\\small.txt", FILE_READ_DATA | SYNCHRONIZE, FILE_OPEN,
+                                          FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, FILE_SHARE_READ,
+                                          FO_SYNCHRONOUS_IO, &file, &iosb));
+  open_.push_back(file);
+  std::vector<Listed> l;
+  EXPECT_EQ(STATUS_INVALID_PARAMETER, Query(file, &l));
+}
+
+}  // namespace
+}  // namespace udfdrv::testing

@@ -1,0 +1,134 @@
+#include "open_fixture.h"
+
+#include "udf_test_support.h"
+
+namespace udfdrv::testing {
+
+namespace {
+
+constexpr ULONG kNameTag = TAG("IoNm");
+
+// Until the cleanup and close modules are in, a handle is given back as they
+// will give it back: share access and handle counts at cleanup, the open
+// context and references at close.
+NTSTATUS CleanupForTest(PIRP_CONTEXT context, PIRP irp) {
+  PFILE_OBJECT fo = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  PFCB fcb = nullptr;
+  TYPE_OF_OPEN type = UdfDecodeFcb(fo, &fcb);
+  if (type >= UserVolumeOpen) {
+    PVCB vcb = fcb->Vcb;
+    IoRemoveShareAccess(fo, &fcb->ShareAccess);
+    UdfAcquireVcbMutex(context, vcb);
+    fcb->FcbCleanup--;
+    vcb->VcbCleanup--;
+    if (vcb->LockFileObject == fo) {
+      vcb->VcbState &= ~ULONG(VCB_STATE_LOCKED);
+      vcb->LockFileObject = nullptr;
+    }
+    UdfReleaseVcbMutex(context, vcb);
+  }
+  fo->Flags |= FO_CLEANUP_COMPLETE;
+  UdfFinishRequest(context, irp, STATUS_SUCCESS);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS CloseForTest(PIRP_CONTEXT context, PIRP irp) {
+  PFILE_OBJECT fo = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  PFCB fcb = nullptr;
+  POPEN_CONTEXT open = nullptr;
+  TYPE_OF_OPEN type = UdfDecodeOpen(fo, &fcb, &open);
+  if (type >= UserVolumeOpen) {
+    PVCB vcb = fcb->Vcb;
+    context->Vcb = vcb;
+    UdfDeleteOpenContext(context, open);
+    UdfSetFileObject(context, fo, UnopenedFileObject, nullptr, nullptr);
+    UdfAcquireVcbMutex(context, vcb);
+    fcb->FcbReference--;
+    fcb->FcbUserReference--;
+    vcb->VcbReference--;
+    vcb->VcbUserReference--;
+    UdfReleaseVcbMutex(context, vcb);
+    BOOLEAN removed = FALSE;
+    UdfTeardownStructures(context, fcb, FALSE, &removed);
+  }
+  UdfFinishRequest(context, irp, STATUS_SUCCESS);
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+void OpenTest::SetUp() {
+  VolumeTest::SetUp();
+  UdfSetCommonRoutine(IRP_MJ_CLEANUP, CleanupForTest);
+  UdfSetCommonRoutine(IRP_MJ_CLOSE, CloseForTest);
+}
+
+void OpenTest::TearDown() {
+  while (!open_.empty()) Close(open_.back());
+  VolumeTest::TearDown();
+}
+
+void OpenTest::MountPlain() {
+  Build(udf::test::RewritableRequest(1, 20000, false));
+  Insert(DiscSpec{});
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  ASSERT_NE(nullptr, Vcb());
+}
+
+OpenResult OpenTest::Send(PFILE_OBJECT fo, ULONG disposition, ULONG options, ACCESS_MASK access, USHORT share,
+                          UCHAR flags, LARGE_INTEGER allocation) {
+  ACCESS_STATE state{};
+  state.OriginalDesiredAccess = state.RemainingDesiredAccess = access;
+  state.SubjectSecurityContext.Process = PsGetCurrentProcess();
+  IO_SECURITY_CONTEXT security{nullptr, &state, access, options};
+  IO_STACK_LOCATION sl{};
+  sl.MajorFunction = IRP_MJ_CREATE;
+  sl.Flags = flags;
+  sl.Parameters.Create.SecurityContext = &security;
+  sl.Parameters.Create.Options = (disposition << 24) | (options & 0x00FFFFFF);
+  sl.Parameters.Create.ShareAccess = share;
+  IO_HARNESS_REQUEST request{};
+  request.AllocationSize = allocation;
+  NTSTATUS status = IoHarnessSend(nullptr, fo, sl, nullptr, IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API, &request);
+  if (status != STATUS_INSUFFICIENT_RESOURCES || request.Irp) status = IoHarnessWait(&request);
+  OpenResult r{status, request.Iosb.Information, nullptr};
+  if (!NT_SUCCESS(status)) {
+    ObDereferenceObject(fo);  // never opened: no close is sent
+    return r;
+  }
+  fo->Flags |= FO_HANDLE_CREATED;
+  ObHarnessInsertHandle(fo, IoFileObjectType, state.PreviouslyGrantedAccess | state.RemainingDesiredAccess);
+  open_.push_back(fo);
+  r.File = fo;
+  return r;
+}
+
+OpenResult OpenTest::Open(const std::u16string& name, ULONG disposition, ULONG options, ACCESS_MASK access,
+                          USHORT share, UCHAR flags, PFILE_OBJECT related, LARGE_INTEGER allocation) {
+  PFILE_OBJECT fo = IoHarnessCreateFileObject(cdrom_, name.empty() ? nullptr : name.c_str(), FO_SYNCHRONOUS_IO);
+  fo->RelatedFileObject = related;
+  return Send(fo, disposition, options, access, share, flags, allocation);
+}
+
+OpenResult OpenTest::OpenById(ULONGLONG id, ULONG disposition, ULONG options, USHORT length, PFILE_OBJECT related) {
+  PFILE_OBJECT fo = IoHarnessCreateFileObject(cdrom_, nullptr, FO_SYNCHRONOUS_IO);
+  fo->RelatedFileObject = related;
+  fo->FileName.Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, 8, kNameTag));
+  std::memcpy(fo->FileName.Buffer, &id, 8);
+  fo->FileName.Length = length;
+  fo->FileName.MaximumLength = 8;
+  return Send(fo, disposition, options | FILE_OPEN_BY_FILE_ID, FILE_GENERIC_READ, FILE_SHARE_READ, 0, {});
+}
+
+void OpenTest::Close(PFILE_OBJECT file) {
+  auto it = std::find(open_.begin(), open_.end(), file);
+  ASSERT_NE(open_.end(), it);
+  open_.erase(it);
+  IoHarnessCloseHandle(file);
+}
+
+std::u16string OpenTest::Name(PFILE_OBJECT file) {
+  return std::u16string(file->FileName.Buffer, file->FileName.Length / sizeof(WCHAR));
+}
+
+}  // namespace udfdrv::testing

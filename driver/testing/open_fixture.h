@@ -1,0 +1,44 @@
+// Test support for opens: a mounted volume and creates sent as the I/O
+// manager sends them (related handles, case sensitivity, target-directory
+// opens and opens by file identifier included), with the handles closed at
+// the end of the test.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "udf_requests.h"
+#include "volume_fixture.h"
+
+namespace udfdrv::testing {
+
+struct OpenResult {
+  NTSTATUS Status;
+  ULONG_PTR Information;
+  PFILE_OBJECT File;  // null when the open failed
+};
+
+class OpenTest : public VolumeTest {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Builds, inserts and mounts a plain rewritable volume.
+  void MountPlain();
+  OpenResult Open(const std::u16string& name, ULONG disposition = FILE_OPEN, ULONG options = 0,
+                  ACCESS_MASK access = FILE_GENERIC_READ, USHORT share = FILE_SHARE_READ, UCHAR flags = 0,
+                  PFILE_OBJECT related = nullptr, LARGE_INTEGER allocation = {});
+  // `length` bytes of the identifier make the name.
+  OpenResult OpenById(ULONGLONG id, ULONG disposition = FILE_OPEN, ULONG options = 0, USHORT length = 8,
+                      PFILE_OBJECT related = nullptr);
+  // Cleanup and close of a handle opened here.
+  void Close(PFILE_OBJECT file);
+  static std::u16string Name(PFILE_OBJECT file);
+
+ private:
+  OpenResult Send(PFILE_OBJECT fo, ULONG disposition, ULONG options, ACCESS_MASK access, USHORT share, UCHAR flags,
+                  LARGE_INTEGER allocation);
+  std::vector<PFILE_OBJECT> open_;
+};
+
+}  // namespace udfdrv::testing
