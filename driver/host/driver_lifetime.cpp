@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "nt/harness.h"
+#include "nt/ntstatus.h"
 #include "udf_mount.h"
 
 // The unload OstrelUDF never does itself (it stays loaded for the life of
@@ -58,4 +59,21 @@ std::vector<POOL_TAG_USAGE> UdfHostPoolInUse() {
   auto report = ExPoolLeakReport("Udf");
   std::erase_if(report, [](const POOL_TAG_USAGE& u) { return u.Tag == TAG("Udfz"); });
   return report;
+}
+
+bool UdfHostDriverCloses() {
+  PFILE_OBJECT fo = IoHarnessCreateFileObject(UdfData.FileSystemDeviceObject, nullptr, 0);
+  if (!fo) return false;
+  IO_STACK_LOCATION sl{};
+  sl.MajorFunction = IRP_MJ_CLOSE;
+  IO_STATUS_BLOCK iosb{};
+  NTSTATUS status = IoHarnessCall(nullptr, fo, sl, nullptr, IRP_CLOSE_OPERATION | IRP_SYNCHRONOUS_API, &iosb);
+  ObDereferenceObject(fo);
+  return status != STATUS_INVALID_DEVICE_REQUEST;
+}
+
+bool UdfHostVolumesKept(PDRIVER_OBJECT driver) {
+  for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice)
+    if (d != UdfData.FileSystemDeviceObject) return true;
+  return false;
 }

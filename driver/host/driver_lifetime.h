@@ -15,3 +15,9 @@ void UdfHostUnloadDriver(PDRIVER_OBJECT driver);
 void UdfHostRetireVolumes();
 // The driver's pool still allocated, without the CRC table it keeps for life.
 std::vector<POOL_TAG_USAGE> UdfHostPoolInUse();
+// Whether the driver answers IRP_MJ_CLOSE (a close of an unopened file
+// object on its control device): without it no open's references ever go.
+bool UdfHostDriverCloses();
+// Whether the driver still has devices besides its control device (a volume
+// that references keep).
+bool UdfHostVolumesKept(PDRIVER_OBJECT driver);

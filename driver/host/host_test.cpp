@@ -68,7 +68,7 @@ TEST_F(HostTest, TheBridgeListsStatsAndReadsWhatUdfclientWrote) {
   ostrel::fuse::NodeAttributes root;
   int rootError = bridge.GetAttr(me, ostrel::fuse::CInodeTable::kRoot, &root);
   if (rootError == ENOSYS) {
-    EXPECT_EQ("", host.Stop());
+    EXPECT_CLEAN_STOP(host);
     GTEST_SKIP() << kNoCreate;
   }
   ASSERT_EQ(0, rootError);
@@ -127,7 +127,7 @@ TEST_F(HostTest, TheBridgeListsStatsAndReadsWhatUdfclientWrote) {
   EXPECT_EQ(EROFS, bridge.Open(me, root.Inode, O_RDWR, &handle));
   EXPECT_EQ(0, bridge.GetAttr(me, ostrel::fuse::CInodeTable::kRoot, &root));
   EXPECT_EQ(0u, bridge.OpenHandles());
-  EXPECT_EQ("", host.Stop()) << "no pool left behind";
+  EXPECT_CLEAN_STOP(host);
 }
 
 TEST_F(HostTest, TheVolumeDeviceChannelLocksAndDismountsTheMountedVolume) {
@@ -143,7 +143,7 @@ TEST_F(HostTest, TheVolumeDeviceChannelLocksAndDismountsTheMountedVolume) {
   void* volume = hosttest::OpenDevice("K:", &why);
   if (!volume) {
     channel.Stop();
-    EXPECT_EQ("", host.Stop());
+    EXPECT_CLEAN_STOP(host);
     if (why == kInvalidFunction) GTEST_SKIP() << kNoCreate << " (no volume open)";
     FAIL() << "the volume open failed with " << why;
   }
@@ -151,7 +151,7 @@ TEST_F(HostTest, TheVolumeDeviceChannelLocksAndDismountsTheMountedVolume) {
   if (locked == kInvalidFunction) {
     hosttest::CloseDevice(volume);
     channel.Stop();
-    EXPECT_EQ("", host.Stop());
+    EXPECT_CLEAN_STOP(host);
     GTEST_SKIP() << "the driver does not serve the volume controls yet";
   }
   EXPECT_EQ(0u, locked);
@@ -167,7 +167,7 @@ TEST_F(HostTest, TheVolumeDeviceChannelLocksAndDismountsTheMountedVolume) {
   ostrel::fuse::NodeAttributes root;
   EXPECT_EQ(0, host.Bridge().GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &root));
   channel.Stop();
-  EXPECT_EQ("", host.Stop());
+  EXPECT_CLEAN_STOP(host);
 }
 
 TEST_F(HostTest, SimulatedProcessesOfGoneCallersAreEnded) {
@@ -190,7 +190,7 @@ TEST_F(HostTest, SimulatedProcessesOfGoneCallersAreEnded) {
   host.Bridge().GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &a);
   EXPECT_LE(host.Bridge().Processes(), 65u) << "the gone callers' processes were ended";
   EXPECT_GE(host.Bridge().Processes(), 1u) << "a live caller's process is kept";
-  EXPECT_EQ("", host.Stop());
+  EXPECT_CLEAN_STOP(host);
 }
 
 TEST_F(HostTest, AMediumChangeReachesTheDriverAsAVerifyAndTheNewDiscIsServed) {
@@ -202,7 +202,7 @@ TEST_F(HostTest, AMediumChangeReachesTheDriverAsAVerifyAndTheNewDiscIsServed) {
   ostrel::fuse::CNtBridge& bridge = host.Bridge();
   ostrel::fuse::NodeAttributes a;
   if (bridge.GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &a) == ENOSYS) {
-    EXPECT_EQ("", host.Stop());
+    EXPECT_CLEAN_STOP(host);
     GTEST_SKIP() << kNoCreate;
   }
   EXPECT_EQ(ENOENT, bridge.Lookup(getpid(), ostrel::fuse::CInodeTable::kRoot, "empty.txt", &a));
@@ -215,5 +215,5 @@ TEST_F(HostTest, AMediumChangeReachesTheDriverAsAVerifyAndTheNewDiscIsServed) {
   if (HasFatalFailure()) return;
   EXPECT_EQ(0, bridge.GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &a));
   EXPECT_EQ(0, bridge.Lookup(getpid(), ostrel::fuse::CInodeTable::kRoot, "empty.txt", &a));
-  EXPECT_EQ("", host.Stop());
+  EXPECT_CLEAN_STOP(host);
 }

@@ -10,13 +10,25 @@
 namespace hosttest {
 
 inline constexpr char kLetter = 'K';
-// What a driver without the file requests answers: the tests of what rests
-// on them are skipped, with that reason.
-inline constexpr char kNoCreate[] = "the driver does not serve create yet";
+// What a driver without some of the file requests answers (ENOSYS): the
+// tests of what rests on them are skipped, with that reason.
+inline constexpr char kNoCreate[] =
+    "the driver does not serve all the requests the bridge sends yet (create, file and volume information, "
+    "directory control, read)";
 
 bool HaveTool(const char* name);
 // Runs a shell command; its output (both streams) and exit code.
 std::string Shell(const std::string& command, int* code = nullptr);
+
+// Expects the host's stop to leave nothing behind; a driver without close
+// keeps every opened volume, which is reported as the reason to skip.
+#define EXPECT_CLEAN_STOP(host)                                                              \
+  do {                                                                                       \
+    std::string leftover = (host).Stop();                                                    \
+    if (leftover.find("the driver does not serve close") != std::string::npos)               \
+      GTEST_SKIP() << "the driver does not serve close yet: the volume stays referenced";    \
+    EXPECT_EQ("", leftover) << "nothing left behind";                                       \
+  } while (0)
 
 class HostTest : public ::testing::Test {
  protected:

@@ -17,6 +17,8 @@ using namespace ostrel;
 namespace {
 
 constexpr ULONG kControlDeviceType = 9;  // FILE_DEVICE_FILE_SYSTEM: FSCTL codes
+constexpr char kVolumeKept[] = "the driver kept the volume (references left), so it was not unloaded\n";
+constexpr char kNoClose[] = "the driver does not serve close: no open's references go\n";
 
 }  // namespace
 
@@ -149,16 +151,21 @@ std::string CUdfHost::Stop() {
   UdfHostRetireVolumes();
   KeLeaveCriticalRegion();
   bridge_.reset();
-  if (cdrom_) {
+  // A volume that references keep cannot go, nor can its drive's device or
+  // the driver: the process ends with them.
+  bool kept = UdfHostVolumesKept(driver_);
+  bool closes = !kept || UdfHostDriverCloses();
+  if (cdrom_ && !kept) {
     if (cdrom_->Vpb) cdrom_->Vpb->Flags &= ~USHORT(VPB_MOUNTED);
     CdRomDeleteClassDevice(cdrom_);
-    cdrom_ = nullptr;
   }
-  UdfHostUnloadDriver(driver_);
+  cdrom_ = nullptr;
+  if (!kept) UdfHostUnloadDriver(driver_);
   driver_ = nullptr;
   NtWaitForIdle();
   auto report = UdfHostPoolInUse();
-  return report.empty() ? "" : ExFormatLeakReport(report);
+  if (report.empty() && !kept) return "";
+  return std::string(kept ? kVolumeKept : "") + (closes ? "" : kNoClose) + ExFormatLeakReport(report);
 }
 
 }  // namespace udfhost
