@@ -104,6 +104,8 @@ else
 fi
 
 heading "Our driver mounts the disc for Linux programs (ostrel-udf, FUSE) and ls lists it"
+# Plimsett let the disc go at its end (the tray is open): it goes back in.
+"$bin/drivectl" load E | indent
 mnt=$(mktemp -d)
 if "$bin/ostrel-udf" E: "$mnt" 2>&1 | indent; then
   echo "    mounted at $mnt; ls -la $mnt:"
