@@ -31,16 +31,21 @@ void UdfHostUnloadDriver(PDRIVER_OBJECT driver) {
 
 // Retires whatever volume is still known after the shutdown, as the last
 // close of a dismounted volume would.
+PIRP_CONTEXT UdfHostNewContext(PVCB vcb) {
+  auto* c = static_cast<PIRP_CONTEXT>(ExAllocateFromNPagedLookasideList(&UdfData.Lookasides.RequestContexts));
+  std::memset(static_cast<void*>(c), 0, sizeof(*c));
+  c->NodeTypeCode = UDF_NTC_REQUEST_CONTEXT;
+  c->NodeByteSize = sizeof(RequestContext);
+  c->Vcb = vcb;
+  c->Flags = IRP_CONTEXT_FLAG_WAIT;
+  c->TopLevel = c;
+  return c;
+}
+
 void UdfHostRetireVolumes() {
   for (int i = 0; i < 4 && !IsListEmpty(&UdfData.VcbQueue); ++i) {
     PVCB vcb = CONTAINING_RECORD(UdfData.VcbQueue.Flink, VolumeControlBlock, VcbLinks);
-    auto* c = static_cast<PIRP_CONTEXT>(ExAllocateFromNPagedLookasideList(&UdfData.Lookasides.RequestContexts));
-    std::memset(static_cast<void*>(c), 0, sizeof(*c));
-    c->NodeTypeCode = UDF_NTC_REQUEST_CONTEXT;
-    c->NodeByteSize = sizeof(RequestContext);
-    c->Vcb = vcb;
-    c->Flags = IRP_CONTEXT_FLAG_WAIT;
-    c->TopLevel = c;
+    PIRP_CONTEXT c = UdfHostNewContext(vcb);
     KeEnterCriticalRegion();
     UdfAcquireGlobalExclusive(c);
     UdfAcquireVolumeExclusive(c, vcb, FALSE);

@@ -10,6 +10,9 @@
 // Undoes DriverEntry: the control device, its link and registrations, the
 // lookaside lists and the global resource; then frees the driver object.
 void UdfHostUnloadDriver(PDRIVER_OBJECT driver);
+// A request context of `vcb` that may wait, as a system thread of the driver
+// makes one (free it to the driver's lookaside list of request contexts).
+PIRP_CONTEXT UdfHostNewContext(PVCB vcb);
 // Retires every volume still in the driver's queue, as the last close of a
 // dismounted volume would (call inside a critical region).
 void UdfHostRetireVolumes();

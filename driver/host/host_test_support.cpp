@@ -3,30 +3,14 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sys/wait.h>
 
 #include "ostrel/mmc/drive_store.h"
 #include "udf_test_support.h"
-#include "volume_fixture.h"
+#include "populated_volume.h"
 
 namespace hosttest {
 
 using udfdrv::testing::DiscSpec;
-
-bool HaveTool(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string Shell(const std::string& command, int* code) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int status = pclose(p);
-  if (code) *code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-  return out;
-}
 
 void HostTest::SetUp() {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -72,16 +56,11 @@ void HostTest::InsertPopulatedDisc() {
     std::ofstream(files_ + "/" + name, std::ios::binary) << data;
     data_[name] = data;
   }
-  // udfclient names the volume in its root listing; commands go to it.
-  std::string out = Shell("printf 'ls\\nquit\\n' | timeout 60 udfclient -b 2048 '" + image_ + "'");
-  size_t at = out.find("Directory listing of /\n");
-  ASSERT_NE(std::string::npos, at) << out;
-  size_t end = out.find('\n', at + 23);
-  size_t begin = out.rfind(' ', end) + 1;
-  std::string volume = out.substr(begin, end - begin);
+  std::string volume = udfdrv::testing::UdfclientVolumeName(image_);
+  ASSERT_NE("", volume) << "udfclient does not read " << image_;
   std::string script = "cd " + volume + "\\nlcd " + files_ +
                        "\\nmkdir sub\\nput empty.txt\\nput Long File Name.text\\ncd sub\\nlcd sub\\nput big.bin\\nquit\\n";
-  out = Shell("printf '" + script + "' | timeout 120 udfclient -b 2048 -W '" + image_ + "'");
+  std::string out = Shell("printf '" + script + "' | timeout 120 udfclient -b 2048 -W '" + image_ + "'");
   ASSERT_NE(std::string::npos, out.find("big.bin")) << out;
   udfdrv::testing::InsertImageDisc(kLetter, image_, kBlocks, DiscSpec{0x1A, "dvd-rw-nomrw", "complete", kDiscBlocks, 0});
 }

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "populated_volume.h"
+
 namespace hosttest {
 
 inline constexpr char kLetter = 'K';
@@ -16,9 +18,8 @@ inline constexpr char kNoCreate[] =
     "the driver does not serve all the requests the bridge sends yet (create, file and volume information, "
     "directory control, read)";
 
-bool HaveTool(const char* name);
-// Runs a shell command; its output (both streams) and exit code.
-std::string Shell(const std::string& command, int* code = nullptr);
+using udfdrv::testing::HaveTool;
+using udfdrv::testing::Shell;
 
 // Expects the host's stop to leave nothing behind; a driver without close
 // keeps every opened volume, which is reported as the reason to skip.

@@ -1,5 +1,7 @@
 #include "populated_volume.h"
 
+#include <sys/wait.h>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -12,14 +14,24 @@ bool HaveTool(const char* name) {
   return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string Shell(const std::string& command) {
+std::string Shell(const std::string& command, int* code) {
   std::string out;
   FILE* p = popen((command + " 2>&1").c_str(), "r");
   if (!p) return out;
   char buf[4096];
   for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  pclose(p);
+  int status = pclose(p);
+  if (code) *code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
   return out;
+}
+
+std::string UdfclientVolumeName(const std::string& image) {
+  std::string out = Shell("printf 'ls\\nquit\\n' | timeout 60 udfclient -b 2048 '" + image + "'");
+  size_t at = out.find("Directory listing of /\n");
+  if (at == std::string::npos) return "";
+  size_t end = out.find('\n', at + 23);
+  size_t begin = out.rfind(' ', end) + 1;
+  return out.substr(begin, end - begin);
 }
 
 void PopulatedVolume::TearDown() {
@@ -44,17 +56,12 @@ void PopulatedVolume::MakeFiles() {
 
 // udfclient writes the files into the image: three at the root, two in dir1.
 void PopulatedVolume::Populate() {
-  std::string out = Shell("printf 'ls\\nquit\\n' | timeout 60 udfclient -b 2048 '" + image_ + "'");
-  // The volume is the one entry of the listing of "/".
-  size_t at = out.find("Directory listing of /\n");
-  ASSERT_NE(std::string::npos, at) << out;
-  size_t end = out.find('\n', at + 23);
-  size_t begin = out.rfind(' ', end) + 1;
-  std::string volume = out.substr(begin, end - begin);
+  std::string volume = UdfclientVolumeName(image_);
+  ASSERT_NE("", volume) << "udfclient does not read " << image_;
   std::string script = "cd " + volume + "\\nlcd " + dir_ +
                        "\\nmkdir dir1\\nput empty.txt\\nput small.txt\\nput page.bin\\ncd dir1\\nput big.bin\\nput "
                        "huge.bin\\nquit\\n";
-  out = Shell("printf '" + script + "' | timeout 120 udfclient -b 2048 -W '" + image_ + "'");
+  std::string out = Shell("printf '" + script + "' | timeout 120 udfclient -b 2048 -W '" + image_ + "'");
   files_[3].Path = "dir1/big.bin";
   files_[4].Path = "dir1/huge.bin";
   ASSERT_NE(std::string::npos, out.find("huge.bin")) << out;

@@ -11,8 +11,12 @@
 namespace udfdrv::testing {
 
 bool HaveTool(const char* name);
-// Runs a shell command; its output and error output.
-std::string Shell(const std::string& command);
+// Runs a shell command; its output and error output, and its exit code in
+// *code when asked.
+std::string Shell(const std::string& command, int* code = nullptr);
+// The name udfclient gives the volume in `image` (the one entry of its root
+// listing); commands go to it. "" when udfclient does not read the image.
+std::string UdfclientVolumeName(const std::string& image);
 
 struct WrittenFile {
   std::string Path;  // inside the volume, '/' separated

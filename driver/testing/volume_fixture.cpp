@@ -120,16 +120,7 @@ PVCB VolumeTest::Vcb() const {
   return &reinterpret_cast<PVOLUME_DEVICE_OBJECT>(cdrom_->Vpb->DeviceObject)->Vcb;
 }
 
-PIRP_CONTEXT VolumeTest::Context(PVCB vcb) {
-  auto* c = static_cast<PIRP_CONTEXT>(ExAllocateFromNPagedLookasideList(&UdfData.Lookasides.RequestContexts));
-  std::memset(static_cast<void*>(c), 0, sizeof(*c));
-  c->NodeTypeCode = UDF_NTC_REQUEST_CONTEXT;
-  c->NodeByteSize = sizeof(RequestContext);
-  c->Vcb = vcb;
-  c->Flags = IRP_CONTEXT_FLAG_WAIT;
-  c->TopLevel = c;
-  return c;
-}
+PIRP_CONTEXT VolumeTest::Context(PVCB vcb) { return UdfHostNewContext(vcb); }
 
 void VolumeTest::FreeContext(PIRP_CONTEXT c) { ExFreeToNPagedLookasideList(&UdfData.Lookasides.RequestContexts, c); }
 
