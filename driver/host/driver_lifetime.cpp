@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "nt/harness.h"
+#include "nt/idle.h"
 #include "nt/ntstatus.h"
 #include "udf_mount.h"
 
@@ -44,6 +45,8 @@ PIRP_CONTEXT UdfHostNewContext(PVCB vcb) {
 
 void UdfHostRetireVolumes() {
   for (int i = 0; i < 4 && !IsListEmpty(&UdfData.VcbQueue); ++i) {
+    // The closes of internal streams a retirement let go arrive on workers.
+    if (i) NtWaitForIdle();
     PVCB vcb = CONTAINING_RECORD(UdfData.VcbQueue.Flink, VolumeControlBlock, VcbLinks);
     PIRP_CONTEXT c = UdfHostNewContext(vcb);
     KeEnterCriticalRegion();

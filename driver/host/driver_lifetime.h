@@ -14,7 +14,7 @@ void UdfHostUnloadDriver(PDRIVER_OBJECT driver);
 // makes one (free it to the driver's lookaside list of request contexts).
 PIRP_CONTEXT UdfHostNewContext(PVCB vcb);
 // Retires every volume still in the driver's queue, as the last close of a
-// dismounted volume would (call inside a critical region).
+// dismounted volume would.
 void UdfHostRetireVolumes();
 // The driver's pool still allocated, without the CRC table it keeps for life.
 std::vector<POOL_TAG_USAGE> UdfHostPoolInUse();

@@ -6,7 +6,8 @@
 
 #include "ostrel/mmc/drive_store.h"
 #include "udf_test_support.h"
-#include "populated_volume.h"
+#include "udfclient_tools.h"
+#include "volume_fixture.h"
 
 namespace hosttest {
 
@@ -56,7 +57,7 @@ void HostTest::InsertPopulatedDisc() {
     std::ofstream(files_ + "/" + name, std::ios::binary) << data;
     data_[name] = data;
   }
-  std::string volume = udfdrv::testing::UdfclientVolumeName(image_);
+  std::string volume = udfdrv::testing::UdfclientVolume(image_);
   ASSERT_NE("", volume) << "udfclient does not read " << image_;
   std::string script = "cd " + volume + "\\nlcd " + files_ +
                        "\\nmkdir sub\\nput empty.txt\\nput Long File Name.text\\ncd sub\\nlcd sub\\nput big.bin\\nquit\\n";

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "populated_volume.h"
+#include "udfclient_tools.h"
 
 namespace hosttest {
 

@@ -24,6 +24,15 @@ std::string Program() { return std::string(std::getenv("OSTREL_BIN")) + "/ostrel
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
+// Runs a shell command; its output, and its exit code in *code.
+std::string Shell(const std::string& command, int* code) {
+  std::string out = hosttest::Shell(command + "; echo \"exit=$?\"");
+  size_t at = out.rfind("exit=");
+  *code = at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 5);
+  return at == std::string::npos ? out : out.substr(0, at);
+}
+using hosttest::Shell;
+
 // The host's last words after its end: "clean", or what it left behind (a
 // driver without close keeps the volume: the reason to skip).
 #define EXPECT_HOST_ENDED_CLEAN()                                                          \

@@ -147,9 +147,7 @@ std::string CUdfHost::Stop() {
   NtWaitForIdle();
   IoShutdownSystem();
   NtWaitForIdle();
-  KeEnterCriticalRegion();
   UdfHostRetireVolumes();
-  KeLeaveCriticalRegion();
   bridge_.reset();
   // A volume that references keep cannot go, nor can its drive's device or
   // the driver: the process ends with them.

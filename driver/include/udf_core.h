@@ -99,6 +99,8 @@ TYPE_OF_OPEN UdfDecodeFcb(PFILE_OBJECT fileObject, PFCB* fcb);
 void UdfMarkFcbCondition(PIRP_CONTEXT context, PFCB fcb, ULONG condition, BOOLEAN recursive);
 PFCB UdfFirstChildFcb(PIRP_CONTEXT context, PFCB fcb);
 PFCB UdfNextSiblingFcb(PIRP_CONTEXT context, PFCB fcb);
+// The directory of the file's first link, or null.
+PFCB UdfParentFcb(PFCB fcb);
 PFCB UdfNextFcbPreOrder(PIRP_CONTEXT context, PFCB current, PFCB top);
 PFCB UdfNextFcbPostOrder(PIRP_CONTEXT context, PFCB previous, PFCB top);
 BOOLEAN UdfCheckAccessRights(PIRP_CONTEXT context, ULONG attributes, ACCESS_MASK desiredAccess);

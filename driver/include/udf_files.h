@@ -5,6 +5,8 @@
 
 #include "udf_icb.h"
 
+struct FidContext;
+
 // ---- Opening file records ---------------------------------------------------------------
 // Information values of a create.
 #define FILE_SUPERSEDED 0
@@ -32,6 +34,10 @@ inline ACCESS_MASK* UdfCreateDesiredAccess(PIO_STACK_LOCATION sl) {
 NTSTATUS UdfOpenExistingFcb(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PFCB* fcb, LinkEntry* link,
                             TYPE_OF_OPEN type, BOOLEAN ignoreCase, ULONG disposition, POPEN_CONTEXT related,
                             PBOOLEAN oplockTook);
+// Opens the child a link names from the FID under the cursor; `current` is
+// the held parent on entry and the held child on success.
+NTSTATUS UdfOpenFromLink(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, LinkEntry* link, PFCB* current,
+                         BOOLEAN ignoreCase, FidContext* fid, BOOLEAN lastComponent, POPEN_CONTEXT related);
 NTSTATUS UdfOpenById(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, PFCB* fcb);
 NTSTATUS UdfOpenTargetDirectory(PIRP_CONTEXT context, PFILE_OBJECT fileObject, PFCB directory,
                                 ACCESS_MASK desiredAccess, USHORT shareAccess, BOOLEAN targetExists);
@@ -121,6 +127,14 @@ NTSTATUS UdfMapLinkFid(PIRP_CONTEXT context, FidContext* fid, LinkEntry* link, B
 NTSTATUS UdfStartEnumAt(PIRP_CONTEXT context, PFCB directory, POPEN_CONTEXT open, FidContext* fid, ULONG offset,
                         LinkEntry** link);
 void UdfReleaseFidContext(PIRP_CONTEXT context, FidContext* fid);
+// The FID at the directory's scan offset (where a new name goes), decoded upcased.
+NTSTATUS UdfRemapCurrentFid(PIRP_CONTEXT context, PFCB directory, FidContext* fid);
+// The FID of the record's first name in its parent, decoded upcased.
+BOOLEAN UdfMapFcbFid(PIRP_CONTEXT context, PFCB parent, PFCB fcb, FidContext* fid);
+// Scans the directory for a name (long names, or the generated 8.3 names of
+// entries whose names are not 8.3 themselves); the cursor stays on it.
+BOOLEAN UdfFindFidByName(PIRP_CONTEXT context, PFCB directory, PCUNICODE_STRING name, BOOLEAN ignoreCase,
+                         BOOLEAN shortName, FidContext* fid);
 
 // ---- Open-name table (open_names.cpp) ------------------------------------------------------
 // `name` is the name as the directory shows it; the link keeps it upcased

@@ -62,6 +62,9 @@ NTSTATUS UdfExecuteCdb(PDRIVE_CONTEXT context, const UCHAR* cdb, UCHAR cdbLength
                        ULONG srbFlags, ULONG timeout, UCHAR queueTag, UCHAR queueAction);
 NTSTATUS UdfExecuteCdbRw(PDRIVE_CONTEXT context, const UCHAR* cdb, UCHAR cdbLength, PVOID buffer, ULONG length,
                          ULONG srbFlags, ULONG timeout);
+// Completion routine of a request sent down and waited for: sets the event
+// and keeps the request for the sender.
+NTSTATUS UdfSignalEventCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID event);
 void UdfAcquireDriveMutex(PDRIVE_CONTEXT context);
 void UdfReleaseDriveMutex(PDRIVE_CONTEXT context);
 // The sense of the last command: key, ASC and ASCQ.
@@ -85,6 +88,9 @@ NTSTATUS UdfModeSelect(PDRIVE_CONTEXT context, UCHAR* buffer, USHORT length);
 NTSTATUS UdfReadDiscStructure(PDRIVE_CONTEXT context, UCHAR mediaType, UCHAR format, UCHAR* buffer, USHORT length);
 NTSTATUS UdfReadFormatCapacities(PDRIVE_CONTEXT context, UCHAR* buffer, USHORT length);
 NTSTATUS UdfRefreshTrackInfo(PDRIVE_CONTEXT context);
+// Stops a background format in progress (CLOSE TRACK/SESSION, immediate) and
+// waits, bounded, while the drive reports that it is becoming ready.
+NTSTATUS UdfStopBackgroundFormat(PDRIVE_CONTEXT context);
 ULONG UdfGetLastSessionStart(PDRIVE_CONTEXT context);
 // TRUE when GET CONFIGURATION names the feature as current.
 BOOLEAN UdfFeatureCurrent(PDRIVE_CONTEXT context, USHORT feature);

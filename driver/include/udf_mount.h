@@ -34,6 +34,8 @@ void UdfFinishMount(PIRP_CONTEXT context, PVCB vcb, const UCHAR* fsd);
 void UdfCheckVolumeState(PIRP_CONTEXT context, PVCB vcb);
 NTSTATUS UdfVerifyMedia(PIRP_CONTEXT context, PIRP irp);
 BOOLEAN UdfTryDismount(PIRP_CONTEXT context, PVCB vcb, BOOLEAN force);
+NTSTATUS UdfLockVolume(PIRP_CONTEXT context, PVCB vcb, PFILE_OBJECT fileObject);
+NTSTATUS UdfUnlockVolume(PIRP_CONTEXT context, PVCB vcb, PFILE_OBJECT fileObject);
 BOOLEAN UdfRetireVolume(PIRP_CONTEXT context, PVCB vcb);
 // Makes a system file record of the volume; it holds one reference (and a
 // user reference) of its own and one of the volume.

@@ -104,6 +104,7 @@ extern USHORT* UdfCrcTable;
 #define IRP_CONTEXT_FLAG_IN_TEARDOWN 0x80
 #define IRP_CONTEXT_FLAG_ALLOC_IO 0x100
 #define IRP_CONTEXT_FLAG_DISABLE_POPUPS 0x200
+#define IRP_CONTEXT_FLAG_WRITE_THROUGH 0x1000
 
 struct RepinnedBcbs {
   RepinnedBcbs* Next;
@@ -394,6 +395,18 @@ struct OpenContext {
 typedef OpenContext* POPEN_CONTEXT;
 
 enum TYPE_OF_OPEN { UnopenedFileObject = 0, StreamFileOpen = 1, UserVolumeOpen = 2, UserDirectoryOpen = 3, UserFileOpen = 4 };
+
+// ---- Close contexts ------------------------------------------------------------------
+// A close kept on the delayed list or a file queued for deferred write-back
+// (nonpaged pool 'Udfo').
+struct CloseContext {
+  NODE_TYPE_CODE NodeTypeCode;
+  CSHORT NodeByteSize;
+  PFCB Fcb;
+  LIST_ENTRY Links;  // on DelayedCloseQueue, DeferredDataCloseQueue or DeferredIndexCloseQueue
+  ULONG UserReference;  // 1 when the handle had an OpenContext; 0 on the deferred queues
+  PDEVICE_OBJECT RealDevice;
+};
 
 // ---- FcbTable elements ---------------------------------------------------------------------
 struct FcbTableElement {

@@ -1,6 +1,9 @@
 // Create: the request's parameters taken apart, the name normalised, the
 // kind of open chosen (the file-system device, the volume, a file
 // identifier or a path) and the last step handed to the open operations.
+#include <cstddef>
+
+#include "udf/udf_records.h"
 #include "udf_mount.h"
 #include "udf_requests.h"
 
@@ -200,7 +203,10 @@ NTSTATUS OpenRecord(PIRP_CONTEXT context, const CreateRequest& r, CreateState* s
                                   r.Sl->Parameters.Create.ShareAccess, TRUE);
   }
   if (fcb->Header.NodeTypeCode == UDF_NTC_FCB_DATA) {
-    if ((context->Flags & kTrailingBackslash) || r.DirectoryFile || pathLeft) return STATUS_NOT_A_DIRECTORY;
+    // A file in the middle of a path is no directory to walk through, whether
+    // or not the file is open already.
+    if (pathLeft) return STATUS_OBJECT_PATH_NOT_FOUND;
+    if ((context->Flags & kTrailingBackslash) || r.DirectoryFile) return STATUS_NOT_A_DIRECTORY;
     return UdfOpenExistingFcb(context, r.Sl, &s->Held, nullptr, UserFileOpen, r.IgnoreCase, r.Disposition,
                               r.RelatedOpen, &s->OplockTook);
   }
@@ -211,13 +217,84 @@ NTSTATUS OpenRecord(PIRP_CONTEXT context, const CreateRequest& r, CreateState* s
                             r.RelatedOpen, &s->OplockTook);
 }
 
+// Raises the status of a new name: this driver writes no volume yet, so
+// every volume answers as a write-protected one does.
+[[noreturn]] void RaiseNewName(PIRP_CONTEXT context, const CreateRequest& r, PVCB vcb, FidContext* fid,
+                               PFCB directory) {
+  if (!NT_SUCCESS(UdfRemapCurrentFid(context, directory, fid)) || !fid->Fid)
+    UdfRaiseWithStatus(context, STATUS_FILE_CORRUPT_ERROR);
+  bool newDirectory = r.DirectoryFile && (r.Disposition == FILE_CREATE || r.Disposition == FILE_OPEN_IF);
+  if (!newDirectory && r.SecondTrailingBackslash) UdfRaiseWithStatus(context, STATUS_OBJECT_NAME_INVALID);
+  PDEVICE_OBJECT real = vcb->Vpb ? vcb->Vpb->RealDevice : nullptr;
+  if (real) {
+    real->Flags |= DO_VERIFY_VOLUME;
+    IoSetHardErrorOrVerifyDevice(context->Irp, real);
+  }
+  UdfRaiseWithStatus(context, STATUS_MEDIA_WRITE_PROTECTED);
+}
+
 NTSTATUS OpenPath(PIRP_CONTEXT context, const CreateRequest& r, CreateState* s, WorkingName* w) {
   PFCB start = r.Related ? r.RelatedFcb : s->Vcb->RootIndexFcb;
   if (!UdfAcquireFileExclusive(context, start, FALSE)) UdfRaiseWithStatus(context, STATUS_CANT_WAIT);
   s->Held = start;
-  if (w->Remaining.Length == 0) return OpenRecord(context, r, s, false);
-  // Walking a path needs the open-name table.
-  return STATUS_NOT_IMPLEMENTED;
+  UNICODE_STRING& remaining = w->Remaining;
+  FidContext fid{};
+  NtFinally releaseFid([&](bool) { UdfReleaseFidContext(context, &fid); });
+  bool trailing = (context->Flags & kTrailingBackslash) != 0;
+  for (;;) {
+    if (remaining.Length == 0) return OpenRecord(context, r, s, false);
+    if (!UdfIsDirectoryKind(s->Held->Header.NodeTypeCode)) return OpenRecord(context, r, s, true);
+    LinkEntry* link = UdfFindPrefix(context, &s->Held, &remaining, r.IgnoreCase);
+    if (link && !link->Child) {
+      // The last component found, or an intermediate directory never opened.
+      NTSTATUS status = UdfMapLinkFid(context, &fid, link, r.IgnoreCase);
+      if (!NT_SUCCESS(status)) return status;
+      bool last = remaining.Length == 0;
+      bool isDirectory = (fid.Fid[offsetof(udf::FileIdentifierDescriptor, FileCharacteristics)] & udf::FID_DIRECTORY) != 0;
+      if (last && r.TargetDirectory) {
+        PFCB parent = s->Held;
+        s->Held = nullptr;
+        UdfReleaseFile(context, parent);
+        return UdfOpenTargetDirectory(context, r.FileObject, parent, *UdfCreateDesiredAccess(r.Sl),
+                                      r.Sl->Parameters.Create.ShareAccess, TRUE);
+      }
+      if (last) {
+        if (r.Disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
+        if (!isDirectory && (trailing || r.DirectoryFile)) return STATUS_NOT_A_DIRECTORY;
+        if (isDirectory && r.NonDirectoryFile) return STATUS_FILE_IS_A_DIRECTORY;
+        if (isDirectory && r.Disposition != FILE_OPEN && r.Disposition != FILE_OPEN_IF) return STATUS_ACCESS_DENIED;
+      } else if (!isDirectory) {
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+      }
+      UNICODE_STRING finalName = fid.ShownName;
+      status = UdfOpenFromLink(context, r.Sl, s->Vcb, link, &s->Held, r.IgnoreCase, &fid, last, r.RelatedOpen);
+      if (NT_SUCCESS(status) && status != STATUS_PENDING && s->Held && !s->Held->FullName.Buffer)
+        UdfSetFcbFullName(context, s->Held, &finalName);
+      if (last || !NT_SUCCESS(status)) return status;
+      UdfReleaseFidContext(context, &fid);
+      continue;
+    }
+    if (remaining.Length == 0 || !UdfIsDirectoryKind(s->Held->Header.NodeTypeCode)) continue;
+    // The next component is not in the directory.
+    UNICODE_STRING rest = remaining, component;
+    UdfDissectName(&rest, &component);
+    bool more = rest.Length != 0;
+    if (r.TargetDirectory && r.Disposition == FILE_OPEN) {
+      // Renaming into a directory that does not exist names no target.
+      if (more) return STATUS_OBJECT_PATH_NOT_FOUND;
+      PFCB parent = s->Held;
+      s->Held = nullptr;
+      UdfReleaseFile(context, parent);
+      return UdfOpenTargetDirectory(context, r.FileObject, parent, *UdfCreateDesiredAccess(r.Sl),
+                                    r.Sl->Parameters.Create.ShareAccess, FALSE);
+    }
+    if (r.Disposition == FILE_OPEN || r.Disposition == FILE_OVERWRITE) {
+      context->Irp->IoStatus.Information = FILE_DOES_NOT_EXIST;
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    if (more || r.Disposition == FILE_SUPERSEDE) return STATUS_ACCESS_DENIED;
+    RaiseNewName(context, r, s->Vcb, &fid, s->Held);
+  }
 }
 
 NTSTATUS OpenVolume(PIRP_CONTEXT context, const CreateRequest& r, CreateState* s) {

@@ -1,5 +1,6 @@
 #include "open_fixture.h"
 
+#include "udf_mount.h"
 #include "udf_test_support.h"
 
 namespace udfdrv::testing {
@@ -8,69 +9,27 @@ namespace {
 
 constexpr ULONG kNameTag = TAG("IoNm");
 
-// Until the cleanup and close modules are in, a handle is given back as they
-// will give it back: share access and handle counts at cleanup, the open
-// context and references at close.
-NTSTATUS CleanupForTest(PIRP_CONTEXT context, PIRP irp) {
-  PFILE_OBJECT fo = IoGetCurrentIrpStackLocation(irp)->FileObject;
-  PFCB fcb = nullptr;
-  TYPE_OF_OPEN type = UdfDecodeFcb(fo, &fcb);
-  if (type >= UserVolumeOpen) {
-    PVCB vcb = fcb->Vcb;
-    IoRemoveShareAccess(fo, &fcb->ShareAccess);
-    UdfAcquireVcbMutex(context, vcb);
-    fcb->FcbCleanup--;
-    vcb->VcbCleanup--;
-    if (vcb->LockFileObject == fo) {
-      vcb->VcbState &= ~ULONG(VCB_STATE_LOCKED);
-      vcb->LockFileObject = nullptr;
-    }
-    UdfReleaseVcbMutex(context, vcb);
-  }
-  fo->Flags |= FO_CLEANUP_COMPLETE;
-  UdfFinishRequest(context, irp, STATUS_SUCCESS);
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS CloseForTest(PIRP_CONTEXT context, PIRP irp) {
-  PFILE_OBJECT fo = IoGetCurrentIrpStackLocation(irp)->FileObject;
-  PFCB fcb = nullptr;
-  POPEN_CONTEXT open = nullptr;
-  TYPE_OF_OPEN type = UdfDecodeOpen(fo, &fcb, &open);
-  if (type >= UserVolumeOpen) {
-    PVCB vcb = fcb->Vcb;
-    context->Vcb = vcb;
-    UdfDeleteOpenContext(context, open);
-    UdfSetFileObject(context, fo, UnopenedFileObject, nullptr, nullptr);
-    UdfAcquireVcbMutex(context, vcb);
-    fcb->FcbReference--;
-    fcb->FcbUserReference--;
-    vcb->VcbReference--;
-    vcb->VcbUserReference--;
-    UdfReleaseVcbMutex(context, vcb);
-    BOOLEAN removed = FALSE;
-    UdfTeardownStructures(context, fcb, FALSE, &removed);
-  }
-  UdfFinishRequest(context, irp, STATUS_SUCCESS);
-  return STATUS_SUCCESS;
-}
-
 }  // namespace
 
 void OpenTest::SetUp() {
-  VolumeTest::SetUp();
-  UdfSetCommonRoutine(IRP_MJ_CLEANUP, CleanupForTest);
-  UdfSetCommonRoutine(IRP_MJ_CLOSE, CloseForTest);
+  PopulatedVolume::SetUp();
 }
 
 void OpenTest::TearDown() {
   while (!open_.empty()) Close(open_.back());
-  VolumeTest::TearDown();
+  PopulatedVolume::TearDown();
 }
 
 void OpenTest::MountPlain() {
   Build(udf::test::RewritableRequest(1, 20000, false));
   Insert(DiscSpec{});
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  ASSERT_NE(nullptr, Vcb());
+}
+
+void OpenTest::MountForeign() {
+  ASSERT_NO_FATAL_FAILURE(MakeForeignVolume());
+  if (IsSkipped()) return;
   ASSERT_EQ(STATUS_SUCCESS, Mount());
   ASSERT_NE(nullptr, Vcb());
 }
@@ -103,14 +62,22 @@ OpenResult OpenTest::Send(PFILE_OBJECT fo, ULONG disposition, ULONG options, ACC
   return r;
 }
 
+void OpenTest::VerifyWhenAsked() {
+  // A refusal as write-protected marks the medium for verification; the
+  // system verifies it before the next open gets through.
+  if (cdrom_ && (cdrom_->Flags & DO_VERIFY_VOLUME)) IoVerifyVolume(cdrom_, FALSE);
+}
+
 OpenResult OpenTest::Open(const std::u16string& name, ULONG disposition, ULONG options, ACCESS_MASK access,
                           USHORT share, UCHAR flags, PFILE_OBJECT related, LARGE_INTEGER allocation) {
+  VerifyWhenAsked();
   PFILE_OBJECT fo = IoHarnessCreateFileObject(cdrom_, name.empty() ? nullptr : name.c_str(), FO_SYNCHRONOUS_IO);
   fo->RelatedFileObject = related;
   return Send(fo, disposition, options, access, share, flags, allocation);
 }
 
 OpenResult OpenTest::OpenById(ULONGLONG id, ULONG disposition, ULONG options, USHORT length, PFILE_OBJECT related) {
+  VerifyWhenAsked();
   PFILE_OBJECT fo = IoHarnessCreateFileObject(cdrom_, nullptr, FO_SYNCHRONOUS_IO);
   fo->RelatedFileObject = related;
   fo->FileName.Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, 8, kNameTag));

@@ -1,4 +1,5 @@
-// Test support for opens: a mounted volume and creates sent as the I/O
+// Test support for opens: a mounted volume (built, or the foreign volume
+// udfclient populates) and creates sent as the I/O
 // manager sends them (related handles, case sensitivity, target-directory
 // opens and opens by file identifier included), with the handles closed at
 // the end of the test.
@@ -8,7 +9,7 @@
 #include <vector>
 
 #include "udf_requests.h"
-#include "volume_fixture.h"
+#include "populated_volume.h"
 
 namespace udfdrv::testing {
 
@@ -18,13 +19,16 @@ struct OpenResult {
   PFILE_OBJECT File;  // null when the open failed
 };
 
-class OpenTest : public VolumeTest {
+class OpenTest : public PopulatedVolume {
  public:
   void SetUp() override;
   void TearDown() override;
 
   // Builds, inserts and mounts a plain rewritable volume.
   void MountPlain();
+  // Makes, inserts and mounts the foreign populated volume (the test is
+  // skipped without the udfclient tools).
+  void MountForeign();
   OpenResult Open(const std::u16string& name, ULONG disposition = FILE_OPEN, ULONG options = 0,
                   ACCESS_MASK access = FILE_GENERIC_READ, USHORT share = FILE_SHARE_READ, UCHAR flags = 0,
                   PFILE_OBJECT related = nullptr, LARGE_INTEGER allocation = {});
@@ -36,6 +40,7 @@ class OpenTest : public VolumeTest {
   static std::u16string Name(PFILE_OBJECT file);
 
  private:
+  void VerifyWhenAsked();
   OpenResult Send(PFILE_OBJECT fo, ULONG disposition, ULONG options, ACCESS_MASK access, USHORT share, UCHAR flags,
                   LARGE_INTEGER allocation);
   std::vector<PFILE_OBJECT> open_;

@@ -6,36 +6,34 @@
 #include <string>
 #include <vector>
 
+#include "udfclient_tools.h"
 #include "volume_fixture.h"
 
 namespace udfdrv::testing {
-
-bool HaveTool(const char* name);
-// Runs a shell command; its output and error output, and its exit code in
-// *code when asked.
-std::string Shell(const std::string& command, int* code = nullptr);
-// The name udfclient gives the volume in `image` (the one entry of its root
-// listing); commands go to it. "" when udfclient does not read the image.
-std::string UdfclientVolumeName(const std::string& image);
 
 struct WrittenFile {
   std::string Path;  // inside the volume, '/' separated
   std::vector<UCHAR> Data;
 };
 
+// The files of the foreign volume and the folder udfclient takes them from.
+struct ForeignFiles {
+  std::string Dir;
+  std::vector<WrittenFile> Files;
+  ~ForeignFiles();
+};
+
+// Makes the image with newfs_udf, writes the files into it with udfclient
+// and inserts it into the test's drive; skips the test when the tools are
+// missing.
+void MakeForeignVolume(VolumeTest& test, ForeignFiles* files);
+
 class PopulatedVolume : public VolumeTest {
  public:
-  void TearDown() override;
-  // Makes the image with newfs_udf, writes the files into it with udfclient
-  // and inserts it; skips the test when the tools are missing.
-  void MakeForeignVolume();
+  void MakeForeignVolume() { testing::MakeForeignVolume(*this, &foreign_); }
 
-  std::string dir_;
-  std::vector<WrittenFile> files_;
-
- private:
-  void MakeFiles();
-  void Populate();
+  ForeignFiles foreign_;
+  std::vector<WrittenFile>& files_ = foreign_.Files;
 };
 
 }  // namespace udfdrv::testing

@@ -65,6 +65,10 @@ void InsertImageDisc(char letter, const std::string& image, uint32_t imageBlocks
   std::string err;
   uint32_t capacity = wanted.Capacity ? wanted.Capacity : imageBlocks;
   ASSERT_TRUE(MakeDisc(wanted.Profile, wanted.State, capacity, wanted.DataBlocks, d, &err)) << err;
+  if (wanted.BackgroundFormat >= 0) {
+    d.BackgroundStatus = static_cast<uint8_t>(wanted.BackgroundFormat);
+    d.BackgroundDoneMs = INT64_MAX;  // a running one runs until it is stopped
+  }
   if (wanted.RecordImage) {
     d.Recorded.Add(0, imageBlocks);
     d.Tracks[0].Nwa = imageBlocks;
@@ -125,9 +129,7 @@ PIRP_CONTEXT VolumeTest::Context(PVCB vcb) { return UdfHostNewContext(vcb); }
 void VolumeTest::FreeContext(PIRP_CONTEXT c) { ExFreeToNPagedLookasideList(&UdfData.Lookasides.RequestContexts, c); }
 
 void VolumeTest::Dismount() {
-  KeEnterCriticalRegion();
   UdfHostRetireVolumes();
-  KeLeaveCriticalRegion();
   if (cdrom_ && cdrom_->Vpb) cdrom_->Vpb->Flags &= ~USHORT(VPB_MOUNTED);
 }
 

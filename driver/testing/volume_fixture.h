@@ -24,6 +24,7 @@ struct DiscSpec {
   uint32_t DataBlocks = 0;  // sequential media: blocks recorded in the first session
   bool PacketLayout = false;   // blocks laid out with 7 link blocks after every 32
   bool RecordImage = false;    // random recording on write-once media: the image's blocks are recorded
+  int BackgroundFormat = -1;   // the background format status the disc reports (-1: the state's)
 };
 
 // Puts a new disc made as `wanted` says into the drive `letter`, with the

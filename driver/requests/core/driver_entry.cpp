@@ -42,7 +42,11 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->FastIoDispatch = &UdfFastIoDispatch;
   UdfInitGlobalData(driver, &device);
   UdfInstallMountRoutines();
+  UdfInstallCloseRoutines();
+  UdfInstallFlushRoutines();
   UdfInstallCreateRoutines();
+  UdfInstallCleanupRoutines();
+  UdfInstallPnpRoutines();
   UdfInstallReadWriteRoutines();
   UdfInstallFastIoRoutines();
   UdfInstallLockControlRoutines();

@@ -308,17 +308,15 @@ PFCB UdfNextSiblingFcb(PIRP_CONTEXT, PFCB fcb) {
   return nullptr;
 }
 
-namespace {
-PFCB ParentOf(PFCB fcb) {
+PFCB UdfParentFcb(PFCB fcb) {
   if (IsListEmpty(&fcb->ParentLinkQueue)) return nullptr;
   return CONTAINING_RECORD(fcb->ParentLinkQueue.Flink, LinkEntry, ChildLinks)->Parent;
 }
-}  // namespace
 
 PFCB UdfNextFcbPreOrder(PIRP_CONTEXT context, PFCB current, PFCB top) {
   if (UdfIsDirectoryKind(current->Header.NodeTypeCode))
     if (PFCB child = UdfFirstChildFcb(context, current)) return child;
-  for (PFCB f = current; f && f != top; f = ParentOf(f))
+  for (PFCB f = current; f && f != top; f = UdfParentFcb(f))
     if (PFCB sibling = UdfNextSiblingFcb(context, f)) return sibling;
   return nullptr;
 }
@@ -331,7 +329,7 @@ PFCB UdfNextFcbPostOrder(PIRP_CONTEXT context, PFCB previous, PFCB top) {
     return nullptr;
   } else {
     next = UdfNextSiblingFcb(context, previous);
-    if (!next) return ParentOf(previous);
+    if (!next) return UdfParentFcb(previous);
   }
   while (next->Header.NodeTypeCode != UDF_NTC_FCB_DATA) {
     PFCB child = UdfFirstChildFcb(context, next);

@@ -207,9 +207,15 @@ void UdfRejectClosedFile(PIRP_CONTEXT context) {
   UdfRaiseWithStatus(context, STATUS_FILE_CLOSED);
 }
 
+// The cache manager calls these on its own threads, outside any critical
+// region: each holds one for as long as it holds the resource.
 BOOLEAN UdfAcquireForLazyWrite(PVOID context, BOOLEAN wait) {
   auto fcb = static_cast<PFCB>(context);
-  if (!ExAcquireResourceSharedLite(fcb->Header.PagingIoResource, wait)) return FALSE;
+  KeEnterCriticalRegion();
+  if (!ExAcquireResourceSharedLite(fcb->Header.PagingIoResource, wait)) {
+    KeLeaveCriticalRegion();
+    return FALSE;
+  }
   PKTHREAD me = KeGetCurrentThread();
   fcb->LazyWriteThread = me;
   InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&UdfData.LazyWriteThread), me, nullptr);
@@ -222,11 +228,16 @@ void UdfReleaseFromLazyWrite(PVOID context) {
   fcb->LazyWriteThread = nullptr;
   ExReleaseResourceLite(fcb->Header.PagingIoResource);
   IoSetTopLevelIrp(nullptr);
+  KeLeaveCriticalRegion();
 }
 
 BOOLEAN UdfAcquireForReadAhead(PVOID context, BOOLEAN wait) {
   auto fcb = static_cast<PFCB>(context);
-  if (!ExAcquireResourceSharedLite(fcb->Header.Resource, wait)) return FALSE;
+  KeEnterCriticalRegion();
+  if (!ExAcquireResourceSharedLite(fcb->Header.Resource, wait)) {
+    KeLeaveCriticalRegion();
+    return FALSE;
+  }
   IoSetTopLevelIrp(FSRTL_CACHE_TOP_LEVEL_IRP);
   return TRUE;
 }
@@ -234,6 +245,7 @@ BOOLEAN UdfAcquireForReadAhead(PVOID context, BOOLEAN wait) {
 void UdfReleaseFromReadAhead(PVOID context) {
   IoSetTopLevelIrp(nullptr);
   ExReleaseResourceLite(static_cast<PFCB>(context)->Header.Resource);
+  KeLeaveCriticalRegion();
 }
 
 void UdfAcquireForCreateSection(PFILE_OBJECT fileObject) {

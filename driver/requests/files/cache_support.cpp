@@ -2,6 +2,7 @@
 // metadata stream, and the purge of every stream of a volume.
 #include "nt/mm.h"
 #include "udf_files.h"
+#include "udf_requests.h"
 
 namespace {
 
@@ -90,6 +91,8 @@ void UdfCloseStreamFile(PIRP_CONTEXT context, PFCB fcb) {
 }
 
 NTSTATUS UdfPurgeAllStreams(PIRP_CONTEXT context, PVCB vcb, BOOLEAN closeStreams) {
+  // Closes still queued hold records the purge would otherwise keep.
+  UdfRunDelayedCloses(FALSE, vcb);
   UdfAcquireVolumePurge(context, vcb);
   NtFinally release([&](bool) { UdfReleaseVolumePurge(context, vcb); });
   NTSTATUS result = STATUS_SUCCESS;

@@ -3,6 +3,7 @@
 // rename, and the completion every open shares (open context, file object,
 // oplocks, share access, counts, the volume lock).
 #include "nt/mm.h"
+#include "udf/udf_records.h"
 #include "udf_mount.h"
 #include "udf_requests.h"
 
@@ -211,6 +212,10 @@ NTSTATUS UdfOpenExistingFcb(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PFCB* f
   // access is recorded without the added bits (below).
   NtFinally restore([&](bool) { *desired &= ~added; });
 
+  // A read-only volume refuses truncation as write-protected before the
+  // access check, which would refuse the write access it adds: the answer
+  // is the same whether the file is already open or not.
+  if (IsTruncating(disposition) && data && (vcb->VcbState & VCB_STATE_READ_ONLY)) RaiseWriteProtected(context, vcb);
   if (!UdfCheckAccessRights(context, fcb->FileAttributes, *desired)) return STATUS_ACCESS_DENIED;
   if (deleteOnClose && (fcb->FileAttributes & FILE_ATTRIBUTE_READONLY)) return STATUS_CANNOT_DELETE;
   if (IsTruncating(disposition)) {
@@ -283,6 +288,148 @@ NTSTATUS UdfOpenExistingFcb(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PFCB* f
   return status;
 }
 
+namespace {
+
+// A directory found again below itself (its entry names one of the
+// directories above it) would make the records a loop.
+bool IsSelfOrAncestor(PFCB record, PFCB parent) {
+  ULONG depth = 0;
+  for (PFCB f = parent; f; f = f->ParentFcb)
+    if (f == record || ++depth > 0x10000) return true;
+  return false;
+}
+
+// The record for a directory's ICB; the root's own identifier stands for it.
+LARGE_INTEGER DirectoryRecordId(PVCB vcb, LARGE_INTEGER icb) {
+  PFCB root = vcb->RootIndexFcb;
+  if (root && root->FileId.QuadPart == icb.QuadPart) return icb;
+  icb.QuadPart |= static_cast<LONGLONG>(1ull << 63);
+  return icb;
+}
+
+}  // namespace
+
+NTSTATUS UdfOpenFromLink(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, LinkEntry* link, PFCB* current,
+                         BOOLEAN ignoreCase, FidContext* fid, BOOLEAN lastComponent, POPEN_CONTEXT related) {
+  PFCB parent = *current;
+  const UCHAR* d = fid->Fid;
+  const auto* entry = reinterpret_cast<const udf::FileIdentifierDescriptor*>(d);
+  bool directory = (entry->FileCharacteristics & udf::FID_DIRECTORY) != 0;
+  TYPE_OF_OPEN type = directory ? UserDirectoryOpen : UserFileOpen;
+  NODE_TYPE_CODE kind = directory ? UDF_NTC_FCB_INDEX : UDF_NTC_FCB_DATA;
+  LARGE_INTEGER id;
+  id.LowPart = entry->Icb.ExtentLocation.LogicalBlockNumber;
+  id.HighPart = entry->Icb.ExtentLocation.PartitionReferenceNumber;
+  if (directory) id = DirectoryRecordId(vcb, id);
+  ULONG flags = ignoreCase ? OPEN_FLAG_IGNORE_CASE : 0;
+  if (related && (related->Flags & (OPEN_FLAG_BY_FILE_ID | OPEN_FLAG_RELATIVE_BY_ID))) flags |= OPEN_FLAG_RELATIVE_BY_ID;
+
+  PFCB fcb = nullptr;
+  bool mutexHeld = false, parentHeld = true;
+  IcbContext icb{};
+  NtFinally leave([&](bool) {
+    if (mutexHeld) UdfReleaseVcbMutex(context, vcb);
+    UdfReleaseIcbContext(context, &icb);
+    if (fcb && !(fcb->FcbState & FCB_STATE_INITIALIZED) && fcb->FcbReference == 0) UdfFreeFcb(context, fcb);
+    if (parentHeld && *current != parent) UdfReleaseFile(context, parent);
+  });
+
+  UdfAcquireVcbMutex(context, vcb);
+  mutexHeld = true;
+  BOOLEAN existed = FALSE;
+  fcb = UdfLookupOrCreateFcb(context, id, kind, &existed);
+  if (fcb->Header.NodeTypeCode != kind && !(directory && fcb == vcb->RootIndexFcb)) {
+    // The entry calls a record of the other kind by this ICB.
+    fcb = nullptr;
+    return STATUS_FILE_CORRUPT_ERROR;
+  }
+  if (directory && (IsSelfOrAncestor(fcb, parent) || (fcb->ParentFcb && fcb->ParentFcb != parent))) {
+    if (existed) fcb = nullptr;
+    return STATUS_FILE_CORRUPT_ERROR;
+  }
+  if (!existed) {
+    fcb->IcbLength = entry->Icb.ExtentLength & 0x3FFFFFFF;
+    NTSTATUS status = UdfReadIcbBlock(context, &icb, fcb);
+    if (NT_SUCCESS(status)) status = UdfFindActiveFe(context, &icb, 10);
+    if (!NT_SUCCESS(status)) {
+      // An entry that is not there makes the name stale; a failing read
+      // (the medium, a verify) leaves the name as it is.
+      if (status != STATUS_FILE_CORRUPT_ERROR && status != STATUS_CRC_ERROR) return status;
+      UdfFreeFcb(context, fcb);
+      fcb = nullptr;
+      UdfRemoveLink(context, link);
+      context->Irp->IoStatus.Information = FILE_DOES_NOT_EXIST;
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    status = UdfInitFcbFromFe(context, fcb, &icb);
+    if (!NT_SUCCESS(status)) return status;
+    UdfAttributesFromFid(d, &fcb->FileAttributes);
+    UdfAttributesFromFe(icb.Entry.Data, &fcb->FileAttributes);
+    if (vcb->VcbState & VCB_STATE_READ_ONLY) fcb->FileAttributes |= FILE_ATTRIBUTE_READONLY;
+    fcb->FcbCondition = FcbGood;
+  }
+  UdfReleaseIcbContext(context, &icb);
+  // Every open checks the access it asks for, whether the record was made
+  // now or is already open under another name; a read-only volume answers a
+  // truncation first (as for an open record).
+  if (lastComponent && IsTruncating(UdfCreateDisposition(sl)) && (vcb->VcbState & VCB_STATE_READ_ONLY)) {
+    if (!existed) {
+      UdfRemoveFcbTable(context, fcb);
+      fcb->FcbState &= ~ULONG(FCB_STATE_INITIALIZED);
+    } else {
+      fcb = nullptr;
+    }
+    RaiseWriteProtected(context, vcb);
+  }
+  if (lastComponent && !UdfCheckAccessRights(context, fcb->FileAttributes, *UdfCreateDesiredAccess(sl))) {
+    if (!existed && fcb->FcbReference == 0) {
+      UdfRemoveFcbTable(context, fcb);
+      fcb->FcbState &= ~ULONG(FCB_STATE_INITIALIZED);
+    } else {
+      fcb = nullptr;
+    }
+    return STATUS_ACCESS_DENIED;
+  }
+  mutexHeld = false;
+  UdfReleaseVcbMutex(context, vcb);
+
+  AcquireHoldingReference(context, fcb, parent);
+  *current = fcb;
+  UdfAcquireVcbMutex(context, vcb);
+  fcb->ParentFcb = parent;
+  if (!link->Child) {
+    link->Child = fcb;
+    InsertTailList(&fcb->ParentLinkQueue, &link->ChildLinks);
+    LoSetLockParent(fcb->Header.Resource, parent->Header.Resource);
+    parent->FcbReference++;
+    parent->FcbUserReference++;
+    vcb->VcbReference++;
+    vcb->VcbUserReference++;
+  }
+  UdfReleaseVcbMutex(context, vcb);
+  UdfMarkLinkHidden(context, link, fid);
+  parentHeld = false;
+  UdfReleaseFile(context, parent);
+  if (!lastComponent) return STATUS_SUCCESS;
+
+  ULONG disposition = UdfCreateDisposition(sl);
+  if (IsTruncating(disposition)) {
+    ULONG requested = sl->Parameters.Create.FileAttributes & kRequestedAttributeMask;
+    if (((fcb->FileAttributes & FILE_ATTRIBUTE_HIDDEN) && !(requested & FILE_ATTRIBUTE_HIDDEN)) ||
+        ((fcb->FileAttributes & FILE_ATTRIBUTE_SYSTEM) && !(requested & FILE_ATTRIBUTE_SYSTEM)))
+      return STATUS_ACCESS_DENIED;
+    TruncateFile(context, vcb);
+  }
+  NTSTATUS status = UdfCompleteOpenWithShare(context, sl, vcb, current, link, type, flags,
+                                             *UdfCreateDesiredAccess(sl), nullptr);
+  if (NT_SUCCESS(status) && status != STATUS_PENDING && (sl->Parameters.Create.Options & FILE_DELETE_ON_CLOSE)) {
+    POPEN_CONTEXT open = nullptr;
+    UdfDecodeOpen(sl->FileObject, nullptr, &open);
+    open->Flags |= OPEN_FLAG_DELETE_ON_CLOSE;
+  }
+  return status;
+}
+
 NTSTATUS UdfOpenById(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, PFCB* out) {
   PFILE_OBJECT fo = sl->FileObject;
   ULONGLONG id = 0;
@@ -332,6 +479,7 @@ NTSTATUS UdfOpenById(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, PFCB
           status = STATUS_INVALID_PARAMETER;
         });
     if (!NT_SUCCESS(status)) return status;
+    UdfAttributesFromFe(icbContext.Entry.Data, &fcb->FileAttributes);
     if (vcb->VcbState & VCB_STATE_READ_ONLY) fcb->FileAttributes |= FILE_ATTRIBUTE_READONLY;
   }
   fcb->FcbCondition = FcbGood;

@@ -213,3 +213,20 @@ ULONG UdfGetLastSessionStart(PDRIVE_CONTEXT c) {
   const UCHAR* t = c->FirstTrackInfo;
   return ULONG(t[8]) << 24 | ULONG(t[9]) << 16 | ULONG(t[10]) << 8 | t[11];
 }
+
+NTSTATUS UdfStopBackgroundFormat(PDRIVE_CONTEXT c) {
+  // Mount Rainier media (and CD-RW) stop with close function 2, DVD+RW with 0.
+  UCHAR function = c->Profile == 0x0A || UdfFeatureCurrent(c, 0x0028) ? 2 : 0;
+  const UCHAR cdb[10] = {0x5B, 0x01, function};
+  NTSTATUS status = Locked(c, cdb, 10, nullptr, 0, SRB_FLAGS_DISABLE_SYNCH_TRANSFER, 393216);
+  if (!NT_SUCCESS(status)) return status;
+  // The drive finishes the format's current work before it is ready again;
+  // the wait is bounded (a minute of polls).
+  for (int i = 0; i < 120; ++i) {
+    BOOLEAN ready = FALSE;
+    UdfTestUnitReady(c, &ready);
+    if (ready || UdfSenseAsc(c) != 0x04) break;
+    HalfSecond();
+  }
+  return STATUS_SUCCESS;
+}

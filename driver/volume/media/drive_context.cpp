@@ -155,6 +155,11 @@ void BuildSrb(PDRIVE_CONTEXT c, const UCHAR* cdb, UCHAR cdbLength, ULONG srbFlag
 
 }  // namespace
 
+NTSTATUS UdfSignalEventCompletion(PDEVICE_OBJECT, PIRP, PVOID event) {
+  KeSetEvent(static_cast<PKEVENT>(event), 0, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 NTSTATUS UdfSendDeviceControl(PDEVICE_OBJECT target, ULONG code, PVOID output, ULONG outputLength,
                               BOOLEAN overrideVerify, PULONG_PTR information) {
   KEVENT event;

@@ -5,7 +5,9 @@
 
 #include "nt/cdrom.h"
 #include "udf/udf_records.h"
+#include "udf_files.h"
 #include "udf_mount.h"
+#include "udf_requests.h"
 
 namespace {
 
@@ -238,6 +240,9 @@ NTSTATUS UdfVerifyMedia(PIRP_CONTEXT context, PIRP irp) {
 
 BOOLEAN UdfRetireVolume(PIRP_CONTEXT context, PVCB vcb) {
   vcb->VcbCondition = VcbDismountInProgress;
+  // The internal streams hold their records: they go first, so that the
+  // records can go with their last close.
+  UdfPurgeAllStreams(context, vcb, TRUE);
   for (PFCB* slot : {&vcb->RootIndexFcb, &vcb->VatFcb, &vcb->MetadataFileFcb, &vcb->MetadataMirrorFcb,
                      &vcb->MetadataBitmapFcb, &vcb->VolumeStreamFcb, &vcb->MetadataStreamFcb})
     DropSystemFcb(context, vcb, slot);
@@ -282,6 +287,8 @@ BOOLEAN UdfRetireVolume(PIRP_CONTEXT context, PVCB vcb) {
 }
 
 BOOLEAN UdfTryDismount(PIRP_CONTEXT context, PVCB vcb, BOOLEAN force) {
+  // The closes still queued for the volume hold references: they go first.
+  UdfRunDelayedCloses(FALSE, vcb);
   if (vcb->VcbCondition != VcbDismountInProgress) {
     if (vcb->VcbUserReference <= vcb->VcbResidualUserReference || force) {
       BOOLEAN exists = UdfRetireVolume(context, vcb);

@@ -378,6 +378,25 @@ NTSTATUS DispatchFlush(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS DispatchCreateClose(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS, 0); }
 
+// The removal requests succeed (the drive itself has nothing to keep);
+// other PnP requests keep the status they came with.
+NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
+  ClassState& st = StateOf(device);
+  switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL: {
+      std::lock_guard<std::mutex> g(st.Mu);
+      st.Counters.RemovalRequests++;
+      break;
+    }
+    default:
+      return Complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+  }
+  return Complete(irp, STATUS_SUCCESS, 0);
+}
+
 NTSTATUS ClassEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreateClose;
   driver->MajorFunction[IRP_MJ_CLOSE] = DispatchCreateClose;
@@ -386,6 +405,7 @@ NTSTATUS ClassEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
   driver->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = DispatchFlush;
   driver->MajorFunction[IRP_MJ_SHUTDOWN] = DispatchFlush;
+  driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
   return STATUS_SUCCESS;
 }
 

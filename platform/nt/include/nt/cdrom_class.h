@@ -24,6 +24,7 @@ struct CDROM_CLASS_COUNTERS {
   ULONG BusResets;
   ULONG Flushes;         // IRP_MJ_FLUSH_BUFFERS passed down (SYNCHRONIZE CACHE)
   ULONG Shutdowns;
+  ULONG RemovalRequests;  // PnP query-remove, remove, cancel-remove and surprise removal
   ULONG ExecutedSrbs;    // execute requests that reached the drive
 };
 CDROM_CLASS_COUNTERS CdRomCounters(PDEVICE_OBJECT device);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +34,26 @@ class VirtualDisplay {
  private:
   static constexpr const char* kXvfb = "/usr/bin/Xvfb";
 
+  // Xvfb servers started at the same moment can both take one display
+  // number (each finds the other's lock file not yet written and takes it
+  // for a stale one) and then only one of them answers on it. Tests start
+  // theirs one at a time, each until its server reports its display.
+  struct StartLock {
+    StartLock() {
+      const std::string path = "/tmp/.ostrel-xvfb-start-" + std::to_string(getuid()) + ".lock";
+      fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0)
+        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~StartLock() {
+      if (fd >= 0) close(fd);
+    }
+    int fd = -1;
+  };
+
   void Start() {
+    StartLock serialised;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;

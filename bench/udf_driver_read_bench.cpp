@@ -1,0 +1,340 @@
+// Reading through OstrelUDF on the instant emulated drive: a 1 GiB file read
+// by a user process (cached, then non-cached), against pread of the same disc
+// blocks from the drive's image file. The volume is made by newfs_udf and the
+// file written into it by udfclient (the black-box tools of the udfclient
+// package), once per run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "nt/cdrom_class.h"
+#include "nt/harness.h"
+#include "ostrel/mmc/disc_state.h"
+#include "ostrel/mmc/drive_store.h"
+#include "ostrel/mmc/mmc_drive.h"
+#include "udf/udf_records.h"
+#include "udf_core.h"
+#include "udf_fields.h"
+#include "udf_image_walk.h"
+#include "udfclient_tools.h"
+
+namespace {
+
+using namespace udfdrv::testing;
+
+constexpr char kLetter = 'R';
+constexpr uint32_t kVolumeBlocks = 560000;
+constexpr size_t kFileBytes = size_t(1) << 30;
+constexpr ULONG kPiece = 1 << 20;
+constexpr uint32_t kWideDirectoryEntries = 10000;
+constexpr uint32_t kWideDirectoryFirstBlock = 535000;  // past big.bin's blocks
+
+// ---- A directory of 10,000 entries ---------------------------------------------------
+// udfclient cannot make one, so the bench writes it into the image: "dir1"
+// (made by udfclient) gets a new directory stream naming 10,000 files, each
+// with a File Entry of its own (empty, made from the entry of big.bin).
+void Seal(UCHAR* descriptor, uint32_t location, uint16_t crcLength) {
+  auto* tag = reinterpret_cast<udf::DescriptorTag*>(descriptor);
+  tag->TagLocation = location;
+  tag->DescriptorCrcLength = crcLength;
+  UdfSetDescriptorCrc(descriptor);
+  UdfSetTagChecksum(descriptor);
+}
+
+std::vector<UCHAR> Fid(uint16_t version, uint8_t characteristics, uint32_t icb, const std::string& name) {
+  size_t nameLength = name.empty() ? 0 : name.size() + 1;
+  std::vector<UCHAR> fid((sizeof(udf::FileIdentifierDescriptor) + nameLength + 3) & ~size_t(3));
+  auto* f = reinterpret_cast<udf::FileIdentifierDescriptor*>(fid.data());
+  f->Tag.TagIdentifier = udf::TAG_FID;
+  f->Tag.DescriptorVersion = version;
+  f->FileVersionNumber = 1;
+  f->FileCharacteristics = characteristics;
+  f->LengthOfFileIdentifier = uint8_t(nameLength);
+  f->Icb.ExtentLength = 2048;
+  f->Icb.ExtentLocation.LogicalBlockNumber = icb;
+  if (nameLength) {
+    fid[sizeof *f] = 8;
+    std::memcpy(fid.data() + sizeof *f + 1, name.data(), name.size());
+  }
+  return fid;
+}
+
+// Rewrites "dir1" of the image into a directory of `count` files whose
+// entries and stream take the blocks from `free` (partition-relative) on.
+bool WidenDirectory(const std::string& path, uint32_t count, uint32_t free) {
+  CImageEditor image(path);
+  if (!image.Ok()) return false;
+  ImageVolume volume;
+  if (!FindVolume(image, &volume)) return false;
+  const uint32_t partition = volume.Partition, rootBlock = volume.RootBlock;
+  std::vector<UCHAR> root = StreamOf(image, partition, image.Read(partition + rootBlock));
+  uint32_t dirBlock = FindEntry(root, "dir1").Block, fileBlock = FindEntry(root, "big.bin").Block;
+  if (dirBlock == UINT32_MAX || fileBlock == UINT32_MAX) return false;
+  std::vector<UCHAR> dir = image.Read(partition + dirBlock), file = image.Read(partition + fileBlock);
+  EntryLayout fl = LayoutOf(file);
+  const uint16_t version = At<uint16_t>(dir, 2);
+
+  // The files' entries: empty, no allocation descriptors.
+  std::vector<UCHAR> entry(file.begin(), file.begin() + fl.Fixed + fl.Ea);
+  entry.resize(2048);
+  bool extended = fl.Fixed == sizeof(udf::ExtendedFileEntry);
+  auto put64 = [&](size_t offset, uint64_t v) { std::memcpy(entry.data() + offset, &v, sizeof v); };
+  put64(offsetof(udf::FileEntry, InformationLength), 0);
+  put64(extended ? offsetof(udf::ExtendedFileEntry, LogicalBlocksRecorded) : offsetof(udf::FileEntry, LogicalBlocksRecorded), 0);
+  if (extended) put64(offsetof(udf::ExtendedFileEntry, ObjectSize), 0);
+  uint32_t noAds = 0;
+  std::memcpy(entry.data() + fl.Fixed - 4, &noAds, 4);
+  uint16_t flags = uint16_t(At<uint16_t>(entry, offsetof(udf::FileEntry, Icb.Flags)) & ~udf::ICB_ALLOC_MASK);
+  std::memcpy(entry.data() + offsetof(udf::FileEntry, Icb.Flags), &flags, 2);
+  std::vector<UCHAR> stream = Fid(version, udf::FID_DIRECTORY | udf::FID_PARENT, rootBlock, "");
+  for (uint32_t i = 0; i < count; ++i) {
+    put64(fl.Fixed - 16, 0x10000 + i);  // unique id
+    Seal(entry.data(), free + i, uint16_t(fl.Fixed + fl.Ea - 16));
+    if (!image.Write(partition + free + i, entry)) return false;
+    char name[16];
+    std::snprintf(name, sizeof name, "file%05u.txt", i);
+    std::vector<UCHAR> fid = Fid(version, 0, free + i, name);
+    stream.insert(stream.end(), fid.begin(), fid.end());
+  }
+  // Each identifier's tag names the block it starts in.
+  const uint32_t streamBlock = free + count;
+  for (size_t at = 0; at < stream.size();) {
+    auto fid = At<udf::FileIdentifierDescriptor>(stream, at);
+    size_t length = (sizeof fid + fid.LengthOfImplementationUse + fid.LengthOfFileIdentifier + 3) & ~size_t(3);
+    Seal(stream.data() + at, streamBlock + uint32_t(at / 2048), uint16_t(length - 16));
+    at += length;
+  }
+  uint64_t bytes = stream.size();
+  stream.resize((stream.size() + 2047) & ~size_t(2047));
+  if (!image.Write(partition + streamBlock, stream)) return false;
+
+  // The directory's entry: one short extent over the new stream.
+  EntryLayout dl = LayoutOf(dir);
+  std::vector<UCHAR> d(dir.begin(), dir.begin() + dl.Fixed + dl.Ea);
+  udf::ShortAd ad{uint32_t(bytes), streamBlock};
+  d.insert(d.end(), reinterpret_cast<UCHAR*>(&ad), reinterpret_cast<UCHAR*>(&ad) + sizeof ad);
+  d.resize(2048);
+  uint32_t adLength = sizeof ad;
+  std::memcpy(d.data() + dl.Fixed - 4, &adLength, 4);
+  std::memcpy(d.data() + offsetof(udf::FileEntry, InformationLength), &bytes, 8);
+  uint64_t blocks = stream.size() / 2048;
+  std::memcpy(d.data() + (dl.Fixed == sizeof(udf::ExtendedFileEntry) ? offsetof(udf::ExtendedFileEntry, LogicalBlocksRecorded)
+                                                                         : offsetof(udf::FileEntry, LogicalBlocksRecorded)),
+              &blocks, 8);
+  if (dl.Fixed == sizeof(udf::ExtendedFileEntry)) std::memcpy(d.data() + offsetof(udf::ExtendedFileEntry, ObjectSize), &bytes, 8);
+  uint16_t dirFlags = uint16_t((At<uint16_t>(d, offsetof(udf::FileEntry, Icb.Flags)) & ~udf::ICB_ALLOC_MASK) | udf::ICB_ALLOC_SHORT);
+  std::memcpy(d.data() + offsetof(udf::FileEntry, Icb.Flags), &dirFlags, 2);
+  Seal(d.data(), dirBlock, uint16_t(dl.Fixed + dl.Ea + sizeof ad - 16));
+  return image.Write(partition + dirBlock, d);
+}
+
+struct Setup {
+  std::string Root, Disc, Error;
+  PDRIVER_OBJECT Driver = nullptr;
+  PDEVICE_OBJECT CdRom = nullptr;
+  PEPROCESS App = nullptr;
+  bool Ok = false;
+
+  Setup() { Ok = Prepare(); }
+  ~Setup() {
+    if (!Root.empty()) std::filesystem::remove_all(Root);
+  }
+
+  bool Prepare() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-read-bench-XXXXXX").string();
+    std::vector<char> dir(pattern.begin(), pattern.end());
+    dir.push_back('\0');
+    if (!mkdtemp(dir.data())) return Fail("no state root");
+    Root = dir.data();
+    setenv("OSTREL_ROOT", Root.c_str(), 1);
+    // The driver's entry makes the CRC table the directory writer seals with.
+    if (!NT_SUCCESS(IoLoadDriver(DriverEntry, u"OstrelUDF", &Driver))) return Fail("the driver did not load");
+    if (!MakeImage() || !InsertDisc()) return false;
+    if (!NT_SUCCESS(CdRomCreateClassDevice(kLetter, 9, &CdRom))) return Fail("no CD-ROM device");
+    if (!NT_SUCCESS(IoMountVolume(CdRom))) return Fail("the volume did not mount");
+    App = PsCreateTestProcess("bench");
+    PsSetCurrentThreadProcess(App);
+    return true;
+  }
+  bool Fail(const char* what) {
+    Error = what;
+    return false;
+  }
+
+  // newfs_udf makes the volume, udfclient writes the file into it.
+  bool MakeImage() {
+    std::string image = Root + "/volume.img", data = Root + "/big.bin";
+    {
+      std::mt19937_64 random(11);
+      std::vector<uint64_t> chunk(kPiece / 8);
+      std::ofstream out(data, std::ios::binary);
+      for (size_t done = 0; done < kFileBytes; done += kPiece) {
+        for (auto& v : chunk) v = random();
+        out.write(reinterpret_cast<const char*>(chunk.data()), kPiece);
+      }
+    }
+    Shell("newfs_udf -L BENCH -b 2048 -s " + std::to_string(kVolumeBlocks) + " '" + image + "'");
+    if (UdfclientVolume(image).empty()) return Fail("newfs_udf or udfclient missing");
+    UdfclientWrite(image, "lcd " + Root + "\\nput big.bin\\nmkdir dir1");
+    if (!WidenDirectory(image, kWideDirectoryEntries, kWideDirectoryFirstBlock)) return Fail("no wide directory");
+    std::filesystem::remove(data);
+    Disc = image;
+    return true;
+  }
+
+  bool InsertDisc() {
+    using namespace ostrel::mmc;
+    RemoveDrive(kLetter, nullptr);
+    if (!CreateDrive(kLetter, "dvd-rw", -1, &Error)) return false;
+    {
+      CDriveSession s(kLetter);
+      s.Drive().LongOpMs = 0;
+      s.Drive().Log = false;
+      s.MarkDriveDirty();
+    }
+    DiscState d;
+    if (!MakeDisc(0x1A, "complete", kVolumeBlocks, 0, d, &Error)) return false;
+    if (!ostrel::mmc::InsertDisc(kLetter, d, "", &Error)) return false;
+    std::string disc;
+    {
+      CDriveSession s(kLetter);
+      disc = s.DiscDir() + "/image";
+    }
+    std::filesystem::rename(Disc, disc);
+    Disc = disc;
+    return true;
+  }
+
+  // Opens by file identifier (the entry's block, found on the image), as
+  // NtCreateFile sends it.
+  PFILE_OBJECT OpenById(const std::string& path, ULONG options) {
+    ImageEntry entry = FindPath(Disc, path);
+    if (entry.Block == UINT32_MAX) return nullptr;
+    ULONGLONG id = entry.Block | (entry.Directory ? 1ull << 63 : 0);
+    PFILE_OBJECT fo = IoHarnessCreateFileObject(CdRom, nullptr, FO_SYNCHRONOUS_IO);
+    fo->FileName.Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, 8, TAG("IoNm")));
+    std::memcpy(fo->FileName.Buffer, &id, 8);
+    fo->FileName.Length = fo->FileName.MaximumLength = 8;
+    ACCESS_MASK access = entry.Directory ? FILE_LIST_DIRECTORY | SYNCHRONIZE : FILE_READ_DATA | SYNCHRONIZE;
+    options |= FILE_OPEN_BY_FILE_ID | FILE_SYNCHRONOUS_IO_NONALERT;
+    ACCESS_STATE state{};
+    state.OriginalDesiredAccess = state.RemainingDesiredAccess = access;
+    state.SubjectSecurityContext.Process = PsGetCurrentProcess();
+    IO_SECURITY_CONTEXT security{nullptr, &state, access, options};
+    IO_STACK_LOCATION sl{};
+    sl.MajorFunction = IRP_MJ_CREATE;
+    sl.Parameters.Create.SecurityContext = &security;
+    sl.Parameters.Create.Options = (FILE_OPEN << 24) | options;
+    sl.Parameters.Create.ShareAccess = FILE_SHARE_READ;
+    IO_HARNESS_REQUEST request{};
+    IoHarnessSend(nullptr, fo, sl, nullptr, IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API, &request);
+    if (!NT_SUCCESS(IoHarnessWait(&request))) {
+      ObDereferenceObject(fo);
+      return nullptr;
+    }
+    fo->Flags |= FO_HANDLE_CREATED;
+    ObHarnessInsertHandle(fo, IoFileObjectType, state.PreviouslyGrantedAccess | state.RemainingDesiredAccess);
+    return fo;
+  }
+};
+
+Setup& TheSetup() {
+  static Setup s;
+  return s;
+}
+
+void ReadThroughDriver(benchmark::State& state, ULONG options) {
+  Setup& s = TheSetup();
+  if (!s.Ok) return state.SkipWithError(s.Error.c_str());
+  PVOID buffer = MmAllocateUserBuffer(s.App, kPiece);
+  PFILE_OBJECT fo = s.OpenById("big.bin", options);
+  if (!fo) return state.SkipWithError("the open failed");
+  for (auto _ : state) {
+    for (size_t at = 0; at < kFileBytes; at += kPiece) {
+      IO_STATUS_BLOCK iosb{};
+      if (IoHarnessRead(fo, LONGLONG(at), kPiece, buffer, &iosb) != STATUS_SUCCESS || iosb.Information != kPiece) {
+        state.SkipWithError("a read failed");
+        break;
+      }
+    }
+  }
+  MmFreeUserBuffer(buffer);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileBytes));
+}
+
+// The first pass reads the disc through the cache; the later ones find the
+// file cached and are fast reads.
+void BM_DriverCachedRead(benchmark::State& state) { ReadThroughDriver(state, 0); }
+BENCHMARK(BM_DriverCachedRead)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+
+void BM_DriverNonCachedRead(benchmark::State& state) { ReadThroughDriver(state, FILE_NO_INTERMEDIATE_BUFFERING); }
+BENCHMARK(BM_DriverNonCachedRead)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The file's disc blocks, from its extent map, read with pread.
+void BM_PreadSameBlocks(benchmark::State& state) {
+  Setup& s = TheSetup();
+  if (!s.Ok) return state.SkipWithError(s.Error.c_str());
+  PFILE_OBJECT fo = s.OpenById("big.bin", 0);
+  if (!fo) return state.SkipWithError("the open failed");
+  PFCB fcb = nullptr;
+  UdfDecodeFcb(fo, &fcb);
+  std::vector<std::pair<off_t, size_t>> runs;
+  LONGLONG vbn, lbn, count;
+  for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(&fcb->ExtentMcb, i, &vbn, &lbn, &count); ++i)
+    if (lbn != -1) runs.emplace_back(off_t(lbn) * 2048, size_t(count) * 2048);
+  int fd = ::open(s.Disc.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> buffer(kPiece);
+  for (auto _ : state) {
+    for (auto [at, bytes] : runs)
+      for (size_t done = 0; done < bytes; done += kPiece) {
+        size_t n = std::min<size_t>(kPiece, bytes - done);
+        if (::pread(fd, buffer.data(), n, at + off_t(done)) != ssize_t(n)) return state.SkipWithError("pread failed");
+      }
+  }
+  ::close(fd);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileBytes));
+}
+BENCHMARK(BM_PreadSameBlocks)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Lists "dir1" (10,000 entries) through a new handle each time; the first
+// listing reads the directory from the disc, later ones find it cached.
+void BM_DriverListWideDirectory(benchmark::State& state) {
+  Setup& s = TheSetup();
+  if (!s.Ok) return state.SkipWithError(s.Error.c_str());
+  const ULONG bytes = 0x10000;
+  PVOID buffer = MmAllocateUserBuffer(s.App, bytes);
+  size_t listed = 0;
+  for (auto _ : state) {
+    PFILE_OBJECT fo = nullptr;
+    IO_STATUS_BLOCK iosb{};
+    if (!(fo = s.OpenById("dir1", FILE_DIRECTORY_FILE))) return state.SkipWithError("the directory did not open");
+    listed = 0;
+    NTSTATUS status;
+    while (NT_SUCCESS(status = IoHarnessQueryDirectory(fo, buffer, bytes, FileNamesInformation, nullptr,
+                                                       listed == 0, FALSE, &iosb))) {
+      auto* at = static_cast<UCHAR*>(MmAccessUserBuffer(buffer, bytes));
+      for (ULONG next;; at += next) {
+        std::memcpy(&next, at, sizeof next);  // NextEntryOffset
+        ++listed;
+        if (!next) break;
+      }
+    }
+    IoHarnessCloseHandle(fo);
+    if (status != STATUS_NO_MORE_FILES) return state.SkipWithError("the listing failed (no directory control?)");
+  }
+  MmFreeUserBuffer(buffer);
+  state.counters["entries"] = double(listed);
+}
+BENCHMARK(BM_DriverListWideDirectory)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,102 @@
+// FLUSH_BUFFERS: a file's cache, or for a volume or directory handle every
+// file of the volume, goes to the disc; then the request goes on to the
+// device below, which writes its own cache.
+#include "udf_requests.h"
+
+void UdfInstallFlushRoutines() {
+  UdfSetCommonRoutine(IRP_MJ_FLUSH_BUFFERS, UdfDispatchFlushBuffers);
+  UdfSetShutdownRoutine(UdfShutdownVolumes);
+}
+
+NTSTATUS UdfDispatchFlushBuffers(PIRP_CONTEXT context, PIRP irp) {
+  if (!(context->Flags & IRP_CONTEXT_FLAG_WAIT)) return UdfPostRequest(context, irp);
+  PFILE_OBJECT fo = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  PVCB vcb = context->Vcb;
+  PFCB fcb = nullptr;
+  TYPE_OF_OPEN type = fo ? UdfDecodeFcb(fo, &fcb) : UnopenedFileObject;
+  if (!vcb || !fcb) {
+    UdfFinishRequest(context, irp, STATUS_INVALID_PARAMETER);
+    return STATUS_INVALID_PARAMETER;
+  }
+  bool root = fcb->Header.NodeTypeCode == UDF_NTC_FCB_ROOT;
+  if (type == UserVolumeOpen || (type == UserDirectoryOpen && !root)) {
+    UdfAcquireVolumeExclusive(context, vcb, FALSE);
+    NtFinally release([&](bool) { UdfReleaseVcb(context, vcb); });
+    UdfFlushVolume(context, vcb, FcbGood);
+  } else if (type == UserFileOpen) {
+    UdfAcquireFileExclusive(context, fcb, FALSE);
+    NtFinally release([&](bool) { UdfReleaseFile(context, fcb); });
+    UdfCheckFcbState(context, fcb);
+    if (NT_SUCCESS(UdfFlushFcb(context, fcb, FcbGood))) {
+      fo->Flags |= FO_FILE_SIZE_CHANGED;
+      context->Flags |= IRP_CONTEXT_FLAG_WRITE_THROUGH;
+    }
+  }
+  // The device below decides the request's status.
+  PDEVICE_OBJECT target = vcb->TargetDeviceObject;
+  IoCopyCurrentIrpStackLocationToNext(irp);
+  IoSetCompletionRoutine(irp, UdfFlushCompletion, nullptr, TRUE, TRUE, TRUE);
+  UdfCleanupRequestContext(context, FALSE);
+  NTSTATUS status = IoCallDriver(target, irp);
+  return status == STATUS_INVALID_DEVICE_REQUEST ? STATUS_SUCCESS : status;
+}
+
+NTSTATUS UdfFlushCompletion(PDEVICE_OBJECT, PIRP irp, PVOID) {
+  if (irp->PendingReturned) IoMarkIrpPending(irp);
+  // A device without a cache of its own has nothing to flush.
+  if (irp->IoStatus.Status == STATUS_INVALID_DEVICE_REQUEST) irp->IoStatus.Status = STATUS_SUCCESS;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS UdfFlushVolume(PIRP_CONTEXT context, PVCB vcb, ULONG condition) {
+  if (vcb->VcbState & VCB_STATE_READ_ONLY) return STATUS_SUCCESS;
+  return UdfFlushFcbTree(context, vcb->RootIndexFcb, condition);
+}
+
+NTSTATUS UdfFlushFcbTree(PIRP_CONTEXT context, PFCB top, ULONG condition) {
+  if (!top) return STATUS_SUCCESS;
+  ULONG added = (IRP_CONTEXT_FLAG_WRITE_THROUGH | IRP_CONTEXT_FLAG_WAIT) & ~context->Flags;
+  context->Flags |= added;
+  NtFinally restore([&](bool) { context->Flags &= ~added; });
+  NTSTATUS result = STATUS_SUCCESS;
+  // Files first, then directories and the rest. Each next record is found
+  // before the current one is handled. The File Entry lengths and the cut
+  // of generous allocations are written with the write path's entry writer.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (PFCB fcb = UdfNextFcbPreOrder(context, top, top); fcb;) {
+      PFCB next = UdfNextFcbPreOrder(context, fcb, top);
+      bool data = fcb->Header.NodeTypeCode == UDF_NTC_FCB_DATA;
+      bool deletedUnopened = (fcb->FcbState & FCB_STATE_DELETED) && fcb->FcbCleanup == 0;
+      if (data == (pass == 0) && !deletedUnopened) {
+        UdfAcquireFileExclusive(context, fcb, FALSE);
+        NtFinally release([&](bool) { UdfReleaseFile(context, fcb); });
+        NTSTATUS status = STATUS_SUCCESS;
+        NtTryExcept(
+            [&] {
+              UdfCheckFcbState(context, fcb);
+              if (fcb->FcbCondition == FcbGood) status = UdfFlushFcb(context, fcb, condition);
+            },
+            [&](PEXCEPTION_POINTERS p) {
+              NTSTATUS code = p->ExceptionRecord->ExceptionCode;
+              return FsRtlIsNtstatusExpected(code) ? EXCEPTION_EXECUTE_HANDLER : EXCEPTION_CONTINUE_SEARCH;
+            },
+            [&](NTSTATUS) { context->ExceptionStatus = STATUS_SUCCESS; });
+        if (!NT_SUCCESS(status)) result = status;
+      }
+      fcb = next;
+    }
+  }
+  return result;
+}
+
+NTSTATUS UdfFlushFcb(PIRP_CONTEXT context, PFCB fcb, ULONG condition) {
+  IO_STATUS_BLOCK iosb{};
+  iosb.Status = STATUS_SUCCESS;
+  if (fcb->Header.NodeTypeCode != UDF_NTC_FCB_INDEX) CcFlushCache(&fcb->Nonpaged->SegmentObject, nullptr, 0, &iosb);
+  if (fcb->Vcb->VcbState & VCB_STATE_LOCKED) return iosb.Status;
+  // Paging writes still running finish first.
+  ExAcquireResourceExclusiveLite(fcb->Header.PagingIoResource, TRUE);
+  if (condition == FcbBad) UdfMarkFcbCondition(context, fcb, FcbBad, FALSE);
+  ExReleaseResourceLite(fcb->Header.PagingIoResource);
+  return iosb.Status;
+}
