@@ -26,7 +26,7 @@ std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 // Runs a shell command; its output, and its exit code in *code.
 std::string Shell(const std::string& command, int* code) {
-  std::string out = hosttest::Shell(command + "; echo \"exit=$?\"");
+  std::string out = hosttest::Shell("(" + command + ") 2>&1; echo \"exit=$?\"");
   size_t at = out.rfind("exit=");
   *code = at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 5);
   return at == std::string::npos ? out : out.substr(0, at);
