@@ -4,7 +4,8 @@
 # state root and runs the main job on an emulated drive: a blank DVD+RW in an
 # emulated DVD writer E: is formatted with UDF 2.50 by the console format
 # program Plimsett; then our own checker and two readers written by others
-# (udfdump of udfclient, and 7-Zip) read the disc.
+# (udfdump of udfclient, and 7-Zip) read the disc; at the end our driver
+# mounts it for Linux programs (ostrel-udf, FUSE) and it is listed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +23,7 @@ echo "    done"
 
 heading "Build the programs this demo runs (into build/bin)"
 log=$(mktemp)
-if ! bash tools/build.sh Plimsett iso1 drivectl ostrel-setup udfcheck_tool >"$log" 2>&1; then
+if ! bash tools/build.sh Plimsett iso1 drivectl ostrel-setup udfcheck_tool ostrel-udf >"$log" 2>&1; then
   cat "$log"
   exit 1
 fi
@@ -101,3 +102,18 @@ else
     "7-Zip read the volume: $([ $seven_reads = 1 ] && echo yes || echo no)."
   exit 1
 fi
+
+heading "Our driver mounts the disc for Linux programs (ostrel-udf, FUSE) and ls lists it"
+# Plimsett let the disc go at its end (the tray is open): it goes back in.
+"$bin/drivectl" load E | indent
+mnt=$(mktemp -d)
+if "$bin/ostrel-udf" E: "$mnt" 2>&1 | indent; then
+  echo "    mounted at $mnt; ls -la $mnt:"
+  ls -la "$mnt" 2>&1 | indent || true
+  df -h "$mnt" 2>&1 | indent || true
+  "$bin/ostrel-udf" -u "$mnt" 2>&1 | indent
+  echo "    unmounted: the driver dismounted the volume and shut down"
+else
+  echo "    the disc could not be mounted here (the message above says why)"
+fi
+rmdir "$mnt" 2>/dev/null || true

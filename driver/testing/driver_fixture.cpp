@@ -1,5 +1,7 @@
 #include "driver_fixture.h"
 
+#include "driver_lifetime.h"
+
 namespace {
 
 NTSTATUS StorageDispatch(PDEVICE_OBJECT, PIRP irp) {
@@ -17,24 +19,7 @@ NTSTATUS StorageEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 NTSTATUS LoadUdfDriver(PDRIVER_OBJECT* driver) { return IoLoadDriver(DriverEntry, u"OstrelUDF", driver); }
 
 void UnloadUdfDriver(PDRIVER_OBJECT driver) {
-  PDEVICE_OBJECT control = UdfData.FileSystemDeviceObject;
-  IoUnregisterFileSystem(control);
-  IoUnregisterShutdownNotification(control);
-  UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\DosDevices\\OstrelUDF");
-  IoDeleteSymbolicLink(&link);
-  IoDeleteDevice(control);
-  if (UdfData.CloseWorkItem) IoFreeWorkItem(UdfData.CloseWorkItem);
-  LookasideLists& l = UdfData.Lookasides;
-  ExDeleteNPagedLookasideList(&l.RequestContexts);
-  ExDeleteNPagedLookasideList(&l.NonpagedFcbs);
-  ExDeleteNPagedLookasideList(&l.Resources);
-  ExDeleteNPagedLookasideList(&l.DirtyPackets);
-  ExDeletePagedLookasideList(&l.OpenContexts);
-  ExDeletePagedLookasideList(&l.IndexFcbs);
-  ExDeletePagedLookasideList(&l.DataFcbs);
-  ExDeletePagedLookasideList(&l.ShortLinks);
-  ExDeleteResourceLite(&UdfData.GlobalResource);
-  IoFreeDriverObject(driver);
+  UdfHostUnloadDriver(driver);
   for (UCHAR major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major) UdfSetCommonRoutine(major, nullptr);
   UdfSetCompleteMdlRoutine(nullptr);
   UdfSetShutdownRoutine(nullptr);
@@ -42,11 +27,7 @@ void UnloadUdfDriver(PDRIVER_OBJECT driver) {
   UdfSetVolumeTimerRoutines(nullptr, nullptr);
 }
 
-std::vector<POOL_TAG_USAGE> UdfPoolInUse() {
-  auto report = ExPoolLeakReport("Udf");
-  std::erase_if(report, [](const POOL_TAG_USAGE& u) { return u.Tag == TAG("Udfz"); });
-  return report;
-}
+std::vector<POOL_TAG_USAGE> UdfPoolInUse() { return UdfHostPoolInUse(); }
 
 TestVolume MakeTestVolume(PDRIVER_OBJECT udf, const char16_t* storageName) {
   TestVolume v;

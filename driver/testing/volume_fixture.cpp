@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "driver_lifetime.h"
 #include "image_file_sink.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
@@ -52,9 +53,9 @@ void VolumeTest::Build(udf::UdfBuildRequest request) {
   std::fclose(f);
 }
 
-void VolumeTest::Insert(const DiscSpec& wanted) {
+void InsertImageDisc(char letter, const std::string& image, uint32_t imageBlocks, const DiscSpec& wanted) {
   {
-    CDriveSession s(letter_);
+    CDriveSession s(letter);
     if (s.Drive().Model != wanted.Model) {
       s.Drive().Model = wanted.Model;
       s.MarkDriveDirty();
@@ -62,25 +63,25 @@ void VolumeTest::Insert(const DiscSpec& wanted) {
   }
   DiscState d;
   std::string err;
-  uint32_t capacity = wanted.Capacity ? wanted.Capacity : imageBlocks_;
+  uint32_t capacity = wanted.Capacity ? wanted.Capacity : imageBlocks;
   ASSERT_TRUE(MakeDisc(wanted.Profile, wanted.State, capacity, wanted.DataBlocks, d, &err)) << err;
   if (wanted.BackgroundFormat >= 0) {
     d.BackgroundStatus = static_cast<uint8_t>(wanted.BackgroundFormat);
     d.BackgroundDoneMs = INT64_MAX;  // a running one runs until it is stopped
   }
   if (wanted.RecordImage) {
-    d.Recorded.Add(0, imageBlocks_);
-    d.Tracks[0].Nwa = imageBlocks_;
-    d.Tracks[0].Lra = int64_t(imageBlocks_) - 1;
+    d.Recorded.Add(0, imageBlocks);
+    d.Tracks[0].Nwa = imageBlocks;
+    d.Tracks[0].Lra = int64_t(imageBlocks) - 1;
     d.Status = DiscStatus::Incomplete;
   }
-  ASSERT_TRUE(InsertDisc(letter_, d, "", &err)) << err;
+  ASSERT_TRUE(InsertDisc(letter, d, "", &err)) << err;
   std::string disc;
   {
-    CDriveSession s(letter_);
+    CDriveSession s(letter);
     disc = s.DiscDir() + "/image";
   }
-  std::FILE* in = std::fopen(image_.c_str(), "rb");
+  std::FILE* in = std::fopen(image.c_str(), "rb");
   ASSERT_NE(nullptr, in);
   int out = open(disc.c_str(), O_WRONLY);
   ASSERT_GE(out, 0);
@@ -106,6 +107,11 @@ void VolumeTest::Insert(const DiscSpec& wanted) {
   }
   std::fclose(in);
   close(out);
+}
+
+void VolumeTest::Insert(const DiscSpec& wanted) {
+  InsertImageDisc(letter_, image_, imageBlocks_, wanted);
+  if (HasFatalFailure()) return;
   if (!cdrom_) {
     ASSERT_EQ(STATUS_SUCCESS, CdRomCreateClassDevice(letter_, 5, &cdrom_));
   }
@@ -118,42 +124,12 @@ PVCB VolumeTest::Vcb() const {
   return &reinterpret_cast<PVOLUME_DEVICE_OBJECT>(cdrom_->Vpb->DeviceObject)->Vcb;
 }
 
-PIRP_CONTEXT VolumeTest::Context(PVCB vcb) {
-  auto* c = static_cast<PIRP_CONTEXT>(ExAllocateFromNPagedLookasideList(&UdfData.Lookasides.RequestContexts));
-  std::memset(static_cast<void*>(c), 0, sizeof(*c));
-  c->NodeTypeCode = UDF_NTC_REQUEST_CONTEXT;
-  c->NodeByteSize = sizeof(RequestContext);
-  c->Vcb = vcb;
-  c->Flags = IRP_CONTEXT_FLAG_WAIT;
-  c->TopLevel = c;
-  return c;
-}
+PIRP_CONTEXT VolumeTest::Context(PVCB vcb) { return UdfHostNewContext(vcb); }
 
 void VolumeTest::FreeContext(PIRP_CONTEXT c) { ExFreeToNPagedLookasideList(&UdfData.Lookasides.RequestContexts, c); }
 
 void VolumeTest::Dismount() {
-  // The volume list is read under the global resource: a close posted to a
-  // worker (a stream file's) may end a volume between two passes.
-  for (int i = 0; i < 4; ++i) {
-    NtWaitForIdle();
-    PIRP_CONTEXT c = Context(nullptr);
-    KeEnterCriticalRegion();
-    UdfAcquireGlobalExclusive(c);
-    bool empty = IsListEmpty(&UdfData.VcbQueue);
-    if (!empty) {
-      PVCB vcb = CONTAINING_RECORD(UdfData.VcbQueue.Flink, VolumeControlBlock, VcbLinks);
-      c->Vcb = vcb;
-      UdfAcquireVolumeExclusive(c, vcb, FALSE);
-      if (UdfTryDismount(c, vcb, TRUE)) {
-        UdfAcquireVolumeExclusive(c, vcb, FALSE);
-        UdfTryDismount(c, vcb, TRUE);
-      }
-    }
-    UdfReleaseGlobal(c);
-    KeLeaveCriticalRegion();
-    FreeContext(c);
-    if (empty) break;
-  }
+  UdfHostRetireVolumes();
   if (cdrom_ && cdrom_->Vpb) cdrom_->Vpb->Flags &= ~USHORT(VPB_MOUNTED);
 }
 

@@ -27,6 +27,10 @@ struct DiscSpec {
   int BackgroundFormat = -1;   // the background format status the disc reports (-1: the state's)
 };
 
+// Puts a new disc made as `wanted` says into the drive `letter`, with the
+// blocks of the image file (`imageBlocks` long) laid over it.
+void InsertImageDisc(char letter, const std::string& image, uint32_t imageBlocks, const DiscSpec& wanted);
+
 class VolumeTest : public ::testing::Test {
  public:
   void SetUp() override;

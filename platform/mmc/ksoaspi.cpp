@@ -14,6 +14,7 @@
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
 #include "ostrel/process_id.h"
+#include "ostrel/volume_channel.h"
 
 using namespace ostrel;
 using namespace ostrel::mmc;
@@ -37,12 +38,26 @@ bool LockedByOther(const DriveState& d) {
 }
 
 // The volume of a drive: lock, dismount and unlock are recorded in the drive
-// state; a lock held by a live process keeps others from locking.
+// state; a lock held by a live process keeps others from locking. When a
+// driver host serves the drive, the control goes to the mounted volume
+// first, as on Windows, and what the file system refuses is refused.
 class VolumeFile : public DeviceFile {
  public:
-  explicit VolumeFile(char letter) : letter_(letter) {}
-  DWORD Ioctl(DWORD code, const void*, DWORD, void*, DWORD, DWORD* returned) override {
+  explicit VolumeFile(char letter) : letter_(letter) {
+    std::string name = std::string("\\\\.\\") + letter + ":";
+    DWORD error = GetLastError();
+    mounted_ = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    SetLastError(error);
+  }
+  ~VolumeFile() override {
+    if (mounted_ != INVALID_HANDLE_VALUE) CloseHandle(mounted_);
+  }
+  DWORD Ioctl(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength, DWORD* returned) override {
     *returned = 0;
+    if (mounted_ != INVALID_HANDLE_VALUE && !DeviceIoControl(mounted_, code, const_cast<void*>(in), inLength, out,
+                                                             outLength, returned, nullptr))
+      return GetLastError();
     CDriveSession s(letter_);
     if (!s.Valid()) return ERROR_NOT_READY;
     DriveState& d = s.Drive();
@@ -72,6 +87,7 @@ class VolumeFile : public DeviceFile {
 
  private:
   char letter_;
+  HANDLE mounted_ = INVALID_HANDLE_VALUE;
 };
 
 void RegisterOnce() {
@@ -86,6 +102,7 @@ void RegisterOnce() {
       return std::make_unique<VolumeFile>(static_cast<char>(std::toupper(static_cast<unsigned char>(rest[0]))));
     });
     RegisterHelperDevices();
+    volchannel::RegisterVolumeChannelDevices();
   });
 }
 

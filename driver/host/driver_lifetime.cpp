@@ -1,0 +1,92 @@
+#include "driver_lifetime.h"
+
+#include <cstring>
+
+#include "nt/harness.h"
+#include "nt/idle.h"
+#include "nt/ntstatus.h"
+#include "udf_mount.h"
+
+// The unload OstrelUDF never does itself (it stays loaded for the life of
+// the system): what DriverEntry made, undone.
+void UdfHostUnloadDriver(PDRIVER_OBJECT driver) {
+  PDEVICE_OBJECT control = UdfData.FileSystemDeviceObject;
+  IoUnregisterFileSystem(control);
+  IoUnregisterShutdownNotification(control);
+  UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\DosDevices\\OstrelUDF");
+  IoDeleteSymbolicLink(&link);
+  IoDeleteDevice(control);
+  if (UdfData.CloseWorkItem) IoFreeWorkItem(UdfData.CloseWorkItem);
+  LookasideLists& l = UdfData.Lookasides;
+  ExDeleteNPagedLookasideList(&l.RequestContexts);
+  ExDeleteNPagedLookasideList(&l.NonpagedFcbs);
+  ExDeleteNPagedLookasideList(&l.Resources);
+  ExDeleteNPagedLookasideList(&l.DirtyPackets);
+  ExDeletePagedLookasideList(&l.OpenContexts);
+  ExDeletePagedLookasideList(&l.IndexFcbs);
+  ExDeletePagedLookasideList(&l.DataFcbs);
+  ExDeletePagedLookasideList(&l.ShortLinks);
+  ExDeleteResourceLite(&UdfData.GlobalResource);
+  IoFreeDriverObject(driver);
+}
+
+// Retires whatever volume is still known after the shutdown, as the last
+// close of a dismounted volume would.
+PIRP_CONTEXT UdfHostNewContext(PVCB vcb) {
+  auto* c = static_cast<PIRP_CONTEXT>(ExAllocateFromNPagedLookasideList(&UdfData.Lookasides.RequestContexts));
+  std::memset(static_cast<void*>(c), 0, sizeof(*c));
+  c->NodeTypeCode = UDF_NTC_REQUEST_CONTEXT;
+  c->NodeByteSize = sizeof(RequestContext);
+  c->Vcb = vcb;
+  c->Flags = IRP_CONTEXT_FLAG_WAIT;
+  c->TopLevel = c;
+  return c;
+}
+
+void UdfHostRetireVolumes() {
+  // The volume list is read under the global resource: a close posted to a
+  // worker (an internal stream's) may end a volume between two passes.
+  for (int i = 0; i < 4; ++i) {
+    NtWaitForIdle();
+    PIRP_CONTEXT c = UdfHostNewContext(nullptr);
+    KeEnterCriticalRegion();
+    UdfAcquireGlobalExclusive(c);
+    const bool empty = IsListEmpty(&UdfData.VcbQueue);
+    if (!empty) {
+      PVCB vcb = CONTAINING_RECORD(UdfData.VcbQueue.Flink, VolumeControlBlock, VcbLinks);
+      c->Vcb = vcb;
+      UdfAcquireVolumeExclusive(c, vcb, FALSE);
+      if (UdfTryDismount(c, vcb, TRUE)) {
+        UdfAcquireVolumeExclusive(c, vcb, FALSE);
+        UdfTryDismount(c, vcb, TRUE);
+      }
+    }
+    UdfReleaseGlobal(c);
+    KeLeaveCriticalRegion();
+    ExFreeToNPagedLookasideList(&UdfData.Lookasides.RequestContexts, c);
+    if (empty) break;
+  }
+}
+
+std::vector<POOL_TAG_USAGE> UdfHostPoolInUse() {
+  auto report = ExPoolLeakReport("Udf");
+  std::erase_if(report, [](const POOL_TAG_USAGE& u) { return u.Tag == TAG("Udfz"); });
+  return report;
+}
+
+bool UdfHostDriverCloses() {
+  PFILE_OBJECT fo = IoHarnessCreateFileObject(UdfData.FileSystemDeviceObject, nullptr, 0);
+  if (!fo) return false;
+  IO_STACK_LOCATION sl{};
+  sl.MajorFunction = IRP_MJ_CLOSE;
+  IO_STATUS_BLOCK iosb{};
+  NTSTATUS status = IoHarnessCall(nullptr, fo, sl, nullptr, IRP_CLOSE_OPERATION | IRP_SYNCHRONOUS_API, &iosb);
+  ObDereferenceObject(fo);
+  return status != STATUS_INVALID_DEVICE_REQUEST;
+}
+
+bool UdfHostVolumesKept(PDRIVER_OBJECT driver) {
+  for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice)
+    if (d != UdfData.FileSystemDeviceObject) return true;
+  return false;
+}

@@ -1,0 +1,26 @@
+// What a host does around OstrelUDF that the driver never does itself: the
+// driver stays loaded for the life of the system, so its unload and the
+// retirement of volumes nobody closes are the host's (and the tests').
+#pragma once
+
+#include <vector>
+
+#include "udf_core.h"
+
+// Undoes DriverEntry: the control device, its link and registrations, the
+// lookaside lists and the global resource; then frees the driver object.
+void UdfHostUnloadDriver(PDRIVER_OBJECT driver);
+// A request context of `vcb` that may wait, as a system thread of the driver
+// makes one (free it to the driver's lookaside list of request contexts).
+PIRP_CONTEXT UdfHostNewContext(PVCB vcb);
+// Retires every volume still in the driver's queue, as the last close of a
+// dismounted volume would.
+void UdfHostRetireVolumes();
+// The driver's pool still allocated, without the CRC table it keeps for life.
+std::vector<POOL_TAG_USAGE> UdfHostPoolInUse();
+// Whether the driver answers IRP_MJ_CLOSE (a close of an unopened file
+// object on its control device): without it no open's references ever go.
+bool UdfHostDriverCloses();
+// Whether the driver still has devices besides its control device (a volume
+// that references keep).
+bool UdfHostVolumesKept(PDRIVER_OBJECT driver);

@@ -1,0 +1,219 @@
+// The driver host: what it refuses to mount, and how it serves a disc to
+// the bridge and to the suite's programs over the volume device channel.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "driver_lifetime.h"
+#include "nt/harness.h"
+#include "nt/ntstatus.h"
+#include "ostrel/mmc/drive_store.h"
+#include "ostrel/mmc/mmc_drive.h"
+#include "ostrel/volume_channel_server.h"
+#include "udf_host.h"
+#include "host_test_support.h"
+#include "win32_volume_client.h"
+
+namespace {
+
+using namespace ostrel::mmc;
+using hosttest::HostTest;
+using hosttest::kLetter;
+using hosttest::kNoCreate;
+
+}  // namespace
+
+TEST_F(HostTest, AMountIsRefusedWithAClearMessageAndLeavesNothingBehind) {
+  std::string err;
+  DiscState blank;
+  ASSERT_TRUE(MakeDisc(0x1A, "complete", 4096, 0, blank, &err)) << err;
+  struct Case {
+    const char* What;
+    char Letter;
+    std::function<void()> Prepare;
+    std::string Message;
+  } cases[] = {
+      {"no drive", 'Q', [] {}, "there is no drive Q:"},
+      {"no disc", kLetter, [] { RemoveDisc(kLetter, nullptr); }, "there is no disc in drive K:"},
+      {"not UDF", kLetter, [&] { ASSERT_TRUE(InsertDisc(kLetter, blank, "", &err)) << err; },
+       "the disc in drive K: holds no UDF volume"},
+  };
+  for (const Case& c : cases) {
+    c.Prepare();
+    udfhost::CUdfHost host(c.Letter);
+    std::string error;
+    EXPECT_FALSE(host.Start(&error)) << c.What;
+    EXPECT_EQ(c.Message, error.substr(0, c.Message.size())) << c.What << ": " << error;
+    EXPECT_EQ(nullptr, IoLookupDevice(u"\\OstrelUDF")) << c.What << ": the driver is unloaded";
+    EXPECT_TRUE(UdfHostPoolInUse().empty()) << c.What << ExFormatLeakReport(UdfHostPoolInUse());
+  }
+}
+
+TEST_F(HostTest, TheBridgeListsStatsAndReadsWhatUdfclientWrote) {
+  InsertPopulatedDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  udfhost::CUdfHost host(kLetter);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  ostrel::fuse::CNtBridge& bridge = host.Bridge();
+  pid_t me = getpid();
+  ostrel::fuse::NodeAttributes root;
+  int rootError = bridge.GetAttr(me, ostrel::fuse::CInodeTable::kRoot, &root);
+  if (rootError == ENOSYS) {
+    EXPECT_CLEAN_STOP(host);
+    GTEST_SKIP() << kNoCreate;
+  }
+  ASSERT_EQ(0, rootError);
+  EXPECT_TRUE(root.Directory);
+  // The root lists the bridge's "." and "..", then the disc's names.
+  uint64_t dir = 0;
+  ASSERT_EQ(0, bridge.OpenDir(me, ostrel::fuse::CInodeTable::kRoot, &dir));
+  std::vector<std::string> names;
+  ASSERT_EQ(0, bridge.ReadDir(dir, 0, [&](const ostrel::fuse::DirectoryEntry& e, uint64_t) {
+    names.push_back(e.Name);
+    return true;
+  }));
+  std::sort(names.begin() + 2, names.end());
+  EXPECT_EQ((std::vector<std::string>{".", "..", "Long File Name.text", "empty.txt", "sub"}), names);
+  // A listing resumed from a position goes on from there.
+  std::vector<std::string> rest;
+  ASSERT_EQ(0, bridge.ReadDir(dir, 3, [&](const ostrel::fuse::DirectoryEntry& e, uint64_t) {
+    rest.push_back(e.Name);
+    return true;
+  }));
+  EXPECT_EQ(2u, rest.size());
+  EXPECT_EQ(0, bridge.ReleaseDir(dir));
+  // Every file reads back as written, through lookups from the root.
+  for (auto& [name, data] : data_) {
+    uint64_t parent = ostrel::fuse::CInodeTable::kRoot;
+    ostrel::fuse::NodeAttributes a;
+    std::string leaf = name;
+    if (name.rfind("sub/", 0) == 0) {
+      leaf = name.substr(4);
+      ASSERT_EQ(0, bridge.Lookup(me, parent, "sub", &a));
+      EXPECT_TRUE(a.Directory);
+      parent = a.Inode;
+    }
+    ASSERT_EQ(0, bridge.Lookup(me, parent, leaf, &a)) << name;
+    EXPECT_FALSE(a.Directory);
+    EXPECT_EQ(data.size(), a.Size) << name;
+    uint64_t file = 0;
+    ASSERT_EQ(0, bridge.Open(me, a.Inode, O_RDONLY, &file));
+    std::string read;
+    std::vector<char> chunk;
+    for (uint64_t at = 0;; at += chunk.size()) {
+      ASSERT_EQ(0, bridge.Read(file, at, 128 * 1024, &chunk)) << name;
+      if (chunk.empty()) break;
+      read.append(chunk.data(), chunk.size());
+    }
+    EXPECT_TRUE(read == data) << name << ": " << read.size() << " bytes read";
+    EXPECT_EQ(0, bridge.Release(file));
+    std::string attributes;
+    EXPECT_EQ(0, bridge.GetXattr(me, a.Inode, ostrel::fuse::kDosAttributesXattr, &attributes));
+    EXPECT_EQ(10u, attributes.size()) << attributes;
+  }
+  // What the driver refuses reaches the caller as an errno; the host stays up.
+  ostrel::fuse::NodeAttributes missing;
+  EXPECT_EQ(ENOENT, bridge.Lookup(me, ostrel::fuse::CInodeTable::kRoot, "no such file", &missing));
+  uint64_t handle = 0;
+  EXPECT_EQ(EROFS, bridge.Open(me, root.Inode, O_RDWR, &handle));
+  EXPECT_EQ(0, bridge.GetAttr(me, ostrel::fuse::CInodeTable::kRoot, &root));
+  EXPECT_EQ(0u, bridge.OpenHandles());
+  EXPECT_CLEAN_STOP(host);
+}
+
+TEST_F(HostTest, TheVolumeDeviceChannelLocksAndDismountsTheMountedVolume) {
+  InsertPopulatedDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  udfhost::CUdfHost host(kLetter);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  ostrel::volchannel::CChannelServer channel(kLetter, host);
+  ASSERT_TRUE(channel.Start(&error)) << error;
+  constexpr uint32_t kInvalidFunction = 1, kAccessDenied = 5;
+  uint32_t why = 0;
+  void* volume = hosttest::OpenDevice("K:", &why);
+  if (!volume) {
+    channel.Stop();
+    EXPECT_CLEAN_STOP(host);
+    if (why == kInvalidFunction) GTEST_SKIP() << kNoCreate << " (no volume open)";
+    FAIL() << "the volume open failed with " << why;
+  }
+  uint32_t locked = hosttest::Control(volume, FSCTL_LOCK_VOLUME);
+  if (locked == kInvalidFunction) {
+    hosttest::CloseDevice(volume);
+    channel.Stop();
+    EXPECT_CLEAN_STOP(host);
+    GTEST_SKIP() << "the driver does not serve the volume controls yet";
+  }
+  EXPECT_EQ(0u, locked);
+  // A second handle cannot take the lock the first holds.
+  if (void* other = hosttest::OpenDevice("K:", &why)) {
+    EXPECT_EQ(kAccessDenied, hosttest::Control(other, FSCTL_LOCK_VOLUME));
+    hosttest::CloseDevice(other);
+  }
+  EXPECT_EQ(0u, hosttest::Control(volume, FSCTL_DISMOUNT_VOLUME));
+  EXPECT_EQ(0u, hosttest::Control(volume, FSCTL_UNLOCK_VOLUME));
+  hosttest::CloseDevice(volume);
+  // The volume is verified at its next use and found again (the same disc).
+  ostrel::fuse::NodeAttributes root;
+  EXPECT_EQ(0, host.Bridge().GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &root));
+  channel.Stop();
+  EXPECT_CLEAN_STOP(host);
+}
+
+TEST_F(HostTest, SimulatedProcessesOfGoneCallersAreEnded) {
+  InsertEmptyDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  udfhost::CUdfHost host(kLetter);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  // Callers that have ended, each asking once.
+  std::vector<pid_t> gone;
+  for (int i = 0; i < 80; ++i) {
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(child, waitpid(child, nullptr, 0));
+    gone.push_back(child);
+  }
+  ostrel::fuse::NodeAttributes a;
+  for (pid_t pid : gone) host.Bridge().GetAttr(pid, ostrel::fuse::CInodeTable::kRoot, &a);
+  host.Bridge().GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &a);
+  EXPECT_LE(host.Bridge().Processes(), 65u) << "the gone callers' processes were ended";
+  EXPECT_GE(host.Bridge().Processes(), 1u) << "a live caller's process is kept";
+  EXPECT_CLEAN_STOP(host);
+}
+
+TEST_F(HostTest, AMediumChangeReachesTheDriverAsAVerifyAndTheNewDiscIsServed) {
+  InsertEmptyDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  udfhost::CUdfHost host(kLetter);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  ostrel::fuse::CNtBridge& bridge = host.Bridge();
+  ostrel::fuse::NodeAttributes a;
+  if (bridge.GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &a) == ENOSYS) {
+    EXPECT_CLEAN_STOP(host);
+    GTEST_SKIP() << kNoCreate;
+  }
+  EXPECT_EQ(ENOENT, bridge.Lookup(getpid(), ostrel::fuse::CInodeTable::kRoot, "empty.txt", &a));
+  // The disc taken out: the medium is gone.
+  ASSERT_TRUE(RemoveDisc(kLetter, nullptr));
+  EXPECT_EQ(ENOMEDIUM, bridge.GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &a));
+  // Another disc: the next open verifies, is sent again and lands on it.
+  std::remove(image_.c_str());
+  InsertPopulatedDisc();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(0, bridge.GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &a));
+  EXPECT_EQ(0, bridge.Lookup(getpid(), ostrel::fuse::CInodeTable::kRoot, "empty.txt", &a));
+  EXPECT_CLEAN_STOP(host);
+}

@@ -1,0 +1,69 @@
+#include "host_test_support.h"
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "ostrel/mmc/drive_store.h"
+#include "udf_test_support.h"
+#include "udfclient_tools.h"
+#include "volume_fixture.h"
+
+namespace hosttest {
+
+using udfdrv::testing::DiscSpec;
+
+void HostTest::SetUp() {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ostrel::mmc::RemoveDrive(kLetter, nullptr);
+  std::string err;
+  ASSERT_TRUE(ostrel::mmc::CreateDrive(kLetter, "dvd-rw-nomrw", -2, &err)) << err;
+  image_ = udf::test::TempImagePath("host");
+}
+
+void HostTest::TearDown() {
+  std::remove(image_.c_str());
+  if (!files_.empty()) std::filesystem::remove_all(files_);
+}
+
+namespace {
+constexpr uint32_t kBlocks = 4096;
+constexpr uint32_t kDiscBlocks = 40000;
+}  // namespace
+
+void HostTest::MakeEmptyImage() {
+  std::string out = Shell("timeout 60 newfs_udf -L HOSTVOL -b 2048 -s " + std::to_string(kBlocks) + " '" + image_ + "'");
+  ASSERT_TRUE(std::filesystem::exists(image_)) << out;
+}
+
+void HostTest::InsertEmptyDisc() {
+  if (!HaveTool("newfs_udf")) GTEST_SKIP() << "the package udfclient is not installed";
+  MakeEmptyImage();
+  if (HasFatalFailure()) return;
+  udfdrv::testing::InsertImageDisc(kLetter, image_, kBlocks, DiscSpec{0x1A, "dvd-rw-nomrw", "complete", kDiscBlocks, 0});
+}
+
+void HostTest::InsertPopulatedDisc() {
+  if (!HaveTool("newfs_udf") || !HaveTool("udfclient")) GTEST_SKIP() << "the package udfclient is not installed";
+  MakeEmptyImage();
+  if (HasFatalFailure()) return;
+  files_ = udf::test::TempImagePath("host-files");
+  std::filesystem::create_directories(files_ + "/sub");
+  std::mt19937 random(11);
+  for (auto [name, size] : std::vector<std::pair<std::string, size_t>>{
+           {"empty.txt", 0}, {"Long File Name.text", 5000}, {"sub/big.bin", 700000}}) {
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    std::ofstream(files_ + "/" + name, std::ios::binary) << data;
+    data_[name] = data;
+  }
+  std::string volume = udfdrv::testing::UdfclientVolume(image_);
+  ASSERT_NE("", volume) << "udfclient does not read " << image_;
+  std::string script = "cd " + volume + "\\nlcd " + files_ +
+                       "\\nmkdir sub\\nput empty.txt\\nput Long File Name.text\\ncd sub\\nlcd sub\\nput big.bin\\nquit\\n";
+  std::string out = Shell("printf '" + script + "' | timeout 120 udfclient -b 2048 -W '" + image_ + "'");
+  ASSERT_NE(std::string::npos, out.find("big.bin")) << out;
+  udfdrv::testing::InsertImageDisc(kLetter, image_, kBlocks, DiscSpec{0x1A, "dvd-rw-nomrw", "complete", kDiscBlocks, 0});
+}
+
+}  // namespace hosttest

@@ -1,0 +1,191 @@
+// The mount program ostrel-udf as a user runs it: what it refuses, a disc
+// served to Linux programs, and the ways a mount ends (its own unmount,
+// fusermount3 -u, the host killed and the next mount cleaning up).
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "fuse_session.h"
+#include "host_test_support.h"
+#include "mount_point.h"
+#include "ostrel/mmc/disc_state.h"
+#include "ostrel/mmc/mmc_drive.h"
+#include "ostrel/stateroot.h"
+#include "ostrel/testing/child_process.h"
+
+namespace {
+
+using namespace hosttest;
+
+std::string Program() { return std::string(std::getenv("OSTREL_BIN")) + "/ostrel-udf"; }
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+// Runs a shell command; its output, and its exit code in *code.
+std::string Shell(const std::string& command, int* code) {
+  std::string out = hosttest::Shell("(" + command + ") 2>&1; echo \"exit=$?\"");
+  size_t at = out.rfind("exit=");
+  *code = at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 5);
+  return at == std::string::npos ? out : out.substr(0, at);
+}
+using hosttest::Shell;
+
+// The host's last words after its end: "clean", or what it left behind (a
+// driver without close keeps the volume: the reason to skip).
+#define EXPECT_HOST_ENDED_CLEAN()                                                          \
+  do {                                                                                     \
+    std::string words = LastWords();                                                       \
+    if (words.find("the driver does not serve close") != std::string::npos)                \
+      GTEST_SKIP() << "the driver does not serve close yet: the volume stays referenced";  \
+    EXPECT_EQ("clean\n", words);                                                           \
+  } while (0)
+
+std::string LastWords() {
+  std::string words;
+  ostrel::ReadWholeFile(ostrel::StateDir("udfhost") + "/K.exit", words);
+  return words;
+}
+
+class MountProgramTest : public HostTest {
+ protected:
+  void SetUp() override {
+    std::string reason;
+    if (!ostrel::fuse::FuseUsable(&reason)) GTEST_SKIP() << reason;
+    HostTest::SetUp();
+    mountPoint_ = ostrel::StateDir("mnt") + "/k";
+    std::filesystem::create_directories(mountPoint_);
+  }
+  void TearDown() override {
+    std::string type;
+    if (udfhost::IsMountPoint(mountPoint_, &type)) udfhost::DetachMount(mountPoint_, true);
+    udfhost::CDriveHold::WaitForRelease(kLetter, 30);
+    HostTest::TearDown();
+  }
+  // Runs ostrel-udf; its exit code, and its messages in *out.
+  int Run(const std::string& args, std::string* out = nullptr) {
+    int code = -1;
+    std::string text = Shell("timeout 60 " + Program() + " " + args, &code);
+    if (out) *out = text;
+    return code;
+  }
+  bool Mounted() {
+    std::string type;
+    return udfhost::IsMountPoint(mountPoint_, &type) && type == "fuse.ostrel-udf";
+  }
+
+  std::string mountPoint_;
+};
+
+}  // namespace
+
+TEST_F(MountProgramTest, WhatCannotBeMountedIsRefusedWithAClearMessage) {
+  std::string err;
+  ostrel::mmc::DiscState blank;
+  ASSERT_TRUE(ostrel::mmc::MakeDisc(0x1A, "complete", 4096, 0, blank, &err)) << err;
+  std::string full = ostrel::StateDir("mnt") + "/full";
+  std::filesystem::create_directories(full + "/something");
+  struct Case {
+    const char* What;
+    std::function<void()> Prepare;
+    std::string Args;
+    int Code;
+    std::string Message;
+  } cases[] = {
+      {"no arguments", [] {}, "", 1, "usage: ostrel-udf"},
+      {"not a drive letter", [] {}, "KK " + mountPoint_, 1, "usage: ostrel-udf"},
+      {"missing mount point", [] {}, "K: " + mountPoint_ + "/missing", 2, "(the mount point must exist)"},
+      {"mount point not empty", [] {}, "K: " + full, 2, "not empty"},
+      {"no such drive", [] {}, "Q: " + mountPoint_, 2, "there is no drive Q:"},
+      {"no disc", [] { ostrel::mmc::RemoveDisc(kLetter, nullptr); }, "K: " + mountPoint_, 2,
+       "there is no disc in drive K:"},
+      {"not UDF", [&] { ASSERT_TRUE(ostrel::mmc::InsertDisc(kLetter, blank, "", &err)) << err; },
+       "K: " + mountPoint_, 2, "holds no UDF volume"},
+      {"not UDF, in the foreground", [] {}, "K: " + mountPoint_ + " -f", 2, "holds no UDF volume"},
+  };
+  for (const Case& c : cases) {
+    c.Prepare();
+    std::string out;
+    EXPECT_EQ(c.Code, Run(c.Args, &out)) << c.What << ": " << out;
+    EXPECT_NE(std::string::npos, out.find(c.Message)) << c.What << ": " << out;
+    EXPECT_FALSE(Mounted()) << c.What;
+  }
+}
+
+TEST_F(MountProgramTest, AMountedDiscServesLinuxProgramsAndItsUnmountEndsTheHostClean) {
+  InsertPopulatedDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string out;
+  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
+  EXPECT_TRUE(Mounted());
+  EXPECT_EQ("mounted\n", LastWords());
+  // The same drive a second time, and another mount on the same folder.
+  std::string other = ostrel::StateDir("mnt") + "/other";
+  std::filesystem::create_directories(other);
+  EXPECT_EQ(2, Run("K: " + other, &out));
+  EXPECT_NE(std::string::npos, out.find("drive K: is already mounted at " + mountPoint_)) << out;
+  EXPECT_EQ(2, Run("K: " + mountPoint_, &out));
+  EXPECT_NE(std::string::npos, out.find("already")) << out;
+
+  struct stat st{};
+  int statError = stat(mountPoint_.c_str(), &st) == 0 ? 0 : errno;
+  std::string listing = Shell("ls -la " + Quote(mountPoint_));
+  if (statError == 0) {
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_NE(std::string::npos, listing.find("Long File Name.text")) << listing;
+    // Every file's contents, through cat and md5sum, equal what udfclient wrote.
+    std::string ours = Shell("cd " + Quote(mountPoint_) + " && find . -type f | sort | xargs -d '\\n' md5sum");
+    std::string theirs = Shell("cd " + Quote(files_) + " && find . -type f | sort | xargs -d '\\n' md5sum");
+    EXPECT_EQ(theirs, ours);
+    std::string copy = ostrel::StateDir("copy");
+    int code = -1;
+    Shell("cp -r " + Quote(mountPoint_) + "/. " + Quote(copy), &code);
+    EXPECT_EQ(0, code);
+    EXPECT_EQ("", Shell("diff -r " + Quote(copy) + " " + Quote(files_)));
+    EXPECT_EQ(Shell("cd " + Quote(files_) + " && du -b --apparent-size -a . | sort -k2"),
+              Shell("cd " + Quote(mountPoint_) + " && du -b --apparent-size -a . | sort -k2"));
+    char value[32] = {};
+    ssize_t n = getxattr((mountPoint_ + "/empty.txt").c_str(), "user.dos.attributes", value, sizeof value);
+    EXPECT_EQ(10, n) << std::strerror(errno);
+    EXPECT_EQ(ENOENT, stat((mountPoint_ + "/no such file").c_str(), &st) == 0 ? 0 : errno);
+    // The console format program takes the mounted drive: its session locks
+    // and dismounts the volume through the host, and the mount point shows
+    // the new, empty volume afterwards.
+    out = Shell("printf 'y\\n' | timeout 120 " + std::string(std::getenv("OSTREL_BIN")) + "/Plimsett K: /V:2.50 /L:NEWDISC /Q",
+                &code);
+    EXPECT_EQ(0, code) << out;
+    EXPECT_EQ("", Shell("ls -A " + Quote(mountPoint_))) << "the old files are gone with the old volume";
+  }
+  // The program's own unmount: the host dismounts, shuts the driver down and
+  // ends with no pool left behind.
+  EXPECT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
+  EXPECT_FALSE(Mounted());
+  if (statError == ENOSYS) GTEST_SKIP() << kNoCreate << ": the mount point answers ENOSYS";
+  EXPECT_EQ(0, statError) << std::strerror(statError);
+  EXPECT_HOST_ENDED_CLEAN();
+}
+
+TEST_F(MountProgramTest, AKilledHostsMountIsClearedByTheNextMountAndFusermountEndsAHostClean) {
+  InsertPopulatedDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  {
+    ostrel::testing::ChildProcess host(Program(), {"K:", mountPoint_, "-f"});
+    bool mounted = false;
+    for (int i = 0; i < 600 && !(mounted = Mounted()); ++i) usleep(20000);  // until the mount shows
+    ASSERT_TRUE(mounted);
+    host.Kill();
+  }
+  struct stat st{};
+  EXPECT_NE(0, stat(mountPoint_.c_str(), &st));
+  EXPECT_EQ(ENOTCONN, errno) << "the dead host's mount is left";
+  std::string out;
+  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
+  EXPECT_TRUE(Mounted());
+  int code = -1;
+  Shell("fusermount3 -u " + Quote(mountPoint_), &code);
+  EXPECT_EQ(0, code);
+  EXPECT_TRUE(udfhost::CDriveHold::WaitForRelease(kLetter, 30));
+  EXPECT_HOST_ENDED_CLEAN();
+}

@@ -1,0 +1,279 @@
+#define FUSE_USE_VERSION 314
+#include "fuse_session.h"
+
+#include <fuse_lowlevel.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace ostrel::fuse {
+
+namespace {
+
+constexpr double kTimeout = 1.0;  // seconds the kernel may trust a name or attributes (a disc can change)
+constexpr int64_t kNtTimeOfUnixEpoch = 116444736000000000LL;
+
+timespec ToTimespec(int64_t nt) {
+  int64_t units = nt - kNtTimeOfUnixEpoch;
+  int64_t seconds = units / 10000000;
+  int64_t rest = units % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    seconds--;
+  }
+  return timespec{static_cast<time_t>(seconds), static_cast<long>(rest * 100)};
+}
+
+struct stat ToStat(const NodeAttributes& a) {
+  struct stat st{};
+  st.st_ino = a.Inode;
+  mode_t permissions = a.Directory ? 0555 : 0444;
+  st.st_mode = (a.Directory ? S_IFDIR : S_IFREG) | permissions;
+  st.st_nlink = 1;  // unknown for directories: tools must not count subdirectories by it
+  st.st_uid = getuid();
+  st.st_gid = getgid();
+  st.st_size = static_cast<off_t>(a.Size);
+  st.st_blksize = 2048;
+  st.st_blocks = static_cast<blkcnt_t>((a.Allocation + 511) / 512);
+  st.st_atim = ToTimespec(a.AccessTime);
+  st.st_mtim = ToTimespec(a.WriteTime);
+  st.st_ctim = ToTimespec(a.ChangeTime);
+  return st;
+}
+
+CNtBridge& Bridge(fuse_req_t req) { return *static_cast<CNtBridge*>(fuse_req_userdata(req)); }
+pid_t Caller(fuse_req_t req) { return fuse_req_ctx(req)->pid; }
+
+void OnLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  NodeAttributes a;
+  if (int error = Bridge(req).Lookup(Caller(req), parent, name, &a)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  fuse_entry_param e{};
+  e.ino = a.Inode;
+  e.attr = ToStat(a);
+  e.attr_timeout = kTimeout;
+  e.entry_timeout = kTimeout;
+  if (fuse_reply_entry(req, &e) != 0) Bridge(req).Forget(a.Inode, 1);
+}
+
+void OnForget(fuse_req_t req, fuse_ino_t ino, uint64_t n) {
+  Bridge(req).Forget(ino, n);
+  fuse_reply_none(req);
+}
+
+void OnForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  for (size_t i = 0; i < count; ++i) Bridge(req).Forget(forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void OnGetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  NodeAttributes a;
+  if (int error = Bridge(req).GetAttr(Caller(req), ino, &a)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  struct stat st = ToStat(a);
+  fuse_reply_attr(req, &st, kTimeout);
+}
+
+void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  uint64_t handle = 0;
+  if (int error = Bridge(req).Open(Caller(req), ino, fi->flags, &handle)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  fi->fh = handle;
+  fi->direct_io = 1;
+  if (fuse_reply_open(req, fi) != 0) Bridge(req).Release(handle);
+}
+
+void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  std::vector<char> data;
+  if (int error = Bridge(req).Read(fi->fh, static_cast<uint64_t>(off), size, &data)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  fuse_reply_buf(req, data.data(), data.size());
+}
+
+void OnRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { fuse_reply_err(req, Bridge(req).Release(fi->fh)); }
+
+void OnOpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  uint64_t handle = 0;
+  if (int error = Bridge(req).OpenDir(Caller(req), ino, &handle)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  fi->fh = handle;
+  if (fuse_reply_open(req, fi) != 0) Bridge(req).ReleaseDir(handle);
+}
+
+void OnReadDir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  std::vector<char> buffer(size);
+  size_t used = 0;
+  int error = Bridge(req).ReadDir(fi->fh, static_cast<uint64_t>(off), [&](const DirectoryEntry& e, uint64_t next) {
+    struct stat st{};
+    st.st_ino = e.Inode;
+    st.st_mode = e.Directory ? S_IFDIR : S_IFREG;
+    size_t n = fuse_add_direntry(req, buffer.data() + used, size - used, e.Name.c_str(), &st, static_cast<off_t>(next));
+    if (n > size - used) return false;
+    used += n;
+    return true;
+  });
+  if (error && used == 0) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  fuse_reply_buf(req, buffer.data(), used);
+}
+
+void OnReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  fuse_reply_err(req, Bridge(req).ReleaseDir(fi->fh));
+}
+
+void OnStatFs(fuse_req_t req, fuse_ino_t) {
+  VolumeSize v;
+  if (int error = Bridge(req).StatFs(Caller(req), &v)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  struct statvfs s{};
+  s.f_bsize = s.f_frsize = v.BlockSize;
+  s.f_blocks = v.Blocks;
+  s.f_bfree = v.FreeBlocks;
+  s.f_bavail = v.AvailableBlocks;
+  s.f_namemax = v.NameMax;
+  fuse_reply_statfs(req, &s);
+}
+
+// The xattr protocol: size 0 asks for the length; a value that does not fit
+// is ERANGE.
+void ReplyXattr(fuse_req_t req, const std::string& value, size_t size) {
+  if (size == 0) {
+    fuse_reply_xattr(req, value.size());
+  } else if (size < value.size()) {
+    fuse_reply_err(req, ERANGE);
+  } else {
+    fuse_reply_buf(req, value.data(), value.size());
+  }
+}
+
+void OnGetXattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  std::string value;
+  if (int error = Bridge(req).GetXattr(Caller(req), ino, name, &value)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  ReplyXattr(req, value, size);
+}
+
+void OnListXattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  std::vector<std::string> names;
+  if (int error = Bridge(req).ListXattr(Caller(req), ino, &names)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  std::string list;
+  for (const std::string& n : names) list += n + '\0';
+  ReplyXattr(req, list, size);
+}
+
+fuse_lowlevel_ops MakeOps() {
+  fuse_lowlevel_ops ops{};
+  ops.lookup = OnLookup;
+  ops.forget = OnForget;
+  ops.forget_multi = OnForgetMulti;
+  ops.getattr = OnGetAttr;
+  ops.open = OnOpen;
+  ops.read = OnRead;
+  ops.release = OnRelease;
+  ops.opendir = OnOpenDir;
+  ops.readdir = OnReadDir;
+  ops.releasedir = OnReleaseDir;
+  ops.statfs = OnStatFs;
+  ops.getxattr = OnGetXattr;
+  ops.listxattr = OnListXattr;
+  return ops;
+}
+
+}  // namespace
+
+bool FuseUsable(std::string* reason) {
+  int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    *reason = std::string("/dev/fuse cannot be opened (") + std::strerror(errno) +
+              "): FUSE is not available here (a container without the device, or the module not loaded)";
+    return false;
+  }
+  close(fd);
+  if (geteuid() != 0 && access("/bin/fusermount3", X_OK) != 0 && access("/usr/bin/fusermount3", X_OK) != 0) {
+    *reason = "fusermount3 is missing (Debian package fuse3): a user who is not root cannot mount";
+    return false;
+  }
+  return true;
+}
+
+struct CFuseSession::Impl {
+  CNtBridge& Bridge;
+  std::string Source;
+  fuse_session* Session = nullptr;
+  bool Mounted = false;
+  bool Signals = false;
+  Impl(CNtBridge& bridge, const std::string& source) : Bridge(bridge), Source(source) {}
+};
+
+CFuseSession::CFuseSession(CNtBridge& bridge, const std::string& source)
+    : impl_(std::make_unique<Impl>(bridge, source)) {}
+
+CFuseSession::~CFuseSession() {
+  Unmount();
+  if (impl_->Signals) fuse_remove_signal_handlers(impl_->Session);
+  if (impl_->Session) fuse_session_destroy(impl_->Session);
+}
+
+bool CFuseSession::Mount(const std::string& mountpoint, std::string* error) {
+  std::string options = "ro,default_permissions,fsname=" + impl_->Source + ",subtype=" + kFuseSubtype;
+  std::vector<std::string> argv = {kFuseSubtype, "-o", options};
+  std::vector<char*> pointers;
+  for (auto& a : argv) pointers.push_back(a.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(pointers.size()), pointers.data());
+  fuse_lowlevel_ops ops = MakeOps();
+  impl_->Session = fuse_session_new(&args, &ops, sizeof ops, &impl_->Bridge);
+  if (!impl_->Session) {
+    *error = "FUSE refused the session";
+    return false;
+  }
+  if (fuse_session_mount(impl_->Session, mountpoint.c_str()) != 0) {
+    *error = "cannot mount on " + mountpoint + " (FUSE refused it; see the message above)";
+    return false;
+  }
+  impl_->Mounted = true;
+  impl_->Signals = fuse_set_signal_handlers(impl_->Session) == 0;
+  return true;
+}
+
+int CFuseSession::Loop() {
+  fuse_loop_config* config = fuse_loop_cfg_create();
+  fuse_loop_cfg_set_clone_fd(config, 0);
+  fuse_loop_cfg_set_max_threads(config, 8);
+  int rc = fuse_session_loop_mt(impl_->Session, config);
+  fuse_loop_cfg_destroy(config);
+  return rc;
+}
+
+void CFuseSession::Exit() {
+  if (impl_->Session) fuse_session_exit(impl_->Session);
+}
+
+void CFuseSession::Unmount() {
+  if (!impl_->Mounted) return;
+  fuse_session_unmount(impl_->Session);
+  impl_->Mounted = false;
+}
+
+}  // namespace ostrel::fuse

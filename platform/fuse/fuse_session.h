@@ -1,0 +1,36 @@
+// The FUSE side: a libfuse3 low-level session whose operations are the
+// bridge's. Mounted read-only; every file opens with direct I/O so that the
+// file system's own cache is the only one.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "nt_bridge.h"
+
+namespace ostrel::fuse {
+
+inline constexpr char kFuseSubtype[] = "ostrel-udf";  // mount type "fuse.ostrel-udf"
+
+// Whether this process can mount with FUSE; the reason when not.
+bool FuseUsable(std::string* reason);
+
+class CFuseSession {
+ public:
+  // `source` names the mount's source in the mount table (the drive, "E:").
+  CFuseSession(CNtBridge& bridge, const std::string& source);
+  ~CFuseSession();
+  bool Mount(const std::string& mountpoint, std::string* error);
+  // Serves requests on several threads until the mount point is unmounted or
+  // Exit is called; SIGINT, SIGTERM and SIGHUP call Exit.
+  int Loop();
+  void Exit();
+  // Undoes Mount (nothing when the kernel already let go).
+  void Unmount();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ostrel::fuse

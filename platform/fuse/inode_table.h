@@ -1,0 +1,42 @@
+// The bridge's own inode numbers. A file system's file id can change under
+// an open name (a new file's id is provisional until it is written back), so
+// the kernel sees numbers of ours, each bound to a file id and the path it
+// was found by, and kept while the kernel holds lookups on it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace ostrel::fuse {
+
+class CInodeTable {
+ public:
+  static constexpr uint64_t kRoot = 1;  // FUSE_ROOT_ID, path "\"
+
+  CInodeTable();
+  // The inode of `fileId`, made on first sight; the kernel holds one more
+  // lookup on it.
+  uint64_t Enter(int64_t fileId, const std::u16string& path);
+  // The path an inode was found by; none when the kernel forgot it.
+  std::optional<std::u16string> Path(uint64_t inode) const;
+  // Drops `count` lookups; the inode goes when none are left (never the root).
+  void Forget(uint64_t inode, uint64_t count);
+  size_t Size() const;
+
+ private:
+  struct Node {
+    int64_t FileId;
+    std::u16string Path;
+    uint64_t Lookups;
+  };
+  mutable std::mutex mu_;
+  uint64_t next_ = kRoot + 1;
+  std::unordered_map<uint64_t, Node> nodes_;
+  std::map<int64_t, uint64_t> byFileId_;
+};
+
+}  // namespace ostrel::fuse

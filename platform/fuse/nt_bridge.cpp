@@ -1,0 +1,516 @@
+#include "nt_bridge.h"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "nt/harness_services.h"
+#include "nt/security.h"
+#include "nt/ntstatus.h"
+#include "status_errno.h"
+
+namespace ostrel::fuse {
+
+namespace {
+
+constexpr int kReparseRetries = 3;
+constexpr size_t kProcessesKept = 64;  // simulated processes kept before the gone ones are ended  // an open lands on a newly mounted volume at most this often
+constexpr ULONG kDirectoryBuffer = 64 * 1024;
+constexpr size_t kBothDirFixed = offsetof(FILE_BOTH_DIR_INFORMATION, FileName);  // 94
+constexpr ULONG kQueryBuffer = 1024;
+constexpr USHORT kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The Linux caller's thread runs as a thread of its simulated process for
+// the length of one operation.
+class CallerScope {
+ public:
+  explicit CallerScope(PEPROCESS process) { PsSetCurrentThreadProcess(process); }
+  ~CallerScope() { PsSetCurrentThreadProcess(PsInitialSystemProcess); }
+  CallerScope(const CallerScope&) = delete;
+  CallerScope& operator=(const CallerScope&) = delete;
+};
+
+// Memory of the simulated process: the file system reaches it only as it
+// would a user buffer on NT; the bridge reads it back from the same process.
+class UserBuffer {
+ public:
+  UserBuffer(PEPROCESS process, SIZE_T size) : size_(size), buffer_(MmAllocateUserBuffer(process, size)) {}
+  ~UserBuffer() { MmFreeUserBuffer(buffer_); }
+  UserBuffer(const UserBuffer&) = delete;
+  UserBuffer& operator=(const UserBuffer&) = delete;
+  PVOID Address() const { return buffer_; }
+  ULONG Size() const { return static_cast<ULONG>(size_); }
+  const char* Bytes() const { return static_cast<const char*>(MmAccessUserBuffer(buffer_, size_)); }
+
+ private:
+  SIZE_T size_;
+  PVOID buffer_;
+};
+
+template <typename T>
+T ReadRecord(const UserBuffer& b, size_t at = 0) {
+  T value;
+  std::memcpy(&value, b.Bytes() + at, sizeof value);
+  return value;
+}
+
+void FillFromNetworkOpen(const FILE_NETWORK_OPEN_INFORMATION& n, NodeAttributes* a) {
+  a->Directory = (n.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  a->Size = static_cast<uint64_t>(n.EndOfFile.QuadPart);
+  a->Allocation = static_cast<uint64_t>(n.AllocationSize.QuadPart);
+  a->AccessTime = n.LastAccessTime.QuadPart;
+  a->WriteTime = n.LastWriteTime.QuadPart;
+  a->ChangeTime = n.ChangeTime.QuadPart;
+  a->CreationTime = n.CreationTime.QuadPart;
+  a->DosAttributes = n.FileAttributes;
+}
+
+std::u16string Child(const std::u16string& parent, const std::u16string& name) {
+  return parent == u"\\" ? u"\\" + name : parent + u"\\" + name;
+}
+
+}  // namespace
+
+struct CNtBridge::Impl {
+  struct Process {
+    pid_t Pid = 0;
+    std::string Name;
+    PEPROCESS Object = nullptr;
+    int Handles = 0;  // open handles it owns
+    int Busy = 0;     // operations running for it
+  };
+  // A process held for the length of one operation.
+  class Lease {
+   public:
+    Lease(Impl* impl, Process* p) : impl_(impl), p_(p) {}
+    ~Lease() {
+      std::lock_guard<std::mutex> g(impl_->Mu);
+      p_->Busy--;
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Process* operator->() const { return p_; }
+    Process* get() const { return p_; }
+
+   private:
+    Impl* impl_;
+    Process* p_;
+  };
+  struct Handle {
+    PFILE_OBJECT File = nullptr;
+    Process* Owner = nullptr;
+    uint64_t Inode = 0;
+    std::mutex Mu;  // one request at a time, and the directory cursor
+    // Directory cursor: the position the next query continues from.
+    uint64_t Position = 0;
+    bool Scanned = false;  // a query has run since the last restart
+    bool Ended = false;
+    std::vector<DirectoryEntry> Pending;  // listed, not yet handed out
+  };
+
+  PDEVICE_OBJECT Storage;
+  mutable std::mutex Mu;
+  std::map<pid_t, std::unique_ptr<Process>> Processes;
+  std::map<uint64_t, std::unique_ptr<Handle>> Handles;
+  uint64_t NextHandle = 1;
+
+  explicit Impl(PDEVICE_OBJECT storage) : Storage(storage) {}
+
+  Process* ProcessOf(pid_t pid) {
+    std::lock_guard<std::mutex> g(Mu);
+    std::unique_ptr<Process>& entry = Processes[pid];
+    bool made = !entry;
+    if (made) {
+      entry = std::make_unique<Process>();
+      entry->Pid = pid;
+      entry->Name = "pid " + std::to_string(pid);
+      entry->Object = PsCreateTestProcess(entry->Name.c_str());
+    }
+    Process* p = entry.get();
+    p->Busy++;  // before the reaping, which keeps busy ones
+    if (made && Processes.size() > kProcessesKept) Reap();
+    return p;
+  }
+
+  // Ends the simulated processes of Linux processes that are gone and hold
+  // nothing (Mu held).
+  void Reap() {
+    for (auto it = Processes.begin(); it != Processes.end();) {
+      Process& p = *it->second;
+      if (p.Handles == 0 && p.Busy == 0 && kill(p.Pid, 0) != 0 && errno == ESRCH) {
+        PsDeleteTestProcess(p.Object);
+        it = Processes.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  Handle* Find(uint64_t handle) {
+    std::lock_guard<std::mutex> g(Mu);
+    auto it = Handles.find(handle);
+    return it == Handles.end() ? nullptr : it->second.get();
+  }
+
+  // NtCreateFile as a program calls it; an open the file system answers
+  // with a reparse (another disc was mounted after a verify) is made again.
+  NTSTATUS OpenPath(const std::u16string& path, ACCESS_MASK access, ULONG options, PFILE_OBJECT* file) {
+    NTSTATUS status = STATUS_REPARSE;
+    for (int i = 0; i < kReparseRetries && status == STATUS_REPARSE; ++i) {
+      IO_STATUS_BLOCK iosb{};
+      status = IoHarnessOpen(Storage, path.c_str(), access | SYNCHRONIZE, FILE_OPEN,
+                             options | FILE_SYNCHRONOUS_IO_NONALERT, kShareAll, 0, file, &iosb);
+    }
+    return status == STATUS_REPARSE ? STATUS_WRONG_VOLUME : status;
+  }
+
+  // Opens `path` for attributes, runs `use` on it and closes it.
+  template <typename Use>
+  int WithOpen(Process* p, const std::u16string& path, ACCESS_MASK access, Use use) {
+    CallerScope scope(p->Object);
+    PFILE_OBJECT file = nullptr;
+    NTSTATUS status = OpenPath(path, access, 0, &file);
+    if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
+    int error = use(file);
+    IoHarnessCloseHandle(file);
+    return error;
+  }
+
+  int QueryAttributes(Process* p, PFILE_OBJECT file, NodeAttributes* a, int64_t* fileId) {
+    UserBuffer b(p->Object, kQueryBuffer);
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status =
+        IoHarnessQueryInformation(file, b.Address(), sizeof(FILE_NETWORK_OPEN_INFORMATION), FileNetworkOpenInformation, &iosb);
+    if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
+    FillFromNetworkOpen(ReadRecord<FILE_NETWORK_OPEN_INFORMATION>(b), a);
+    status = IoHarnessQueryInformation(file, b.Address(), sizeof(FILE_INTERNAL_INFORMATION), FileInternalInformation, &iosb);
+    if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
+    *fileId = ReadRecord<FILE_INTERNAL_INFORMATION>(b).IndexNumber.QuadPart;
+    return 0;
+  }
+
+  uint64_t Insert(PFILE_OBJECT file, Process* owner, uint64_t inode) {
+    auto h = std::make_unique<Handle>();
+    h->File = file;
+    h->Owner = owner;
+    h->Inode = inode;
+    std::lock_guard<std::mutex> g(Mu);
+    owner->Handles++;
+    uint64_t id = NextHandle++;
+    Handles[id] = std::move(h);
+    return id;
+  }
+
+  // One query of the directory into h->Pending; FALSE at the end or on error.
+  int QueryMore(Handle* h, bool restart) {
+    CallerScope scope(h->Owner->Object);
+    UserBuffer b(h->Owner->Object, kDirectoryBuffer);
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status = IoHarnessQueryDirectory(h->File, b.Address(), b.Size(), FileBothDirectoryInformation, nullptr,
+                                              restart, FALSE, &iosb);
+    if (status == STATUS_NO_MORE_FILES) {
+      h->Ended = true;
+      return 0;
+    }
+    if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
+    const char* bytes = b.Bytes();
+    size_t at = 0;
+    for (;;) {
+      if (at + kBothDirFixed > iosb.Information) return EIO;
+      FILE_BOTH_DIR_INFORMATION e;
+      std::memcpy(&e, bytes + at, kBothDirFixed);
+      if (at + kBothDirFixed + e.FileNameLength > iosb.Information) return EIO;
+      std::u16string name(e.FileNameLength / 2, u'\0');
+      std::memcpy(name.data(), bytes + at + kBothDirFixed, name.size() * 2);
+      // "." and ".." come from the bridge, for every directory alike.
+      if (name != u"." && name != u"..") {
+        DirectoryEntry d;
+        d.Name = Utf16ToUtf8(name.data(), name.size());
+        d.Directory = (e.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        d.Inode = (h->Inode << 24) + h->Position + h->Pending.size() + 3;  // unique in the listing; never 0
+        h->Pending.push_back(std::move(d));
+      }
+      if (!e.NextEntryOffset) return 0;
+      at += e.NextEntryOffset;
+    }
+  }
+};
+
+CNtBridge::CNtBridge(PDEVICE_OBJECT storage) : impl_(std::make_unique<Impl>(storage)) {}
+
+CNtBridge::~CNtBridge() {
+  CloseAll();
+  for (auto& [pid, p] : impl_->Processes) PsDeleteTestProcess(p->Object);
+}
+
+size_t CNtBridge::Processes() const {
+  std::lock_guard<std::mutex> g(impl_->Mu);
+  return impl_->Processes.size();
+}
+
+size_t CNtBridge::OpenHandles() const {
+  std::lock_guard<std::mutex> g(impl_->Mu);
+  return impl_->Handles.size();
+}
+
+int CNtBridge::Lookup(pid_t caller, uint64_t parent, const std::string& name, NodeAttributes* out) {
+  auto parentPath = inodes_.Path(parent);
+  if (!parentPath) return ESTALE;
+  std::u16string wide;
+  if (!Utf8ToUtf16(name, &wide)) return EINVAL;
+  if (wide.find(u'\\') != std::u16string::npos) return ENOENT;  // a separator of the file system, not a name
+  std::u16string path = Child(*parentPath, wide);
+  Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
+  int64_t fileId = 0;
+  int error = impl_->WithOpen(p.get(), path, FILE_READ_ATTRIBUTES, [&](PFILE_OBJECT file) {
+    return impl_->QueryAttributes(p.get(), file, out, &fileId);
+  });
+  if (error) return error;
+  out->Inode = inodes_.Enter(fileId, path);
+  return 0;
+}
+
+void CNtBridge::Forget(uint64_t inode, uint64_t count) { inodes_.Forget(inode, count); }
+
+int CNtBridge::GetAttr(pid_t caller, uint64_t inode, NodeAttributes* out) {
+  auto path = inodes_.Path(inode);
+  if (!path) return ESTALE;
+  Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
+  int64_t fileId = 0;
+  int error = impl_->WithOpen(p.get(), *path, FILE_READ_ATTRIBUTES, [&](PFILE_OBJECT file) {
+    return impl_->QueryAttributes(p.get(), file, out, &fileId);
+  });
+  out->Inode = inode;
+  return error;
+}
+
+int CNtBridge::Open(pid_t caller, uint64_t inode, int flags, uint64_t* handle) {
+  if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC)) return EROFS;
+  auto path = inodes_.Path(inode);
+  if (!path) return ESTALE;
+  Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
+  CallerScope scope(p->Object);
+  PFILE_OBJECT file = nullptr;
+  NTSTATUS status = impl_->OpenPath(*path, FILE_READ_DATA | FILE_READ_ATTRIBUTES, FILE_NON_DIRECTORY_FILE, &file);
+  if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
+  *handle = impl_->Insert(file, p.get(), inode);
+  return 0;
+}
+
+int CNtBridge::Read(uint64_t handle, uint64_t offset, size_t size, std::vector<char>* data) {
+  Impl::Handle* h = impl_->Find(handle);
+  if (!h) return EBADF;
+  std::lock_guard<std::mutex> g(h->Mu);
+  CallerScope scope(h->Owner->Object);
+  UserBuffer b(h->Owner->Object, size);
+  IO_STATUS_BLOCK iosb{};
+  NTSTATUS status = IoHarnessRead(h->File, static_cast<LONGLONG>(offset), static_cast<ULONG>(size), b.Address(), &iosb);
+  if (status == STATUS_END_OF_FILE) {
+    data->clear();
+    return 0;
+  }
+  if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
+  size_t n = std::min<size_t>(iosb.Information, size);
+  data->assign(b.Bytes(), b.Bytes() + n);
+  return 0;
+}
+
+int CNtBridge::Release(uint64_t handle) {
+  std::unique_ptr<Impl::Handle> h;
+  {
+    std::lock_guard<std::mutex> g(impl_->Mu);
+    auto it = impl_->Handles.find(handle);
+    if (it == impl_->Handles.end()) return EBADF;
+    h = std::move(it->second);
+    impl_->Handles.erase(it);
+  }
+  {
+    std::lock_guard<std::mutex> g(h->Mu);
+    CallerScope scope(h->Owner->Object);
+    IoHarnessCloseHandle(h->File);  // cleanup, then close with the last reference
+  }
+  std::lock_guard<std::mutex> g(impl_->Mu);
+  h->Owner->Handles--;
+  return 0;
+}
+
+int CNtBridge::OpenDir(pid_t caller, uint64_t inode, uint64_t* handle) {
+  auto path = inodes_.Path(inode);
+  if (!path) return ESTALE;
+  Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
+  CallerScope scope(p->Object);
+  PFILE_OBJECT file = nullptr;
+  NTSTATUS status = impl_->OpenPath(*path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, &file);
+  if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
+  *handle = impl_->Insert(file, p.get(), inode);
+  return 0;
+}
+
+int CNtBridge::ReadDir(uint64_t handle, uint64_t offset,
+                       const std::function<bool(const DirectoryEntry&, uint64_t)>& add) {
+  Impl::Handle* h = impl_->Find(handle);
+  if (!h) return EBADF;
+  std::lock_guard<std::mutex> g(h->Mu);
+  // Positions: 1 after ".", 2 after "..", then one per listed entry.
+  if (offset < h->Position || !h->Scanned) {  // back to the start (rewinddir, or the first call)
+    h->Position = 0;
+    h->Pending.clear();
+    h->Ended = false;
+    h->Scanned = false;
+  }
+  for (uint64_t position = h->Position; position < 2; ++position) {
+    if (position >= offset) {
+      DirectoryEntry dot{position == 0 ? "." : "..", position == 0 ? h->Inode : CInodeTable::kRoot, true};
+      if (!add(dot, position + 1)) return 0;
+    }
+    h->Position = position + 1;
+  }
+  for (;;) {
+    if (h->Pending.empty()) {
+      if (h->Ended) return 0;
+      int error = impl_->QueryMore(h, !h->Scanned);
+      h->Scanned = true;
+      if (error) return error;
+      continue;
+    }
+    if (h->Position >= offset && !add(h->Pending.front(), h->Position + 1)) return 0;
+    h->Pending.erase(h->Pending.begin());
+    h->Position++;
+  }
+}
+
+int CNtBridge::StatFs(pid_t caller, VolumeSize* out) {
+  Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
+  return impl_->WithOpen(p.get(), u"\\", FILE_READ_ATTRIBUTES, [&](PFILE_OBJECT file) {
+    UserBuffer b(p->Object, kQueryBuffer);
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status = IoHarnessQueryVolumeInformation(file, b.Address(), sizeof(FILE_FS_FULL_SIZE_INFORMATION),
+                                                      FileFsFullSizeInformation, &iosb);
+    if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
+    auto size = ReadRecord<FILE_FS_FULL_SIZE_INFORMATION>(b);
+    out->BlockSize = uint64_t{size.SectorsPerAllocationUnit} * size.BytesPerSector;
+    out->Blocks = static_cast<uint64_t>(size.TotalAllocationUnits.QuadPart);
+    out->FreeBlocks = static_cast<uint64_t>(size.ActualAvailableAllocationUnits.QuadPart);
+    out->AvailableBlocks = static_cast<uint64_t>(size.CallerAvailableAllocationUnits.QuadPart);
+    status = IoHarnessQueryVolumeInformation(file, b.Address(), b.Size(), FileFsAttributeInformation, &iosb);
+    if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
+    out->NameMax = static_cast<uint32_t>(ReadRecord<FILE_FS_ATTRIBUTE_INFORMATION>(b).MaximumComponentNameLength);
+    return 0;
+  });
+}
+
+int CNtBridge::GetXattr(pid_t caller, uint64_t inode, const std::string& name, std::string* value) {
+  bool attributes = name == kDosAttributesXattr;
+  if (!attributes && name != kShortNameXattr) return ENODATA;
+  auto path = inodes_.Path(inode);
+  if (!path) return ESTALE;
+  Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
+  return impl_->WithOpen(p.get(), *path, FILE_READ_ATTRIBUTES, [&](PFILE_OBJECT file) {
+    UserBuffer b(p->Object, kQueryBuffer);
+    IO_STATUS_BLOCK iosb{};
+    if (attributes) {
+      NTSTATUS status =
+          IoHarnessQueryInformation(file, b.Address(), sizeof(FILE_BASIC_INFORMATION), FileBasicInformation, &iosb);
+      if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
+      char text[16];
+      std::snprintf(text, sizeof text, "0x%08x", ReadRecord<FILE_BASIC_INFORMATION>(b).FileAttributes);
+      *value = text;
+      return 0;
+    }
+    NTSTATUS status = IoHarnessQueryInformation(file, b.Address(), b.Size(), FileAlternateNameInformation, &iosb);
+    if (!NT_SUCCESS(status)) return ENODATA;  // no short name to show (the name is one already, or the root)
+    auto info = ReadRecord<ULONG>(b);
+    if (info == 0 || info > b.Size() - sizeof(ULONG)) return ENODATA;
+    std::u16string shortName(info / 2, u'\0');
+    std::memcpy(shortName.data(), b.Bytes() + sizeof(ULONG), shortName.size() * 2);
+    *value = Utf16ToUtf8(shortName.data(), shortName.size());
+    return 0;
+  });
+}
+
+int CNtBridge::ListXattr(pid_t caller, uint64_t inode, std::vector<std::string>* names) {
+  names->clear();
+  std::string value;
+  int error = GetXattr(caller, inode, kDosAttributesXattr, &value);
+  if (error) return error;
+  names->push_back(kDosAttributesXattr);
+  if (GetXattr(caller, inode, kShortNameXattr, &value) == 0) names->push_back(kShortNameXattr);
+  return 0;
+}
+
+void CNtBridge::CloseAll() {
+  std::vector<uint64_t> open;
+  {
+    std::lock_guard<std::mutex> g(impl_->Mu);
+    for (auto& [id, h] : impl_->Handles) open.push_back(id);
+  }
+  for (uint64_t id : open) Release(id);
+}
+
+bool Utf8ToUtf16(const std::string& in, std::u16string* out) {
+  out->clear();
+  for (size_t i = 0; i < in.size();) {
+    auto c = static_cast<unsigned char>(in[i]);
+    uint32_t cp;
+    size_t n;
+    if (c < 0x80) { cp = c; n = 1; }
+    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
+    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
+    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; n = 4; }
+    else return false;
+    if (i + n > in.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      auto cc = static_cast<unsigned char>(in[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (cc & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return false;  // overlong, surrogate
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out->push_back(static_cast<char16_t>(cp));
+    }
+    i += n;
+  }
+  return true;
+}
+
+std::string Utf16ToUtf8(const char16_t* in, size_t length) {
+  std::string out;
+  for (size_t i = 0; i < length; ++i) {
+    uint32_t cp = in[i];
+    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < length && in[i + 1] >= 0xDC00 && in[i + 1] < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (in[++i] - 0xDC00);
+    } else if (cp >= 0xD800 && cp < 0xE000) {
+      cp = 0xFFFD;  // a lone surrogate
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | cp >> 6);
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | cp >> 12);
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | cp >> 18);
+      out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace ostrel::fuse

@@ -1,0 +1,92 @@
+// The FUSE operations as the requests an NT program's calls become: each
+// operation opens, queries, reads or lists through the system services of the
+// kernel substitute (fast I/O first where the file system offers it, then an
+// IRP), from a simulated user process per calling Linux process, with
+// buffers in that process's memory. Nothing here knows libfuse: the glue in
+// fuse_session.cpp passes requests in and replies out.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inode_table.h"
+#include "nt/io.h"
+
+namespace ostrel::fuse {
+
+struct NodeAttributes {
+  uint64_t Inode = 0;
+  bool Directory = false;
+  uint64_t Size = 0;
+  uint64_t Allocation = 0;
+  int64_t AccessTime = 0;  // NT times: 100 ns since 1601
+  int64_t WriteTime = 0;
+  int64_t ChangeTime = 0;
+  int64_t CreationTime = 0;
+  uint32_t DosAttributes = 0;
+};
+
+struct DirectoryEntry {
+  std::string Name;  // UTF-8
+  uint64_t Inode = 0;
+  bool Directory = false;
+};
+
+struct VolumeSize {
+  uint64_t BlockSize = 0;
+  uint64_t Blocks = 0;
+  uint64_t FreeBlocks = 0;
+  uint64_t AvailableBlocks = 0;
+  uint32_t NameMax = 0;
+};
+
+// Extended attributes that carry what POSIX has no field for.
+inline constexpr char kDosAttributesXattr[] = "user.dos.attributes";  // "0x%08x" of the file attributes
+inline constexpr char kShortNameXattr[] = "user.dos.shortname";       // the generated 8.3 name
+
+class CNtBridge {
+ public:
+  // Serves the volume mounted on `storage` (the CD-ROM class device).
+  explicit CNtBridge(PDEVICE_OBJECT storage);
+  ~CNtBridge();  // closes every open and ends the simulated processes
+
+  // Operations return 0 or an errno. `caller` is the Linux process asking.
+  int Lookup(pid_t caller, uint64_t parent, const std::string& name, NodeAttributes* out);
+  void Forget(uint64_t inode, uint64_t count);
+  int GetAttr(pid_t caller, uint64_t inode, NodeAttributes* out);
+  int Open(pid_t caller, uint64_t inode, int flags, uint64_t* handle);
+  int Read(uint64_t handle, uint64_t offset, size_t size, std::vector<char>* data);
+  int Release(uint64_t handle);
+  int OpenDir(pid_t caller, uint64_t inode, uint64_t* handle);
+  // Entries from position `offset` on (0 the start); `add` takes an entry and
+  // the position after it and answers FALSE when the reply is full.
+  int ReadDir(uint64_t handle, uint64_t offset, const std::function<bool(const DirectoryEntry&, uint64_t)>& add);
+  int ReleaseDir(uint64_t handle) { return Release(handle); }
+  int StatFs(pid_t caller, VolumeSize* out);
+  int GetXattr(pid_t caller, uint64_t inode, const std::string& name, std::string* value);
+  int ListXattr(pid_t caller, uint64_t inode, std::vector<std::string>* names);
+  // Closes every open handle (the unmount).
+  void CloseAll();
+
+  const CInodeTable& Inodes() const { return inodes_; }
+  size_t OpenHandles() const;
+  // Simulated processes alive: those of Linux processes that are gone and
+  // hold no handle are ended once more than a few are kept.
+  size_t Processes() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  CInodeTable inodes_;
+};
+
+// UTF-8 and the file system's UTF-16 names; FALSE for malformed input.
+bool Utf8ToUtf16(const std::string& in, std::u16string* out);
+std::string Utf16ToUtf8(const char16_t* in, size_t length);
+
+}  // namespace ostrel::fuse

@@ -1,0 +1,190 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "channel_io.h"
+#include "ostrel/volume_channel_server.h"
+
+namespace ostrel::volchannel {
+
+struct CChannelServer::State {
+  char Letter;
+  IChannelHandler& Handler;
+  std::string Path;
+  int Listener = -1;
+  std::thread Acceptor;
+  std::mutex Mu;
+  std::map<int, std::thread> Connections;  // socket -> its thread
+  std::vector<std::thread> Finished;       // threads whose connection ended
+  bool Stopping = false;
+
+  State(char letter, IChannelHandler& handler) : Letter(letter), Handler(handler) {}
+  void Accept();
+  void Serve(int fd);
+  bool Answer(int fd, uint32_t status, uint32_t information, const void* out, uint32_t outLength);
+};
+
+namespace {
+
+bool MakeAddress(const std::string& path, sockaddr_un* a) {
+  std::memset(a, 0, sizeof *a);
+  a->sun_family = AF_UNIX;
+  if (path.size() >= sizeof a->sun_path) return false;
+  std::memcpy(a->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// A well-formed request: known operation, lengths within the limits, and an
+// open names its device with a terminated string.
+bool WellFormed(const WireRequest& r) {
+  if (r.Magic != kRequestMagic || r.Version != kVersion) return false;
+  if (r.InLength > kMaxTransfer || r.OutLength > kMaxTransfer) return false;
+  if (r.Op == static_cast<uint16_t>(Op::Open))
+    return std::memchr(r.Target, 0, sizeof r.Target) != nullptr && r.InLength == 0 && r.OutLength == 0;
+  return r.Op == static_cast<uint16_t>(Op::Control);
+}
+
+}  // namespace
+
+bool CChannelServer::PeerAllowed(uid_t peerUid) { return peerUid == geteuid(); }
+
+CChannelServer::CChannelServer(char letter, IChannelHandler& handler)
+    : state_(std::make_unique<State>(letter, handler)) {}
+
+CChannelServer::~CChannelServer() { Stop(); }
+
+bool CChannelServer::Start(std::string* error) {
+  State& s = *state_;
+  s.Path = ChannelSocketPath(s.Letter);
+  sockaddr_un a;
+  if (!MakeAddress(s.Path, &a)) {
+    *error = "the state root's path is too long for a socket: " + s.Path;
+    return false;
+  }
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  int bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (bound != 0 && errno == EADDRINUSE) {
+    // Left behind by a host that died, unless one still answers on it.
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (probe >= 0) close(probe);
+    if (live) {
+      close(fd);
+      *error = std::string("another host serves drive ") + s.Letter + ":";
+      return false;
+    }
+    unlink(s.Path.c_str());
+    bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (bound != 0 || chmod(s.Path.c_str(), 0600) != 0 || listen(fd, 8) != 0) {
+    *error = "cannot serve " + s.Path + ": " + std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  s.Listener = fd;
+  s.Acceptor = std::thread([&s] { s.Accept(); });
+  return true;
+}
+
+void CChannelServer::Stop() {
+  State& s = *state_;
+  if (s.Listener < 0) return;
+  {
+    std::lock_guard<std::mutex> g(s.Mu);
+    s.Stopping = true;
+    for (auto& [fd, thread] : s.Connections) shutdown(fd, SHUT_RDWR);
+  }
+  shutdown(s.Listener, SHUT_RDWR);
+  s.Acceptor.join();
+  close(s.Listener);
+  s.Listener = -1;
+  unlink(s.Path.c_str());
+  std::map<int, std::thread> connections;
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard<std::mutex> g(s.Mu);
+    connections.swap(s.Connections);
+    finished.swap(s.Finished);
+  }
+  for (auto& [fd, thread] : connections) thread.join();
+  for (auto& thread : finished) thread.join();
+}
+
+void CChannelServer::State::Accept() {
+  for (;;) {
+    int fd = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::lock_guard<std::mutex> g(Mu);
+    if (Stopping) {
+      close(fd);
+      return;
+    }
+    for (auto& t : Finished) t.join();
+    Finished.clear();
+    Connections.emplace(fd, std::thread([this, fd] { Serve(fd); }));
+  }
+}
+
+bool CChannelServer::State::Answer(int fd, uint32_t status, uint32_t information, const void* out,
+                                   uint32_t outLength) {
+  WireReply r{kReplyMagic, status, information, outLength};
+  return WriteAll(fd, &r, sizeof r) && (!outLength || WriteAll(fd, out, outLength));
+}
+
+void CChannelServer::State::Serve(int fd) {
+  ucred peer{};
+  socklen_t peerLength = sizeof peer;
+  void* handle = nullptr;
+  bool opened = false;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 || !PeerAllowed(peer.uid)) {
+    Answer(fd, kStatusAccessDenied, 0, nullptr, 0);
+  } else {
+    std::vector<char> in, out;
+    for (WireRequest r; ReadAll(fd, &r, sizeof r);) {
+      bool open = r.Op == static_cast<uint16_t>(Op::Open);
+      if (!WellFormed(r) || open == opened) {  // one open, first
+        Answer(fd, kStatusInvalidParameter, 0, nullptr, 0);
+        break;
+      }
+      in.resize(r.InLength);
+      if (r.InLength && !ReadAll(fd, in.data(), r.InLength)) break;
+      if (open) {
+        uint32_t status = Handler.Open(r.Target, peer.pid, &handle);
+        opened = status == kStatusSuccess;
+        if (!Answer(fd, status, 0, nullptr, 0) || !opened) break;
+        continue;
+      }
+      out.assign(r.OutLength, 0);
+      uint32_t information = 0;
+      uint32_t status = Handler.Control(handle, r.Code, in.data(), r.InLength, out.data(), r.OutLength, &information);
+      uint32_t returned = std::min(information, r.OutLength);
+      if (!Answer(fd, status, information, out.data(), returned)) break;
+    }
+  }
+  if (opened) Handler.Close(handle);
+  std::lock_guard<std::mutex> g(Mu);
+  close(fd);
+  auto it = Connections.find(fd);
+  if (it != Connections.end()) {
+    Finished.push_back(std::move(it->second));
+    Connections.erase(it);
+  }
+}
+
+}  // namespace ostrel::volchannel

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "channel_io.h"
+#include "ostrel/volume_channel_server.h"
+#include "ostrel/win32_files.h"
+#include "ostrel/win32_sync.h"
+
+using namespace ostrel::volchannel;
+
+namespace {
+
+// Echoes the input reversed and records what reached it.
+class RecordingHandler : public IChannelHandler {
+ public:
+  uint32_t Open(const std::string& target, pid_t peer, void** handle) override {
+    std::lock_guard<std::mutex> g(mu_);
+    targets_.push_back(target);
+    peer_ = peer;
+    *handle = this;
+    return openStatus_;
+  }
+  uint32_t Control(void* handle, uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
+                   uint32_t* information) override {
+    std::lock_guard<std::mutex> g(mu_);
+    codes_.push_back(code);
+    auto* from = static_cast<const char*>(in);
+    auto* to = static_cast<char*>(out);
+    uint32_t n = std::min(inLength, outLength);
+    for (uint32_t i = 0; i < n; ++i) to[i] = from[inLength - 1 - i];
+    *information = n;
+    return controlStatus_;
+  }
+  void Close(void*) override {
+    std::lock_guard<std::mutex> g(mu_);
+    closes_++;
+    cv_.notify_all();
+  }
+  bool WaitForCloses(int count) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return closes_ >= count; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> targets_;
+  std::vector<uint32_t> codes_;
+  pid_t peer_ = 0;
+  int closes_ = 0;
+  uint32_t openStatus_ = kStatusSuccess;
+  uint32_t controlStatus_ = kStatusSuccess;
+};
+
+int ConnectRaw(char letter) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string path = ChannelSocketPath(letter);
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  return fd;
+}
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterVolumeChannelDevices();
+    std::string error;
+    ASSERT_TRUE(server_.Start(&error)) << error;
+  }
+  RecordingHandler handler_;
+  CChannelServer server_{'K', handler_};
+};
+
+}  // namespace
+
+TEST_F(ChannelTest, AVolumeHandleCarriesControlsToTheHostAndItsCloseEndsTheOpen) {
+  HANDLE h = CreateFileA("\\\\.\\k:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  char in[3] = {'a', 'b', 'c'}, out[8] = {};
+  DWORD n = 0;
+  ASSERT_TRUE(DeviceIoControl(h, FSCTL_LOCK_VOLUME, in, 3, out, sizeof out, &n, nullptr));
+  EXPECT_EQ(3u, n);
+  EXPECT_EQ(std::string("cba"), std::string(out, n));
+  handler_.controlStatus_ = kStatusAccessDenied;
+  EXPECT_FALSE(DeviceIoControl(h, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &n, nullptr));
+  EXPECT_EQ(DWORD(ERROR_ACCESS_DENIED), GetLastError());
+  CloseHandle(h);
+  ASSERT_TRUE(handler_.WaitForCloses(1));
+  std::lock_guard<std::mutex> g(handler_.mu_);
+  EXPECT_EQ(std::vector<std::string>{"K:"}, handler_.targets_);
+  EXPECT_EQ(getpid(), handler_.peer_) << "the host sees which process asks";
+  EXPECT_EQ((std::vector<uint32_t>{FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME}), handler_.codes_);
+}
+
+TEST_F(ChannelTest, TheControlDeviceIsReachedThroughAnyHostAndUnservedDrivesAreNotFound) {
+  HANDLE control = CreateFileA("\\\\.\\OstrelUDF", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, control);
+  CloseHandle(control);
+  ASSERT_TRUE(handler_.WaitForCloses(1));
+  EXPECT_EQ(std::vector<std::string>{"OstrelUDF"}, handler_.targets_);
+  for (const char* name : {"\\\\.\\J:", "\\\\.\\K:x", "\\\\.\\OstrelUDFx"}) {
+    EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr)) << name;
+    EXPECT_EQ(DWORD(ERROR_FILE_NOT_FOUND), GetLastError()) << name;
+  }
+  // An open the host refuses gives no handle.
+  handler_.openStatus_ = kStatusAccessDenied;
+  EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA("\\\\.\\K:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_EQ(DWORD(ERROR_ACCESS_DENIED), GetLastError());
+}
+
+TEST_F(ChannelTest, MalformedRequestsAreRefusedAndTheConnectionDropped) {
+  WireRequest open{kRequestMagic, kVersion, uint16_t(Op::Open), 0, 0, 0, "K:"};
+  WireRequest control{kRequestMagic, kVersion, uint16_t(Op::Control), FSCTL_LOCK_VOLUME, 0, 0, {}};
+  auto with = [](WireRequest r, auto change) {
+    change(r);
+    return r;
+  };
+  struct Case {
+    const char* What;
+    std::vector<WireRequest> Sent;  // the last one is refused
+  } cases[] = {
+      {"bad magic", {with(open, [](WireRequest& r) { r.Magic = 0; })}},
+      {"other version", {with(open, [](WireRequest& r) { r.Version = 2; })}},
+      {"unknown operation", {with(open, [](WireRequest& r) { r.Op = 9; })}},
+      {"control before open", {control}},
+      {"second open", {open, open}},
+      {"unterminated name", {with(open, [](WireRequest& r) { std::memset(r.Target, 'K', sizeof r.Target); })}},
+      {"input too long", {open, with(control, [](WireRequest& r) { r.InLength = kMaxTransfer + 1; })}},
+      {"output too long", {open, with(control, [](WireRequest& r) { r.OutLength = kMaxTransfer + 1; })}},
+  };
+  for (const Case& c : cases) {
+    int fd = ConnectRaw('K');
+    WireReply reply{};
+    for (const WireRequest& r : c.Sent) {
+      ASSERT_TRUE(WriteAll(fd, &r, sizeof r));
+      ASSERT_TRUE(ReadAll(fd, &reply, sizeof reply)) << c.What;
+    }
+    EXPECT_EQ(kStatusInvalidParameter, reply.Status) << c.What;
+    char byte;
+    EXPECT_EQ(0, recv(fd, &byte, 1, 0)) << c.What << ": the host hung up";
+    close(fd);
+  }
+  std::lock_guard<std::mutex> g(handler_.mu_);
+  EXPECT_TRUE(handler_.codes_.empty()) << "no malformed request reached the handler";
+}
+
+TEST_F(ChannelTest, ASecondHostOfTheDriveIsRefusedAndADeadHostsSocketIsTakenOver) {
+  RecordingHandler other;
+  CChannelServer second('K', other);
+  std::string error;
+  EXPECT_FALSE(second.Start(&error));
+  EXPECT_NE(std::string::npos, error.find("another host serves drive K:")) << error;
+  // A socket file whose host is gone (bound, never listening).
+  std::string path = ChannelSocketPath('L');
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  int dead = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(0, bind(dead, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  close(dead);
+  CChannelServer revived('L', other);
+  EXPECT_TRUE(revived.Start(&error)) << error;
+  revived.Stop();
+  EXPECT_NE(0, access(path.c_str(), F_OK)) << "a stopped host removes its socket";
+}
+
+TEST(ChannelPeerTest, OnlyPeersOfTheHostsOwnUserAreServed) {
+  EXPECT_TRUE(CChannelServer::PeerAllowed(geteuid()));
+  EXPECT_FALSE(CChannelServer::PeerAllowed(geteuid() + 1));
+}

@@ -1,0 +1,33 @@
+// The host's end of the volume device channel.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "ostrel/volume_channel.h"
+
+namespace ostrel::volchannel {
+
+class CChannelServer {
+ public:
+  CChannelServer(char letter, IChannelHandler& handler);
+  ~CChannelServer();
+  // Binds the drive's socket (removing one a dead host left behind) and
+  // starts accepting. FALSE with *error when another host answers on it or
+  // the socket cannot be made.
+  bool Start(std::string* error);
+  // Stops accepting, ends every connection (closing its handle) and waits for
+  // the connection threads.
+  void Stop();
+
+  // Whether a peer may be served: same user as this process (tests).
+  static bool PeerAllowed(uid_t peerUid);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace ostrel::volchannel
