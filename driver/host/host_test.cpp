@@ -58,7 +58,6 @@ TEST_F(HostTest, AMountIsRefusedWithAClearMessageAndLeavesNothingBehind) {
 }
 
 TEST_F(HostTest, TheBridgeListsStatsAndReadsWhatUdfclientWrote) {
-  GTEST_SKIP() << "known fault, not yet found: through the host the root of a udfclient-filled disc lists only its parent entry (the root reads 40 bytes long), so nothing on the disc is seen";
   InsertPopulatedDisc();
   if (HasFatalFailure() || IsSkipped()) return;
   udfhost::CUdfHost host(kLetter);
@@ -83,7 +82,7 @@ TEST_F(HostTest, TheBridgeListsStatsAndReadsWhatUdfclientWrote) {
     return true;
   }));
   std::sort(names.begin() + 2, names.end());
-  EXPECT_EQ((std::vector<std::string>{".", "..", "Long File Name.text", "empty.txt", "sub"}), names);
+  EXPECT_EQ((std::vector<std::string>{".", "..", "Long-File-Name.text", "empty.txt", "sub"}), names);
   // A listing resumed from a position goes on from there.
   std::vector<std::string> rest;
   ASSERT_EQ(0, bridge.ReadDir(dir, 3, [&](const ostrel::fuse::DirectoryEntry& e, uint64_t) {

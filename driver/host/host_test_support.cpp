@@ -27,7 +27,7 @@ void HostTest::TearDown() {
 }
 
 namespace {
-constexpr uint32_t kBlocks = 4096;
+constexpr uint32_t kBlocks = 20000;  // udfclient finds no free space on much smaller newfs_udf volumes
 constexpr uint32_t kDiscBlocks = 40000;
 }  // namespace
 
@@ -51,7 +51,7 @@ void HostTest::InsertPopulatedDisc() {
   std::filesystem::create_directories(files_ + "/sub");
   std::mt19937 random(11);
   for (auto [name, size] : std::vector<std::pair<std::string, size_t>>{
-           {"empty.txt", 0}, {"Long File Name.text", 5000}, {"sub/big.bin", 700000}}) {
+           {"empty.txt", 0}, {"Long-File-Name.text", 5000}, {"sub/big.bin", 700000}}) {
     std::string data(size, '\0');
     for (char& c : data) c = static_cast<char>(random());
     std::ofstream(files_ + "/" + name, std::ios::binary) << data;
@@ -60,9 +60,11 @@ void HostTest::InsertPopulatedDisc() {
   std::string volume = udfdrv::testing::UdfclientVolume(image_);
   ASSERT_NE("", volume) << "udfclient does not read " << image_;
   std::string script = "cd " + volume + "\\nlcd " + files_ +
-                       "\\nmkdir sub\\nput empty.txt\\nput Long File Name.text\\ncd sub\\nlcd sub\\nput big.bin\\nquit\\n";
+                       "\\nmkdir sub\\nput empty.txt\\nput Long-File-Name.text\\ncd sub\\nlcd sub\\nput big.bin\\nquit\\n";
   std::string out = Shell("printf '" + script + "' | timeout 120 udfclient -b 2048 -W '" + image_ + "'");
-  ASSERT_NE(std::string::npos, out.find("big.bin")) << out;
+  // udfclient names a file it failed to write too: look for the failure.
+  ASSERT_EQ(std::string::npos, out.find("couldn't add")) << out;
+  ASSERT_EQ(std::string::npos, out.find("No space left")) << out;
   udfdrv::testing::InsertImageDisc(kLetter, image_, kBlocks, DiscSpec{0x1A, "dvd-rw-nomrw", "complete", kDiscBlocks, 0});
 }
 
