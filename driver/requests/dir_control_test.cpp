@@ -4,6 +4,7 @@
 // short buffers, and change notification on a read-only volume.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -40,8 +41,11 @@ std::vector<Listed> ParseBoth(const std::vector<UCHAR>& buffer, ULONG_PTR bytes)
   for (ULONG at = 0;;) {
     auto* e = reinterpret_cast<const FILE_BOTH_DIR_INFORMATION*>(buffer.data() + at);
     Listed l;
-    l.Name.assign(reinterpret_cast<const char16_t*>(buffer.data() + at + offsetof(FILE_BOTH_DIR_INFORMATION, FileName)),
-                  e->FileNameLength / 2);
+    // A cut entry (the overflow status) gives the name's full length but
+    // holds only what fits in the bytes returned.
+    const ULONG nameAt = at + offsetof(FILE_BOTH_DIR_INFORMATION, FileName);
+    const ULONG nameBytes = std::min<ULONG>(e->FileNameLength, bytes > nameAt ? ULONG(bytes - nameAt) : 0);
+    l.Name.assign(reinterpret_cast<const char16_t*>(buffer.data() + nameAt), nameBytes / 2);
     l.ShortName.assign(reinterpret_cast<const char16_t*>(e->ShortName), e->ShortNameLength / 2);
     l.Index = e->FileIndex;
     l.Size = e->EndOfFile.QuadPart;
