@@ -167,9 +167,9 @@ TEST_F(MountProgramTest, AKilledHostsMountIsClearedByTheNextMountAndFusermountEn
   if (HasFatalFailure() || IsSkipped()) return;
   {
     ostrel::testing::ChildProcess host(Program(), {"K:", mountPoint_, "-f"});
-    bool mounted = false;
-    for (int i = 0; i < 600 && !(mounted = Mounted()); ++i) usleep(20000);  // until the mount shows
-    ASSERT_TRUE(mounted);
+    // The host says so once the mount is served.
+    ASSERT_EQ("ostrel-udf: drive K: is mounted at " + mountPoint_, host.ReadLine(120000));
+    ASSERT_TRUE(Mounted());
     host.Kill();
   }
   struct stat st{};

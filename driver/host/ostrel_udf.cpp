@@ -134,6 +134,11 @@ int Mount(char letter, const std::string& mountPoint, bool foreground) {
   hold.Record(mountPoint);
   WriteLastWords(letter, "mounted\n");
   report.Send(0, "");
+  if (foreground) {
+    // The one line a person (or a script) waits for before using the mount.
+    std::printf("ostrel-udf: drive %c: is mounted at %s\n", letter, mountPoint.c_str());
+    std::fflush(stdout);
+  }
   if (!foreground) {
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
