@@ -44,22 +44,65 @@ uint64_t NewNonce() {
   return n | 1;
 }
 
-// Maps the first page of a locked lock file, giving it a header when it has
-// none (a new drive).
-DriveShared* MapShared(int fd) {
+void InitLock(pthread_mutex_t* m) {
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(m, &a);
+  pthread_mutexattr_destroy(&a);
+}
+
+// A holder that died leaves what it changed half done, as a process killed
+// in the middle of a command always did: the next holder goes on.
+void Lock(DriveShared& h) {
+  if (pthread_mutex_lock(&h.Lock) == EOWNERDEAD) pthread_mutex_consistent(&h.Lock);
+}
+void Unlock(DriveShared& h) { pthread_mutex_unlock(&h.Lock); }
+
+// Maps the head of a lock file. A file without the current header (a new
+// drive, or one made by an older layout) gets it under the file's flock,
+// which only this one-time step takes; the generations and the identity of
+// an older header are kept. With `mayInit` false such a file is not mapped.
+DriveShared* MapShared(int fd, bool mayInit = true) {
   struct stat st;
   if (fstat(fd, &st) != 0) return nullptr;
-  if (st.st_size < static_cast<off_t>(kDriveSharedSize) && ftruncate(fd, kDriveSharedSize) != 0) return nullptr;
-  void* p = mmap(nullptr, kDriveSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return nullptr;
-  auto* h = static_cast<DriveShared*>(p);
-  if (h->Magic != kDriveSharedMagic) {
-    std::memset(h, 0, sizeof *h);
-    h->Magic = kDriveSharedMagic;
-    h->Layout = 1;
-    h->Nonce = NewNonce();
-    h->DriveGen = h->DiscGen = h->ImageGen = 1;
+  auto map = [&]() -> DriveShared* {
+    void* p = mmap(nullptr, kDriveSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<DriveShared*>(p);
+  };
+  if (st.st_size >= static_cast<off_t>(kDriveSharedSize)) {
+    DriveShared* h = map();
+    if (h && h->Magic == kDriveSharedMagic && h->Layout == kDriveSharedLayout) return h;
+    if (h) munmap(h, kDriveSharedSize);
   }
+  if (!mayInit) return nullptr;
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  DriveShared* h = nullptr;
+  if (fstat(fd, &st) == 0 &&
+      (st.st_size >= static_cast<off_t>(kDriveSharedSize) || ftruncate(fd, kDriveSharedSize) == 0))
+    h = map();
+  if (h && !(h->Magic == kDriveSharedMagic && h->Layout == kDriveSharedLayout)) {
+    const bool older = h->Magic == kDriveSharedMagic;
+    DriveShared kept = *h;
+    std::memset(static_cast<void*>(h), 0, sizeof *h);
+    if (older) {
+      h->Nonce = kept.Nonce;
+      h->DriveGen = kept.DriveGen, h->DiscGen = kept.DiscGen, h->ImageGen = kept.ImageGen;
+      h->CommandCount = kept.CommandCount;
+      h->LogBytes = kept.LogBytes, h->LogEpoch = kept.LogEpoch;
+      h->UndoBytes = kept.UndoBytes, h->UndoEpoch = kept.UndoEpoch;
+      h->LastWriteOffset = kept.LastWriteOffset, h->LastWriteBlocks = kept.LastWriteBlocks;
+    } else {
+      h->Nonce = NewNonce();
+      h->DriveGen = h->DiscGen = h->ImageGen = 1;
+    }
+    InitLock(&h->Lock);
+    h->Layout = kDriveSharedLayout;
+    h->Magic = kDriveSharedMagic;
+  }
+  flock(fd, LOCK_UN);
   return h;
 }
 
@@ -75,17 +118,15 @@ bool LockFileLive(int fd) {
 void KillLockFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return;
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  if (DriveShared* h = MapShared(fd, false)) {
+    Lock(*h);
+    h->Magic = 0;
+    unlink(path.c_str());
+    Unlock(*h);
+    munmap(h, kDriveSharedSize);
+  } else {
+    unlink(path.c_str());
   }
-  struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kDriveSharedSize)) {
-    void* p = mmap(nullptr, kDriveSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p != MAP_FAILED) {
-      static_cast<DriveShared*>(p)->Magic = 0;
-      munmap(p, kDriveSharedSize);
-    }
-  }
-  unlink(path.c_str());
   close(fd);
 }
 
@@ -374,13 +415,14 @@ CDriveSession::CDriveSession(char letter)
   Cache& c = *cache_;
   c.Root = dir;
   if (c.OwnerPid != ostrel::ProcessId()) {
-    // Descriptors inherited over fork share their open file description, and
-    // with it the flock, with the parent: this process needs its own.
+    // Descriptors and mappings inherited over fork belong to the parent:
+    // this process opens its own.
     c.Forget();
     c.OwnerPid = ostrel::ProcessId();
   }
-  // A removed drive's lock file is unlinked under its lock; a descriptor of
-  // it is dropped and the path opened again (a new drive, or none).
+  // A removed drive's lock file is marked dead and unlinked under its lock;
+  // a descriptor of it is dropped and the path opened again (a new drive, or
+  // none).
   for (int attempt = 0; attempt < 8; ++attempt) {
     if (c.LockFd < 0) {
       c.Forget();
@@ -391,20 +433,26 @@ CDriveSession::CDriveSession(char letter)
         break;
       }
     }
-    while (flock(c.LockFd, LOCK_EX) != 0 && errno == EINTR) {
+    if (!c.Shared && !(c.Shared = MapShared(c.LockFd, LockFileLive(c.LockFd)))) {
+      if (!LockFileLive(c.LockFd)) {
+        c.Forget();
+        continue;
+      }
+      problem_ = std::string("drive ") + letter_ + ": its lock file is damaged (remove the drive and create it again)";
+      c.Forget();
+      break;
     }
-    if (c.Shared ? c.Shared->Magic == kDriveSharedMagic : LockFileLive(c.LockFd)) break;
-    flock(c.LockFd, LOCK_UN);
+    Lock(*c.Shared);
+    if (c.Shared->Magic == kDriveSharedMagic) {
+      locked_ = true;
+      break;
+    }
+    Unlock(*c.Shared);
     c.Forget();
   }
-  if (c.LockFd < 0) {
+  if (!locked_) {
     c.Mu.unlock();
     cache_ = nullptr;
-    return;
-  }
-  lockFd_ = c.LockFd;
-  if (!c.Shared && !(c.Shared = MapShared(c.LockFd))) {
-    problem_ = std::string("drive ") + letter_ + ": its lock file is damaged (remove the drive and create it again)";
     return;
   }
   DriveShared& h = *c.Shared;
@@ -439,7 +487,7 @@ CDriveSession::CDriveSession(char letter)
 CDriveSession::~CDriveSession() {
   if (!cache_) return;
   if (valid_) Save();
-  if (lockFd_ >= 0) flock(lockFd_, LOCK_UN);
+  if (locked_) Unlock(*cache_->Shared);
   cache_->Mu.unlock();
 }
 
@@ -454,6 +502,54 @@ bool CDriveSession::Commit() { return valid_ && Save(); }
 DriveState& CDriveSession::Drive() { return cache_->DriveValue; }
 
 DriveShared* CDriveSession::Shared() { return cache_ ? cache_->Shared : nullptr; }
+
+void CDriveSession::AppendLog(const char* line, size_t length) {
+  DriveShared& h = *cache_->Shared;
+  char* buffer = reinterpret_cast<char*>(&h) + kLogBufferOffset;
+  if (h.LogBuffered + length > kLogBufferSize) WriteLog();
+  if (length > kLogBufferSize) return;
+  std::memcpy(buffer + h.LogBuffered, line, length);
+  h.LogBuffered += length;
+}
+
+// Writes the log's buffered tail to command.log (rotated at 4 MiB: the
+// shared header counts its size).
+bool CDriveSession::WriteLog() {
+  Cache& c = *cache_;
+  DriveShared& h = *c.Shared;
+  if (h.LogBuffered == 0) return true;
+  const std::string path = c.Root + "/command.log";
+  if (h.LogBytes > 4 * 1024 * 1024) {
+    rename(path.c_str(), (path + ".1").c_str());
+    h.LogBytes = 0;
+    h.LogEpoch++;
+  }
+  if (c.LogFd < 0 || c.LogEpoch != h.LogEpoch) {
+    if (c.LogFd >= 0) close(c.LogFd);
+    c.LogFd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    c.LogEpoch = h.LogEpoch;
+  }
+  const char* buffer = reinterpret_cast<const char*>(&h) + kLogBufferOffset;
+  size_t done = 0;
+  while (c.LogFd >= 0 && done < h.LogBuffered) {
+    ssize_t n = write(c.LogFd, buffer + done, h.LogBuffered - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  h.LogBytes += done;
+  // What could not be written is dropped, as a full disk drops log lines.
+  const bool all = done == h.LogBuffered;
+  h.LogBuffered = 0;
+  return all;
+}
+
+std::string FlushedCommandLog(char letter) {
+  CDriveSession s(letter);
+  if (s.Valid()) s.WriteLog();
+  return MmcRoot() + "/drive-" + std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(letter)))) +
+         "/command.log";
+}
 
 void CDriveSession::CountCommand() {
   cache_->DriveValue.CommandCount++;

@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
     unsigned long long n = 20;
     if (!args.empty() && !Decimal(args[0], 1000000, n)) return Fail("log wants a line count 0..1000000");
     std::vector<std::string> lines;
-    FILE* f = std::fopen((DriveDir(letter) + "/command.log").c_str(), "r");
+    FILE* f = std::fopen(FlushedCommandLog(letter).c_str(), "r");
     if (!f) return errno == ENOENT ? 0 : Fail("cannot read the command log: " + std::string(std::strerror(errno)));
     char buf[512];
     while (std::fgets(buf, sizeof buf, f)) lines.emplace_back(buf);

@@ -71,6 +71,11 @@ class CDriveSession {
   int ImageFd();
   void MarkDriveDirty() { driveDirty_ = true; }
   void MarkDiscDirty() { discDirty_ = true; }
+  // Adds a line to the command log: it is kept with the drive's shared state
+  // and written to command.log when that buffer is full or a reader asks
+  // (FlushedCommandLog), so logging a command costs no system call.
+  void AppendLog(const char* line, size_t length);
+  bool WriteLog();
   // Counts one command without rewriting the drive state.
   void CountCommand();
   // The counters all processes share for this drive (valid sessions only).
@@ -89,11 +94,16 @@ class CDriveSession {
   char letter_;
   bool valid_ = false;
   std::string problem_;
-  int lockFd_ = -1;
+  bool locked_ = false;
   bool driveDirty_ = false;
   bool discDirty_ = false;
   Cache* cache_ = nullptr;
 };
+
+// The path of a drive's command log ("<time> pid=<pid> op=<opcode> cdb=...
+// len=... status=... sense=K/ASC/Q" lines) after every command logged so far,
+// by any process, has been written to it.
+std::string FlushedCommandLog(char letter);
 
 // Writes `data` to `path` through a temporary file that takes the path's
 // place in one step (a rename, or a swap of the two names), so a reader sees
