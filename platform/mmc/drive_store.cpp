@@ -226,6 +226,25 @@ bool ProcessAlive(int pid, uint64_t startTime) {
   return startTime == 0 || now == startTime;
 }
 
+// "drive LETTER MODEL HELPER" for an emulated drive, "device LETTER HELPER
+// PATH" for a Linux device node (the path last: it may hold spaces).
+bool ParseMapLine(const std::string& line, DriveMapEntry& e) {
+  std::istringstream l(line);
+  std::string key, letter;
+  l >> key >> letter;
+  if (letter.size() != 1 || (key != "drive" && key != "device")) return false;
+  e = DriveMapEntry{};
+  e.Letter = letter[0];
+  if (key == "drive") {
+    l >> e.Model >> e.HelperInstance;
+    return static_cast<bool>(l);
+  }
+  l >> e.HelperInstance;
+  std::getline(l >> std::ws, e.Device);
+  e.Model = kDeviceModel;
+  return !e.Device.empty();
+}
+
 std::vector<DriveMapEntry> LoadDriveMap() {
   std::lock_guard<std::mutex> g(g_mapMu);
   std::vector<DriveMapEntry> out;
@@ -233,19 +252,9 @@ std::vector<DriveMapEntry> LoadDriveMap() {
   if (!ReadFile(MapPath(), text)) return out;
   std::istringstream in(text);
   std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream l(line);
-    std::string key;
-    l >> key;
-    if (key != "drive") continue;
-    DriveMapEntry e;
-    std::string letter;
-    l >> letter >> e.Model >> e.HelperInstance;
-    if (letter.size() == 1 && l) {
-      e.Letter = letter[0];
-      out.push_back(e);
-    }
-  }
+  DriveMapEntry e;
+  while (std::getline(in, line))
+    if (ParseMapLine(line, e)) out.push_back(e);
   return out;
 }
 
@@ -276,27 +285,29 @@ bool EditMap(Fn&& edit) {
 
 }  // namespace
 
-bool CreateDrive(char letter, const std::string& model, int helperInstance, std::string* error) {
-  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+namespace {
+
+// Adds a drive to the map with its directory, state and lock file; `device`
+// empty for an emulated drive of `model`.
+bool AddDrive(char letter, const std::string& model, const std::string& device, int helperInstance,
+              std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
     return false;
   };
   if (letter < 'A' || letter > 'Z') return fail("drive letter must be A..Z");
-  if (!FindDriveModel(model)) return fail("unknown drive model '" + model + "'");
   if (helperInstance > 26 || helperInstance < -2) return fail("helper instance must be 0..26");
+  if (device.find('\n') != std::string::npos) return fail("a device path may not hold a line break");
   bool exists = false;
   bool ok = EditMap([&](std::string& text) {
     std::istringstream in(text);
-    std::string line, out;
+    std::string line;
     std::vector<bool> used(27, false);
+    DriveMapEntry e;
     while (std::getline(in, line)) {
-      std::istringstream l(line);
-      std::string key, l2, m;
-      int h = -1;
-      l >> key >> l2 >> m >> h;
-      if (key == "drive" && l2.size() == 1 && l2[0] == letter) exists = true;
-      if (key == "drive" && h >= 0 && h <= 26) used[h] = true;
+      if (!ParseMapLine(line, e)) continue;
+      if (e.Letter == letter) exists = true;
+      if (e.HelperInstance >= 0 && e.HelperInstance <= 26) used[e.HelperInstance] = true;
     }
     if (exists) return false;
     if (helperInstance == -2) {
@@ -306,7 +317,9 @@ bool CreateDrive(char letter, const std::string& model, int helperInstance, std:
     } else if (helperInstance >= 0 && used[helperInstance]) {
       return false;
     }
-    text += "drive " + std::string(1, letter) + " " + model + " " + std::to_string(helperInstance) + "\n";
+    const std::string helper = std::to_string(helperInstance);
+    text += device.empty() ? "drive " + std::string(1, letter) + " " + model + " " + helper + "\n"
+                           : "device " + std::string(1, letter) + " " + helper + " " + device + "\n";
     return true;
   });
   if (exists) return fail(std::string("drive ") + letter + ": already exists");
@@ -314,7 +327,7 @@ bool CreateDrive(char letter, const std::string& model, int helperInstance, std:
   DriveState d;
   d.Model = model;
   d.WriteParameters = DefaultWriteParameters();
-  d.UnitAttentions.push_back(0x2900);  // power on
+  if (device.empty()) d.UnitAttentions.push_back(0x2900);  // power on
   std::string dir = DriveDir(letter);
   if (!ReplaceFile(dir + "/drive.state", d.Serialize())) return fail("could not write the drive state");
   // A new lock file with a new identity, put in place in one step: a process
@@ -332,17 +345,35 @@ bool CreateDrive(char letter, const std::string& model, int helperInstance, std:
   return true;
 }
 
+}  // namespace
+
+bool CreateDrive(char letter, const std::string& model, int helperInstance, std::string* error) {
+  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  if (!FindDriveModel(model)) {
+    if (error) *error = "unknown drive model '" + model + "'";
+    return false;
+  }
+  return AddDrive(letter, model, "", helperInstance, error);
+}
+
+bool AttachDevice(char letter, const std::string& device, int helperInstance, std::string* error) {
+  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  if (device.empty() || device[0] != '/') {
+    if (error) *error = "give the device node as a full path (/dev/sr0)";
+    return false;
+  }
+  return AddDrive(letter, kDeviceModel, device, helperInstance, error);
+}
+
 bool RemoveDrive(char letter, std::string* error) {
   letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
   bool found = false;
   EditMap([&](std::string& text) {
     std::istringstream in(text);
     std::string line, out;
+    DriveMapEntry e;
     while (std::getline(in, line)) {
-      std::istringstream l(line);
-      std::string key, l2;
-      l >> key >> l2;
-      if (key == "drive" && l2.size() == 1 && l2[0] == letter) {
+      if (ParseMapLine(line, e) && e.Letter == letter) {
         found = true;
         continue;
       }

@@ -21,10 +21,14 @@
 
 namespace ostrel::mmc {
 
+// The model of a drive that is a Linux device node: no emulation runs it.
+inline constexpr char kDeviceModel[] = "linux-device";
+
 struct DriveMapEntry {
   char Letter = 0;
   std::string Model;
   int HelperInstance = -1;  // -1: no helper filter serves the drive
+  std::string Device;       // a Linux device node (/dev/sr0); empty: an emulated drive
 };
 
 std::string MmcRoot();
@@ -35,6 +39,11 @@ std::optional<DriveMapEntry> FindDrive(char letter);
 // Creates a drive with no disc. `helperInstance` -1 means no helper device;
 // -2 picks the first free instance.
 bool CreateDrive(char letter, const std::string& model, int helperInstance, std::string* error);
+// Maps a drive letter to a Linux device node (checked by the caller: see
+// sg_device.h). The drive keeps a directory and state like an emulated one,
+// so command blocks, the volume lock and the helper filter work for it.
+bool AttachDevice(char letter, const std::string& device, int helperInstance, std::string* error);
+// Removes a drive of either kind (a device is only forgotten).
 bool RemoveDrive(char letter, std::string* error);
 // Settings of the drive map ("key value" lines); `fallback` when unset.
 std::string GetSetting(const std::string& key, const std::string& fallback);
