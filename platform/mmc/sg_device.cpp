@@ -115,9 +115,11 @@ struct DeviceFd {
 
 std::mutex g_mu;
 SgSystem* g_system = &g_kernel;
+// Never destroyed: descriptors still open at exit are the kernel's to close,
+// and a test's fake system may be gone by then.
 std::map<std::string, DeviceFd>& Devices() {
-  static std::map<std::string, DeviceFd> devices;
-  return devices;
+  static auto* devices = new std::map<std::string, DeviceFd>;
+  return *devices;
 }
 
 // Opens for commands: writing needs the node open for writing, and a drive

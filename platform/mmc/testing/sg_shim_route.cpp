@@ -6,14 +6,12 @@
 
 namespace {
 
-struct CRouteThroughSgIo {
-  CRouteThroughSgIo() {
-    ostrel::mmc::SetSgSystem(&shim);
-    ostrel::mmc::SetEmulatedDriveNodes([](char letter) { return std::string("/dev/sgshim-") + letter; });
-  }
-  ostrel::mmc::testing::CSgShim shim;
-};
-
-CRouteThroughSgIo g_route;
+// The fake system lives as long as the process: descriptors opened through
+// it may be closed at any time until the end.
+const bool g_routed = [] {
+  ostrel::mmc::SetSgSystem(new ostrel::mmc::testing::CSgShim);
+  ostrel::mmc::SetEmulatedDriveNodes([](char letter) { return std::string("/dev/sgshim-") + letter; });
+  return true;
+}();
 
 }  // namespace
