@@ -58,23 +58,9 @@ TEST_F(DriveStore, TheCommandLogHasEveryCommandOfEveryProcess) {
 // A process killed while it holds the drive's lock does not keep the drive
 // from the others.
 TEST_F(DriveStore, AHolderKilledInsideACommandLetsTheDriveGo) {
-  int ready[2];
-  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    CDriveSession s(letter_);
-    char c = s.Valid() ? 'x' : '-';
-    if (write(ready[1], &c, 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(c, 'x');
-  kill(child, SIGKILL);
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  CHoldingChild holder([this] { return (new CDriveSession(letter_))->Valid(); });  // held until killed
+  ASSERT_TRUE(holder.Holding());
+  holder.Kill();
   EXPECT_EQ(Tur().Sense(), 0u);
   EXPECT_EQ(Read10(0, 1).Sense(), 0u);
 }

@@ -235,17 +235,16 @@ extern "C" DWORD KsoAspiSendSrb(AspiExecSrb* srb) {
       res = ExecuteScsi(letter, r);
       // An emulated drive of the map always finds its model: no device means
       // a letter that is no drive or is a device node.
-      if (res.AspiStatus == SS_NO_DEVICE) {
-        known = LookUpDevice(letter);
+      const bool wasKnown = known.has_value();
+      known = res.AspiStatus == SS_NO_DEVICE ? LookUpDevice(letter) : std::nullopt;
+      if (known || wasKnown) {
         std::lock_guard<std::mutex> g(g_mu);
         if (known) KnownDevices()[letter] = *known;
         else KnownDevices().erase(letter);
       }
       if (known) sent = SendToDevice(letter, *known, r);
-      if (sent) res = *sent;
-    } else {
-      res = *sent;
     }
+    if (sent) res = *sent;
   }
   // The drive map is read only when the drive cannot be reached, not for
   // every command: a letter the map does not name is no host adapter.

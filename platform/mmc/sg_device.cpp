@@ -184,6 +184,17 @@ ScsiResult FromHeader(const sg_io_hdr_t& h, const ScsiRequest& r, const uint8_t*
     std::memcpy(res.Sense, sense, std::min<size_t>(h.sb_len_wr, sizeof res.Sense));
     return res;
   }
+  if (check && h.sb_len_wr >= 4 && (sense[0] & 0x7E) == 0x72) {
+    // Descriptor-format sense, in the fixed form the callers read.
+    res.AspiStatus = SS_ERR;
+    res.TargetStatus = STATUS_CHKCOND;
+    res.Sense[0] = 0x70;
+    res.Sense[2] = sense[1] & 0x0F;
+    res.Sense[7] = 10;
+    res.Sense[12] = sense[2];
+    res.Sense[13] = sense[3];
+    return res;
+  }
   switch (h.host_status) {
     case kDidOk: break;
     case kDidNoConnect:

@@ -38,16 +38,7 @@ class SgDevice : public DriveFixture {
   }
   void TearDown() override { SetSgSystem(nullptr); }
   AspiExecSrb Srb(std::initializer_list<uint8_t> cdb, uint8_t flags, void* data, uint32_t length) {
-    AspiExecSrb s{};
-    s.RequestCode = SC_EXEC_SCSI_CMD;
-    s.HostAdapter = 'E';
-    s.Flags = flags;
-    s.SenseLength = 18;
-    s.DataLength = length;
-    AspiSetDataPointer(s, data);
-    std::copy(cdb.begin(), cdb.end(), s.Cdb);
-    s.CdbLength = static_cast<uint8_t>(cdb.size());
-    return s;
+    return MakeSrb(cdb, flags, data, length, 'E');
   }
   DWORD Read10(uint32_t lba) {
     uint8_t cdb[10] = {0x28, 0, 0, 0, static_cast<uint8_t>(lba >> 8), static_cast<uint8_t>(lba), 0, 0, 1, 0};
@@ -94,27 +85,13 @@ TEST_F(SgDevice, TheDriveMapSendsTheLetterToTheNode) {
 // A block set by another of the suite's processes holds a command back from
 // the real drive, as on an emulated one; it never reaches the node.
 TEST_F(SgDevice, BlocksOfOtherProcessesHoldCommandsBack) {
-  int ready[2];
-  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    HANDLE v = KsoAspiVolumeHandle('E', 1);
-    char c = CTarnwick(v).Block(0x28) ? 'x' : '-';
-    if (write(ready[1], &c, 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(c, 'x');
+  CHoldingChild holder([] { return CTarnwick(KsoAspiVolumeHandle('E', 1)).Block(0x28); });
+  ASSERT_TRUE(holder.Holding());
   const int before = shim_.Commands(kNode);
   EXPECT_EQ(Read10(0), 0x28020400u);
   EXPECT_EQ(shim_.Commands(kNode), before);
   EXPECT_EQ(drive_.TestUnitReady(), 0u);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  holder.Kill();
   EXPECT_EQ(Read10(0), 0u);  // the holder ended
 }
 
@@ -168,11 +145,13 @@ struct FailureCase {
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.Name; }
 
-CSgShim::Answer Host(uint16_t host) {
+template <class Fn>
+CSgShim::Answer Make(Fn set) {
   CSgShim::Answer a;
-  a.HostStatus = host;
+  set(a);
   return a;
 }
+CSgShim::Answer Host(uint16_t host) { return Make([&](CSgShim::Answer& a) { a.HostStatus = host; }); }
 
 class SgFailures : public SgDevice, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -199,43 +178,23 @@ TEST_P(SgFailures, ReachTheDriveLayerAsFailures) {
 }
 
 CSgShim::Answer Sense(std::vector<uint8_t> sense) {
-  CSgShim::Answer a;
-  a.Status = STATUS_CHKCOND;
-  a.DriverStatus = 0x08;
-  a.Sense = std::move(sense);
-  return a;
+  return Make([&](CSgShim::Answer& a) { a.Status = STATUS_CHKCOND, a.DriverStatus = 0x08, a.Sense = sense; });
 }
 std::vector<uint8_t> Fixed(uint8_t byte2, uint8_t asc, uint8_t ascq) {
   std::vector<uint8_t> s(18, 0);
   s[0] = 0x70, s[2] = byte2, s[7] = 10, s[12] = asc, s[13] = ascq;
   return s;
 }
-CSgShim::Answer Errno(int e) {
-  CSgShim::Answer a;
-  a.Errno = e;
-  return a;
-}
-CSgShim::Answer Status(uint8_t status) {
-  CSgShim::Answer a;
-  a.Status = status;
-  return a;
-}
-CSgShim::Answer Short(int resid) {
-  CSgShim::Answer a;
-  a.RunOnDrive = true;
-  a.Resid = resid;
-  return a;
-}
-CSgShim::Answer Driver(uint16_t driver) {
-  CSgShim::Answer a;
-  a.DriverStatus = driver;
-  return a;
-}
+CSgShim::Answer Errno(int e) { return Make([&](CSgShim::Answer& a) { a.Errno = e; }); }
+CSgShim::Answer Status(uint8_t status) { return Make([&](CSgShim::Answer& a) { a.Status = status; }); }
+CSgShim::Answer Short(int resid) { return Make([&](CSgShim::Answer& a) { a.Resid = resid, a.RunOnDrive = true; }); }
+CSgShim::Answer Driver(uint16_t driver) { return Make([&](CSgShim::Answer& a) { a.DriverStatus = driver; }); }
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, SgFailures,
     ::testing::Values(
         FailureCase{"medium_error_sense", Sense(Fixed(0x03, 0x11, 0x00)), 0, SS_ERR, 0, 0x28031100u, 0},
+        FailureCase{"descriptor_format_sense", Sense({0x72, 0x03, 0x11, 0x00, 0, 0, 0, 0}), 0, SS_ERR, 0, 0x28031100u, 0},
         FailureCase{"end_of_medium_bit_alone", Sense(Fixed(0x40, 0, 0)), 0, SS_ERR, 0, 0x28400000u, 0},
         FailureCase{"check_condition_without_sense", Status(STATUS_CHKCOND), 0, SS_ERR, 0, 1, 0},
         FailureCase{"host_time_out", Host(kDidTimeOut), 0, SS_ERR, HASTAT_TIMEOUT, 1, 0},

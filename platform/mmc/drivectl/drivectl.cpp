@@ -164,9 +164,13 @@ int List() {
     if (!e.Device.empty()) {
       std::printf("%c: Linux drive %s, helper %s\n", e.Letter, e.Device.c_str(),
                   e.HelperInstance >= 0 ? std::to_string(e.HelperInstance).c_str() : "none");
-      std::string mounted = DeviceMountPoint(e.Device);
+      std::string mounted = DeviceMountPoint(e.Device), why;
       if (!mounted.empty())
         std::printf("   mounted at %s: the suite leaves the drive alone until it is unmounted\n", mounted.c_str());
+      if (!ProbeDevice(e.Device, &why)) {
+        std::printf("   cannot be reached: %s\n", why.c_str());
+        result = 1;
+      }
       continue;
     }
     CDriveSession s(e.Letter);
