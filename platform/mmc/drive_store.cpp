@@ -16,10 +16,11 @@
 #include <mutex>
 #include <sstream>
 
+#include "drive/drive_letter.h"
 #include "drive_shared.h"
 #include "ostrel/mmc/drive_model.h"
-#include "ostrel/stateroot.h"
 #include "ostrel/process_id.h"
+#include "ostrel/stateroot.h"
 
 namespace ostrel::mmc {
 
@@ -259,7 +260,7 @@ std::vector<DriveMapEntry> LoadDriveMap() {
 }
 
 std::optional<DriveMapEntry> FindDrive(char letter) {
-  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  letter = CDriveLetter::From(letter).Char();
   for (auto& e : LoadDriveMap())
     if (e.Letter == letter) return e;
   return std::nullopt;
@@ -348,7 +349,7 @@ bool AddDrive(char letter, const std::string& model, const std::string& device, 
 }  // namespace
 
 bool CreateDrive(char letter, const std::string& model, int helperInstance, std::string* error) {
-  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  letter = CDriveLetter::From(letter).Char();
   if (!FindDriveModel(model)) {
     if (error) *error = "unknown drive model '" + model + "'";
     return false;
@@ -357,7 +358,7 @@ bool CreateDrive(char letter, const std::string& model, int helperInstance, std:
 }
 
 bool AttachDevice(char letter, const std::string& device, int helperInstance, std::string* error) {
-  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  letter = CDriveLetter::From(letter).Char();
   if (device.empty() || device[0] != '/') {
     if (error) *error = "give the device node as a full path (/dev/sr0)";
     return false;
@@ -366,7 +367,7 @@ bool AttachDevice(char letter, const std::string& device, int helperInstance, st
 }
 
 bool RemoveDrive(char letter, std::string* error) {
-  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  letter = CDriveLetter::From(letter).Char();
   bool found = false;
   EditMap([&](std::string& text) {
     std::istringstream in(text);
@@ -431,8 +432,7 @@ bool SetSetting(const std::string& key, const std::string& value) {
   });
 }
 
-CDriveSession::CDriveSession(char letter)
-    : letter_(static_cast<char>(std::toupper(static_cast<unsigned char>(letter)))) {
+CDriveSession::CDriveSession(char letter) : letter_(CDriveLetter::From(letter).Char()) {
   if (letter_ < 'A' || letter_ > 'Z') return;
   // No mkdir here: this runs for every command.
   std::string dir = ostrel::StateRoot() + "/mmc/drive-" + std::string(1, letter_);
@@ -578,7 +578,7 @@ bool CDriveSession::WriteLog() {
 std::string FlushedCommandLog(char letter) {
   CDriveSession s(letter);
   if (s.Valid()) s.WriteLog();
-  return MmcRoot() + "/drive-" + std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(letter)))) +
+  return MmcRoot() + "/drive-" + std::string(1, CDriveLetter::From(letter).Char()) +
          "/command.log";
 }
 

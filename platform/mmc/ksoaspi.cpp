@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "drive/drive_letter.h"
 #include "drive_shared.h"
 #include "helper_devices.h"
 #include "ksoaspi_routes.h"
@@ -174,7 +175,7 @@ void RegisterOnce() {
         *error = ERROR_FILE_NOT_FOUND;
         return nullptr;
       }
-      return std::make_unique<VolumeFile>(static_cast<char>(std::toupper(static_cast<unsigned char>(rest[0]))));
+      return std::make_unique<VolumeFile>(CDriveLetter::From(rest[0]).Char());
     });
     RegisterHelperDevices();
     volchannel::RegisterVolumeChannelDevices();
@@ -260,7 +261,7 @@ extern "C" DWORD KsoAspiSendSrb(AspiExecSrb* srb) {
 
 extern "C" HANDLE KsoAspiVolumeHandle(int letter, int open) {
   RegisterOnce();
-  char l = static_cast<char>(std::toupper(letter & 0xFF));
+  char l = CDriveLetter::From(static_cast<char>(letter & 0xFF)).Char();
   std::lock_guard<std::mutex> g(g_mu);
   auto& volumes = OpenVolumes();
   if (open) {
