@@ -85,8 +85,8 @@ std::optional<ScsiResult> SendToDevice(char letter, const KnownDevice& known, co
   return ExecuteOnDevice(known.Node, r);
 }
 
-// The device a letter names: a test's route for an emulated drive, else the
-// drive map (read only when the emulated path does not know the letter).
+// The device node a letter names in the drive map (looked up only when the
+// emulated path does not know the letter).
 std::optional<KnownDevice> LookUpDevice(char letter) {
   auto e = FindDrive(letter);
   if (!e || e->Device.empty()) return std::nullopt;
