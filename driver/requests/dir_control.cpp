@@ -379,6 +379,9 @@ Start InitializeEnumeration(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, Enumera
 
 NTSTATUS QueryDirectory(PIRP_CONTEXT context, PIRP irp, PIO_STACK_LOCATION sl, PFCB dir, POPEN_CONTEXT open) {
   PVCB vcb = dir->Vcb;
+  // The medium first: a directory of a volume found to be another disc's
+  // must not be read from the disc now in the drive.
+  UdfCheckFcbState(context, dir);
   UdfLoadDirectoryLinks(context, dir);
   ULONG infoClass = sl->Parameters.QueryDirectory.FileInformationClass;
   ULONG fixed = FixedSize(infoClass);

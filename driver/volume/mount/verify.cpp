@@ -209,7 +209,10 @@ NTSTATUS UdfVerifyMedia(PIRP_CONTEXT context, PIRP irp) {
           default:
             break;
         }
-        if (count == 0 || count != vcb->MediaChangeCount) {
+        // A volume dismounted by request may have been written by the program
+        // that held the drive without the medium ever leaving it: its
+        // descriptors are read again whatever the count says.
+        if (count == 0 || count != vcb->MediaChangeCount || (vcb->VcbState & VCB_STATE_DISMOUNTED)) {
           if (!SameVolume(context, vcb)) return;
         }
         status = STATUS_SUCCESS;
