@@ -282,7 +282,9 @@ BOOLEAN UdfRetireVolume(PIRP_CONTEXT context, PVCB vcb) {
     UdfDestroyVolume(context, vcb);
     exists = false;
   } else if (vpb) {
-    vpb->DeviceObject = nullptr;
+    // The block keeps naming this volume's device: the file objects still
+    // open on the volume send their closes through it, and the device lives
+    // as long as the volume does.
     vpb->Flags &= ~USHORT(VPB_MOUNTED);
   }
   if (spare) ExFreePoolWithTag(spare, kSpareVpbTag);

@@ -5,6 +5,7 @@
 // the first disc wait for it; a volume dismounted by request is read again
 // before it is used.
 #include "nt/harness_services.h"
+#include "nt/idle.h"
 #include "open_fixture.h"
 #include "ostrel/clock.h"
 #include "udf/record_readers.h"
@@ -32,6 +33,19 @@ class VerifyRequestTest : public OpenTest {
     Insert(DiscSpec{});
     ASSERT_EQ(STATUS_SUCCESS, Mount());
     ASSERT_NE(nullptr, Vcb());
+  }
+  // A disc labelled FIRST mounted with its root open, then another disc,
+  // labelled SECOND, in the drive in its place; the first image is kept.
+  PFILE_OBJECT SwapDiscUnderAnOpenRoot(const char* second) {
+    MountLabelled("FIRST");
+    if (HasFatalFailure()) return nullptr;
+    OpenResult root = Open(u"\\", FILE_OPEN, FILE_DIRECTORY_FILE);
+    EXPECT_EQ(STATUS_SUCCESS, root.Status);
+    first_ = image_;
+    image_ = udf::test::TempImagePath(second);
+    BuildLabelled("SECOND");
+    Insert(DiscSpec{});
+    return root.File;
   }
   // The volume label through any handle of the volume (the query checks the
   // medium first), or the status of the query.
@@ -81,6 +95,7 @@ class VerifyRequestTest : public OpenTest {
     return 0;
   }
   ostrel::VirtualClockScope clock_{true};
+  std::string first_;
 };
 
 TEST_F(VerifyRequestTest, OnTheSameDiscEveryKindOfRequestRunsAgainAfterTheVerify) {
@@ -125,17 +140,11 @@ TEST_F(VerifyRequestTest, OnTheSameDiscEveryKindOfRequestRunsAgainAfterTheVerify
 }
 
 TEST_F(VerifyRequestTest, AnotherDiscFailsTheRequestAndTheOpenHandlesWaitForTheirOwnDisc) {
-  MountLabelled("FIRST");
-  std::string first = image_;
-  PVCB vcb = Vcb();
-  OpenResult root = Open(u"\\", FILE_OPEN, FILE_DIRECTORY_FILE);
-  ASSERT_EQ(STATUS_SUCCESS, root.Status);
-
-  image_ = udf::test::TempImagePath("verify-request-second");
-  BuildLabelled("SECOND");
-  Insert(DiscSpec{});
+  PFILE_OBJECT root = SwapDiscUnderAnOpenRoot("verify-request-second");
+  ASSERT_NE(nullptr, root);
+  PVCB vcb = VcbOf(root);
   std::u16string label;
-  EXPECT_EQ(STATUS_WRONG_VOLUME, Label(root.File, &label));
+  EXPECT_EQ(STATUS_WRONG_VOLUME, Label(root, &label));
   ASSERT_EQ(1u, IoHardErrorLog().size()) << "the user is asked for the volume";
   EXPECT_EQ(STATUS_WRONG_VOLUME, IoHardErrorLog()[0].Status);
   EXPECT_EQ(cdrom_, IoHardErrorLog()[0].Device);
@@ -145,7 +154,7 @@ TEST_F(VerifyRequestTest, AnotherDiscFailsTheRequestAndTheOpenHandlesWaitForThei
   ASSERT_NE(nullptr, second);
   EXPECT_NE(vcb, second);
   // Its handles do not read the other disc.
-  EXPECT_EQ(STATUS_WRONG_VOLUME, ListRoot(root.File));
+  EXPECT_EQ(STATUS_WRONG_VOLUME, ListRoot(root));
 
   // A program's open lands on the disc in the drive.
   NTSTATUS status;
@@ -157,36 +166,30 @@ TEST_F(VerifyRequestTest, AnotherDiscFailsTheRequestAndTheOpenHandlesWaitForThei
   IoHarnessCloseHandle(other);
 
   // The first disc back: the handle works again, on its own record.
-  std::remove(image_.c_str());
-  image_ = first;
+  std::string secondImage = image_;
+  image_ = first_;
   Insert(DiscSpec{});
-  EXPECT_EQ(STATUS_SUCCESS, Label(root.File, &label));
+  EXPECT_EQ(STATUS_SUCCESS, Label(root, &label));
   EXPECT_EQ(u"FIRST", label);
-  EXPECT_EQ(STATUS_NO_SUCH_FILE, ListRoot(root.File));
+  EXPECT_EQ(STATUS_NO_SUCH_FILE, ListRoot(root));
   EXPECT_EQ(vcb, Vcb());
   EXPECT_EQ(ULONG(VcbMounted), vcb->VcbCondition);
   // The second disc's volume, which nothing held, is gone.
   EXPECT_EQ(&vcb->VcbLinks, UdfData.VcbQueue.Flink);
   EXPECT_EQ(&vcb->VcbLinks, UdfData.VcbQueue.Blink);
-}
 
-TEST_F(VerifyRequestTest, TheLastHandleOfAVolumeFoundGoneEndsIt) {
-  MountLabelled("FIRST");
-  PVCB vcb = Vcb();
-  OpenResult root = Open(u"\\", FILE_OPEN, FILE_DIRECTORY_FILE);
-  ASSERT_EQ(STATUS_SUCCESS, root.Status);
-  image_ = udf::test::TempImagePath("verify-request-gone");
-  BuildLabelled("SECOND");
+  // The second disc again, and the handle closed: its close ends the volume
+  // it kept.
+  image_ = secondImage;
   Insert(DiscSpec{});
-  std::u16string label;
-  ASSERT_EQ(STATUS_WRONG_VOLUME, Label(root.File, &label));
-  PVCB second = Vcb();
-  Close(root.File);
-  // Only the volume now mounted is left.
-  ASSERT_FALSE(IsListEmpty(&UdfData.VcbQueue));
+  EXPECT_EQ(STATUS_WRONG_VOLUME, Label(root, &label));
+  second = Vcb();
+  EXPECT_NE(vcb, second);
+  Close(root);
+  ASSERT_TRUE(NtWaitForIdle());  // the internal streams' closes run on a worker
   EXPECT_EQ(&second->VcbLinks, UdfData.VcbQueue.Flink);
   EXPECT_EQ(&second->VcbLinks, UdfData.VcbQueue.Blink);
-  EXPECT_NE(vcb, second);
+  std::remove(first_.c_str());
 }
 
 // A program that locked and dismounted the volume may have written the disc
