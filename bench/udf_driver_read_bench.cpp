@@ -304,9 +304,11 @@ void BM_PreadSameBlocks(benchmark::State& state) {
 }
 BENCHMARK(BM_PreadSameBlocks)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Lists "dir1" (10,000 entries) through a new handle each time; the first
+// Lists "dir1" (10,000 entries) through a new handle each time, names only
+// or with times and sizes (the class a directory read asks for); the first
 // listing reads the directory from the disc, later ones find it cached.
 void BM_DriverListWideDirectory(benchmark::State& state) {
+  const auto infoClass = static_cast<FILE_INFORMATION_CLASS>(state.range(0));
   Setup& s = TheSetup();
   if (!s.Ok) return state.SkipWithError(s.Error.c_str());
   const ULONG bytes = 0x10000;
@@ -318,7 +320,7 @@ void BM_DriverListWideDirectory(benchmark::State& state) {
     if (!(fo = s.OpenById("dir1", FILE_DIRECTORY_FILE))) return state.SkipWithError("the directory did not open");
     listed = 0;
     NTSTATUS status;
-    while (NT_SUCCESS(status = IoHarnessQueryDirectory(fo, buffer, bytes, FileNamesInformation, nullptr,
+    while (NT_SUCCESS(status = IoHarnessQueryDirectory(fo, buffer, bytes, infoClass, nullptr,
                                                        listed == 0, FALSE, &iosb))) {
       auto* at = static_cast<UCHAR*>(MmAccessUserBuffer(buffer, bytes));
       for (ULONG next;; at += next) {
@@ -333,7 +335,12 @@ void BM_DriverListWideDirectory(benchmark::State& state) {
   MmFreeUserBuffer(buffer);
   state.counters["entries"] = double(listed);
 }
-BENCHMARK(BM_DriverListWideDirectory)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DriverListWideDirectory)
+    ->ArgName("class")
+    ->Arg(FileNamesInformation)
+    ->Arg(FileBothDirectoryInformation)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 

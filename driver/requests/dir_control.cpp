@@ -31,6 +31,7 @@ struct Enumeration {
   FidContext Fid;
   ULONGLONG Position;
   LinkEntry* Link;   // the link the current entry came through
+  PLIST_ENTRY NextLink;  // where the search for the next entry's link starts
   bool Decoded;
   bool ShortMatch;   // matched by its generated 8.3 name
   WCHAR ShortBuffer[UDF_SHORT_NAME_CHARS];
@@ -71,7 +72,8 @@ void Decode(PIRP_CONTEXT context, Enumeration* e) {
   e->Link = nullptr;
   if (e->Position != 0) {
     Raise(context, UdfDecodeFidName(context, &e->Fid, TRUE));
-    e->Link = UdfFindLinkAt(context, e->Directory, &e->Fid.UpcasedName, static_cast<ULONG>(e->Position - 1));
+    e->Link = UdfFindLinkAt(context, e->Directory, &e->Fid.UpcasedName, static_cast<ULONG>(e->Position - 1),
+                            &e->NextLink);
   }
   e->Decoded = true;
 }
