@@ -305,8 +305,9 @@ void BM_PreadSameBlocks(benchmark::State& state) {
 BENCHMARK(BM_PreadSameBlocks)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Lists "dir1" (10,000 entries) through a new handle each time, names only
-// or with times and sizes (the class a directory read asks for); the first
-// listing reads the directory from the disc, later ones find it cached.
+// or with times and sizes (the class a directory read asks for). The first
+// listing of all loads the directory's names and the first with times reads
+// every file's entry from the disc; later ones find them in the table.
 void BM_DriverListWideDirectory(benchmark::State& state) {
   const auto infoClass = static_cast<FILE_INFORMATION_CLASS>(state.range(0));
   Setup& s = TheSetup();
@@ -340,7 +341,8 @@ BENCHMARK(BM_DriverListWideDirectory)
     ->Arg(FileNamesInformation)
     ->Arg(FileBothDirectoryInformation)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(1)
+    ->Repetitions(5);  // each listing on its own: the first reads the disc
 
 }  // namespace
 
