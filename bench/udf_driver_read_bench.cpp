@@ -39,8 +39,7 @@ constexpr uint32_t kWideDirectoryFirstBlock = 535000;  // past big.bin's blocks
 
 // udfclient cannot make a directory of 10,000 entries, so the bench writes
 // one into the image: "dir1" (made by udfclient) gets a new directory stream
-// naming 10,000 files, each with a File Entry of its own (empty, made from
-// the entry of big.bin).
+// naming 10,000 empty files, each with a File Entry of its own.
 bool WidenDirectory(const std::string& path) {
   std::vector<DirectoryEntry> entries;
   for (uint32_t i = 0; i < kWideDirectoryEntries; ++i) {
@@ -48,7 +47,7 @@ bool WidenDirectory(const std::string& path) {
     std::snprintf(name, sizeof name, "file%05u.txt", i);
     entries.push_back({name});
   }
-  return !RewriteDirectory(path, "dir1", "big.bin", entries, kWideDirectoryFirstBlock).empty();
+  return !RewriteDirectory(path, "dir1", entries, kWideDirectoryFirstBlock).empty();
 }
 
 struct Setup {

@@ -1,5 +1,6 @@
 // Directory control: listing a directory's entries into the caller's buffer
 // and waiting for changes under a directory.
+#include <algorithm>
 #include <cstddef>
 
 #include "nt/infoclass.h"
@@ -291,6 +292,11 @@ void WriteEntry(PVCB vcb, ULONG infoClass, UCHAR* out, const Enumeration& e, con
   UNICODE_STRING shortName{0, sizeof buffer, buffer};
   if (e.ShortMatch) {
     shortName = e.ShortName;
+  } else if (e.Link) {
+    // The link made the same name from the same upcased name when it was
+    // put into the table.
+    shortName = UNICODE_STRING{static_cast<USHORT>(std::max<CHAR>(e.Link->ShortNameLength, 0)), sizeof e.Link->ShortName,
+                               e.Link->ShortName};
   } else if (!UdfIs8dot3Name(&shown)) {
     UdfGenerate8dot3Name(&shown, &shortName);
   }

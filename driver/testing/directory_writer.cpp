@@ -70,19 +70,20 @@ std::vector<uint8_t> WithExtents(const std::vector<uint8_t>& fe, const std::vect
 }  // namespace
 
 std::vector<uint32_t> RewriteDirectory(const std::string& imagePath, const std::string& dirPath,
-                                       const std::string& modelPath, const std::vector<DirectoryEntry>& entries,
-                                       uint32_t freeBlock) {
+                                       const std::vector<DirectoryEntry>& entries, uint32_t freeBlock) {
   size_t slash = dirPath.rfind('/');
-  ImageEntry dirAt = FindPath(imagePath, dirPath), modelAt = FindPath(imagePath, modelPath);
+  ImageEntry dirAt = FindPath(imagePath, dirPath);
   ImageEntry parentAt = FindPath(imagePath, slash == std::string::npos ? "" : dirPath.substr(0, slash));
   CImageEditor image(imagePath);
   ImageVolume volume;
-  if (!image.Ok() || !FindVolume(image, &volume) || dirAt.Block == UINT32_MAX || modelAt.Block == UINT32_MAX ||
-      parentAt.Block == UINT32_MAX)
+  if (!image.Ok() || !FindVolume(image, &volume) || dirAt.Block == UINT32_MAX || parentAt.Block == UINT32_MAX)
     return {};
   const uint32_t partition = volume.Partition;
-  std::vector<uint8_t> dir = image.Read(partition + dirAt.Block), model = image.Read(partition + modelAt.Block);
+  std::vector<uint8_t> dir = image.Read(partition + dirAt.Block);
   const uint16_t version = At<uint16_t>(dir, offsetof(udf::DescriptorTag, DescriptorVersion));
+  // The files' entries: the directory's own, made a regular file.
+  std::vector<uint8_t> model = dir;
+  model[offsetof(udf::FileEntry, Icb.FileType)] = udf::FT_REGULAR;
   const size_t uniqueIdAt = LayoutOf(model).Fixed - 16;
 
   std::vector<uint8_t> stream = Fid(version, udf::FID_DIRECTORY | udf::FID_PARENT, parentAt.Block, nullptr);

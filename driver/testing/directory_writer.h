@@ -16,13 +16,13 @@ struct DirectoryEntry {
 };
 
 // Rewrites the directory at `dirPath` ('/'-separated, from the root) of the
-// image (one physical partition, as newfs_udf makes it) to hold its parent
-// entry and then `entries` in that order. Their File Entries (copied from
-// the file `modelPath`'s, emptied) and the new stream take the partition
-// blocks from `freeBlock` on. Returns the stream offset of every entry (the
-// parent entry's first), or nothing on failure.
+// image ("" for the root; one physical partition, as newfs_udf and the
+// builder's plain volumes have) to hold its parent entry and then `entries`
+// in that order. Their File Entries (empty files, made from the directory's
+// own entry) and the new stream take the partition blocks from `freeBlock`
+// on. Returns the stream offset of every entry (the parent entry's first),
+// or nothing on failure.
 std::vector<uint32_t> RewriteDirectory(const std::string& imagePath, const std::string& dirPath,
-                                       const std::string& modelPath, const std::vector<DirectoryEntry>& entries,
-                                       uint32_t freeBlock);
+                                       const std::vector<DirectoryEntry>& entries, uint32_t freeBlock);
 
 }  // namespace udfdrv::testing
