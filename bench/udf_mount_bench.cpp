@@ -1,9 +1,9 @@
 // The disc mounted through OstrelUDF (ostrel-udf, FUSE) on the instant
 // emulated drive: a 1 GiB file read sequentially and a tree of 10,000 files
 // walked through the mount point, against pread of the disc image and
-// against 7-Zip reading the same image. The volume is made by newfs_udf and
-// filled by udfclient (it puts at most 50 names in a folder, so the tree is
-// 20 folders of 20 folders of 25 files). Needs udfclient, p7zip-full and a
+// against 7-Zip reading the same image. The volume is made by newfs_udf,
+// big.bin put by udfclient and the tree (20 folders of 20 folders of 25
+// files) written into the image. Needs udfclient, p7zip-full and a
 // usable /dev/fuse; the state root is a private temporary one.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -23,12 +23,16 @@
 #include "ostrel/mmc/disc_state.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
+#include "directory_writer.h"
+#include "udf/udf_records.h"
 
 namespace {
 
 constexpr char kLetter = 'B';
 constexpr uint64_t kBigBytes = uint64_t{1} << 30;
 constexpr uint32_t kVolumeBlocks = 600000;
+// Partition blocks behind big.bin for the tree (about 11,000 of them).
+constexpr uint32_t kTreeFirstBlock = 560000;
 constexpr size_t kReadChunk = 1 << 20;
 
 std::string g_dir, g_image, g_disc, g_mount, g_program;
@@ -68,20 +72,35 @@ bool MakeImage() {
     std::ofstream(g_dir + "/small.txt") << "one small file\n";
   }
   std::ofstream script(g_dir + "/script.txt");
-  script << "cd " << volume << "\nlcd " << g_dir << "\nput big.bin\nmkdir tree\n";
-  for (int a = 0; a < 20; ++a) {
-    script << "mkdir tree/d" << a << "\n";
-    for (int b = 0; b < 20; ++b) {
-      script << "mkdir tree/d" << a << "/d" << b << "\ncd tree/d" << a << "/d" << b << "\n";
-      for (int f = 0; f < 25; ++f) script << "put small.txt f" << f << "\n";
-      script << "cd /" << volume << "\n";
-    }
-  }
-  script << "quit\n";
+  script << "cd " << volume << "\nlcd " << g_dir << "\nput big.bin\nmkdir tree\nquit\n";
   script.close();
   int code = 0;
   out = Shell("udfclient -W -b 2048 '" + g_image + "' < '" + g_dir + "/script.txt'", &code);
-  if (code != 0) return Fail("udfclient could not fill the volume:\n" + out.substr(out.size() > 2000 ? out.size() - 2000 : 0));
+  if (code != 0 || out.find("rror") != std::string::npos)
+    return Fail("udfclient could not write the volume:\n" + out.substr(out.size() > 2000 ? out.size() - 2000 : 0));
+  // udfclient gives up after a few hundred entries ("logvol discs full"), so
+  // the tree's directories are written straight into the image, in the
+  // blocks behind big.bin: 20 folders of 20 folders of 25 empty files.
+  using udfdrv::testing::DirectoryEntry;
+  using udfdrv::testing::RewriteDirectory;
+  uint32_t free = kTreeFirstBlock;
+  auto fill = [&](const std::string& path, const std::vector<DirectoryEntry>& entries) {
+    const bool ok = !RewriteDirectory(g_image, path, entries, free).empty();
+    free += static_cast<uint32_t>(entries.size()) + 2;
+    return ok;
+  };
+  auto named = [](const char* prefix, int count, uint8_t characteristics) {
+    std::vector<DirectoryEntry> entries;
+    for (int i = 0; i < count; ++i) entries.push_back({prefix + std::to_string(i), characteristics});
+    return entries;
+  };
+  if (!fill("tree", named("d", 20, udf::FID_DIRECTORY))) return Fail("the tree could not be written");
+  for (int a = 0; a < 20; ++a) {
+    const std::string outer = "tree/d" + std::to_string(a);
+    if (!fill(outer, named("d", 20, udf::FID_DIRECTORY))) return Fail("the tree could not be written");
+    for (int b = 0; b < 20; ++b)
+      if (!fill(outer + "/d" + std::to_string(b), named("f", 25, 0))) return Fail("the tree could not be written");
+  }
   return true;
 }
 

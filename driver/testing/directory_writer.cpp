@@ -91,6 +91,9 @@ std::vector<uint32_t> RewriteDirectory(const std::string& imagePath, const std::
   for (size_t i = 0; i < entries.size(); ++i) {
     const uint32_t icb = freeBlock + static_cast<uint32_t>(i);
     std::vector<uint8_t> fe = model;
+    // An entry marked a directory gets an empty directory of its own, which
+    // a later call fills.
+    if (entries[i].Characteristics & udf::FID_DIRECTORY) fe[offsetof(udf::FileEntry, Icb.FileType)] = udf::FT_DIRECTORY;
     Put<uint64_t>(fe, uniqueIdAt, 0x10000 + i);
     if (!image.Write(partition + icb, WithExtents(fe, {}, udf::ICB_ALLOC_SHORT, 0, 0, icb))) return {};
     std::vector<uint8_t> fid = Fid(version, entries[i].Characteristics, icb, &entries[i]);

@@ -1,6 +1,7 @@
 // Test support: a directory of an image rewritten with the entries a test
 // or benchmark asks for (many of them, deleted ones, names no tool writes),
-// each named file with an empty File Entry of its own.
+// each named file with an empty File Entry of its own (an entry marked a
+// directory gets an empty directory, which a later call can fill).
 #pragma once
 
 #include <cstdint>
