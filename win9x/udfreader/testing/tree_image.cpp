@@ -355,7 +355,7 @@ int ReadWhole(vxd::VRP* vrp, const std::string& path, std::vector<uint8_t>* data
     r.ir_data = buf;
     r.ir_length = sizeof buf;
     r.ir_pos = pos;
-    rc = vxd::ifs::CallHandle(f.hf_read, vxd::IFSFN_READ, 4, r);
+    rc = vxd::ifs::CallHandle(f.hf_read, vxd::IFSFN_READ, 5, r);
     if (rc != 0 || r.ir_length == 0) break;
     data->insert(data->end(), buf, buf + r.ir_length);
     pos = r.ir_pos;
@@ -363,7 +363,7 @@ int ReadWhole(vxd::VRP* vrp, const std::string& path, std::vector<uint8_t>* data
   vxd::ioreq c{};
   c.ir_fh = open.ir_fh;
   c.ir_flags = 2;
-  vxd::ifs::CallHandle(f.hf_misc->hm_func[vxd::HM_CLOSE], vxd::IFSFN_CLOSE, 4, c);
+  vxd::ifs::CallHandle(f.hf_misc->hm_func[vxd::HM_CLOSE], vxd::IFSFN_CLOSE, 5, c);
   return rc;
 }
 
@@ -392,11 +392,11 @@ int List(vxd::VRP* vrp, const std::string& pattern, std::vector<Listed>* out, bo
     vxd::ioreq n{};
     n.ir_fh = handle;
     n.ir_data = &fd;
-    rc = vxd::ifs::CallHandle(functions.hf_read, vxd::IFSFN_FINDNEXT, 4, n);
+    rc = vxd::ifs::CallHandle(functions.hf_read, vxd::IFSFN_FINDNEXT, 5, n);
   }
   vxd::ioreq c{};
   c.ir_fh = handle;
-  vxd::ifs::CallHandle(functions.hf_misc->hm_func[vxd::HM_CLOSE], vxd::IFSFN_FINDCLOSE, 4, c);
+  vxd::ifs::CallHandle(functions.hf_misc->hm_func[vxd::HM_CLOSE], vxd::IFSFN_FINDCLOSE, 5, c);
   return rc == 18 ? 0 : rc;
 }
 
