@@ -93,10 +93,10 @@ bool ChangeDisc(const MrwDiscSpec& spec, std::string* error) {
   return CopyImage(spec.Image, error);
 }
 
-void FailReads(uint32_t first, uint32_t last) {
+void FailCommand(uint8_t opcode, uint32_t first, uint32_t last) {
   ostrel::mmc::CDriveSession s(kLetter);
   ostrel::mmc::Fault f;
-  f.Opcode = 0x28;
+  f.Opcode = opcode;
   f.FirstLba = first;
   f.LastLba = last;
   f.Remaining = -1;

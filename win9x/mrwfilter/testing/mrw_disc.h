@@ -32,8 +32,10 @@ struct MrwDiscSpec {
 bool InsertMrwDisc(const MrwDiscSpec& spec, std::string* error);
 // Exchanges the disc of F: for another (the drive's state kept).
 bool ChangeDisc(const MrwDiscSpec& spec, std::string* error);
-// READ(10) of raw blocks first..last fails with a medium error from now on.
-void FailReads(uint32_t first, uint32_t last);
+// Commands `opcode` (on raw blocks first..last when they address blocks)
+// fail with a medium error from now on.
+void FailCommand(uint8_t opcode, uint32_t first = 0, uint32_t last = UINT32_MAX);
+inline void FailReads(uint32_t first, uint32_t last) { FailCommand(0x28, first, last); }
 // A block of a pattern that names the user block it belongs to.
 std::vector<uint8_t> UserBlockPattern(uint32_t block);
 // Fills `blocks` user blocks of a new image file with UserBlockPattern.
