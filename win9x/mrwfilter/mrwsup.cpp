@@ -214,9 +214,11 @@ int MrwGenerateDtEntries(int drive, MrwDefectTable** out, bool* sipFound) {
       MrwDtEntry& entry = entries[n++];
       entry.Defective = Be24(block + 32 + 6 * e);
       entry.Replacement = Be24(block + 35 + 6 * e);
-      // A replacement the disc cannot hold means the table is not what it
-      // claims to be: better no mapping than reads from wrong blocks.
-      if (MovesBlock(entry) && (Address(entry.Replacement) > last || Address(entry.Defective) > last))
+      // A replacement the disc cannot hold (or one in the lead-in) means the
+      // table is not what it claims to be: better no mapping than reads from
+      // wrong blocks.
+      if (MovesBlock(entry) &&
+          (Address(entry.Replacement) > last || Address(entry.Replacement) == 0 || Address(entry.Defective) > last))
         damaged = true;
     }
   }
