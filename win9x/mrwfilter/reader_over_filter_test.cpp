@@ -10,6 +10,7 @@
 
 #include "mrw_disc.h"
 #include "ostrel/mmc/disc_state.h"
+#include "ostrel/testing/child_process.h"
 #include "telvorax.h"
 #include "tree_image.h"
 #include "udf_test_support.h"
@@ -161,6 +162,35 @@ TEST_F(ReaderOverFilter, WritesAreRefusedAtTheFileSystem) {
   ioreq ir{};
   EXPECT_EQ(telvorax::testing::OpenFile(dcb->DCB_vrp_ptr, "/readme.txt", ACCESS_READWRITE, ACTION_OPENEXISTING, &ir), 19);
   EXPECT_EQ(telvorax::testing::OpenFile(dcb->DCB_vrp_ptr, "/new.txt", ACCESS_READONLY, ACTION_OPENALWAYS, &ir), 19);
+}
+
+TEST_F(ReaderOverFilter, TheReadersHostProgramReadsThroughTheFilter) {
+  Insert(30000, false);
+  const std::string program = std::string(std::getenv("OSTREL_BIN")) + "/telvorax";
+  {
+    ostrel::testing::ChildProcess ls(program, {"--mrw-filter", "F:", "ls", "docs"});
+    std::string lines;
+    for (std::string line = ls.ReadLine(); !line.empty(); line = ls.ReadLine()) lines += line + "\n";
+    EXPECT_EQ(ls.Wait(), 0);
+    EXPECT_NE(lines.find("a.doc"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("b.txt"), std::string::npos) << lines;
+  }
+  for (auto& e : Tree()) {
+    if (e.Directory) continue;
+    std::string out = udf::test::TempImagePath("pelkod-get");
+    ostrel::testing::ChildProcess get(program, {"--mrw-filter", "F:", "get", e.Path, out});
+    EXPECT_EQ(get.Wait(), 0) << e.Path;
+    std::vector<uint8_t> data(e.Data.size() + 1);
+    FILE* f = std::fopen(out.c_str(), "rb");
+    ASSERT_NE(f, nullptr) << e.Path;
+    data.resize(std::fread(data.data(), 1, data.size(), f));
+    std::fclose(f);
+    std::remove(out.c_str());
+    EXPECT_TRUE(data == e.Data) << e.Path;
+  }
+  // Without the filter the program cannot mount the disc.
+  ostrel::testing::ChildProcess plain(program, {"F:", "ls"});
+  EXPECT_EQ(plain.Wait(), 1);
 }
 
 }  // namespace
