@@ -174,10 +174,7 @@ void ReleaseQueue(DCB* dcb, uint8_t drive) {
   ior.IOR_vol_designtr = drive;
   ior.IOR_func = IOR_CLEAR_QUEUE;
   IOS_SendCommand(&ior, dcb);
-  ISP free{};
-  free.ISP_func = ISP_DEALLOC_MEM;
-  free.ISP_mem_ptr = iop;
-  MrwDrp.DRP_ilb->ILB_service_rtn(&free);
+  FreeScsiIop(iop, dcb);
 }
 
 }  // namespace

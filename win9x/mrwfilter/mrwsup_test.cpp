@@ -27,6 +27,16 @@ class MrwTables : public ::testing::Test {
     ASSERT_NE(dcb, nullptr);
     ASSERT_EQ(MediaCheck(dcb), IORS_SUCCESS);  // the first request learns the drive, the check the disc
   }
+  // A disc with one defect.
+  void LoadOneDefect() {
+    MrwDiscSpec spec;
+    spec.Defects = {{50, MrwRawSpareBlock(50, 0)}};
+    Load(spec);
+  }
+  void Unload() {
+    StopFilter(dcb);
+    dcb = nullptr;
+  }
   void TearDown() override { StopFilter(dcb); }
   MrwDriveSlot& Slot() { return MrwDriveTable[kDrive]; }
   // Builds the table again as the filter does at detection.
@@ -65,8 +75,7 @@ TEST_F(MrwTables, DrivePersonasSetTheDriveFlags) {
     Load(spec);
     EXPECT_EQ(Slot().Flags, c.Flags) << c.Model;
     EXPECT_EQ(MrwDetectDiscType(kDrive), c.DiscType) << c.Model;
-    StopFilter(dcb);
-    dcb = nullptr;
+    Unload();
   }
 }
 
@@ -83,8 +92,7 @@ TEST_F(MrwTables, OnlyASingleSessionCompleteFixedPacketDiscIsMountRainier) {
     spec.State = c.State;
     Load(spec);
     EXPECT_EQ(MrwDetectMrwFormattedDisc(kDrive), c.Formatted) << c.Profile << ' ' << c.State;
-    StopFilter(dcb);
-    dcb = nullptr;
+    Unload();
   }
 }
 
@@ -178,16 +186,13 @@ TEST_F(MrwTables, ReadCapacityVariants) {
     EXPECT_EQ(Generate(&t), c.Result) << c.Capacity << ' ' << c.LinkCapacity;
     EXPECT_EQ(t != nullptr, c.Result == kDtOk) << c.Capacity;
     MrwFreeDtEntries(t);
-    StopFilter(dcb);
-    dcb = nullptr;
+    Unload();
   }
 }
 
 TEST_F(MrwTables, TheSipSearchTakesTheFirstReadableOfTheLast32Blocks) {
-  MrwDiscSpec spec;
-  spec.Defects = {{50, MrwRawSpareBlock(50, 0)}};
-  Load(spec);
-  uint32_t last = (spec.Capacity - 150) / 39 * 32 - 1;
+  LoadOneDefect();
+  uint32_t last = (MrwDiscSpec{}.Capacity - 150) / 39 * 32 - 1;
   MrwDefectTable* t = nullptr;
   bool sip = true;
   // The "SIP" block unreadable: the next block is read and is no "SIP" block.
@@ -200,9 +205,7 @@ TEST_F(MrwTables, TheSipSearchTakesTheFirstReadableOfTheLast32Blocks) {
 }
 
 TEST_F(MrwTables, ALaterCopyStandsInForUnreadableOnes) {
-  MrwDiscSpec spec;
-  spec.Defects = {{50, MrwRawSpareBlock(50, 0)}};
-  Load(spec);
+  LoadOneDefect();
   // Block 0 of every table readable only in its last copy.
   for (uint32_t table = 0; table < 7; ++table)
     for (uint32_t copy = 0; copy < 3; ++copy) FailReads(MrwRawTableBlock(table, 0, copy), MrwRawTableBlock(table, 0, copy));
@@ -242,8 +245,7 @@ TEST_F(MrwTables, BytesInUseBoundTheEntries) {
     Load(spec);
     MrwDefectTable* t = Slot().Table;
     EXPECT_EQ(t == nullptr ? 0u : t->Count, c.Entries) << c.BytesInUse;
-    StopFilter(dcb);
-    dcb = nullptr;
+    Unload();
   }
 }
 
@@ -284,15 +286,12 @@ TEST_F(MrwTables, ADamagedTableIsRefusedNotFollowed) {
     bool found = false;
     EXPECT_EQ(Generate(&t, &found), kDtBadFormat);
     EXPECT_TRUE(found);
-    StopFilter(dcb);
-    dcb = nullptr;
+    Unload();
   }
 }
 
 TEST_F(MrwTables, OutOfMemoryLeavesNoTable) {
-  MrwDiscSpec spec;
-  spec.Defects = {{50, MrwRawSpareBlock(50, 0)}};
-  Load(spec);
+  LoadOneDefect();
   size_t before = vxd::testing::HeapBlocksInUse();
   for (int successes = 0; successes < 4; ++successes) {
     vxd::testing::FailHeapAfter(successes);

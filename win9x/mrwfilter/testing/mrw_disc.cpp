@@ -65,13 +65,6 @@ IOP* NewIop(DCB* dcb, uint32_t extra) {
   return isp.ISP_IOP_ptr;
 }
 
-void FreeIop(IOP* iop) {
-  ISP isp{};
-  isp.ISP_func = ISP_DEALLOC_MEM;
-  isp.ISP_mem_ptr = iop;
-  MrwDrp.DRP_ilb->ILB_service_rtn(&isp);
-}
-
 uint32_t Be(const uint8_t* p, int n) {
   uint32_t v = 0;
   for (int i = 0; i < n; ++i) v = v << 8 | p[i];
@@ -178,7 +171,7 @@ Sent SendCdb(vxd::DCB* dcb, const std::vector<uint8_t>& cdb, void* data, uint32_
   IOS_SendCommand(&ior, dcb);
   r.SrbStatus = srb->SrbStatus;
   r.IorStatus = ior.IOR_status;
-  FreeIop(iop);
+  FreeScsiIop(iop, dcb);
   return r;
 }
 
@@ -196,7 +189,7 @@ uint16_t SendBlockRequest(vxd::DCB* dcb, uint16_t function, uint32_t start, uint
   MrwDrp.DRP_ilb->ILB_int_io_criteria_rtn(iop);
   IOS_SendCommand(&ior, dcb);
   uint16_t status = ior.IOR_status;
-  FreeIop(iop);
+  FreeScsiIop(iop, dcb);
   return status;
 }
 
