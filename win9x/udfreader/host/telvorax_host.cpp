@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     rc = telvorax::testing::ReadWhole(vrp, argv[3], &data);
     if (rc == 0) {
       FILE* out = std::fopen(argv[4], "wb");
-      if (out == nullptr || std::fwrite(data.data(), 1, data.size(), out) != data.size()) rc = 31;
+      // An empty file has no data to hand to fwrite (its buffer may be null).
+      if (out == nullptr || (!data.empty() && std::fwrite(data.data(), 1, data.size(), out) != data.size())) rc = 31;
       if (out != nullptr) std::fclose(out);
     }
   }
