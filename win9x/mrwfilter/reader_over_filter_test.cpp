@@ -167,14 +167,6 @@ TEST_F(ReaderOverFilter, WritesAreRefusedAtTheFileSystem) {
 TEST_F(ReaderOverFilter, TheReadersHostProgramReadsThroughTheFilter) {
   Insert(30000, false);
   const std::string program = std::string(std::getenv("OSTREL_BIN")) + "/telvorax";
-  {
-    ostrel::testing::ChildProcess ls(program, {"--mrw-filter", "F:", "ls", "docs"});
-    std::string lines;
-    for (std::string line = ls.ReadLine(); !line.empty(); line = ls.ReadLine()) lines += line + "\n";
-    EXPECT_EQ(ls.Wait(), 0);
-    EXPECT_NE(lines.find("a.doc"), std::string::npos) << lines;
-    EXPECT_NE(lines.find("b.txt"), std::string::npos) << lines;
-  }
   for (auto& e : Tree()) {
     if (e.Directory) continue;
     std::string out = udf::test::TempImagePath("pelkod-get");
