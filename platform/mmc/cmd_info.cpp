@@ -285,7 +285,7 @@ void CmdReadToc(CommandContext& c) {
 
 void CmdReadCapacity(CommandContext& c) {
   DiscState& d = *c.Disc;
-  uint32_t blocks = c.RawMrw ? MrwRawLastBlock(d) + 1 : (d.Mrw && c.Drive.MrwGaa) ? 1024 : d.ReadableBlocks();
+  uint32_t blocks = c.RawMrw ? MrwRawReportedBlocks(c) : (d.Mrw && c.Drive.MrwGaa) ? 1024 : d.ReadableBlocks();
   uint8_t out[8];
   Put32(out, blocks ? blocks - 1 : 0);
   Put32(out + 4, kBlockSize);

@@ -114,6 +114,8 @@ void WriteCacheCommit(CDriveSession& s);  // the cache reached the medium
 uint64_t ImageOffset(const CommandContext& c, uint32_t lba);
 // Mount Rainier raw layout (drives without Mount Rainier support).
 uint32_t MrwRawLastBlock(const DiscState& disc);
+// The block count READ CAPACITY reports for it.
+uint32_t MrwRawReportedBlocks(const CommandContext& c);
 // Fills one raw block; false when it cannot be read.
 bool MrwRawRead(CommandContext& c, uint32_t rawLba, uint8_t* out);
 // The sequential rules.

@@ -346,6 +346,11 @@ std::string DiscState::Serialize() const {
       << t.DirtySinceSync << ' ' << t.NextLayerJump << ' ' << t.LastLayerJump << '\n';
   for (auto& r : Recorded.Runs) o << "recorded " << r.first << ' ' << r.second << '\n';
   for (auto& m : MrwDefects) o << "defect " << m.first << ' ' << m.second << '\n';
+  for (auto& [lba, bytes] : MrwRawBlocks) {
+    o << "rawblock " << lba << ' ';
+    for (uint8_t b : bytes) o << "0123456789abcdef"[b >> 4] << "0123456789abcdef"[b & 15];
+    o << '\n';
+  }
   return o.str();
 }
 
@@ -391,6 +396,14 @@ bool DiscState::Parse(const std::string& text, DiscState& out) {
       uint32_t f = 0, r = 0;
       l >> f >> r;
       d.MrwDefects.emplace_back(f, r);
+    } else if (key == "rawblock") {
+      uint32_t lba = 0;
+      std::string hex;
+      l >> lba >> hex;
+      std::vector<uint8_t> bytes(kBlockSize, 0);
+      for (size_t i = 0; i + 1 < hex.size() && i / 2 < bytes.size(); i += 2)
+        bytes[i / 2] = static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16));
+      d.MrwRawBlocks.emplace_back(lba, std::move(bytes));
     }
   }
   if (!sawProfile) return false;

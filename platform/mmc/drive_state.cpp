@@ -41,7 +41,7 @@ std::string DriveState::Serialize() const {
     << Prevent << ' ' << PreventPid << ' ' << PreventPidStart << "\nevent " << int(MediaEvent) << "\nready_at " << ReadyAtMs << "\nop " << int(Op.Kind) << ' '
     << Op.StartMs << ' ' << Op.EndMs << ' ' << Op.NeverEnds << "\npage05 " << Hex(WriteParameters) << "\nwce "
     << WriteCache << "\nretry " << int(ReadRetryCount) << ' ' << int(WriteRetryCount) << ' '
-    << int(ErrorRecoveryFlags) << "\nswpp " << Swpp << "\ngaa " << MrwGaa << "\nspeed " << Speed << "\nspinup "
+    << int(ErrorRecoveryFlags) << "\nswpp " << Swpp << "\ngaa " << MrwGaa << "\nmrwlinks " << MrwLinkCapacity << "\nspeed " << Speed << "\nspinup "
     << SpinUpMs << "\nlongop " << LongOpMs << "\nbgformat " << BackgroundFormatMs << "\nlog " << Log << "\ntear "
     << TearOnPowerCut << "\ncdspeed " << ReadSpeedKbs << ' ' << WriteSpeedKbs << "\nvolume " << VolumeLockPid
     << ' ' << VolumeLockPidStart << ' ' << VolumeLocks << ' ' << VolumeUnlocks << ' ' << VolumeDismounts
@@ -83,6 +83,7 @@ bool DriveState::Parse(const std::string& text, DriveState& out) {
       d.ErrorRecoveryFlags = static_cast<uint8_t>(c);
     } else if (key == "swpp") l >> d.Swpp;
     else if (key == "gaa") l >> d.MrwGaa;
+    else if (key == "mrwlinks") l >> d.MrwLinkCapacity;
     else if (key == "speed") l >> d.Speed;
     else if (key == "spinup") l >> d.SpinUpMs;
     else if (key == "longop") l >> d.LongOpMs;

@@ -271,10 +271,10 @@ int MountDrive(DCB* dcb, ioreq* result) {
 }
 
 namespace {
-constexpr int kVolumeIfsFn[NUM_VOLFUNC] = {IFSFN_DELETE,  IFSFN_DIR,        IFSFN_FILEATTRIB, IFSFN_FLUSH,
-                                           IFSFN_GETDISKINFO, IFSFN_OPEN,   IFSFN_RENAME,     IFSFN_SEARCH,
-                                           IFSFN_QUERY,   IFSFN_DISCONNECT, 44,               IFSFN_IOCTL16DRIVE,
-                                           42,            IFSFN_FINDOPEN,   IFSFN_DASDIO};
+constexpr int kVolumeIfsFn[NUM_VOLFUNC] = {IFSFN_DELETE,      IFSFN_DIR,         IFSFN_FILEATTRIB,  IFSFN_FLUSH,
+                                           IFSFN_GETDISKINFO, IFSFN_OPEN,        IFSFN_RENAME,      IFSFN_SEARCH,
+                                           IFSFN_QUERY,       IFSFN_DISCONNECT,  IFSFN_UNCPIPEREQ,  IFSFN_IOCTL16DRIVE,
+                                           IFSFN_GETDISKPARMS, IFSFN_FINDOPEN,   IFSFN_DASDIO};
 int ThroughHooks(pIFSFunc fn, int ifsFn, int drive, ioreq& ir) {
   pIFSFileHookFunc top;
   {
@@ -289,7 +289,7 @@ int ThroughHooks(pIFSFunc fn, int ifsFn, int drive, ioreq& ir) {
 int CallVolume(VRP* vrp, int vfn, ioreq& ir) {
   if (vrp->VRP_fsd_entry == nullptr || vfn < 0 || vfn >= NUM_VOLFUNC) return 1;
   ir.ir_rh = vrp->VRP_fsd_hvol;
-  return ThroughHooks(vrp->VRP_fsd_entry->vfn_func[vfn], kVolumeIfsFn[vfn], vrp->VRP_device->DCB_drive_lttr_equiv, ir);
+  return ThroughHooks(vrp->VRP_fsd_entry->vfn_func[vfn], kVolumeIfsFn[vfn], vrp->VRP_device->DCB_drive_lttr_equiv + 1, ir);
 }
 
 int CallHandle(pIFSFunc fn, int ifsFn, int drive, ioreq& ir) { return ThroughHooks(fn, ifsFn, drive, ir); }

@@ -216,6 +216,17 @@ uint16_t SimpleCommand(DCB* dcb, std::initializer_list<uint8_t> cdbBytes) {
   return IORS_ERROR_DESIGNTR;
 }
 
+// A media check asks the drive: ready (0), a medium changed since the last
+// command (uncertain media), or no medium.
+uint16_t MediaCheck(DCB* dcb) {
+  uint8_t cdb[6] = {};
+  ostrel::mmc::ScsiResult r = Run(dcb, cdb, 6, ostrel::mmc::kDirNone, nullptr, 0);
+  if (r.AspiStatus == SS_COMP) return IORS_SUCCESS;
+  if (r.AspiStatus == SS_ERR && (r.Sense[2] & 0x0F) == 6) return IORS_UNCERTAIN_MEDIA;
+  if (r.AspiStatus == SS_ERR && (r.Sense[2] & 0x0F) == 2) return IORS_NOT_READY;
+  return IORS_ERROR_DESIGNTR;
+}
+
 uint16_t BlockTransfer(DCB* dcb, IOR& ior, bool write) {
   uint32_t lba = ior.IOR_start_addr[0];
   uint32_t blocks = ior.IOR_xfer_count / 2048;
@@ -261,6 +272,8 @@ void PortDriver(IOP* iop) {
       ior.IOR_status = IORS_INVALID_COMMAND;
       break;
     case IOR_MEDIA_CHECK_RESET:
+      ior.IOR_status = MediaCheck(dcb);
+      break;
     case IOR_FORMAT:
     case IOR_CLEAR_QUEUE:
     case 37:

@@ -207,7 +207,7 @@ TEST_F(ReaderOverImage, EjectMakesTheVolumeGoneForHandlesToo) {
   r.ir_fh = open.ir_fh;
   r.ir_data = buf;
   r.ir_length = sizeof buf;
-  EXPECT_EQ(ifs::CallHandle(f.hf_read, IFSFN_READ, 4, r), ERR_VOLUME_GONE);
+  EXPECT_EQ(ifs::CallHandle(f.hf_read, IFSFN_READ, 5, r), ERR_VOLUME_GONE);
   std::vector<uint8_t> data;
   EXPECT_EQ(testing::ReadWhole(Vrp(), "readme.txt", &data), ERR_VOLUME_GONE);
   bool ejected = false;

@@ -60,11 +60,12 @@ std::vector<TraceCase> TraceCases() {
        {{0x00, 6}, {0x03, 1}, {0x28, 12}, {0x43, 1}, {0x46, 2}, {0x51, 1}, {0x52, 2}, {0x5A, 1}, {0xAD, 2}}},
       {"dvd_r_vat", WriteOnceRequest(1, 5000), DiscSpec{0x11, "dvd-rw", "complete", 20000, 0},
        {{0x00, 5}, {0x03, 1}, {0x28, 12}, {0x43, 1}, {0x46, 1}, {0x51, 1}, {0x52, 2}, {0x5A, 1}}},
-      // The defect tables (READ CAPACITY, the table blocks) and the write
-      // parameters tried on the raw fixed-packet track.
+      // The defect tables (READ CAPACITY, the "SIP" block and the 49 blocks
+      // of the seven table copies) and the write parameters tried on the raw
+      // fixed-packet track.
       {"cd_rw_mrw_legacy", [] { auto r = RewritableRequest(0, 12000, false); r.MountRainier = true; return r; }(),
        DiscSpec{0x0A, "cd-rw-nomrw", "mrw", 20000, 0},
-       {{0x00, 10}, {0x03, 1}, {0x25, 1}, {0x28, 20}, {0x43, 1}, {0x46, 3}, {0x51, 1}, {0x52, 2}, {0x55, 2}, {0x5A, 3},
+       {{0x00, 10}, {0x03, 1}, {0x25, 1}, {0x28, 62}, {0x43, 1}, {0x46, 3}, {0x51, 1}, {0x52, 2}, {0x55, 2}, {0x5A, 3},
         {0xAD, 1}}},
       {"bd_r_pow", PseudoOverwriteRequest(40000), DiscSpec{0x41, "bd-pow", "pow", 60000, 0, false, true},
        {{0x00, 6}, {0x03, 1}, {0x28, 12}, {0x46, 2}, {0x51, 1}, {0x52, 2}, {0x5A, 1}, {0xAD, 2}}},

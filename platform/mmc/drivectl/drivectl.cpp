@@ -53,7 +53,9 @@ const char kHelp[] =
     "  clear-faults LETTER\n"
     "  powercut LETTER [--tear]           lose the unsynchronised write cache\n"
     "  set LETTER KEY VALUE               speed (instant, 8x-dvd, 24x-cd, 2x-bd, ...), spinup-ms,\n"
-    "                                     longop-ms, bgformat-ms, log (0/1), helper-busy (0/1)\n"
+    "                                     longop-ms, bgformat-ms, log (0/1), helper-busy (0/1),\n"
+    "                                     mrw-link-capacity (0/1: READ CAPACITY of a Mount Rainier\n"
+    "                                     disc read raw counts the link blocks)\n"
     "  setting KEY [VALUE]                show or set a drive-map setting (helper_signal_word)\n"
     "\n"
     "A drive MODEL names the writer, not a disc: dvd-rw is a DVD+/-RW writer, which\n"
@@ -357,7 +359,7 @@ int main(int argc, char** argv) {
     unsigned long long number = 0;
     const bool isNumber = Decimal(args[1], UINT32_MAX, number);
     const uint32_t v = static_cast<uint32_t>(number);
-    const bool flag = k == "log" || k == "helper-busy";
+    const bool flag = k == "log" || k == "helper-busy" || k == "mrw-link-capacity";
     if (k != "speed" && (!isNumber || (flag && v > 1)))
       return Fail(k + (flag ? " wants 0 or 1" : " wants a number of milliseconds"));
     if (k == "speed") {
@@ -368,6 +370,7 @@ int main(int argc, char** argv) {
     else if (k == "bgformat-ms") d.BackgroundFormatMs = v;
     else if (k == "log") d.Log = v != 0;
     else if (k == "helper-busy") d.HelperBusy = v != 0;
+    else if (k == "mrw-link-capacity") d.MrwLinkCapacity = v != 0;
     else return Fail("unknown key " + k);
     s.MarkDriveDirty();
     return Store(s);

@@ -2,12 +2,16 @@
 // emulated drive and lists or copies the files of its disc.
 //   telvorax E: ls [DIR]        list a directory (long and 8.3 names, sizes)
 //   telvorax E: get PATH FILE   copy a file of the disc to FILE
+// With --mrw-filter first, the Mount Rainier filter PELKOD is started before
+// the reader and the drive is a SCSI CD-ROM device, so a Mount Rainier disc
+// in a drive without Mount Rainier support is read through it.
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ostrel/vxd/ifsmgr.h"
+#include "pelkod.h"
 #include "telvorax.h"
 #include "tree_image.h"
 
@@ -15,10 +19,11 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: telvorax E: ls [DIR]\n"
-               "       telvorax E: get PATH FILE\n"
+               "usage: telvorax [--mrw-filter] E: ls [DIR]\n"
+               "       telvorax [--mrw-filter] E: get PATH FILE\n"
                "Mounts the disc of emulated drive E: with the Windows 9x UDF reader (read only)\n"
-               "and lists a directory or copies one file out.\n");
+               "and lists a directory or copies one file out. --mrw-filter starts the Mount\n"
+               "Rainier filter first (the drive then is a SCSI device).\n");
   return 2;
 }
 
@@ -35,16 +40,29 @@ const char* ErrorText(int rc) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool filter = argc > 1 && std::strcmp(argv[1], "--mrw-filter") == 0;
+  if (filter) --argc, ++argv;
   if (argc < 3) return Usage();
   char letter = char(argv[1][0] & ~0x20);
   std::string command = argv[2];
   if (letter < 'A' || letter > 'Z' || (command != "ls" && command != "get") || (command == "get" && argc != 5))
     return Usage();
+  // The filter starts at Device_Init, before the reader's dynamic load.
+  if (filter && vxd::VMM_SystemControl(PELKOD_DDB, vxd::Device_Init)) {
+    std::fprintf(stderr, "telvorax: the Mount Rainier filter did not start\n");
+    return 1;
+  }
   if (!vxd::VMM_LoadDynamicDevice(The_DDB)) {
     std::fprintf(stderr, "telvorax: the reader did not start\n");
     return 1;
   }
-  vxd::DCB* dcb = vxd::ios::ConfigureDevice(letter, uint8_t(letter - 'A'), {});
+  vxd::ios::DeviceOptions device;
+  if (filter) device.BusType = 1, device.Atapi = false;
+  vxd::DCB* dcb = vxd::ios::ConfigureDevice(letter, uint8_t(letter - 'A'), device);
+  // The media check IOS makes at a new medium (the filter examines the disc
+  // when one succeeds).
+  for (int i = 0; i < 4 && vxd::ios::SendSimpleRequest(dcb, vxd::IOR_MEDIA_CHECK_RESET) != vxd::IORS_SUCCESS; ++i) {
+  }
   int rc = vxd::ifs::MountDrive(dcb);
   if (rc != 0) {
     std::fprintf(stderr, "telvorax: %c: cannot be mounted: %s (%d)\n%s", letter, ErrorText(rc), rc,
@@ -65,7 +83,8 @@ int main(int argc, char** argv) {
     rc = telvorax::testing::ReadWhole(vrp, argv[3], &data);
     if (rc == 0) {
       FILE* out = std::fopen(argv[4], "wb");
-      if (out == nullptr || std::fwrite(data.data(), 1, data.size(), out) != data.size()) rc = 31;
+      // An empty file has no data to hand to fwrite (its buffer may be null).
+      if (out == nullptr || (!data.empty() && std::fwrite(data.data(), 1, data.size(), out) != data.size())) rc = 31;
       if (out != nullptr) std::fclose(out);
     }
   }

@@ -340,6 +340,9 @@ int OpenFile(vxd::VRP* vrp, const std::string& path, uint8_t access, uint16_t ac
   return rc;
 }
 
+// The drive number the hooks see for the volume (1 = A:).
+static int HookDrive(const vxd::VRP* vrp) { return vrp->VRP_device->DCB_drive_lttr_equiv + 1; }
+
 int ReadWhole(vxd::VRP* vrp, const std::string& path, std::vector<uint8_t>* data) {
   vxd::ioreq open{};
   int rc = OpenFile(vrp, path, vxd::ACCESS_READONLY, vxd::ACTION_OPENEXISTING, &open);
@@ -355,7 +358,7 @@ int ReadWhole(vxd::VRP* vrp, const std::string& path, std::vector<uint8_t>* data
     r.ir_data = buf;
     r.ir_length = sizeof buf;
     r.ir_pos = pos;
-    rc = vxd::ifs::CallHandle(f.hf_read, vxd::IFSFN_READ, 4, r);
+    rc = vxd::ifs::CallHandle(f.hf_read, vxd::IFSFN_READ, HookDrive(vrp), r);
     if (rc != 0 || r.ir_length == 0) break;
     data->insert(data->end(), buf, buf + r.ir_length);
     pos = r.ir_pos;
@@ -363,7 +366,7 @@ int ReadWhole(vxd::VRP* vrp, const std::string& path, std::vector<uint8_t>* data
   vxd::ioreq c{};
   c.ir_fh = open.ir_fh;
   c.ir_flags = 2;
-  vxd::ifs::CallHandle(f.hf_misc->hm_func[vxd::HM_CLOSE], vxd::IFSFN_CLOSE, 4, c);
+  vxd::ifs::CallHandle(f.hf_misc->hm_func[vxd::HM_CLOSE], vxd::IFSFN_CLOSE, HookDrive(vrp), c);
   return rc;
 }
 
@@ -392,11 +395,11 @@ int List(vxd::VRP* vrp, const std::string& pattern, std::vector<Listed>* out, bo
     vxd::ioreq n{};
     n.ir_fh = handle;
     n.ir_data = &fd;
-    rc = vxd::ifs::CallHandle(functions.hf_read, vxd::IFSFN_FINDNEXT, 4, n);
+    rc = vxd::ifs::CallHandle(functions.hf_read, vxd::IFSFN_FINDNEXT, HookDrive(vrp), n);
   }
   vxd::ioreq c{};
   c.ir_fh = handle;
-  vxd::ifs::CallHandle(functions.hf_misc->hm_func[vxd::HM_CLOSE], vxd::IFSFN_FINDCLOSE, 4, c);
+  vxd::ifs::CallHandle(functions.hf_misc->hm_func[vxd::HM_CLOSE], vxd::IFSFN_FINDCLOSE, HookDrive(vrp), c);
   return rc == 18 ? 0 : rc;
 }
 

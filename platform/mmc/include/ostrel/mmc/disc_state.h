@@ -69,7 +69,16 @@ struct DiscState {
   bool LastSessionClosed = false;
   std::vector<Track> Tracks;
   ExtentSet Recorded;            // RRM and pseudo-overwrite bookkeeping
-  std::vector<std::pair<uint32_t, uint32_t>> MrwDefects;  // defective -> replacement
+  // Mount Rainier defect table entries, as the disc records them: the
+  // defective user block and its replacement (a block of the spare area as a
+  // drive without Mount Rainier support addresses it), each 20 bits with a
+  // status nibble in bits 20-23. An entry with status 0 on the defective
+  // block and neither bit 2 nor 3 on the replacement moves the block; any
+  // other entry moves nothing (the block keeps its data where it was).
+  std::vector<std::pair<uint32_t, uint32_t>> MrwDefects;
+  // Raw blocks of a Mount Rainier disc whose contents a test chose (a
+  // damaged table, a misplaced "SIP" block), by the raw address.
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> MrwRawBlocks;
 
   bool Erasable() const;
   bool Sequential() const;       // the profile records by next writable address
@@ -87,6 +96,15 @@ struct DiscState {
   std::string Serialize() const;
   static bool Parse(const std::string& text, DiscState& out);
 };
+
+// Mount Rainier discs read raw: the raw address of the `index`-th block of
+// the spare area that serves user block `user` (8 spare packets of 32 after
+// every 136 packets of user data), and of user block `user` itself.
+uint32_t MrwRawSpareBlock(uint32_t user, uint32_t index);
+uint32_t MrwRawUserBlock(uint32_t user);
+// The raw addresses of the seven defect tables and of copy `copy` (0-3) of
+// block `block` (0-6) of table `table`.
+uint32_t MrwRawTableBlock(uint32_t table, uint32_t block, uint32_t copy);
 
 // The spare area a defect-managed BD keeps by default.
 uint32_t BdDefaultSpare(uint32_t capacity);

@@ -64,6 +64,10 @@ struct DriveState {
   uint8_t ErrorRecoveryFlags = 0xC0;     // AWRE, ARRE
   bool Swpp = false;                     // page 0x1D software write protect until power-down
   bool MrwGaa = false;                   // page 0x03 LBA space: general application area
+  // READ CAPACITY of a Mount Rainier disc read raw counts the link blocks
+  // (as some drives without Mount Rainier support report a fixed-packet
+  // track); otherwise it reports the last block that reads.
+  bool MrwLinkCapacity = false;
   std::string Speed = "instant";
   uint32_t SpinUpMs = 0;                 // becoming ready after a load
   uint32_t LongOpMs = 2000;              // immediate long operations on the instant model

@@ -201,35 +201,43 @@ uint16_t UniToUpper(uint16_t c);
 uint32_t UniToBCS(uint8_t* out, const uint16_t* in, uint32_t inBytes, uint32_t max);
 
 // The file-system API hook chain: every call the host makes passes it.
+// `drive` is 1 for A:.
 using pIFSFileHookFunc = int (*)(pIFSFunc fsdFn, int fn, int drive, int resType, int codePage, ioreq* ir);
 using ppIFSFileHookFunc = pIFSFileHookFunc*;
 ppIFSFileHookFunc IFSMgr_InstallFileSystemApiHook(pIFSFileHookFunc hook);
 int IFSMgr_RemoveFileSystemApiHook(pIFSFileHookFunc hook);
 
-// Function numbers the hook sees.
+// Function numbers the hook sees (the IFS numbering).
 constexpr int IFSFN_READ = 0;
 constexpr int IFSFN_WRITE = 1;
 constexpr int IFSFN_FINDNEXT = 2;
+constexpr int IFSFN_FCNNEXT = 3;
 constexpr int IFSFN_SEEK = 10;
 constexpr int IFSFN_CLOSE = 11;
 constexpr int IFSFN_COMMIT = 12;
 constexpr int IFSFN_FILELOCKS = 13;
 constexpr int IFSFN_FILETIMES = 14;
-constexpr int IFSFN_FINDCLOSE = 17;
-constexpr int IFSFN_ENUMHANDLE = 19;
-constexpr int IFSFN_OPEN = 36;
-constexpr int IFSFN_DIR = 38;
+constexpr int IFSFN_PIPEREQUEST = 15;
+constexpr int IFSFN_HANDLEINFO = 16;
+constexpr int IFSFN_ENUMHANDLE = 17;
+constexpr int IFSFN_FINDCLOSE = 18;
+constexpr int IFSFN_FCNCLOSE = 19;
+constexpr int IFSFN_CONNECT = 30;
+constexpr int IFSFN_DELETE = 31;
+constexpr int IFSFN_DIR = 32;
 constexpr int IFSFN_FILEATTRIB = 33;
 constexpr int IFSFN_FLUSH = 34;
-constexpr int IFSFN_DELETE = 31;
+constexpr int IFSFN_GETDISKINFO = 35;
+constexpr int IFSFN_OPEN = 36;
 constexpr int IFSFN_RENAME = 37;
-constexpr int IFSFN_GETDISKINFO = 40;
-constexpr int IFSFN_IOCTL16DRIVE = 41;
-constexpr int IFSFN_SEARCH = 43;
-constexpr int IFSFN_DISCONNECT = 45;
-constexpr int IFSFN_FINDOPEN = 46;
-constexpr int IFSFN_QUERY = 48;
-constexpr int IFSFN_DASDIO = 49;
+constexpr int IFSFN_SEARCH = 38;
+constexpr int IFSFN_QUERY = 39;
+constexpr int IFSFN_DISCONNECT = 40;
+constexpr int IFSFN_UNCPIPEREQ = 41;
+constexpr int IFSFN_IOCTL16DRIVE = 42;
+constexpr int IFSFN_GETDISKPARMS = 43;
+constexpr int IFSFN_FINDOPEN = 44;
+constexpr int IFSFN_DASDIO = 45;
 
 // The host's side.
 namespace ifs {
@@ -240,7 +248,7 @@ std::vector<uint8_t> ParsePath(const std::string& path);
 int MountDrive(DCB* dcb, ioreq* result = nullptr);
 // Calls a volume function / a handle function through the hook chain.
 int CallVolume(VRP* vrp, int vfn, ioreq& ir);
-int CallHandle(pIFSFunc fn, int ifsFn, int drive, ioreq& ir);
+int CallHandle(pIFSFunc fn, int ifsFn, int drive, ioreq& ir);  // drive 1 = A:
 }  // namespace ifs
 
 namespace testing {

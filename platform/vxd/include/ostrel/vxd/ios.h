@@ -49,6 +49,7 @@ constexpr uint16_t IORS_ERROR_DESIGNTR = 16;  // the first error code
 constexpr uint16_t IORS_CANCELED = 17;
 constexpr uint16_t IORS_INVALID_COMMAND = 22;
 constexpr uint16_t IORS_NOT_READY = 23;
+constexpr uint16_t IORS_UNCERTAIN_MEDIA = 25;  // the medium may have changed
 constexpr uint16_t IORS_WRITE_PROTECT = 31;
 
 // IOR flags the port driver looks at.
@@ -294,8 +295,9 @@ DCB* ConfigureDevice(char emulated, uint8_t driveNumber, const DeviceOptions& op
 void UnconfigureDevice(DCB* dcb);
 // Re-reads the TOC and the last session after a medium change.
 void RefreshMedia(DCB* dcb);
-// Sends one IOR of `function` from outside (a shell eject, a format) and
-// returns its status.
+// Sends one IOR of `function` from outside (a shell eject, a format, the
+// media check IOS makes when a medium may have arrived: TEST UNIT READY on
+// the drive) and returns its status.
 uint16_t SendSimpleRequest(DCB* dcb, uint16_t function);
 }  // namespace ios
 
