@@ -575,11 +575,7 @@ TEST_F(Conformance, ABufferShorterThanTheTransferIsRefused) {
 
 TEST_F(Conformance, LayerJumpRecordingOnDualLayerDvdR) {
   Setup("dvd-r-dl", kProfileDvdRDlSequential, "blank", 200000);
-  auto page = In({0x5A, 0, 0x05, 0, 0, 0, 0, 0, 64}, 64);
-  std::vector<uint8_t> sel(page.Data.begin(), page.Data.begin() + 8 + 0x34);
-  sel[0] = sel[1] = 0;
-  sel[8 + 2] = static_cast<uint8_t>((sel[8 + 2] & 0xF0) | 4);
-  ASSERT_EQ(Out({0x55, 0x10, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(sel.size())}, sel).Sense(), 0u);
+  ASSERT_EQ(SelectWriteParameters(4), 0u);
   EXPECT_EQ(In({0x46, 0, 0, 0, 0, 0, 0, 0, 8}, 8).Be16At(6), kProfileDvdRDlLayerJump);
   EXPECT_EQ(In({0xAD, 0, 0, 0, 0, 0, 0, 0x20, 0, 12}, 12).Be32At(8), 100000u);
   ASSERT_EQ(In({0x53, 1, 0, 0, 0x39, 0x00}, 0).Sense(), 0u);
