@@ -146,9 +146,11 @@ std::vector<Feature> Features(const CommandContext& c) {
     if (lists({kProfileDvdRwRestrictedOverwrite}))
       f.push_back({kFeatureRigidRestrictedOverwrite, p == kProfileDvdRwRestrictedOverwrite, 1, {0x0F, 0, 0, 0}});
     if (lists({kProfileCdR})) {
+      // Buffer-underrun free, CD-RW; data block types 8 and 10. No test
+      // writes, no R-W subcode, and no session-at-once (CD Mastering): the
+      // drive takes no cue sheet.
       f.push_back({kFeatureCdTrackAtOnce, p == kProfileCdR || (p == kProfileCdRw && d && !d->Formatted), 2,
-                   {0x56, 0, 0xFF, 0xFF}});
-      f.push_back({kFeatureCdMastering, p == kProfileCdR || p == kProfileCdRw, 0, {0x6E, 0, 0xFF, 0xFF}});
+                   {0x42, 0, 0x05, 0x00}});
     }
     if (lists({kProfileDvdR}))
       f.push_back({kFeatureDvdRRwWrite, In(p, {kProfileDvdR, kProfileDvdRwSequential, kProfileDvdRDlSequential,

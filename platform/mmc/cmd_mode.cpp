@@ -100,6 +100,7 @@ const uint8_t kAllPages[] = {kPageReadWriteErrorRecovery, kPageMrw, kPageWritePa
 bool ValidWriteParameters(const CommandContext& c, const uint8_t* p) {
   uint8_t writeType = p[2] & 0x0F;
   if (writeType > 4) return false;
+  if (p[2] & 0x10) return false;  // test write: not supported
   if (writeType == kWriteTypeLayerJump && !c.Model.LayerJump) return false;
   uint8_t blockType = p[4] & 0x0F;
   if (!(blockType <= 3 || (blockType >= 8 && blockType <= 13))) return false;

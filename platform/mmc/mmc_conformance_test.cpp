@@ -308,6 +308,23 @@ TEST_F(Conformance, CdTrackKeepsTheRecordingItWasBegunWith) {
   EXPECT_EQ(Nwa(1), 32u);  // fixed packets leave no run-out behind a synchronisation
 }
 
+// The CD writing features claim what WRITE takes: track-at-once with data
+// block types 8 and 10, no test write (the page refuses it), and no
+// session-at-once, for which the drive would need a cue sheet.
+TEST_F(Conformance, CdWritingFeaturesClaimWhatWriteTakes) {
+  Setup("cd-rw", kProfileCdR, "blank", 100000);
+  Reply tao = Feature(kFeatureCdTrackAtOnce);
+  ASSERT_EQ(tao.Be16At(8), kFeatureCdTrackAtOnce);
+  EXPECT_EQ(tao.Data[12] & 0x04, 0);     // test write
+  EXPECT_EQ(tao.Be16At(14), 0x0500);     // data block types
+  EXPECT_EQ(Feature(kFeatureCdMastering).Be32At(0), 4u);  // header only: not listed
+  Reply page = In({0x5A, 0, 0x05, 0, 0, 0, 0, 0, 64}, 64);
+  std::vector<uint8_t> sel(page.Data.begin(), page.Data.begin() + 8 + 0x34);
+  sel[0] = sel[1] = 0;
+  sel[8 + 2] |= 0x10;
+  EXPECT_EQ(Out({0x55, 0x10, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(sel.size())}, sel).Sense(), 0x052600u);
+}
+
 // Disc-at-once on DVD-R records into the track reserved for it.
 TEST_F(Conformance, DvdRDiscAtOnceWritesAReservedTrack) {
   Setup("dvd-rw", kProfileDvdR, "blank", 100000);
