@@ -200,6 +200,29 @@ TEST_F(LatchmereDlgTest, RemovingTheDiscEmptiesTheState) {
   EXPECT_EQ(run.Toggle().text, kDisable);
 }
 
+// Only TEST UNIT READY's exact "medium not present" (02/3A/00: a slot-loading
+// drive has no tray to report) spares the feature queries; a tray drive's
+// 02/3A/01 is asked on. Either way the emptied drive offers nothing.
+TEST_F(LatchmereDlgTest, NoMediumAnswerSparesTheFeatureQueries) {
+  struct Case {
+    const char* Model;
+    bool FeaturesAsked;
+  };
+  for (const Case& c : {Case{"dvd-slot", false}, Case{"dvd-rw", true}}) {
+    SCOPED_TRACE(c.Model);
+    MakeDrive('E', c.Model, -1);
+    InsertDisc('E', 0x12, false);
+    DialogRun run("E:");
+    ASSERT_TRUE(run.Toggle().enabled);
+    std::string error;
+    ASSERT_TRUE(mmc::RemoveDisc('E', &error)) << error;
+    ClearRecordedCommands();
+    ASSERT_TRUE(run.TickUntil([&] { return !run.Toggle().enabled; }, 2));
+    EXPECT_FALSE(RecordedCommands(0x00).empty());
+    EXPECT_EQ(!RecordedCommands(0x46).empty(), c.FeaturesAsked);
+  }
+}
+
 TEST_F(LatchmereDlgTest, WithoutWritersNothingIsOffered) {
   MakeDrive('R', "rom", -1);
   DialogRun run("");

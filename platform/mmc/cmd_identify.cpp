@@ -42,8 +42,7 @@ void CmdRequestSense(CommandContext& c) {
     c.Drive.LastSense = 0;
     c.Session.MarkDriveDirty();
   }
-  if (c.Drive.TrayOpen) condition(kSenseNotReady, kAscMediumNotPresentTrayOpen);
-  else if (c.Disc == nullptr) condition(kSenseNotReady, kAscMediumNotPresentTrayClosed);
+  if (c.Disc == nullptr) condition(kSenseNotReady, c.NoMediumAsc());
   else if (c.NowMs < c.Drive.ReadyAtMs) condition(kSenseNotReady, kAscBecomingReady);
   else if (c.Profile == 0) condition(kSenseNotReady, kAscIncompatibleMediumInstalled);
   else if (last != 0) condition(static_cast<uint8_t>(last >> 16), static_cast<uint16_t>(last));
@@ -95,7 +94,8 @@ std::vector<Feature> Features(const CommandContext& c) {
   f.push_back({kFeatureProfileList, true, 0, profiles});
   f.push_back({kFeatureCore, true, 2, {0, 0, 0, 2, 1, 0, 0, 0}});
   f.push_back({kFeatureMorphing, true, 1, {0x02, 0, 0, 0}});
-  uint8_t removable = 0x20 | 0x08 | 0x01 | (c.Drive.Prevent ? 0x04 : 0);
+  const uint8_t loading = m.Slot ? 0x00 : 0x20;  // loading mechanism: caddy or slot 0, tray 1
+  uint8_t removable = static_cast<uint8_t>(loading | 0x08 | 0x01 | (c.Drive.Prevent ? 0x04 : 0));
   f.push_back({kFeatureRemovableMedium, true, 0, {removable, 0, 0, 0}});
   bool wpMedium = In(p, {kProfileDvdRam, kProfileDvdRwRestrictedOverwrite, kProfileDvdRwSequential,
                          kProfileDvdPlusRw, kProfileDvdPlusRwDl, kProfileBdRSrm, kProfileBdRRrm, kProfileBdRe});
@@ -119,7 +119,11 @@ std::vector<Feature> Features(const CommandContext& c) {
     f.push_back({kFeatureRandomWritable, randomNow, 1, rw});
     bool incremental = In(p, {kProfileCdR, kProfileCdRw, kProfileDvdR, kProfileDvdRwSequential,
                               kProfileDvdRDlSequential, kProfileDvdRDlLayerJump}) && !(d && d->Formatted);
-    f.push_back({kFeatureIncrementalStreamingWritable, incremental, 1, {0x01, 0x01, 0x00, 0x01, 0x07, 0, 0, 0}});
+    // Data block types 8 and 10 (the 2048-byte ones WRITE takes); no buffer
+    // underrun; RESERVE TRACK by address where the drive records layer jumps;
+    // one link size, 7 blocks.
+    const uint8_t reservation = static_cast<uint8_t>(0x01 | (m.LayerJump ? 0x02 : 0));
+    f.push_back({kFeatureIncrementalStreamingWritable, incremental, 1, {0x05, 0x00, reservation, 0x01, 0x07, 0, 0, 0}});
     bool formattable = In(p, {kProfileCdRw, kProfileDvdRam, kProfileDvdRwRestrictedOverwrite,
                               kProfileDvdRwSequential, kProfileDvdPlusRw, kProfileDvdPlusRwDl, kProfileBdRSrm,
                               kProfileBdRRrm, kProfileBdRe});
@@ -142,9 +146,11 @@ std::vector<Feature> Features(const CommandContext& c) {
     if (lists({kProfileDvdRwRestrictedOverwrite}))
       f.push_back({kFeatureRigidRestrictedOverwrite, p == kProfileDvdRwRestrictedOverwrite, 1, {0x0F, 0, 0, 0}});
     if (lists({kProfileCdR})) {
+      // Buffer-underrun free, CD-RW; data block types 8 and 10. No test
+      // writes, no R-W subcode, and no session-at-once (CD Mastering): the
+      // drive takes no cue sheet.
       f.push_back({kFeatureCdTrackAtOnce, p == kProfileCdR || (p == kProfileCdRw && d && !d->Formatted), 2,
-                   {0x56, 0, 0xFF, 0xFF}});
-      f.push_back({kFeatureCdMastering, p == kProfileCdR || p == kProfileCdRw, 0, {0x6E, 0, 0xFF, 0xFF}});
+                   {0x42, 0, 0x05, 0x00}});
     }
     if (lists({kProfileDvdR}))
       f.push_back({kFeatureDvdRRwWrite, In(p, {kProfileDvdR, kProfileDvdRwSequential, kProfileDvdRDlSequential,
@@ -218,7 +224,7 @@ void CmdGetEventStatus(CommandContext& c) {
   out[2] = 4;  // media class
   out[4] = c.Drive.MediaEvent;
   bool present = c.Disc != nullptr;
-  out[5] = static_cast<uint8_t>((present ? 0x02 : 0) | (c.Drive.TrayOpen ? 0x01 : 0));
+  out[5] = static_cast<uint8_t>((present ? 0x02 : 0) | (c.Drive.TrayOpen && !c.Model.Slot ? 0x01 : 0));
   if (c.Drive.MediaEvent) {
     c.Drive.MediaEvent = 0;
     c.Session.MarkDriveDirty();

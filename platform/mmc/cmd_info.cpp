@@ -13,6 +13,45 @@ namespace ostrel::mmc {
 
 using namespace ::mmc;
 
+namespace {
+
+void Msf(uint32_t lba, uint8_t* out) {
+  uint32_t a = lba + 150;
+  out[0] = 0;
+  out[1] = static_cast<uint8_t>(a / (75 * 60));
+  out[2] = static_cast<uint8_t>(a / 75 % 60);
+  out[3] = static_cast<uint8_t>(a % 75);
+}
+
+// Minute, second and frame of `lba` in three bytes (absolute time, the
+// 150 frames of the pre-gap included).
+void Msf3(uint32_t lba, uint8_t* out) {
+  uint8_t m[4];
+  Msf(lba, m);
+  std::memcpy(out, m + 1, 3);
+}
+
+// The start of the lead-in of the session now open on a recordable CD: the
+// medium's fixed value for the first session, else what the session before
+// left room for ahead of the open session's pre-gap.
+void LastSessionLeadIn(const DiscState& d, uint8_t* out) {
+  constexpr uint32_t kLeadInBlocks = 4500, kPreGapBlocks = 150;
+  if (d.SessionCount <= 1) {
+    const uint8_t atip[4] = {0, 97, 26, 66};
+    std::memcpy(out, atip, 4);
+    return;
+  }
+  uint32_t start = 0;
+  for (const Track& t : d.Tracks)
+    if (t.Session == d.SessionCount) {
+      start = t.Start;
+      break;
+    }
+  Msf(start - kPreGapBlocks - kLeadInBlocks, out);
+}
+
+}  // namespace
+
 void CmdReadDiscInformation(CommandContext& c) {
   if ((c.Cdb[1] & 0x07) != 0) return c.Fail(kSenseIllegalRequest, kAscInvalidFieldInCdb);
   DiscState& d = *c.Disc;
@@ -32,7 +71,13 @@ void CmdReadDiscInformation(CommandContext& c) {
   out[7] = static_cast<uint8_t>(0x20 | (raw ? 0 : d.BackgroundStatus & 3));  // URU, background format status
   out[8] = c.Cd() ? 0x20 : 0x00;
   if (c.Cd()) {
-    Put32(out + 16, 0x00FFFFFF), Put32(out + 20, 0x00FFFFFF);
+    // A disc that takes no further session has neither address.
+    if (status == static_cast<uint8_t>(DiscStatus::Complete)) {
+      Put32(out + 16, 0x00FFFFFF), Put32(out + 20, 0x00FFFFFF);
+    } else {
+      LastSessionLeadIn(d, out + 16);
+      Msf(d.Capacity, out + 20);  // last possible start of the lead-out
+    }
   } else {
     Put32(out + 20, d.Capacity);
   }
@@ -108,22 +153,6 @@ void CmdReadTrackInformation(CommandContext& c) {
 }
 
 namespace {
-
-void Msf(uint32_t lba, uint8_t* out) {
-  uint32_t a = lba + 150;
-  out[0] = 0;
-  out[1] = static_cast<uint8_t>(a / (75 * 60));
-  out[2] = static_cast<uint8_t>(a / 75 % 60);
-  out[3] = static_cast<uint8_t>(a % 75);
-}
-
-// Minute, second and frame of `lba` in three bytes (absolute time, the
-// 150 frames of the pre-gap included).
-void Msf3(uint32_t lba, uint8_t* out) {
-  uint8_t m[4];
-  Msf(lba, m);
-  std::memcpy(out, m + 1, 3);
-}
 
 // One 11-byte descriptor of the Full TOC or the PMA.
 void PutTocEntry(std::vector<uint8_t>& out, uint8_t session, uint8_t adrControl, uint8_t point, const uint8_t msf[3],

@@ -32,7 +32,8 @@ std::vector<uint8_t> CapabilitiesPage(const CommandContext& c) {
   p[3] = write;
   p[4] = 0x71;  // multi-session, mode 2 form 2/1, audio play
   p[5] = 0x1F;
-  p[6] = static_cast<uint8_t>(0x20 | 0x08 | 0x01 | (c.Drive.Prevent ? 0x02 : 0));  // tray, eject, lock
+  const uint8_t loading = m.Slot ? 0x00 : 0x20;  // caddy or slot, tray
+  p[6] = static_cast<uint8_t>(loading | 0x08 | 0x01 | (c.Drive.Prevent ? 0x02 : 0));  // eject, lock
   p[7] = 0x03;
   Put16(p.data() + 8, 7056);    // maximum read speed (obsolete)
   Put16(p.data() + 10, 256);    // volume levels
@@ -99,6 +100,7 @@ const uint8_t kAllPages[] = {kPageReadWriteErrorRecovery, kPageMrw, kPageWritePa
 bool ValidWriteParameters(const CommandContext& c, const uint8_t* p) {
   uint8_t writeType = p[2] & 0x0F;
   if (writeType > 4) return false;
+  if (p[2] & 0x10) return false;  // test write: not supported
   if (writeType == kWriteTypeLayerJump && !c.Model.LayerJump) return false;
   uint8_t blockType = p[4] & 0x0F;
   if (!(blockType <= 3 || (blockType >= 8 && blockType <= 13))) return false;

@@ -134,6 +134,7 @@ void CmdWrite(CommandContext& c) {
   } else if (!d.Sequential()) {
     if (!d.Formatted) return c.Fail(kSenseIllegalRequest, kAscMediumNotFormatted);
     if (static_cast<uint64_t>(lba) + count > d.FormattedBlocks) return c.Fail(kSenseIllegalRequest, kAscLbaOutOfRange);
+    if (!d.Tracks.empty() && !CheckWriteParameters(c, d.Tracks[0], count)) return;
     uint32_t unit = (d.Profile == kProfileCdRw && !d.Mrw) ? d.Tracks[0].PacketSize
                     : d.Profile == kProfileDvdRwRestrictedOverwrite ? 16 : 1;
     if (unit > 1 && lba % unit) return c.Fail(kSenseIllegalRequest, kAscInvalidAddressForWrite);
@@ -143,6 +144,7 @@ void CmdWrite(CommandContext& c) {
     Track* t = d.TrackOf(lba);
     if (!t) return c.Fail(kSenseIllegalRequest, kAscInvalidAddressForWrite);
     bool recorded = t->Lra >= 0 && lba + count - 1 <= static_cast<uint32_t>(t->Lra) && lba >= t->Start;
+    if (!CheckWriteParameters(c, *t, count)) return;
     if (d.Pow && recorded) {
       overwrite = true;  // pseudo-overwrite: the drive remaps recorded blocks
     } else {
@@ -169,6 +171,7 @@ void CmdWrite(CommandContext& c) {
   }
   if (seqTrack) {
     Track& t = *seqTrack;
+    if (t.Blank()) BeginTrackRecording(c, t);
     t.Nwa = lba + count;
     t.Lra = lba + count - 1;
     t.DirtySinceSync = true;

@@ -24,6 +24,33 @@ bool HasPwp(uint16_t p) {
          p == kProfileBdRe;
 }
 
+// The book type of the physical format information.
+uint8_t DvdBookType(uint16_t p) {
+  switch (p) {
+    case kProfileDvdRam: return 1;
+    case kProfileDvdR: case kProfileDvdRDlSequential: case kProfileDvdRDlLayerJump: return 2;
+    case kProfileDvdRwRestrictedOverwrite: case kProfileDvdRwSequential: return 3;
+    case kProfileDvdPlusRw: return 9;
+    case kProfileDvdPlusR: return 10;
+    case kProfileDvdPlusRwDl: return 13;
+    case kProfileDvdPlusRDl: return 14;
+    default: return 0;  // DVD-ROM
+  }
+}
+
+uint8_t DvdLayerType(uint16_t p) {
+  switch (p) {
+    case kProfileDvdR: case kProfileDvdRDlSequential: case kProfileDvdRDlLayerJump: case kProfileDvdPlusR:
+    case kProfileDvdPlusRDl:
+      return 0x02;
+    case kProfileDvdRam: case kProfileDvdRwRestrictedOverwrite: case kProfileDvdRwSequential: case kProfileDvdPlusRw:
+    case kProfileDvdPlusRwDl:
+      return 0x04;
+    default:
+      return 0x01;
+  }
+}
+
 struct Entry {
   uint8_t Format;
   bool Send;
@@ -82,12 +109,13 @@ void CmdReadDiscStructure(CommandContext& c) {
     case kStructPhysical: {
       out.assign(e->Length, 0);
       if (mediaType == kMediaTypeDvd) {
-        uint8_t book = c.Profile == kProfileDvdRam ? 1 : c.Profile == kProfileDvdPlusRw ? 9 :
-                       c.Profile == kProfileDvdPlusR ? 10 : (c.Profile == kProfileDvdR || DualLayer(c.Profile)) ? 2 :
-                       (c.Profile == kProfileDvdRwSequential || c.Profile == kProfileDvdRwRestrictedOverwrite) ? 3 : 0;
-        out[4] = static_cast<uint8_t>(book << 4 | 5);
+        out[4] = static_cast<uint8_t>(DvdBookType(c.Profile) << 4 | 5);
         out[5] = 0x0F;
-        out[6] = static_cast<uint8_t>((DualLayer(c.Profile) ? 0x20 : 0) | 0x01);
+        // Layers (bits 6-5: one less than their number), opposite track path
+        // on the dual-layer recordables, and the layer type: embossed 1,
+        // recordable 2, rewritable 4.
+        const bool dual = DualLayer(c.Profile);
+        out[6] = static_cast<uint8_t>((dual ? 0x20 | 0x10 : 0) | DvdLayerType(c.Profile));
         Put32(out.data() + 8, 0x030000);
         Put32(out.data() + 12, 0x030000 + d.Capacity / 16 * 16 - 1);
         if (DualLayer(c.Profile)) Put32(out.data() + 16, 0x030000 + d.Layer0Capacity - 1);

@@ -6,6 +6,7 @@
 
 #include "ostrel/mmc/drive_model.h"
 #include "ostrel/mmc/drive_store.h"
+#include "mmc/mmc_sense.h"
 #include "ostrel/mmc/mmc_drive.h"
 
 namespace ostrel::mmc {
@@ -68,6 +69,12 @@ struct CommandContext {
     Transferred = length;
     return Data;
   }
+  // Medium not present: a tray drive tells whether its tray is open, a
+  // slot-loading drive has no tray to tell of.
+  uint16_t NoMediumAsc() const {
+    if (Model.Slot) return ::mmc::kAscMediumNotPresent;
+    return Drive.TrayOpen ? ::mmc::kAscMediumNotPresentTrayOpen : ::mmc::kAscMediumNotPresentTrayClosed;
+  }
   bool Dvd() const { return Profile >= 0x10 && Profile < 0x40; }
   bool Bd() const { return Profile >= 0x40 && Profile < 0x50; }
   bool Cd() const { return Profile >= 0x08 && Profile < 0x10; }
@@ -118,6 +125,11 @@ uint32_t MrwRawLastBlock(const DiscState& disc);
 uint32_t MrwRawReportedBlocks(const CommandContext& c);
 // Fills one raw block; false when it cannot be read.
 bool MrwRawRead(CommandContext& c, uint32_t rawLba, uint8_t* out);
+// The write parameters page applied to a WRITE of `count` blocks into `t`;
+// false (with the sense) when the page does not suit the medium or track.
+bool CheckWriteParameters(CommandContext& c, const Track& t, uint32_t count);
+// A blank track's first write: the track takes the recording the page sets.
+void BeginTrackRecording(const CommandContext& c, Track& t);
 // The sequential rules.
 void ApplySyncGap(DiscState& disc);
 void CloseTrackOf(DiscState& disc, Track& t);

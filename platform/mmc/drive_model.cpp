@@ -33,7 +33,10 @@ std::vector<DriveModel> MakeModels() {
                "DVD+/-RW writer with Mount Rainier"});
   m.push_back({"dvd-rw-nomrw", "OSTREL  ", "DVD+-RW DRW-1240", "1.00", dvd, true, false, false, false,
                "DVD+/-RW writer without Mount Rainier"});
-  m.push_back({"dvd-r-dl", "OSTREL  ", "DVD-R DL DRW-2080", "1.00", dvdLj, true, true, true, false,
+  m.push_back({"dvd-slot", "OSTREL  ", "DVD+-RW DRW-S160", "1.00", dvd, true, false, false, false,
+               "slot-loading DVD+/-RW writer without Mount Rainier"});
+  m.back().Slot = true;
+  m.push_back({"dvd-r-dl", "OSTREL  ", "DVD-R DL DRW2080", "1.00", dvdLj, true, true, true, false,
                "DVD writer with DVD-R DL layer-jump recording"});
   m.push_back({"bd", "OSTREL  ", "BD-RE BDR-1200  ", "1.00", bd, true, true, true, false,
                "BD writer without BD-R pseudo-overwrite"});

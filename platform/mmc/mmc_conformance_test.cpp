@@ -216,12 +216,121 @@ TEST_F(Conformance, RandomAccessMediaOverwriteAnywhereInTheFormattedArea) {
 
 TEST_F(Conformance, FixedPacketCdRwRefusesPartialPackets) {
   Setup("cd-rw", kProfileCdRw, "formatted", 100000);
+  ASSERT_EQ(SelectWriteParameters(0, 32), 0u);
   auto ti = TrackInfo(1);
   EXPECT_EQ(ti.Data[6] & 0x30, 0x30);
   EXPECT_EQ(ti.Be32At(20), 32u);
   EXPECT_EQ(Write10(32, 32).Sense(), 0u);
   EXPECT_EQ(Write10(33, 32).Sense(), 0x052102u);
   EXPECT_EQ(Write10(64, 16).Sense(), 0x052400u);
+}
+
+// WRITE follows the write parameters page where the medium is recorded in
+// tracks: the write type must be one the medium takes (session-at-once waits
+// for a cue sheet, disc-at-once for a reservation), the data block type one
+// of 2048 bytes, and a track already recorded is appended to as it was begun.
+// Elsewhere the page does not matter.
+struct WriteParametersCase {
+  const char* Name;
+  const char* Model;
+  uint16_t Profile;
+  const char* State;
+  uint8_t WriteType;
+  uint32_t Packet;     // fixed packet size, 0 variable
+  uint8_t BlockType;
+  uint16_t Blocks;     // written at the next writable address (block 0 when formatted)
+  uint32_t Sense;
+};
+void PrintTo(const WriteParametersCase& c, std::ostream* os) { *os << c.Name; }
+
+class WriteParameters : public DriveFixture, public ::testing::WithParamInterface<WriteParametersCase> {};
+
+TEST_P(WriteParameters, DecideWhetherWriteGoesAhead) {
+  const WriteParametersCase& p = GetParam();
+  Setup(p.Model, p.Profile, p.State, 100000);
+  ASSERT_EQ(SelectWriteParameters(p.WriteType, p.Packet, p.BlockType), 0u);
+  const uint32_t nwa = std::string(p.State) == "formatted" ? 0 : Nwa(1);
+  EXPECT_EQ(Write10(nwa, p.Blocks).Sense(), p.Sense);
+  if (p.Sense != 0 && std::string(p.State) == "blank") {
+    EXPECT_EQ(Nwa(1), nwa);  // nothing recorded
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Media, WriteParameters,
+    ::testing::Values(
+        WriteParametersCase{"cdr_packet", "cd-rw", kProfileCdR, "blank", 0, 0, 8, 10, 0},
+        WriteParametersCase{"cdr_track_at_once_mode2", "cd-rw", kProfileCdR, "blank", 1, 0, 10, 10, 0},
+        WriteParametersCase{"cdr_session_at_once_without_cue_sheet", "cd-rw", kProfileCdR, "blank", 2, 0, 8, 10,
+                            0x052C00},
+        WriteParametersCase{"cdr_raw", "cd-rw", kProfileCdR, "blank", 3, 0, 8, 10, 0x056400},
+        WriteParametersCase{"cdr_raw_block_type", "cd-rw", kProfileCdR, "blank", 1, 0, 0, 10, 0x056400},
+        WriteParametersCase{"cdrw_fixed_packets", "cd-rw", kProfileCdRw, "blank", 0, 32, 8, 64, 0},
+        WriteParametersCase{"cdrw_part_of_a_fixed_packet", "cd-rw", kProfileCdRw, "blank", 0, 32, 8, 16, 0x052400},
+        WriteParametersCase{"formatted_cdrw_variable_packets", "cd-rw-nomrw", kProfileCdRw, "formatted", 0, 0, 8, 32,
+                            0x056400},
+        WriteParametersCase{"formatted_cdrw_other_packet_size", "cd-rw-nomrw", kProfileCdRw, "formatted", 0, 16, 8,
+                            32, 0x056401},
+        WriteParametersCase{"formatted_cdrw_its_packets", "cd-rw-nomrw", kProfileCdRw, "formatted", 0, 32, 10, 32, 0},
+        WriteParametersCase{"dvdr_incremental", "dvd-rw", kProfileDvdR, "blank", 0, 0, 8, 16, 0},
+        WriteParametersCase{"dvdr_track_at_once", "dvd-rw", kProfileDvdR, "blank", 1, 0, 8, 16, 0x056400},
+        WriteParametersCase{"dvdr_disc_at_once_unreserved", "dvd-rw", kProfileDvdR, "blank", 2, 0, 8, 16, 0x052C00},
+        WriteParametersCase{"dvdr_layer_jump_on_one_layer", "dvd-r-dl", kProfileDvdR, "blank", 4, 0, 8, 16,
+                            0x056400},
+        WriteParametersCase{"dvdrw_sequential_track_at_once", "dvd-rw", kProfileDvdRwSequential, "blank", 1, 0, 8,
+                            16, 0x056400},
+        WriteParametersCase{"dvdplusr_ignores_the_page", "dvd-rw", kProfileDvdPlusR, "blank", 2, 0, 8, 16, 0},
+        WriteParametersCase{"bdre_ignores_the_page", "bd", kProfileBdRe, "formatted", 3, 0, 0, 32, 0}),
+    [](const ::testing::TestParamInfo<WriteParametersCase>& i) { return std::string(i.param.Name); });
+
+// A blank CD track takes the recording its first write was made with, and
+// reports it; appending another way is refused.
+TEST_F(Conformance, CdTrackKeepsTheRecordingItWasBegunWith) {
+  Setup("cd-rw", kProfileCdR, "blank", 100000);
+  ASSERT_EQ(SelectWriteParameters(1, 0, 10), 0u);
+  ASSERT_EQ(Write10(0, 10).Sense(), 0u);
+  Reply ti = TrackInfo(1);
+  EXPECT_EQ(ti.Data[6] & 0x3F, 0x02);  // neither packet nor fixed packets; data mode 2
+  ASSERT_EQ(SelectWriteParameters(0, 0, 10), 0u);
+  EXPECT_EQ(Write10(10, 10).Sense(), 0x056400u);
+  ASSERT_EQ(SelectWriteParameters(1, 0, 10), 0u);
+  EXPECT_EQ(Write10(10, 10).Sense(), 0u);
+
+  Setup("cd-rw", kProfileCdRw, "blank", 100000);
+  ASSERT_EQ(SelectWriteParameters(0, 32), 0u);
+  ASSERT_EQ(Write10(0, 32).Sense(), 0u);
+  ti = TrackInfo(1);
+  EXPECT_EQ(ti.Data[6] & 0x30, 0x30);  // packet, fixed packets
+  EXPECT_EQ(ti.Be32At(20), 32u);
+  ASSERT_EQ(SelectWriteParameters(0, 16), 0u);
+  EXPECT_EQ(Write10(32, 16).Sense(), 0x056401u);
+  ASSERT_EQ(Sync().Sense(), 0u);
+  EXPECT_EQ(Nwa(1), 32u);  // fixed packets leave no run-out behind a synchronisation
+}
+
+// The CD writing features claim what WRITE takes: track-at-once with data
+// block types 8 and 10, no test write (the page refuses it), and no
+// session-at-once, for which the drive would need a cue sheet.
+TEST_F(Conformance, CdWritingFeaturesClaimWhatWriteTakes) {
+  Setup("cd-rw", kProfileCdR, "blank", 100000);
+  Reply tao = Feature(kFeatureCdTrackAtOnce);
+  ASSERT_EQ(tao.Be16At(8), kFeatureCdTrackAtOnce);
+  EXPECT_EQ(tao.Data[12] & 0x04, 0);     // test write
+  EXPECT_EQ(tao.Be16At(14), 0x0500);     // data block types
+  EXPECT_EQ(Feature(kFeatureCdMastering).Be32At(0), 4u);  // header only: not listed
+  Reply page = In({0x5A, 0, 0x05, 0, 0, 0, 0, 0, 64}, 64);
+  std::vector<uint8_t> sel(page.Data.begin(), page.Data.begin() + 8 + 0x34);
+  sel[0] = sel[1] = 0;
+  sel[8 + 2] |= 0x10;
+  EXPECT_EQ(Out({0x55, 0x10, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(sel.size())}, sel).Sense(), 0x052600u);
+}
+
+// Disc-at-once on DVD-R records into the track reserved for it.
+TEST_F(Conformance, DvdRDiscAtOnceWritesAReservedTrack) {
+  Setup("dvd-rw", kProfileDvdR, "blank", 100000);
+  ASSERT_EQ(SelectWriteParameters(2), 0u);
+  ASSERT_EQ(In({0x53, 0, 0, 0, 0, 0, 0, 0x01, 0x00}, 0).Sense(), 0u);  // 256 blocks
+  EXPECT_EQ(Write10(0, 16).Sense(), 0u);
 }
 
 TEST_F(Conformance, ImmediateFormatReportsProgressUntilDone) {
@@ -483,11 +592,7 @@ TEST_F(Conformance, ABufferShorterThanTheTransferIsRefused) {
 
 TEST_F(Conformance, LayerJumpRecordingOnDualLayerDvdR) {
   Setup("dvd-r-dl", kProfileDvdRDlSequential, "blank", 200000);
-  auto page = In({0x5A, 0, 0x05, 0, 0, 0, 0, 0, 64}, 64);
-  std::vector<uint8_t> sel(page.Data.begin(), page.Data.begin() + 8 + 0x34);
-  sel[0] = sel[1] = 0;
-  sel[8 + 2] = static_cast<uint8_t>((sel[8 + 2] & 0xF0) | 4);
-  ASSERT_EQ(Out({0x55, 0x10, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(sel.size())}, sel).Sense(), 0u);
+  ASSERT_EQ(SelectWriteParameters(4), 0u);
   EXPECT_EQ(In({0x46, 0, 0, 0, 0, 0, 0, 0, 8}, 8).Be16At(6), kProfileDvdRDlLayerJump);
   EXPECT_EQ(In({0xAD, 0, 0, 0, 0, 0, 0, 0x20, 0, 12}, 12).Be32At(8), 100000u);
   ASSERT_EQ(In({0x53, 1, 0, 0, 0x39, 0x00}, 0).Sense(), 0u);
@@ -497,6 +602,79 @@ TEST_F(Conformance, LayerJumpRecordingOnDualLayerDvdR) {
   EXPECT_EQ(Out({0xBF, 0, 0, 0, 0, 0, 0, 0x23, 0, 12}, lj).Sense(), 0u);
   lj[11] = 0xFE;
   EXPECT_EQ(Out({0xBF, 0, 0, 0, 0, 0, 0, 0x23, 0, 12}, lj).Sense(), 0x052600u);
+}
+
+// The incremental writing feature admits address reservation exactly where
+// RESERVE TRACK by address is taken: on a layer-jump DVD-R DL.
+TEST_F(Conformance, IncrementalWritingFeatureAdmitsTheReservationsTaken) {
+  for (const char* model : {"dvd-r-dl", "dvd-rw"}) {
+    SCOPED_TRACE(model);
+    Setup(model, kProfileDvdRDlSequential, "blank", 200000);
+    Reply f = Feature(kFeatureIncrementalStreamingWritable);
+    ASSERT_EQ(f.Be16At(8), kFeatureIncrementalStreamingWritable);
+    EXPECT_EQ(f.Be16At(12), 0x0500);  // data block types 8 and 10, those WRITE takes
+    const bool admitted = (f.Data[14] & 0x02) != 0;
+    SelectWriteParameters(4);  // layer jump, where the drive records it
+    EXPECT_EQ(In({0x53, 1, 0, 0, 0x39, 0x00}, 0).Sense() == 0, admitted);
+  }
+}
+
+// A CD still open for a session tells where that session's lead-in starts
+// and where the lead-out may start at the latest; a complete one neither.
+TEST_F(Conformance, CdDiscInformationGivesLeadInAndLastLeadOut) {
+  auto msf = [](int64_t lba) {
+    const int64_t f = lba + 150;
+    return uint32_t(f / 4500) << 16 | uint32_t(f / 75 % 60) << 8 | uint32_t(f % 75);
+  };
+  for (const char* state : {"blank", "appendable", "complete"}) {
+    SCOPED_TRACE(state);
+    Setup("cd-rw", kProfileCdR, state, 100000);
+    Reply di = DiscInfo();
+    ASSERT_EQ(di.Sense(), 0u);
+    const std::string s = state;
+    const uint32_t sessionStart = TrackInfo(di.Data[5]).Be32At(8);
+    const uint32_t leadIn = s == "complete" ? 0x00FFFFFF : s == "blank" ? 0x00611A42  // 97:26:66, the medium's
+                                                                        : msf(sessionStart - 150 - 4500);
+    EXPECT_EQ(di.Be32At(16), leadIn);
+    EXPECT_EQ(di.Be32At(20), s == "complete" ? 0x00FFFFFFu : msf(100000));
+  }
+}
+
+// The physical format information names the DVD's book and its layers.
+TEST_F(Conformance, DvdPhysicalFormatNamesBookAndLayers) {
+  struct Case {
+    uint16_t Profile;
+    uint8_t Book;
+    uint8_t Layers;  // count - 1 (bits 6-5), track path (bit 4), type: embossed 1, recordable 2, rewritable 4
+  };
+  for (const Case& c : {Case{kProfileDvdRom, 0, 0x01}, Case{kProfileDvdR, 2, 0x02}, Case{kProfileDvdRam, 1, 0x04},
+                        Case{kProfileDvdRwSequential, 3, 0x04}, Case{kProfileDvdPlusRw, 9, 0x04},
+                        Case{kProfileDvdPlusR, 10, 0x02}, Case{kProfileDvdRDlSequential, 2, 0x32},
+                        Case{kProfileDvdPlusRwDl, 13, 0x34}, Case{kProfileDvdPlusRDl, 14, 0x32}}) {
+    SCOPED_TRACE(c.Profile);
+    Setup("dvd-r-dl", c.Profile, c.Profile == kProfileDvdRom ? "complete" : "blank", 200000);
+    Reply pf = In({0xAD, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x04}, 2052);
+    ASSERT_EQ(pf.Sense(), 0u);
+    EXPECT_EQ(pf.Data[4] >> 4, c.Book);
+    EXPECT_EQ(pf.Data[6], c.Layers);
+  }
+}
+
+// A slot-loading drive has no tray to report: with no medium it answers
+// 02/3A/00, and says so in its loading mechanism.
+TEST_F(Conformance, ASlotLoadingDriveReportsNoMediumWithoutATray) {
+  Setup("dvd-slot", kProfileDvdRam, "formatted", 20000);
+  EXPECT_EQ(Tur().Sense(), 0u);
+  EXPECT_EQ(In({0x1B, 0, 0, 0, 0x02}, 0).Sense(), 0u);  // eject
+  EXPECT_EQ(Tur().Sense(), 0x023A00u);
+  Reply rs = In({0x03, 0, 0, 0, 18}, 18);
+  EXPECT_EQ(uint32_t(rs.Data[2] & 0x0F) << 16 | rs.Data[12] << 8 | rs.Data[13], 0x023A00u);
+  EXPECT_EQ(In({0x4A, 1, 0, 0, 0x10, 0, 0, 0, 8}, 8).Data[5], 0);  // neither present nor open
+  EXPECT_EQ(In({0x5A, 0, 0x2A, 0, 0, 0, 0, 0, 64}, 64).Data[8 + 6] >> 5, 0);  // caddy or slot
+  EXPECT_EQ(Feature(kFeatureRemovableMedium).Data[12] >> 5, 0);
+  MakeDrive("dvd-rw");
+  SettleUnitAttention();
+  EXPECT_EQ(In({0x5A, 0, 0x2A, 0, 0, 0, 0, 0, 64}, 64).Data[8 + 6] >> 5, 1);  // tray
 }
 
 TEST_F(Conformance, BdRPseudoOverwriteAcceptsOverwritesOfRecordedBlocks) {

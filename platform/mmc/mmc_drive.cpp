@@ -260,8 +260,7 @@ ScsiResult ExecuteScsi(char letter, const ScsiRequest& r) {
         c.Fail(kSenseNotReady, LongOperationAsc(d.Op.Kind), LongOperationProgress(d, now));
         handled = true;
       } else if (!command.Has(kWithoutMedium)) {
-        if (d.TrayOpen) c.Fail(kSenseNotReady, kAscMediumNotPresentTrayOpen), handled = true;
-        else if (!disc) c.Fail(kSenseNotReady, kAscMediumNotPresentTrayClosed), handled = true;
+        if (d.TrayOpen || !disc) c.Fail(kSenseNotReady, c.NoMediumAsc()), handled = true;
         else if (now < d.ReadyAtMs) c.Fail(kSenseNotReady, kAscBecomingReady), handled = true;
         else if (c.Profile == 0) c.Fail(kSenseNotReady, kAscIncompatibleMediumInstalled), handled = true;
       }

@@ -173,6 +173,19 @@ class DriveFixture : public ::testing::Test {
                                  B(param, 8), B(param, 0)};
     return Out({0x04, 0x11}, list);
   }
+  // Sets the write parameters page: write type, fixed packets of `packet`
+  // blocks (0: variable packets), data block type; the MODE SELECT's sense.
+  uint32_t SelectWriteParameters(uint8_t writeType, uint32_t packet = 0, uint8_t blockType = 8) {
+    Reply page = In({0x5A, 0, 0x05, 0, 0, 0, 0, 0, 64}, 64);
+    std::vector<uint8_t> sel(page.Data.begin(), page.Data.begin() + 8 + 0x34);
+    sel[0] = sel[1] = 0;
+    uint8_t* w = sel.data() + 8;
+    w[2] = static_cast<uint8_t>((w[2] & 0xF0) | writeType);
+    w[3] = static_cast<uint8_t>(packet ? w[3] | 0x20 : w[3] & ~0x20);
+    w[4] = blockType;
+    for (int i = 0; i < 4; ++i) w[10 + i] = B(packet, 24 - 8 * i);
+    return Out({0x55, 0x10, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(sel.size())}, sel).Sense();
+  }
   uint32_t Nwa(uint32_t track) { return TrackInfo(track).Be32At(12); }
   uint32_t FreeBlocks(uint32_t track) { return TrackInfo(track).Be32At(16); }
 };

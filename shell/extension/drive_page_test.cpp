@@ -72,7 +72,7 @@ TEST_F(DrivePageTest, ShowsWhatEachDriveModelReadsAndWrites) {
        false, "CD-R", {true, false, false}},
       {"dvd-rw", 0x1A, "blank", "OSTREL DVD+-RW DRW-1680 1.00", dvdReads, dvdWrites, true, false, false, "DVD+RW",
        {true, true, true}},
-      {"dvd-r-dl", 0x16, "blank", "OSTREL DVD-R DL DRW-208 1.00", dvdReads, dvdWrites, true, true, false,
+      {"dvd-r-dl", 0x16, "blank", "OSTREL DVD-R DL DRW2080 1.00", dvdReads, dvdWrites, true, true, false,
        "DVD-R DL", {true, false, false}},
       {"bd", 0x43, "formatted", "OSTREL BD-RE BDR-1200 1.00",
        "CD-ROM DVD-ROM CD-R CD-RW DVD-RAM DVD-R DVD-R DL DVD-RW DVD+R DVD+R DL DVD+RW DVD+RW DL BD-ROM BD-R BD-RE ",

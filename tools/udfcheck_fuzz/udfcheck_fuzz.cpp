@@ -253,6 +253,8 @@ int main(int argc, char** argv) {
         ::setitimer(ITIMER_PROF, &off, nullptr);
         Restore(seeds[which], fd, *shared);
         ::close(fd);
+        // A long run shows how far it got.
+        if ((n + 1) % 1000 == 0) std::printf("%llu cases done\n", (unsigned long long)(n + 1));
       }
       ::_exit(0);
     }

@@ -713,7 +713,9 @@ void CChecker::CheckSparingTables() {
         uint32_t original = Le32(b.data() + 56 + 8 * i), mapped = Le32(b.data() + 60 + 8 * i);
         if (original < previous) Error(what + ": entries not sorted by original location");
         previous = original;
-        if (mapped % map.PacketLength != 0) Error(what + ": mapped location not packet aligned");
+        // A packet length of 0 is reported with the map.
+        if (map.PacketLength != 0 && mapped % map.PacketLength != 0)
+          Error(what + ": mapped location not packet aligned");
         if (mapped >= m_PartStart && mapped < uint64_t(m_PartStart) + m_PartLength)
           Error(what + ": spare packet lies inside the partition");
         if (uint64_t(mapped) + map.PacketLength > m_Blocks) Error(what + ": spare packet beyond the volume");

@@ -425,5 +425,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "lies outside its partition"}),
     [](const ::testing::TestParamInfo<HostileCase>& i) { return std::string(i.param.Name); });
 
+// A find of the mutation run (tools/udfcheck_fuzz) on a sparable volume
+// udfclient had written to: a sparable map whose packet length is 0 made the
+// check of the sparing table's entries divide by it.
+TEST_F(Checker, SparableMapWithoutAPacketLengthIsReportedNotDividedBy) {
+  Make(udf::test::RewritableRequest(1, 20000, true));
+  CImageFile image(path);
+  PatchBothCopies(image, 6, [](uint8_t* b) { b[440 + 40] = 0, b[440 + 41] = 0; });
+  EXPECT_TRUE(ChecksWithinBounds(path, 256ull << 20)) << "the check crashed or ran out of bounds";
+  const CheckResult r = CheckUdfImage(path, {});
+  EXPECT_TRUE(Mentions(r, "packet length not 16 or 32")) << r.Summary();
+}
+
 }  // namespace
 }  // namespace udfcheck

@@ -18,6 +18,7 @@ struct DriveModel {
   bool LayerJump = false;  // DVD-R DL layer-jump recording
   bool Pow = false;        // BD-R pseudo-overwrite
   std::string Description;
+  bool Slot = false;  // slot loading: no tray, so no medium is reported without a tray state
 
   bool Lists(uint16_t profile) const;
   bool CanWrite(uint16_t profile) const;
