@@ -279,7 +279,8 @@ BOOLEAN UdfRetireVolume(PIRP_CONTEXT context, PVCB vcb) {
     UdfDestroyVolume(context, vcb);
     exists = false;
   } else if (vpb) {
-    vpb->DeviceObject = nullptr;
+    // The device has another block now; this one stays with the volume, so
+    // that the closes of its stream files still reach it.
     vpb->Flags &= ~USHORT(VPB_MOUNTED);
   }
   if (spare) ExFreePoolWithTag(spare, kSpareVpbTag);
