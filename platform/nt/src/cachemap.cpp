@@ -153,13 +153,17 @@ void CcpUnlinkLocked(SharedCacheMap* map) {
   MmpDetachCache(map->Sop);
 }
 
-void CcpFinishDelete(SharedCacheMap* map) {
+void CcpFinishDelete(SharedCacheMap* map, bool byCreator) {
   for (PCACHE_UNINITIALIZE_EVENT e = map->Events; e;) {
     PCACHE_UNINITIALIZE_EVENT next = e->Next;  // the waiter may free it once set
     KeSetEvent(&e->Event, 0, FALSE);
     e = next;
   }
   map->Events = nullptr;
+  if (byCreator) {
+    CloseWorker(map);
+    return;
+  }
   ExInitializeWorkItem(&map->CloseItem, CloseWorker, map);
   ExQueueWorkItem(&map->CloseItem, DelayedWorkQueue);
 }
@@ -393,7 +397,7 @@ BOOLEAN CcUninitializeCacheMap(PFILE_OBJECT fo, PLARGE_INTEGER truncateSize, PCA
   }
   CcpDelete(priv, kPrivateMapTag);
   if (setNow && event) KeSetEvent(&event->Event, 0, FALSE);
-  if (gone) CcpFinishDelete(gone);
+  if (gone) CcpFinishDelete(gone, gone->FileObject == fo && KeGetCurrentIrql() == PASSIVE_LEVEL);
   if (truncateSize) CcpPostDeferredWrites();
   return gone ? TRUE : FALSE;
 }

@@ -160,7 +160,12 @@ bool CcpDeletableLocked(SharedCacheMap* map);
 // Takes the map out of its record; the caller (outside the lock) finishes
 // with CcpFinishDelete.
 void CcpUnlinkLocked(SharedCacheMap* map);
-void CcpFinishDelete(SharedCacheMap* map);
+// `byCreator`: the file object that made the map is uninitialising it at
+// PASSIVE_LEVEL and holds a reference of its own, so the map lets go of the
+// file object at once and its CLOSE comes with the caller's own dereference
+// (as a purged file's section goes at once on NT); otherwise a system thread
+// lets go of it later.
+void CcpFinishDelete(SharedCacheMap* map, bool byCreator = false);
 // Discards pages of [start, end) (the partial first page is zeroed from start).
 void CcpPurgeRangeLocked(SharedCacheMap* map, LONGLONG start, LONGLONG end);
 void CcpMarkDirtyLocked(SharedCacheMap* map, LONGLONG offset, ULONG length);
