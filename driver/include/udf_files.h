@@ -60,6 +60,8 @@ void UdfCloseStreamFile(PIRP_CONTEXT context, PFCB fcb);
 // Every stream of the volume purged (STATUS_UNABLE_TO_DELETE_SECTION when one
 // could not be); with `closeStreams` the internal streams are closed too.
 NTSTATUS UdfPurgeAllStreams(PIRP_CONTEXT context, PVCB vcb, BOOLEAN closeStreams);
+// READ or WRITE with IRP_MN_COMPLETE_MDL: gives the cache its MDLs back.
+NTSTATUS UdfCompleteMdl(PIRP_CONTEXT context, PIRP irp);
 
 // ---- Name handling (names.cpp) ---------------------------------------------------------
 // The longest name component, in characters.

@@ -38,8 +38,17 @@ struct AllocationWalk {
 
 BOOLEAN UdfCheckDescriptorTag(PIRP_CONTEXT context, const UCHAR* descriptor, USHORT identifier, ULONG bufferLength,
                               ULONG location);
+// Maps a range of a partition's blocks into the view through the metadata
+// stream (pinned with `pin`); a failed read of the metadata partition is
+// tried again through its mirror when the volume keeps one. Mapping failures
+// give STATUS_IO_DEVICE_ERROR, a range the partition cannot map
+// STATUS_FILE_CORRUPT_ERROR.
 NTSTATUS UdfMapMetadataBlock(PIRP_CONTEXT context, MappedView* view, PVCB vcb, BOOLEAN pin, USHORT partition,
                              ULONG block, ULONG bytes);
+// The same range of the main copy, or with `mirror` of the metadata mirror.
+NTSTATUS UdfMapMetadataRange(PIRP_CONTEXT context, MappedView* view, PVCB vcb, BOOLEAN pin, USHORT partition,
+                             ULONG block, ULONG bytes, BOOLEAN mirror);
+// Releases what the view holds: its BCB, or the copy a pieced range needed.
 void UdfUnpinView(PIRP_CONTEXT context, MappedView* view);
 NTSTATUS UdfReadIcbBlock(PIRP_CONTEXT context, IcbContext* icb, PFCB fcb);
 NTSTATUS UdfReadIcbAt(PIRP_CONTEXT context, IcbContext* icb, PVCB vcb, USHORT partition, ULONG block, ULONG length);

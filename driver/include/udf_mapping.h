@@ -82,6 +82,14 @@ PLARGE_MCB UdfNewMcb();
 NTSTATUS UdfReadLogicalBlocks(PIRP_CONTEXT context, PVCB vcb, USHORT reference, ULONG logical, ULONG count,
                               PVOID buffer, BOOLEAN mirror);
 
+// Places `bytes` of a partition's logical blocks (through the metadata mirror
+// with `mirror`) in the metadata stream, giving stream blocks to the disc
+// blocks on first use and growing the stream over them: *streamBlock is the
+// stream block of the first, *contiguous how many of the blocks follow it
+// there without a gap (all of them unless the range was placed in pieces).
+NTSTATUS UdfMapToMetadataStreamEx(PIRP_CONTEXT context, PVCB vcb, USHORT reference, ULONG logical, ULONG bytes,
+                                  BOOLEAN exactEnd, PULONG streamBlock, PULONG contiguous, BOOLEAN mirror);
+
 // Large extent map helpers.
 BOOLEAN UdfMcbSetRun(PLARGE_MCB mcb, ULONG fileBlock, ULONG diskBlock, ULONG count);
 ULONG UdfMcbLookup(PLARGE_MCB mcb, ULONG fileBlock, PULONG following);

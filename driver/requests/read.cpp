@@ -112,11 +112,15 @@ NTSTATUS UdfDispatchRead(PIRP_CONTEXT context, PIRP irp) {
   const bool paging = (irp->Flags & IRP_PAGING_IO) != 0;
   const bool nonCached = paging || (irp->Flags & IRP_NOCACHE) || type == UserVolumeOpen;
 
+  // The metadata stream's paging reads take no resource: metadata is mapped
+  // by callers holding locks of every rank, and the stream only grows and
+  // lives as long as the volume.
+  const bool metadataStream = (fcb->FcbState & FCB_STATE_METADATA_STREAM) != 0;
   bool held = false;
   NtFinally release([&](bool) {
     if (held) UdfReleaseFile(context, fcb);
   });
-  held = paging ? UdfAcquireFileSharedStarve(context, fcb) : UdfAcquireFileShared(context, fcb);
+  if (!metadataStream) held = paging ? UdfAcquireFileSharedStarve(context, fcb) : UdfAcquireFileShared(context, fcb);
   UdfCheckFcbState(context, fcb);
   if (type == UserFileOpen && !CheckFileOpen(context, irp, fcb, paging, &status)) return status;
 
@@ -125,14 +129,15 @@ NTSTATUS UdfDispatchRead(PIRP_CONTEXT context, PIRP irp) {
   LONGLONG size = fcb->Header.FileSize.QuadPart;
   if (offset >= size) {
     irp->IoStatus.Information = 0;
+    if (held) UdfReleaseFile(context, fcb);
     held = false;
-    UdfReleaseFile(context, fcb);
     UdfFinishRequest(context, irp, STATUS_END_OF_FILE);
     return STATUS_END_OF_FILE;
   }
   ULONG length = static_cast<ULONG>(std::min<LONGLONG>(requested, size - offset));
 
-  if (UdfIsIndexKind(fcb->Header.NodeTypeCode) && !(fcb->FcbState & (FCB_STATE_MCB_INITIALIZED | FCB_STATE_EMBEDDED_DATA))) {
+  if (UdfIsIndexKind(fcb->Header.NodeTypeCode) &&
+      !(fcb->FcbState & (FCB_STATE_MCB_INITIALIZED | FCB_STATE_EMBEDDED_DATA | FCB_STATE_METADATA_STREAM))) {
     // An index record with nothing on the disc yet.
     irp->IoStatus.Information = length;
   } else if (nonCached) {
@@ -145,8 +150,8 @@ NTSTATUS UdfDispatchRead(PIRP_CONTEXT context, PIRP irp) {
     if (fo->Flags & FO_SYNCHRONOUS_IO) fo->CurrentByteOffset.QuadPart = offset + LONGLONG(irp->IoStatus.Information);
     fo->Flags |= FO_FILE_FAST_IO_READ;
   }
+  if (held) UdfReleaseFile(context, fcb);
   held = false;
-  UdfReleaseFile(context, fcb);
   UdfFinishRequest(context, irp, status);
   return status;
 }
@@ -167,4 +172,5 @@ NTSTATUS UdfDispatchWrite(PIRP_CONTEXT context, PIRP irp) {
 void UdfInstallReadWriteRoutines() {
   UdfSetCommonRoutine(IRP_MJ_READ, UdfDispatchRead);
   UdfSetCommonRoutine(IRP_MJ_WRITE, UdfDispatchWrite);
+  UdfSetCompleteMdlRoutine(UdfCompleteMdl);
 }

@@ -126,6 +126,7 @@ void UdfDestroyVolume(PIRP_CONTEXT, PVCB vcb) {
   UdfFreePoolAndClear(reinterpret_cast<PVOID*>(&vcb->PacketCache));
   UdfFreePoolAndClear(reinterpret_cast<PVOID*>(&vcb->ApplicationId));
   UdfFreePoolAndClear(&vcb->AnchorCopy);
+  UdfFreeCacheMap(&vcb->PacketCacheMap);
   if (vcb->DriveContext) UdfFreeDriveContext(vcb->DriveContext);
   UdfFreePoolAndClear(reinterpret_cast<PVOID*>(&vcb->DriveContext));
   FsRtlUninitializeLargeMcb(&vcb->PendingAllocationMcb);

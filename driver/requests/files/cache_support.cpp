@@ -1,10 +1,119 @@
 // Cache support: the internal stream files of directories and of the
-// metadata stream, and the purge of every stream of a volume.
+// metadata stream, views of metadata mapped through the metadata stream, the
+// purge of every stream of a volume, and the completion of MDL transfers.
+#include <algorithm>
+
 #include "nt/mm.h"
 #include "udf_files.h"
+#include "udf_mapping.h"
 #include "udf_requests.h"
 
 namespace {
+
+constexpr ULONG kViewCopyTag = TAG("Udfx");
+
+bool MirrorInUse(PVCB vcb) { return (vcb->VcbState & VCB_STATE_MIRROR_IN_USE) != 0; }
+
+bool IsMetadataPartition(PVCB vcb, USHORT partition) {
+  PPARTITION_TABLE t = vcb->PartitionTable;
+  return t && partition < t->EntryCount && t->Entries[partition].Kind == PartitionMetadata;
+}
+
+PFILE_OBJECT MetadataStreamFile(PVCB vcb) {
+  PFCB stream = vcb->MetadataStreamFcb;
+  return stream ? UdfIndexFcb(stream)->StreamFileObject : nullptr;
+}
+
+// Maps (with `pin` pins) `bytes` of the metadata stream from stream block
+// `block`; a mapping that raises (the read under it failed) gives
+// STATUS_IO_DEVICE_ERROR.
+NTSTATUS MapStream(PFILE_OBJECT stream, PVCB vcb, ULONG block, ULONG bytes, BOOLEAN pin, PVOID* bcb, PVOID* data) {
+  LARGE_INTEGER at;
+  at.QuadPart = LONGLONG(block) << vcb->SectorShift;
+  NTSTATUS status = STATUS_SUCCESS;
+  *bcb = nullptr;
+  NtTryExcept(
+      [&] {
+        if (pin) CcPinRead(stream, &at, bytes, PIN_WAIT, bcb, data);
+        else CcMapData(stream, &at, bytes, MAP_WAIT, bcb, data);
+      },
+      [](PEXCEPTION_POINTERS p) {
+        return FsRtlIsNtstatusExpected(p->ExceptionRecord->ExceptionCode) ? EXCEPTION_EXECUTE_HANDLER
+                                                                          : EXCEPTION_CONTINUE_SEARCH;
+      },
+      [&](NTSTATUS) {
+        *bcb = nullptr;
+        *data = nullptr;
+        status = STATUS_IO_DEVICE_ERROR;
+      });
+  return status;
+}
+
+// The view's range read straight from the disc into pool: before the
+// metadata stream exists (the mount's first reads) and after it is closed.
+NTSTATUS ReadIntoPool(PIRP_CONTEXT context, MappedView* view, PVCB vcb, BOOLEAN mirror) {
+  auto* data = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, view->Length, kViewCopyTag));
+  if (!data) return STATUS_INSUFFICIENT_RESOURCES;
+  NTSTATUS status = UdfReadLogicalBlocks(context, vcb, view->Partition, view->Block, view->Length >> vcb->SectorShift,
+                                         data, mirror);
+  if (!NT_SUCCESS(status)) {
+    ExFreePoolWithTag(data, kViewCopyTag);
+    return status == STATUS_FILE_CORRUPT_ERROR ? status : STATUS_IO_DEVICE_ERROR;
+  }
+  view->Data = data;
+  return STATUS_SUCCESS;
+}
+
+// A range the stream holds in pieces (its disc blocks were placed apart, or
+// it crosses a cache view): the pieces are copied into one pool block.
+NTSTATUS CopyPieces(PIRP_CONTEXT context, MappedView* view, PVCB vcb, PFILE_OBJECT stream, BOOLEAN mirror) {
+  auto* data = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, view->Length, kViewCopyTag));
+  if (!data) return STATUS_INSUFFICIENT_RESOURCES;
+  const ULONG count = view->Length >> vcb->SectorShift, viewBlocks = VACB_MAPPING_GRANULARITY >> vcb->SectorShift;
+  NTSTATUS status = STATUS_SUCCESS;
+  for (ULONG done = 0; done < count && NT_SUCCESS(status);) {
+    ULONG block = 0, together = 0;
+    status = UdfMapToMetadataStreamEx(context, vcb, view->Partition, view->Block + done,
+                                      (count - done) << vcb->SectorShift, FALSE, &block, &together, mirror);
+    if (!NT_SUCCESS(status)) break;
+    ULONG piece = std::min(together, viewBlocks - block % viewBlocks);
+    PVOID bcb = nullptr, mapped = nullptr;
+    status = MapStream(stream, vcb, block, piece << vcb->SectorShift, FALSE, &bcb, &mapped);
+    if (!NT_SUCCESS(status)) break;
+    std::memcpy(data + (size_t(done) << vcb->SectorShift), mapped, size_t(piece) << vcb->SectorShift);
+    CcUnpinData(bcb);
+    done += piece;
+  }
+  if (!NT_SUCCESS(status)) {
+    ExFreePoolWithTag(data, kViewCopyTag);
+    return status;
+  }
+  view->Data = data;
+  return STATUS_SUCCESS;
+}
+
+// Maps the range into the view through the metadata stream (the mirror's
+// blocks with `mirror`). A range that lies whole in one cache view is mapped
+// in place and keeps its BCB; any other is copied.
+NTSTATUS MapRange(PIRP_CONTEXT context, MappedView* view, PVCB vcb, BOOLEAN pin, USHORT partition, ULONG block,
+                  ULONG bytes, BOOLEAN mirror) {
+  UdfUnpinView(context, view);
+  view->Partition = partition;
+  view->Block = block;
+  view->Length = bytes;
+  if (bytes == 0 || bytes % vcb->SectorSize) return STATUS_FILE_CORRUPT_ERROR;
+  PFILE_OBJECT stream = MetadataStreamFile(vcb);
+  if (!stream) return ReadIntoPool(context, view, vcb, mirror);
+  ULONG first = 0, together = 0;
+  NTSTATUS status = UdfMapToMetadataStreamEx(context, vcb, partition, block, bytes, FALSE, &first, &together, mirror);
+  if (!NT_SUCCESS(status)) return status;
+  const ULONG count = bytes >> vcb->SectorShift, viewBlocks = VACB_MAPPING_GRANULARITY >> vcb->SectorShift;
+  if (together < count || first % viewBlocks + count > viewBlocks) return CopyPieces(context, view, vcb, stream, mirror);
+  PVOID data = nullptr;
+  status = MapStream(stream, vcb, first, bytes, pin, &view->Bcb, &data);
+  view->Data = static_cast<UCHAR*>(data);
+  return status;
+}
 
 PFILE_OBJECT* StreamSlot(PFCB fcb) {
   return UdfIsIndexKind(fcb->Header.NodeTypeCode) ? &UdfIndexFcb(fcb)->StreamFileObject : nullptr;
@@ -91,6 +200,43 @@ void UdfCloseStreamFile(PIRP_CONTEXT context, PFCB fcb) {
   if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old);
   ObDereferenceObject(stream);
   if (raise) KeLowerIrql(old);
+}
+
+void UdfUnpinView(PIRP_CONTEXT, MappedView* view) {
+  if (view->Bcb) CcUnpinData(view->Bcb);
+  else if (view->Data) ExFreePoolWithTag(view->Data, kViewCopyTag);
+  view->Data = nullptr;
+  view->Bcb = nullptr;
+}
+
+NTSTATUS UdfMapMetadataRange(PIRP_CONTEXT context, MappedView* view, PVCB vcb, BOOLEAN pin, USHORT partition,
+                             ULONG block, ULONG bytes, BOOLEAN mirror) {
+  return MapRange(context, view, vcb, pin, partition, block, bytes, mirror);
+}
+
+NTSTATUS UdfMapMetadataBlock(PIRP_CONTEXT context, MappedView* view, PVCB vcb, BOOLEAN pin, USHORT partition,
+                             ULONG block, ULONG bytes) {
+  NTSTATUS status = MapRange(context, view, vcb, pin, partition, block, bytes, FALSE);
+  // Only a read that failed turns to the mirror; a range the partition
+  // cannot map is as wrong there.
+  if (status == STATUS_IO_DEVICE_ERROR && MirrorInUse(vcb) && IsMetadataPartition(vcb, partition))
+    status = MapRange(context, view, vcb, pin, partition, block, bytes, TRUE);
+  return status;
+}
+
+NTSTATUS UdfCompleteMdl(PIRP_CONTEXT context, PIRP irp) {
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  if (context->MajorFunction == IRP_MJ_READ) {
+    CcMdlReadComplete(sl->FileObject, irp->MdlAddress);
+  } else if (context->MajorFunction == IRP_MJ_WRITE) {
+    CcMdlWriteComplete(sl->FileObject, &sl->Parameters.Write.ByteOffset, irp->MdlAddress);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+  } else {
+    UdfBugCheck(UDF_BUG_CHECK_COMPLETE_MDL, context->MajorFunction, 0, 0);
+  }
+  irp->MdlAddress = nullptr;
+  UdfFinishRequest(context, irp, STATUS_SUCCESS);
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS UdfPurgeAllStreams(PIRP_CONTEXT context, PVCB vcb, BOOLEAN closeStreams) {

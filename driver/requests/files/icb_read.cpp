@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr ULONG kViewTag = TAG("Udfx");
 constexpr ULONG kMaxContinuations = 4096;  // allocation extent descriptors of one file
 constexpr ULONG kMaxSearchBlocks = 1024;   // blocks one search may visit
 
@@ -29,21 +28,7 @@ bool MirrorInUse(PVCB vcb) { return (vcb->VcbState & VCB_STATE_MIRROR_IN_USE) !=
 
 NTSTATUS ReadView(PIRP_CONTEXT context, MappedView* view, PVCB vcb, USHORT partition, ULONG block, ULONG bytes,
                   BOOLEAN mirror) {
-  UdfUnpinView(context, view);
-  view->Partition = partition;
-  view->Block = block;
-  view->Length = bytes;
-  if (bytes == 0 || bytes % vcb->SectorSize) return STATUS_FILE_CORRUPT_ERROR;
-  auto* data = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, bytes, kViewTag));
-  if (!data) return STATUS_INSUFFICIENT_RESOURCES;
-  NTSTATUS status =
-      UdfReadLogicalBlocks(context, vcb, partition, block, bytes >> vcb->SectorShift, data, mirror);
-  if (!NT_SUCCESS(status)) {
-    ExFreePoolWithTag(data, kViewTag);
-    return status == STATUS_FILE_CORRUPT_ERROR ? status : STATUS_IO_DEVICE_ERROR;
-  }
-  view->Data = data;
-  return STATUS_SUCCESS;
+  return UdfMapMetadataRange(context, view, vcb, FALSE, partition, block, bytes, mirror);
 }
 
 bool IsMetadataPartition(PVCB vcb, USHORT partition) {
@@ -88,20 +73,6 @@ BOOLEAN UdfCheckDescriptorTag(PIRP_CONTEXT, const UCHAR* d, USHORT identifier, U
   USHORT crcLength = Field<USHORT>(d + offsetof(udf::DescriptorTag, DescriptorCrcLength));
   if (crcLength == 0 || crcLength > bufferLength - sizeof(udf::DescriptorTag)) return FALSE;
   return UdfCrc16(d + sizeof(udf::DescriptorTag), crcLength) == Field<USHORT>(d + offsetof(udf::DescriptorTag, DescriptorCrc));
-}
-
-void UdfUnpinView(PIRP_CONTEXT, MappedView* view) {
-  if (view->Data) ExFreePoolWithTag(view->Data, kViewTag);
-  view->Data = nullptr;
-  view->Bcb = nullptr;
-}
-
-NTSTATUS UdfMapMetadataBlock(PIRP_CONTEXT context, MappedView* view, PVCB vcb, BOOLEAN, USHORT partition, ULONG block,
-                             ULONG bytes) {
-  NTSTATUS status = ReadView(context, view, vcb, partition, block, bytes, FALSE);
-  if (!NT_SUCCESS(status) && MirrorInUse(vcb) && IsMetadataPartition(vcb, partition))
-    status = ReadView(context, view, vcb, partition, block, bytes, TRUE);
-  return status;
 }
 
 void UdfReleaseIcbContext(PIRP_CONTEXT context, IcbContext* icb) {

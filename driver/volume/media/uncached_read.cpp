@@ -49,13 +49,26 @@ bool RequestWaits(PIRP_CONTEXT context) { return (context->Flags & IRP_CONTEXT_F
 // the disc (at most `limit`, cut at a spared packet and, with fixed packets,
 // at the packet's end); MAXULONG for a piece that was never recorded, with
 // its length in *run.
+// The metadata stream's blocks are found in the packet-cache block map; a
+// stream block no disc block was given reads as zeros.
+bool LookupExtent(PVCB vcb, PFCB fcb, ULONGLONG fileBlock, LONGLONG* lbn, LONGLONG* count) {
+  if (fileBlock > MAXULONG) return false;
+  if (fcb->FcbState & FCB_STATE_METADATA_STREAM) {
+    ULONG disc = 0, run = 0;
+    if (!UdfLookupStreamBlock(&vcb->PacketCacheMap, static_cast<ULONG>(fileBlock), &disc, &run)) return false;
+    *lbn = disc;
+    *count = run;
+    return true;
+  }
+  return (fcb->FcbState & FCB_STATE_MCB_INITIALIZED) &&
+         FsRtlLookupLargeMcbEntry(&fcb->ExtentMcb, static_cast<LONGLONG>(fileBlock), lbn, count, nullptr, nullptr,
+                                  nullptr);
+}
+
 ULONG LookupFileRun(PVCB vcb, PFCB fcb, ULONGLONG fileBlock, ULONG limit, PULONG run) {
   LONGLONG lbn = -1, count = 0;
   *run = limit;
-  if (fileBlock > MAXULONG || !(fcb->FcbState & FCB_STATE_MCB_INITIALIZED) ||
-      !FsRtlLookupLargeMcbEntry(&fcb->ExtentMcb, static_cast<LONGLONG>(fileBlock), &lbn, &count, nullptr, nullptr,
-                                nullptr))
-    return MAXULONG;
+  if (!LookupExtent(vcb, fcb, fileBlock, &lbn, &count)) return MAXULONG;
   if (count < limit) *run = static_cast<ULONG>(count);
   if (lbn < 0 || lbn >= UDF_UNRECORDED_PLACEHOLDER) return MAXULONG;
   ULONG block = UdfApplySparing(vcb, static_cast<ULONG>(lbn), run);

@@ -88,7 +88,9 @@ NTSTATUS UdfMount(PIRP_CONTEXT context, PIRP irp) {
 
   UdfAcquireGlobalExclusive(context);
   NtFinally finish([&](bool) {
-    if (!vpbGiven) vpb->DeviceObject = nullptr;
+    // A volume record made here and not kept is retired below, and its
+    // parameter block goes with it (its stream files still close through it).
+    if (!vpbGiven && !(vcb && !kept)) vpb->DeviceObject = nullptr;
     if (table) UdfFreePartitionTable(table);
     if (vcb && !kept) {
       context->Vcb = nullptr;

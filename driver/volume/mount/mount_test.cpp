@@ -53,22 +53,23 @@ std::vector<TraceCase> TraceCases() {
       // TEST UNIT READY before each command that needs a ready unit, one
       // REQUEST SENSE, the profile and the feature queries, the disc and
       // track information, the TOC of a closed session, one READ(10) per
-      // descriptor block, the disc structures of the profile's rules.
+      // descriptor block (entries come through the metadata stream's cache a
+      // page at a time), the disc structures of the profile's rules.
       {"dvd_plus_rw", RewritableRequest(1, 20000, false), DiscSpec{},
-       {{0x00, 6}, {0x03, 1}, {0x28, 12}, {0x43, 1}, {0x46, 2}, {0x51, 1}, {0x52, 2}, {0x5A, 1}, {0xAD, 2}}},
+       {{0x00, 6}, {0x03, 1}, {0x28, 11}, {0x43, 1}, {0x46, 2}, {0x51, 1}, {0x52, 2}, {0x5A, 1}, {0xAD, 2}}},
       {"dvd_plus_rw_4_7gb", RewritableRequest(1, 2295104, false), DiscSpec{0x1A, "dvd-rw", "complete", 2295104, 0},
-       {{0x00, 6}, {0x03, 1}, {0x28, 12}, {0x43, 1}, {0x46, 2}, {0x51, 1}, {0x52, 2}, {0x5A, 1}, {0xAD, 2}}},
+       {{0x00, 6}, {0x03, 1}, {0x28, 11}, {0x43, 1}, {0x46, 2}, {0x51, 1}, {0x52, 2}, {0x5A, 1}, {0xAD, 2}}},
       {"dvd_r_vat", WriteOnceRequest(1, 5000), DiscSpec{0x11, "dvd-rw", "complete", 20000, 0},
-       {{0x00, 5}, {0x03, 1}, {0x28, 12}, {0x43, 1}, {0x46, 1}, {0x51, 1}, {0x52, 2}, {0x5A, 1}}},
+       {{0x00, 5}, {0x03, 1}, {0x28, 11}, {0x43, 1}, {0x46, 1}, {0x51, 1}, {0x52, 2}, {0x5A, 1}}},
       // The defect tables (READ CAPACITY, the "SIP" block and the 49 blocks
       // of the seven table copies) and the write parameters tried on the raw
       // fixed-packet track.
       {"cd_rw_mrw_legacy", [] { auto r = RewritableRequest(0, 12000, false); r.MountRainier = true; return r; }(),
        DiscSpec{0x0A, "cd-rw-nomrw", "mrw", 20000, 0},
-       {{0x00, 10}, {0x03, 1}, {0x25, 1}, {0x28, 62}, {0x43, 1}, {0x46, 3}, {0x51, 1}, {0x52, 2}, {0x55, 2}, {0x5A, 3},
+       {{0x00, 10}, {0x03, 1}, {0x25, 1}, {0x28, 61}, {0x43, 1}, {0x46, 3}, {0x51, 1}, {0x52, 2}, {0x55, 2}, {0x5A, 3},
         {0xAD, 1}}},
       {"bd_r_pow", PseudoOverwriteRequest(40000), DiscSpec{0x41, "bd-pow", "pow", 60000, 0, false, true},
-       {{0x00, 6}, {0x03, 1}, {0x28, 12}, {0x46, 2}, {0x51, 1}, {0x52, 2}, {0x5A, 1}, {0xAD, 2}}},
+       {{0x00, 6}, {0x03, 1}, {0x28, 11}, {0x46, 2}, {0x51, 1}, {0x52, 2}, {0x5A, 1}, {0xAD, 2}}},
   };
 }
 
@@ -93,10 +94,12 @@ TEST_P(MountTrace, CommandsOfAMountArePinned) {
   std::string got;
   for (auto [op, n] : seen) got += std::to_string(op) + ":" + std::to_string(n) + " ";
   EXPECT_EQ(c.Commands, seen) << got;
-  // One block per READ(10): the anchor, the descriptor sequences, the
-  // integrity descriptor, the file set and the entries; never the space
-  // bitmap or the directories.
-  EXPECT_EQ(ULONG(seen[0x28]), blocksRead);
+  // One block per READ(10) for the anchor, the descriptor sequences, the
+  // integrity descriptor and the file set, a page (two blocks) at most for
+  // the entries read through the metadata stream; never the space bitmap or
+  // the directories.
+  EXPECT_LE(ULONG(seen[0x28]), blocksRead);
+  EXPECT_GE(2 * ULONG(seen[0x28]), blocksRead);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, MountTrace, ::testing::ValuesIn(TraceCases()),

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "udf/udf_records.h"
+#include "udf_files.h"
 #include "udf_mount.h"
 
 namespace {
@@ -213,6 +214,14 @@ NTSTATUS UdfInitVolumeStreams(PIRP_CONTEXT context, PVCB vcb) {
   NTSTATUS status = STATUS_SUCCESS;
   NtTryExcept(
       [&] {
+        // The metadata stream first: every later read of metadata goes
+        // through it. Its offsets are given to disc blocks on first use.
+        PFCB stream = UdfCreateSystemFcb(context, vcb, 0, 0, UDF_NTC_FCB_METADATA);
+        vcb->MetadataStreamFcb = stream;
+        stream->FcbState |= FCB_STATE_INITIALIZED | FCB_STATE_METADATA_STREAM;
+        status = UdfCreateCacheMap(&vcb->PacketCacheMap, PagedPool, MAXULONG, vcb->SectorSize);
+        if (NT_SUCCESS(status)) status = UdfOpenStreamFile(context, vcb, stream);
+        if (!NT_SUCCESS(status)) return;
         if (t->KindsPresent & UDF_KIND_VIRTUAL) {
           status = FindVat(context, vcb);
           if (!NT_SUCCESS(status)) return;

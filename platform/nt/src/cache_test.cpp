@@ -531,4 +531,37 @@ TEST_F(CacheDeathTest, DirtyingARangeThatIsOnlyMapped) {
       "STOP: 0x00000034 \\(0x4,");
 }
 
+// Past the limit of views that keep memory, a new view takes the memory of
+// the one least recently used that nothing maps, pins or dirties: its pages
+// are read again when next wanted, and pinned or dirty data is never lost.
+TEST_F(CacheTest, ViewsPastTheLimitTakeTheMemoryOfViewsNothingUses) {
+  struct LimitGuard {
+    ULONG Old = CcSetViewLimitForTest(2);
+    ~LimitGuard() { CcSetViewLimitForTest(Old); }
+  } limit;
+  constexpr LONGLONG V = VACB_MAPPING_GRANULARITY;
+  TestFcb fcb(4 * V);
+  PFILE_OBJECT fo = OpenCached(fcb);
+  auto reads = [] {
+    std::vector<LONGLONG> at;
+    for (const auto& e : CacheFs::Named("READ")) at.push_back(e.Offset);
+    return at;
+  };
+  EXPECT_EQ(Expected(2 * V, 100), Read(fo, 2 * V, 100));
+  PVOID bcb = nullptr, pinned = nullptr;
+  LARGE_INTEGER zero = MakeLargeInteger(0);
+  ASSERT_TRUE(CcPinRead(fo, &zero, 64, PIN_WAIT, &bcb, &pinned));
+  std::vector<UCHAR> page(PAGE_SIZE, 0x5A);
+  Write(fo, V, page);  // a whole page: memory, no read; view 2 gives its memory
+  EXPECT_EQ(Expected(3 * V, 100), Read(fo, 3 * V, 100));  // the pinned and the dirty view cannot give theirs
+  EXPECT_EQ(Expected(2 * V, 100), Read(fo, 2 * V, 100));  // read again, in view 3's memory
+  EXPECT_EQ((std::vector<LONGLONG>{2 * V, 0, 3 * V, 2 * V}), reads());
+  EXPECT_EQ(Expected(0, 64), std::vector<UCHAR>(static_cast<UCHAR*>(pinned), static_cast<UCHAR*>(pinned) + 64));
+  CcUnpinData(bcb);
+  EXPECT_EQ(Expected(2 * V + 200, 100), Read(fo, 2 * V + 200, 100)) << "still resident";
+  EXPECT_EQ(4u, reads().size());
+  Close(fo);
+  EXPECT_EQ(page, std::vector<UCHAR>(fcb.Disc.begin() + V, fcb.Disc.begin() + V + PAGE_SIZE));
+}
+
 }  // namespace

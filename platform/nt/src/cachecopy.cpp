@@ -1,4 +1,6 @@
 // Copy and MDL transfers between callers and the cache, and read-ahead.
+#include <vector>
+
 #include "cc_internal.h"
 
 namespace {
@@ -15,8 +17,10 @@ void ReadAheadWorker(PVOID parameter) {
   SharedCacheMap* map = ra->Map;
   if (map->Callbacks.AcquireForReadAhead(map->LazyWriteContext, TRUE)) {
     try {
-      CcpForEachView(ra->Offset, ra->Length,
-                     [&](LONGLONG o, ULONG n) { CcpMakeResident(map, o, n, true, CcFill::Read); });
+      CcpForEachView(ra->Offset, ra->Length, [&](LONGLONG o, ULONG n) {
+        CcViewHold view(map, static_cast<ULONGLONG>(o / kViewSize));
+        CcpMakeResident(map, view.Get(), o, n, true, CcFill::Read);
+      });
     } catch (const NtStatusException&) {
       // Read-ahead is a guess: a failure is left for the real read to meet.
     }
@@ -67,7 +71,7 @@ void ScheduleReadAhead(PFILE_OBJECT fo, SharedCacheMap* map, LONGLONG offset, UL
 CcView* ViewOfMdl(SharedCacheMap* map, PMDL mdl) {
   auto* va = static_cast<PUCHAR>(MmGetMdlVirtualAddress(mdl));
   for (auto& [index, view] : map->Views)
-    if (va >= view->Data && va < view->Data + kViewSize) return view;
+    if (view->Data && va >= view->Data && va < view->Data + kViewSize) return view;
   KeBugCheckEx(CACHE_MANAGER, 2, reinterpret_cast<ULONG_PTR>(mdl), 0, 0);
 }
 
@@ -94,14 +98,31 @@ void FreeMdls(SharedCacheMap* map, PMDL chain, LONGLONG dirtyFrom) {
   CcpRelease(map);
 }
 
-// MDLs over the cache's pages of the range, one per view; each keeps its view
-// active until the completion.
-PMDL BuildMdls(SharedCacheMap* map, LONGLONG offset, ULONG length, bool write) {
+// Holds on the views of [offset, offset + length), each made resident; empty
+// when one could not be without waiting.
+std::vector<CcViewHold> HoldResident(SharedCacheMap* map, LONGLONG offset, ULONG length, bool wait, CcFill fill,
+                                     LONGLONG writeStart = 0, LONGLONG writeEnd = 0) {
+  std::vector<CcViewHold> views;
+  bool resident = true;
+  CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) {
+    if (!resident) return;
+    views.emplace_back(map, static_cast<ULONGLONG>(o / kViewSize));
+    resident = CcpMakeResident(map, views.back().Get(), o, n, wait, fill, writeStart, writeEnd);
+  });
+  if (!resident) views.clear();
+  return views;
+}
+
+// MDLs over the cache's pages of the range, one per view (held by the
+// caller); each keeps its view active until the completion.
+PMDL BuildMdls(SharedCacheMap* map, const std::vector<CcViewHold>& views, LONGLONG offset, ULONG length,
+               bool write) {
   PMDL head = nullptr;
   PMDL* tail = &head;
+  size_t next = 0;
   try {
     CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) {
-      CcView* view = CcpGetView(map, static_cast<ULONGLONG>(o / kViewSize));
+      CcView* view = views[next++].Get();
       PMDL mdl = IoAllocateMdl(view->Data + o % kViewSize, n, FALSE, FALSE, nullptr);
       if (!mdl) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
       MmBuildMdlForNonPagedPool(mdl);
@@ -138,14 +159,11 @@ BOOLEAN CcCopyRead(PFILE_OBJECT fo, PLARGE_INTEGER fileOffset, ULONG length, BOO
   LONGLONG offset = fileOffset->QuadPart;
   if (length) {
     auto* out = static_cast<PUCHAR>(MmAccessUserBuffer(buffer, length));
-    bool resident = true;
+    std::vector<CcViewHold> views = HoldResident(map, offset, length, wait, CcFill::Read);
+    if (views.empty()) return FALSE;
+    size_t next = 0;
     CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) {
-      resident = resident && CcpMakeResident(map, o, n, wait, CcFill::Read);
-    });
-    if (!resident) return FALSE;
-    CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) {
-      CcView* view = CcpGetView(map, static_cast<ULONGLONG>(o / kViewSize));
-      std::memcpy(out + (o - offset), view->Data + o % kViewSize, n);
+      std::memcpy(out + (o - offset), views[next++]->Data + o % kViewSize, n);
     });
     if (wait) ScheduleReadAhead(fo, map, offset, length);
   }
@@ -160,16 +178,14 @@ BOOLEAN CcCopyWrite(PFILE_OBJECT fo, PLARGE_INTEGER fileOffset, ULONG length, BO
   if (!length) return TRUE;
   LONGLONG offset = fileOffset->QuadPart;
   auto* in = static_cast<const UCHAR*>(MmAccessUserBuffer(buffer, length));
-  bool resident = true;
-  CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) {
-    resident = resident && CcpMakeResident(map, o, n, wait, CcFill::Write, offset, offset + length);
-  });
-  if (!resident) return FALSE;
-  CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) {
-    CcView* view = CcpGetView(map, static_cast<ULONGLONG>(o / kViewSize));
-    std::memcpy(view->Data + o % kViewSize, in + (o - offset), n);
-  });
   {
+    // Held until the pages are dirty, so that no other view takes their memory first.
+    std::vector<CcViewHold> views = HoldResident(map, offset, length, wait, CcFill::Write, offset, offset + length);
+    if (views.empty()) return FALSE;
+    size_t next = 0;
+    CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) {
+      std::memcpy(views[next++]->Data + o % kViewSize, in + (o - offset), n);
+    });
     std::lock_guard<std::mutex> l(CcpGlobals().Mu);
     CcpMarkDirtyLocked(map, offset, length);
   }
@@ -181,8 +197,8 @@ void CcMdlRead(PFILE_OBJECT fo, PLARGE_INTEGER fileOffset, ULONG length, PMDL* m
   SharedCacheMap* map = CcpCachedMap(fo);
   CcpCheckRange(map, fileOffset, length);
   LONGLONG offset = fileOffset->QuadPart;
-  CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) { CcpMakeResident(map, o, n, true, CcFill::Read); });
-  *mdlChain = length ? BuildMdls(map, offset, length, false) : nullptr;
+  std::vector<CcViewHold> views = HoldResident(map, offset, length, true, CcFill::Read);
+  *mdlChain = length ? BuildMdls(map, views, offset, length, false) : nullptr;
   iosb->Status = STATUS_SUCCESS;
   iosb->Information = length;
 }
@@ -194,10 +210,8 @@ void CcPrepareMdlWrite(PFILE_OBJECT fo, PLARGE_INTEGER fileOffset, ULONG length,
   SharedCacheMap* map = CcpCachedMap(fo);
   CcpCheckRange(map, fileOffset, length);
   LONGLONG offset = fileOffset->QuadPart;
-  CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) {
-    CcpMakeResident(map, o, n, true, CcFill::Write, offset, offset + length);
-  });
-  *mdlChain = length ? BuildMdls(map, offset, length, true) : nullptr;
+  std::vector<CcViewHold> views = HoldResident(map, offset, length, true, CcFill::Write, offset, offset + length);
+  *mdlChain = length ? BuildMdls(map, views, offset, length, true) : nullptr;
   iosb->Status = STATUS_SUCCESS;
   iosb->Information = length;
 }

@@ -188,10 +188,12 @@ NTSTATUS CcpWriteDirty(SharedCacheMap* map, LONGLONG start, LONGLONG end, bool l
         for (ULONG i = p; i <= q; ++i) view->Dirty &= ~(uint64_t(1) << i);
         map->DirtyPages -= q - p + 1;
         g.DirtyPages -= q - p + 1;
+        view->Holds++;  // clean now, but its memory is being written
       }
       ULONG bytes = (q - p + 1) * PAGE_SIZE;
       NTSTATUS status = CcpPagingIo(map, IRP_MJ_WRITE, view->Data + p * PAGE_SIZE,
                                     base + p * static_cast<LONGLONG>(PAGE_SIZE), bytes);
+      CcpReleaseView(view);
       if (NT_SUCCESS(status)) {
         *written += bytes;
       } else {

@@ -11,11 +11,35 @@ uint64_t PageBits(ULONG first, ULONG last) {  // pages first..last of a view
 }
 
 void FreeMap(SharedCacheMap* map) {
+  {
+    std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+    CcpForgetViewsLocked(map);
+  }
   for (auto& [index, view] : map->Views) {
-    ExFreePoolWithTag(view->Data, kViewTag);
+    if (view->Data) ExFreePoolWithTag(view->Data, kViewTag);
     CcpDelete(view, kViewTag);
   }
   CcpDelete(map, kSharedMapTag);
+}
+
+// The memory of the view least recently used that nothing holds, maps, pins,
+// fills or dirties; its pages are gone. NULL when every view is in use.
+PUCHAR TakeMemoryLocked() {
+  CcGlobals& g = CcpGlobals();
+  size_t best = g.Mapped.size();
+  for (size_t i = 0; i < g.Mapped.size(); ++i) {
+    CcView* v = g.Mapped[i];
+    if (v->Holds || v->Active || v->Busy || v->Dirty) continue;
+    if (best == g.Mapped.size() || v->LastUse < g.Mapped[best]->LastUse) best = i;
+  }
+  if (best == g.Mapped.size()) return nullptr;
+  CcView* victim = g.Mapped[best];
+  g.Mapped[best] = g.Mapped.back();
+  g.Mapped.pop_back();
+  PUCHAR data = victim->Data;
+  victim->Data = nullptr;
+  victim->Resident = 0;
+  return data;
 }
 
 // The file object's reference goes on a system thread, as the section's does
@@ -69,19 +93,52 @@ CcView* CcpGetView(SharedCacheMap* map, ULONGLONG index) {
   }
   auto* view = CcpNew<CcView>(kViewTag);
   if (!view) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
-  view->Data = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, kViewSize, kViewTag));
-  if (!view->Data) {
-    CcpDelete(view, kViewTag);
-    ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
-  }
-  std::memset(view->Data, 0, kViewSize);
   std::lock_guard<std::mutex> l(g.Mu);
   auto [it, inserted] = map->Views.emplace(index, view);
-  if (!inserted) {  // another thread made it first
-    ExFreePoolWithTag(view->Data, kViewTag);
-    CcpDelete(view, kViewTag);
-  }
+  if (!inserted) CcpDelete(view, kViewTag);  // another thread made it first
   return it->second;
+}
+
+CcView* CcpHoldView(SharedCacheMap* map, ULONGLONG index) {
+  CcView* view = CcpGetView(map, index);
+  CcGlobals& g = CcpGlobals();
+  std::unique_lock<std::mutex> l(g.Mu);
+  view->Holds++;
+  view->LastUse = ++g.UseClock;
+  if (view->Data) return view;
+  // Memory another view can spare once the limit is reached, new memory
+  // otherwise (or when every view is in use). Pages are not cleared: a fill
+  // writes every page it makes resident.
+  PUCHAR data = g.Mapped.size() >= g.ViewLimit ? TakeMemoryLocked() : nullptr;
+  if (!data) {
+    l.unlock();
+    data = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, kViewSize, kViewTag));
+    l.lock();
+    if (!data) {
+      view->Holds--;
+      l.unlock();
+      ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
+    }
+  }
+  if (view->Data) {  // another holder gave it memory meanwhile
+    l.unlock();
+    ExFreePoolWithTag(data, kViewTag);
+    return view;
+  }
+  view->Data = data;
+  g.Mapped.push_back(view);
+  return view;
+}
+
+void CcpReleaseView(CcView* view) {
+  std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+  view->Holds--;
+}
+
+void CcpForgetViewsLocked(SharedCacheMap* map) {
+  std::vector<CcView*>& mapped = CcpGlobals().Mapped;
+  for (auto& [index, view] : map->Views)
+    if (view->Data) std::erase(mapped, view);
 }
 
 bool CcpDeletableLocked(SharedCacheMap* map) {
@@ -96,13 +153,17 @@ void CcpUnlinkLocked(SharedCacheMap* map) {
   MmpDetachCache(map->Sop);
 }
 
-void CcpFinishDelete(SharedCacheMap* map) {
+void CcpFinishDelete(SharedCacheMap* map, bool byCreator) {
   for (PCACHE_UNINITIALIZE_EVENT e = map->Events; e;) {
     PCACHE_UNINITIALIZE_EVENT next = e->Next;  // the waiter may free it once set
     KeSetEvent(&e->Event, 0, FALSE);
     e = next;
   }
   map->Events = nullptr;
+  if (byCreator) {
+    CloseWorker(map);
+    return;
+  }
   ExInitializeWorkItem(&map->CloseItem, CloseWorker, map);
   ExQueueWorkItem(&map->CloseItem, DelayedWorkQueue);
 }
@@ -135,7 +196,7 @@ void CcpPurgeRangeLocked(SharedCacheMap* map, LONGLONG start, LONGLONG end) {
     if (from >= to) continue;
     LONGLONG fullFrom = (from + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE;
     LONGLONG fullTo = to / PAGE_SIZE * PAGE_SIZE;
-    if (from < fullFrom) {  // the page keeps its head; its tail inside the range reads as zeros
+    if (from < fullFrom && view->Data) {  // the page keeps its head; its tail inside the range reads as zeros
       LONGLONG zeroEnd = to < fullFrom ? to : fullFrom;
       std::memset(view->Data + (from - base), 0, static_cast<size_t>(zeroEnd - from));
     }
@@ -150,7 +211,8 @@ void CcpPurgeRangeLocked(SharedCacheMap* map, LONGLONG start, LONGLONG end) {
   }
 }
 
-NTSTATUS CcpPagingIo(SharedCacheMap* map, UCHAR major, PUCHAR va, LONGLONG offset, ULONG length) {
+NTSTATUS CcpPagingIo(SharedCacheMap* map, UCHAR major, PUCHAR va, LONGLONG offset, ULONG length,
+                     ULONG_PTR* information) {
   PFILE_OBJECT fo = map->FileObject;
   PDEVICE_OBJECT device = IoGetAttachedDevice(IoHarnessTargetDevice(fo));
   PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
@@ -180,17 +242,17 @@ NTSTATUS CcpPagingIo(SharedCacheMap* map, UCHAR major, PUCHAR va, LONGLONG offse
     KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
     status = iosb.Status;
   }
+  if (information) *information = iosb.Information;
   return status;
 }
 
-bool CcpMakeResident(SharedCacheMap* map, LONGLONG offset, ULONG length, bool wait, CcFill fill, LONGLONG writeStart,
-                     LONGLONG writeEnd) {
+bool CcpMakeResident(SharedCacheMap* map, CcView* view, LONGLONG offset, ULONG length, bool wait, CcFill fill,
+                     LONGLONG writeStart, LONGLONG writeEnd) {
   CcGlobals& g = CcpGlobals();
   ULONGLONG index = static_cast<ULONGLONG>(offset / kViewSize);
   LONGLONG base = static_cast<LONGLONG>(index) * kViewSize;
   ULONG first = static_cast<ULONG>(offset - base) / PAGE_SIZE;
   ULONG last = static_cast<ULONG>(offset - base + length - 1) / PAGE_SIZE;
-  CcView* view = CcpGetView(map, index);
   uint64_t mine, readBits = 0;
   std::unique_lock<std::mutex> l(g.Mu);
   for (;;) {
@@ -224,14 +286,18 @@ bool CcpMakeResident(SharedCacheMap* map, LONGLONG offset, ULONG length, bool wa
     while (q + 1 <= last && (mine & (uint64_t(1) << (q + 1))) && ((readBits >> (q + 1)) & 1) == read) q++;
     PUCHAR va = view->Data + p * PAGE_SIZE;
     ULONG bytes = (q - p + 1) * PAGE_SIZE;
-    std::memset(va, 0, bytes);
+    ULONG_PTR filled = 0;
     if (read) {
       LONGLONG at = base + p * static_cast<LONGLONG>(PAGE_SIZE);
-      status = CcpPagingIo(map, IRP_MJ_READ, va, at, bytes);
-      // A page past the file system's end of data reads as zeros, as a
-      // page fault past the end of file does.
-      if (status == STATUS_END_OF_FILE) status = STATUS_SUCCESS;
+      status = CcpPagingIo(map, IRP_MJ_READ, va, at, bytes, &filled);
+      // What the file system did not deliver (past its end of data) reads
+      // as zeros, as the rest of a page faulted in past the end of file does.
+      if (status == STATUS_END_OF_FILE) {
+        status = STATUS_SUCCESS;
+        filled = 0;
+      }
     }
+    if (filled < bytes) std::memset(va + filled, 0, bytes - filled);
     p = q + 1;
   }
   l.lock();
@@ -331,7 +397,7 @@ BOOLEAN CcUninitializeCacheMap(PFILE_OBJECT fo, PLARGE_INTEGER truncateSize, PCA
   }
   CcpDelete(priv, kPrivateMapTag);
   if (setNow && event) KeSetEvent(&event->Event, 0, FALSE);
-  if (gone) CcpFinishDelete(gone);
+  if (gone) CcpFinishDelete(gone, gone->FileObject == fo && KeGetCurrentIrql() == PASSIVE_LEVEL);
   if (truncateSize) CcpPostDeferredWrites();
   return gone ? TRUE : FALSE;
 }
@@ -373,4 +439,11 @@ void CcSetReadAheadGranularity(PFILE_OBJECT fo, ULONG granularity) {
   if (!priv) return;
   if (granularity < PAGE_SIZE || (granularity & (granularity - 1))) ExRaiseStatus(STATUS_INVALID_PARAMETER);
   priv->ReadAheadGranularity = granularity;
+}
+
+ULONG CcSetViewLimitForTest(ULONG views) {
+  std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+  auto old = static_cast<ULONG>(CcpGlobals().ViewLimit);
+  CcpGlobals().ViewLimit = views;
+  return old;
 }

@@ -29,7 +29,8 @@ BOOLEAN MapOrPin(PFILE_OBJECT fo, PLARGE_INTEGER fileOffset, ULONG length, ULONG
   CcpCheckRange(map, fileOffset, length);
   LONGLONG offset = fileOffset->QuadPart;
   if (!length || offset % kViewSize + length > kViewSize) ExRaiseStatus(STATUS_INVALID_PARAMETER);
-  CcView* view = CcpGetView(map, static_cast<ULONGLONG>(offset / kViewSize));
+  CcViewHold held(map, static_cast<ULONGLONG>(offset / kViewSize));
+  CcView* view = held.Get();
   if (pin && (flags & PIN_IF_BCB)) {
     std::lock_guard<std::mutex> l(CcpGlobals().Mu);
     if (!AnyPinnedLocked(view, offset, length)) return FALSE;
@@ -38,7 +39,7 @@ BOOLEAN MapOrPin(PFILE_OBJECT fo, PLARGE_INTEGER fileOffset, ULONG length, ULONG
   if (!b) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
   bool resident;
   try {
-    resident = CcpMakeResident(map, offset, length, (flags & PIN_WAIT) != 0,
+    resident = CcpMakeResident(map, view, offset, length, (flags & PIN_WAIT) != 0,
                                pin && (flags & PIN_NO_READ) ? CcFill::NoRead : CcFill::Read);
   } catch (...) {
     CcpDelete(b, kBcbTag);

@@ -37,13 +37,18 @@ void CcpDelete(T* p, ULONG tag) {
   ExFreePoolWithTag(p, tag);
 }
 
-// One 256 KB view of a file; its memory lives as long as the shared map.
+// One 256 KB view of a file. Its memory is taken when it is first used; once
+// more views hold memory than the limit allows, a view nothing holds, maps,
+// pins or dirties gives its memory to the next one that needs it (its pages
+// are read again when next wanted), as NT reuses the views of its cache.
 struct CcView {
-  PUCHAR Data = nullptr;
+  PUCHAR Data = nullptr;  // null while the view holds no memory
   uint64_t Resident = 0;  // page bits
   uint64_t Dirty = 0;
   uint64_t Busy = 0;      // a fill is in progress
   ULONG Active = 0;       // BCBs and MDLs into the view
+  ULONG Holds = 0;        // callers using Data for a moment
+  uint64_t LastUse = 0;
   UCHAR PinCount[kPagesPerView] = {};
 };
 
@@ -90,6 +95,11 @@ struct CcBcb {
   bool Pinned = false;
 };
 
+// Views that keep their memory before reuse starts: 16 MB. Fresh memory is
+// dear (every first touch of a page faults), so a long read through the
+// cache reuses these rather than taking more.
+constexpr size_t kDefaultViewLimit = 64;
+
 struct CcDeferredWrite {
   PFILE_OBJECT FileObject;
   PCC_POST_DEFERRED_WRITE Post;
@@ -113,6 +123,9 @@ struct CcGlobals {
   bool ScanQueued = false;
   uint64_t ScansDone = 0;
   uint64_t ScansRunning = 0;
+  std::vector<CcView*> Mapped;  // views holding memory
+  size_t ViewLimit = kDefaultViewLimit;
+  uint64_t UseClock = 0;
 };
 CcGlobals& CcpGlobals();
 
@@ -120,25 +133,54 @@ CcGlobals& CcpGlobals();
 SharedCacheMap* CcpCachedMap(PFILE_OBJECT fileObject);  // bug check when not cached
 // Raises STATUS_INVALID_PARAMETER unless [offset, offset+length) lies in the section.
 void CcpCheckRange(SharedCacheMap* map, PLARGE_INTEGER offset, ULONG length);
-CcView* CcpGetView(SharedCacheMap* map, ULONGLONG index);  // raises on pool failure
+CcView* CcpGetView(SharedCacheMap* map, ULONGLONG index);  // the record; raises on pool failure
+// The view with its memory, held until CcpReleaseView; raises on pool failure.
+CcView* CcpHoldView(SharedCacheMap* map, ULONGLONG index);
+void CcpReleaseView(CcView* view);
+// Forgets the map's views as holders of memory (the lock held).
+void CcpForgetViewsLocked(SharedCacheMap* map);
+
+// A hold on a view for as long as the object lives.
+class CcViewHold {
+ public:
+  CcViewHold(SharedCacheMap* map, ULONGLONG index) : view_(CcpHoldView(map, index)) {}
+  CcViewHold(CcViewHold&& other) noexcept : view_(other.view_) { other.view_ = nullptr; }
+  CcViewHold(const CcViewHold&) = delete;
+  CcViewHold& operator=(const CcViewHold&) = delete;
+  ~CcViewHold() {
+    if (view_) CcpReleaseView(view_);
+  }
+  CcView* Get() const { return view_; }
+  CcView* operator->() const { return view_; }
+
+ private:
+  CcView* view_;
+};
 bool CcpDeletableLocked(SharedCacheMap* map);
 // Takes the map out of its record; the caller (outside the lock) finishes
 // with CcpFinishDelete.
 void CcpUnlinkLocked(SharedCacheMap* map);
-void CcpFinishDelete(SharedCacheMap* map);
+// `byCreator`: the file object that made the map is uninitialising it at
+// PASSIVE_LEVEL and holds a reference of its own, so the map lets go of the
+// file object at once and its CLOSE comes with the caller's own dereference
+// (as a purged file's section goes at once on NT); otherwise a system thread
+// lets go of it later.
+void CcpFinishDelete(SharedCacheMap* map, bool byCreator = false);
 // Discards pages of [start, end) (the partial first page is zeroed from start).
 void CcpPurgeRangeLocked(SharedCacheMap* map, LONGLONG start, LONGLONG end);
 void CcpMarkDirtyLocked(SharedCacheMap* map, LONGLONG offset, ULONG length);
 // Sends a synchronous paging READ or WRITE of whole pages through the map's
-// file object; returns the I/O status.
-NTSTATUS CcpPagingIo(SharedCacheMap* map, UCHAR major, PUCHAR va, LONGLONG offset, ULONG length);
+// file object; returns the I/O status (and in *information the bytes moved).
+NTSTATUS CcpPagingIo(SharedCacheMap* map, UCHAR major, PUCHAR va, LONGLONG offset, ULONG length,
+                     ULONG_PTR* information = nullptr);
 
 enum class CcFill { Read, Write, NoRead };
-// Makes one view's part of [offset, offset+length) resident. Read fills read
-// pages below the file size; Write fills read only pages the write does not
-// cover whole and that start below the valid data goal; NoRead zeroes.
-// Without `wait` answers false when it would have to read or wait.
-bool CcpMakeResident(SharedCacheMap* map, LONGLONG offset, ULONG length, bool wait, CcFill fill,
+// Makes one view's part of [offset, offset+length) resident; the caller
+// holds the view. Read fills read pages below the file size; Write fills
+// read only pages the write does not cover whole and that start below the
+// valid data goal; NoRead zeroes. Without `wait` answers false when it would
+// have to read or wait.
+bool CcpMakeResident(SharedCacheMap* map, CcView* view, LONGLONG offset, ULONG length, bool wait, CcFill fill,
                      LONGLONG writeStart = 0, LONGLONG writeEnd = 0);
 // Calls `piece(offset, length)` for each view's part of the range.
 template <typename Piece>

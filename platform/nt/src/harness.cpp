@@ -81,6 +81,13 @@ void IopCloseFileObject(PFILE_OBJECT fo) {
 PFILE_OBJECT IoCreateStreamFileObject(PFILE_OBJECT fileObject, PDEVICE_OBJECT device) {
   if (!device) device = fileObject->DeviceObject;
   PFILE_OBJECT fo = IoHarnessCreateFileObject(device, nullptr, FO_STREAM_FILE);
+  // A stream file takes the device's volume block even while the volume is
+  // being mounted (a file system makes its stream files in its mount), so
+  // that its requests and its close reach the volume's device.
+  if (fo && !fo->Vpb && device->Vpb) {
+    fo->Vpb = device->Vpb;
+    __atomic_add_fetch(&fo->Vpb->ReferenceCount, 1, __ATOMIC_SEQ_CST);
+  }
   return fo;
 }
 

@@ -152,6 +152,9 @@ void CcDeferWrite(PFILE_OBJECT fileObject, PCC_POST_DEFERRED_WRITE post, PVOID c
 // Test set-up: the dirty-page threshold of the whole cache (default 8192
 // pages); returns the previous value.
 ULONG CcSetDirtyPageThresholdForTest(ULONG pages);
+// How many 256 KB views keep their memory before views nothing uses give
+// theirs to new ones; returns the previous limit.
+ULONG CcSetViewLimitForTest(ULONG views);
 
 // ---- FsRtl fast-I/O helpers over the cache -------------------------------------------------
 // The fast-I/O read and write slots of a file system whose FsContext starts
