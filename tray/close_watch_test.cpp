@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "drive_watch.h"
+#include "ostrel/ui/testing.h"
 #include "testing/tray_test_support.h"
 
 namespace tray_test {
@@ -122,19 +123,23 @@ TEST_F(CloseWatchTest, OpenDiscRunsCloseAndWaitsForIt) {
   EXPECT_EQ(watch->Rounds.load(), 2);
 }
 
+// Without Close in the install folder, without a folder, without the suite
+// key (which the watcher reports): the disc is left as it is, nothing is
+// looked for in the current folder, and the watcher goes on.
 TEST_F(CloseWatchTest, CloseThatCannotStartLeavesTheWatcherRunning) {
-  // No Close in the install folder; then no install folder at all (nothing
-  // is looked for in the current folder).
+  ostrel::ui::testing::UseHeadless();
+  ostrel::ui::testing::ResetMessageBoxes();
+  ostrel::ui::testing::SetAnswerPolicy([](const auto&) { return IDOK; });
   MakeDrive('E');
   InsertOpenCdR('E');
-  for (const bool withFolder : {true, false}) {
-    SCOPED_TRACE(withFolder ? "folder without Close" : "no install folder");
-    if (!withFolder) {
-      SetInstallFolder(std::string(std::getenv("OSTREL_ROOT")) + "/empty-but-valid/");
-      // The key exists but names no folder.
+  for (const char* folder : {"folder without Close", "empty folder value", "no suite key"}) {
+    SCOPED_TRACE(folder);
+    if (std::string(folder) == "empty folder value") {
       CRegistryKey key(HKEY_LOCAL_MACHINE);
       ASSERT_TRUE(key.Open(HKEY_LOCAL_MACHINE, kSuiteKeyPath, KEY_ALL_ACCESS));
       ASSERT_TRUE(key.WriteString(kInstallFolderValue, ""));
+    } else if (std::string(folder) == "no suite key") {
+      SetInstallFolder("");
     }
     CDriveWatchMap map;
     ASSERT_TRUE(map.Add('E'));
@@ -146,6 +151,10 @@ TEST_F(CloseWatchTest, CloseThatCannotStartLeavesTheWatcherRunning) {
     ASSERT_TRUE(WaitRounds(watch, 2));
     EXPECT_EQ(watch->LastAction.load(), CloseWatchAction::CloseNotStarted);
   }
+  auto boxes = ostrel::ui::testing::MessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Register Fail");
+  ostrel::ui::testing::ResetMessageBoxes();
 }
 
 }  // namespace

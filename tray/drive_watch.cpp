@@ -1,5 +1,6 @@
 #include "drive_watch.h"
 
+#include <afxwin.h>
 #include <shlobj.h>
 
 #include <cstdio>
@@ -94,7 +95,7 @@ DWORD WINAPI CloseWatchThread(LPVOID parameter) {
   {
     CRegistryKey key(HKEY_LOCAL_MACHINE);
     if (!key.Open(HKEY_LOCAL_MACHINE, kSuiteKeyPath))
-      MessageBoxA(nullptr, "Register Fail", "", MB_OK);
+      AfxMessageBox("Register Fail", MB_OK);
     else if (!key.ReadString(kInstallFolderValue, folder))
       folder.clear();
   }
@@ -142,24 +143,20 @@ bool CDriveWatchMap::Add(char letter) {
   if (!IsCdromDrive(letter)) return false;
   CHelperDevice helper(letter);
   if (!helper.IsOpen()) return false;
+  // The record is complete before anyone else sees it: a removal that comes
+  // at once finds its thread and event to stop.
+  std::lock_guard<std::mutex> g(mu_);
+  if (map_.count(MakeDriveKey(letter))) return false;
   auto watch = std::make_shared<DriveWatch>();
   watch->Letter = letter;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (!map_.emplace(MakeDriveKey(letter), watch).second) return false;
-  }
+  map_.emplace(MakeDriveKey(letter), watch);
   HANDLE event = CreateEventA(nullptr, TRUE, FALSE, DriveCloseEventName(letter).c_str());
   if (!event) return true;  // in the map without a watcher: still in the eject menu
   watch->CloseEvent = event;
   helper.SetCloseEvent(event);
   auto* arg = new std::shared_ptr<DriveWatch>(watch);
-  HANDLE thread = CreateThread(nullptr, kWatcherStack, &CloseWatchThread, arg, 0, nullptr);
-  if (!thread) {
-    delete arg;
-    return true;
-  }
-  std::lock_guard<std::mutex> g(mu_);
-  watch->Thread = thread;
+  watch->Thread = CreateThread(nullptr, kWatcherStack, &CloseWatchThread, arg, 0, nullptr);
+  if (!watch->Thread) delete arg;
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include "drive_lock.h"
 #include "mmc/mmc_profiles.h"
 #include "ostrel/mmc/disc_state.h"
+#include "ostrel/mmc/drive_peek.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
 #include "ostrel/registry.h"
@@ -84,24 +85,10 @@ class TrayFixture : public ::testing::Test {
       if (result.AspiStatus == 1 || (result.Sense[2] & 0x0F) != 0x06) return;
     }
   }
-  static bool TrayOpen(char letter) {
-    mmc::CDriveSession s(letter);
-    return s.Valid() && s.Drive().TrayOpen;
-  }
-  static uint32_t HelperSignals(char letter) {
-    mmc::CDriveSession s(letter);
-    return s.Valid() ? s.Drive().HelperSignals : 0;
-  }
-  static void SetHelperBusy(char letter, bool busy) {
-    mmc::CDriveSession s(letter);
-    s.Drive().HelperBusy = busy;
-    s.MarkDriveDirty();
-  }
-  static void SetPrevent(char letter, bool prevent) {
-    mmc::CDriveSession s(letter);
-    s.Drive().Prevent = prevent;
-    s.MarkDriveDirty();
-  }
+  static bool TrayOpen(char letter) { return mmc::TrayIsOpenNow(letter); }
+  static uint32_t HelperSignals(char letter) { return mmc::HelperSignalCount(letter); }
+  static void SetHelperBusy(char letter, bool busy) { mmc::SetHelperBusy(letter, busy); }
+  static void SetPrevent(char letter, bool prevent) { mmc::SetRemovalPrevented(letter, prevent); }
   // The drive's eject button: the helper hands the disc to Tray's watcher.
   static void PressEject(char letter) {
     std::string error;

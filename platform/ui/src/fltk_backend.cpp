@@ -365,7 +365,11 @@ class BoxWindow : public Fl_Double_Window {
 // the owner window as the icon's callback message, as the shell sends it.
 class IconWindow : public Fl_Double_Window {
  public:
-  IconWindow(int size, const testing::TrayIconState& icon) : Fl_Double_Window(size, size), icon_(icon) {}
+  IconWindow(int size, const testing::TrayIconState& icon) : Fl_Double_Window(size, size), icon_(icon) {
+    // The close box of the stand-alone icon window: the icon stays, as only
+    // its program removes it.
+    callback([](Fl_Widget*, void*) {});
+  }
   void Update(const testing::TrayIconState& icon) {
     icon_ = icon;
     tooltip_ = icon.tip;
@@ -909,6 +913,7 @@ class FltkBackend : public Backend {
         m.user_data_ = reinterpret_cast<void*>(static_cast<uintptr_t>(it.id));
         m.flags = (it.enabled ? 0 : FL_MENU_INACTIVE) | (it.popup ? FL_SUBMENU : 0);
         m.labelsize_ = kTextSize;
+        if (it.isDefault) m.labelfont_ = FL_HELVETICA_BOLD;  // as Windows shows a menu's default item
         items.push_back(m);
         if (it.popup) {
           add(it.children);

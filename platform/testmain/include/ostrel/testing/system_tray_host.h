@@ -21,7 +21,7 @@ namespace ostrel::testing {
 
 class SystemTrayHost {
  public:
-  static constexpr int kPanelWidth = 200, kPanelHeight = 32, kIconSize = 24;
+  static constexpr int kPanelWidth = 200, kPanelHeight = 32, kIconSize = 24, kTipHeight = 40;
 
   explicit SystemTrayHost(const std::string& display) {
     d_ = XOpenDisplay(display.c_str());
@@ -70,7 +70,8 @@ class SystemTrayHost {
     return icons_;
   }
 
-  // Whether a popup menu (an unmanaged window other than the panel) is up.
+  // Whether a popup menu is up: an unmanaged window other than the panel,
+  // taller than the one line of an icon's tip (which is unmanaged too).
   bool MenuShown() {
     std::lock_guard<std::mutex> g(mu_);
     return MenuShownLocked();
@@ -111,7 +112,7 @@ class SystemTrayHost {
     for (unsigned int i = 0; i < count && !shown; ++i) {
       XWindowAttributes a;
       if (children[i] != panel_ && XGetWindowAttributes(d_, children[i], &a) && a.map_state == IsViewable &&
-          a.override_redirect)
+          a.override_redirect && a.height > kTipHeight)
         shown = true;
     }
     if (children) XFree(children);
