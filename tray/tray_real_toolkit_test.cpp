@@ -1,7 +1,8 @@
 // Tray as a person meets it on an X display of the test's own (Xvfb): its
 // icon docked in a system tray, the menu opened with a click and
 // photographed (kept under the build's test-output/tray), Write Protect and
-// Eject chosen with the keys, Format with a double-click; and, on a desktop
+// Eject chosen with the keys, Format with a double-click, Close run when the
+// drive's eject button is pressed on an open disc; and, on a desktop
 // without a system tray, the icon as a small window of its own.
 #include <gtest/gtest.h>
 
@@ -89,6 +90,14 @@ TEST_F(TrayRealToolkitTest, IconInTheSystemTrayOpensItsMenuWithAClick) {
   // A double-click starts the format program.
   ASSERT_TRUE(ClickIcon(icon, {"click", "--repeat", "2", "--delay", "80", "1"}));
   EXPECT_TRUE(WaitForProgram("OstrelFormat"));
+
+  // The drive's eject button with a disc whose session is open: Tray's
+  // watcher runs Close for the drive.
+  MakeProgram("Close", false);
+  InsertOpenCdR('E');
+  PressEject('E');
+  ASSERT_TRUE(WaitForProgram("Close"));
+  EXPECT_EQ(ProgramArgs("Close").substr(0, 2), "E|");
 }
 
 TEST_F(TrayRealToolkitTest, WithoutASystemTrayTheIconIsAWindowOfItsOwn) {
