@@ -101,8 +101,27 @@ TEST_F(TrayRealToolkitTest, IconInTheSystemTrayOpensItsMenuWithAClick) {
 }
 
 TEST_F(TrayRealToolkitTest, WithoutASystemTrayTheIconIsAWindowOfItsOwn) {
+  Display* d = XOpenDisplay(display().c_str());
+  ASSERT_NE(d, nullptr);
+  // Whether a top-level window of the screen is titled `title`.
+  auto shown = [d](const char* title) {
+    Window root, parent, *children = nullptr;
+    unsigned int count = 0;
+    bool found = false;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return false;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(d, children[i], &name) && name) {
+        found = std::string(name) == title;
+        XFree(name);
+      }
+    }
+    if (children) XFree(children);
+    return found;
+  };
   StartTray();
-  EXPECT_TRUE(WaitFor([] { return ostrel::testing::WindowList().find("\"Ostrel Disc\"") != std::string::npos; }));
+  EXPECT_TRUE(WaitFor([&] { return shown("Ostrel Disc"); })) << ostrel::testing::WindowList();
+  XCloseDisplay(d);
 }
 
 }  // namespace
