@@ -61,7 +61,7 @@ class EngineTest : public ostrel::mmc::testing::DriveFixture {
     s.Drive().Faults.push_back(f);
     s.MarkDriveDirty();
   }
-  std::string Log() const { return ostrel::mmc::DriveDir(letter_) + "/command.log"; }
+  std::string Log() const { return ostrel::mmc::FlushedCommandLog(letter_); }
   // The drive keeps its log open: later reads start where the log ends now.
   void ClearLog() { logFrom_ = std::filesystem::exists(Log()) ? std::filesystem::file_size(Log()) : 0; }
   std::ifstream OpenLog() {

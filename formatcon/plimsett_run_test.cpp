@@ -22,7 +22,7 @@ class PlimsettRun : public PlimsettDriveTest {
  protected:
   // Counts the commands of `opcode` in the drive's log.
   int Commands(uint8_t opcode) {
-    std::ifstream log(ostrel::mmc::DriveDir(letter_) + "/command.log");
+    std::ifstream log(ostrel::mmc::FlushedCommandLog(letter_));
     char op[8];
     std::snprintf(op, sizeof op, "op=%02X", opcode);
     int n = 0;

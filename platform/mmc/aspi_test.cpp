@@ -29,16 +29,7 @@ class Aspi : public DriveFixture {
     Insert(::mmc::kProfileBdRe, "formatted", 80000);
   }
   AspiExecSrb Srb(std::initializer_list<uint8_t> cdb, uint8_t flags, void* data, uint32_t length, char letter = 'E') {
-    AspiExecSrb s{};
-    s.RequestCode = SC_EXEC_SCSI_CMD;
-    s.HostAdapter = static_cast<uint8_t>(letter);
-    s.Flags = flags;
-    s.SenseLength = 18;
-    s.DataLength = length;
-    AspiSetDataPointer(s, data);
-    std::copy(cdb.begin(), cdb.end(), s.Cdb);
-    s.CdbLength = static_cast<uint8_t>(cdb.size());
-    return s;
+    return MakeSrb(cdb, flags, data, length, letter);
   }
   // TEST UNIT READY from another process: 0 good, 4 not ready, 9 other,
   // 255 when no child could be started or it did not end normally.
@@ -55,58 +46,11 @@ class Aspi : public DriveFixture {
   }
 };
 
-// A process that sets a block and then holds it until it is killed, or until
-// the test process ends (so it can never outlive a failed test and keep the
-// test's output open).
-class CBlockHolder {
+// A process that sets a block and then holds it until it is killed.
+class CBlockHolder : public CHoldingChild {
  public:
-  explicit CBlockHolder(uint8_t opcode) {
-    int ready[2], hold[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return;
-    if (pipe2(hold, O_CLOEXEC) != 0) {
-      close(ready[0]), close(ready[1]);
-      return;
-    }
-    pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(1);
-      close(ready[0]), close(hold[1]);
-      HANDLE w = KsoAspiVolumeHandle('E', 1);
-      bool blocked = CTarnwick(w).Block(opcode);
-      char c = blocked ? 'x' : '-';
-      if (write(ready[1], &c, 1) != 1) _exit(1);
-      while (read(hold[0], &c, 1) < 0 && errno == EINTR) {
-      }
-      _exit(0);
-    }
-    // Only the child keeps the write end: a child that ends before it
-    // reports gives end-of-file here instead of a wait for ever.
-    close(ready[1]), close(hold[0]);
-    holdFd_ = hold[1];
-    char c = 0;
-    ssize_t n;
-    while ((n = read(ready[0], &c, 1)) < 0 && errno == EINTR) {
-    }
-    close(ready[0]);
-    holding_ = pid_ > 0 && n == 1 && c == 'x';
-  }
-  ~CBlockHolder() { Kill(); }
-  bool Holding() const { return holding_; }
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (holdFd_ >= 0) close(holdFd_);
-    pid_ = -1, holdFd_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int holdFd_ = -1;
-  bool holding_ = false;
+  explicit CBlockHolder(uint8_t opcode)
+      : CHoldingChild([opcode] { return CTarnwick(KsoAspiVolumeHandle('E', 1)).Block(opcode); }) {}
 };
 
 TEST_F(Aspi, SupportInfoAndRequestBlocks) {

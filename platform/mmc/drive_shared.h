@@ -1,15 +1,20 @@
 // What the processes that use one drive share besides its state files, and
 // what each process keeps of a drive between commands.
 //
-// The first page of a drive's lock file is mapped by every process that
-// opens a CDriveSession on it and is read and written only while the flock is
-// held. It carries generation numbers, so that a process knows without
-// re-reading (or even stat-ing) the state files whether the copies it parsed
-// are still current, plus the counters every command moves (command count,
-// log size, write-cache undo size), so that a plain READ or WRITE rewrites no
-// state file at all.
+// The head of a drive's lock file is mapped by every process that opens a
+// CDriveSession on it. It holds the drive's lock, a robust process-shared
+// mutex (a command takes it without a system call when no one else holds it;
+// a holder that dies hands it on as if it had let go), and is read and
+// written only while that lock is held. It carries generation numbers, so
+// that a process knows without re-reading (or even stat-ing) the state files
+// whether the copies it parsed are still current, plus the counters every
+// command moves (command count, log size, write-cache undo size), so that a
+// plain READ or WRITE rewrites no state file at all, and the tail of the
+// command log not yet written to its file, so that logging a command costs no
+// system call either.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -23,7 +28,10 @@
 namespace ostrel::mmc {
 
 inline constexpr uint32_t kDriveSharedMagic = 0x4D4D4353;  // "SCMM"
-inline constexpr size_t kDriveSharedSize = 4096;
+inline constexpr uint32_t kDriveSharedLayout = 2;
+inline constexpr size_t kDriveSharedSize = 64 * 1024;
+inline constexpr size_t kLogBufferOffset = 4096;  // the log's buffered tail, up to the end of the mapping
+inline constexpr size_t kLogBufferSize = kDriveSharedSize - kLogBufferOffset;
 
 struct DriveShared {
   uint32_t Magic;
@@ -39,11 +47,13 @@ struct DriveShared {
   uint64_t UndoEpoch;     // bumped when the write cache is committed or dropped
   uint64_t LastWriteOffset;  // image offset and length of the last write while caching
   uint64_t LastWriteBlocks;
+  uint64_t LogBuffered;   // bytes of the log's tail held in the mapping, not yet in command.log
+  pthread_mutex_t Lock;   // the drive's lock (robust, process-shared)
 };
-static_assert(sizeof(DriveShared) <= kDriveSharedSize);
+static_assert(sizeof(DriveShared) <= kLogBufferOffset);
 
 // One process's view of one drive; guarded by Mu (one command at a time per
-// drive within the process) and, across processes, by the drive's flock.
+// drive within the process) and, across processes, by the drive's lock.
 struct CDriveSession::Cache {
   std::mutex Mu;
   std::string Root;       // the drive's directory

@@ -45,22 +45,65 @@ uint64_t NewNonce() {
   return n | 1;
 }
 
-// Maps the first page of a locked lock file, giving it a header when it has
-// none (a new drive).
-DriveShared* MapShared(int fd) {
+void InitLock(pthread_mutex_t* m) {
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(m, &a);
+  pthread_mutexattr_destroy(&a);
+}
+
+// A holder that died leaves what it changed half done, as a process killed
+// in the middle of a command always did: the next holder goes on.
+void Lock(DriveShared& h) {
+  if (pthread_mutex_lock(&h.Lock) == EOWNERDEAD) pthread_mutex_consistent(&h.Lock);
+}
+void Unlock(DriveShared& h) { pthread_mutex_unlock(&h.Lock); }
+
+// Maps the head of a lock file. A file without the current header (a new
+// drive, or one made by an older layout) gets it under the file's flock,
+// which only this one-time step takes; the generations and the identity of
+// an older header are kept. With `mayInit` false such a file is not mapped.
+DriveShared* MapShared(int fd, bool mayInit = true) {
   struct stat st;
   if (fstat(fd, &st) != 0) return nullptr;
-  if (st.st_size < static_cast<off_t>(kDriveSharedSize) && ftruncate(fd, kDriveSharedSize) != 0) return nullptr;
-  void* p = mmap(nullptr, kDriveSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return nullptr;
-  auto* h = static_cast<DriveShared*>(p);
-  if (h->Magic != kDriveSharedMagic) {
-    std::memset(h, 0, sizeof *h);
-    h->Magic = kDriveSharedMagic;
-    h->Layout = 1;
-    h->Nonce = NewNonce();
-    h->DriveGen = h->DiscGen = h->ImageGen = 1;
+  auto map = [&]() -> DriveShared* {
+    void* p = mmap(nullptr, kDriveSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<DriveShared*>(p);
+  };
+  if (st.st_size >= static_cast<off_t>(kDriveSharedSize)) {
+    DriveShared* h = map();
+    if (h && h->Magic == kDriveSharedMagic && h->Layout == kDriveSharedLayout) return h;
+    if (h) munmap(h, kDriveSharedSize);
   }
+  if (!mayInit) return nullptr;
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  DriveShared* h = nullptr;
+  if (fstat(fd, &st) == 0 &&
+      (st.st_size >= static_cast<off_t>(kDriveSharedSize) || ftruncate(fd, kDriveSharedSize) == 0))
+    h = map();
+  if (h && !(h->Magic == kDriveSharedMagic && h->Layout == kDriveSharedLayout)) {
+    const bool older = h->Magic == kDriveSharedMagic;
+    DriveShared kept = *h;
+    std::memset(static_cast<void*>(h), 0, sizeof *h);
+    if (older) {
+      h->Nonce = kept.Nonce;
+      h->DriveGen = kept.DriveGen, h->DiscGen = kept.DiscGen, h->ImageGen = kept.ImageGen;
+      h->CommandCount = kept.CommandCount;
+      h->LogBytes = kept.LogBytes, h->LogEpoch = kept.LogEpoch;
+      h->UndoBytes = kept.UndoBytes, h->UndoEpoch = kept.UndoEpoch;
+      h->LastWriteOffset = kept.LastWriteOffset, h->LastWriteBlocks = kept.LastWriteBlocks;
+    } else {
+      h->Nonce = NewNonce();
+      h->DriveGen = h->DiscGen = h->ImageGen = 1;
+    }
+    InitLock(&h->Lock);
+    h->Layout = kDriveSharedLayout;
+    h->Magic = kDriveSharedMagic;
+  }
+  flock(fd, LOCK_UN);
   return h;
 }
 
@@ -76,17 +119,15 @@ bool LockFileLive(int fd) {
 void KillLockFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return;
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  if (DriveShared* h = MapShared(fd, false)) {
+    Lock(*h);
+    h->Magic = 0;
+    unlink(path.c_str());
+    Unlock(*h);
+    munmap(h, kDriveSharedSize);
+  } else {
+    unlink(path.c_str());
   }
-  struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kDriveSharedSize)) {
-    void* p = mmap(nullptr, kDriveSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p != MAP_FAILED) {
-      static_cast<DriveShared*>(p)->Magic = 0;
-      munmap(p, kDriveSharedSize);
-    }
-  }
-  unlink(path.c_str());
   close(fd);
 }
 
@@ -186,6 +227,25 @@ bool ProcessAlive(int pid, uint64_t startTime) {
   return startTime == 0 || now == startTime;
 }
 
+// "drive LETTER MODEL HELPER" for an emulated drive, "device LETTER HELPER
+// PATH" for a Linux device node (the path last: it may hold spaces).
+bool ParseMapLine(const std::string& line, DriveMapEntry& e) {
+  std::istringstream l(line);
+  std::string key, letter;
+  l >> key >> letter;
+  if (letter.size() != 1 || (key != "drive" && key != "device")) return false;
+  e = DriveMapEntry{};
+  e.Letter = letter[0];
+  if (key == "drive") {
+    l >> e.Model >> e.HelperInstance;
+    return static_cast<bool>(l);
+  }
+  l >> e.HelperInstance;
+  std::getline(l >> std::ws, e.Device);
+  e.Model = kDeviceModel;
+  return !e.Device.empty();
+}
+
 std::vector<DriveMapEntry> LoadDriveMap() {
   std::lock_guard<std::mutex> g(g_mapMu);
   std::vector<DriveMapEntry> out;
@@ -193,19 +253,9 @@ std::vector<DriveMapEntry> LoadDriveMap() {
   if (!ReadFile(MapPath(), text)) return out;
   std::istringstream in(text);
   std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream l(line);
-    std::string key;
-    l >> key;
-    if (key != "drive") continue;
-    DriveMapEntry e;
-    std::string letter;
-    l >> letter >> e.Model >> e.HelperInstance;
-    if (letter.size() == 1 && l) {
-      e.Letter = letter[0];
-      out.push_back(e);
-    }
-  }
+  DriveMapEntry e;
+  while (std::getline(in, line))
+    if (ParseMapLine(line, e)) out.push_back(e);
   return out;
 }
 
@@ -236,27 +286,29 @@ bool EditMap(Fn&& edit) {
 
 }  // namespace
 
-bool CreateDrive(char letter, const std::string& model, int helperInstance, std::string* error) {
-  letter = CDriveLetter::From(letter).Char();
+namespace {
+
+// Adds a drive to the map with its directory, state and lock file; `device`
+// empty for an emulated drive of `model`.
+bool AddDrive(char letter, const std::string& model, const std::string& device, int helperInstance,
+              std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
     return false;
   };
   if (letter < 'A' || letter > 'Z') return fail("drive letter must be A..Z");
-  if (!FindDriveModel(model)) return fail("unknown drive model '" + model + "'");
   if (helperInstance > 26 || helperInstance < -2) return fail("helper instance must be 0..26");
+  if (device.find('\n') != std::string::npos) return fail("a device path may not hold a line break");
   bool exists = false;
   bool ok = EditMap([&](std::string& text) {
     std::istringstream in(text);
-    std::string line, out;
+    std::string line;
     std::vector<bool> used(27, false);
+    DriveMapEntry e;
     while (std::getline(in, line)) {
-      std::istringstream l(line);
-      std::string key, l2, m;
-      int h = -1;
-      l >> key >> l2 >> m >> h;
-      if (key == "drive" && l2.size() == 1 && l2[0] == letter) exists = true;
-      if (key == "drive" && h >= 0 && h <= 26) used[h] = true;
+      if (!ParseMapLine(line, e)) continue;
+      if (e.Letter == letter) exists = true;
+      if (e.HelperInstance >= 0 && e.HelperInstance <= 26) used[e.HelperInstance] = true;
     }
     if (exists) return false;
     if (helperInstance == -2) {
@@ -266,7 +318,9 @@ bool CreateDrive(char letter, const std::string& model, int helperInstance, std:
     } else if (helperInstance >= 0 && used[helperInstance]) {
       return false;
     }
-    text += "drive " + std::string(1, letter) + " " + model + " " + std::to_string(helperInstance) + "\n";
+    const std::string helper = std::to_string(helperInstance);
+    text += device.empty() ? "drive " + std::string(1, letter) + " " + model + " " + helper + "\n"
+                           : "device " + std::string(1, letter) + " " + helper + " " + device + "\n";
     return true;
   });
   if (exists) return fail(std::string("drive ") + letter + ": already exists");
@@ -274,7 +328,7 @@ bool CreateDrive(char letter, const std::string& model, int helperInstance, std:
   DriveState d;
   d.Model = model;
   d.WriteParameters = DefaultWriteParameters();
-  d.UnitAttentions.push_back(0x2900);  // power on
+  if (device.empty()) d.UnitAttentions.push_back(0x2900);  // power on
   std::string dir = DriveDir(letter);
   if (!ReplaceFile(dir + "/drive.state", d.Serialize())) return fail("could not write the drive state");
   // A new lock file with a new identity, put in place in one step: a process
@@ -292,17 +346,35 @@ bool CreateDrive(char letter, const std::string& model, int helperInstance, std:
   return true;
 }
 
+}  // namespace
+
+bool CreateDrive(char letter, const std::string& model, int helperInstance, std::string* error) {
+  letter = CDriveLetter::From(letter).Char();
+  if (!FindDriveModel(model)) {
+    if (error) *error = "unknown drive model '" + model + "'";
+    return false;
+  }
+  return AddDrive(letter, model, "", helperInstance, error);
+}
+
+bool AttachDevice(char letter, const std::string& device, int helperInstance, std::string* error) {
+  letter = CDriveLetter::From(letter).Char();
+  if (device.empty() || device[0] != '/') {
+    if (error) *error = "give the device node as a full path (/dev/sr0)";
+    return false;
+  }
+  return AddDrive(letter, kDeviceModel, device, helperInstance, error);
+}
+
 bool RemoveDrive(char letter, std::string* error) {
   letter = CDriveLetter::From(letter).Char();
   bool found = false;
   EditMap([&](std::string& text) {
     std::istringstream in(text);
     std::string line, out;
+    DriveMapEntry e;
     while (std::getline(in, line)) {
-      std::istringstream l(line);
-      std::string key, l2;
-      l >> key >> l2;
-      if (key == "drive" && l2.size() == 1 && l2[0] == letter) {
+      if (ParseMapLine(line, e) && e.Letter == letter) {
         found = true;
         continue;
       }
@@ -374,13 +446,14 @@ CDriveSession::CDriveSession(char letter) : letter_(CDriveLetter::From(letter).C
   Cache& c = *cache_;
   c.Root = dir;
   if (c.OwnerPid != ostrel::ProcessId()) {
-    // Descriptors inherited over fork share their open file description, and
-    // with it the flock, with the parent: this process needs its own.
+    // Descriptors and mappings inherited over fork belong to the parent:
+    // this process opens its own.
     c.Forget();
     c.OwnerPid = ostrel::ProcessId();
   }
-  // A removed drive's lock file is unlinked under its lock; a descriptor of
-  // it is dropped and the path opened again (a new drive, or none).
+  // A removed drive's lock file is marked dead and unlinked under its lock;
+  // a descriptor of it is dropped and the path opened again (a new drive, or
+  // none).
   for (int attempt = 0; attempt < 8; ++attempt) {
     if (c.LockFd < 0) {
       c.Forget();
@@ -391,20 +464,26 @@ CDriveSession::CDriveSession(char letter) : letter_(CDriveLetter::From(letter).C
         break;
       }
     }
-    while (flock(c.LockFd, LOCK_EX) != 0 && errno == EINTR) {
+    if (!c.Shared && !(c.Shared = MapShared(c.LockFd, LockFileLive(c.LockFd)))) {
+      if (!LockFileLive(c.LockFd)) {
+        c.Forget();
+        continue;
+      }
+      problem_ = std::string("drive ") + letter_ + ": its lock file is damaged (remove the drive and create it again)";
+      c.Forget();
+      break;
     }
-    if (c.Shared ? c.Shared->Magic == kDriveSharedMagic : LockFileLive(c.LockFd)) break;
-    flock(c.LockFd, LOCK_UN);
+    Lock(*c.Shared);
+    if (c.Shared->Magic == kDriveSharedMagic) {
+      locked_ = true;
+      break;
+    }
+    Unlock(*c.Shared);
     c.Forget();
   }
-  if (c.LockFd < 0) {
+  if (!locked_) {
     c.Mu.unlock();
     cache_ = nullptr;
-    return;
-  }
-  lockFd_ = c.LockFd;
-  if (!c.Shared && !(c.Shared = MapShared(c.LockFd))) {
-    problem_ = std::string("drive ") + letter_ + ": its lock file is damaged (remove the drive and create it again)";
     return;
   }
   DriveShared& h = *c.Shared;
@@ -439,7 +518,7 @@ CDriveSession::CDriveSession(char letter) : letter_(CDriveLetter::From(letter).C
 CDriveSession::~CDriveSession() {
   if (!cache_) return;
   if (valid_) Save();
-  if (lockFd_ >= 0) flock(lockFd_, LOCK_UN);
+  if (locked_) Unlock(*cache_->Shared);
   cache_->Mu.unlock();
 }
 
@@ -454,6 +533,54 @@ bool CDriveSession::Commit() { return valid_ && Save(); }
 DriveState& CDriveSession::Drive() { return cache_->DriveValue; }
 
 DriveShared* CDriveSession::Shared() { return cache_ ? cache_->Shared : nullptr; }
+
+void CDriveSession::AppendLog(const char* line, size_t length) {
+  DriveShared& h = *cache_->Shared;
+  char* buffer = reinterpret_cast<char*>(&h) + kLogBufferOffset;
+  if (h.LogBuffered + length > kLogBufferSize) WriteLog();
+  if (length > kLogBufferSize) return;
+  std::memcpy(buffer + h.LogBuffered, line, length);
+  h.LogBuffered += length;
+}
+
+// Writes the log's buffered tail to command.log (rotated at 4 MiB: the
+// shared header counts its size).
+bool CDriveSession::WriteLog() {
+  Cache& c = *cache_;
+  DriveShared& h = *c.Shared;
+  if (h.LogBuffered == 0) return true;
+  const std::string path = c.Root + "/command.log";
+  if (h.LogBytes > 4 * 1024 * 1024) {
+    rename(path.c_str(), (path + ".1").c_str());
+    h.LogBytes = 0;
+    h.LogEpoch++;
+  }
+  if (c.LogFd < 0 || c.LogEpoch != h.LogEpoch) {
+    if (c.LogFd >= 0) close(c.LogFd);
+    c.LogFd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    c.LogEpoch = h.LogEpoch;
+  }
+  const char* buffer = reinterpret_cast<const char*>(&h) + kLogBufferOffset;
+  size_t done = 0;
+  while (c.LogFd >= 0 && done < h.LogBuffered) {
+    ssize_t n = write(c.LogFd, buffer + done, h.LogBuffered - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  h.LogBytes += done;
+  // What could not be written is dropped, as a full disk drops log lines.
+  const bool all = done == h.LogBuffered;
+  h.LogBuffered = 0;
+  return all;
+}
+
+std::string FlushedCommandLog(char letter) {
+  CDriveSession s(letter);
+  if (s.Valid()) s.WriteLog();
+  return MmcRoot() + "/drive-" + std::string(1, CDriveLetter::From(letter).Char()) +
+         "/command.log";
+}
 
 void CDriveSession::CountCommand() {
   cache_->DriveValue.CommandCount++;

@@ -11,6 +11,7 @@
 #include "ostrel/devices.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
+#include "ostrel/mmc/sg_device.h"
 #include "ostrel/win32_sync.h"
 
 using namespace ostrel;
@@ -23,6 +24,12 @@ std::string HelperSignalWord() {
 }
 
 namespace {
+
+// The device node of a drive that is one ("" for an emulated drive).
+std::string NodeOf(char letter) {
+  auto e = FindDrive(letter);
+  return e ? e->Device : std::string();
+}
 
 class HelperFile : public DeviceFile {
  public:
@@ -42,6 +49,10 @@ class HelperFile : public DeviceFile {
         if (!s.Valid()) return ERROR_NOT_READY;
         const DriveState& d = s.Drive();
         bool held = d.VolumeLockPid != 0 && ProcessAlive(d.VolumeLockPid, d.VolumeLockPidStart);
+        // A real drive whose disc the desktop mounted is busy: the suite
+        // leaves it alone rather than write under a mounted file system.
+        if (std::string node = d.Model == kDeviceModel ? NodeOf(letter_) : ""; !node.empty())
+          held = held || !DeviceMountPoint(node).empty();
         uint32_t status = (held || d.HelperBusy) ? 0 : kHelperStatusFree;
         std::memcpy(out, &status, 4);
         *returned = 4;
@@ -77,7 +88,8 @@ class HelperFile : public DeviceFile {
           s.MarkDriveDirty();
         }
         // Release the drive and eject the disc.
-        OpenTray(letter_, true, nullptr);
+        if (std::string node = NodeOf(letter_); !node.empty()) EjectDevice(node);
+        else OpenTray(letter_, true, nullptr);
         return ERROR_SUCCESS;
       }
       case IOCTL_HELPER_BLOCK_COMMAND:
@@ -146,6 +158,11 @@ bool PressEjectButton(char letter, std::string* error) {
       CloseHandle(h);
       if (ok) return true;
     }
+  }
+  if (std::string node = NodeOf(letter); !node.empty()) {
+    if (EjectDevice(node)) return true;
+    if (error) *error = "the drive did not eject its disc";
+    return false;
   }
   return OpenTray(letter, false, error);
 }

@@ -1,4 +1,6 @@
-// KsoAspi over the emulated drives: the drive letter is the host adapter.
+// KsoAspi over the drive map: the drive letter is the host adapter; a drive is
+// an emulated one or a Linux device node reached through SG_IO, and nothing
+// above this library can tell which.
 #include "aspi/ksoaspi.h"
 
 #include <unistd.h>
@@ -8,12 +10,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "drive/drive_letter.h"
+#include "drive_shared.h"
 #include "helper_devices.h"
+#include "ksoaspi_routes.h"
+#include "mmc/mmc_sense.h"
 #include "ostrel/devices.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
+#include "ostrel/mmc/sg_device.h"
 #include "ostrel/process_id.h"
 #include "ostrel/volume_channel.h"
 
@@ -34,6 +41,68 @@ std::map<HANDLE, char>& VolumeLetters() {
   return letters;
 }
 
+// The letters this process knows to be device nodes, with the identity of
+// the drive they were found for: the emulated path is the one taken first
+// (it costs nothing more), and a drive detached or attached again is seen by
+// its new lock file.
+struct KnownDevice {
+  std::string Node;
+  uint64_t Nonce = 0;
+};
+std::map<char, KnownDevice>& KnownDevices() {
+  static std::map<char, KnownDevice> devices;
+  return devices;
+}
+std::string (*g_emulatedNode)(char) = nullptr;
+
+bool BlockedByOther(DriveState& d, uint8_t opcode) {
+  const int me = ostrel::ProcessId();
+  for (const CommandBlock& b : d.Blocks)
+    if (b.Opcode == opcode && b.Pid != me && ProcessAlive(b.Pid, b.PidStart)) return true;
+  return false;
+}
+
+// A command for a device node: blocks set by the suite's other processes
+// hold it back as they do on an emulated drive; then SG_IO. The drive's lock
+// is not held while the device works, so a long command holds up no one.
+// nullopt: the letter is no longer that device.
+std::optional<ScsiResult> SendToDevice(char letter, const KnownDevice& known, const ScsiRequest& r) {
+  {
+    CDriveSession s(letter);
+    if (!s.Valid() || s.Drive().Model != kDeviceModel || s.Shared()->Nonce != known.Nonce) return std::nullopt;
+    if (!s.Drive().Blocks.empty() && BlockedByOther(s.Drive(), r.Cdb[0])) {
+      ScsiResult res;
+      res.AspiStatus = SS_ERR;
+      res.TargetStatus = STATUS_CHKCOND;
+      res.Sense[0] = 0x70;
+      res.Sense[2] = ::mmc::kSenseNotReady;
+      res.Sense[7] = 10;
+      res.Sense[12] = static_cast<uint8_t>(::mmc::kAscNotReadyCauseNotReportable >> 8);
+      res.Sense[13] = static_cast<uint8_t>(::mmc::kAscNotReadyCauseNotReportable);
+      return res;
+    }
+  }
+  return ExecuteOnDevice(known.Node, r);
+}
+
+// The device node a letter names in the drive map (looked up only when the
+// emulated path does not know the letter).
+std::optional<KnownDevice> LookUpDevice(char letter) {
+  auto e = FindDrive(letter);
+  if (!e || e->Device.empty()) return std::nullopt;
+  CDriveSession s(letter);
+  if (!s.Valid()) return std::nullopt;
+  return KnownDevice{e->Device, s.Shared()->Nonce};
+}
+
+// The device node behind a letter for the volume handle, "" for an emulated
+// drive.
+std::string DeviceNodeOf(char letter) {
+  if (g_emulatedNode) return g_emulatedNode(letter);
+  auto e = FindDrive(letter);
+  return e ? e->Device : std::string();
+}
+
 bool LockedByOther(const DriveState& d) {
   return d.VolumeLockPid != 0 && d.VolumeLockPid != ostrel::ProcessId() && ProcessAlive(d.VolumeLockPid, d.VolumeLockPidStart);
 }
@@ -44,7 +113,7 @@ bool LockedByOther(const DriveState& d) {
 // first, as on Windows, and what the file system refuses is refused.
 class VolumeFile : public DeviceFile {
  public:
-  explicit VolumeFile(char letter) : letter_(letter) {
+  explicit VolumeFile(char letter) : letter_(letter), node_(DeviceNodeOf(letter)) {
     std::string name = std::string("\\\\.\\") + letter + ":";
     DWORD error = GetLastError();
     mounted_ = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -65,12 +134,17 @@ class VolumeFile : public DeviceFile {
     switch (code) {
       case FSCTL_LOCK_VOLUME:
         if (LockedByOther(d)) return ERROR_ACCESS_DENIED;
+        // A real drive is taken from the kernel too, so that no automounter
+        // or other program comes between our commands; a mounted disc is
+        // left mounted and the lock refused.
+        if (!node_.empty() && !HoldDeviceExclusively(node_, nullptr)) return ERROR_ACCESS_DENIED;
         d.VolumeLockPid = ostrel::ProcessId();
         d.VolumeLockPidStart = ProcessStartTime(ostrel::ProcessId());
         d.VolumeLocks++;
         break;
       case FSCTL_UNLOCK_VOLUME:
         if (d.VolumeLockPid != ostrel::ProcessId()) return ERROR_NOT_OWNER;
+        if (!node_.empty()) ReleaseDevice(node_);
         d.VolumeLockPid = 0;
         d.VolumeLockPidStart = 0;
         d.VolumeUnlocks++;
@@ -88,6 +162,7 @@ class VolumeFile : public DeviceFile {
 
  private:
   char letter_;
+  std::string node_;
   HANDLE mounted_ = INVALID_HANDLE_VALUE;
 };
 
@@ -147,7 +222,31 @@ extern "C" DWORD KsoAspiSendSrb(AspiExecSrb* srb) {
   r.Direction = srb->DataLength ? dir : kDirNone;
   r.Data = static_cast<uint8_t*>(srb->DataPointer);
   r.DataLength = srb->DataLength;
-  ScsiResult res = ExecuteScsi(letter, r);
+  ScsiResult res;
+  if (g_emulatedNode) {
+    res = ExecuteOnDevice(g_emulatedNode(letter), r);
+  } else {
+    std::optional<KnownDevice> known;
+    {
+      std::lock_guard<std::mutex> g(g_mu);
+      if (auto it = KnownDevices().find(letter); it != KnownDevices().end()) known = it->second;
+    }
+    std::optional<ScsiResult> sent = known ? SendToDevice(letter, *known, r) : std::nullopt;
+    if (!sent) {
+      res = ExecuteScsi(letter, r);
+      // An emulated drive of the map always finds its model: no device means
+      // a letter that is no drive or is a device node.
+      const bool wasKnown = known.has_value();
+      known = res.AspiStatus == SS_NO_DEVICE ? LookUpDevice(letter) : std::nullopt;
+      if (known || wasKnown) {
+        std::lock_guard<std::mutex> g(g_mu);
+        if (known) KnownDevices()[letter] = *known;
+        else KnownDevices().erase(letter);
+      }
+      if (known) sent = SendToDevice(letter, *known, r);
+    }
+    if (sent) res = *sent;
+  }
   // The drive map is read only when the drive cannot be reached, not for
   // every command: a letter the map does not name is no host adapter.
   if (res.AspiStatus == SS_NO_DEVICE && !FindDrive(letter)) return finish(SS_INVALID_HA);
@@ -184,6 +283,7 @@ extern "C" HANDLE KsoAspiVolumeHandle(int letter, int open) {
     CloseHandle(it->second);
     volumes.erase(it);
   }
+  if (std::string node = DeviceNodeOf(l); !node.empty()) ReleaseDevice(node);
   CDriveSession s(l);
   if (s.Valid() && s.Drive().VolumeLockPid == ostrel::ProcessId()) {
     s.Drive().VolumeLockPid = 0;
@@ -191,4 +291,10 @@ extern "C" HANDLE KsoAspiVolumeHandle(int letter, int open) {
     s.MarkDriveDirty();
   }
   return nullptr;
+}
+
+void ostrel::mmc::SetEmulatedDriveNodes(std::string (*node)(char letter)) {
+  std::lock_guard<std::mutex> g(g_mu);
+  g_emulatedNode = node;
+  KnownDevices().clear();
 }

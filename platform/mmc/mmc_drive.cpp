@@ -43,23 +43,8 @@ uint16_t CurrentProfileFor(const DriveModel& model, const DriveState& drive, con
   return 0;
 }
 
-// One line per command, appended through a descriptor the process keeps; the
-// log is rotated at 4 MiB (the shared header counts its size).
+// One line per command, kept by the drive store until a reader looks.
 void AppendLog(CDriveSession& s, const ScsiRequest& r, const ScsiResult& res) {
-  auto& cache = s.ProcessCache();
-  DriveShared& h = *s.Shared();
-  auto path = [&] { return cache.Root + "/command.log"; };
-  if (h.LogBytes > 4 * 1024 * 1024) {
-    rename(path().c_str(), (path() + ".1").c_str());
-    h.LogBytes = 0;
-    h.LogEpoch++;
-  }
-  if (cache.LogFd < 0 || cache.LogEpoch != h.LogEpoch) {
-    if (cache.LogFd >= 0) close(cache.LogFd);
-    cache.LogFd = open(path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    cache.LogEpoch = h.LogEpoch;
-    if (cache.LogFd < 0) return;
-  }
   // Formatted by hand: this runs for every command, printf would be a good
   // part of a READ's cost.
   char line[160];
@@ -96,9 +81,7 @@ void AppendLog(CDriveSession& s, const ScsiRequest& r, const ScsiResult& res) {
   *p++ = '/';
   hex(res.Sense[13]);
   *p++ = '\n';
-  size_t n = static_cast<size_t>(p - line);
-  ssize_t w = write(cache.LogFd, line, n);
-  if (w > 0) h.LogBytes += static_cast<uint64_t>(w);
+  s.AppendLog(line, static_cast<size_t>(p - line));
 }
 
 }  // namespace

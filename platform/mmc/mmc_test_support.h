@@ -1,8 +1,15 @@
 // A drive under test and raw CDBs sent to it (not through the suite's drive layer).
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -26,6 +33,77 @@ struct Reply {
     return uint32_t(Data[i]) << 24 | uint32_t(Data[i + 1]) << 16 | uint32_t(Data[i + 2]) << 8 | Data[i + 3];
   }
   uint16_t Be16At(size_t i) const { return static_cast<uint16_t>(Data[i] << 8 | Data[i + 1]); }
+};
+
+// An execute request block for KsoAspi.
+inline AspiExecSrb MakeSrb(std::initializer_list<uint8_t> cdb, uint8_t flags, void* data, uint32_t length,
+                           char letter = 'E') {
+  AspiExecSrb s{};
+  s.RequestCode = SC_EXEC_SCSI_CMD;
+  s.HostAdapter = static_cast<uint8_t>(letter);
+  s.Flags = flags;
+  s.SenseLength = 18;
+  s.DataLength = length;
+  AspiSetDataPointer(s, data);
+  std::copy(cdb.begin(), cdb.end(), s.Cdb);
+  s.CdbLength = static_cast<uint8_t>(cdb.size());
+  return s;
+}
+
+// A child process that does `setUp` and then holds what it took until it is
+// killed, or until the test process ends (so it can never outlive a failed
+// test and keep the test's output open). Holding() tells whether `setUp`
+// succeeded.
+class CHoldingChild {
+ public:
+  template <class Fn>
+  explicit CHoldingChild(Fn setUp) {
+    int ready[2], hold[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    if (pipe2(hold, O_CLOEXEC) != 0) {
+      close(ready[0]), close(ready[1]);
+      return;
+    }
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(1);
+      close(ready[0]), close(hold[1]);
+      char c = setUp() ? 'x' : '-';
+      if (write(ready[1], &c, 1) != 1) _exit(1);
+      while (read(hold[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    // Only the child keeps the write end: a child that ends before it
+    // reports gives end-of-file here instead of a wait for ever.
+    close(ready[1]), close(hold[0]);
+    holdFd_ = hold[1];
+    char c = 0;
+    ssize_t n;
+    while ((n = read(ready[0], &c, 1)) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    holding_ = pid_ > 0 && n == 1 && c == 'x';
+  }
+  ~CHoldingChild() { Kill(); }
+  CHoldingChild(const CHoldingChild&) = delete;
+  CHoldingChild& operator=(const CHoldingChild&) = delete;
+  bool Holding() const { return holding_; }
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (holdFd_ >= 0) close(holdFd_);
+    pid_ = -1, holdFd_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int holdFd_ = -1;
+  bool holding_ = false;
 };
 
 class DriveFixture : public ::testing::Test {

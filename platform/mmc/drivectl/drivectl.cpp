@@ -14,6 +14,7 @@
 #include "ostrel/mmc/drive_model.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
+#include "ostrel/mmc/sg_device.h"
 
 using namespace ostrel::mmc;
 
@@ -22,14 +23,19 @@ namespace {
 const char kHelp[] =
     "usage: drivectl COMMAND [ARGS]\n"
     "\n"
-    "Emulated optical drives. Each drive is named by a drive letter; every program\n"
-    "of the suite (in any process) sees the same drives under the state root.\n"
+    "Optical drives: emulated ones, and Linux drives (/dev/sr0) attached beside them.\n"
+    "Each drive is named by a drive letter; every program of the suite (in any\n"
+    "process) sees the same drives under the state root.\n"
     "\n"
     "  list                               drives, their discs and states\n"
     "  models                             the drive models\n"
     "  create LETTER MODEL [--helper N|--no-helper]\n"
     "                                     add a drive (helper instance 0..26, default first free)\n"
     "  remove LETTER                      remove a drive and its disc\n"
+    "  attach LETTER DEVICE [--helper N|--no-helper]\n"
+    "                                     map a letter to a Linux optical drive (/dev/sr0 or\n"
+    "                                     /dev/sgN; the user needs read and write access to it)\n"
+    "  detach LETTER                      forget an attached Linux drive\n"
     "  insert LETTER PROFILE [STATE] [--blocks N] [--data N] [--at DIR]\n"
     "                                     put a new disc in: PROFILE as hex (0x0A) or name (cd-rw,\n"
     "                                     dvd+rw, bd-re, ...); STATE blank (default), appendable,\n"
@@ -156,6 +162,18 @@ int List() {
   if (map.empty()) std::printf("no drives (create one with: drivectl create E dvd-rw)\n");
   int result = 0;
   for (auto& e : map) {
+    if (!e.Device.empty()) {
+      std::printf("%c: Linux drive %s, helper %s\n", e.Letter, e.Device.c_str(),
+                  e.HelperInstance >= 0 ? std::to_string(e.HelperInstance).c_str() : "none");
+      std::string mounted = DeviceMountPoint(e.Device), why;
+      if (!mounted.empty())
+        std::printf("   mounted at %s: the suite leaves the drive alone until it is unmounted\n", mounted.c_str());
+      if (!ProbeDevice(e.Device, &why)) {
+        std::printf("   cannot be reached: %s\n", why.c_str());
+        result = 1;
+      }
+      continue;
+    }
     CDriveSession s(e.Letter);
     if (!s.Valid()) {
       std::printf("%c: %-12s %s\n", e.Letter, e.Model.c_str(), s.Problem().c_str());
@@ -217,17 +235,29 @@ int main(int argc, char** argv) {
   char letter = 0;
   if (args.empty() || !Letter(args[0].c_str(), letter)) return Fail("'" + cmd + "' needs a drive letter (see --help)");
   args.erase(args.begin());
-  if (cmd == "create") {
+  if (cmd == "create" || cmd == "attach") {
     std::string helper = Option(args, "--helper", "");
     bool none = Flag(args, "--no-helper");
-    if (args.empty()) return Fail("create needs a model (drivectl models)");
+    if (args.empty()) return Fail(cmd == "create" ? "create needs a model (drivectl models)" : "attach needs a device node (/dev/sr0)");
     unsigned long long number = 0;
     if (!helper.empty() && !Decimal(helper, 26, number)) return Fail("--helper wants an instance 0..26");
     int instance = none ? -1 : helper.empty() ? -2 : static_cast<int>(number);
-    return CreateDrive(letter, args[0], instance, &err) ? 0 : Fail(err);
+    if (cmd == "create") return CreateDrive(letter, args[0], instance, &err) ? 0 : Fail(err);
+    if (FindDrive(letter)) return Fail(std::string("drive ") + letter + ": already exists (drivectl detach or remove it first)");
+    if (args[0].empty() || args[0][0] != '/') return Fail("give the device node as a full path (/dev/sr0)");
+    if (!ProbeDevice(args[0], &err)) return Fail(err);
+    return AttachDevice(letter, args[0], instance, &err) ? 0 : Fail(err);
   }
-  if (!FindDrive(letter)) return Fail(std::string("no drive ") + letter + ": (drivectl list)");
+  auto entry = FindDrive(letter);
+  if (!entry) return Fail(std::string("no drive ") + letter + ": (drivectl list)");
   if (cmd == "remove") return RemoveDrive(letter, &err) ? 0 : Fail(err);
+  if (cmd == "detach") {
+    if (entry->Device.empty()) return Fail(std::string("drive ") + letter + ": is emulated (drivectl remove deletes it)");
+    return RemoveDrive(letter, &err) ? 0 : Fail(err);
+  }
+  if (!entry->Device.empty() && cmd != "press-eject")
+    return Fail(std::string("drive ") + letter + ": is the Linux drive " + entry->Device + ": '" + cmd +
+                "' works on emulated drives only");
   if (cmd == "insert") {
     std::string blocks = Option(args, "--blocks", "0"), data = Option(args, "--data", "0"), at = Option(args, "--at", "");
     if (args.empty()) return Fail("insert needs a profile");
@@ -267,7 +297,7 @@ int main(int argc, char** argv) {
     unsigned long long n = 20;
     if (!args.empty() && !Decimal(args[0], 1000000, n)) return Fail("log wants a line count 0..1000000");
     std::vector<std::string> lines;
-    FILE* f = std::fopen((DriveDir(letter) + "/command.log").c_str(), "r");
+    FILE* f = std::fopen(FlushedCommandLog(letter).c_str(), "r");
     if (!f) return errno == ENOENT ? 0 : Fail("cannot read the command log: " + std::string(std::strerror(errno)));
     char buf[512];
     while (std::fgets(buf, sizeof buf, f)) lines.emplace_back(buf);

@@ -64,7 +64,7 @@ TEST_F(DrivectlTool, HelpDocumentsEveryCommandItAccepts) {
   for (std::string line; std::getline(in, line);)
     if (line.size() > 3 && line.compare(0, 2, "  ") == 0 && std::islower(static_cast<unsigned char>(line[2])))
       listed.insert(line.substr(2, line.find(' ', 2) - 2));
-  for (const char* cmd : {"list", "models", "create", "remove", "insert", "eject", "load", "press-eject", "image", "log",
+  for (const char* cmd : {"list", "models", "create", "remove", "attach", "detach", "insert", "eject", "load", "press-eject", "image", "log",
                           "fault", "clear-faults", "powercut", "set", "setting"})
     EXPECT_TRUE(listed.count(cmd)) << cmd << " is not in the help";
   // Every listed command is one drivectl knows.
@@ -82,6 +82,28 @@ TEST_F(DrivectlTool, HelpDocumentsEveryCommandItAccepts) {
   EXPECT_EQ(unknown.Exit, 1);
   EXPECT_NE(unknown.Out.find("unknown command"), std::string::npos);
   EXPECT_EQ(Drivectl({}).Exit, 2);  // usage on standard error
+}
+
+// An attached Linux drive is listed with what keeps it from being reached;
+// the commands of emulated drives refuse it, and detach forgets it.
+TEST_F(DrivectlTool, ListsAnAttachedDriveAndKeepsEmulatedCommandsOffIt) {
+  std::string err;
+  ASSERT_TRUE(AttachDevice('F', "/dev/null", 5, &err)) << err;  // as if the node had changed since
+  CtlRun list = Drivectl({"list"});
+  EXPECT_EQ(list.Exit, 1);
+  EXPECT_NE(list.Out.find("F: Linux drive /dev/null, helper 5"), std::string::npos) << list.Out;
+  EXPECT_NE(list.Out.find("cannot be reached: /dev/null is not a SCSI device"), std::string::npos) << list.Out;
+  EXPECT_NE(list.Out.find("E: bd-pow"), std::string::npos) << list.Out;
+  for (auto args : std::vector<std::vector<std::string>>{{"insert", "F", "bd-re"}, {"fault", "F", "28", "03/11/00"},
+                                                          {"log", "F"}, {"eject", "F"}}) {
+    CtlRun r = Drivectl(args);
+    EXPECT_EQ(r.Exit, 1) << args[0];
+    EXPECT_NE(r.Out.find("drive F: is the Linux drive /dev/null: '" + args[0] + "' works on emulated drives only"),
+              std::string::npos) << r.Out;
+  }
+  ASSERT_EQ(Drivectl({"detach", "F"}).Exit, 0);
+  EXPECT_FALSE(FindDrive('F'));
+  EXPECT_TRUE(FindDrive('E'));
 }
 
 struct DiscCase {
@@ -262,6 +284,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"set_on_a_full_root", {"set", "E", "spinup-ms", "5"}, "could not be stored", kFull},
         FailureCase{"fault_on_a_full_root", {"fault", "E", "28", "03/11/00"}, "could not be stored", kFull},
         FailureCase{"eject_on_a_full_root", {"eject", "E"}, "could not be stored", kFull},
+        FailureCase{"attach_a_missing_node", {"attach", "F", "/dev/no-such-sr9"}, "no such device node: /dev/no-such-sr9"},
+        FailureCase{"attach_a_node_that_is_no_scsi_device", {"attach", "F", "/dev/null"}, "/dev/null is not a SCSI device"},
+        FailureCase{"attach_a_node_that_cannot_be_opened", {"attach", "F", "/"}, "cannot open /: Is a directory"},
+        FailureCase{"attach_a_relative_path", {"attach", "F", "sr0"}, "give the device node as a full path"},
+        FailureCase{"attach_a_taken_letter", {"attach", "E", "/dev/null"}, "drive E: already exists"},
+        FailureCase{"detach_an_emulated_drive", {"detach", "E"}, "is emulated (drivectl remove deletes it)"},
         FailureCase{"negative_blocks", {"insert", "E", "bd-re", "--blocks", "-5"}, "--blocks wants a block count"},
         FailureCase{"blocks_not_a_number", {"insert", "E", "bd-re", "--blocks", "abc"}, "--blocks wants a block count"},
         FailureCase{"spinup_not_a_number", {"set", "E", "spinup-ms", "abc"}, "spinup-ms wants a number"},

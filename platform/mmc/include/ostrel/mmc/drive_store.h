@@ -21,10 +21,14 @@
 
 namespace ostrel::mmc {
 
+// The model of a drive that is a Linux device node: no emulation runs it.
+inline constexpr char kDeviceModel[] = "linux-device";
+
 struct DriveMapEntry {
   char Letter = 0;
   std::string Model;
   int HelperInstance = -1;  // -1: no helper filter serves the drive
+  std::string Device;       // a Linux device node (/dev/sr0); empty: an emulated drive
 };
 
 std::string MmcRoot();
@@ -35,6 +39,11 @@ std::optional<DriveMapEntry> FindDrive(char letter);
 // Creates a drive with no disc. `helperInstance` -1 means no helper device;
 // -2 picks the first free instance.
 bool CreateDrive(char letter, const std::string& model, int helperInstance, std::string* error);
+// Maps a drive letter to a Linux device node (checked by the caller: see
+// sg_device.h). The drive keeps a directory and state like an emulated one,
+// so command blocks, the volume lock and the helper filter work for it.
+bool AttachDevice(char letter, const std::string& device, int helperInstance, std::string* error);
+// Removes a drive of either kind (a device is only forgotten).
 bool RemoveDrive(char letter, std::string* error);
 // Settings of the drive map ("key value" lines); `fallback` when unset.
 std::string GetSetting(const std::string& key, const std::string& fallback);
@@ -71,6 +80,11 @@ class CDriveSession {
   int ImageFd();
   void MarkDriveDirty() { driveDirty_ = true; }
   void MarkDiscDirty() { discDirty_ = true; }
+  // Adds a line to the command log: it is kept with the drive's shared state
+  // and written to command.log when that buffer is full or a reader asks
+  // (FlushedCommandLog), so logging a command costs no system call.
+  void AppendLog(const char* line, size_t length);
+  bool WriteLog();
   // Counts one command without rewriting the drive state.
   void CountCommand();
   // The counters all processes share for this drive (valid sessions only).
@@ -89,11 +103,16 @@ class CDriveSession {
   char letter_;
   bool valid_ = false;
   std::string problem_;
-  int lockFd_ = -1;
+  bool locked_ = false;
   bool driveDirty_ = false;
   bool discDirty_ = false;
   Cache* cache_ = nullptr;
 };
+
+// The path of a drive's command log ("<time> pid=<pid> op=<opcode> cdb=...
+// len=... status=... sense=K/ASC/Q" lines) after every command logged so far,
+// by any process, has been written to it.
+std::string FlushedCommandLog(char letter);
 
 // Writes `data` to `path` through a temporary file that takes the path's
 // place in one step (a rename, or a swap of the two names), so a reader sees
