@@ -17,6 +17,14 @@ struct MmcRecord {
   static constexpr size_t kSize = N;
 };
 
+// GET EVENT STATUS NOTIFICATION: the 10-byte command block and the 8-byte
+// answer of the media class (event header, media event descriptor; the media
+// status is byte 5, bit 0 the open tray).
+struct GesnCdb : MmcRecord<10> {};
+struct GesnResponse : MmcRecord<8> {
+  uint8_t MediaStatus() const { return Data[5]; }
+};
+
 // MODE SENSE(10) / MODE SELECT(10) data: 8-byte mode parameter header, then the page.
 struct ModePageBuffer : MmcRecord<64> {
   static constexpr size_t kPageOffset = 8;

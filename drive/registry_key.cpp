@@ -184,10 +184,12 @@ bool CRegistryKey::ReadStringList(const std::string& name, std::vector<std::stri
   if (type == REG_MULTI_SZ) {
     strings.clear();
     size_t at = 0;
+    // Every name up to the bytes returned: an empty element in the middle
+    // (a list another program wrote badly) is skipped, not taken for the
+    // end, so writing the list back keeps the names after it.
     while (at < end) {
       const size_t len = strnlen(buffer.data() + at, end - at);
-      if (len == 0) break;
-      strings.emplace_back(buffer.data() + at, len);
+      if (len != 0) strings.emplace_back(buffer.data() + at, len);
       at += len + 1;
     }
   } else if (type == REG_SZ) {

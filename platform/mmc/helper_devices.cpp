@@ -166,3 +166,10 @@ bool PressEjectButton(char letter, std::string* error) {
   }
   return OpenTray(letter, false, error);
 }
+
+namespace {
+// The filter's devices exist from the start, as a driver's do on Windows: a
+// program may open one (Tray hands over its close events) before it sends
+// any command through KsoAspi.
+const bool g_helperDevicesRegistered = (RegisterHelperDevices(), true);
+}  // namespace

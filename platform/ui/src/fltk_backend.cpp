@@ -360,6 +360,71 @@ class BoxWindow : public Fl_Double_Window {
   std::shared_ptr<MessageBoxState> box_;
 };
 
+// A notification-area icon: a small window that the desktop's system tray
+// embeds (the freedesktop system tray protocol). Mouse input on it goes to
+// the owner window as the icon's callback message, as the shell sends it.
+class IconWindow : public Fl_Double_Window {
+ public:
+  IconWindow(int size, const testing::TrayIconState& icon) : Fl_Double_Window(size, size), icon_(icon) {
+    // The close box of the stand-alone icon window: the icon stays, as only
+    // its program removes it.
+    callback([](Fl_Widget*, void*) {});
+  }
+  void Update(const testing::TrayIconState& icon) {
+    icon_ = icon;
+    tooltip_ = icon.tip;
+    tooltip(tooltip_.c_str());
+    redraw();
+  }
+
+  int handle(int event) override {
+    const int button = Fl::event_button();
+    switch (event) {
+      case FL_PUSH:
+        if (button == FL_LEFT_MOUSE) Send(Fl::event_clicks() ? WM_LBUTTONDBLCLK : WM_LBUTTONDOWN);
+        else if (button == FL_RIGHT_MOUSE) Send(Fl::event_clicks() ? WM_RBUTTONDBLCLK : WM_RBUTTONDOWN);
+        else Send(Fl::event_clicks() ? WM_MBUTTONDBLCLK : WM_MBUTTONDOWN);
+        return 1;
+      case FL_RELEASE:
+        Send(button == FL_LEFT_MOUSE ? WM_LBUTTONUP : button == FL_RIGHT_MOUSE ? WM_RBUTTONUP : WM_MBUTTONUP);
+        return 1;
+      case FL_ENTER:
+      case FL_MOVE:
+        Send(WM_MOUSEMOVE);
+        Fl_Double_Window::handle(event);  // the tip
+        return 1;
+    }
+    return Fl_Double_Window::handle(event);
+  }
+
+  // The suite's one icon: a disc.
+  void draw() override {
+    fl_color(FL_BACKGROUND_COLOR);
+    fl_rectf(0, 0, w(), h());
+    const int d = std::min(w(), h()) - 4;
+    const int x = (w() - d) / 2, y = (h() - d) / 2;
+    fl_color(fl_rgb_color(176, 190, 214));
+    fl_pie(x, y, d, d, 0, 360);
+    fl_color(fl_rgb_color(70, 90, 150));
+    fl_arc(x, y, d, d, 0, 360);
+    fl_color(fl_rgb_color(120, 200, 230));
+    fl_pie(x + d / 5, y + d / 5, d * 3 / 5, d * 3 / 5, 20, 110);
+    const int hole = std::max(4, d / 4);
+    fl_color(FL_BACKGROUND_COLOR);
+    fl_pie(x + (d - hole) / 2, y + (d - hole) / 2, hole, hole, 0, 360);
+    fl_color(fl_rgb_color(70, 90, 150));
+    fl_arc(x + (d - hole) / 2, y + (d - hole) / 2, hole, hole, 0, 360);
+  }
+
+ private:
+  void Send(UINT mouseMessage) {
+    if (icon_.callbackMessage)
+      PostToWindow(icon_.window, icon_.callbackMessage, icon_.id, static_cast<LPARAM>(mouseMessage));
+  }
+  testing::TrayIconState icon_;
+  std::string tooltip_;
+};
+
 class FltkBackend : public Backend {
  public:
   const char* Name() const override { return "fltk"; }
@@ -776,6 +841,62 @@ class FltkBackend : public Backend {
     }
   }
 
+  void NotifyIcon(DWORD message, const testing::TrayIconState& icon) override {
+    Toolkit().Post([this, message, icon] {
+      Toolkit().Check("show a notification-area icon");
+      const auto key = std::make_pair(icon.window, icon.id);
+      auto it = icons_.find(key);
+      if (message == NIM_DELETE) {
+        if (it == icons_.end()) return;
+        it->second->hide();
+        Fl::delete_widget(it->second);
+        icons_.erase(it);
+        return;
+      }
+      if (it != icons_.end()) {
+        it->second->Update(icon);
+        return;
+      }
+      auto* win = new IconWindow(kIconSize, icon);
+      win->end();
+      win->Update(icon);
+      icons_[key] = win;
+      ShowIcon(win, icon.tip);
+    });
+  }
+
+  // Docks the icon in the system tray of the screen. Without one (no
+  // desktop panel runs a tray), the icon is shown as a small window of its
+  // own, titled with its tip, so that its menu can still be reached.
+  void ShowIcon(IconWindow* win, const std::string& tip) {
+    Display* d = fl_display;
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(fl_screen);
+    const Window manager = XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False));
+    if (manager == None) {
+      win->copy_label(tip.c_str());
+      win->size(kFallbackIconSize, kFallbackIconSize);
+      win->show();
+      return;
+    }
+    win->border(0);
+    win->position(-kIconSize * 4, -kIconSize * 4);  // out of sight until the tray takes it
+    win->show();
+    const Window xid = fl_xid(win);
+    const Atom info = XInternAtom(d, "_XEMBED_INFO", False);
+    const long infoData[2] = {0, 1};  // protocol version 0, mapped
+    XChangeProperty(d, xid, info, info, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(infoData), 2);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = manager;
+    e.xclient.message_type = XInternAtom(d, "_NET_SYSTEM_TRAY_OPCODE", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = CurrentTime;
+    e.xclient.data.l[1] = 0;  // SYSTEM_TRAY_REQUEST_DOCK
+    e.xclient.data.l[2] = static_cast<long>(xid);
+    XSendEvent(d, manager, False, NoEventMask, &e);
+    XFlush(d);
+  }
+
   UINT Popup(const std::vector<testing::MenuItemState>& all, HWND owner) {
     Toolkit().Check("show a menu");
     std::vector<Fl_Menu_Item> items;
@@ -792,6 +913,7 @@ class FltkBackend : public Backend {
         m.user_data_ = reinterpret_cast<void*>(static_cast<uintptr_t>(it.id));
         m.flags = (it.enabled ? 0 : FL_MENU_INACTIVE) | (it.popup ? FL_SUBMENU : 0);
         m.labelsize_ = kTextSize;
+        if (it.isDefault) m.labelfont_ = FL_HELVETICA_BOLD;  // as Windows shows a menu's default item
         items.push_back(m);
         if (it.popup) {
           add(it.children);
@@ -873,6 +995,8 @@ class FltkBackend : public Backend {
     if (focus) focus->take_focus();
   }
 
+  static constexpr int kIconSize = 24, kFallbackIconSize = 48;
+  std::map<std::pair<HWND, UINT>, IconWindow*> icons_;  // the toolkit thread's alone
   std::map<HWND, Fl_Widget*> widgets_;        // the toolkit thread's alone
   std::map<uint64_t, BoxWindow*> boxes_;      // open message boxes by serial
   std::map<uint64_t, std::shared_ptr<MessageBoxState>> box_refs_;

@@ -28,8 +28,9 @@ std::vector<std::string>& HelpFiles() {
 
 }  // namespace
 
-BOOL Shell_NotifyIconA(DWORD message, PNOTIFYICONDATAA data) {
-  if (!data) return FALSE;
+namespace {
+
+BOOL UpdateIcons(DWORD message, PNOTIFYICONDATAA data, ostrel::ui::testing::TrayIconState* changed) {
   std::lock_guard<std::mutex> g(g_shellMu);
   auto& icons = Icons();
   auto it = std::find_if(icons.begin(), icons.end(),
@@ -47,18 +48,32 @@ BOOL Shell_NotifyIconA(DWORD message, PNOTIFYICONDATAA data) {
       icon.id = data->uID;
       apply(icon);
       icons.push_back(icon);
+      *changed = icon;
       return TRUE;
     }
     case NIM_MODIFY:
       if (it == icons.end()) return FALSE;
       apply(*it);
+      *changed = *it;
       return TRUE;
     case NIM_DELETE:
       if (it == icons.end()) return FALSE;
+      *changed = *it;
       icons.erase(it);
       return TRUE;
   }
   return FALSE;
+}
+
+}  // namespace
+
+// The icons are kept here (the tests read them); the backend shows them.
+BOOL Shell_NotifyIconA(DWORD message, PNOTIFYICONDATAA data) {
+  if (!data) return FALSE;
+  ostrel::ui::testing::TrayIconState changed;
+  if (!UpdateIcons(message, data, &changed)) return FALSE;
+  ostrel::ui::CurrentBackend().NotifyIcon(message, changed);
+  return TRUE;
 }
 
 HWND HtmlHelpA(HWND caller, LPCSTR file, UINT command, DWORD_PTR data) {

@@ -224,6 +224,9 @@ class Backend {
   virtual std::vector<testing::TextOverflow> Overflows(HWND window) { return {}; }
   virtual std::vector<testing::TextOverflow> BoxOverflows(uint64_t serial) { return {}; }
   virtual uint64_t OffThreadCalls() { return 0; }
+  // A notification-area icon was added (NIM_ADD), changed (NIM_MODIFY) or
+  // removed (NIM_DELETE); called on the thread that asked.
+  virtual void NotifyIcon(DWORD message, const testing::TrayIconState& icon) {}
 };
 Backend& CurrentBackend();
 // A program's start: the real toolkit on the display, or the headless
