@@ -5,6 +5,7 @@
 
 #include "nt/cdrom.h"
 #include "udf/udf_records.h"
+#include "udf_confirmation.h"
 #include "udf_mount.h"
 
 namespace {
@@ -215,6 +216,9 @@ NTSTATUS UdfMount(PIRP_CONTEXT context, PIRP irp) {
           return;
         }
         UdfFinishMount(context, vcb, d.Fsd);
+        // A disc another program formatted: the user decides, through the
+        // tray program, whether it may be written.
+        if (UdfShouldAskUser(vcb, readOnly) && UdfAskUser(context, vcb)) readOnly = TRUE;
         UdfAcquireVcbMutex(context, vcb);
         if (readOnly) vcb->VcbState |= VCB_STATE_READ_ONLY;
         // What the volume's own records hold is its residue: above it, the
