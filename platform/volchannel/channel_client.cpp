@@ -199,16 +199,20 @@ void RegisterVolumeChannelDevices() {
       });
     }
     // The driver's control device: every host loads the driver, so any of
-    // them answers for it (the first by drive letter).
-    RegisterDeviceNamespace(kControlDeviceName, [](const std::string& name, DWORD* error) {
-      std::unique_ptr<DeviceFile> file;
-      *error = ERROR_FILE_NOT_FOUND;
-      if (name.size() != sizeof kControlDeviceName - 1) return file;
-      for (char l = 'A'; l <= 'Z' && !file; ++l) {
-        if (access(ChannelSocketPath(l).c_str(), F_OK) == 0) file = OpenOn(ChannelSocketPath(l), kControlDeviceName, error);
-      }
-      return file;
-    });
+    // them answers for it (the first by drive letter). Programs on NT 5 and
+    // later name it in the global namespace.
+    for (std::string prefix : {std::string(), std::string("Global\\")}) {
+      RegisterDeviceNamespace(prefix + kControlDeviceName, [prefix](const std::string& name, DWORD* error) {
+        std::unique_ptr<DeviceFile> file;
+        *error = ERROR_FILE_NOT_FOUND;
+        if (name.size() != prefix.size() + sizeof kControlDeviceName - 1) return file;
+        for (char l = 'A'; l <= 'Z' && !file; ++l) {
+          if (access(ChannelSocketPath(l).c_str(), F_OK) == 0)
+            file = OpenOn(ChannelSocketPath(l), kControlDeviceName, error);
+        }
+        return file;
+      });
+    }
   });
 }
 
