@@ -10,16 +10,8 @@
 // queued (the registered thread has ended), or no answer in time.
 #include <cstring>
 
-#include "prompt/prompt_channel.h"
 #include "udf_confirmation.h"
-
-struct NotifyRegistration {
-  ULONG Routine;                                  // user-mode address in the tray
-  PKEVENT Events[2 * prompt::kAnswerPairs];       // referenced; pair n = {2n, 2n + 1}
-  PKTHREAD Thread;                                // referenced
-  RTL_BITMAP Slots;                               // bit n set while pair n is in use
-  ULONG SlotBits;
-};
+#include "udf_media.h"
 
 namespace {
 
@@ -44,6 +36,16 @@ void ReleaseReferences(PNOTIFY_REGISTRATION r) {
 void DropRegistration() {
   UdfData.GlobalFlags &= ~ULONG(UDF_GLOBAL_NOTIFY_REGISTERED);
   if (UdfData.NotifyRegistration) ReleaseReferences(UdfData.NotifyRegistration);
+}
+
+// The record, once, cleared.
+bool AllocateRegistration() {
+  auto* r = static_cast<PNOTIFY_REGISTRATION>(
+      ExAllocatePoolWithTag(NonPagedPool, sizeof(NotifyRegistration), kRegistrationTag));
+  if (!r) return false;
+  std::memset(static_cast<void*>(r), 0, sizeof *r);
+  UdfData.NotifyRegistration = r;
+  return true;
 }
 
 // Whether the requester may register: a live registration belongs to the
@@ -86,9 +88,7 @@ NTSTATUS UdfRegisterNotify(PIRP_CONTEXT context, PIRP irp) {
     NtFinally release([&](bool) { UdfReleaseGlobal(context); });
     if (!MayReplace(PsGetCurrentProcess())) {
       status = STATUS_ACCESS_DENIED;
-    } else if (!UdfData.NotifyRegistration &&
-               !(UdfData.NotifyRegistration = static_cast<PNOTIFY_REGISTRATION>(
-                     ExAllocatePoolWithTag(NonPagedPool, sizeof(NotifyRegistration), kRegistrationTag)))) {
+    } else if (!UdfData.NotifyRegistration && !AllocateRegistration()) {
       status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
       DropRegistration();
@@ -150,7 +150,11 @@ BOOLEAN UdfAskUser(PIRP_CONTEXT, PVCB) {
 }
 
 BOOLEAN UdfShouldAskUser(PVCB vcb, BOOLEAN readOnly) {
-  if (!(UdfData.GlobalFlags & UDF_GLOBAL_NOTIFY_REGISTERED) || readOnly || (vcb->VcbState & VCB_STATE_READ_ONLY))
+  PDRIVE_CONTEXT drive = vcb->DriveContext;
+  bool driveWrites = drive && (drive->DriveFlags & UDF_DRIVE_CAN_WRITE) &&
+                     (drive->DriveFlags & (UDF_DRIVE_FIXED_PACKETS | UDF_DRIVE_INCREMENTAL));
+  if (!(UdfData.GlobalFlags & UDF_GLOBAL_NOTIFY_REGISTERED) || readOnly || !driveWrites ||
+      (vcb->VcbState & VCB_STATE_READ_ONLY))
     return FALSE;
   const auto* id = reinterpret_cast<const UCHAR*>(vcb->ApplicationId);
   if (!id) return TRUE;
