@@ -104,7 +104,8 @@ CUdfHost::CUdfHost(char letter) : letter_(letter) {}
 
 CUdfHost::~CUdfHost() { Stop(); }
 
-bool CUdfHost::Start(std::string* error) {
+bool CUdfHost::Load(std::string* error) {
+  if (driver_) return true;
   if (!mmc::FindDrive(letter_)) {
     *error = std::string("there is no drive ") + letter_ + ": (drivectl list shows the drives)";
     return false;
@@ -116,7 +117,17 @@ bool CUdfHost::Start(std::string* error) {
     return false;
   }
   status = CdRomCreateClassDevice(letter_, static_cast<ULONG>(letter_ - 'A'), &cdrom_);
-  if (NT_SUCCESS(status)) status = IoMountVolume(cdrom_);
+  if (!NT_SUCCESS(status)) {
+    *error = MountFailureMessage(letter_, status);
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+bool CUdfHost::Start(std::string* error) {
+  if (!Load(error)) return false;
+  NTSTATUS status = IoMountVolume(cdrom_);
   if (!NT_SUCCESS(status)) {
     *error = MountFailureMessage(letter_, status);
     Stop();

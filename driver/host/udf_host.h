@@ -22,9 +22,13 @@ class CUdfHost : public ostrel::volchannel::IChannelHandler {
   explicit CUdfHost(char letter);
   ~CUdfHost() override;
 
-  // Loads the driver, attaches the drive's class device and mounts its disc.
-  // FALSE with a message for the user when there is no such drive, no disc,
-  // or no UDF volume on it.
+  // Loads the driver and attaches the drive's class device (its control
+  // device can be served before the disc is mounted). FALSE with a message
+  // when there is no such drive.
+  bool Load(std::string* error);
+  // Loads (when not yet loaded) and mounts the drive's disc. FALSE with a
+  // message for the user when there is no such drive, no disc, or no UDF
+  // volume on it.
   bool Start(std::string* error);
   // Ends as a system shutdown would: every open closed, the volume locked
   // and dismounted, shutdown sent, the volume torn down and the driver
