@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "drive/drive_letter.h"
 #include "helper_device.h"
 #include "registry_key.h"
 
@@ -97,9 +98,9 @@ int CCloseDlg::ParseCloseCommandLine() {
   const std::string text = CloseCommandText(m_arguments, GetCommandLineA(), std::string(path, n));
   if (text.find("-s") != std::string::npos) m_ejectChoice = 0;
   if (!text.empty()) {
-    const int wanted = std::toupper(static_cast<unsigned char>(text[0]));
+    const char wanted = text[0];
     for (const DriveEntry& writer : m_writers) {
-      if (std::toupper(static_cast<unsigned char>(writer.Letter)) == wanted) {
+      if (SameDrive(writer.Letter, wanted)) {
         m_chosen = &writer;
         m_drive.SelectDevice(static_cast<uint8_t>(writer.Letter));
         break;

@@ -1,13 +1,12 @@
 #include "helper_device.h"
 
-#include <cctype>
 #include <cstdio>
 #include <string>
 
 #include "aspi/helper_filter.h"
+#include "drive/drive_letter.h"
 
-CHelperDevice::CHelperDevice(char letter)
-    : letter_(static_cast<char>(std::toupper(static_cast<unsigned char>(letter)))) {
+CHelperDevice::CHelperDevice(char letter) : letter_(CDriveLetter::From(letter).Char()) {
   const bool global = (GetVersion() & 0xFF) >= 5;
   for (int index = 0; index < kHelperInstanceCount; ++index) {
     char name[64];
@@ -18,7 +17,7 @@ CHelperDevice::CHelperDevice(char letter)
     char served = 0;
     DWORD returned = 0;
     if (DeviceIoControl(h, IOCTL_HELPER_GET_LETTER, nullptr, 0, &served, 1, &returned, nullptr) && returned == 1 &&
-        std::toupper(static_cast<unsigned char>(served)) == letter_) {
+        SameDrive(served, letter_)) {
       device_ = h;
       return;
     }

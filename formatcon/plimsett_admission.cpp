@@ -3,12 +3,13 @@
 #include <cctype>
 #include <vector>
 
+#include "drive/drive_letter.h"
 #include "drive_session.h"
 #include "format_engine.h"
+#include "mmc/mmc_profiles.h"
 #include "plimsett.h"
 #include "plimsett_strings.h"
 #include "writeonce/writeonce_media.h"
-#include "mmc/mmc_profiles.h"
 
 namespace plimsett {
 
@@ -32,7 +33,7 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
     // A disc change leaves a unit attention for the first command that may
     // see it; it is taken here so that the writer test does not read it as
     // a failure.
-    CScsiDrv::CClaim claim(drive, static_cast<char>(std::toupper(static_cast<unsigned char>(options.Letter()))));
+    CScsiDrv::CClaim claim(drive, CDriveLetter::From(options.Letter()).Char());
     TestUnitReadySettled(drive);
   }
   if (!aspi || drive.EnumerateWriters(writers) == 0) {
@@ -42,8 +43,7 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
   if (writers.size() > kMaxWriters) writers.resize(kMaxWriters);
   const DriveEntry* writer = nullptr;
   for (const DriveEntry& w : writers)
-    if (std::toupper(static_cast<unsigned char>(w.Letter)) == std::toupper(static_cast<unsigned char>(options.Letter())))
-      writer = &w;
+    if (SameDrive(w.Letter, options.Letter())) writer = &w;
   if (writer == nullptr) {
     console.Line(options.Volume + kCannotFormat);
     return kExitNoRecorder;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "drive/drive_letter.h"
 #include "drive_session.h"
 #include "format_run.h"
 #include "plimsett.h"
@@ -91,7 +92,7 @@ int RunPlimsett(int count, const char* const* args, CConsole& console) {
 
   // The prompt may have waited long: another program may have taken the
   // drive since the admission.
-  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(drive.SelectedLetter())));
+  const char letter = CDriveLetter::From(drive.SelectedLetter()).Char();
   const CInterruptsRefused refused;
   CConsoleSession session(drive, letter);
   if (!session.Admit() || !session.Begin()) {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "drive/drive_letter.h"
 #include "drive/drive_lock.h"
 #include "drive/error_codes.h"
 #include "drive_session.h"
@@ -31,7 +32,7 @@ char RequestedDriveLetter(const std::string& arguments) {
   CString text(arguments.c_str());
   text.Trim();
   if (text.IsEmpty()) return 0;
-  return static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return CDriveLetter::From(text[0]).Char();
 }
 
 BEGIN_MESSAGE_MAP(CLatchmereDlg, CDialog)
@@ -99,8 +100,7 @@ int CLatchmereDlg::FillDriveCombo() {
     CString line;
     line.Format("%c: %s", m_writers[i].Letter, m_writers[i].Name.c_str());
     m_driveCombo.AddString(line);
-    if (wanted != 0 && std::toupper(static_cast<unsigned char>(m_writers[i].Letter)) == wanted && choice == 0)
-      choice = static_cast<int>(i);
+    if (wanted != 0 && SameDrive(m_writers[i].Letter, wanted) && choice == 0) choice = static_cast<int>(i);
   }
   m_driveCombo.SetCurSel(choice);
   m_selected = choice;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "drive/drive_letter.h"
 #include "fuse_session.h"
 #include "mount_point.h"
 #include "ostrel/stateroot.h"
@@ -35,7 +36,7 @@ void Usage() {
 
 char ParseLetter(const std::string& arg) {
   if (arg.size() != 2 || arg[1] != ':' || !std::isalpha(static_cast<unsigned char>(arg[0]))) return 0;
-  return static_cast<char>(std::toupper(static_cast<unsigned char>(arg[0])));
+  return CDriveLetter::From(arg[0]).Char();
 }
 
 // How the host tells the program that started it how the mount went: one

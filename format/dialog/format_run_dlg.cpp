@@ -3,6 +3,7 @@
 // dialog.
 #include <cctype>
 
+#include "drive/drive_letter.h"
 #include "format_messages.h"
 #include "format_run.h"
 #include "helper_device.h"
@@ -56,7 +57,7 @@ void COstrelFormatDlg::OnBegin() {
 }
 
 void COstrelFormatDlg::FormatThread(const RunRequest& request) {
-  CFormatSession session(m_drive, static_cast<char>(std::toupper(static_cast<unsigned char>(request.Letter))), *this);
+  CFormatSession session(m_drive, CDriveLetter::From(request.Letter).Char(), *this);
   if (!session.Begin()) {
     // Another program took the drive since the last refresh: nothing is
     // shown, and the controls tell that the drive is taken.

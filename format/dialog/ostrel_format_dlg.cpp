@@ -4,13 +4,14 @@
 #include <cstdio>
 
 #include "aspi/tarnwick.h"
+#include "drive/drive_letter.h"
 #include "drive/drive_lock.h"
 #include "drive/error_codes.h"
 #include "helper_device.h"
+#include "mmc/mmc_profiles.h"
 #include "mmc_pages.h"
 #include "registry_key.h"
 #include "writeonce/writeonce_media.h"
-#include "mmc/mmc_profiles.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ char RequestedDriveLetter(const std::string& arguments) {
   CString text(arguments.c_str());
   text.Trim();
   if (text.IsEmpty()) return 0;
-  return static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return CDriveLetter::From(text[0]).Char();
 }
 
 std::string DefaultLabel(bool writeOnce, bool pseudoOverwrite, const SYSTEMTIME& t) {
@@ -170,8 +171,7 @@ int COstrelFormatDlg::FillDriveList() {
     CString line;
     line.Format("%c: %s", m_writers[i].Letter, m_writers[i].Name.c_str());
     m_writerList.AddString(line);
-    if (choice < 0 && wanted != 0 && std::toupper(static_cast<unsigned char>(m_writers[i].Letter)) == wanted)
-      choice = static_cast<int>(i);
+    if (choice < 0 && wanted != 0 && SameDrive(m_writers[i].Letter, wanted)) choice = static_cast<int>(i);
   }
   if (choice < 0) choice = 0;
   m_writerList.SetCurSel(choice);
@@ -575,9 +575,9 @@ BOOL COstrelFormatDlg::OnDeviceChange(UINT eventType, DWORD_PTR data) {
   // Only a notice about the selected writer matters, and none while this
   // dialog's own run holds the drive.
   if (data != 0 &&
-      ReadDriveLockNotice(eventType, reinterpret_cast<const void*>(data), sizeof(DriveLockBroadcast), &letter, &taken) &&
-      !m_formatRunning.load() && letter != 0 &&
-      std::toupper(static_cast<unsigned char>(SelectedLetter())) == letter)
+      ReadDriveLockNotice(eventType, reinterpret_cast<const void*>(data), sizeof(DriveLockBroadcast), &letter,
+                          &taken) &&
+      !m_formatRunning.load() && letter != 0 && SameDrive(SelectedLetter(), letter))
     RefreshDisc();
   return CDialog::OnDeviceChange(eventType, data);
 }

@@ -16,10 +16,11 @@
 #include <mutex>
 #include <sstream>
 
+#include "drive/drive_letter.h"
 #include "drive_shared.h"
 #include "ostrel/mmc/drive_model.h"
-#include "ostrel/stateroot.h"
 #include "ostrel/process_id.h"
+#include "ostrel/stateroot.h"
 
 namespace ostrel::mmc {
 
@@ -209,7 +210,7 @@ std::vector<DriveMapEntry> LoadDriveMap() {
 }
 
 std::optional<DriveMapEntry> FindDrive(char letter) {
-  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  letter = CDriveLetter::From(letter).Char();
   for (auto& e : LoadDriveMap())
     if (e.Letter == letter) return e;
   return std::nullopt;
@@ -236,7 +237,7 @@ bool EditMap(Fn&& edit) {
 }  // namespace
 
 bool CreateDrive(char letter, const std::string& model, int helperInstance, std::string* error) {
-  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  letter = CDriveLetter::From(letter).Char();
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
     return false;
@@ -292,7 +293,7 @@ bool CreateDrive(char letter, const std::string& model, int helperInstance, std:
 }
 
 bool RemoveDrive(char letter, std::string* error) {
-  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  letter = CDriveLetter::From(letter).Char();
   bool found = false;
   EditMap([&](std::string& text) {
     std::istringstream in(text);
@@ -359,8 +360,7 @@ bool SetSetting(const std::string& key, const std::string& value) {
   });
 }
 
-CDriveSession::CDriveSession(char letter)
-    : letter_(static_cast<char>(std::toupper(static_cast<unsigned char>(letter)))) {
+CDriveSession::CDriveSession(char letter) : letter_(CDriveLetter::From(letter).Char()) {
   if (letter_ < 'A' || letter_ > 'Z') return;
   // No mkdir here: this runs for every command.
   std::string dir = ostrel::StateRoot() + "/mmc/drive-" + std::string(1, letter_);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "drive/drive_letter.h"
 #include "helper_devices.h"
 #include "ostrel/devices.h"
 #include "ostrel/mmc/drive_store.h"
@@ -99,7 +100,7 @@ void RegisterOnce() {
         *error = ERROR_FILE_NOT_FOUND;
         return nullptr;
       }
-      return std::make_unique<VolumeFile>(static_cast<char>(std::toupper(static_cast<unsigned char>(rest[0]))));
+      return std::make_unique<VolumeFile>(CDriveLetter::From(rest[0]).Char());
     });
     RegisterHelperDevices();
     volchannel::RegisterVolumeChannelDevices();
@@ -161,7 +162,7 @@ extern "C" DWORD KsoAspiSendSrb(AspiExecSrb* srb) {
 
 extern "C" HANDLE KsoAspiVolumeHandle(int letter, int open) {
   RegisterOnce();
-  char l = static_cast<char>(std::toupper(letter & 0xFF));
+  char l = CDriveLetter::From(static_cast<char>(letter & 0xFF)).Char();
   std::lock_guard<std::mutex> g(g_mu);
   auto& volumes = OpenVolumes();
   if (open) {

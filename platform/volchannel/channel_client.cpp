@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "channel_io.h"
+#include "drive/drive_letter.h"
 #include "ostrel/devices.h"
 #include "ostrel/stateroot.h"
 #include "ostrel/volume_channel.h"
@@ -194,7 +195,7 @@ void RegisterVolumeChannelDevices() {
           *error = ERROR_FILE_NOT_FOUND;
           return none;
         }
-        char l = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+        const char l = CDriveLetter::From(name[0]).Char();
         return OpenOn(ChannelSocketPath(l), std::string(1, l) + ":", error);
       });
     }

@@ -1,12 +1,13 @@
 #include <cctype>
 
+#include "drive/drive_letter.h"
 #include "ostrel/stateroot.h"
 #include "ostrel/volume_channel.h"
 
 namespace ostrel::volchannel {
 
 std::string ChannelSocketPath(char letter) {
-  return StateDir("udfhost") + "/" + static_cast<char>(std::toupper(static_cast<unsigned char>(letter))) + ".sock";
+  return StateDir("udfhost") + "/" + CDriveLetter::From(letter).Char() + ".sock";
 }
 
 uint32_t ChannelStatusToWin32(uint32_t status) {

@@ -6,6 +6,7 @@
 
 #include "SCSIDrv.h"
 #include "disc_rules.h"
+#include "drive/drive_letter.h"
 #include "drive_page.h"
 #include "provane_module.h"
 
@@ -59,8 +60,9 @@ bool CDiscShellExt::TakeSelectedDrive() {
                    DragQueryFileA(medium.hGlobal, 0, path, sizeof path) >= 2;
   ReleaseStgMedium(&medium);
   if (!one) return false;
-  driveText_.assign(path, 2);
-  driveText_[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(driveText_[0])));
+  const CDriveLetter letter = CDriveLetter::From(path[0]);
+  if (!letter || path[1] != ':') return false;
+  driveText_ = std::string(1, letter.Char()) + ':';
   return GetDriveTypeA(driveText_.c_str()) == DRIVE_CDROM;
 }
 

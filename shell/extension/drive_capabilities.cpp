@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "disc_rules.h"
+#include "mmc/mmc_profiles.h"
 #include "provane_module.h"
 
 namespace provane {
@@ -142,52 +143,52 @@ DiscRow DecideDiscRow(CScsiDrv& drive, const DriveCapabilities& caps, const Disc
   auto writes = [&](uint32_t m) { return (caps.Write & m) != 0; };
   DiscRow row;
   switch (caps.Profile) {
-    case 0x00:
+    case mmc::kProfileNone:
       row.Text = LoadText(kStrNoDisc);
       break;
-    case 0x08: row.Text = "CD-ROM"; break;
-    case 0x10: row.Text = "DVD-ROM"; break;
-    case 0x40: row.Text = "BD-ROM"; break;
-    case 0x42: row.Text = "BD-R"; break;
-    case 0x50: row.Text = "HD DVD-ROM"; break;
-    case 0x51: row.Text = "HD DVD-R"; break;
-    case 0x52: row.Text = "HD DVD-Rewritable"; break;
-    case 0x09: row.Text = "CD-R"; row.Format = writes(kCdR) && blank; break;
-    case 0x11: row.Text = "DVD-R"; row.Format = writes(kDvdR) && blank; break;
-    case 0x1B: row.Text = "DVD+R"; row.Format = writes(kDvdPlusR) && blank; break;
-    case 0x2B: row.Text = "DVD+R DL"; row.Format = writes(kDvdPlusRDl) && blank; break;
-    case 0x15: row.Text = "DVD-R DL"; row.Format = writes(kDvdRDl) && blank; break;
-    case 0x16:
+    case mmc::kProfileCdRom: row.Text = "CD-ROM"; break;
+    case mmc::kProfileDvdRom: row.Text = "DVD-ROM"; break;
+    case mmc::kProfileBdRom: row.Text = "BD-ROM"; break;
+    case mmc::kProfileBdRRrm: row.Text = "BD-R"; break;
+    case mmc::kProfileHdDvdRom: row.Text = "HD DVD-ROM"; break;
+    case mmc::kProfileHdDvdR: row.Text = "HD DVD-R"; break;
+    case mmc::kProfileHdDvdRam: row.Text = "HD DVD-Rewritable"; break;
+    case mmc::kProfileCdR: row.Text = "CD-R"; row.Format = writes(kCdR) && blank; break;
+    case mmc::kProfileDvdR: row.Text = "DVD-R"; row.Format = writes(kDvdR) && blank; break;
+    case mmc::kProfileDvdPlusR: row.Text = "DVD+R"; row.Format = writes(kDvdPlusR) && blank; break;
+    case mmc::kProfileDvdPlusRDl: row.Text = "DVD+R DL"; row.Format = writes(kDvdPlusRDl) && blank; break;
+    case mmc::kProfileDvdRDlSequential: row.Text = "DVD-R DL"; row.Format = writes(kDvdRDl) && blank; break;
+    case mmc::kProfileDvdRDlLayerJump:
       row.Text = "DVD-R DL";
       row.Format = writes(kDvdRDl) && disc.DiscStatus() != kDiscStatusComplete;
       break;
-    case 0x0A:
+    case mmc::kProfileCdRw:
       row.Text = "CD-RW";
       row.Format = row.Erase = writes(kCdRw);
       break;
-    case 0x12:
+    case mmc::kProfileDvdRam:
       row.Text = "DVD-RAM";
       row.Format = row.Erase = writes(kDvdRam) && !drive.IsDvdRamPwpSet();
       row.WriteProtect = drive.CanUsePwp();
       break;
-    case 0x13:
-    case 0x14:
+    case mmc::kProfileDvdRwRestrictedOverwrite:
+    case mmc::kProfileDvdRwSequential:
       row.Text = "DVD-RW";
       row.Format = row.Erase = writes(kDvdRw) && !drive.IsSwppSet();
       row.WriteProtect = ReadPwpStateDvdRw(drive) != 0;
       break;
-    case 0x1A:
-    case 0x2A:
+    case mmc::kProfileDvdPlusRw:
+    case mmc::kProfileDvdPlusRwDl:
       row.Text = caps.Profile == 0x1A ? "DVD+RW" : "DVD+RW DL";
       row.Format = row.Erase = writes(caps.Profile == 0x1A ? kDvdPlusRw : kDvdPlusRwDl);
       row.WriteProtect = ReadPwpStateDvdPlusRw(drive) != 0;
       break;
-    case 0x41:
+    case mmc::kProfileBdRSrm:
       row.Text = "BD-R";
       row.Format = shell_rules::BdRFormatable(drive, disc);
       row.WriteProtect = ReadPwpStateBdPac(drive) != 0;
       break;
-    case 0x43:
+    case mmc::kProfileBdRe:
       row.Text = "BD-RE";
       row.Format = row.Erase = true;
       row.WriteProtect = ReadPwpStateBdPac(drive) != 0;

@@ -2,6 +2,7 @@
 
 #include "disc_rules.h"
 #include "drive_capabilities.h"
+#include "mmc/mmc_profiles.h"
 #include "provane_module.h"
 
 namespace provane {
@@ -38,47 +39,47 @@ MenuDecision DecideMenuCommands(CScsiDrv& drive) {
   bool format = true, erase = false, finalize = false;
   UINT protect = 0;
   switch (profiles.CurrentProfile()) {
-    case 0x09:
-    case 0x11:
-    case 0x15:
-    case 0x1B:
-    case 0x21:
-    case 0x2B:
+    case mmc::kProfileCdR:
+    case mmc::kProfileDvdR:
+    case mmc::kProfileDvdRDlSequential:
+    case mmc::kProfileDvdPlusR:
+    case mmc::kProfileDdcdR:
+    case mmc::kProfileDvdPlusRDl:
       format = !discRead || disc.DiscStatus() == kDiscStatusEmpty;
       finalize = drive.NeedsClosing();
       break;
-    case 0x16:
+    case mmc::kProfileDvdRDlLayerJump:
       format = !discRead || disc.DiscStatus() != kDiscStatusComplete;
       finalize = drive.NeedsClosing();
       break;
-    case 0x0A:
+    case mmc::kProfileCdRw:
       erase = true;
       finalize = drive.NeedsClosing();
       break;
-    case 0x12: {
+    case mmc::kProfileDvdRam: {
       const bool protectedDisc = drive.IsDvdRamPwpSet();
       format = erase = !protectedDisc;
       if (drive.CanUsePwp()) protect = protectedDisc ? kStrDisableProtect : kStrEnableProtect;
       break;
     }
-    case 0x13:
-    case 0x14:
+    case mmc::kProfileDvdRwRestrictedOverwrite:
+    case mmc::kProfileDvdRwSequential:
       erase = true;
       finalize = drive.NeedsClosing();
       protect = ProtectCaption(ReadPwpStateDvdRw(drive));
       break;
-    case 0x1A:
-    case 0x2A:
+    case mmc::kProfileDvdPlusRw:
+    case mmc::kProfileDvdPlusRwDl:
       erase = true;
       finalize = disc.BackgroundFormatStatus() == kBackgroundFormatInProgress;
       protect = ProtectCaption(ReadPwpStateDvdPlusRw(drive));
       break;
-    case 0x41:
+    case mmc::kProfileBdRSrm:
       format = shell_rules::BdRFormatable(drive, disc);
       finalize = !shell_rules::PowCurrent(drive) && drive.NeedsClosing();
       protect = ProtectCaption(ReadPwpStateBdPac(drive));
       break;
-    case 0x43:
+    case mmc::kProfileBdRe:
       erase = true;
       protect = ProtectCaption(ReadPwpStateBdPac(drive));
       break;

@@ -59,8 +59,6 @@ int RunTool(const std::string& program, const std::vector<std::string>& args) {
 }
 
 TEST(ProvaneRealToolkitTest, BlankDvdPlusRwMenuStartsTheFormatProgramForTheDrive) {
-  GTEST_SKIP() << "known fault since the toolkit runs on a thread of its own: the item clicked in the drive's "
-                  "shown menu does not start the format program (the host's status never says \"Started.\")";
   ostrel::testing::VirtualDisplay display;
   if (display.Name().empty()) GTEST_SKIP() << "no Xvfb";
   setenv("DISPLAY", display.Name().c_str(), 1);

@@ -6,6 +6,7 @@
 
 #include "SCSIDrv.h"
 #include "disc_rules.h"
+#include "drive/drive_letter.h"
 #include "mmc/mmc_profiles.h"
 
 namespace {
@@ -22,8 +23,8 @@ constexpr DWORD kWriterCapacity = 16;
 // The common part of both exports: the writer with that letter, free and
 // ready, selected and claimed. Null when any step fails.
 bool FindReadyWriter(char argument, char* found) {
-  const char wanted = static_cast<char>(std::toupper(static_cast<unsigned char>(argument)));
-  if (wanted < 'A' || wanted > 'Z') return false;
+  const char wanted = CDriveLetter::From(argument).Char();
+  if (!wanted) return false;
   if (!g_drive.InitAspi()) return false;
   // A drive that another program holds is not asked anything: a command could
   // disturb a format or a close running on it.
@@ -31,7 +32,7 @@ bool FindReadyWriter(char argument, char* found) {
   DriveEntry writers[kWriterCapacity];
   const DWORD count = g_drive.EnumerateWritersToArray(writers, kWriterCapacity);
   for (DWORD i = 0; i < count; ++i) {
-    if (std::toupper(static_cast<unsigned char>(writers[i].Letter)) == wanted) {
+    if (SameDrive(writers[i].Letter, wanted)) {
       *found = writers[i].Letter;
       return true;
     }

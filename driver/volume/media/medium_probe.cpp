@@ -3,6 +3,8 @@
 // parameters, write protection, Mount Rainier).
 #include "udf_media.h"
 
+#include "mmc/mmc_profiles.h"
+
 namespace {
 
 constexpr ULONG kInfoTag = TAG("UdfF");
@@ -205,26 +207,26 @@ NTSTATUS UdfProbeDrive(PVCB vcb, PDRIVE_CONTEXT c) {
   NTSTATUS rule = STATUS_SUCCESS;
   bool mrwTables = false;
   switch (c->Profile) {
-    case 0x08:
+    case mmc::kProfileCdRom:
       c->PacketSize = 32;
       c->DriveFlags &= ~ULONG(UDF_DRIVE_FIXED_PACKETS | UDF_DRIVE_INCREMENTAL);
       mrwTables = true;
       break;
-    case 0x09:
-    case 0x0A:
+    case mmc::kProfileCdR:
+    case mmc::kProfileCdRw:
       vcb->GapRoutine = UdfGapCd;
       rule = WritableTrack(vcb, c, UdfGapCd);
       mrwTables = c->Profile == 0x0A;
       break;
-    case 0x10:
+    case mmc::kProfileDvdRom:
       c->PacketSize = 16;
       c->DriveFlags &= ~ULONG(UDF_DRIVE_FIXED_PACKETS | UDF_DRIVE_INCREMENTAL);
       break;
-    case 0x11:
-    case 0x15:
+    case mmc::kProfileDvdR:
+    case mmc::kProfileDvdRDlSequential:
       rule = WritableTrack(vcb, c, UdfGapDvdMinus);
       break;
-    case 0x12:
+    case mmc::kProfileDvdRam:
       c->PacketSize = 16;
       c->DriveFlags |= UDF_DRIVE_FIXED_PACKETS;
       if (PersistentlyProtected(c, 0)) {
@@ -234,8 +236,8 @@ NTSTATUS UdfProbeDrive(PVCB vcb, PDRIVE_CONTEXT c) {
         c->DriveFlags &= ~ULONG(UDF_DRIVE_WRITE_PROTECTED);
       }
       break;
-    case 0x13:
-    case 0x14:
+    case mmc::kProfileDvdRwRestrictedOverwrite:
+    case mmc::kProfileDvdRwSequential:
       rule = WritableTrack(vcb, c, UdfGapDvdMinus);
       if (NT_SUCCESS(rule) && !empty) {
         if (PersistentlyProtected(c, 0)) {
@@ -247,7 +249,7 @@ NTSTATUS UdfProbeDrive(PVCB vcb, PDRIVE_CONTEXT c) {
         }
       }
       break;
-    case 0x16:
+    case mmc::kProfileDvdRDlLayerJump:
       if (empty) c->DriveFlags |= UDF_DRIVE_SESSION_EMPTY;
       vcb->GapRoutine = UdfGapDvdMinus;
       c->PacketSize = 1;
@@ -259,8 +261,8 @@ NTSTATUS UdfProbeDrive(PVCB vcb, PDRIVE_CONTEXT c) {
       }
       rule = UdfSetWriteParameters(c);
       break;
-    case 0x1A:
-    case 0x2A: {
+    case mmc::kProfileDvdPlusRw:
+    case mmc::kProfileDvdPlusRwDl: {
       c->PacketSize = 16;
       c->DriveFlags |= UDF_DRIVE_FIXED_PACKETS;
       constexpr USHORT kDcbLength = 32840;
@@ -271,13 +273,13 @@ NTSTATUS UdfProbeDrive(PVCB vcb, PDRIVE_CONTEXT c) {
       ExFreePool(dcb);
       break;
     }
-    case 0x1B:
-    case 0x2B:
+    case mmc::kProfileDvdPlusR:
+    case mmc::kProfileDvdPlusRDl:
       c->PacketSize = 1;
       vcb->GapRoutine = UdfGapDvdPlus;
       c->DriveFlags |= UDF_DRIVE_INCREMENTAL;
       break;
-    case 0x41:
+    case mmc::kProfileBdRSrm:
       c->PacketSize = 1;
       vcb->GapRoutine = UdfGapBd;
       if (UdfFeatureCurrent(c, 0x0038)) {
@@ -287,10 +289,10 @@ NTSTATUS UdfProbeDrive(PVCB vcb, PDRIVE_CONTEXT c) {
       c->DriveFlags |= UDF_DRIVE_INCREMENTAL;
       if (PersistentlyProtected(c, 1)) c->DriveFlags &= ~ULONG(UDF_DRIVE_WRITE_FLAGS);
       break;
-    case 0x42:
+    case mmc::kProfileBdRRrm:
       c->DriveFlags &= ~ULONG(UDF_DRIVE_WRITE_FLAGS);
       break;
-    case 0x43:
+    case mmc::kProfileBdRe:
       c->PacketSize = 16;
       c->DriveFlags |= UDF_DRIVE_FIXED_PACKETS;
       if (PersistentlyProtected(c, 1)) c->DriveFlags &= ~ULONG(UDF_DRIVE_WRITE_FLAGS);

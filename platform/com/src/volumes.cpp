@@ -4,6 +4,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "drive/drive_letter.h"
 #include "ostrel/mmc/drive_store.h"
 #include "shlobj.h"
 
@@ -12,7 +13,7 @@ namespace {
 char RootLetter(LPCSTR root) {
   if (!root || !std::isalpha(static_cast<unsigned char>(root[0])) || root[1] != ':') return 0;
   if (root[2] != 0 && !((root[2] == '\\' || root[2] == '/') && root[3] == 0)) return 0;
-  return static_cast<char>(std::toupper(static_cast<unsigned char>(root[0])));
+  return CDriveLetter::From(root[0]).Char();
 }
 
 std::mutex g_noticeMu;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../helper_devices.h"
+#include "drive/drive_letter.h"
 #include "ostrel/mmc/drive_model.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
@@ -119,8 +120,8 @@ bool Decimal(const std::string& text, unsigned long long max, unsigned long long
 
 bool Letter(const char* s, char& out) {
   if (!s || !s[0] || (s[1] && !(s[1] == ':' && !s[2]))) return false;
-  out = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
-  return out >= 'A' && out <= 'Z';
+  out = CDriveLetter::From(s[0]).Char();
+  return out != 0;
 }
 
 std::string Option(std::vector<std::string>& args, const std::string& name, const std::string& fallback) {
