@@ -9,10 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "host_test_support.h"
-#include "ostrel/ui/testing.h"
-#include "prompt_channel.h"
-#include "prompt_round_trip.h"
+#include "prompt_test_fixture.h"
 
 namespace prompttest {
 namespace {
@@ -24,37 +21,15 @@ constexpr char kQuestion[] =
     "Proceeding may cause incompatibility with the original formatted program,\n"
     "Do you still want to proceed?";
 
-class PromptChannelTest : public hosttest::HostTest {
+class PromptChannelTest : public PromptFixture {
  protected:
   void SetUp() override {
     ui::UseHeadless();
-    ui::ResetMessageBoxes();
-    HostTest::SetUp();
-    if (HasFatalFailure()) return;
-    InsertEmptyDisc();  // newfs_udf formatted it: another program
-    if (HasFatalFailure() || IsSkipped()) return;
-    host_ = std::make_unique<CPromptDriverHost>(hosttest::kLetter);
-    ASSERT_EQ("", host_->Load());
-  }
-  void TearDown() override {
-    ClosePromptChannel(frame_);
-    if (host_) {
-      EXPECT_EQ("", host_->Stop()) << "the driver left nothing behind";
-    }
-    ui::ResetMessageBoxes();
-    HostTest::TearDown();
-  }
-  // As CMainFrame::OnCreate opens it; TRUE once the driver holds it.
-  bool OpenTray() {
-    OpenPromptChannel(frame_);
-    return ui::WaitFor([&] { return host_->Registered(); });
+    PromptFixture::SetUp();
   }
   void StartMount() { host_->StartMount(); }
   bool JoinMount() { return host_->JoinMount(); }
   bool AskAgain(const std::function<void()>& whileAsking) { return host_->AskAgain(whileAsking); }
-
-  std::unique_ptr<CPromptDriverHost> host_;
-  PromptChannelMembers frame_;
 };
 
 TEST_F(PromptChannelTest, TheMountAsksTheUserAndEachAnswerReachesTheDriver) {

@@ -6,12 +6,9 @@
 
 #include <cstdlib>
 
-#include "host_test_support.h"
 #include "ostrel/testing/virtual_display.h"
 #include "ostrel/testing/x_input.h"
-#include "ostrel/ui/testing.h"
-#include "prompt_channel.h"
-#include "prompt_round_trip.h"
+#include "prompt_test_fixture.h"
 
 // The font library keeps its caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
@@ -21,41 +18,26 @@ namespace {
 
 namespace ui = ostrel::ui::testing;
 
-class PromptRealToolkitTest : public hosttest::HostTest {
+class PromptRealToolkitTest : public PromptFixture {
  protected:
   void SetUp() override {
     if (display().empty()) GTEST_SKIP() << "no Xvfb (tools/install-deps.sh installs it)";
     if (!ostrel::testing::HaveXdotool()) GTEST_SKIP() << ostrel::testing::kNoXdotool;
     setenv("DISPLAY", display().c_str(), 1);
     ASSERT_TRUE(ui::UseRealToolkit());
-    ui::ResetMessageBoxes();
-    HostTest::SetUp();
-    if (HasFatalFailure()) return;
-    InsertEmptyDisc();
-    if (HasFatalFailure() || IsSkipped()) return;
-    host_ = std::make_unique<CPromptDriverHost>(hosttest::kLetter);
-    ASSERT_EQ("", host_->Load());
+    PromptFixture::SetUp();
   }
   void TearDown() override {
-    ClosePromptChannel(frame_);
-    if (host_) {
-      EXPECT_EQ("", host_->Stop());
-    }
-    ui::ResetMessageBoxes();
+    PromptFixture::TearDown();
     if (!display().empty()) {
       EXPECT_EQ(ui::ToolkitCallsOffThread(), 0u) << "every toolkit call is made on the toolkit's thread";
     }
-    HostTest::TearDown();
   }
   static const std::string& display() { return ostrel::testing::SharedVirtualDisplay().Name(); }
-
-  std::unique_ptr<CPromptDriverHost> host_;
-  PromptChannelMembers frame_;
 };
 
 TEST_F(PromptRealToolkitTest, APersonClicksYesInTheQuestionsBox) {
-  OpenPromptChannel(frame_);
-  ASSERT_TRUE(ui::WaitFor([&] { return host_->Registered(); }));
+  ASSERT_TRUE(OpenTray());
   host_->StartMount();
   ui::MessageBoxRecord box;
   ASSERT_TRUE(ui::WaitForMessageBox(&box, 20000));
