@@ -243,6 +243,22 @@ TEST_F(Confirmation, YesKeepsTheVolumeWritableAndNoOrAnyFailureWriteProtectsIt) 
   EXPECT_EQ(0u, UdfData.NotifyRegistration->SlotBits) << "every pair given back";
 }
 
+TEST_F(Confirmation, ARegistrationWaitsForTheQuestionInFlight) {
+  FakeTray tray("Tray");
+  ASSERT_EQ(STATUS_SUCCESS, tray.Register());
+  InsertFormattedBy("*KSO OstrelDisc");
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  NTSTATUS again = STATUS_UNSUCCESSFUL;
+  std::thread registering;
+  EXPECT_FALSE(Ask(tray, [&](ULONG pair) {
+    registering = std::thread([&] { again = tray.Register(); });
+    tray.Answer(pair, true);
+  })) << "the question in flight takes the answer on its own pair";
+  registering.join();
+  EXPECT_EQ(STATUS_SUCCESS, again);
+  EXPECT_TRUE(Ask(tray, [&](ULONG pair) { tray.Answer(pair, false); })) << "the new registration answers";
+}
+
 TEST_F(Confirmation, ATrayThatNeverAnswersGivesAReadOnlyVolumeAndItsLateAnswerIsNotTakenForTheNext) {
   ostrel::VirtualClockScope clock(false);
   FakeTray tray("Tray");
