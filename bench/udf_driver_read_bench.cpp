@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "directory_writer.h"
 #include "nt/cdrom_class.h"
 #include "nt/harness.h"
 #include "ostrel/mmc/disc_state.h"
@@ -22,7 +23,6 @@
 #include "ostrel/mmc/mmc_drive.h"
 #include "udf/udf_records.h"
 #include "udf_core.h"
-#include "udf_fields.h"
 #include "udf_image_walk.h"
 #include "udfclient_tools.h"
 
@@ -37,103 +37,17 @@ constexpr ULONG kPiece = 1 << 20;
 constexpr uint32_t kWideDirectoryEntries = 10000;
 constexpr uint32_t kWideDirectoryFirstBlock = 535000;  // past big.bin's blocks
 
-// ---- A directory of 10,000 entries ---------------------------------------------------
-// udfclient cannot make one, so the bench writes it into the image: "dir1"
-// (made by udfclient) gets a new directory stream naming 10,000 files, each
-// with a File Entry of its own (empty, made from the entry of big.bin).
-void Seal(UCHAR* descriptor, uint32_t location, uint16_t crcLength) {
-  auto* tag = reinterpret_cast<udf::DescriptorTag*>(descriptor);
-  tag->TagLocation = location;
-  tag->DescriptorCrcLength = crcLength;
-  UdfSetDescriptorCrc(descriptor);
-  UdfSetTagChecksum(descriptor);
-}
-
-std::vector<UCHAR> Fid(uint16_t version, uint8_t characteristics, uint32_t icb, const std::string& name) {
-  size_t nameLength = name.empty() ? 0 : name.size() + 1;
-  std::vector<UCHAR> fid((sizeof(udf::FileIdentifierDescriptor) + nameLength + 3) & ~size_t(3));
-  auto* f = reinterpret_cast<udf::FileIdentifierDescriptor*>(fid.data());
-  f->Tag.TagIdentifier = udf::TAG_FID;
-  f->Tag.DescriptorVersion = version;
-  f->FileVersionNumber = 1;
-  f->FileCharacteristics = characteristics;
-  f->LengthOfFileIdentifier = uint8_t(nameLength);
-  f->Icb.ExtentLength = 2048;
-  f->Icb.ExtentLocation.LogicalBlockNumber = icb;
-  if (nameLength) {
-    fid[sizeof *f] = 8;
-    std::memcpy(fid.data() + sizeof *f + 1, name.data(), name.size());
-  }
-  return fid;
-}
-
-// Rewrites "dir1" of the image into a directory of `count` files whose
-// entries and stream take the blocks from `free` (partition-relative) on.
-bool WidenDirectory(const std::string& path, uint32_t count, uint32_t free) {
-  CImageEditor image(path);
-  if (!image.Ok()) return false;
-  ImageVolume volume;
-  if (!FindVolume(image, &volume)) return false;
-  const uint32_t partition = volume.Partition, rootBlock = volume.RootBlock;
-  std::vector<UCHAR> root = StreamOf(image, partition, image.Read(partition + rootBlock));
-  uint32_t dirBlock = FindEntry(root, "dir1").Block, fileBlock = FindEntry(root, "big.bin").Block;
-  if (dirBlock == UINT32_MAX || fileBlock == UINT32_MAX) return false;
-  std::vector<UCHAR> dir = image.Read(partition + dirBlock), file = image.Read(partition + fileBlock);
-  EntryLayout fl = LayoutOf(file);
-  const uint16_t version = At<uint16_t>(dir, 2);
-
-  // The files' entries: empty, no allocation descriptors.
-  std::vector<UCHAR> entry(file.begin(), file.begin() + fl.Fixed + fl.Ea);
-  entry.resize(2048);
-  bool extended = fl.Fixed == sizeof(udf::ExtendedFileEntry);
-  auto put64 = [&](size_t offset, uint64_t v) { std::memcpy(entry.data() + offset, &v, sizeof v); };
-  put64(offsetof(udf::FileEntry, InformationLength), 0);
-  put64(extended ? offsetof(udf::ExtendedFileEntry, LogicalBlocksRecorded) : offsetof(udf::FileEntry, LogicalBlocksRecorded), 0);
-  if (extended) put64(offsetof(udf::ExtendedFileEntry, ObjectSize), 0);
-  uint32_t noAds = 0;
-  std::memcpy(entry.data() + fl.Fixed - 4, &noAds, 4);
-  uint16_t flags = uint16_t(At<uint16_t>(entry, offsetof(udf::FileEntry, Icb.Flags)) & ~udf::ICB_ALLOC_MASK);
-  std::memcpy(entry.data() + offsetof(udf::FileEntry, Icb.Flags), &flags, 2);
-  std::vector<UCHAR> stream = Fid(version, udf::FID_DIRECTORY | udf::FID_PARENT, rootBlock, "");
-  for (uint32_t i = 0; i < count; ++i) {
-    put64(fl.Fixed - 16, 0x10000 + i);  // unique id
-    Seal(entry.data(), free + i, uint16_t(fl.Fixed + fl.Ea - 16));
-    if (!image.Write(partition + free + i, entry)) return false;
+// udfclient cannot make a directory of 10,000 entries, so the bench writes
+// one into the image: "dir1" (made by udfclient) gets a new directory stream
+// naming 10,000 empty files, each with a File Entry of its own.
+bool WidenDirectory(const std::string& path) {
+  std::vector<DirectoryEntry> entries;
+  for (uint32_t i = 0; i < kWideDirectoryEntries; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "file%05u.txt", i);
-    std::vector<UCHAR> fid = Fid(version, 0, free + i, name);
-    stream.insert(stream.end(), fid.begin(), fid.end());
+    entries.push_back({name});
   }
-  // Each identifier's tag names the block it starts in.
-  const uint32_t streamBlock = free + count;
-  for (size_t at = 0; at < stream.size();) {
-    auto fid = At<udf::FileIdentifierDescriptor>(stream, at);
-    size_t length = (sizeof fid + fid.LengthOfImplementationUse + fid.LengthOfFileIdentifier + 3) & ~size_t(3);
-    Seal(stream.data() + at, streamBlock + uint32_t(at / 2048), uint16_t(length - 16));
-    at += length;
-  }
-  uint64_t bytes = stream.size();
-  stream.resize((stream.size() + 2047) & ~size_t(2047));
-  if (!image.Write(partition + streamBlock, stream)) return false;
-
-  // The directory's entry: one short extent over the new stream.
-  EntryLayout dl = LayoutOf(dir);
-  std::vector<UCHAR> d(dir.begin(), dir.begin() + dl.Fixed + dl.Ea);
-  udf::ShortAd ad{uint32_t(bytes), streamBlock};
-  d.insert(d.end(), reinterpret_cast<UCHAR*>(&ad), reinterpret_cast<UCHAR*>(&ad) + sizeof ad);
-  d.resize(2048);
-  uint32_t adLength = sizeof ad;
-  std::memcpy(d.data() + dl.Fixed - 4, &adLength, 4);
-  std::memcpy(d.data() + offsetof(udf::FileEntry, InformationLength), &bytes, 8);
-  uint64_t blocks = stream.size() / 2048;
-  std::memcpy(d.data() + (dl.Fixed == sizeof(udf::ExtendedFileEntry) ? offsetof(udf::ExtendedFileEntry, LogicalBlocksRecorded)
-                                                                         : offsetof(udf::FileEntry, LogicalBlocksRecorded)),
-              &blocks, 8);
-  if (dl.Fixed == sizeof(udf::ExtendedFileEntry)) std::memcpy(d.data() + offsetof(udf::ExtendedFileEntry, ObjectSize), &bytes, 8);
-  uint16_t dirFlags = uint16_t((At<uint16_t>(d, offsetof(udf::FileEntry, Icb.Flags)) & ~udf::ICB_ALLOC_MASK) | udf::ICB_ALLOC_SHORT);
-  std::memcpy(d.data() + offsetof(udf::FileEntry, Icb.Flags), &dirFlags, 2);
-  Seal(d.data(), dirBlock, uint16_t(dl.Fixed + dl.Ea + sizeof ad - 16));
-  return image.Write(partition + dirBlock, d);
+  return !RewriteDirectory(path, "dir1", entries, kWideDirectoryFirstBlock).empty();
 }
 
 struct Setup {
@@ -155,7 +69,6 @@ struct Setup {
     if (!mkdtemp(dir.data())) return Fail("no state root");
     Root = dir.data();
     setenv("OSTREL_ROOT", Root.c_str(), 1);
-    // The driver's entry makes the CRC table the directory writer seals with.
     if (!NT_SUCCESS(IoLoadDriver(DriverEntry, u"OstrelUDF", &Driver))) return Fail("the driver did not load");
     if (!MakeImage() || !InsertDisc()) return false;
     if (!NT_SUCCESS(CdRomCreateClassDevice(kLetter, 9, &CdRom))) return Fail("no CD-ROM device");
@@ -184,7 +97,7 @@ struct Setup {
     Shell("newfs_udf -L BENCH -b 2048 -s " + std::to_string(kVolumeBlocks) + " '" + image + "'");
     if (UdfclientVolume(image).empty()) return Fail("newfs_udf or udfclient missing");
     UdfclientWrite(image, "lcd " + Root + "\\nput big.bin\\nmkdir dir1");
-    if (!WidenDirectory(image, kWideDirectoryEntries, kWideDirectoryFirstBlock)) return Fail("no wide directory");
+    if (!WidenDirectory(image)) return Fail("no wide directory");
     std::filesystem::remove(data);
     Disc = image;
     return true;
@@ -304,9 +217,12 @@ void BM_PreadSameBlocks(benchmark::State& state) {
 }
 BENCHMARK(BM_PreadSameBlocks)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Lists "dir1" (10,000 entries) through a new handle each time; the first
-// listing reads the directory from the disc, later ones find it cached.
+// Lists "dir1" (10,000 entries) through a new handle each time, names only
+// or with times and sizes (the class a directory read asks for). The first
+// listing of all loads the directory's names and the first with times reads
+// every file's entry from the disc; later ones find them in the table.
 void BM_DriverListWideDirectory(benchmark::State& state) {
+  const auto infoClass = static_cast<FILE_INFORMATION_CLASS>(state.range(0));
   Setup& s = TheSetup();
   if (!s.Ok) return state.SkipWithError(s.Error.c_str());
   const ULONG bytes = 0x10000;
@@ -318,7 +234,7 @@ void BM_DriverListWideDirectory(benchmark::State& state) {
     if (!(fo = s.OpenById("dir1", FILE_DIRECTORY_FILE))) return state.SkipWithError("the directory did not open");
     listed = 0;
     NTSTATUS status;
-    while (NT_SUCCESS(status = IoHarnessQueryDirectory(fo, buffer, bytes, FileNamesInformation, nullptr,
+    while (NT_SUCCESS(status = IoHarnessQueryDirectory(fo, buffer, bytes, infoClass, nullptr,
                                                        listed == 0, FALSE, &iosb))) {
       auto* at = static_cast<UCHAR*>(MmAccessUserBuffer(buffer, bytes));
       for (ULONG next;; at += next) {
@@ -333,7 +249,13 @@ void BM_DriverListWideDirectory(benchmark::State& state) {
   MmFreeUserBuffer(buffer);
   state.counters["entries"] = double(listed);
 }
-BENCHMARK(BM_DriverListWideDirectory)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DriverListWideDirectory)
+    ->ArgName("class")
+    ->Arg(FileNamesInformation)
+    ->Arg(FileBothDirectoryInformation)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5);  // each listing on its own: the first reads the disc
 
 }  // namespace
 

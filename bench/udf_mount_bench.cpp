@@ -149,7 +149,10 @@ void BM_MountTreeWalk(benchmark::State& state) {
       if (type == FTW_F) g_walked++;
       return 0;
     }, 16, FTW_PHYS);
-    if (g_walked != 10000) state.SkipWithError("the walk did not find 10,000 files");
+    if (g_walked != 10000) {
+      std::string error = "the walk found " + std::to_string(g_walked) + " of the 10,000 files";
+      state.SkipWithError(error.c_str());
+    }
   }
   state.SetItemsProcessed(state.iterations() * 10000);
 }

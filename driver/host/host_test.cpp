@@ -131,7 +131,6 @@ TEST_F(HostTest, TheBridgeListsStatsAndReadsWhatUdfclientWrote) {
 }
 
 TEST_F(HostTest, TheVolumeDeviceChannelLocksAndDismountsTheMountedVolume) {
-  GTEST_SKIP() << "known fault, not yet found: after a dismount or a medium change the volume is not mounted again and the bridge answers EAGAIN";
   InsertPopulatedDisc();
   if (HasFatalFailure() || IsSkipped()) return;
   udfhost::CUdfHost host(kLetter);
@@ -195,7 +194,6 @@ TEST_F(HostTest, SimulatedProcessesOfGoneCallersAreEnded) {
 }
 
 TEST_F(HostTest, AMediumChangeReachesTheDriverAsAVerifyAndTheNewDiscIsServed) {
-  GTEST_SKIP() << "known fault, not yet found: after a dismount or a medium change the volume is not mounted again and the bridge answers EAGAIN";
   InsertEmptyDisc();
   if (HasFatalFailure() || IsSkipped()) return;
   udfhost::CUdfHost host(kLetter);

@@ -152,6 +152,26 @@ TEST_F(MountProgramTest, AMountedDiscServesLinuxProgramsAndItsUnmountEndsTheHost
     ssize_t n = getxattr((mountPoint_ + "/empty.txt").c_str(), "user.dos.attributes", value, sizeof value);
     EXPECT_EQ(10, n) << std::strerror(errno);
     EXPECT_EQ(ENOENT, stat((mountPoint_ + "/no such file").c_str(), &st) == 0 ? 0 : errno);
+    // The console format program takes the mounted drive: its session locks
+    // and dismounts the volume through the host, formats the disc and lets
+    // it go (the drive ejects it); the mount point reports the medium gone.
+    // Pushed back in, the disc shows the new, empty volume (the whole disc,
+    // larger than the old volume).
+    std::string blocks = Shell("stat -f -c %b " + Quote(mountPoint_));
+    out = Shell("printf 'y\\n' | timeout 120 " + std::string(std::getenv("OSTREL_BIN")) +
+                    "/Plimsett K: /V:2.50 /L:NEWDISC /Q",
+                &code);
+    EXPECT_EQ(0, code) << out;
+    std::string after = Shell("ls -A " + Quote(mountPoint_), &code);
+    EXPECT_NE(0, code);
+    EXPECT_NE(std::string::npos, after.find("No medium found")) << after;
+    std::string error;
+    ASSERT_TRUE(ostrel::mmc::CloseTray(kLetter, &error)) << error;
+    after = Shell("ls -A " + Quote(mountPoint_), &code);
+    EXPECT_EQ(0, code) << after;
+    EXPECT_EQ("", after) << "the old files are gone with the old volume";
+    EXPECT_LT(std::strtoull(blocks.c_str(), nullptr, 10),
+              std::strtoull(Shell("stat -f -c %b " + Quote(mountPoint_)).c_str(), nullptr, 10));
   }
   // The program's own unmount: the host dismounts, shuts the driver down and
   // ends with no pool left behind.

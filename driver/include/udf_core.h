@@ -68,6 +68,10 @@ LONG UdfFilterException(PIRP_CONTEXT context, PEXCEPTION_POINTERS pointers);
 NTSTATUS UdfHandleException(PIRP_CONTEXT context, PIRP irp, NTSTATUS code);
 [[noreturn]] void UdfRaiseWithStatus(PIRP_CONTEXT context, NTSTATUS status);
 [[noreturn]] void UdfRaiseNormalized(PIRP_CONTEXT context, NTSTATUS status);
+// The statuses that say the medium changed, went or cannot be used: the
+// exception path turns them into a verify or the medium popup, so they are
+// passed on as they are.
+BOOLEAN UdfIsMediumStatus(NTSTATUS status);
 // Runs the common routine of the context's major function.
 NTSTATUS UdfCallCommonRoutine(PIRP_CONTEXT context, PIRP irp);
 

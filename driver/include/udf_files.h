@@ -152,9 +152,13 @@ LinkEntry* UdfFindLink(PIRP_CONTEXT context, PRTL_SPLAY_LINKS* root, PCUNICODE_S
 // directory shared.
 LinkEntry* UdfLookupName(PIRP_CONTEXT context, PFCB directory, PCUNICODE_STRING name, BOOLEAN ignoreCase,
                          BOOLEAN splay = TRUE);
-// The link of the directory's FID at `offset`, found by its upcased name
-// without changing the trees.
-LinkEntry* UdfFindLinkAt(PIRP_CONTEXT context, PFCB directory, PCUNICODE_STRING upcasedName, ULONG offset);
+// The link of the directory's FID at `offset` named `upcasedName`, or null;
+// the trees are left as they are. The search goes round the directory's
+// link queue from `*from` (null: its start) and leaves `*from` behind the
+// link found: the queue holds a loaded directory's links in stream order,
+// so a listing that passes its `from` along walks the queue about once.
+LinkEntry* UdfFindLinkAt(PIRP_CONTEXT context, PFCB directory, PCUNICODE_STRING upcasedName, ULONG offset,
+                         PLIST_ENTRY* from);
 void UdfRemoveLink(PIRP_CONTEXT context, LinkEntry* link);
 void UdfLoadDirectoryLinks(PIRP_CONTEXT context, PFCB directory);
 LinkEntry* UdfFindPrefix(PIRP_CONTEXT context, PFCB* current, PUNICODE_STRING remaining, BOOLEAN ignoreCase);

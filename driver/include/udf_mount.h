@@ -39,6 +39,9 @@ void UdfFinishMount(PIRP_CONTEXT context, PVCB vcb, const UCHAR* fsd);
 
 void UdfCheckVolumeState(PIRP_CONTEXT context, PVCB vcb);
 NTSTATUS UdfVerifyMedia(PIRP_CONTEXT context, PIRP irp);
+// The verify the exception path runs for a request that raised
+// STATUS_VERIFY_REQUIRED; it finishes, reparses, fails or posts the request.
+NTSTATUS UdfRunVerify(PIRP_CONTEXT context, PIRP irp, PDEVICE_OBJECT device);
 BOOLEAN UdfTryDismount(PIRP_CONTEXT context, PVCB vcb, BOOLEAN force);
 NTSTATUS UdfLockVolume(PIRP_CONTEXT context, PVCB vcb, PFILE_OBJECT fileObject);
 NTSTATUS UdfUnlockVolume(PIRP_CONTEXT context, PVCB vcb, PFILE_OBJECT fileObject);
@@ -49,3 +52,5 @@ PFCB UdfCreateSystemFcb(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG high,
 
 // Installs the mount and verify entries of the file system control request.
 void UdfInstallMountRoutines();
+// Installs the verify of the exception path.
+void UdfInstallVerifyRoutines();

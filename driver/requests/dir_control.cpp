@@ -1,5 +1,6 @@
 // Directory control: listing a directory's entries into the caller's buffer
 // and waiting for changes under a directory.
+#include <algorithm>
 #include <cstddef>
 
 #include "nt/infoclass.h"
@@ -31,6 +32,7 @@ struct Enumeration {
   FidContext Fid;
   ULONGLONG Position;
   LinkEntry* Link;   // the link the current entry came through
+  PLIST_ENTRY NextLink;  // where the search for the next entry's link starts
   bool Decoded;
   bool ShortMatch;   // matched by its generated 8.3 name
   WCHAR ShortBuffer[UDF_SHORT_NAME_CHARS];
@@ -71,7 +73,8 @@ void Decode(PIRP_CONTEXT context, Enumeration* e) {
   e->Link = nullptr;
   if (e->Position != 0) {
     Raise(context, UdfDecodeFidName(context, &e->Fid, TRUE));
-    e->Link = UdfFindLinkAt(context, e->Directory, &e->Fid.UpcasedName, static_cast<ULONG>(e->Position - 1));
+    e->Link = UdfFindLinkAt(context, e->Directory, &e->Fid.UpcasedName, static_cast<ULONG>(e->Position - 1),
+                            &e->NextLink);
   }
   e->Decoded = true;
 }
@@ -289,6 +292,11 @@ void WriteEntry(PVCB vcb, ULONG infoClass, UCHAR* out, const Enumeration& e, con
   UNICODE_STRING shortName{0, sizeof buffer, buffer};
   if (e.ShortMatch) {
     shortName = e.ShortName;
+  } else if (e.Link) {
+    // The link made the same name from the same upcased name when it was
+    // put into the table.
+    shortName = UNICODE_STRING{static_cast<USHORT>(std::max<CHAR>(e.Link->ShortNameLength, 0)), sizeof e.Link->ShortName,
+                               e.Link->ShortName};
   } else if (!UdfIs8dot3Name(&shown)) {
     UdfGenerate8dot3Name(&shown, &shortName);
   }
@@ -379,6 +387,9 @@ Start InitializeEnumeration(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, Enumera
 
 NTSTATUS QueryDirectory(PIRP_CONTEXT context, PIRP irp, PIO_STACK_LOCATION sl, PFCB dir, POPEN_CONTEXT open) {
   PVCB vcb = dir->Vcb;
+  // The medium first: a directory of a volume found to be another disc's
+  // must not be read from the disc now in the drive.
+  UdfCheckFcbState(context, dir);
   UdfLoadDirectoryLinks(context, dir);
   ULONG infoClass = sl->Parameters.QueryDirectory.FileInformationClass;
   ULONG fixed = FixedSize(infoClass);

@@ -8,15 +8,18 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include "directory_writer.h"
 #include "nt/harness.h"
 #include "nt/notify.h"
 #include "populated_volume.h"
+#include "udf_image_walk.h"
 #include "udf_requests.h"
 #include "udf_test_support.h"
 #include "volume_cases.h"
@@ -118,8 +121,11 @@ std::optional<std::vector<Dumped>> UdfDump(const std::string& image) {
   return entries;
 }
 
+// Partition blocks free on the built volumes, for laid-out directories.
+constexpr uint32_t kLaidBlock = 12000;
+
 class DirControlTest : public PopulatedVolume {
- protected:
+ public:
   void TearDown() override {
     for (PFILE_OBJECT f : open_) IoHarnessCloseHandle(f);
     open_.clear();
@@ -341,6 +347,58 @@ TEST_F(DirControlTest, AChangeNotificationCanBeSetAndCancelledOnAReadOnlyVolume)
   open_.push_back(file);
   std::vector<Listed> l;
   EXPECT_EQ(STATUS_INVALID_PARAMETER, Query(file, &l));
+}
+
+
+// A built volume whose root holds `count` empty files named by `name`.
+std::vector<uint32_t> LayRoot(DirControlTest& test, int count, const std::function<std::string(int)>& name) {
+  std::vector<DirectoryEntry> entries;
+  for (int i = 0; i < count; ++i) entries.push_back({name(i)});
+  test.Build(udf::test::RewritableRequest(1, 20000, false));
+  return RewriteDirectory(test.image_, "", entries, kLaidBlock);
+}
+
+TEST_F(DirControlTest, ASecondListingTakesTimesAndSizesFromTheTable) {
+  // Enough entries for many queries of a 4 KB buffer.
+  std::vector<uint32_t> offsets = LayRoot(*this, 300, [](int i) { return "Entry " + std::to_string(i) + ".text"; });
+  ASSERT_EQ(301u, offsets.size());
+  CImageEditor editor(image_);
+  ImageVolume volume;
+  ASSERT_TRUE(FindVolume(editor, &volume));
+  Insert(DiscSpec{});
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  std::vector<Listed> first = ListAll(OpenDir(u"\\"));
+  ASSERT_EQ(300u, first.size());
+  EXPECT_EQ(u"Entry 0.text", first[0].Name);
+  EXPECT_EQ(u"Entry 299.text", first[299].Name);
+
+  // The files' entries can no longer be read: a listing that read them
+  // again would leave them out.
+  InjectSense(0x28, 0x03, 0x11, 0x00, -1, volume.Partition + kLaidBlock, volume.Partition + kLaidBlock + 299);
+  std::vector<Listed> second = ListAll(OpenDir(u"\\"));
+  ASSERT_EQ(first.size(), second.size());
+  for (size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(first[i].Name, second[i].Name);
+    EXPECT_EQ(first[i].Index, second[i].Index);
+    EXPECT_EQ(first[i].LastWrite.QuadPart, second[i].LastWrite.QuadPart);
+    EXPECT_EQ(first[i].Attributes, second[i].Attributes);
+  }
+}
+
+TEST_F(DirControlTest, AListedShortNameOpensItsFile) {
+  ASSERT_EQ(3u, LayRoot(*this, 2, [](int i) { return i ? "Another long name.text" : "Long file name.text"; }).size());
+  Insert(DiscSpec{});
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  for (const Listed& l : ListAll(OpenDir(u"\\"))) {
+    ASSERT_FALSE(l.ShortName.empty()) << Narrow(l.Name);
+    PFILE_OBJECT file = nullptr;
+    IO_STATUS_BLOCK iosb{};
+    EXPECT_EQ(STATUS_SUCCESS, IoHarnessOpen(cdrom_, (u"\\" + l.ShortName).c_str(), FILE_READ_DATA | SYNCHRONIZE,
+                                            FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
+                                            FILE_SHARE_READ, FO_SYNCHRONOUS_IO, &file, &iosb))
+        << Narrow(l.ShortName) << " for " << Narrow(l.Name);
+    if (file) open_.push_back(file);
+  }
 }
 
 }  // namespace

@@ -13,15 +13,8 @@ constexpr ULONG kReadAheadGranularity = 0x10000;
 
 bool RequestWaits(PIRP_CONTEXT context) { return (context->Flags & IRP_CONTEXT_FLAG_WAIT) != 0; }
 
-// Statuses the dispatcher turns into a verify or the medium popup.
-bool IsMediumStatus(NTSTATUS s) {
-  return s == STATUS_VERIFY_REQUIRED || s == STATUS_WRONG_VOLUME || s == STATUS_NO_MEDIA_IN_DEVICE ||
-         s == STATUS_UNRECOGNIZED_MEDIA || s == STATUS_MEDIA_WRITE_PROTECTED || s == STATUS_DEVICE_NOT_READY ||
-         s == STATUS_IO_TIMEOUT;
-}
-
 [[noreturn]] void RaiseReadFailure(PIRP_CONTEXT context, NTSTATUS status) {
-  if (IsMediumStatus(status)) UdfRaiseWithStatus(context, status);
+  if (UdfIsMediumStatus(status)) UdfRaiseWithStatus(context, status);
   UdfRaiseNormalized(context, status);
 }
 

@@ -184,12 +184,11 @@ TEST_F(HandleTest, ASurpriseRemovalLeavesOpenHandlesInvalidUntilTheyClose) {
   IO_STATUS_BLOCK iosb{};
   EXPECT_EQ(STATUS_FILE_INVALID, IoHarnessRead(volume.File, 0, sizeof buffer, buffer, &iosb));
   Close(root.File);
+  EXPECT_FALSE(IsListEmpty(&UdfData.VcbQueue)) << "a handle is left";
+  EXPECT_EQ(1u, vcb->VcbCleanup);
+  // The last handle's close ends the volume.
   Close(volume.File);
-  // Nothing but the volume's own reference is left; the next dismount scan
-  // (here the fixture's) deletes it.
-  EXPECT_EQ(1u, vcb->VcbReference);
-  EXPECT_EQ(0u, vcb->VcbUserReference);
-  EXPECT_EQ(0u, vcb->VcbCleanup);
+  EXPECT_TRUE(IsListEmpty(&UdfData.VcbQueue));
 }
 
 }  // namespace

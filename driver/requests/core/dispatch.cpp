@@ -10,10 +10,7 @@ UDF_COMMON_ROUTINE g_shutdown;
 UDF_VERIFY_ROUTINE g_verify;
 
 // The statuses for which the system's popup asks the user about the medium.
-bool IsPopupStatus(NTSTATUS s) {
-  return s == STATUS_WRONG_VOLUME || s == STATUS_NO_MEDIA_IN_DEVICE || s == STATUS_UNRECOGNIZED_MEDIA ||
-         s == STATUS_MEDIA_WRITE_PROTECTED || s == STATUS_DEVICE_NOT_READY || s == STATUS_IO_TIMEOUT;
-}
+bool IsPopupStatus(NTSTATUS s) { return s != STATUS_VERIFY_REQUIRED && UdfIsMediumStatus(s); }
 
 // Takes the device to verify from `thread`, clearing it there.
 PDEVICE_OBJECT TakeDeviceToVerify(PETHREAD thread) {
@@ -24,6 +21,12 @@ PDEVICE_OBJECT TakeDeviceToVerify(PETHREAD thread) {
 }
 
 }  // namespace
+
+BOOLEAN UdfIsMediumStatus(NTSTATUS s) {
+  return s == STATUS_VERIFY_REQUIRED || s == STATUS_WRONG_VOLUME || s == STATUS_NO_MEDIA_IN_DEVICE ||
+         s == STATUS_UNRECOGNIZED_MEDIA || s == STATUS_MEDIA_WRITE_PROTECTED || s == STATUS_DEVICE_NOT_READY ||
+         s == STATUS_IO_TIMEOUT;
+}
 
 void UdfSetCommonRoutine(UCHAR major, UDF_COMMON_ROUTINE routine) { g_common[major] = routine; }
 void UdfSetCompleteMdlRoutine(UDF_COMMON_ROUTINE routine) { g_completeMdl = routine; }

@@ -42,6 +42,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->FastIoDispatch = &UdfFastIoDispatch;
   UdfInitGlobalData(driver, &device);
   UdfInstallMountRoutines();
+  UdfInstallVerifyRoutines();
   UdfInstallFileInfoRoutines();
   UdfInstallVolumeInfoRoutines();
   UdfInstallCloseRoutines();

@@ -17,7 +17,9 @@ BOOLEAN UdfCheckFcbState(PIRP_CONTEXT context, PFCB fcb) {
     IoSetHardErrorOrVerifyDevice(context->Irp, realDevice);
     UdfRaiseWithStatus(context, STATUS_VERIFY_REQUIRED);
   }
-  if (fcb->FcbCondition != 0) return TRUE;
+  // A file of a volume found to be another medium's must not read that
+  // medium: its handles wait for their own disc to come back.
+  if (vcb->VcbCondition != VcbNotMounted) return TRUE;
   if (!context) return FALSE;
   if (realDevice) {
     realDevice->Flags |= DO_VERIFY_VOLUME;

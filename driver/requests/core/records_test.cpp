@@ -166,8 +166,10 @@ TEST_F(RecordsTest, AFileIsUsableOnlyOnAMountedUnchangedVolume) {
   EXPECT_FALSE(UdfCheckFcbState(nullptr, file));
   volume_.Storage->Flags &= ~ULONG(DO_VERIFY_VOLUME);
   IoSetDeviceToVerify(KeGetCurrentThread(), nullptr);
-  file->FcbCondition = 0;
+  // The volume found to be another disc's: its files wait for their own.
+  volume_.Vcb->VcbCondition = VcbNotMounted;
   EXPECT_EQ(STATUS_WRONG_VOLUME, raised());
+  EXPECT_FALSE(UdfCheckFcbState(nullptr, file));
   EXPECT_TRUE(volume_.Storage->Flags & DO_VERIFY_VOLUME);
   volume_.Storage->Flags &= ~ULONG(DO_VERIFY_VOLUME);
   IoSetDeviceToVerify(KeGetCurrentThread(), nullptr);

@@ -68,10 +68,12 @@ NTSTATUS MapView(PFCB directory, FidContext* fid, ULONGLONG offset) {
         return FsRtlIsNtstatusExpected(p->ExceptionRecord->ExceptionCode) ? EXCEPTION_EXECUTE_HANDLER
                                                                           : EXCEPTION_CONTINUE_SEARCH;
       },
-      [&](NTSTATUS) {
+      [&](NTSTATUS code) {
         fid->ViewBcb = nullptr;
         fid->ViewData = nullptr;
-        status = STATUS_IO_DEVICE_ERROR;
+        // A medium that changed or went is the verify's business, not a
+        // failed read.
+        status = UdfIsMediumStatus(code) ? code : STATUS_IO_DEVICE_ERROR;
       });
   return status;
 }

@@ -90,11 +90,10 @@ void FreeUnlessHeld(PIRP_CONTEXT context, LinkEntry* link) {
   if (!held) UdfFreeLinkRecord(link);
 }
 
-}  // namespace
-
-LinkEntry* UdfInsertLink(PIRP_CONTEXT context, PFCB child, PCUNICODE_STRING name, ULONG directoryOffset,
-                         BOOLEAN shortNameMark, BOOLEAN ignoreCase, PFCB parent, const LARGE_INTEGER* times,
-                         const UCHAR* attributes) {
+// A link filled in and queued on its parent (and child), not yet in a tree.
+LinkEntry* MakeLink(PIRP_CONTEXT context, PFCB child, PCUNICODE_STRING name, ULONG directoryOffset,
+                    BOOLEAN shortNameMark, BOOLEAN ignoreCase, PFCB parent, const LARGE_INTEGER* times,
+                    const UCHAR* attributes) {
   if (child && UdfIsDirectoryKind(child->Header.NodeTypeCode)) {
     // A directory has one parent.
     for (PLIST_ENTRY e = child->ParentLinkQueue.Flink; e != &child->ParentLinkQueue; e = e->Flink)
@@ -121,7 +120,80 @@ LinkEntry* UdfInsertLink(PIRP_CONTEXT context, PFCB child, PCUNICODE_STRING name
     link->LastAccessTime = times[3];
   }
   if (times || attributes) link->Flags |= LINK_FLAG_CACHED_VALUES;
-  PutIntoTree(TreeOf(link), link);
+  return link;
+}
+
+// Merges two chains of links (linked through their right children) sorted
+// by name; on equal names the first chain's links come first.
+PRTL_SPLAY_LINKS MergeByName(PRTL_SPLAY_LINKS a, PRTL_SPLAY_LINKS b) {
+  RTL_SPLAY_LINKS head{};
+  PRTL_SPLAY_LINKS tail = &head;
+  while (a && b) {
+    PRTL_SPLAY_LINKS& first = UdfCompareNames(&LinkOf(b)->Name, &LinkOf(a)->Name) < 0 ? b : a;
+    tail->RightChild = first;
+    tail = first;
+    first = first->RightChild;
+  }
+  tail->RightChild = a ? a : b;
+  return head.RightChild;
+}
+
+// Sorts the first `count` (at least 1) links of a chain by name, keeping
+// the chain's order among equal names; `*rest` gets the links after them.
+PRTL_SPLAY_LINKS SortByName(PRTL_SPLAY_LINKS chain, ULONG count, PRTL_SPLAY_LINKS* rest) {
+  if (count == 1) {
+    *rest = chain->RightChild;
+    chain->RightChild = nullptr;
+    return chain;
+  }
+  PRTL_SPLAY_LINKS middle = nullptr;
+  PRTL_SPLAY_LINKS a = SortByName(chain, count / 2, &middle);
+  PRTL_SPLAY_LINKS b = SortByName(middle, count - count / 2, rest);
+  return MergeByName(a, b);
+}
+
+// A balanced tree of the first `count` links of a sorted chain; `*chain`
+// moves past them.
+PRTL_SPLAY_LINKS BuildBalanced(PRTL_SPLAY_LINKS* chain, ULONG count) {
+  if (count == 0) return nullptr;
+  PRTL_SPLAY_LINKS left = BuildBalanced(chain, count / 2);
+  PRTL_SPLAY_LINKS root = *chain;
+  *chain = root->RightChild;
+  PRTL_SPLAY_LINKS right = BuildBalanced(chain, count - count / 2 - 1);
+  root->Parent = root;
+  root->LeftChild = left;
+  root->RightChild = right;
+  if (left) left->Parent = root;
+  if (right) right->Parent = root;
+  return root;
+}
+
+// The tree of a whole directory's links (the queue from `first` on, in
+// stream order), built at once: one insertion after another would make a
+// directory whose names come sorted (as most do) a list, and its load and
+// every later lookup would walk it all. The tree holds the links in the
+// order those insertions give them: by name, equal names in stream order.
+PRTL_SPLAY_LINKS TreeOfLinks(PLIST_ENTRY queue, PLIST_ENTRY first) {
+  PRTL_SPLAY_LINKS chain = nullptr, *tail = &chain;
+  ULONG count = 0;
+  for (PLIST_ENTRY e = first; e != queue; e = e->Flink, ++count) {
+    *tail = &CONTAINING_RECORD(e, LinkEntry, ParentLinks)->Links;
+    tail = &(*tail)->RightChild;
+  }
+  if (count == 0) return nullptr;
+  PRTL_SPLAY_LINKS rest = nullptr;
+  PRTL_SPLAY_LINKS sorted = SortByName(chain, count, &rest);
+  return BuildBalanced(&sorted, count);
+}
+
+}  // namespace
+
+LinkEntry* UdfInsertLink(PIRP_CONTEXT context, PFCB child, PCUNICODE_STRING name, ULONG directoryOffset,
+                         BOOLEAN shortNameMark, BOOLEAN ignoreCase, PFCB parent, const LARGE_INTEGER* times,
+                         const UCHAR* attributes) {
+  LinkEntry* link =
+      MakeLink(context, child, name, directoryOffset, shortNameMark, ignoreCase, parent, times, attributes);
+  if (link) PutIntoTree(TreeOf(link), link);
   return link;
 }
 
@@ -163,13 +235,22 @@ LinkEntry* UdfLookupName(PIRP_CONTEXT context, PFCB directory, PCUNICODE_STRING 
   return nullptr;
 }
 
-LinkEntry* UdfFindLinkAt(PIRP_CONTEXT, PFCB directory, PCUNICODE_STRING upcasedName, ULONG offset) {
-  IndexFcb* dir = UdfIndexFcb(directory);
-  for (PRTL_SPLAY_LINKS root : {dir->IgnoreCaseNameRoot, dir->ExactNameRoot})
-    if (PRTL_SPLAY_LINKS node = FindEqual(root, upcasedName))
-      if (PRTL_SPLAY_LINKS at =
-              SearchEqualRun(node, upcasedName, [&](LinkEntry* l) { return l->DirectoryOffset == offset; }))
-        return LinkOf(at);
+LinkEntry* UdfFindLinkAt(PIRP_CONTEXT, PFCB directory, PCUNICODE_STRING upcasedName, ULONG offset,
+                         PLIST_ENTRY* from) {
+  PLIST_ENTRY queue = &directory->ChildLinkQueue;
+  PLIST_ENTRY start = *from && *from != queue ? *from : queue->Flink;
+  if (start == queue) return nullptr;
+  PLIST_ENTRY e = start;
+  do {
+    if (e != queue) {
+      LinkEntry* link = CONTAINING_RECORD(e, LinkEntry, ParentLinks);
+      if (link->DirectoryOffset == offset && SameUnits(&link->Name, upcasedName)) {
+        *from = e->Flink;
+        return link;
+      }
+    }
+    e = e->Flink;
+  } while (e != start);
   return nullptr;
 }
 
@@ -242,9 +323,12 @@ void UdfLoadDirectoryLinks(PIRP_CONTEXT context, PFCB directory) {
     if (UDF_FIELD(fid.Fid, FileIdentifierDescriptor, FileCharacteristics) & udf::FID_DELETED) continue;
     if (!NT_SUCCESS(UdfDecodeFidName(context, &fid, FALSE))) continue;
     if (alreadyNamed(offset)) continue;
-    if (!UdfInsertLink(context, nullptr, &fid.ShownName, offset, FALSE, TRUE, directory, nullptr, nullptr))
+    if (!MakeLink(context, nullptr, &fid.ShownName, offset, FALSE, TRUE, directory, nullptr, nullptr))
       UdfRaiseWithStatus(context, STATUS_INSUFFICIENT_RESOURCES);
   } while (UdfNextFid(context, directory, &fid));
+  // The links go into the tree once the walk is through: a walk cut short
+  // removes links that no tree holds.
+  dir->IgnoreCaseNameRoot = TreeOfLinks(&directory->ChildLinkQueue, before->Flink);
   complete = true;
 }
 

@@ -1,5 +1,6 @@
 // The open-name table: insertion and lookups in both trees, generated short
-// names, removal while a lookup waits, the directory load and the path walk.
+// names, removal while a lookup waits, the path walk, and the load of a
+// directory laid on a built volume.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,64 +10,13 @@
 #include <vector>
 
 #include "counted_name.h"
+#include "directory_writer.h"
 #include "driver_fixture.h"
+#include "open_fixture.h"
 #include "ostrel/clock.h"
+#include "udf_test_support.h"
 #include "udf/record_readers.h"
 #include "udf_files.h"
-
-namespace {
-
-// The directories the load reads, by record: entries in stream order.
-struct Entry {
-  ULONG Offset;
-  std::u16string Name;
-  UCHAR Characteristics = 0;
-};
-std::map<PFCB, std::vector<Entry>> g_directories;
-thread_local UCHAR g_fid[38];
-
-void Load(PFCB dir, FidContext* fid, const Entry& e) {
-  fid->ViewBcb = dir;  // the stand-in's own use of the field
-  fid->Position = e.Offset;
-  fid->Fid = g_fid;
-  UDF_SET_FIELD(g_fid, FileIdentifierDescriptor, FileCharacteristics, e.Characteristics);
-}
-
-}  // namespace
-
-// A stand-in for the directory stream cursor over the entries above, used
-// while no cursor of the driver's is linked in (the symbols are weak).
-extern "C" {
-NTSTATUS udf_test_start_fid_scan(PIRP_CONTEXT, PFCB dir, FidContext* fid, ULONG) {
-  auto& entries = g_directories[dir];
-  if (entries.empty()) return STATUS_FILE_CORRUPT_ERROR;
-  Load(dir, fid, entries[0]);
-  return STATUS_SUCCESS;
-}
-BOOLEAN udf_test_next_fid(PIRP_CONTEXT, PFCB dir, FidContext* fid) {
-  auto& entries = g_directories[dir];
-  for (size_t i = 0; i + 1 < entries.size(); ++i)
-    if (entries[i].Offset == fid->Position) {
-      Load(dir, fid, entries[i + 1]);
-      return TRUE;
-    }
-  return FALSE;
-}
-NTSTATUS udf_test_decode_fid_name(PIRP_CONTEXT, FidContext* fid, BOOLEAN) {
-  for (Entry& e : g_directories[static_cast<PFCB>(fid->ViewBcb)])
-    if (e.Offset == fid->Position) {
-      fid->ShownName.Buffer = e.Name.data();
-      fid->ShownName.Length = fid->ShownName.MaximumLength = static_cast<USHORT>(e.Name.size() * 2);
-      return e.Name.empty() ? STATUS_FILE_CORRUPT_ERROR : STATUS_SUCCESS;
-    }
-  return STATUS_FILE_CORRUPT_ERROR;
-}
-void udf_test_release_fid_context(PIRP_CONTEXT, FidContext* fid) { *fid = FidContext{}; }
-}
-NTSTATUS UdfStartFidScan(PIRP_CONTEXT, PFCB, FidContext*, ULONG) __attribute__((weak, alias("udf_test_start_fid_scan")));
-BOOLEAN UdfNextFid(PIRP_CONTEXT, PFCB, FidContext*) __attribute__((weak, alias("udf_test_next_fid")));
-NTSTATUS UdfDecodeFidName(PIRP_CONTEXT, FidContext*, BOOLEAN) __attribute__((weak, alias("udf_test_decode_fid_name")));
-void UdfReleaseFidContext(PIRP_CONTEXT, FidContext*) __attribute__((weak, alias("udf_test_release_fid_context")));
 
 namespace {
 
@@ -92,7 +42,6 @@ class OpenNamesTest : public UdfDriverTest {
       BOOLEAN removed;
       UdfTeardownStructures(c_, *f, FALSE, &removed);
     }
-    g_directories.clear();
     KeLeaveCriticalRegion();
     ExFreeToNPagedLookasideList(&UdfData.Lookasides.RequestContexts, c_);
     UdfDriverTest::TearDown();
@@ -128,12 +77,6 @@ class OpenNamesTest : public UdfDriverTest {
                 [](PEXCEPTION_POINTERS) { return EXCEPTION_EXECUTE_HANDLER; }, [&](NTSTATUS s) { status = s; });
     *rest = Str(&remaining);
     return status;
-  }
-
-  // The load tests read the in-memory directories above; with the driver's
-  // own cursor linked in, the volume tests read real directory streams.
-  static bool StandInCursor() {
-    return reinterpret_cast<void*>(&UdfStartFidScan) == reinterpret_cast<void*>(&udf_test_start_fid_scan);
   }
 
   PIRP_CONTEXT c_ = nullptr;
@@ -207,48 +150,6 @@ TEST_F(OpenNamesTest, ADirectoryNamedFromTwoParentsIsCorrupt) {
   NtTryExcept([&] { UdfInsertLink(c_, dir, &n.s, 40, FALSE, TRUE, other, nullptr, nullptr); },
               [](PEXCEPTION_POINTERS) { return EXCEPTION_EXECUTE_HANDLER; }, [&](NTSTATUS s) { status = s; });
   EXPECT_EQ(STATUS_DISK_CORRUPT_ERROR, status);
-}
-
-TEST_F(OpenNamesTest, TheLoadFillsTheTableSoCaseSensitiveLookupsFindExistingNames) {
-  if (!StandInCursor()) GTEST_SKIP() << "the driver's cursor is linked in";
-  g_directories[root_] = {{0, u"..", udf::FID_PARENT}, {40, u"ReadMe.txt"}, {80, u"gone", udf::FID_DELETED},
-                          {120, u"Sub"}, {160, u""} /* undecodable */};
-  UdfLoadDirectoryLinks(c_, root_);
-  EXPECT_EQ(160u, UdfIndexFcb(root_)->ScanOffset);
-  LinkEntry* readme = Lookup(u"ReadMe.txt", FALSE);
-  ASSERT_NE(nullptr, readme);
-  EXPECT_EQ(40u, readme->DirectoryOffset);
-  EXPECT_EQ(nullptr, Lookup(u"README.TXT", FALSE));
-  EXPECT_EQ(readme, Lookup(u"README.TXT", TRUE));
-  EXPECT_EQ(nullptr, Lookup(u"gone", TRUE));
-  ASSERT_NE(nullptr, Lookup(u"..", TRUE));
-  ULONG links = 0;
-  for (PLIST_ENTRY e = root_->ChildLinkQueue.Flink; e != &root_->ChildLinkQueue; e = e->Flink) ++links;
-  EXPECT_EQ(3u, links);
-  EXPECT_FALSE(UdfIsDirectoryEmpty(c_, root_));
-  UdfLoadDirectoryLinks(c_, root_);  // loaded once
-  links = 0;
-  for (PLIST_ENTRY e = root_->ChildLinkQueue.Flink; e != &root_->ChildLinkQueue; e = e->Flink) ++links;
-  EXPECT_EQ(3u, links);
-}
-
-TEST_F(OpenNamesTest, ALoadThatRunsOutOfMemoryLeavesNothingHalfDone) {
-  if (!StandInCursor()) GTEST_SKIP() << "the driver's cursor is linked in";
-  std::vector<Entry> entries{{0, u"..", udf::FID_PARENT}};
-  for (ULONG i = 1; i <= 6; ++i) entries.push_back({40 * i, u"a name longer than sixteen characters " + std::u16string(1, u'0' + i)});
-  g_directories[root_] = entries;
-  ExPoolFailNthAllocation(TAG("Udfp"), 4);
-  NTSTATUS status = STATUS_SUCCESS;
-  NtTryExcept([&] { UdfLoadDirectoryLinks(c_, root_); },
-              [](PEXCEPTION_POINTERS) { return EXCEPTION_EXECUTE_HANDLER; }, [&](NTSTATUS s) { status = s; });
-  ExPoolClearFailures();
-  EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, status);
-  EXPECT_EQ(nullptr, UdfIndexFcb(root_)->IgnoreCaseNameRoot) << "not counted as loaded";
-  EXPECT_TRUE(IsListEmpty(&root_->ChildLinkQueue));
-  // The next lookup loads the directory whole.
-  UdfLoadDirectoryLinks(c_, root_);
-  for (ULONG i = 1; i <= 6; ++i)
-    EXPECT_NE(nullptr, Lookup(u"A NAME LONGER THAN SIXTEEN CHARACTERS " + std::u16string(1, u'0' + i), TRUE)) << i;
 }
 
 TEST_F(OpenNamesTest, ThePathWalkGoesThroughOpenRecordsAndRefusesHostileComponents) {
@@ -342,6 +243,139 @@ TEST_F(OpenNamesTest, ALinkRemovedWhileALookupWaitsForItsChildIsFreedByTheLookup
   EXPECT_EQ(file, walked);
   EXPECT_EQ(linksBefore - 1, ExPoolTagAllocations(TAG("Udfp")));
   EXPECT_EQ(1u, file->FcbReference);
+}
+
+// The root directory of a built volume, laid out with the entries a test
+// asks for and mounted; the load and lookups run on the mounted root.
+class LoadedDirectory : public udfdrv::testing::OpenTest {
+ protected:
+  using DirectoryEntry = udfdrv::testing::DirectoryEntry;
+
+  void MountWith(const std::vector<DirectoryEntry>& entries) {
+    Build(udf::test::RewritableRequest(1, 20000, false));
+    offsets_ = udfdrv::testing::RewriteDirectory(image_, "", entries, 12000);
+    ASSERT_EQ(entries.size() + 1, offsets_.size());
+    Insert(udfdrv::testing::DiscSpec{});
+    ASSERT_EQ(STATUS_SUCCESS, Mount());
+    root_ = Vcb()->RootIndexFcb;
+    c_ = Context(Vcb());
+    KeEnterCriticalRegion();
+    ASSERT_EQ(nullptr, UdfIndexFcb(root_)->IgnoreCaseNameRoot) << "loaded before the test";
+  }
+  void TearDown() override {
+    if (c_) {
+      KeLeaveCriticalRegion();
+      FreeContext(c_);
+    }
+    OpenTest::TearDown();
+  }
+  NTSTATUS Load() {
+    NTSTATUS status = STATUS_SUCCESS;
+    NtTryExcept([&] { UdfLoadDirectoryLinks(c_, root_); }, [](PEXCEPTION_POINTERS) { return EXCEPTION_EXECUTE_HANDLER; },
+                [&](NTSTATUS s) { status = s; });
+    return status;
+  }
+  LinkEntry* Lookup(const std::u16string& name, BOOLEAN ignoreCase) {
+    udfdrv::testing::Name n(name);
+    EXPECT_TRUE(UdfAcquireFileExclusive(c_, root_, FALSE));
+    LinkEntry* link = UdfLookupName(c_, root_, &n.s, ignoreCase);
+    UdfReleaseFile(c_, root_);
+    return link;
+  }
+  std::vector<LinkEntry*> Queue() {
+    std::vector<LinkEntry*> links;
+    for (PLIST_ENTRY e = root_->ChildLinkQueue.Flink; e != &root_->ChildLinkQueue; e = e->Flink)
+      links.push_back(CONTAINING_RECORD(e, LinkEntry, ParentLinks));
+    return links;
+  }
+  // The case-insensitive tree's links in its order.
+  std::vector<LinkEntry*> InOrder() {
+    std::vector<LinkEntry*> links;
+    PRTL_SPLAY_LINKS l = UdfIndexFcb(root_)->IgnoreCaseNameRoot;
+    while (l && l->LeftChild) l = l->LeftChild;
+    for (; l && links.size() <= offsets_.size(); l = RtlRealSuccessor(l))
+      links.push_back(CONTAINING_RECORD(l, LinkEntry, Links));
+    return links;
+  }
+
+  std::vector<uint32_t> offsets_;
+  PFCB root_ = nullptr;
+  PIRP_CONTEXT c_ = nullptr;
+};
+
+TEST_F(LoadedDirectory, TheLoadFillsTheTableSoCaseSensitiveLookupsFindExistingNames) {
+  ASSERT_NO_FATAL_FAILURE(MountWith({{"ReadMe.txt"}, {"gone", udf::FID_DELETED}, {"Sub"}, {"bad", 0, 0}}));
+  ASSERT_EQ(STATUS_SUCCESS, Load());
+  EXPECT_EQ(offsets_[4], UdfIndexFcb(root_)->ScanOffset) << "the last entry walked, undecodable as it is";
+  LinkEntry* readme = Lookup(u"ReadMe.txt", FALSE);
+  ASSERT_NE(nullptr, readme);
+  EXPECT_EQ(offsets_[1], readme->DirectoryOffset);
+  EXPECT_EQ(nullptr, Lookup(u"README.TXT", FALSE));
+  EXPECT_EQ(readme, Lookup(u"README.TXT", TRUE));
+  EXPECT_EQ(nullptr, Lookup(u"gone", TRUE)) << "a deleted entry";
+  EXPECT_EQ(nullptr, Lookup(u"bad", TRUE));
+  ASSERT_NE(nullptr, Lookup(u"..", TRUE));
+  ASSERT_NE(nullptr, Lookup(u"sub", TRUE));
+  EXPECT_EQ(3u, Queue().size());
+  EXPECT_FALSE(UdfIsDirectoryEmpty(c_, root_));
+  ASSERT_EQ(STATUS_SUCCESS, Load());
+  EXPECT_EQ(3u, Queue().size()) << "loaded once";
+
+  // Through create: a case-sensitive open finds the name as written, and
+  // only so.
+  EXPECT_EQ(STATUS_SUCCESS, Open(u"\\ReadMe.txt", FILE_OPEN, 0, FILE_GENERIC_READ, FILE_SHARE_READ, SL_CASE_SENSITIVE).Status);
+  EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND,
+            Open(u"\\README.TXT", FILE_OPEN, 0, FILE_GENERIC_READ, FILE_SHARE_READ, SL_CASE_SENSITIVE).Status);
+}
+
+TEST_F(LoadedDirectory, TheLoadedTreeHoldsEveryNameInNameOrder) {
+  // Names in falling order, rising order and mixed, and three that differ
+  // only in case: the tree orders them by upcased name, equal ones in
+  // stream order, however they came.
+  std::vector<DirectoryEntry> entries;
+  for (int i = 0; i < 60; ++i) entries.push_back({"z" + std::to_string(1000 - i)});
+  for (int i = 0; i < 60; ++i) entries.push_back({"a" + std::to_string(1000 + i)});
+  for (int i = 0; i < 60; ++i) entries.push_back({"m" + std::to_string((i * 37) % 61)});
+  entries.insert(entries.begin() + 70, {{"Same"}, {"SAME"}});
+  entries.push_back({"same"});
+  ASSERT_NO_FATAL_FAILURE(MountWith(entries));
+  ASSERT_EQ(STATUS_SUCCESS, Load());
+  std::vector<LinkEntry*> queue = Queue(), ordered = InOrder();
+  ASSERT_EQ(entries.size() + 1, queue.size());
+  ASSERT_EQ(queue.size(), ordered.size());
+  for (size_t i = 1; i < ordered.size(); ++i) {
+    LONG order = UdfCompareNames(&ordered[i - 1]->Name, &ordered[i]->Name);
+    EXPECT_TRUE(order < 0 || (order == 0 && ordered[i - 1]->DirectoryOffset < ordered[i]->DirectoryOffset))
+        << i;
+  }
+  // Every name is found (the lookups splay the tree as they go), the
+  // variants in case each by a case-sensitive lookup.
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::u16string name(entries[i].Name.begin(), entries[i].Name.end());
+    LinkEntry* link = Lookup(name, FALSE);
+    ASSERT_NE(nullptr, link) << entries[i].Name;
+    EXPECT_EQ(offsets_[i + 1], link->DirectoryOffset) << entries[i].Name;
+  }
+  EXPECT_EQ(ordered, InOrder()) << "splaying keeps the order";
+}
+
+TEST_F(LoadedDirectory, ALoadThatRunsOutOfMemoryLeavesNothingHalfDone) {
+  // Names too long for the lookaside list: every link comes from pool.
+  std::vector<DirectoryEntry> entries;
+  for (int i = 1; i <= 6; ++i) entries.push_back({"a name longer than sixteen characters " + std::to_string(i)});
+  ASSERT_NO_FATAL_FAILURE(MountWith(entries));
+  // (The links made before the failure are freed: the fixture finds no
+  // pool left at unmount.)
+  ExPoolFailNthAllocation(TAG("Udfp"), 4);
+  NTSTATUS status = Load();
+  ExPoolClearFailures();
+  EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, status);
+  EXPECT_EQ(nullptr, UdfIndexFcb(root_)->IgnoreCaseNameRoot) << "not counted as loaded";
+  EXPECT_TRUE(Queue().empty());
+  // The next lookup loads the directory whole: an open finds the names.
+  for (int i = 1; i <= 6; ++i)
+    EXPECT_EQ(STATUS_SUCCESS, Open(u"\\A NAME LONGER THAN SIXTEEN CHARACTERS " + std::u16string(1, u'0' + i)).Status) << i;
+  EXPECT_EQ(7u, Queue().size());
 }
 
 }  // namespace

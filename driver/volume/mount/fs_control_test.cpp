@@ -128,8 +128,12 @@ TEST_F(FsControl, ADismountLeavesTheVolumeToTheNextVerify) {
   ASSERT_EQ(STATUS_SUCCESS, Control(volume, FSCTL_DISMOUNT_VOLUME)) << "no lock needed";
   EXPECT_TRUE(vcb->VcbState & VCB_STATE_DISMOUNTED);
   EXPECT_TRUE(cdrom_->Flags & DO_VERIFY_VOLUME);
-  // The next request on the volume is sent back to be verified.
-  EXPECT_EQ(STATUS_VERIFY_REQUIRED, Control(volume, FSCTL_IS_VOLUME_MOUNTED));
+  // The next request on the volume verifies it: the same disc, read again,
+  // brings the volume back.
+  EXPECT_EQ(STATUS_SUCCESS, Control(volume, FSCTL_IS_VOLUME_MOUNTED));
+  EXPECT_FALSE(vcb->VcbState & VCB_STATE_DISMOUNTED);
+  EXPECT_FALSE(cdrom_->Flags & DO_VERIFY_VOLUME);
+  EXPECT_EQ(vcb, Vcb());
   Close(volume);
 }
 

@@ -209,7 +209,10 @@ NTSTATUS UdfVerifyMedia(PIRP_CONTEXT context, PIRP irp) {
           default:
             break;
         }
-        if (count == 0 || count != vcb->MediaChangeCount) {
+        // A volume dismounted by request may have been written by the program
+        // that held the drive without the medium ever leaving it: its
+        // descriptors are read again whatever the count says.
+        if (count == 0 || count != vcb->MediaChangeCount || (vcb->VcbState & VCB_STATE_DISMOUNTED)) {
           if (!SameVolume(context, vcb)) return;
         }
         status = STATUS_SUCCESS;
@@ -279,7 +282,9 @@ BOOLEAN UdfRetireVolume(PIRP_CONTEXT context, PVCB vcb) {
     UdfDestroyVolume(context, vcb);
     exists = false;
   } else if (vpb) {
-    vpb->DeviceObject = nullptr;
+    // The block keeps naming this volume's device: the file objects still
+    // open on the volume send their closes through it, and the device lives
+    // as long as the volume does.
     vpb->Flags &= ~USHORT(VPB_MOUNTED);
   }
   if (spare) ExFreePoolWithTag(spare, kSpareVpbTag);

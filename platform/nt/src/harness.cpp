@@ -32,6 +32,10 @@ struct CloseItem {
 };
 
 void SendClose(PFILE_OBJECT fo) {
+  // The volume's reference goes before the close reaches the file system:
+  // the close of the last file of a volume that is going away may delete the
+  // volume, and its VPB with it.
+  if (fo->Vpb) __atomic_sub_fetch(&fo->Vpb->ReferenceCount, 1, __ATOMIC_SEQ_CST);
   if (fo->Flags & (FO_HANDLE_CREATED | FO_STREAM_FILE)) {
     PDEVICE_OBJECT target = IoHarnessTargetDevice(fo);
     KEVENT event;
@@ -51,7 +55,6 @@ void SendClose(PFILE_OBJECT fo) {
     }
   }
   if (fo->FileName.Buffer) ExFreePool(fo->FileName.Buffer);
-  if (fo->Vpb) __atomic_sub_fetch(&fo->Vpb->ReferenceCount, 1, __ATOMIC_SEQ_CST);
   ExFreePoolWithTag(fo, kFileTag);
 }
 
@@ -292,15 +295,13 @@ ACCESS_STATE MakeAccessState(ACCESS_MASK access, ULONG options) {
   }
   return state;
 }
-}  // namespace
 
-NTSTATUS IoHarnessOpen(PDEVICE_OBJECT device, const char16_t* name, ACCESS_MASK desiredAccess, ULONG disposition,
-                       ULONG createOptions, USHORT shareAccess, ULONG fileObjectFlags, PFILE_OBJECT* fileObject,
-                       PIO_STATUS_BLOCK iosb) {
+// An open of the name, as one parse reaches the device's file system.
+NTSTATUS OpenOnce(PDEVICE_OBJECT device, const char16_t* name, ACCESS_MASK access, ULONG disposition,
+                  ULONG createOptions, USHORT shareAccess, ULONG fileObjectFlags, PFILE_OBJECT* fileObject,
+                  PIO_STATUS_BLOCK iosb) {
   *fileObject = nullptr;
-  ACCESS_MASK access = IoMapGenericFileAccess(desiredAccess);
-  NTSTATUS status = CheckCreateParameters(access, disposition, createOptions);
-  if (!NT_SUCCESS(status)) return status;
+  NTSTATUS status;
   if (device->Vpb && !(device->Vpb->Flags & VPB_MOUNTED)) {
     NTSTATUS mounted = IopMountVolume(device, FALSE);
     if (!NT_SUCCESS(mounted)) return mounted;
@@ -320,9 +321,7 @@ NTSTATUS IoHarnessOpen(PDEVICE_OBJECT device, const char16_t* name, ACCESS_MASK 
   sl.Parameters.Create.SecurityContext = &security;
   sl.Parameters.Create.Options = (disposition << 24) | (createOptions & 0x00FFFFFF);
   sl.Parameters.Create.ShareAccess = shareAccess;
-  IO_STATUS_BLOCK local{};
-  status = IoHarnessCall(nullptr, fo, sl, nullptr, IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API, &local);
-  if (iosb) *iosb = local;
+  status = IoHarnessCall(nullptr, fo, sl, nullptr, IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API, iosb);
   if (!NT_SUCCESS(status) || status == STATUS_REPARSE) {
     ObDereferenceObject(fo);  // never opened: no close is sent
     return status;
@@ -335,6 +334,29 @@ NTSTATUS IoHarnessOpen(PDEVICE_OBJECT device, const char16_t* name, ACCESS_MASK 
   ObHarnessInsertHandle(fo, IoFileObjectType, granted);
   *fileObject = fo;
   return status;
+}
+
+// How often a create is parsed again before the open fails.
+constexpr int kMaximumReparses = 32;
+}  // namespace
+
+NTSTATUS IoHarnessOpen(PDEVICE_OBJECT device, const char16_t* name, ACCESS_MASK desiredAccess, ULONG disposition,
+                       ULONG createOptions, USHORT shareAccess, ULONG fileObjectFlags, PFILE_OBJECT* fileObject,
+                       PIO_STATUS_BLOCK iosb) {
+  IO_STATUS_BLOCK local{};
+  if (!iosb) iosb = &local;
+  *fileObject = nullptr;
+  ACCESS_MASK access = IoMapGenericFileAccess(desiredAccess);
+  NTSTATUS status = CheckCreateParameters(access, disposition, createOptions);
+  if (!NT_SUCCESS(status)) return status;
+  // A file system that verified the medium and found another volume (or
+  // none) answers STATUS_REPARSE with IO_REMOUNT: the name is parsed again,
+  // and the device's volume, mounted afresh when it is not, gets the open.
+  for (int parse = 0; parse < kMaximumReparses; ++parse) {
+    status = OpenOnce(device, name, access, disposition, createOptions, shareAccess, fileObjectFlags, fileObject, iosb);
+    if (status != STATUS_REPARSE || iosb->Information != IO_REMOUNT) return status;
+  }
+  return STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 NTSTATUS IoHarnessCloseHandle(PFILE_OBJECT fo) {

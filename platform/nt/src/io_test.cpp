@@ -75,13 +75,21 @@ struct UpperDriver {
     bool missing = sl->FileObject->FileName.Length == 16;
     Disposition = sl->Parameters.Create.Options >> 24;
     NTSTATUS status = missing ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_SUCCESS;
-    if (!missing) sl->FileObject->FsContext = &Opened;
+    if (RemountsLeft > 0) {
+      // The medium verified and found another: the name is to be parsed again.
+      RemountsLeft--;
+      status = STATUS_REPARSE;
+      irp->IoStatus.Information = IO_REMOUNT;
+    }
+    if (status == STATUS_SUCCESS) sl->FileObject->FsContext = &Opened;
     irp->IoStatus.Status = status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
   }
   static NTSTATUS CleanupOrClose(PDEVICE_OBJECT, PIRP irp) {
-    (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CLOSE ? Closes : Cleanups)++;
+    bool close = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CLOSE;
+    (close ? Closes : Cleanups)++;
+    if (close) VpbReferencesAtClose = IoGetCurrentIrpStackLocation(irp)->FileObject->Vpb->ReferenceCount;
     irp->IoStatus.Status = STATUS_SUCCESS;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return STATUS_SUCCESS;
@@ -110,6 +118,8 @@ struct UpperDriver {
   static inline ULONG Disposition = 0;
   static inline int Cleanups = 0;
   static inline int Closes = 0;
+  static inline int RemountsLeft = 0;
+  static inline ULONG VpbReferencesAtClose = 0;
 };
 
 class IoManagerTest : public ::testing::Test {
@@ -170,7 +180,27 @@ TEST_F(IoManagerTest, AnOpenMountsSendsCreateAndItsHandleCleansUpAndCloses) {
   EXPECT_EQ(0, UpperDriver::Closes);
   ObDereferenceObject(fo);
   EXPECT_EQ(1, UpperDriver::Closes);
+  EXPECT_EQ(0u, UpperDriver::VpbReferencesAtClose) << "the file object's VPB reference went before its close";
   EXPECT_EQ(1, UpperDriver::Mounts);
+}
+
+TEST_F(IoManagerTest, ACreateSentBackForARemountIsParsedAgainAFewTimesAtMost) {
+  PFILE_OBJECT fo = nullptr;
+  IO_STATUS_BLOCK iosb{};
+  UpperDriver::RemountsLeft = 2;
+  ASSERT_EQ(STATUS_SUCCESS, IoHarnessOpen(LowerDriver::Device, u"\\file.txt", 0x80, 1, 0, 7, 0, &fo, &iosb));
+  EXPECT_EQ(0, UpperDriver::RemountsLeft);
+  EXPECT_EQ(&UpperDriver::Opened, fo->FsContext);
+  EXPECT_EQ(1u, LowerDriver::Device->Vpb->ReferenceCount) << "only the open's reference is left";
+  EXPECT_EQ(STATUS_SUCCESS, IoHarnessCloseHandle(fo));
+  // A file system that never lets the name land ends the parsing.
+  UpperDriver::RemountsLeft = 1000;
+  EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND,
+            IoHarnessOpen(LowerDriver::Device, u"\\file.txt", 0x80, 1, 0, 7, 0, &fo, &iosb));
+  EXPECT_EQ(nullptr, fo);
+  EXPECT_GT(UpperDriver::RemountsLeft, 900);
+  EXPECT_EQ(0u, LowerDriver::Device->Vpb->ReferenceCount);
+  UpperDriver::RemountsLeft = 0;
 }
 
 TEST_F(IoManagerTest, UnhandledMajorFunctionsAreRejectedByTheDefaultRoutine) {

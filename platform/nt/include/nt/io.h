@@ -147,6 +147,11 @@ typedef _MDL* PMDL;
 #define SL_WATCH_TREE 0x01
 #define SL_ALLOW_RAW_MOUNT 0x01
 
+// Information of a create answered with STATUS_REPARSE: the name is parsed
+// again (IO_REMOUNT: on whatever volume the device now holds).
+#define IO_REPARSE 0x0
+#define IO_REMOUNT 0x1
+
 #define FO_FILE_OPEN 0x00000001
 #define FO_SYNCHRONOUS_IO 0x00000002
 #define FO_ALERTABLE_IO 0x00000004
