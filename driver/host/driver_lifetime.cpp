@@ -5,6 +5,7 @@
 #include "nt/harness.h"
 #include "nt/idle.h"
 #include "nt/ntstatus.h"
+#include "udf_confirmation.h"
 #include "udf_mount.h"
 
 // The unload OstrelUDF never does itself (it stays loaded for the life of
@@ -16,6 +17,7 @@ void UdfHostUnloadDriver(PDRIVER_OBJECT driver) {
   UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\DosDevices\\OstrelUDF");
   IoDeleteSymbolicLink(&link);
   IoDeleteDevice(control);
+  UdfFreeNotifyRegistration();
   if (UdfData.CloseWorkItem) IoFreeWorkItem(UdfData.CloseWorkItem);
   LookasideLists& l = UdfData.Lookasides;
   ExDeleteNPagedLookasideList(&l.RequestContexts);

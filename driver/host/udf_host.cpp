@@ -41,18 +41,71 @@ std::string MountFailureMessage(char letter, NTSTATUS status) {
   }
 }
 
-// One handle of a peer: its simulated process and the file object.
+// A thread of a peer as the driver knows it: user-mode calls queued to it
+// go to the peer over the channel.
+struct CUdfHost::RemoteThread {
+  std::shared_ptr<volchannel::IPeerLink> Link;
+  uint32_t PeerThread = 0;
+  PKTHREAD Thread = nullptr;
+
+  static BOOLEAN Deliver(PVOID context, PKNORMAL_ROUTINE routine, PVOID normalContext, PVOID arg1, PVOID arg2) {
+    auto* self = static_cast<RemoteThread*>(context);
+    return self->Link->PostUserApc(self->PeerThread, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(routine)),
+                                   reinterpret_cast<uintptr_t>(normalContext), reinterpret_cast<uintptr_t>(arg1),
+                                   reinterpret_cast<uintptr_t>(arg2))
+               ? TRUE
+               : FALSE;
+  }
+};
+
+// One handle of a peer: its simulated process, the file object, the peer's
+// threads that sent requests on it, and the peer's events the driver asked
+// for (by the peer's handle values).
 struct CUdfHost::ChannelOpen {
   std::string ProcessName;
   PEPROCESS Process = nullptr;
   PFILE_OBJECT File = nullptr;
+  std::shared_ptr<volchannel::IPeerLink> Link;
+  std::mutex Mu;
+  std::map<uint32_t, PKTHREAD> Threads;
+  std::map<uint32_t, PKEVENT> Events;
+
+  // The driver references a handle of the peer: the peer says what it is.
+  static NTSTATUS Resolve(PVOID context, HANDLE handle, POBJECT_TYPE* type, PVOID* object, ACCESS_MASK* granted) {
+    auto* open = static_cast<ChannelOpen*>(context);
+    uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    if (value > 0xFFFFFFFFu) return STATUS_INVALID_HANDLE;
+    auto key = static_cast<uint32_t>(value);
+    PKEVENT event = nullptr;
+    {
+      std::lock_guard<std::mutex> g(open->Mu);
+      auto it = open->Events.find(key);
+      if (it != open->Events.end()) event = it->second;
+    }
+    if (!event) {
+      // Only the connection's thread asks (the requests of this handle run
+      // there); events the peer sets meanwhile arrive through EventSet.
+      volchannel::HandleKind kind = open->Link->QueryHandle(key);
+      if (kind == volchannel::HandleKind::Unknown) return STATUS_INVALID_HANDLE;
+      event = ObCreateEventObject(
+          kind == volchannel::HandleKind::AutoResetEvent ? SynchronizationEvent : NotificationEvent, FALSE);
+      std::lock_guard<std::mutex> g(open->Mu);
+      open->Events.emplace(key, event);
+    }
+    ObReferenceObject(event);
+    *type = ExEventObjectType;
+    *object = event;
+    *granted = EVENT_ALL_ACCESS;
+    return STATUS_SUCCESS;
+  }
 };
 
 CUdfHost::CUdfHost(char letter) : letter_(letter) {}
 
 CUdfHost::~CUdfHost() { Stop(); }
 
-bool CUdfHost::Start(std::string* error) {
+bool CUdfHost::Load(std::string* error) {
+  if (driver_) return true;
   if (!mmc::FindDrive(letter_)) {
     *error = std::string("there is no drive ") + letter_ + ": (drivectl list shows the drives)";
     return false;
@@ -64,7 +117,17 @@ bool CUdfHost::Start(std::string* error) {
     return false;
   }
   status = CdRomCreateClassDevice(letter_, static_cast<ULONG>(letter_ - 'A'), &cdrom_);
-  if (NT_SUCCESS(status)) status = IoMountVolume(cdrom_);
+  if (!NT_SUCCESS(status)) {
+    *error = MountFailureMessage(letter_, status);
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+bool CUdfHost::Start(std::string* error) {
+  if (!Load(error)) return false;
+  NTSTATUS status = IoMountVolume(cdrom_);
   if (!NT_SUCCESS(status)) {
     *error = MountFailureMessage(letter_, status);
     Stop();
@@ -74,13 +137,16 @@ bool CUdfHost::Start(std::string* error) {
   return true;
 }
 
-uint32_t CUdfHost::Open(const std::string& target, pid_t peer, void** handle) {
+uint32_t CUdfHost::Open(const std::string& target, pid_t peer, std::shared_ptr<volchannel::IPeerLink> link,
+                        void** handle) {
   bool volume = target.size() == 2 && target[0] == letter_ && target[1] == ':';
   PDEVICE_OBJECT device = volume ? cdrom_ : IoLookupDevice(u"\\OstrelUDF");
   if (!device || (!volume && target != volchannel::kControlDeviceName)) return volchannel::kStatusNoSuchDevice;
   auto open = std::make_unique<ChannelOpen>();
   open->ProcessName = "channel pid " + std::to_string(peer);
   open->Process = PsCreateTestProcess(open->ProcessName.c_str());
+  open->Link = std::move(link);
+  PsSetProcessHandleResolver(open->Process, ChannelOpen::Resolve, open.get());
   PsSetCurrentThreadProcess(open->Process);
   IO_STATUS_BLOCK iosb{};
   // Read access is enough for the volume controls (any access), and a
@@ -99,10 +165,26 @@ uint32_t CUdfHost::Open(const std::string& target, pid_t peer, void** handle) {
   return volchannel::kStatusSuccess;
 }
 
-uint32_t CUdfHost::Control(void* handle, uint32_t code, const void* in, uint32_t inLength, void* out,
-                           uint32_t outLength, uint32_t* information) {
+uint32_t CUdfHost::Control(void* handle, uint32_t thread, uint32_t code, const void* in, uint32_t inLength,
+                           void* out, uint32_t outLength, uint32_t* information) {
   auto* open = static_cast<ChannelOpen*>(handle);
-  PsSetCurrentThreadProcess(open->Process);
+  // The request runs as the peer's thread that sent it, as a system call
+  // runs on the caller's thread.
+  PKTHREAD caller;
+  {
+    std::lock_guard<std::mutex> g(open->Mu);
+    PKTHREAD& known = open->Threads[thread];
+    if (!known) {
+      auto remote = std::make_unique<RemoteThread>();
+      remote->Link = open->Link;
+      remote->PeerThread = thread;
+      known = remote->Thread = PsCreateRemoteUserThread(open->Process, RemoteThread::Deliver, remote.get());
+      std::lock_guard<std::mutex> h(mu_);
+      remoteThreads_.push_back(std::move(remote));
+    }
+    caller = known;
+  }
+  PKTHREAD host = KeSwitchCurrentThreadForHarness(caller);
   // The caller's buffers, in its own process's memory.
   PVOID userIn = inLength ? MmAllocateUserBuffer(open->Process, inLength) : nullptr;
   PVOID userOut = outLength ? MmAllocateUserBuffer(open->Process, outLength) : nullptr;
@@ -116,8 +198,15 @@ uint32_t CUdfHost::Control(void* handle, uint32_t code, const void* in, uint32_t
     std::memcpy(out, MmAccessUserBuffer(userOut, outLength), std::min<uint32_t>(*information, outLength));
   MmFreeUserBuffer(userIn);
   MmFreeUserBuffer(userOut);
-  PsSetCurrentThreadProcess(PsInitialSystemProcess);
+  KeSwitchCurrentThreadForHarness(host);
   return static_cast<uint32_t>(status);
+}
+
+void CUdfHost::EventSet(void* handle, uint32_t eventHandle) {
+  auto* open = static_cast<ChannelOpen*>(handle);
+  std::lock_guard<std::mutex> g(open->Mu);
+  auto it = open->Events.find(eventHandle);
+  if (it != open->Events.end()) KeSetEvent(it->second, 0, FALSE);
 }
 
 void CUdfHost::Close(void* handle) {
@@ -132,6 +221,10 @@ void CUdfHost::Close(void* handle) {
   PsSetCurrentThreadProcess(open->Process);
   IoHarnessCloseHandle(open->File);  // cleanup lets go of a lock this handle holds
   PsSetCurrentThreadProcess(PsInitialSystemProcess);
+  // The peer's threads end with its connection; the driver may keep their
+  // objects and the events, which then live on without their program.
+  for (auto& [id, thread] : open->Threads) PsEndRemoteUserThread(thread);
+  for (auto& [value, event] : open->Events) ObDereferenceObject(event);
   PsDeleteTestProcess(open->Process);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "nt/io.h"
 #include "nt_bridge.h"
@@ -21,9 +22,13 @@ class CUdfHost : public ostrel::volchannel::IChannelHandler {
   explicit CUdfHost(char letter);
   ~CUdfHost() override;
 
-  // Loads the driver, attaches the drive's class device and mounts its disc.
-  // FALSE with a message for the user when there is no such drive, no disc,
-  // or no UDF volume on it.
+  // Loads the driver and attaches the drive's class device (its control
+  // device can be served before the disc is mounted). FALSE with a message
+  // when there is no such drive.
+  bool Load(std::string* error);
+  // Loads (when not yet loaded) and mounts the drive's disc. FALSE with a
+  // message for the user when there is no such drive, no disc, or no UDF
+  // volume on it.
   bool Start(std::string* error);
   // Ends as a system shutdown would: every open closed, the volume locked
   // and dismounted, shutdown sent, the volume torn down and the driver
@@ -35,19 +40,25 @@ class CUdfHost : public ostrel::volchannel::IChannelHandler {
   ostrel::fuse::CNtBridge& Bridge() { return *bridge_; }
 
   // The volume device channel.
-  uint32_t Open(const std::string& target, pid_t peer, void** handle) override;
-  uint32_t Control(void* handle, uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
-                   uint32_t* information) override;
+  uint32_t Open(const std::string& target, pid_t peer, std::shared_ptr<ostrel::volchannel::IPeerLink> link,
+                void** handle) override;
+  uint32_t Control(void* handle, uint32_t thread, uint32_t code, const void* in, uint32_t inLength, void* out,
+                   uint32_t outLength, uint32_t* information) override;
+  void EventSet(void* handle, uint32_t eventHandle) override;
   void Close(void* handle) override;
 
  private:
   struct ChannelOpen;
+  struct RemoteThread;
   char letter_;
   PDRIVER_OBJECT driver_ = nullptr;
   PDEVICE_OBJECT cdrom_ = nullptr;
   std::unique_ptr<ostrel::fuse::CNtBridge> bridge_;
   std::mutex mu_;
   std::map<void*, std::unique_ptr<ChannelOpen>> opens_;
+  // The peers' threads as the driver knows them; kept for the host's life,
+  // since the driver may still hold a thread whose program has gone.
+  std::vector<std::unique_ptr<RemoteThread>> remoteThreads_;
 };
 
 // The message for a mount that failed with `status`.

@@ -161,17 +161,14 @@ NTSTATUS UdfNormalizeCreateName(PIRP_CONTEXT context, const CreateRequest& r, Wo
   return STATUS_SUCCESS;
 }
 
-// A create of the file-system device itself: it has no name space, and
-// what it offers (the control codes of the whole driver) is for the
-// volume's administrators only.
+// A create of the file-system device itself: it has no name space. Any
+// program opens it (the tray program registers its prompt channel on it,
+// with the rights of the user who runs it); each control code sent on it
+// checks its own caller.
 NTSTATUS OpenFileSystemDevice(PIRP_CONTEXT context, PIRP irp) {
-  NTSTATUS status = STATUS_SUCCESS;
-  if (irp->RequestorMode == UserMode &&
-      !SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_MANAGE_VOLUME_PRIVILEGE), UserMode))
-    status = STATUS_ACCESS_DENIED;
-  if (NT_SUCCESS(status)) irp->IoStatus.Information = FILE_OPENED;
-  UdfFinishRequest(context, irp, status);
-  return status;
+  irp->IoStatus.Information = FILE_OPENED;
+  UdfFinishRequest(context, irp, STATUS_SUCCESS);
+  return STATUS_SUCCESS;
 }
 
 // The state one create carries from step to step.

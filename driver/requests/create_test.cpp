@@ -1,7 +1,9 @@
 // Create through IRP_MJ_CREATE from the harness: the early decisions and
 // name checks, volume opens, opens by file identifier and of the root, and
 // share access between handles.
+#include "nt/harness_services.h"
 #include "open_fixture.h"
+#include "udf_mount.h"
 
 namespace {
 
@@ -140,19 +142,18 @@ TEST_F(CreateTest, AnExclusiveVolumeOpenLocksTheVolumeUntilItsHandleGoes) {
   EXPECT_EQ(STATUS_SUCCESS, Open(u"\\").Status);
 }
 
-TEST_F(CreateTest, TheFileSystemDeviceOpensOnlyForItsAdministrators) {
+TEST_F(CreateTest, TheFileSystemDeviceOpensForAnyProgramAndItsControlsCheckTheirCallers) {
   MountPlain();
   PDEVICE_OBJECT control = UdfData.FileSystemDeviceObject;
   PFILE_OBJECT fo = nullptr;
   IO_STATUS_BLOCK iosb{};
   PEPROCESS user = PsCreateTestProcess("user");
   PsSetCurrentThreadProcess(user);
-  EXPECT_EQ(STATUS_ACCESS_DENIED,
+  ASSERT_EQ(STATUS_SUCCESS,
             IoHarnessOpen(control, nullptr, FILE_GENERIC_READ, FILE_OPEN, 0, FILE_SHARE_READ, 0, &fo, &iosb));
-  PsSetProcessPrivilegeForTest(user, SE_MANAGE_VOLUME_PRIVILEGE, TRUE);
-  EXPECT_EQ(STATUS_SUCCESS,
-            IoHarnessOpen(control, nullptr, FILE_GENERIC_READ, FILE_OPEN, 0, FILE_SHARE_READ, 0, &fo, &iosb));
-  if (fo) IoHarnessCloseHandle(fo);
+  // The medium-state query is for kernel components.
+  EXPECT_EQ(STATUS_ACCESS_DENIED, IoHarnessFsControl(fo, FSCTL_QUERY_MEDIUM_STATE, nullptr, 0, nullptr, 0, nullptr));
+  IoHarnessCloseHandle(fo);
   PsSetCurrentThreadProcess(PsInitialSystemProcess);
   PsDeleteTestProcess(user);
 }

@@ -6,14 +6,19 @@
 
 #include <cctype>
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "channel_io.h"
 #include "drive/drive_letter.h"
 #include "ostrel/devices.h"
 #include "ostrel/stateroot.h"
 #include "ostrel/volume_channel.h"
+#include "ostrel/win32_remote.h"
 #include "ostrel/win32_errors.h"
 
 namespace ostrel::volchannel {
@@ -33,20 +38,35 @@ int Connect(const std::string& path) {
   return fd;
 }
 
+// One connection. A reader thread takes everything the host sends: the
+// replies, handed to the waiting request, and the host's calls (user-mode
+// calls for this process's threads, questions about its handles), served at
+// once. The host serves one request of a handle at a time, so a request
+// waits for the one before.
 class ChannelFile : public DeviceFile {
  public:
-  explicit ChannelFile(int fd) : fd_(fd) {}
-  ~ChannelFile() override { close(fd_); }
+  explicit ChannelFile(int fd) : link_(std::make_shared<Link>(fd)) {
+    link_->Self = link_;
+    reader_ = std::thread([link = link_] { link->Read(); });
+  }
+  ~ChannelFile() override {
+    shutdown(link_->Fd, SHUT_RDWR);
+    reader_.join();
+  }
 
   // Sends one request and takes its answer; the status, or a broken
   // connection as STATUS_NO_SUCH_DEVICE.
-  uint32_t Call(const WireRequest& r, const void* in, void* out, uint32_t* returned) {
-    std::lock_guard<std::mutex> g(mu_);
-    WireReply reply{};
-    if (!WriteAll(fd_, &r, sizeof r) || (r.InLength && !WriteAll(fd_, in, r.InLength)) ||
-        !ReadAll(fd_, &reply, sizeof reply) || reply.Magic != kReplyMagic || reply.OutLength > r.OutLength ||
-        (reply.OutLength && !ReadAll(fd_, out, reply.OutLength)))
-      return kStatusNoSuchDevice;
+  uint32_t Call(WireRequest r, const void* in, void* out, uint32_t* returned) {
+    std::lock_guard<std::mutex> g(callMu_);
+    r.Thread = KernelThreadId();
+    if (!link_->Write(&r, sizeof r, in, r.InLength)) return kStatusNoSuchDevice;
+    std::unique_lock<std::mutex> l(link_->Mu);
+    link_->Cv.wait(l, [&] { return link_->ReplyReady || link_->Broken; });
+    if (!link_->ReplyReady) return kStatusNoSuchDevice;
+    link_->ReplyReady = false;
+    const WireReply& reply = link_->Reply;
+    if (reply.OutLength > r.OutLength) return kStatusNoSuchDevice;
+    if (reply.OutLength) std::memcpy(out, link_->ReplyData.data(), reply.OutLength);
     *returned = reply.OutLength;
     return reply.Status;
   }
@@ -55,7 +75,7 @@ class ChannelFile : public DeviceFile {
     *returned = 0;
     if (inLength > kMaxTransfer || outLength > kMaxTransfer || (inLength && !in) || (outLength && !out))
       return ERROR_INVALID_PARAMETER;
-    WireRequest r{kRequestMagic, kVersion, static_cast<uint16_t>(Op::Control), code, inLength, outLength, {}};
+    WireRequest r{kRequestMagic, kVersion, static_cast<uint16_t>(Op::Control), code, inLength, outLength, {}, 0};
     uint32_t n = 0;
     uint32_t status = Call(r, in, out, &n);
     *returned = n;
@@ -63,8 +83,84 @@ class ChannelFile : public DeviceFile {
   }
 
  private:
-  int fd_;
-  std::mutex mu_;
+  struct Link {
+    explicit Link(int fd) : Fd(fd) {}
+    ~Link() { close(Fd); }
+
+    bool Write(const void* record, size_t length, const void* data = nullptr, size_t dataLength = 0) {
+      std::lock_guard<std::mutex> g(WriteMu);
+      return WriteAll(Fd, record, length) && (!dataLength || WriteAll(Fd, data, dataLength));
+    }
+
+    void Read() {
+      for (uint32_t magic; ReadAll(Fd, &magic, sizeof magic);) {
+        if (magic == kReplyMagic) {
+          WireReply reply{magic, 0, 0, 0};
+          std::vector<char> data;
+          if (!ReadAll(Fd, &reply.Status, sizeof reply - sizeof magic) || reply.OutLength > kMaxTransfer) break;
+          data.resize(reply.OutLength);
+          if (reply.OutLength && !ReadAll(Fd, data.data(), reply.OutLength)) break;
+          std::lock_guard<std::mutex> g(Mu);
+          Reply = reply;
+          ReplyData.swap(data);
+          ReplyReady = true;
+          Cv.notify_all();
+        } else if (magic == kCallMagic) {
+          WireCall call{magic, 0, 0, 0, 0, 0, 0, 0, 0};
+          if (!ReadAll(Fd, &call.Kind, sizeof call - sizeof magic)) break;
+          if (call.Kind == uint32_t(CallKind::UserApc)) {
+            // A thread that has ended takes no call; the host's kernel learns
+            // nothing of it, as an NT kernel learns nothing of a call queued
+            // to a thread that never waits alertably again.
+            QueueUserApcToThread(call.Thread, call.Routine, ULONG_PTR(call.Context), ULONG_PTR(call.Arg1),
+                                 ULONG_PTR(call.Arg2));
+          } else if (call.Kind == uint32_t(CallKind::QueryHandle)) {
+            AnswerHandle(call.Handle);
+          } else {
+            break;
+          }
+        } else {
+          break;
+        }
+      }
+      std::lock_guard<std::mutex> g(Mu);
+      Broken = true;
+      Cv.notify_all();
+    }
+
+    // Shares the event with the host's kernel, which learns of every SetEvent.
+    void AnswerHandle(uint32_t handle) {
+      std::weak_ptr<Link> self = Self;
+      bool manual = false;
+      HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle));
+      bool event = handle && ShareEventWithKernel(
+                                 h,
+                                 [self, handle] {
+                                   auto link = self.lock();
+                                   WireRequest set{kRequestMagic, kVersion, uint16_t(Op::EventSet), handle, 0, 0,
+                                                   {}, 0};
+                                   if (link) link->Write(&set, sizeof set);
+                                 },
+                                 &manual);
+      HandleKind kind = !event ? HandleKind::Unknown : manual ? HandleKind::ManualResetEvent : HandleKind::AutoResetEvent;
+      WireRequest answer{kRequestMagic, kVersion, uint16_t(Op::HandleAnswer), handle, 0, uint32_t(kind), {}, 0};
+      Write(&answer, sizeof answer);
+    }
+
+    const int Fd;
+    std::weak_ptr<Link> Self;
+    std::mutex WriteMu;
+    std::mutex Mu;
+    std::condition_variable Cv;
+    bool ReplyReady = false;
+    bool Broken = false;
+    WireReply Reply{};
+    std::vector<char> ReplyData;
+  };
+
+  std::shared_ptr<Link> link_;
+  std::thread reader_;
+  std::mutex callMu_;
 };
 
 // Opens `target` on the host listening at `path`; null with *error set when
@@ -76,7 +172,7 @@ std::unique_ptr<DeviceFile> OpenOn(const std::string& path, const std::string& t
     return nullptr;
   }
   auto file = std::make_unique<ChannelFile>(fd);
-  WireRequest r{kRequestMagic, kVersion, static_cast<uint16_t>(Op::Open), 0, 0, 0, {}};
+  WireRequest r{kRequestMagic, kVersion, static_cast<uint16_t>(Op::Open), 0, 0, 0, {}, 0};
   std::memcpy(r.Target, target.c_str(), std::min(target.size(), sizeof r.Target - 1));
   uint32_t n = 0;
   uint32_t status = file->Call(r, nullptr, nullptr, &n);
@@ -104,16 +200,20 @@ void RegisterVolumeChannelDevices() {
       });
     }
     // The driver's control device: every host loads the driver, so any of
-    // them answers for it (the first by drive letter).
-    RegisterDeviceNamespace(kControlDeviceName, [](const std::string& name, DWORD* error) {
-      std::unique_ptr<DeviceFile> file;
-      *error = ERROR_FILE_NOT_FOUND;
-      if (name.size() != sizeof kControlDeviceName - 1) return file;
-      for (char l = 'A'; l <= 'Z' && !file; ++l) {
-        if (access(ChannelSocketPath(l).c_str(), F_OK) == 0) file = OpenOn(ChannelSocketPath(l), kControlDeviceName, error);
-      }
-      return file;
-    });
+    // them answers for it (the first by drive letter). Programs on NT 5 and
+    // later name it in the global namespace.
+    for (std::string prefix : {std::string(), std::string("Global\\")}) {
+      RegisterDeviceNamespace(prefix + kControlDeviceName, [prefix](const std::string& name, DWORD* error) {
+        std::unique_ptr<DeviceFile> file;
+        *error = ERROR_FILE_NOT_FOUND;
+        if (name.size() != prefix.size() + sizeof kControlDeviceName - 1) return file;
+        for (char l = 'A'; l <= 'Z' && !file; ++l) {
+          if (access(ChannelSocketPath(l).c_str(), F_OK) == 0)
+            file = OpenOn(ChannelSocketPath(l), kControlDeviceName, error);
+        }
+        return file;
+      });
+    }
   });
 }
 

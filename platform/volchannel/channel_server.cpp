@@ -15,6 +15,60 @@
 #include "ostrel/volume_channel_server.h"
 
 namespace ostrel::volchannel {
+namespace {
+
+// The host's side of one connection towards its program. Everything written
+// on the socket goes through it, so replies and calls do not interleave.
+class PeerLink : public IPeerLink {
+ public:
+  PeerLink(int fd, IChannelHandler& handler) : fd_(fd), handler_(handler), server_(std::this_thread::get_id()) {}
+
+  bool Write(const void* record, size_t length, const void* data = nullptr, size_t dataLength = 0) {
+    std::lock_guard<std::mutex> g(writeMu_);
+    return !closed_ && WriteAll(fd_, record, length) && (!dataLength || WriteAll(fd_, data, dataLength));
+  }
+  void MarkClosed() {
+    std::lock_guard<std::mutex> g(writeMu_);
+    closed_ = true;
+  }
+  void SetHandle(void* handle) { handle_ = handle; }
+  bool Broken() const { return broken_; }
+
+  HandleKind QueryHandle(uint32_t handle) override {
+    WireCall call{kCallMagic, uint32_t(CallKind::QueryHandle), 0, 0, 0, 0, 0, handle, 0};
+    // Only the connection's thread reads the socket.
+    if (std::this_thread::get_id() != server_ || broken_ || !Write(&call, sizeof call)) return HandleKind::Unknown;
+    // Events the program sets meanwhile are taken on the way.
+    for (WireRequest r; ReadAll(fd_, &r, sizeof r);) {
+      if (r.Magic != kRequestMagic || r.Version != kVersion || r.InLength != 0) break;
+      if (r.Op == uint16_t(Op::EventSet)) {
+        handler_.EventSet(handle_, r.Code);
+        continue;
+      }
+      if (r.Op != uint16_t(Op::HandleAnswer) || r.Code != handle) break;
+      return r.OutLength <= uint32_t(HandleKind::ManualResetEvent) ? HandleKind(r.OutLength) : HandleKind::Unknown;
+    }
+    broken_ = true;  // the program broke the exchange: the connection ends
+    return HandleKind::Unknown;
+  }
+
+  bool PostUserApc(uint32_t thread, uint32_t routine, uint64_t context, uint64_t arg1, uint64_t arg2) override {
+    WireCall call{kCallMagic, uint32_t(CallKind::UserApc), thread, routine, context, arg1, arg2, 0, 0};
+    return Write(&call, sizeof call);
+  }
+
+ private:
+  int fd_;
+  IChannelHandler& handler_;
+  const std::thread::id server_;
+  void* handle_ = nullptr;
+  bool broken_ = false;  // the connection's thread only
+  std::mutex writeMu_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
 
 struct CChannelServer::State {
   char Letter;
@@ -30,7 +84,7 @@ struct CChannelServer::State {
   State(char letter, IChannelHandler& handler) : Letter(letter), Handler(handler) {}
   void Accept();
   void Serve(int fd);
-  bool Answer(int fd, uint32_t status, uint32_t information, const void* out, uint32_t outLength);
+  bool Answer(PeerLink& link, uint32_t status, uint32_t information, const void* out, uint32_t outLength);
 };
 
 namespace {
@@ -50,6 +104,7 @@ bool WellFormed(const WireRequest& r) {
   if (r.InLength > kMaxTransfer || r.OutLength > kMaxTransfer) return false;
   if (r.Op == static_cast<uint16_t>(Op::Open))
     return std::memchr(r.Target, 0, sizeof r.Target) != nullptr && r.InLength == 0 && r.OutLength == 0;
+  if (r.Op == static_cast<uint16_t>(Op::EventSet)) return r.InLength == 0 && r.OutLength == 0;
   return r.Op == static_cast<uint16_t>(Op::Control);
 }
 
@@ -141,10 +196,10 @@ void CChannelServer::State::Accept() {
   }
 }
 
-bool CChannelServer::State::Answer(int fd, uint32_t status, uint32_t information, const void* out,
+bool CChannelServer::State::Answer(PeerLink& link, uint32_t status, uint32_t information, const void* out,
                                    uint32_t outLength) {
   WireReply r{kReplyMagic, status, information, outLength};
-  return WriteAll(fd, &r, sizeof r) && (!outLength || WriteAll(fd, out, outLength));
+  return link.Write(&r, sizeof r, out, outLength);
 }
 
 void CChannelServer::State::Serve(int fd) {
@@ -152,32 +207,40 @@ void CChannelServer::State::Serve(int fd) {
   socklen_t peerLength = sizeof peer;
   void* handle = nullptr;
   bool opened = false;
+  auto link = std::make_shared<PeerLink>(fd, Handler);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 || !PeerAllowed(peer.uid)) {
-    Answer(fd, kStatusAccessDenied, 0, nullptr, 0);
+    Answer(*link, kStatusAccessDenied, 0, nullptr, 0);
   } else {
     std::vector<char> in, out;
-    for (WireRequest r; ReadAll(fd, &r, sizeof r);) {
+    for (WireRequest r; !link->Broken() && ReadAll(fd, &r, sizeof r);) {
       bool open = r.Op == static_cast<uint16_t>(Op::Open);
       if (!WellFormed(r) || open == opened) {  // one open, first
-        Answer(fd, kStatusInvalidParameter, 0, nullptr, 0);
+        Answer(*link, kStatusInvalidParameter, 0, nullptr, 0);
         break;
+      }
+      if (r.Op == static_cast<uint16_t>(Op::EventSet)) {
+        Handler.EventSet(handle, r.Code);
+        continue;
       }
       in.resize(r.InLength);
       if (r.InLength && !ReadAll(fd, in.data(), r.InLength)) break;
       if (open) {
-        uint32_t status = Handler.Open(r.Target, peer.pid, &handle);
+        uint32_t status = Handler.Open(r.Target, peer.pid, link, &handle);
         opened = status == kStatusSuccess;
-        if (!Answer(fd, status, 0, nullptr, 0) || !opened) break;
+        link->SetHandle(handle);
+        if (!Answer(*link, status, 0, nullptr, 0) || !opened) break;
         continue;
       }
       out.assign(r.OutLength, 0);
       uint32_t information = 0;
-      uint32_t status = Handler.Control(handle, r.Code, in.data(), r.InLength, out.data(), r.OutLength, &information);
+      uint32_t status =
+          Handler.Control(handle, r.Thread, r.Code, in.data(), r.InLength, out.data(), r.OutLength, &information);
       uint32_t returned = std::min(information, r.OutLength);
-      if (!Answer(fd, status, information, out.data(), returned)) break;
+      if (!Answer(*link, status, information, out.data(), returned)) break;
     }
   }
   if (opened) Handler.Close(handle);
+  link->MarkClosed();
   std::lock_guard<std::mutex> g(Mu);
   close(fd);
   auto it = Connections.find(fd);

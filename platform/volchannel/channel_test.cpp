@@ -19,15 +19,15 @@ namespace {
 // Echoes the input reversed and records what reached it.
 class RecordingHandler : public IChannelHandler {
  public:
-  uint32_t Open(const std::string& target, pid_t peer, void** handle) override {
+  uint32_t Open(const std::string& target, pid_t peer, std::shared_ptr<IPeerLink>, void** handle) override {
     std::lock_guard<std::mutex> g(mu_);
     targets_.push_back(target);
     peer_ = peer;
     *handle = this;
     return openStatus_;
   }
-  uint32_t Control(void* handle, uint32_t code, const void* in, uint32_t inLength, void* out, uint32_t outLength,
-                   uint32_t* information) override {
+  uint32_t Control(void* handle, uint32_t, uint32_t code, const void* in, uint32_t inLength, void* out,
+                   uint32_t outLength, uint32_t* information) override {
     std::lock_guard<std::mutex> g(mu_);
     codes_.push_back(code);
     auto* from = static_cast<const char*>(in);
@@ -117,8 +117,8 @@ TEST_F(ChannelTest, TheControlDeviceIsReachedThroughAnyHostAndUnservedDrivesAreN
 }
 
 TEST_F(ChannelTest, MalformedRequestsAreRefusedAndTheConnectionDropped) {
-  WireRequest open{kRequestMagic, kVersion, uint16_t(Op::Open), 0, 0, 0, "K:"};
-  WireRequest control{kRequestMagic, kVersion, uint16_t(Op::Control), FSCTL_LOCK_VOLUME, 0, 0, {}};
+  WireRequest open{kRequestMagic, kVersion, uint16_t(Op::Open), 0, 0, 0, "K:", 0};
+  WireRequest control{kRequestMagic, kVersion, uint16_t(Op::Control), FSCTL_LOCK_VOLUME, 0, 0, {}, 0};
   auto with = [](WireRequest r, auto change) {
     change(r);
     return r;
@@ -128,13 +128,15 @@ TEST_F(ChannelTest, MalformedRequestsAreRefusedAndTheConnectionDropped) {
     std::vector<WireRequest> Sent;  // the last one is refused
   } cases[] = {
       {"bad magic", {with(open, [](WireRequest& r) { r.Magic = 0; })}},
-      {"other version", {with(open, [](WireRequest& r) { r.Version = 2; })}},
+      {"other version", {with(open, [](WireRequest& r) { r.Version = kVersion + 1; })}},
       {"unknown operation", {with(open, [](WireRequest& r) { r.Op = 9; })}},
       {"control before open", {control}},
       {"second open", {open, open}},
       {"unterminated name", {with(open, [](WireRequest& r) { std::memset(r.Target, 'K', sizeof r.Target); })}},
       {"input too long", {open, with(control, [](WireRequest& r) { r.InLength = kMaxTransfer + 1; })}},
       {"output too long", {open, with(control, [](WireRequest& r) { r.OutLength = kMaxTransfer + 1; })}},
+      {"event set before open", {with(control, [](WireRequest& r) { r.Op = uint16_t(Op::EventSet); })}},
+      {"answer nobody asked for", {open, with(control, [](WireRequest& r) { r.Op = uint16_t(Op::HandleAnswer); })}},
   };
   for (const Case& c : cases) {
     int fd = ConnectRaw('K');

@@ -1,9 +1,11 @@
 // Events, mutexes and semaphores of one process, and their creation by name
 // (named ones are shared between processes: named_objects.cpp).
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "kernel_objects.h"
+#include "ostrel/win32_remote.h"
 #include "ostrel/win32_sync.h"
 
 namespace ostrel::detail {
@@ -19,6 +21,9 @@ class Event : public KernelObject {
     return true;
   }
   void Set(bool on) { signaled_ = on; }
+  bool Manual() const { return manual_; }
+  // Kernels elsewhere that wait on this event (guarded by ObjectLock()).
+  std::vector<std::function<void()>> sharedWith;
 
  private:
   bool manual_;
@@ -168,12 +173,26 @@ static BOOL ChangeEvent(HANDLE handle, bool on) {
     return FALSE;
   }
   if (object->IsShared()) return SharedSetEvent(object, on) ? TRUE : FALSE;
+  std::vector<std::function<void()>> kernels;
   {
     std::lock_guard<std::mutex> g(ObjectLock());
-    static_cast<Event&>(*object).Set(on);
+    auto& event = static_cast<Event&>(*object);
+    event.Set(on);
+    if (on) kernels = event.sharedWith;
   }
   NotifyWaiters();
+  for (auto& tell : kernels) tell();
   return TRUE;
+}
+
+bool ostrel::ShareEventWithKernel(HANDLE handle, std::function<void()> onSet, bool* manualReset) {
+  auto object = LookupHandle(handle);
+  if (!object || object->Type() != ObjectType::Event || object->IsShared()) return false;
+  std::lock_guard<std::mutex> g(ObjectLock());
+  auto& event = static_cast<Event&>(*object);
+  event.sharedWith.push_back(std::move(onSet));
+  *manualReset = event.Manual();
+  return true;
 }
 
 BOOL SetEvent(HANDLE event) { return ChangeEvent(event, true); }

@@ -2,11 +2,13 @@
 #include <pthread.h>
 
 #include <deque>
+#include <functional>
 #include <limits.h>
 #include <map>
 #include <vector>
 
 #include "kernel_objects.h"
+#include "ostrel/win32_remote.h"
 #include "ostrel/win32_sync.h"
 
 namespace ostrel::detail {
@@ -27,13 +29,27 @@ class Thread : public KernelObject {
   bool suspended = false;
   DWORD exitCode = STILL_ACTIVE;
   int priority = THREAD_PRIORITY_NORMAL;
-  std::deque<std::pair<PAPCFUNC, ULONG_PTR>> apcs;
+  std::deque<std::function<void()>> apcs;
   std::vector<ObjectPtr> ownedMutexes;
   LPTHREAD_START_ROUTINE start = nullptr;
   LPVOID parameter = nullptr;
 };
 
 thread_local std::shared_ptr<Thread> t_self;
+
+// Threads by id, for the user-mode calls another process's kernel sends
+// (a thread that ended has expired here).
+std::mutex g_byIdMu;
+std::map<DWORD, std::weak_ptr<Thread>>& ThreadsById() {
+  static auto* threads = new std::map<DWORD, std::weak_ptr<Thread>>();
+  return *threads;
+}
+void NoteThreadId(const std::shared_ptr<Thread>& thread) {
+  std::lock_guard<std::mutex> g(g_byIdMu);
+  auto& threads = ThreadsById();
+  for (auto it = threads.begin(); it != threads.end();) it = it->second.expired() ? threads.erase(it) : ++it;
+  threads[thread->tid] = thread;
+}
 
 // Raised by ExitThread to unwind the thread's stack back to its start.
 struct ThreadExit {
@@ -67,6 +83,7 @@ void* Trampoline(void* arg) {
     ObjectCv().notify_all();
     ObjectCv().wait(lock, [&] { return !self->suspended; });
   }
+  NoteThreadId(self);
   DWORD code;
   try {
     code = self->start(self->parameter);
@@ -84,6 +101,7 @@ ObjectPtr CurrentThreadObject() {
   if (!t_self) {
     t_self = std::make_shared<Thread>();
     t_self->tid = GetCurrentThreadId();
+    NoteThreadId(t_self);
   }
   return t_self;
 }
@@ -96,14 +114,14 @@ bool RunQueuedApcs() {
   if (!t_self) return false;
   bool ran = false;
   for (;;) {
-    std::pair<PAPCFUNC, ULONG_PTR> apc;
+    std::function<void()> apc;
     {
       std::lock_guard<std::mutex> g(ObjectLock());
       if (t_self->apcs.empty()) break;
-      apc = t_self->apcs.front();
+      apc = std::move(t_self->apcs.front());
       t_self->apcs.pop_front();
     }
-    apc.first(apc.second);
+    apc();
     ran = true;
   }
   return ran;
@@ -229,8 +247,57 @@ DWORD QueueUserAPC(PAPCFUNC apc, HANDLE handle, ULONG_PTR data) {
       SetLastError(ERROR_INVALID_HANDLE);
       return 0;
     }
-    thread->apcs.emplace_back(apc, data);
+    thread->apcs.emplace_back([apc, data] { apc(data); });
   }
   NotifyWaiters();
   return 1;
 }
+
+namespace ostrel {
+
+namespace {
+std::mutex g_routinesMu;
+std::vector<PNTAPCFUNC>& Routines() {
+  static auto* routines = new std::vector<PNTAPCFUNC>();
+  return *routines;
+}
+// Addresses a kernel is given start here, so that 0 stays "no routine".
+constexpr DWORD kFirstRoutineAddress = 0x00401000;
+}  // namespace
+
+DWORD UserModeAddress(PNTAPCFUNC routine) {
+  std::lock_guard<std::mutex> g(g_routinesMu);
+  auto& routines = Routines();
+  for (size_t i = 0; i < routines.size(); ++i)
+    if (routines[i] == routine) return kFirstRoutineAddress + static_cast<DWORD>(i) * 16;
+  routines.push_back(routine);
+  return kFirstRoutineAddress + static_cast<DWORD>(routines.size() - 1) * 16;
+}
+
+DWORD KernelThreadId() { return std::static_pointer_cast<Thread>(CurrentThreadObject())->tid; }
+
+bool QueueUserApcToThread(DWORD tid, DWORD routine, ULONG_PTR context, ULONG_PTR arg1, ULONG_PTR arg2) {
+  PNTAPCFUNC function = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_routinesMu);
+    DWORD offset = routine - kFirstRoutineAddress;
+    if (routine >= kFirstRoutineAddress && offset % 16 == 0 && offset / 16 < Routines().size())
+      function = Routines()[offset / 16];
+  }
+  std::shared_ptr<Thread> thread;
+  {
+    std::lock_guard<std::mutex> g(g_byIdMu);
+    auto it = ThreadsById().find(tid);
+    if (it != ThreadsById().end()) thread = it->second.lock();
+  }
+  if (!function || !thread) return false;
+  {
+    std::lock_guard<std::mutex> g(ObjectLock());
+    if (thread->finished) return false;
+    thread->apcs.emplace_back([function, context, arg1, arg2] { function(context, arg1, arg2); });
+  }
+  NotifyWaiters();
+  return true;
+}
+
+}  // namespace ostrel

@@ -1,8 +1,10 @@
 // The user's file system controls: oplock requests, the volume lock, unlock
 // and dismount, the mounted, dirty and medium-state queries and path-name
-// validity.
+// validity, and the tray program's prompt registration.
 #include "nt/infoclass.h"
 #include "nt/notify.h"
+#include "prompt/prompt_channel.h"
+#include "udf_confirmation.h"
 #include "udf_mount.h"
 
 namespace {
@@ -200,6 +202,8 @@ NTSTATUS UdfUserFsControl(PIRP_CONTEXT context, PIRP irp) {
       return IsVolumeDirtyRequest(context, irp);
     case FSCTL_QUERY_MEDIUM_STATE:
       return QueryMediumStateRequest(context, irp);
+    case prompt::FSCTL_REGISTER_NOTIFY:
+      return UdfRegisterNotify(context, irp);
     default:
       return Finish(context, irp, STATUS_INVALID_DEVICE_REQUEST);
   }

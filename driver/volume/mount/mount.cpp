@@ -5,6 +5,7 @@
 
 #include "nt/cdrom.h"
 #include "udf/udf_records.h"
+#include "udf_confirmation.h"
 #include "udf_mount.h"
 
 namespace {
@@ -216,7 +217,13 @@ NTSTATUS UdfMount(PIRP_CONTEXT context, PIRP irp) {
           status = STATUS_SUCCESS;
           return;
         }
+        // A disc another program formatted: the user decides, through the
+        // tray program, whether it may be written. Whether it could be is
+        // known before the set-up below, which keeps every volume read-only
+        // until the driver writes.
+        bool ask = UdfShouldAskUser(vcb, readOnly);
         UdfFinishMount(context, vcb, d.Fsd);
+        if (ask && UdfAskUser(context, vcb)) readOnly = TRUE;
         UdfAcquireVcbMutex(context, vcb);
         if (readOnly) vcb->VcbState |= VCB_STATE_READ_ONLY;
         // What the volume's own records hold is its residue: above it, the

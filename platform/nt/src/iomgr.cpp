@@ -1,5 +1,7 @@
 // Device and driver objects, names, file-system and shutdown registration,
 // object references and I/O work items.
+#include <map>
+
 #include "io_internal.h"
 
 IoNamespace& IopNamespace() {
@@ -144,10 +146,39 @@ PDEVICE_OBJECT IoGetAttachedDevice(PDEVICE_OBJECT device) {
 
 namespace {
 bool IsThread(PVOID object) { return static_cast<DISPATCHER_HEADER*>(object)->Type == ThreadObject; }
+
+// Event objects of the object manager and their reference counts.
+std::mutex g_eventObjectsMu;
+std::map<PKEVENT, LONG>& EventObjects() {
+  static auto* events = new std::map<PKEVENT, LONG>();
+  return *events;
+}
+// Adds `delta` to the count when `object` is an event object; TRUE then.
+bool CountEventObject(PVOID object, LONG delta) {
+  bool last;
+  {
+    std::lock_guard<std::mutex> g(g_eventObjectsMu);
+    auto it = EventObjects().find(static_cast<PKEVENT>(object));
+    if (it == EventObjects().end()) return false;
+    last = (it->second += delta) == 0;
+    if (last) EventObjects().erase(it);
+  }
+  if (last) delete static_cast<PKEVENT>(object);
+  return true;
+}
 }  // namespace
+
+PKEVENT ObCreateEventObject(EVENT_TYPE type, BOOLEAN state) {
+  auto* event = new KEVENT;
+  KeInitializeEvent(event, type, state);
+  std::lock_guard<std::mutex> g(g_eventObjectsMu);
+  EventObjects()[event] = 1;
+  return event;
+}
 
 void ObReferenceObject(PVOID object) {
   if (IsThread(object)) return KiReferenceThread(static_cast<PKTHREAD>(object));
+  if (CountEventObject(object, 1)) return;
   auto type = *static_cast<CSHORT*>(object);
   IoNamespace& ns = IopNamespace();
   std::lock_guard<std::mutex> g(ns.Mu);
@@ -160,6 +191,7 @@ void ObReferenceObject(PVOID object) {
 
 void ObDereferenceObject(PVOID object) {
   if (IsThread(object)) return KiDereferenceThread(static_cast<PKTHREAD>(object));
+  if (CountEventObject(object, -1)) return;
   auto type = *static_cast<CSHORT*>(object);
   IoNamespace& ns = IopNamespace();
   if (type == IO_TYPE_DEVICE) {

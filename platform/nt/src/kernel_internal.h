@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nt/ke.h"
+#include "nt/security.h"
 #include "ostrel/clock.h"
 
 struct LoHeldLock {
@@ -20,6 +21,8 @@ struct _EPROCESS {
   std::string Name;
   bool System;
   uint64_t Privileges = 0;  // bit n: privilege n held (a test process's)
+  PHANDLE_RESOLVER HandleResolver = nullptr;  // a program's process in another Linux process
+  PVOID HandleResolverContext = nullptr;
 };
 
 struct _KTHREAD {
@@ -39,6 +42,8 @@ struct _KTHREAD {
   std::vector<LoHeldLock> HeldLocks;  // guarded by the lock-order mutex
   ULONG_PTR StackLow = 0;
   ULONG_PTR StackHigh = 0;
+  PUSER_APC_SINK UserApcSink = nullptr;  // a thread of a program in another process
+  PVOID UserApcSinkContext = nullptr;
 };
 
 // The dispatcher database: one lock and one condition for every dispatcher

@@ -158,9 +158,31 @@ BOOLEAN IoHarnessHandleAccess(PFILE_OBJECT fo, ACCESS_MASK* grantedAccess) {
   return TRUE;
 }
 
+void PsSetProcessHandleResolver(PEPROCESS process, PHANDLE_RESOLVER resolver, PVOID context) {
+  process->HandleResolver = resolver;
+  process->HandleResolverContext = context;
+}
+
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POBJECT_TYPE type,
                                    KPROCESSOR_MODE mode, PVOID* object, POBJECT_HANDLE_INFORMATION info) {
   *object = nullptr;
+  PEPROCESS process = PsGetCurrentProcess();
+  if (process->HandleResolver) {
+    HandleEntry r{nullptr, nullptr, 0, process};
+    if (process->HandleResolver(process->HandleResolverContext, handle, &r.Type, &r.Object, &r.Granted) ==
+        STATUS_SUCCESS) {
+      NTSTATUS status = STATUS_SUCCESS;
+      if (type && type != r.Type) status = STATUS_OBJECT_TYPE_MISMATCH;
+      else if (mode == UserMode && (desiredAccess & ~r.Granted)) status = STATUS_ACCESS_DENIED;
+      if (!NT_SUCCESS(status)) {
+        ObDereferenceObject(r.Object);
+        return status;
+      }
+      if (info) *info = OBJECT_HANDLE_INFORMATION{0, r.Granted};
+      *object = r.Object;
+      return STATUS_SUCCESS;
+    }
+  }
   HandleEntry e;
   {
     HandleTable& t = Handles();

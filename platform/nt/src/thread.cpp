@@ -77,6 +77,10 @@ void KiDereferenceThread(PKTHREAD thread) {
 PEPROCESS PsGetCurrentProcess() { return KeGetCurrentThread()->Process; }
 PEPROCESS PsGetThreadProcess(PETHREAD thread) { return thread->Process; }
 BOOLEAN PsIsSystemThread(PETHREAD thread) { return thread->System; }
+BOOLEAN PsIsThreadTerminating(PETHREAD thread) {
+  std::lock_guard<std::mutex> g(KiDispatcherLock());
+  return thread->Terminated ? TRUE : FALSE;
+}
 ULONG_PTR PsGetProcessId(PEPROCESS process) { return process->Id; }
 
 PEPROCESS PsCreateTestProcess(const char* name) { return new _EPROCESS{g_nextProcessId++, name, false}; }
@@ -229,6 +233,19 @@ void KeInitializeApc(PRKAPC apc, PKTHREAD thread, KAPC_ENVIRONMENT, PKKERNEL_ROU
 }
 
 BOOLEAN KeInsertQueueApc(PRKAPC apc, PVOID arg1, PVOID arg2, KPRIORITY) {
+  PKTHREAD target = apc->Thread;
+  if (target->UserApcSink && apc->ApcMode == UserMode) {
+    {
+      std::lock_guard<std::mutex> g(KiDispatcherLock());
+      if (apc->Inserted || target->Terminated) return FALSE;
+    }
+    if (!target->UserApcSink(target->UserApcSinkContext, apc->NormalRoutine, apc->NormalContext, arg1, arg2))
+      return FALSE;
+    PKNORMAL_ROUTINE normal = apc->NormalRoutine;
+    PVOID ctx = apc->NormalContext;
+    if (apc->KernelRoutine) apc->KernelRoutine(apc, &normal, &ctx, &arg1, &arg2);
+    return TRUE;
+  }
   {
     std::lock_guard<std::mutex> g(KiDispatcherLock());
     if (apc->Inserted || apc->Thread->Terminated) return FALSE;
@@ -266,4 +283,32 @@ bool KiDeliverUserApcs() {
 BOOLEAN KeTestAlertThread(KPROCESSOR_MODE mode) {
   if (mode != UserMode) return FALSE;
   return KiDeliverUserApcs() ? TRUE : FALSE;
+}
+
+// ---- Threads of programs in other processes ------------------------------------------------
+
+PKTHREAD PsCreateRemoteUserThread(PEPROCESS process, PUSER_APC_SINK sink, PVOID sinkContext) {
+  auto* t = new _KTHREAD();
+  t->Header.Type = ThreadObject;
+  t->Header.SignalState = 0;
+  t->Id = g_nextThreadId++;
+  t->Process = process;
+  InitializeListHead(&t->UserApcQueue);
+  t->UserApcSink = sink;
+  t->UserApcSinkContext = sinkContext;
+  return t;
+}
+
+void PsEndRemoteUserThread(PKTHREAD thread) {
+  RunDownApcs(thread);
+  KiDereferenceThread(thread);
+}
+
+PKTHREAD KeSwitchCurrentThreadForHarness(PKTHREAD thread) {
+  PKTHREAD previous = KeGetCurrentThread();
+  // The host thread's own identity keeps its stack limits for the call.
+  thread->StackLow = previous->StackLow;
+  thread->StackHigh = previous->StackHigh;
+  t_holder.Thread = thread;
+  return previous;
 }

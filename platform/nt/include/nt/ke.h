@@ -63,6 +63,8 @@ PEPROCESS PsGetCurrentProcess();
 inline PEPROCESS IoGetCurrentProcess() { return PsGetCurrentProcess(); }
 PEPROCESS PsGetThreadProcess(PETHREAD thread);
 BOOLEAN PsIsSystemThread(PETHREAD thread);
+// TRUE once the thread has ended (its object may still be referenced).
+BOOLEAN PsIsThreadTerminating(PETHREAD thread);
 inline BOOLEAN IoIsSystemThread(PETHREAD thread) { return PsIsSystemThread(thread); }
 ULONG_PTR PsGetProcessId(PEPROCESS process);
 extern PEPROCESS PsInitialSystemProcess;
@@ -296,3 +298,22 @@ void KeInitializeApc(PRKAPC apc, PKTHREAD thread, KAPC_ENVIRONMENT env, PKKERNEL
 BOOLEAN KeInsertQueueApc(PRKAPC apc, PVOID arg1, PVOID arg2, KPRIORITY increment);
 // Delivers pending user APCs of the current thread; TRUE when any ran.
 BOOLEAN KeTestAlertThread(KPROCESSOR_MODE mode);
+
+// ---- Threads of programs in other processes (harness) -------------------------------
+// A thread of a user process whose user-mode half runs in another Linux
+// process (a program reaching the driver host through the volume device
+// channel). Its system calls run on the host thread that serves them, which
+// takes its identity for the call (KeSwitchCurrentThreadForHarness); a
+// user-mode APC queued to it goes to its sink, which hands the call to the
+// user-mode half, where it runs when that thread waits alertably. The sink
+// answers FALSE when that thread is gone; the insertion then fails as for an
+// ended thread. The APC's kernel routine runs once the sink took the call.
+typedef BOOLEAN (*PUSER_APC_SINK)(PVOID sinkContext, PKNORMAL_ROUTINE normalRoutine, PVOID normalContext,
+                                  PVOID arg1, PVOID arg2);
+PKTHREAD PsCreateRemoteUserThread(PEPROCESS process, PUSER_APC_SINK sink, PVOID sinkContext);
+// The thread ends (it is signalled and takes no more APCs); the creator's
+// reference is dropped, references the driver took keep the object.
+void PsEndRemoteUserThread(PKTHREAD thread);
+// The calling host thread runs as `thread` until switched back; returns the
+// identity it had.
+PKTHREAD KeSwitchCurrentThreadForHarness(PKTHREAD thread);

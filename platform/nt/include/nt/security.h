@@ -34,6 +34,10 @@
 #endif
 #ifndef SYNCHRONIZE
 #define SYNCHRONIZE 0x00100000u
+#ifndef EVENT_MODIFY_STATE
+#define EVENT_MODIFY_STATE 0x0002u
+#define EVENT_ALL_ACCESS 0x001F0003u
+#endif
 #endif
 #define ACCESS_SYSTEM_SECURITY 0x01000000u
 #define MAXIMUM_ALLOWED 0x02000000u
@@ -151,6 +155,18 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, POB
 // handle IoHarnessOpen made for a file object (NULL when it has none).
 HANDLE ObHarnessInsertHandle(PVOID object, POBJECT_TYPE type, ACCESS_MASK grantedAccess);
 NTSTATUS ObHarnessCloseHandle(HANDLE handle);
+
+// Harness: the handles of a process whose program runs in another Linux
+// process live there; ObReferenceObjectByHandle in that process asks the
+// resolver first (it answers with a referenced object and the access the
+// handle grants, or STATUS_INVALID_HANDLE for a value it does not know).
+typedef NTSTATUS (*PHANDLE_RESOLVER)(PVOID context, HANDLE handle, POBJECT_TYPE* type, PVOID* object,
+                                     ACCESS_MASK* grantedAccess);
+void PsSetProcessHandleResolver(PEPROCESS process, PHANDLE_RESOLVER resolver, PVOID context);
+
+// An event object of the object manager: it lives while references remain
+// (ObReferenceObject/ObDereferenceObject); the creator holds the first.
+PKEVENT ObCreateEventObject(EVENT_TYPE type, BOOLEAN state);
 HANDLE IoHarnessFileHandle(PFILE_OBJECT fileObject);
 // The access the handle of a file object grants; FALSE when the file object
 // has no handle (a kernel component's own file object).

@@ -9,22 +9,36 @@
 // closes the handle. The host answers peers of its own user only and refuses
 // a malformed request with STATUS_INVALID_PARAMETER, then drops the
 // connection.
+//
+// The host may also turn to the program, as an NT kernel turns to a process:
+// while it serves one of the program's requests it may ask what one of the
+// program's handles is (a handle passed in the request), and at any time it
+// may hand a user-mode call (a user APC) to one of the program's threads.
+// The program tells the host when an event the host waits on is set.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace ostrel::volchannel {
 
 inline constexpr uint32_t kRequestMagic = 0x4843564F;  // "OVCH"
 inline constexpr uint32_t kReplyMagic = 0x5243564F;    // "OVCR"
-inline constexpr uint16_t kVersion = 1;
+inline constexpr uint32_t kCallMagic = 0x4B43564F;   // "OVCK": host to program
+inline constexpr uint16_t kVersion = 2;
 inline constexpr uint32_t kMaxTransfer = 64 * 1024;  // input or output bytes of one request
 inline constexpr char kControlDeviceName[] = "OstrelUDF";
 
-enum class Op : uint16_t { Open = 1, Control = 2 };
+// Program to host. EventSet and HandleAnswer get no reply.
+enum class Op : uint16_t {
+  Open = 1,
+  Control = 2,
+  EventSet = 3,      // Code: the program's handle of an event the host asked about
+  HandleAnswer = 4,  // Code: the handle asked about; OutLength: its HandleKind
+};
 
 struct WireRequest {
   uint32_t Magic;
@@ -34,8 +48,30 @@ struct WireRequest {
   uint32_t InLength;   // input bytes that follow the record
   uint32_t OutLength;  // output bytes the caller can take
   char Target[16];     // Open: "E:" or "OstrelUDF", NUL-terminated
+  uint32_t Thread;     // the program's thread that sends it
 };
-static_assert(sizeof(WireRequest) == 36);
+static_assert(sizeof(WireRequest) == 40);
+
+enum class HandleKind : uint32_t { Unknown = 0, AutoResetEvent = 1, ManualResetEvent = 2 };
+
+// Host to program, between replies.
+enum class CallKind : uint32_t {
+  UserApc = 1,      // run Routine(Context, Arg1, Arg2) on Thread when it waits alertably
+  QueryHandle = 2,  // what is Handle? (answered with Op::HandleAnswer)
+};
+
+struct WireCall {
+  uint32_t Magic;  // kCallMagic
+  uint32_t Kind;   // CallKind
+  uint32_t Thread;
+  uint32_t Routine;  // the program's user-mode address
+  uint64_t Context;
+  uint64_t Arg1;
+  uint64_t Arg2;
+  uint32_t Handle;
+  uint32_t Reserved;
+};
+static_assert(sizeof(WireCall) == 48);
 
 struct WireReply {
   uint32_t Magic;
@@ -61,16 +97,32 @@ uint32_t ChannelStatusToWin32(uint32_t status);
 // hosts through the channel in this process (idempotent).
 void RegisterVolumeChannelDevices();
 
+// The host's way back to the program of one connection.
+class IPeerLink {
+ public:
+  virtual ~IPeerLink() = default;
+  // Asks what the program's handle is; only while a Control of this
+  // connection runs, on its thread. Unknown when the program went away.
+  virtual HandleKind QueryHandle(uint32_t handle) = 0;
+  // Hands a user-mode call to the program's thread (any thread may send
+  // one). FALSE when the program is gone.
+  virtual bool PostUserApc(uint32_t thread, uint32_t routine, uint64_t context, uint64_t arg1, uint64_t arg2) = 0;
+};
+
 // What the host does with the requests of its peers. Statuses are NTSTATUS
 // values; every call of one handle comes from that connection's thread.
 class IChannelHandler {
  public:
   virtual ~IChannelHandler() = default;
   // Opens `target` ("E:" for the served drive, or "OstrelUDF") for the peer
-  // process `peer`; *handle is the open, passed to Control and Close.
-  virtual uint32_t Open(const std::string& target, pid_t peer, void** handle) = 0;
-  virtual uint32_t Control(void* handle, uint32_t code, const void* in, uint32_t inLength, void* out,
-                           uint32_t outLength, uint32_t* information) = 0;
+  // process `peer`; *handle is the open, passed to Control and Close. The
+  // link answers FALSE and Unknown once the connection is gone.
+  virtual uint32_t Open(const std::string& target, pid_t peer, std::shared_ptr<IPeerLink> link, void** handle) = 0;
+  // `thread` is the program's thread that sent the request.
+  virtual uint32_t Control(void* handle, uint32_t thread, uint32_t code, const void* in, uint32_t inLength,
+                           void* out, uint32_t outLength, uint32_t* information) = 0;
+  // The program set an event the host asked about (QueryHandle).
+  virtual void EventSet(void* handle, uint32_t eventHandle) { (void)handle, (void)eventHandle; }
   virtual void Close(void* handle) = 0;
 };
 
