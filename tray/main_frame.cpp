@@ -37,6 +37,7 @@ END_MESSAGE_MAP()
 CMainFrame::CMainFrame() : icon_(IDR_TRAY, this), installFolder_(ReadInstallFolder()) {}
 
 CMainFrame::~CMainFrame() {
+  ClosePromptChannel(prompt_);
   WaitForScan();
   watches_.StopAll();
 }
@@ -75,9 +76,7 @@ int CMainFrame::OnCreate(LPCREATESTRUCT cs) {
 
   SetTimer(kUpkeepTimer, kUpkeepMs, nullptr);
 
-  // OpenPromptChannel(): the file system driver's prompt channel is opened
-  // here once the prompt library (tray/prompt) is part of the program. Until
-  // then Tray opens no channel and the driver gets no answer from it.
+  OpenPromptChannel(prompt_);
   return 0;
 }
 

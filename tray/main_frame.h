@@ -11,6 +11,7 @@
 #include <string>
 
 #include "drive_watch.h"
+#include "prompt_channel.h"
 #include "tray_icon.h"
 
 // Resource and command ids.
@@ -70,10 +71,9 @@ class CMainFrame : public CFrameWnd {
   bool logging_ = true;
   HANDLE scanThread_ = nullptr;
   std::deque<std::string> logLines_;
-  // The prompt channel of the file system driver.
-  HANDLE promptThread_ = nullptr;
-  HANDLE controlDevice_ = INVALID_HANDLE_VALUE;
-  HANDLE promptWaitEvent_ = nullptr;
+  // The prompt channel of the file system driver: its control device, the
+  // prompt thread and the thread's wait event.
+  PromptChannelMembers prompt_;
 
   DECLARE_MESSAGE_MAP()
 };

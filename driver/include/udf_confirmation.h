@@ -1,7 +1,7 @@
 // The user confirmation handshake with the tray program.
 #pragma once
 
-#include "prompt/prompt_channel.h"
+#include "prompt/prompt_channel_block.h"
 #include "udf_core.h"
 
 // The tray program's registration (one per driver, kept once allocated).

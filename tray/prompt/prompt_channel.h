@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#include "prompt/prompt_channel.h"
+#include "prompt/prompt_channel_block.h"
 
 // The frame's members of the channel (CMainFrame keeps them).
 struct PromptChannelMembers {

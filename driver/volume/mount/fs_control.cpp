@@ -3,7 +3,7 @@
 // validity, and the tray program's prompt registration.
 #include "nt/infoclass.h"
 #include "nt/notify.h"
-#include "prompt/prompt_channel.h"
+#include "prompt/prompt_channel_block.h"
 #include "udf_confirmation.h"
 #include "udf_mount.h"
 

@@ -15,7 +15,7 @@
 #include "driver_lifetime.h"
 #include "nt/harness_services.h"
 #include "ostrel/mmc/drive_store.h"
-#include "prompt/prompt_channel.h"
+#include "prompt/prompt_channel_block.h"
 #include "udf/udf_records.h"
 #include "udf_confirmation.h"
 #include "udf_test_support.h"
