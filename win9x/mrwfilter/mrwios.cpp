@@ -5,6 +5,7 @@
 // media checks and TEST UNIT READY examine or forget the disc.
 #include <cstring>
 
+#include "mmc/mmc_opcodes.h"
 #include "pelkod.h"
 
 namespace pelkod {
@@ -28,23 +29,23 @@ uint32_t Be(const uint8_t* p, int bytes) {
 // any of these would land on raw blocks (lead-in, tables, spares).
 bool WritesMedium(uint8_t op) {
   switch (op) {
-    case 0x04:  // FORMAT UNIT
-    case 0x0A:  // WRITE(6)
-    case 0x2A:  // WRITE(10)
-    case 0x2C:  // ERASE(10)
-    case 0x2E:  // WRITE AND VERIFY(10)
-    case 0x3F:  // WRITE LONG
-    case 0x41:  // WRITE SAME
-    case 0x53:  // RESERVE TRACK
-    case 0x54:  // SEND OPC INFORMATION
-    case 0x5B:  // CLOSE TRACK/SESSION
-    case 0x5D:  // SEND CUE SHEET
-    case 0x8A:  // WRITE(16)
-    case 0x8E:  // WRITE AND VERIFY(16)
-    case 0xA1:  // BLANK
-    case 0xAA:  // WRITE(12)
-    case 0xAE:  // WRITE AND VERIFY(12)
-    case 0xBF:  // SEND DISC STRUCTURE
+    case mmc::kFormatUnit:
+    case mmc::kWrite6:
+    case mmc::kWrite10:
+    case mmc::kErase10:
+    case mmc::kWriteAndVerify10:
+    case mmc::kWriteLong:
+    case mmc::kWriteSame:
+    case mmc::kReserveTrack:
+    case mmc::kSendOpcInformation:
+    case mmc::kCloseTrackSession:
+    case mmc::kSendCueSheet:
+    case mmc::kWrite16:
+    case mmc::kWriteAndVerify16:
+    case mmc::kBlank:
+    case mmc::kWrite12:
+    case mmc::kWriteAndVerify12:
+    case mmc::kSendDiscStructure:
       return true;
     default:
       return false;

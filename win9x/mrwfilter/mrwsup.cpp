@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mmc/mmc_profiles.h"
 #include "pelkod.h"
 
 namespace pelkod {
@@ -111,18 +112,18 @@ int MrwDetectDiscType(int drive) {
   uint8_t sense[18];
   if (!SrbOk(ScsiGetConfiguration(dcb, 0, 8, header, sense))) return 0;
   switch (Be16(header + 6)) {
-    case 0x08: return 1;
-    case 0x09: return 2;
-    case 0x0A: return 3;
-    case 0x10: return 4;
-    case 0x11: return 5;
-    case 0x12: return 6;
-    case 0x13: case 0x14: return 7;
-    case 0x1A: return 8;
-    case 0x1B: return 9;
-    case 0x20: return 10;
-    case 0x21: return 11;
-    case 0x22: return 12;
+    case mmc::kProfileCdRom: return 1;
+    case mmc::kProfileCdR: return 2;
+    case mmc::kProfileCdRw: return 3;
+    case mmc::kProfileDvdRom: return 4;
+    case mmc::kProfileDvdR: return 5;
+    case mmc::kProfileDvdRam: return 6;
+    case mmc::kProfileDvdRwRestrictedOverwrite: case mmc::kProfileDvdRwSequential: return 7;
+    case mmc::kProfileDvdPlusRw: return 8;
+    case mmc::kProfileDvdPlusR: return 9;
+    case mmc::kProfileDdcdRom: return 10;
+    case mmc::kProfileDdcdR: return 11;
+    case mmc::kProfileDdcdRw: return 12;
     default: return 13;
   }
 }

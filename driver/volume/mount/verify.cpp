@@ -3,6 +3,7 @@
 // nobody uses any more.
 #include <cstddef>
 
+#include "mmc/mmc_profiles.h"
 #include "nt/cdrom.h"
 #include "udf/udf_records.h"
 #include "udf_files.h"
@@ -189,21 +190,30 @@ NTSTATUS UdfVerifyMedia(PIRP_CONTEXT context, PIRP irp) {
             ULONG(config[6] << 8 | config[7]) != c->Profile)
           return;
         switch (c->Profile) {
-          case 0x1A:
-          case 0x2A:
+          case mmc::kProfileDvdPlusRw:
+          case mmc::kProfileDvdPlusRwDl:
             if (Protected(c) != !(c->DriveFlags & UDF_DRIVE_WRITE_FLAGS) && Protected(c) != ((vcb->VcbState & VCB_STATE_READ_ONLY) != 0))
               return;
             break;
-          case 0x12:
-          case 0x13:
-          case 0x14:
+          case mmc::kProfileDvdRam:
+          case mmc::kProfileDvdRwRestrictedOverwrite:
+          case mmc::kProfileDvdRwSequential:
             if (Protected(c) != ((c->DriveFlags & UDF_DRIVE_WRITE_PROTECTED) != 0)) return;
             break;
           default:
             break;
         }
         switch (c->Profile) {
-          case 0x09: case 0x0A: case 0x11: case 0x13: case 0x14: case 0x15: case 0x16: case 0x1B: case 0x2B: case 0x41:
+          case mmc::kProfileCdR:
+          case mmc::kProfileCdRw:
+          case mmc::kProfileDvdR:
+          case mmc::kProfileDvdRwRestrictedOverwrite:
+          case mmc::kProfileDvdRwSequential:
+          case mmc::kProfileDvdRDlSequential:
+          case mmc::kProfileDvdRDlLayerJump:
+          case mmc::kProfileDvdPlusR:
+          case mmc::kProfileDvdPlusRDl:
+          case mmc::kProfileBdRSrm:
             emptySession = ((info[2] >> 2) & 3) == 0;
             break;
           default:
