@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "outside_readers.h"
 #include "plimsett_test_support.h"
 
 namespace plimsett::testing {
@@ -25,18 +26,6 @@ struct FormatCase {
 };
 
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.Name; }
-
-bool HaveTool(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 4096> buffer;
-  for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), p)) > 0;) out.append(buffer.data(), n);
-  ::pclose(p);
-  return out;
-}
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -74,19 +63,7 @@ TEST_P(PlimsettFormats, FormatsAndTheVolumeChecks) {
   EXPECT_EQ(id(21), "TEA01");
   EXPECT_EQ(disc.Mrw, c.Mrw);
 
-  // Outside readers, where they read this kind of volume (7z opens no
-  // sparable volume).
-  if (HaveTool("udfdump")) {
-    const std::string dump = RunCommand("timeout 60 udfdump -b 2048 -t '" + volume + "'");
-    EXPECT_TRUE(Contains(dump, "contains logical volume  `PLIM TEST`")) << dump;
-    EXPECT_TRUE(Contains(dump, "Root dir dump")) << dump;
-    for (const char* bad : {"error", "Error", "bailing", "corrupt"}) EXPECT_FALSE(Contains(dump, bad)) << dump;
-  }
-  if (HaveTool("7z") && c.Maps != std::vector<std::string>{"sparable"}) {
-    const std::string list = RunCommand("timeout 60 7z l '" + volume + "'");
-    EXPECT_TRUE(Contains(list, "Type = Udf")) << list;
-    EXPECT_TRUE(Contains(list, "VolumeId: PLIM TEST")) << list;
-  }
+  ExpectOutsideReadersOpen(volume, "PLIM TEST", c.Maps != std::vector<std::string>{"sparable"});
 }
 
 std::vector<std::string> Args(std::initializer_list<const char*> a) {
@@ -147,13 +124,13 @@ TEST_P(UdfclientRoundTrip, WritesAFolderAndAFileOthersReadBack) {
   for (size_t i = 0; i < content.size(); ++i) content[i] = char((i * 2654435761u) >> 13);
   { std::ofstream(dir + "/f300k", std::ios::binary) << content; }
   // udfclient names the volume in its root listing; commands go to it.
-  const std::string listing = RunCommand("cd '" + dir + "' && printf 'ls\\nquit\\n' | timeout 60 udfclient -b 2048 '" + volume + "'");
+  const std::string listing = RunTool("cd '" + dir + "' && printf 'ls\\nquit\\n' | timeout 60 udfclient -b 2048 '" + volume + "'");
   std::string name;
   std::istringstream words(listing);
   for (std::string w; words >> w;)
     if (w.find(":RT:") != std::string::npos) name = w;
   ASSERT_FALSE(name.empty()) << listing;
-  const std::string written = RunCommand("cd '" + dir + "' && printf 'cd " + name +
+  const std::string written = RunTool("cd '" + dir + "' && printf 'cd " + name +
                                          "\\nmkdir newdir\\nput f300k\\nquit\\n' | timeout 60 udfclient -W -b 2048 '" + volume + "'");
   EXPECT_FALSE(Contains(written, "No space left")) << written;
 
@@ -161,11 +138,11 @@ TEST_P(UdfclientRoundTrip, WritesAFolderAndAFileOthersReadBack) {
   EXPECT_TRUE(r.Ok()) << r.Summary();
   EXPECT_NE(std::find(r.RootNames.begin(), r.RootNames.end(), "newdir"), r.RootNames.end()) << r.Summary();
   EXPECT_NE(std::find(r.RootNames.begin(), r.RootNames.end(), "f300k"), r.RootNames.end()) << r.Summary();
-  const std::string dump = RunCommand("timeout 60 udfdump -b 2048 -t '" + volume + "'");
+  const std::string dump = RunTool("timeout 60 udfdump -b 2048 -t '" + volume + "'");
   EXPECT_TRUE(Contains(dump, "f300k")) << dump;
   for (const char* bad : {"error", "Error", "bailing", "corrupt"}) EXPECT_FALSE(Contains(dump, bad)) << dump;
   if (c.SevenZipReads && HaveTool("7z")) {
-    EXPECT_EQ(RunCommand("cd '" + dir + "' && timeout 60 7z e -so '" + volume + "' f300k 2>/dev/null | cmp - f300k && echo same"),
+    EXPECT_EQ(RunTool("cd '" + dir + "' && timeout 60 7z e -so '" + volume + "' f300k 2>/dev/null | cmp - f300k && echo same"),
               "same\n");
   }
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ostrel/mmc/send_recorder.h"
+#include "outside_readers.h"
 #include "plimsett_test_support.h"
 
 namespace plimsett::testing {
@@ -19,6 +20,7 @@ struct CutMedium {
   uint16_t Profile;
   uint32_t Capacity;
   std::vector<std::string> Args;
+  bool SevenZipReads;  // 7z opens no sparable volume
 };
 
 void PrintTo(const CutMedium& m, std::ostream* os) { *os << m.Name; }
@@ -89,18 +91,21 @@ TEST_P(PlimsettPowerCut, EndsInASoundVolumeOrAFailure) {
       const ostrel::mmc::DiscState disc = DiscNow();
       ASSERT_TRUE(disc.Formatted);
       const uint32_t blocks = disc.FormattedBlocks != 0 ? disc.FormattedBlocks : disc.Capacity;
-      const udfcheck::CheckResult r = udfcheck::CheckUdfImage(VolumeCopy(blocks), udfcheck::CheckOptions{});
+      const std::string volume = VolumeCopy(blocks);
+      const udfcheck::CheckResult r = udfcheck::CheckUdfImage(volume, udfcheck::CheckOptions{});
       EXPECT_TRUE(r.Ok()) << "exit 0 over a damaged volume:\n" << r.Summary() << out.Text();
+      // Every reader opens what was reported formatted, not only ours.
+      ExpectOutsideReadersOpen(volume, "CUT", GetParam().SevenZipReads);
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Media, PlimsettPowerCut,
-    ::testing::Values(CutMedium{"dvdplusrw", "dvd-rw-nomrw", 0x1A, 40000, {"/V:2.00"}},
-                      CutMedium{"cdrw", "cd-rw-nomrw", 0x0A, 20000, {"/V:1.50", "/Q"}},
-                      CutMedium{"dvdram", "dvd-rw", 0x12, 40000, {"/V:2.50", "/Q"}},
-                      CutMedium{"bdre", "bd", 0x43, 60000, {"/V:2.60", "/Q"}}),
+    ::testing::Values(CutMedium{"dvdplusrw", "dvd-rw-nomrw", 0x1A, 40000, {"/V:2.00"}, true},
+                      CutMedium{"cdrw", "cd-rw-nomrw", 0x0A, 20000, {"/V:1.50", "/Q"}, false},
+                      CutMedium{"dvdram", "dvd-rw", 0x12, 40000, {"/V:2.50", "/Q"}, true},
+                      CutMedium{"bdre", "bd", 0x43, 60000, {"/V:2.60", "/Q"}, true}),
     [](const ::testing::TestParamInfo<CutMedium>& i) { return std::string(i.param.Name); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "outside_readers.h"
 #include "plimsett_test_support.h"
 
 namespace plimsett::testing {
@@ -14,19 +15,6 @@ constexpr uint32_t kVatOffset = 292;  // S+256 anchor, 2 x 16 sequence blocks, 1
 uint16_t Le16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
   return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
-}
-
-bool HaveTool(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string RunTool(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
 }
 
 struct WriteOnceCase {
@@ -176,16 +164,7 @@ TEST_F(PlimsettDriveTest, BdRPseudoOverwriteReservesTracksAndAnchorsTheEnd) {
   EXPECT_TRUE(r.Ok()) << r.Summary();
   EXPECT_EQ(r.PartitionMaps, (std::vector<std::string>{"type1", "metadata"}));
   EXPECT_EQ(r.Revision, 0x260);
-  if (HaveTool("udfdump")) {
-    const std::string dump = RunTool("timeout 60 udfdump -b 2048 -t '" + image + "'");
-    EXPECT_NE(dump.find("contains logical volume  `POW`"), std::string::npos) << dump;
-    EXPECT_NE(dump.find("Root dir dump"), std::string::npos) << dump;
-  }
-  if (HaveTool("7z")) {
-    const std::string list = RunTool("timeout 60 7z l '" + image + "'");
-    EXPECT_NE(list.find("Type = Udf"), std::string::npos) << list;
-    EXPECT_NE(list.find("VolumeId: POW"), std::string::npos) << list;
-  }
+  ExpectOutsideReadersOpen(image, "POW", true);
 }
 
 // A BD-R with too little room is refused before the question.
