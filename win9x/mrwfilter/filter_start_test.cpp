@@ -21,9 +21,9 @@ class MrwStart : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string err;
-    MrwDiscSpec spec;
-    spec.Defects = {{70, ostrel::mmc::MrwRawSpareBlock(70, 0)}};
-    ASSERT_TRUE(InsertMrwDisc(spec, &err)) << err;
+    MrwDiscLayout layout;
+    layout.Defects = {{70, ostrel::mmc::MrwRawSpareBlock(70, 0)}};
+    ASSERT_TRUE(InsertMrwDisc(layout, &err)) << err;
   }
   void TearDown() override { StopFilter(dcb); }
   DCB* dcb = nullptr;

@@ -24,12 +24,12 @@ class MrwRequests : public ::testing::Test {
   static void SetUpTestSuite() { image = PatternImage(kImageBlocks); }
   static void TearDownTestSuite() { std::remove(image.c_str()); }
   void SetUp() override {
-    spec.Image = image;
-    spec.Defects = {{4000, MrwRawSpareBlock(4000, 0)}, {4001, MrwRawSpareBlock(4000, 1)}, {6000, MrwRawSpareBlock(6000, 5)}};
+    layout.Image = image;
+    layout.Defects = {{4000, MrwRawSpareBlock(4000, 0)}, {4001, MrwRawSpareBlock(4000, 1)}, {6000, MrwRawSpareBlock(6000, 5)}};
   }
   void Load() {
     std::string err;
-    ASSERT_TRUE(InsertMrwDisc(spec, &err)) << err;
+    ASSERT_TRUE(InsertMrwDisc(layout, &err)) << err;
     dcb = StartFilter();
     ASSERT_NE(dcb, nullptr);
     ASSERT_EQ(MediaCheck(dcb), IORS_SUCCESS);
@@ -43,7 +43,7 @@ class MrwRequests : public ::testing::Test {
           << "block " << first + i;
   }
   static inline std::string image;
-  MrwDiscSpec spec;
+  MrwDiscLayout layout;
   DCB* dcb = nullptr;
 };
 
@@ -143,9 +143,9 @@ TEST_F(MrwRequests, PlainReadsAreMappedThroughTheChain) {
 TEST_F(MrwRequests, DrivesThatNeedNoMappingAreLeftAlone) {
   // The drive handles Mount Rainier itself; the drive cannot read Method 2.
   for (int c = 0; c < 2; ++c) {
-    spec.Model = c == 0 ? "cd-rw" : "cd-rw-nomrw";
+    layout.Model = c == 0 ? "cd-rw" : "cd-rw-nomrw";
     std::string err;
-    ASSERT_TRUE(InsertMrwDisc(spec, &err)) << err;
+    ASSERT_TRUE(InsertMrwDisc(layout, &err)) << err;
     if (c == 1) FailCommand(0x5A);  // no capabilities page: Method 2 not known
     dcb = StartFilter();
     ASSERT_EQ(MediaCheck(dcb), IORS_SUCCESS);
@@ -174,7 +174,7 @@ TEST_F(MrwRequests, AMediumChangeIsNoticedAtTheMediaCheck) {
   EXPECT_EQ(Slot().Table, nullptr);
   EXPECT_LT(vxd::testing::HeapBlocksInUse(), heap);  // the table went
   // A formatted CD-RW that is no Mount Rainier disc: examined, not mapped.
-  MrwDiscSpec plain;
+  MrwDiscLayout plain;
   plain.State = "formatted";
   plain.Image = image;
   ASSERT_TRUE(ChangeDisc(plain, &err)) << err;
@@ -186,7 +186,7 @@ TEST_F(MrwRequests, AMediumChangeIsNoticedAtTheMediaCheck) {
   EXPECT_EQ(DriveReads(), (Runs{{4352, 1}}));
   ExpectUserBlocks(data, 4352, 1);
   // The Mount Rainier disc back: mapped again.
-  ASSERT_TRUE(ChangeDisc(spec, &err)) << err;
+  ASSERT_TRUE(ChangeDisc(layout, &err)) << err;
   ASSERT_EQ(MediaCheck(dcb), IORS_SUCCESS);
   EXPECT_TRUE(MappingActive(Slot()));
   ASSERT_NE(Slot().Table, nullptr);
@@ -239,7 +239,7 @@ TEST_F(MrwRequests, TestUnitReadyExaminesAndForgets) {
 
 TEST_F(MrwRequests, DrivesAAndBNeverFillASlot) {
   std::string err;
-  ASSERT_TRUE(InsertMrwDisc(spec, &err)) << err;
+  ASSERT_TRUE(InsertMrwDisc(layout, &err)) << err;
   dcb = StartFilter();
   ios::DeviceOptions o;
   o.BusType = 1;

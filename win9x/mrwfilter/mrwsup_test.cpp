@@ -20,18 +20,18 @@ constexpr uint32_t kNone = 0xFFFFFFFF;
 
 class MrwTables : public ::testing::Test {
  protected:
-  void Load(const MrwDiscSpec& spec) {
+  void Load(const MrwDiscLayout& layout) {
     std::string err;
-    ASSERT_TRUE(InsertMrwDisc(spec, &err)) << err;
+    ASSERT_TRUE(InsertMrwDisc(layout, &err)) << err;
     dcb = StartFilter();
     ASSERT_NE(dcb, nullptr);
     ASSERT_EQ(MediaCheck(dcb), IORS_SUCCESS);  // the first request learns the drive, the check the disc
   }
   // A disc with one defect.
   void LoadOneDefect() {
-    MrwDiscSpec spec;
-    spec.Defects = {{50, MrwRawSpareBlock(50, 0)}};
-    Load(spec);
+    MrwDiscLayout layout;
+    layout.Defects = {{50, MrwRawSpareBlock(50, 0)}};
+    Load(layout);
   }
   void Unload() {
     StopFilter(dcb);
@@ -69,10 +69,10 @@ TEST_F(MrwTables, DrivePersonasSetTheDriveFlags) {
       {"rom", 0x0A, kDriveReadsMethod2 | kMediumExamined | kDiscMapped, 1},  // reports the CD-ROM profile
   };
   for (auto& c : cases) {
-    MrwDiscSpec spec;
-    spec.Model = c.Model;
-    spec.Profile = c.Profile;
-    Load(spec);
+    MrwDiscLayout layout;
+    layout.Model = c.Model;
+    layout.Profile = c.Profile;
+    Load(layout);
     EXPECT_EQ(Slot().Flags, c.Flags) << c.Model;
     EXPECT_EQ(MrwDetectDiscType(kDrive), c.DiscType) << c.Model;
     Unload();
@@ -86,20 +86,20 @@ TEST_F(MrwTables, OnlyASingleSessionCompleteFixedPacketDiscIsMountRainier) {
     int Formatted;
   } cases[] = {{0x0A, "mrw", 1}, {0x0A, "formatted", 1}, {0x0A, "blank", 0}, {0x1A, "formatted", 0}, {0x09, "appendable", 0}};
   for (auto& c : cases) {
-    MrwDiscSpec spec;
-    spec.Model = "dvd-rw-nomrw";
-    spec.Profile = c.Profile;
-    spec.State = c.State;
-    Load(spec);
+    MrwDiscLayout layout;
+    layout.Model = "dvd-rw-nomrw";
+    layout.Profile = c.Profile;
+    layout.State = c.State;
+    Load(layout);
     EXPECT_EQ(MrwDetectMrwFormattedDisc(kDrive), c.Formatted) << c.Profile << ' ' << c.State;
     Unload();
   }
 }
 
 TEST_F(MrwTables, DefectsComeSortedFromEveryTableCopy) {
-  MrwDiscSpec spec;
-  spec.Defects = {{9000, MrwRawSpareBlock(9000, 0)}, {100, MrwRawSpareBlock(100, 0)}, {101, MrwRawSpareBlock(101, 1)}};
-  Load(spec);
+  MrwDiscLayout layout;
+  layout.Defects = {{9000, MrwRawSpareBlock(9000, 0)}, {100, MrwRawSpareBlock(100, 0)}, {101, MrwRawSpareBlock(101, 1)}};
+  Load(layout);
   ASSERT_TRUE(MappingActive(Slot()));
   MrwDefectTable* t = Slot().Table;
   ASSERT_NE(t, nullptr);
@@ -115,13 +115,13 @@ TEST_F(MrwTables, DefectsComeSortedFromEveryTableCopy) {
 
 TEST_F(MrwTables, SearchAgreesWithALinearScan) {
   // Many entries with repeats and status-marked ones, in disc order.
-  MrwDiscSpec spec;
+  MrwDiscLayout layout;
   for (uint32_t i = 0; i < 400; ++i) {
     uint32_t a = (i * 7919) % 8000;
     uint32_t status = i % 13 == 0 ? (1u << 20) : i % 17 == 0 ? (8u << 20) : 0;
-    spec.Defects.push_back({a | (i % 13 == 0 ? status : 0), MrwRawSpareBlock(a, i % 256) | (i % 17 == 0 ? status : 0)});
+    layout.Defects.push_back({a | (i % 13 == 0 ? status : 0), MrwRawSpareBlock(a, i % 256) | (i % 17 == 0 ? status : 0)});
   }
-  Load(spec);
+  Load(layout);
   MrwDefectTable* t = Slot().Table;
   ASSERT_NE(t, nullptr);
   ASSERT_EQ(t->Count, 7u * 400);
@@ -145,11 +145,11 @@ TEST_F(MrwTables, SearchAgreesWithALinearScan) {
 }
 
 TEST_F(MrwTables, AStatusNibbleLeavesTheBlockToTheFormula) {
-  MrwDiscSpec spec;
-  spec.Defects = {{200 | (2u << 20), MrwRawSpareBlock(200, 0)},
+  MrwDiscLayout layout;
+  layout.Defects = {{200 | (2u << 20), MrwRawSpareBlock(200, 0)},
                   {300, MrwRawSpareBlock(300, 1) | (4u << 20)},
                   {400, MrwRawSpareBlock(400, 2) | (3u << 20)}};  // bits 0-1 of the replacement's status are no bar
-  Load(spec);
+  Load(layout);
   EXPECT_EQ(MrwMapAddress(kDrive, 200), 1480u);
   EXPECT_EQ(MrwMapAddress(kDrive, 300), 1580u);
   EXPECT_EQ(MrwMapAddress(kDrive, 400), MrwRawSpareBlock(400, 2));
@@ -175,11 +175,11 @@ TEST_F(MrwTables, ReadCapacityVariants) {
   } cases[] = {{30000, false, kDtOk},   {94500, true, kDtOk},  {94500, false, kDtOk}, {359847, true, kDtOk},
                {359847, false, kDtOk}, {30000, true, kDtReadFault}};
   for (auto& c : cases) {
-    MrwDiscSpec spec;
-    spec.Capacity = c.Capacity;
-    spec.LinkCapacity = c.LinkCapacity;
-    spec.Defects = {{50, MrwRawSpareBlock(50, 0)}};
-    Load(spec);
+    MrwDiscLayout layout;
+    layout.Capacity = c.Capacity;
+    layout.LinkCapacity = c.LinkCapacity;
+    layout.Defects = {{50, MrwRawSpareBlock(50, 0)}};
+    Load(layout);
     MrwFreeDtEntries(Slot().Table);
     Slot().Table = nullptr;
     MrwDefectTable* t = nullptr;
@@ -192,7 +192,7 @@ TEST_F(MrwTables, ReadCapacityVariants) {
 
 TEST_F(MrwTables, TheSipSearchTakesTheFirstReadableOfTheLast32Blocks) {
   LoadOneDefect();
-  uint32_t last = (MrwDiscSpec{}.Capacity - 150) / 39 * 32 - 1;
+  uint32_t last = (MrwDiscLayout{}.Capacity - 150) / 39 * 32 - 1;
   MrwDefectTable* t = nullptr;
   bool sip = true;
   // The "SIP" block unreadable: the next block is read and is no "SIP" block.
@@ -239,10 +239,10 @@ TEST_F(MrwTables, BytesInUseBoundTheEntries) {
     uint32_t Entries;  // from that block
   } cases[] = {{32, 0}, {20, 0}, {32 + 6 * 5, 5}, {2048, 336}, {60000, 336}};
   for (auto& c : cases) {
-    MrwDiscSpec spec;
+    MrwDiscLayout layout;
     for (uint32_t copy = 0; copy < 4; ++copy)
-      spec.RawBlocks.push_back({MrwRawTableBlock(0, 0, copy), SdtBlock(c.BytesInUse, 336, 1000)});
-    Load(spec);
+      layout.RawBlocks.push_back({MrwRawTableBlock(0, 0, copy), SdtBlock(c.BytesInUse, 336, 1000)});
+    Load(layout);
     MrwDefectTable* t = Slot().Table;
     EXPECT_EQ(t == nullptr ? 0u : t->Count, c.Entries) << c.BytesInUse;
     Unload();
@@ -250,14 +250,14 @@ TEST_F(MrwTables, BytesInUseBoundTheEntries) {
 }
 
 TEST_F(MrwTables, TablesFromTheDiscAreBounded) {
-  MrwDiscSpec spec;
+  MrwDiscLayout layout;
   // Every table block of every copy claims a full block: the table holds at
   // most 49 blocks of 336 entries.
   for (uint32_t table = 0; table < 7; ++table)
     for (uint32_t block = 0; block < 7; ++block)
       for (uint32_t copy = 0; copy < 4; ++copy)
-        spec.RawBlocks.push_back({MrwRawTableBlock(table, block, copy), SdtBlock(0xFFFF, 336, 2000 + 336 * block)});
-  Load(spec);
+        layout.RawBlocks.push_back({MrwRawTableBlock(table, block, copy), SdtBlock(0xFFFF, 336, 2000 + 336 * block)});
+  Load(layout);
   ASSERT_NE(Slot().Table, nullptr);
   EXPECT_EQ(Slot().Table->Count, kMaxDtEntries);
 }
@@ -274,10 +274,10 @@ TEST_F(MrwTables, ADamagedTableIsRefusedNotFollowed) {
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> Raw;
   } cases[] = {{{{50, last + 1}}, {}}, {{{50, MrwRawSpareBlock(50, 0)}}, {{last - 31, sip}}}};
   for (auto& c : cases) {
-    MrwDiscSpec spec;
-    spec.Defects = c.Defects;
-    spec.RawBlocks = c.Raw;
-    Load(spec);
+    MrwDiscLayout layout;
+    layout.Defects = c.Defects;
+    layout.RawBlocks = c.Raw;
+    Load(layout);
     EXPECT_EQ(Slot().Table, nullptr);
     EXPECT_EQ(Slot().Flags & (kDiscMapped | kTablesUnusable), kDiscMapped | kTablesUnusable);
     std::vector<uint8_t> data;

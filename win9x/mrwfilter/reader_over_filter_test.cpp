@@ -82,13 +82,13 @@ class ReaderOverFilter : public ::testing::Test {
   static void TearDownTestSuite() { std::remove(image.c_str()); }
 
   void Insert(uint32_t capacity, bool linkCapacity) {
-    MrwDiscSpec spec;
-    spec.Capacity = capacity;
-    spec.LinkCapacity = linkCapacity;
-    spec.Defects = defects;
-    spec.Image = image;
+    MrwDiscLayout layout;
+    layout.Capacity = capacity;
+    layout.LinkCapacity = linkCapacity;
+    layout.Defects = defects;
+    layout.Image = image;
     std::string err;
-    ASSERT_TRUE(InsertMrwDisc(spec, &err)) << err;
+    ASSERT_TRUE(InsertMrwDisc(layout, &err)) << err;
   }
   // Loads the reader (over the filter when asked) and mounts F:.
   int Mount(bool filter) {

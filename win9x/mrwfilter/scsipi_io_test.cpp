@@ -39,7 +39,7 @@ class MrwCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string err;
-    MrwDiscSpec plain;  // not mapped: the reads go down as the wrappers built them
+    MrwDiscLayout plain;  // not mapped: the reads go down as the wrappers built them
     plain.State = "formatted";
     ASSERT_TRUE(InsertMrwDisc(plain, &err)) << err;
     dcb = StartFilter();

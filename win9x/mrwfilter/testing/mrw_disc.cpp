@@ -14,10 +14,10 @@ namespace pelkod::testing {
 
 namespace {
 
-bool MakeSpecDisc(const MrwDiscSpec& spec, ostrel::mmc::DiscState* disc, std::string* error) {
-  if (!ostrel::mmc::MakeDisc(spec.Profile, spec.State, spec.Capacity, 0, *disc, error)) return false;
-  disc->MrwDefects = spec.Defects;
-  disc->MrwRawBlocks = spec.RawBlocks;
+bool MakeSpecDisc(const MrwDiscLayout& layout, ostrel::mmc::DiscState* disc, std::string* error) {
+  if (!ostrel::mmc::MakeDisc(layout.Profile, layout.State, layout.Capacity, 0, *disc, error)) return false;
+  disc->MrwDefects = layout.Defects;
+  disc->MrwRawBlocks = layout.RawBlocks;
   return true;
 }
 
@@ -73,17 +73,17 @@ uint32_t Be(const uint8_t* p, int n) {
 
 }  // namespace
 
-bool InsertMrwDisc(const MrwDiscSpec& spec, std::string* error) {
+bool InsertMrwDisc(const MrwDiscLayout& layout, std::string* error) {
   ostrel::mmc::RemoveDrive(kLetter, nullptr);
-  if (!ostrel::mmc::CreateDrive(kLetter, spec.Model, -1, error)) return false;
-  return ChangeDisc(spec, error);
+  if (!ostrel::mmc::CreateDrive(kLetter, layout.Model, -1, error)) return false;
+  return ChangeDisc(layout, error);
 }
 
-bool ChangeDisc(const MrwDiscSpec& spec, std::string* error) {
+bool ChangeDisc(const MrwDiscLayout& layout, std::string* error) {
   ostrel::mmc::DiscState disc;
-  if (!MakeSpecDisc(spec, &disc, error) || !ostrel::mmc::InsertDisc(kLetter, disc, "", error)) return false;
-  SetLinkCapacity(spec.LinkCapacity);
-  return CopyImage(spec.Image, error);
+  if (!MakeSpecDisc(layout, &disc, error) || !ostrel::mmc::InsertDisc(kLetter, disc, "", error)) return false;
+  SetLinkCapacity(layout.LinkCapacity);
+  return CopyImage(layout.Image, error);
 }
 
 void FailCommand(uint8_t opcode, uint32_t first, uint32_t last) {

@@ -17,7 +17,7 @@ namespace pelkod::testing {
 constexpr char kLetter = 'F';
 constexpr uint8_t kDrive = 5;  // F: as a DCB numbers it
 
-struct MrwDiscSpec {
+struct MrwDiscLayout {
   std::string Model = "cd-rw-nomrw";  // a CD-RW writer without Mount Rainier support
   uint16_t Profile = 0x0A;
   std::string State = "mrw";
@@ -29,9 +29,9 @@ struct MrwDiscSpec {
 };
 
 // A fresh drive F: with the disc; false (with a reason) when it cannot be made.
-bool InsertMrwDisc(const MrwDiscSpec& spec, std::string* error);
+bool InsertMrwDisc(const MrwDiscLayout& layout, std::string* error);
 // Exchanges the disc of F: for another (the drive's state kept).
-bool ChangeDisc(const MrwDiscSpec& spec, std::string* error);
+bool ChangeDisc(const MrwDiscLayout& layout, std::string* error);
 // Commands `opcode` (on raw blocks first..last when they address blocks)
 // fail with a medium error from now on.
 void FailCommand(uint8_t opcode, uint32_t first = 0, uint32_t last = UINT32_MAX);
