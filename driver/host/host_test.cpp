@@ -73,6 +73,11 @@ TEST_F(HostTest, TheBridgeListsStatsAndReadsWhatUdfclientWrote) {
   }
   ASSERT_EQ(0, rootError);
   EXPECT_TRUE(root.Directory);
+  // The root's times, which the driver does not report, are the volume's
+  // creation: recent, not 1601 (0 in NT time).
+  constexpr int64_t kNtTimeOf2020 = 132223104000000000LL;
+  EXPECT_GT(root.WriteTime, kNtTimeOf2020);
+  EXPECT_EQ(root.WriteTime, root.CreationTime);
   // The root lists the bridge's "." and "..", then the disc's names.
   uint64_t dir = 0;
   ASSERT_EQ(0, bridge.OpenDir(me, ostrel::fuse::CInodeTable::kRoot, &dir));

@@ -190,6 +190,17 @@ struct CNtBridge::Impl {
         IoHarnessQueryInformation(file, b.Address(), sizeof(FILE_NETWORK_OPEN_INFORMATION), FileNetworkOpenInformation, &iosb);
     if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
     FillFromNetworkOpen(ReadRecord<FILE_NETWORK_OPEN_INFORMATION>(b), a);
+    // A time of 0 is one the file system does not keep (the root's: its
+    // entry's times are the volume's creation). Linux has no "not recorded",
+    // so such a time is shown as the volume's creation, not as the year 1601.
+    if (a->AccessTime == 0 || a->WriteTime == 0 || a->ChangeTime == 0 || a->CreationTime == 0) {
+      status = IoHarnessQueryVolumeInformation(file, b.Address(), b.Size(), FileFsVolumeInformation, &iosb);
+      if (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW) {
+        const int64_t created = ReadRecord<FILE_FS_VOLUME_INFORMATION>(b).VolumeCreationTime.QuadPart;
+        for (int64_t* time : {&a->AccessTime, &a->WriteTime, &a->ChangeTime, &a->CreationTime})
+          if (*time == 0) *time = created;
+      }
+    }
     status = IoHarnessQueryInformation(file, b.Address(), sizeof(FILE_INTERNAL_INFORMATION), FileInternalInformation, &iosb);
     if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
     *fileId = ReadRecord<FILE_INTERNAL_INFORMATION>(b).IndexNumber.QuadPart;

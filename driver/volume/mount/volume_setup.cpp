@@ -290,6 +290,9 @@ void UdfFinishMount(PIRP_CONTEXT context, PVCB vcb, const UCHAR* fsd) {
 
   PFCB stream = UdfCreateSystemFcb(context, vcb, 0, 0, UDF_NTC_FCB_DATA);
   vcb->VolumeStreamFcb = stream;
+  // The volume was created when its root was: the root's entry holds the
+  // volume's creation time (a query of the root reports none of its own).
+  stream->CreationTime = root->CreationTime;
   ULONG blocks = 0;
   PPARTITION_TABLE t = vcb->PartitionTable;
   for (USHORT i = 0; i < t->EntryCount; ++i)
