@@ -319,6 +319,9 @@ TEST_F(LatchmereDlgTest, SystemMenuOpensAbout) {
   EXPECT_FALSE(ui::CanInteract(ui::FindControl(run.Window(), IDC_EXIT))) << "About is modal";
   ASSERT_TRUE(ui::Click(about, IDOK));
   ASSERT_TRUE(ui::WaitFor([&] { return ui::FindWindowByCaption("About Latchmere") == nullptr; }));
+  // The dialog is enabled again once About's modal loop has returned on its
+  // thread, a little after About's window went.
+  ASSERT_TRUE(ui::WaitFor([&] { return ui::CanInteract(ui::FindControl(run.Window(), IDC_EXIT)); }));
   EXPECT_TRUE(run.Exit());
 }
 

@@ -116,6 +116,9 @@ TEST_F(LatchmereRealToolkitTest, ToggleClickedAndAboutFromTheSystemMenu) {
   EXPECT_TRUE(ui::TextOverflows(about).empty());
   ASSERT_TRUE(ostrel::testing::PressKeys(display(), aboutWindow, {"Return"}));  // its OK
   ASSERT_TRUE(ui::WaitFor([] { return ui::FindWindowByCaption("About Latchmere") == nullptr; }));
+  // Enabled again once About's modal loop has returned: a click before that
+  // would land on a disabled button.
+  ASSERT_TRUE(ui::WaitFor([&] { return ui::CanInteract(ui::FindControl(h, IDC_EXIT)); }));
 
   ASSERT_TRUE(ui::ControlCentre(h, IDC_EXIT, &x, &y));
   ASSERT_TRUE(ostrel::testing::ClickAt(display(), window, x, y));
