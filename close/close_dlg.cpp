@@ -1,6 +1,5 @@
 #include "close_dlg.h"
 
-#include <cctype>
 #include <cstdio>
 
 #include "drive/drive_letter.h"

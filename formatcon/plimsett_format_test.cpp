@@ -1,7 +1,6 @@
 // Plimsett formats each kind of rewritable disc; the disc then holds a sound
 // UDF volume behind the bridge image.
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>

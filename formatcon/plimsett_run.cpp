@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <array>
-#include <cctype>
 #include <cstdio>
 
 #include "drive/drive_letter.h"

@@ -1,7 +1,5 @@
 #include "latchmere_dlg.h"
 
-#include <cctype>
-
 #include "drive/drive_letter.h"
 #include "drive/drive_lock.h"
 #include "drive/error_codes.h"

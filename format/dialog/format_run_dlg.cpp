@@ -1,8 +1,6 @@
 // The format dialog's run: Begin, the worker thread with the exclusive
 // session and the engine's steps, and the session's calls back into the
 // dialog.
-#include <cctype>
-
 #include "drive/drive_letter.h"
 #include "format_messages.h"
 #include "format_run.h"

@@ -1,6 +1,5 @@
 #include "ostrel_format_dlg.h"
 
-#include <cctype>
 #include <cstdio>
 
 #include "aspi/tarnwick.h"

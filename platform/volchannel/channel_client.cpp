@@ -4,7 +4,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>

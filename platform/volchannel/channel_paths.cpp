@@ -1,5 +1,3 @@
-#include <cctype>
-
 #include "drive/drive_letter.h"
 #include "ostrel/stateroot.h"
 #include "ostrel/volume_channel.h"

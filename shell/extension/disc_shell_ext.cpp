@@ -1,7 +1,6 @@
 #include "disc_shell_ext.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "SCSIDrv.h"

@@ -1,7 +1,6 @@
 // The query library's two exports over the library's one drive object.
 #include "ostrel_api.h"
 
-#include <cctype>
 #include <mutex>
 
 #include "SCSIDrv.h"
