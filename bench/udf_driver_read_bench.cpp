@@ -191,6 +191,7 @@ void ReadThroughDriver(benchmark::State& state, ULONG options) {
     }
   }
   MmFreeUserBuffer(buffer);
+  IoHarnessCloseHandle(fo);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileBytes));
 }
 
@@ -214,6 +215,7 @@ void BM_PreadSameBlocks(benchmark::State& state) {
   LONGLONG vbn, lbn, count;
   for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(&fcb->ExtentMcb, i, &vbn, &lbn, &count); ++i)
     if (lbn != -1) runs.emplace_back(off_t(lbn) * 2048, size_t(count) * 2048);
+  IoHarnessCloseHandle(fo);
   int fd = ::open(s.Disc.c_str(), O_RDONLY | O_CLOEXEC);
   std::vector<char> buffer(kPiece);
   for (auto _ : state) {
