@@ -19,6 +19,11 @@ struct IcbContext {
   USHORT EntryKind;
   MappedView Entry;
   MappedView Walk;
+  // The block the first read checked in full (its CRC too), main copy only:
+  // an entry found there needs no second CRC.
+  BOOLEAN FirstChecked;
+  USHORT FirstPartition;
+  ULONG FirstBlock;
 };
 
 enum AD_KIND : ULONG { AdShort = 0, AdLong = 1, AdExtended = 2, AdEmbedded = 3 };

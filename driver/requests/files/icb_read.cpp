@@ -51,6 +51,9 @@ NTSTATUS ReadIcbFirst(PIRP_CONTEXT context, IcbContext* icb, USHORT partition, U
       ULONG location = checkLocation ? block : Field<ULONG>(d + offsetof(udf::DescriptorTag, TagLocation));
       if (IcbIdentifier(id) && UdfCheckDescriptorTag(context, d, id, vcb->SectorSize, location)) {
         icb->EntryKind = id;
+        icb->FirstChecked = !mirror;
+        icb->FirstPartition = partition;
+        icb->FirstBlock = block;
         return STATUS_SUCCESS;
       }
     }
@@ -182,8 +185,14 @@ NTSTATUS UdfFindActiveFe(PIRP_CONTEXT context, IcbContext* icb, ULONG allowance)
   UdfSearchIcb(context, icb, allowance, FALSE);
   UdfUnpinView(context, &icb->Walk);
   if (!icb->Entry.Data) return STATUS_FILE_CORRUPT_ERROR;
-  // The entry found must itself be whole and at its own place.
-  if (!UdfCheckDescriptorTag(context, icb->Entry.Data, icb->EntryKind, icb->Vcb->SectorSize, icb->Entry.Block)) {
+  // The entry found must itself be whole and at its own place; the block
+  // the first read checked needs only its place checked again.
+  const UCHAR* d = icb->Entry.Data;
+  bool whole = icb->FirstChecked && icb->Entry.Partition == icb->FirstPartition && icb->Entry.Block == icb->FirstBlock
+                   ? Field<ULONG>(d + offsetof(udf::DescriptorTag, TagLocation)) == icb->Entry.Block &&
+                         Field<USHORT>(d) == icb->EntryKind
+                   : UdfCheckDescriptorTag(context, d, icb->EntryKind, icb->Vcb->SectorSize, icb->Entry.Block);
+  if (!whole) {
     UdfUnpinView(context, &icb->Entry);
     return STATUS_FILE_CORRUPT_ERROR;
   }
