@@ -2,6 +2,8 @@
 // paging requests that fill them.
 #include <sys/mman.h>
 
+#include <cstdlib>
+
 #include "cc_internal.h"
 #include "nt/harness.h"
 
@@ -11,7 +13,17 @@ namespace {
 // slabs of views (backed by large pages where the system offers them, one
 // fault for a slab instead of one per page) and a view's memory goes back to
 // a free list when its cache map goes, for the next view; nothing is given
-// back to the system. Under the cache manager's lock.
+// back to the system. Under the address sanitizer each view is a block of
+// its own, freed with its map, so that the sanitizer still guards its edges
+// and its use after the map. Under the cache manager's lock.
+#if defined(__SANITIZE_ADDRESS__)
+PUCHAR NewViewMemoryLocked() {
+  auto* data = static_cast<PUCHAR>(std::malloc(kViewSize));
+  if (data) std::memset(data, 0xCD, kViewSize);  // as pool: never zero
+  return data;
+}
+void FreeViewMemoryLocked(PUCHAR data) { std::free(data); }
+#else
 constexpr size_t kSlabBytes = size_t(2) << 20;
 std::vector<PUCHAR>& SpareViewMemory() {
   static auto* spare = new std::vector<PUCHAR>();
@@ -36,6 +48,8 @@ PUCHAR NewViewMemoryLocked() {
   spare.pop_back();
   return data;
 }
+void FreeViewMemoryLocked(PUCHAR data) { SpareViewMemory().push_back(data); }
+#endif
 
 uint64_t PageBits(ULONG first, ULONG last) {  // pages first..last of a view
   uint64_t hi = last + 1 >= 64 ? ~uint64_t(0) : (uint64_t(1) << (last + 1)) - 1;
@@ -47,7 +61,7 @@ void FreeMap(SharedCacheMap* map) {
     std::lock_guard<std::mutex> l(CcpGlobals().Mu);
     CcpForgetViewsLocked(map);
     for (auto& [index, view] : map->Views)
-      if (view->Data) SpareViewMemory().push_back(view->Data);
+      if (view->Data) FreeViewMemoryLocked(view->Data);
   }
   for (auto& [index, view] : map->Views) CcpDelete(view, kViewTag);
   CcpDelete(map, kSharedMapTag);
