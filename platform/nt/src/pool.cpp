@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 
@@ -36,6 +37,11 @@ struct TagUsage {
 constexpr size_t kTagSlots = 4096;
 
 struct Pool {
+  // Pool keeps the memory it grew by, as the system's pools do: freed blocks
+  // serve the next allocations instead of going back to the system, to be
+  // faulted in afresh page by page (a volume mounted again allocates the
+  // same records again).
+  Pool() { mallopt(M_TRIM_THRESHOLD, 256 << 20); }
   TagUsage Usage[kTagSlots];
   std::mutex Mu;  // guards the countdowns and the system size
   std::atomic<bool> FailArmed{false};
