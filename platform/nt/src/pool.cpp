@@ -28,9 +28,10 @@ static_assert(sizeof(BlockHeader) % 16 == 0);
 
 // Blocks and bytes still allocated for one tag. Slots are claimed once and
 // never given back; tags are few.
+enum SlotState : int { SlotFree, SlotClaiming, SlotClaimed };
 struct TagUsage {
-  std::atomic<ULONG> Tag{0};
-  std::atomic<bool> Claimed{false};
+  std::atomic<int> State{SlotFree};
+  ULONG Tag = 0;  // set before State becomes SlotClaimed
   std::atomic<int64_t> Allocations{0};
   std::atomic<int64_t> Bytes{0};
 };
@@ -58,26 +59,17 @@ TagUsage* UsageOf(Pool& p, ULONG tag, bool claim) {
   size_t at = (tag * 2654435761u) % kTagSlots;
   for (size_t probe = 0; probe < kTagSlots; ++probe, at = (at + 1) % kTagSlots) {
     TagUsage& u = p.Usage[at];
-    if (u.Claimed.load(std::memory_order_acquire)) {
-      // A slot being claimed has its tag set before Claimed: wait for it.
-      if (u.Tag.load(std::memory_order_acquire) == tag) return &u;
-      continue;
-    }
-    if (!claim) {
-      // An unclaimed slot ends the probe, unless one is being claimed now.
-      if (u.Tag.load(std::memory_order_acquire) == 0) return nullptr;
-      continue;
-    }
-    ULONG none = 0;
-    if (u.Tag.compare_exchange_strong(none, tag, std::memory_order_acq_rel)) {
-      u.Claimed.store(true, std::memory_order_release);
-      return &u;
-    }
-    if (none == tag) {  // another thread is claiming this slot for the same tag
-      while (!u.Claimed.load(std::memory_order_acquire)) {
+    int state = u.State.load(std::memory_order_acquire);
+    if (state == SlotFree) {
+      if (!claim) return nullptr;  // a free slot ends the probe
+      if (u.State.compare_exchange_strong(state, SlotClaiming, std::memory_order_acq_rel)) {
+        u.Tag = tag;
+        u.State.store(SlotClaimed, std::memory_order_release);
+        return &u;
       }
-      return &u;
     }
+    while (state != SlotClaimed) state = u.State.load(std::memory_order_acquire);  // another thread claims it
+    if (u.Tag == tag) return &u;
   }
   KeBugCheckEx(BAD_POOL_CALLER, 0x9B, tag, kTagSlots, 0);  // more tags than slots
 }
@@ -152,10 +144,10 @@ std::vector<POOL_TAG_USAGE> ExPoolLeakReport(const char* prefix) {
   std::string want = prefix ? prefix : "";
   std::map<std::string, POOL_TAG_USAGE> byName;
   for (TagUsage& u : ThePool().Usage) {
-    if (!u.Claimed.load(std::memory_order_acquire)) continue;
+    if (u.State.load(std::memory_order_acquire) != SlotClaimed) continue;
     int64_t allocations = u.Allocations.load(std::memory_order_relaxed);
     if (allocations <= 0) continue;
-    ULONG tag = u.Tag.load(std::memory_order_relaxed);
+    ULONG tag = u.Tag;
     std::string name = ExTagName(tag);
     if (name.compare(0, want.size(), want) != 0) continue;
     byName[name] = POOL_TAG_USAGE{tag, static_cast<SIZE_T>(allocations),
