@@ -386,8 +386,9 @@ TEST_F(DirControlTest, ASecondListingTakesTimesAndSizesFromTheTable) {
 }
 
 // The first listing with times reads the files' entries ahead, many in one
-// read; an entry that fails its check is still left out, and a remount reads
-// the entries from the disc again.
+// read; an entry that fails its check, or a whole entry found at another
+// entry's place, is still left out, and a remount reads the entries from the
+// disc again.
 TEST_F(DirControlTest, AFirstListingReadsEntriesAheadAndARemountReadsThemAgain) {
   ASSERT_EQ(301u, LayRoot(*this, 300, [](int i) { return "File " + std::to_string(i); }).size());
   CImageEditor editor(image_);
@@ -397,13 +398,17 @@ TEST_F(DirControlTest, AFirstListingReadsEntriesAheadAndARemountReadsThemAgain) 
   Insert(DiscSpec{});
   UCHAR junk = 0x5A;
   PatchImage(first + 150, 100, &junk, 1);  // its CRC no longer holds
+  std::vector<UCHAR> other(2048);
+  ReadImage(first + 20, other.data(), other.size());
+  PatchImage(first + 21, 0, other.data(), other.size());  // "File 20"'s entry, sealed for its own block
   ASSERT_EQ(STATUS_SUCCESS, Mount());
   CdRomTakeTrace(cdrom_);
   std::vector<Listed> listed = ListAll(OpenDir(u"\\"));
   ULONG reads = 0;
   for (const auto& cdb : CdRomTakeTrace(cdrom_)) reads += cdb[0] == 0x28;
-  ASSERT_EQ(299u, listed.size());
-  EXPECT_TRUE(std::none_of(listed.begin(), listed.end(), [](const Listed& l) { return l.Name == u"File 150"; }));
+  ASSERT_EQ(298u, listed.size());
+  for (const char16_t* gone : {u"File 150", u"File 21"})
+    EXPECT_TRUE(std::none_of(listed.begin(), listed.end(), [&](const Listed& l) { return l.Name == gone; })) << "left out";
   EXPECT_LT(reads, 30u) << "300 entries in 2 KB blocks, side by side";
 
   // A later modification time in one entry, sealed: the mounted volume keeps
