@@ -344,7 +344,9 @@ bool CcpMakeResident(SharedCacheMap* map, CcView* view, LONGLONG offset, ULONG l
       claim.ReadPages = ReadBitsLocked(map, span, claim.Pages, fill, writeStart, writeEnd);
       if (!wait && (claim.ReadPages || (claim.Pages & view->Busy))) return false;
       if (!(claim.Pages & view->Busy)) break;
+      g.PageWaiters++;
       g.PageCv.wait(l);
+      g.PageWaiters--;
     }
     view->Busy |= claim.Pages;
   }
@@ -489,4 +491,9 @@ ULONG CcSetViewLimitForTest(ULONG views) {
   auto old = static_cast<ULONG>(CcpGlobals().ViewLimit);
   CcpGlobals().ViewLimit = views;
   return old;
+}
+
+ULONG CcPageWaitersForTest() {
+  std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+  return CcpGlobals().PageWaiters;
 }

@@ -116,6 +116,7 @@ struct CcDeferredWrite {
 struct CcGlobals {
   std::mutex Mu;  // leaf: never held across a call out or a wait
   std::condition_variable PageCv;  // view fills ending
+  ULONG PageWaiters = 0;
   std::condition_variable ScanCv;  // lazy-writer passes ending
   std::vector<SharedCacheMap*> Maps;
   ULONG DirtyPages = 0;
