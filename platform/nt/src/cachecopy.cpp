@@ -176,11 +176,13 @@ void FreeMdls(SharedCacheMap* map, PMDL chain, LONGLONG dirtyFrom) {
 std::vector<CcViewHold> HoldResident(SharedCacheMap* map, LONGLONG offset, ULONG length, bool wait, CcFill fill,
                                      LONGLONG writeStart = 0, LONGLONG writeEnd = 0) {
   std::vector<CcViewHold> views;
+  CcpForEachView(offset, length,
+                 [&](LONGLONG o, ULONG) { views.emplace_back(map, static_cast<ULONGLONG>(o / kViewSize)); });
+  if (wait) CcpAwaitFills(views, offset, length);
   bool resident = true;
+  size_t next = 0;
   CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) {
-    if (!resident) return;
-    views.emplace_back(map, static_cast<ULONGLONG>(o / kViewSize));
-    resident = CcpMakeResident(map, views.back().Get(), o, n, wait, fill, writeStart, writeEnd);
+    if (resident) resident = CcpMakeResident(map, views[next++].Get(), o, n, wait, fill, writeStart, writeEnd);
   });
   if (!resident) views.clear();
   return views;

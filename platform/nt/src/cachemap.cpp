@@ -274,7 +274,32 @@ uint64_t ReadBitsLocked(SharedCacheMap* map, const PageSpan& span, uint64_t mine
   return readBits;
 }
 
+// Sleeps until a fill of `view` ends (the lock held by `l`).
+void WaitForFillLocked(std::unique_lock<std::mutex>& l, CcView* view) {
+  CcGlobals& g = CcpGlobals();
+  view->Waiters++;
+  g.PageWaiters++;
+  g.PageCv.wait(l);
+  g.PageWaiters--;
+  view->Waiters--;
+}
+
 }  // namespace
+
+void CcpAwaitFills(const std::vector<CcViewHold>& views, LONGLONG offset, ULONG length) {
+  std::unique_lock<std::mutex> l(CcpGlobals().Mu);
+  for (;;) {
+    CcView* last = nullptr;
+    size_t next = 0;
+    CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) {
+      CcView* view = views[next++].Get();
+      PageSpan span(o, n);
+      if (view->Busy & PageBits(span.First, span.Last)) last = view;
+    });
+    if (!last) return;
+    WaitForFillLocked(l, last);
+  }
+}
 
 void CcpFillClaimed(SharedCacheMap* map, const CcPageClaim& claim) {
   CcGlobals& g = CcpGlobals();
@@ -309,7 +334,7 @@ void CcpFillClaimed(SharedCacheMap* map, const CcPageClaim& claim) {
   std::unique_lock<std::mutex> l(g.Mu);
   view->Busy &= ~claim.Pages;
   if (NT_SUCCESS(status)) view->Resident |= claim.Pages;
-  g.PageCv.notify_all();
+  if (view->Waiters) g.PageCv.notify_all();
   l.unlock();
   if (!NT_SUCCESS(status)) ExRaiseStatus(FsRtlNormalizeNtstatus(status, STATUS_UNEXPECTED_IO_ERROR));
 }
@@ -318,7 +343,7 @@ void CcpDropClaim(const CcPageClaim& claim) {
   CcGlobals& g = CcpGlobals();
   std::lock_guard<std::mutex> l(g.Mu);
   claim.View->Busy &= ~claim.Pages;
-  g.PageCv.notify_all();
+  if (claim.View->Waiters) g.PageCv.notify_all();
 }
 
 CcPageClaim CcpClaimForReadAhead(SharedCacheMap* map, CcView* view, LONGLONG offset, ULONG length) {
@@ -344,9 +369,7 @@ bool CcpMakeResident(SharedCacheMap* map, CcView* view, LONGLONG offset, ULONG l
       claim.ReadPages = ReadBitsLocked(map, span, claim.Pages, fill, writeStart, writeEnd);
       if (!wait && (claim.ReadPages || (claim.Pages & view->Busy))) return false;
       if (!(claim.Pages & view->Busy)) break;
-      g.PageWaiters++;
-      g.PageCv.wait(l);
-      g.PageWaiters--;
+      WaitForFillLocked(l, view);
     }
     view->Busy |= claim.Pages;
   }

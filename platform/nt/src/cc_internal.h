@@ -48,6 +48,7 @@ struct CcView {
   uint64_t Busy = 0;      // a fill is in progress
   ULONG Active = 0;       // BCBs and MDLs into the view
   ULONG Holds = 0;        // callers using Data for a moment
+  ULONG Waiters = 0;      // threads waiting for a fill of the view to end
   uint64_t LastUse = 0;
   UCHAR PinCount[kPagesPerView] = {};
 };
@@ -204,6 +205,10 @@ CcPageClaim CcpClaimForReadAhead(SharedCacheMap* map, CcView* view, LONGLONG off
 // (the pages then stay absent).
 void CcpFillClaimed(SharedCacheMap* map, const CcPageClaim& claim);
 void CcpDropClaim(const CcPageClaim& claim);
+// Waits until no page of [offset, offset+length) is being filled; `views`
+// hold the range's views in order. Fills go in file order, so waiting for
+// the last view still in transition mostly costs one wake-up for the range.
+void CcpAwaitFills(const std::vector<CcViewHold>& views, LONGLONG offset, ULONG length);
 // Calls `piece(offset, length)` for each view's part of the range.
 template <typename Piece>
 void CcpForEachView(LONGLONG offset, ULONG length, Piece&& piece) {
