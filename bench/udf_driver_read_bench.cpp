@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "directory_writer.h"
+#include "driver_lifetime.h"
 #include "nt/cdrom_class.h"
 #include "nt/harness.h"
 #include "ostrel/mmc/disc_state.h"
@@ -76,6 +77,16 @@ struct Setup {
     App = PsCreateTestProcess("bench");
     PsSetCurrentThreadProcess(App);
     return true;
+  }
+
+  // Dismounts the volume and mounts it again: nothing of it stays cached.
+  bool Remount() {
+    PsSetCurrentThreadProcess(PsInitialSystemProcess);
+    UdfHostRetireVolumes();
+    if (CdRom->Vpb) CdRom->Vpb->Flags &= ~USHORT(VPB_MOUNTED);
+    bool mounted = NT_SUCCESS(IoMountVolume(CdRom));
+    PsSetCurrentThreadProcess(App);
+    return mounted;
   }
   bool Fail(const char* what) {
     Error = what;
@@ -180,6 +191,7 @@ void ReadThroughDriver(benchmark::State& state, ULONG options) {
     }
   }
   MmFreeUserBuffer(buffer);
+  IoHarnessCloseHandle(fo);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileBytes));
 }
 
@@ -203,6 +215,7 @@ void BM_PreadSameBlocks(benchmark::State& state) {
   LONGLONG vbn, lbn, count;
   for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(&fcb->ExtentMcb, i, &vbn, &lbn, &count); ++i)
     if (lbn != -1) runs.emplace_back(off_t(lbn) * 2048, size_t(count) * 2048);
+  IoHarnessCloseHandle(fo);
   int fd = ::open(s.Disc.c_str(), O_RDONLY | O_CLOEXEC);
   std::vector<char> buffer(kPiece);
   for (auto _ : state) {
@@ -217,25 +230,27 @@ void BM_PreadSameBlocks(benchmark::State& state) {
 }
 BENCHMARK(BM_PreadSameBlocks)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Lists "dir1" (10,000 entries) through a new handle each time, names only
-// or with times and sizes (the class a directory read asks for). The first
-// listing of all loads the directory's names and the first with times reads
-// every file's entry from the disc; later ones find them in the table.
+// Lists "dir1" (10,000 entries) through a new handle, names only or with
+// times and sizes (the class a directory read asks for, which needs every
+// file's entry). Cold: the volume is mounted afresh before each listing, so
+// the listing reads the directory and the entries from the disc. Warm: a
+// listing before the timed one has them all in memory.
 void BM_DriverListWideDirectory(benchmark::State& state) {
   const auto infoClass = static_cast<FILE_INFORMATION_CLASS>(state.range(0));
+  const bool cold = state.range(1) != 0;
   Setup& s = TheSetup();
   if (!s.Ok) return state.SkipWithError(s.Error.c_str());
   const ULONG bytes = 0x10000;
   PVOID buffer = MmAllocateUserBuffer(s.App, bytes);
   size_t listed = 0;
-  for (auto _ : state) {
-    PFILE_OBJECT fo = nullptr;
+  auto list = [&] {
+    PFILE_OBJECT fo = s.OpenById("dir1", FILE_DIRECTORY_FILE);
+    if (!fo) return false;
     IO_STATUS_BLOCK iosb{};
-    if (!(fo = s.OpenById("dir1", FILE_DIRECTORY_FILE))) return state.SkipWithError("the directory did not open");
     listed = 0;
     NTSTATUS status;
-    while (NT_SUCCESS(status = IoHarnessQueryDirectory(fo, buffer, bytes, infoClass, nullptr,
-                                                       listed == 0, FALSE, &iosb))) {
+    while (NT_SUCCESS(status = IoHarnessQueryDirectory(fo, buffer, bytes, infoClass, nullptr, listed == 0, FALSE,
+                                                       &iosb))) {
       auto* at = static_cast<UCHAR*>(MmAccessUserBuffer(buffer, bytes));
       for (ULONG next;; at += next) {
         std::memcpy(&next, at, sizeof next);  // NextEntryOffset
@@ -244,18 +259,83 @@ void BM_DriverListWideDirectory(benchmark::State& state) {
       }
     }
     IoHarnessCloseHandle(fo);
-    if (status != STATUS_NO_MORE_FILES) return state.SkipWithError("the listing failed (no directory control?)");
+    return status == STATUS_NO_MORE_FILES;
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    bool ready = cold ? s.Remount() : list();
+    state.ResumeTiming();
+    if (!ready) return state.SkipWithError(cold ? "the volume did not mount again" : "the first listing failed");
+    if (!list()) return state.SkipWithError("the listing failed");
   }
   MmFreeUserBuffer(buffer);
   state.counters["entries"] = double(listed);
 }
 BENCHMARK(BM_DriverListWideDirectory)
-    ->ArgName("class")
-    ->Arg(FileNamesInformation)
-    ->Arg(FileBothDirectoryInformation)
+    ->ArgNames({"class", "cold"})
+    ->ArgsProduct({{FileNamesInformation, FileBothDirectoryInformation}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->Repetitions(5);  // each listing on its own: the first reads the disc
+    ->Repetitions(5);
+
+// The blocks a listing with times reads, from the image: the directory's
+// entry, its stream, and every child's entry; consecutive blocks as one run.
+std::vector<std::pair<uint32_t, uint32_t>> ListingRuns(const std::string& disc) {
+  CImageEditor image(disc);
+  ImageVolume volume;
+  ImageEntry dir = FindPath(disc, "dir1");
+  if (!image.Ok() || !FindVolume(image, &volume) || dir.Block == UINT32_MAX) return {};
+  std::vector<uint32_t> blocks{volume.Partition + dir.Block};
+  std::vector<uint8_t> fe = image.Read(volume.Partition + dir.Block);
+  EntryLayout layout = LayoutOf(fe);
+  for (size_t at = 0; at + sizeof(udf::ShortAd) <= layout.Ad; at += sizeof(udf::ShortAd)) {
+    auto ad = At<udf::ShortAd>(fe, layout.Fixed + layout.Ea + at);
+    for (uint32_t i = 0; i < ((ad.ExtentLength & 0x3FFFFFFF) + 2047) / 2048; ++i)
+      blocks.push_back(volume.Partition + ad.ExtentPosition + i);
+  }
+  std::vector<uint8_t> stream = StreamOf(image, volume.Partition, fe);
+  for (size_t at = 0; at + sizeof(udf::FileIdentifierDescriptor) <= stream.size();) {
+    auto fid = At<udf::FileIdentifierDescriptor>(stream, at);
+    if (!(fid.FileCharacteristics & udf::FID_PARENT))
+      blocks.push_back(volume.Partition + fid.Icb.ExtentLocation.LogicalBlockNumber);
+    at += (sizeof fid + fid.LengthOfImplementationUse + fid.LengthOfFileIdentifier + 3) & ~size_t(3);
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> runs;
+  for (uint32_t b : blocks) {
+    if (!runs.empty() && runs.back().first + runs.back().second == b && runs.back().second < 512) ++runs.back().second;
+    else runs.emplace_back(b, 1);
+  }
+  return runs;
+}
+
+// pread of the listing's blocks: one call per run of consecutive blocks
+// (perBlock 0), or one per block as a reader fetching each entry on its own.
+void BM_PreadListingBlocks(benchmark::State& state) {
+  const bool perBlock = state.range(0) != 0;
+  Setup& s = TheSetup();
+  if (!s.Ok) return state.SkipWithError(s.Error.c_str());
+  auto runs = ListingRuns(s.Disc);
+  if (runs.empty()) return state.SkipWithError("dir1 not found on the image");
+  int fd = ::open(s.Disc.c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<char> buffer(512 * 2048);
+  size_t blocks = 0;
+  for (auto _ : state) {
+    blocks = 0;
+    for (auto [first, count] : runs)
+      for (uint32_t done = 0; done < count; done += perBlock ? 1 : count) {
+        size_t n = size_t(perBlock ? 1 : count) * 2048;
+        if (::pread(fd, buffer.data(), n, off_t(first + done) * 2048) != ssize_t(n)) {
+          ::close(fd);
+          return state.SkipWithError("pread failed");
+        }
+        blocks += n / 2048;
+      }
+  }
+  ::close(fd);
+  state.counters["blocks"] = double(blocks);
+  state.counters["runs"] = double(runs.size());
+}
+BENCHMARK(BM_PreadListingBlocks)->ArgName("perBlock")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
 }  // namespace
 

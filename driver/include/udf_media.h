@@ -142,6 +142,11 @@ BOOLEAN UdfLookupStreamBlock(PACKET_CACHE_MAP* map, ULONG streamBlock, PULONG di
 BOOLEAN UdfLookupCacheMap(PACKET_CACHE_MAP* map, ULONG discBlock, PULONG streamBlock, PULONG count);
 BOOLEAN UdfExtendCacheMap(PIRP_CONTEXT context, PACKET_CACHE_MAP* map, ULONG discBlock, ULONG count,
                           BOOLEAN exactEnd, PULONG streamBlock, PULONG streamCount);
+// Read-ahead: the disc blocks from `discBlock` on (at most `count`, none
+// mapped yet) placed right after the stream's last run when that run ends on
+// disc just before them; stops at the first block that is mapped. Returns
+// the blocks placed (0 when the last run ends elsewhere).
+ULONG UdfContinueCacheMap(PACKET_CACHE_MAP* map, ULONG discBlock, ULONG count);
 void UdfRemoveCacheMapRange(PACKET_CACHE_MAP* map, ULONG streamBlock, ULONG count);
 #define UDF_BUG_CHECK_CACHE_MAP_UNMAPPED 0x1704B5
 extern const LOCK_CLASS UdfCacheMapMutexClass;

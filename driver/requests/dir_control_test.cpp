@@ -385,6 +385,52 @@ TEST_F(DirControlTest, ASecondListingTakesTimesAndSizesFromTheTable) {
   }
 }
 
+// The first listing with times reads the files' entries ahead, many in one
+// read; an entry that fails its check is still left out, and a remount reads
+// the entries from the disc again.
+TEST_F(DirControlTest, AFirstListingReadsEntriesAheadAndARemountReadsThemAgain) {
+  ASSERT_EQ(301u, LayRoot(*this, 300, [](int i) { return "File " + std::to_string(i); }).size());
+  CImageEditor editor(image_);
+  ImageVolume volume;
+  ASSERT_TRUE(FindVolume(editor, &volume));
+  const uint32_t first = volume.Partition + kLaidBlock;  // "File i" has its entry in block first + i
+  Insert(DiscSpec{});
+  UCHAR junk = 0x5A;
+  PatchImage(first + 150, 100, &junk, 1);  // its CRC no longer holds
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  CdRomTakeTrace(cdrom_);
+  std::vector<Listed> listed = ListAll(OpenDir(u"\\"));
+  ULONG reads = 0;
+  for (const auto& cdb : CdRomTakeTrace(cdrom_)) reads += cdb[0] == 0x28;
+  ASSERT_EQ(299u, listed.size());
+  EXPECT_TRUE(std::none_of(listed.begin(), listed.end(), [](const Listed& l) { return l.Name == u"File 150"; }));
+  EXPECT_LT(reads, 30u) << "300 entries in 2 KB blocks, side by side";
+
+  // A later modification time in one entry, sealed: the mounted volume keeps
+  // what it read, a new mount shows the change.
+  std::vector<uint8_t> fe = editor.Read(first + 10);
+  const size_t modified = LayoutOf(fe).Fixed == sizeof(udf::ExtendedFileEntry)
+                              ? offsetof(udf::ExtendedFileEntry, ModificationTime)
+                              : offsetof(udf::FileEntry, ModificationTime);
+  uint16_t year = At<uint16_t>(fe, modified + 2) + 1;
+  PatchImage(first + 10, uint32_t(modified + 2), &year, sizeof year);
+  Reseal(first + 10);
+  auto file10 = [&] {
+    std::vector<Listed> all = ListAll(OpenDir(u"\\"));
+    auto it = std::find_if(all.begin(), all.end(), [](const Listed& l) { return l.Name == u"File 10"; });
+    return it == all.end() ? LARGE_INTEGER{} : it->LastWrite;
+  };
+  const LONGLONG before = listed[10].Name == u"File 10" ? listed[10].LastWrite.QuadPart : 0;
+  ASSERT_NE(0, before);
+  EXPECT_EQ(before, file10().QuadPart);
+  for (PFILE_OBJECT f : open_) IoHarnessCloseHandle(f);
+  open_.clear();
+  Dismount();
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  const LONGLONG after = file10().QuadPart;
+  EXPECT_GT(after - before, 360 * 24 * 3600 * 10000000LL) << "a year later";
+}
+
 TEST_F(DirControlTest, AListedShortNameOpensItsFile) {
   ASSERT_EQ(3u, LayRoot(*this, 2, [](int i) { return i ? "Another long name.text" : "Long file name.text"; }).size());
   Insert(DiscSpec{});

@@ -6,11 +6,13 @@
 #include "nt/mm.h"
 #include "udf_files.h"
 #include "udf_mapping.h"
+#include "udf_media.h"
 #include "udf_requests.h"
 
 namespace {
 
 constexpr ULONG kViewCopyTag = TAG("Udfx");
+constexpr ULONG kReadAheadBytes = 0x10000;  // metadata read with a block missing from the cache
 
 bool MirrorInUse(PVCB vcb) { return (vcb->VcbState & VCB_STATE_MIRROR_IN_USE) != 0; }
 
@@ -26,16 +28,19 @@ PFILE_OBJECT MetadataStreamFile(PVCB vcb) {
 
 // Maps (with `pin` pins) `bytes` of the metadata stream from stream block
 // `block`; a mapping that raises (the read under it failed) gives
-// STATUS_IO_DEVICE_ERROR.
-NTSTATUS MapStream(PFILE_OBJECT stream, PVCB vcb, ULONG block, ULONG bytes, BOOLEAN pin, PVOID* bcb, PVOID* data) {
+// STATUS_IO_DEVICE_ERROR. Without `wait` a range not yet in the cache is not
+// mapped: success with no data.
+NTSTATUS MapStream(PFILE_OBJECT stream, PVCB vcb, ULONG block, ULONG bytes, BOOLEAN pin, PVOID* bcb, PVOID* data,
+                   BOOLEAN wait = TRUE) {
   LARGE_INTEGER at;
   at.QuadPart = LONGLONG(block) << vcb->SectorShift;
   NTSTATUS status = STATUS_SUCCESS;
   *bcb = nullptr;
+  *data = nullptr;
   NtTryExcept(
       [&] {
-        if (pin) CcPinRead(stream, &at, bytes, PIN_WAIT, bcb, data);
-        else CcMapData(stream, &at, bytes, MAP_WAIT, bcb, data);
+        if (pin) CcPinRead(stream, &at, bytes, wait ? PIN_WAIT : 0, bcb, data);
+        else CcMapData(stream, &at, bytes, wait ? MAP_WAIT : 0, bcb, data);
       },
       [](PEXCEPTION_POINTERS p) {
         return FsRtlIsNtstatusExpected(p->ExceptionRecord->ExceptionCode) ? EXCEPTION_EXECUTE_HANDLER
@@ -47,6 +52,38 @@ NTSTATUS MapStream(PFILE_OBJECT stream, PVCB vcb, ULONG block, ULONG bytes, BOOL
         status = STATUS_IO_DEVICE_ERROR;
       });
   return status;
+}
+
+// Brings the blocks that follow a range missing from the cache in with it,
+// in one read: the File Entries of a directory's files mostly lie together,
+// and a listing or a walk reads them one after another. The read-ahead stays
+// where the partition maps the blocks contiguously, inside the recorded area,
+// and where the stream holds them in one run of one cache view: blocks after
+// the range's run are placed only when that run is the stream's last (the
+// usual case, the range was just placed) and none of them is placed yet. A
+// failure is left to the range's own read.
+void ReadAhead(PIRP_CONTEXT context, PVCB vcb, PFILE_OBJECT stream, USHORT partition, ULONG block, ULONG bytes,
+               BOOLEAN mirror) {
+  const ULONG count = bytes >> vcb->SectorShift, viewBlocks = VACB_MAPPING_GRANULARITY >> vcb->SectorShift;
+  const ULONG wanted = std::max(count, kReadAheadBytes >> vcb->SectorShift);
+  ULONG physical = MAXULONG;
+  ULONG run = UdfMapLogicalBlockMirror(context, vcb, partition, block, wanted, &physical, mirror);
+  if (physical == MAXULONG || physical > vcb->LastRecordedBlock) return;
+  run = std::min({run, wanted, vcb->LastRecordedBlock - physical + 1});
+  ULONG first = 0, placed = 0;
+  if (run <= count || !UdfLookupCacheMap(&vcb->PacketCacheMap, physical, &first, &placed)) return;
+  run = std::min(run, viewBlocks - first % viewBlocks);
+  if (placed < run) placed += UdfContinueCacheMap(&vcb->PacketCacheMap, physical + placed, run - placed);
+  run = std::min(run, placed);
+  // Grows the stream over the blocks placed.
+  ULONG together = 0;
+  if (run <= count || !NT_SUCCESS(UdfMapToMetadataStreamEx(context, vcb, partition, block, run << vcb->SectorShift,
+                                                           TRUE, &first, &together, mirror)))
+    return;
+  PVOID bcb = nullptr, data = nullptr;
+  if (together > count && NT_SUCCESS(MapStream(stream, vcb, first, together << vcb->SectorShift, FALSE, &bcb, &data)) &&
+      bcb)
+    CcUnpinData(bcb);
 }
 
 // The view's range read straight from the disc into pool: before the
@@ -110,7 +147,11 @@ NTSTATUS MapRange(PIRP_CONTEXT context, MappedView* view, PVCB vcb, BOOLEAN pin,
   const ULONG count = bytes >> vcb->SectorShift, viewBlocks = VACB_MAPPING_GRANULARITY >> vcb->SectorShift;
   if (together < count || first % viewBlocks + count > viewBlocks) return CopyPieces(context, view, vcb, stream, mirror);
   PVOID data = nullptr;
-  status = MapStream(stream, vcb, first, bytes, pin, &view->Bcb, &data);
+  status = MapStream(stream, vcb, first, bytes, pin, &view->Bcb, &data, FALSE);
+  if (NT_SUCCESS(status) && !data) {
+    ReadAhead(context, vcb, stream, partition, block, bytes, mirror);
+    status = MapStream(stream, vcb, first, bytes, pin, &view->Bcb, &data);
+  }
   view->Data = static_cast<UCHAR*>(data);
   return status;
 }

@@ -95,15 +95,16 @@ TEST_F(CacheSupportTest, RangesTheStreamHoldsInPiecesReadAsTheDiscHoldsThem) {
     auto map = [&](ULONG block, ULONG count, MappedView* view) {
       return UdfMapMetadataBlock(c, view, vcb, FALSE, partition, block, count * kBlock);
     };
-    // The last page of a run ends inside the range: the rest goes elsewhere.
+    // A run placed before starts inside the range: the range's first block
+    // goes elsewhere.
     ULONG e = p.Length - 1500;
-    if ((p.Start + e) % 2 == 0) e++;  // the page of disc blocks ends at e
+    if ((p.Start + e) % 2) e++;  // a page of disc blocks starts at e
     MappedView one{}, far{}, pieces{};
     ASSERT_EQ(STATUS_SUCCESS, map(e, 1, &one));
     ASSERT_EQ(STATUS_SUCCESS, map(p.Length - 1000, 1, &far));
-    ASSERT_EQ(STATUS_SUCCESS, map(e, 3, &pieces));
+    ASSERT_EQ(STATUS_SUCCESS, map(e - 1, 3, &pieces));
     EXPECT_EQ(nullptr, pieces.Bcb) << "a copy";
-    EXPECT_EQ(DiscBytes(c, vcb, partition, e, 3), ViewBytes(pieces));
+    EXPECT_EQ(DiscBytes(c, vcb, partition, e - 1, 3), ViewBytes(pieces));
 
     // A run that ends two blocks before the end of a view, then one of four
     // blocks: it starts there and crosses into the next view.
@@ -112,6 +113,8 @@ TEST_F(CacheSupportTest, RangesTheStreamHoldsInPiecesReadAsTheDiscHoldsThem) {
     const ULONG viewBlocks = VACB_MAPPING_GRANULARITY / kBlock;
     ULONG next = (static_cast<ULONG>(lastStream) + 2) & ~1u;
     ULONG fill = (next + 2 + viewBlocks - 1) / viewBlocks * viewBlocks - 2 - next;
+    // A filler of a view and more is copied, and reads nothing ahead.
+    if (fill) fill += viewBlocks;
     ULONG g = p.Length - 800, h = p.Length - 400;
     if ((p.Start + g) % 2) g++;
     if ((p.Start + h) % 2) h++;

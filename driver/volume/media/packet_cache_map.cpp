@@ -1,5 +1,7 @@
 // The packet-cache block map: metadata stream blocks to disc blocks and
 // back. Stream offsets are handed out a page at a time, on first use.
+#include <algorithm>
+
 #include "udf_media.h"
 
 // Taken after the allocation mutex, before the drive mutex.
@@ -22,6 +24,14 @@ ULONG Lookup(PLARGE_MCB mcb, ULONG block, PULONG count) {
   if (!FsRtlLookupLargeMcbEntry(mcb, block, &lbn, &run, nullptr, nullptr, nullptr) || lbn == -1) return MAXULONG;
   *count = run > MAXULONG ? MAXULONG : static_cast<ULONG>(run);
   return static_cast<ULONG>(lbn);
+}
+
+// How many disc blocks from `block` on have no stream block (at most `limit`).
+ULONG UnmappedFrom(PACKET_CACHE_MAP* map, ULONG block, ULONG limit) {
+  LONGLONG lbn = -1, run = 0;
+  if (!FsRtlLookupLargeMcbEntry(&map->DiscToStream, block, &lbn, &run, nullptr, nullptr, nullptr)) return limit;
+  if (lbn != -1) return 0;
+  return run < limit ? static_cast<ULONG>(run) : limit;
 }
 
 void RemoveLocked(PACKET_CACHE_MAP* map, ULONG streamBlock, ULONG count) {
@@ -113,14 +123,35 @@ BOOLEAN UdfExtendCacheMap(PIRP_CONTEXT, PACKET_CACHE_MAP* map, ULONG discBlock, 
     streamStart = RoundUp(static_cast<ULONG>(lastStream + 1), page);
     discStart = RoundDown(discBlock, page);
   }
+  // A disc block gets one stream block only: the rounding stays off blocks
+  // placed before (the page's head, or a run further on).
+  if (discStart < discBlock && UnmappedFrom(map, discStart, discBlock - discStart) < discBlock - discStart)
+    discStart = discBlock;
   ULONG end = discBlock + count;
   ULONG length = RoundUp(end - discStart, page);
   if (exactEnd && discStart + length > end) length = end - discStart;
+  length = discBlock - discStart + UnmappedFrom(map, discBlock, length - (discBlock - discStart));
+  if (length == discBlock - discStart) return FALSE;
   FsRtlAddLargeMcbEntry(&map->StreamToDisc, streamStart, discStart, length);
   FsRtlAddLargeMcbEntry(&map->DiscToStream, discStart, streamStart, length);
   *streamBlock = streamStart + (discBlock - discStart);
   *streamCount = length - (discBlock - discStart);
   return TRUE;
+}
+
+ULONG UdfContinueCacheMap(PACKET_CACHE_MAP* map, ULONG discBlock, ULONG count) {
+  if (discBlock > map->HighestBlock) return 0;
+  count = std::min(count, map->HighestBlock - discBlock + 1);
+  Lock(map);
+  NtFinally unlock([&](bool) { Unlock(map); });
+  LONGLONG lastStream = -1, lastDisc = -1;
+  if (!FsRtlLookupLastLargeMcbEntry(&map->StreamToDisc, &lastStream, &lastDisc) || lastDisc + 1 != discBlock) return 0;
+  ULONG placed = 0, run = 0;
+  while (placed < count && Lookup(&map->DiscToStream, discBlock + placed, &run) == MAXULONG) ++placed;
+  if (!placed) return 0;
+  FsRtlAddLargeMcbEntry(&map->StreamToDisc, lastStream + 1, discBlock, placed);
+  FsRtlAddLargeMcbEntry(&map->DiscToStream, discBlock, lastStream + 1, placed);
+  return placed;
 }
 
 void UdfRemoveCacheMapRange(PACKET_CACHE_MAP* map, ULONG streamBlock, ULONG count) {

@@ -53,10 +53,11 @@ std::vector<TraceCase> TraceCases() {
       // TEST UNIT READY before each command that needs a ready unit, one
       // REQUEST SENSE, the profile and the feature queries, the disc and
       // track information, the TOC of a closed session, one READ(10) per
-      // descriptor block (entries come through the metadata stream's cache a
-      // page at a time), the disc structures of the profile's rules.
+      // descriptor block (entries come through the metadata stream's cache,
+      // with the blocks after them read ahead), the disc structures of the
+      // profile's rules.
       {"dvd_plus_rw", RewritableRequest(1, 20000, false), DiscSpec{},
-       {{0x00, 6}, {0x03, 1}, {0x28, 11}, {0x43, 1}, {0x46, 2}, {0x51, 1}, {0x52, 2}, {0x5A, 1}, {0xAD, 2}}},
+       {{0x00, 6}, {0x03, 1}, {0x28, 12}, {0x43, 1}, {0x46, 2}, {0x51, 1}, {0x52, 2}, {0x5A, 1}, {0xAD, 2}}},
       {"dvd_plus_rw_4_7gb", RewritableRequest(1, 2295104, false), DiscSpec{0x1A, "dvd-rw", "complete", 2295104, 0},
        {{0x00, 6}, {0x03, 1}, {0x28, 11}, {0x43, 1}, {0x46, 2}, {0x51, 1}, {0x52, 2}, {0x5A, 1}, {0xAD, 2}}},
       {"dvd_r_vat", WriteOnceRequest(1, 5000), DiscSpec{0x11, "dvd-rw", "complete", 20000, 0},
@@ -69,7 +70,7 @@ std::vector<TraceCase> TraceCases() {
        {{0x00, 10}, {0x03, 1}, {0x25, 1}, {0x28, 61}, {0x43, 1}, {0x46, 3}, {0x51, 1}, {0x52, 2}, {0x55, 2}, {0x5A, 3},
         {0xAD, 1}}},
       {"bd_r_pow", PseudoOverwriteRequest(40000), DiscSpec{0x41, "bd-pow", "pow", 60000, 0, false, true},
-       {{0x00, 6}, {0x03, 1}, {0x28, 11}, {0x46, 2}, {0x51, 1}, {0x52, 2}, {0x5A, 1}, {0xAD, 2}}},
+       {{0x00, 6}, {0x03, 1}, {0x28, 10}, {0x46, 2}, {0x51, 1}, {0x52, 2}, {0x5A, 1}, {0xAD, 2}}},
   };
 }
 
@@ -95,11 +96,12 @@ TEST_P(MountTrace, CommandsOfAMountArePinned) {
   for (auto [op, n] : seen) got += std::to_string(op) + ":" + std::to_string(n) + " ";
   EXPECT_EQ(c.Commands, seen) << got;
   // One block per READ(10) for the anchor, the descriptor sequences, the
-  // integrity descriptor and the file set, a page (two blocks) at most for
-  // the entries read through the metadata stream; never the space bitmap or
-  // the directories.
+  // integrity descriptor and the file set, a page (two blocks) for the
+  // entries read through the metadata stream, and 64 KB for the entries
+  // after the first one read (read ahead); never the space bitmap or the
+  // directories.
   EXPECT_LE(ULONG(seen[0x28]), blocksRead);
-  EXPECT_GE(2 * ULONG(seen[0x28]), blocksRead);
+  EXPECT_GE(2 * ULONG(seen[0x28]) + 32, blocksRead);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, MountTrace, ::testing::ValuesIn(TraceCases()),

@@ -1,9 +1,41 @@
 // Cache maps: creation and teardown, file sizes, views, page fills and the
 // paging requests that fill them.
+#include <sys/mman.h>
+
 #include "cc_internal.h"
 #include "nt/harness.h"
 
 namespace {
+
+// View memory is the system cache's address space, not pool: it is taken in
+// slabs of views (backed by large pages where the system offers them, one
+// fault for a slab instead of one per page) and a view's memory goes back to
+// a free list when its cache map goes, for the next view; nothing is given
+// back to the system. Under the cache manager's lock.
+constexpr size_t kSlabBytes = size_t(2) << 20;
+std::vector<PUCHAR>& SpareViewMemory() {
+  static auto* spare = new std::vector<PUCHAR>();
+  return *spare;
+}
+
+PUCHAR NewViewMemoryLocked() {
+  std::vector<PUCHAR>& spare = SpareViewMemory();
+  if (spare.empty()) {
+    void* slab = mmap(nullptr, kSlabBytes * 2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (slab == MAP_FAILED) return nullptr;
+    // Aligned to the slab size, the rest given back.
+    auto at = reinterpret_cast<uintptr_t>(slab), aligned = (at + kSlabBytes - 1) & ~uintptr_t(kSlabBytes - 1);
+    if (aligned > at) munmap(slab, aligned - at);
+    if (at + kSlabBytes > aligned) munmap(reinterpret_cast<void*>(aligned + kSlabBytes), at + kSlabBytes - aligned);
+    madvise(reinterpret_cast<void*>(aligned), kSlabBytes, MADV_HUGEPAGE);
+    std::memset(reinterpret_cast<void*>(aligned), 0xCD, kSlabBytes);  // as pool: never zero
+    for (size_t off = kSlabBytes; off >= kViewSize; off -= kViewSize)
+      spare.push_back(reinterpret_cast<PUCHAR>(aligned + off - kViewSize));
+  }
+  PUCHAR data = spare.back();
+  spare.pop_back();
+  return data;
+}
 
 uint64_t PageBits(ULONG first, ULONG last) {  // pages first..last of a view
   uint64_t hi = last + 1 >= 64 ? ~uint64_t(0) : (uint64_t(1) << (last + 1)) - 1;
@@ -14,11 +46,10 @@ void FreeMap(SharedCacheMap* map) {
   {
     std::lock_guard<std::mutex> l(CcpGlobals().Mu);
     CcpForgetViewsLocked(map);
+    for (auto& [index, view] : map->Views)
+      if (view->Data) SpareViewMemory().push_back(view->Data);
   }
-  for (auto& [index, view] : map->Views) {
-    if (view->Data) ExFreePoolWithTag(view->Data, kViewTag);
-    CcpDelete(view, kViewTag);
-  }
+  for (auto& [index, view] : map->Views) CcpDelete(view, kViewTag);
   CcpDelete(map, kSharedMapTag);
 }
 
@@ -110,20 +141,11 @@ CcView* CcpHoldView(SharedCacheMap* map, ULONGLONG index) {
   // otherwise (or when every view is in use). Pages are not cleared: a fill
   // writes every page it makes resident.
   PUCHAR data = g.Mapped.size() >= g.ViewLimit ? TakeMemoryLocked() : nullptr;
+  if (!data) data = NewViewMemoryLocked();
   if (!data) {
+    view->Holds--;
     l.unlock();
-    data = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, kViewSize, kViewTag));
-    l.lock();
-    if (!data) {
-      view->Holds--;
-      l.unlock();
-      ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
-    }
-  }
-  if (view->Data) {  // another holder gave it memory meanwhile
-    l.unlock();
-    ExFreePoolWithTag(data, kViewTag);
-    return view;
+    ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
   }
   view->Data = data;
   g.Mapped.push_back(view);

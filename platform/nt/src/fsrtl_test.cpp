@@ -36,6 +36,20 @@ TEST(LargeMcbTest, MapsRunsWithHolesMergesAndRefusesConflicts) {
   EXPECT_FALSE(FsRtlLookupLargeMcbEntry(&mcb, 14, &lbn, &count, nullptr, nullptr, nullptr));
   FsRtlRemoveLargeMcbEntry(&mcb, 2, 3);
   EXPECT_EQ((std::vector<McbRun>{{0, 100, 2}, {2, -1, 3}, {5, 105, 3}, {8, -1, 4}, {12, 300, 2}}), Runs(&mcb));
+  // Every block, in runs and holes and past the end, looked up with and
+  // without the run index: the same answer.
+  for (LONGLONG vbn = -1; vbn <= 15; ++vbn) {
+    LONGLONG a[4] = {7, 7, 7, 7}, b[4] = {7, 7, 7, 7};
+    ULONG index = 99;
+    BOOLEAN found = FsRtlLookupLargeMcbEntry(&mcb, vbn, &a[0], &a[1], &a[2], &a[3], nullptr);
+    EXPECT_EQ(found, FsRtlLookupLargeMcbEntry(&mcb, vbn, &b[0], &b[1], &b[2], &b[3], &index)) << vbn;
+    EXPECT_EQ(vbn >= 0 && vbn < 14, bool(found)) << vbn;
+    if (found) {
+      EXPECT_EQ(std::vector<LONGLONG>(b, b + 4), std::vector<LONGLONG>(a, a + 4)) << vbn;
+    }
+  }
+  ASSERT_TRUE(FsRtlLookupLargeMcbEntry(&mcb, 9, &lbn, &count, nullptr, nullptr, nullptr));
+  EXPECT_EQ(3, count) << "blocks 9-11 of the hole";
   LONGLONG lastVbn, lastLbn;
   ASSERT_TRUE(FsRtlLookupLastLargeMcbEntry(&mcb, &lastVbn, &lastLbn));
   EXPECT_EQ(13, lastVbn);

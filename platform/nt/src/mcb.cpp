@@ -114,7 +114,32 @@ void FsRtlTruncateLargeMcb(PLARGE_MCB mcb, LONGLONG vbn) {
 
 BOOLEAN FsRtlLookupLargeMcbEntry(PLARGE_MCB mcb, LONGLONG vbn, PLONGLONG lbn, PLONGLONG countFromLbn,
                                  PLONGLONG startingLbn, PLONGLONG countFromStart, PULONG index) {
-  auto runs = RunsOf(mcb).Flatten();
+  LargeMcbRuns& r = RunsOf(mcb);
+  if (!index) {
+    // The run or hole holding `vbn` without listing them all: maps of many
+    // runs are looked up for every block.
+    auto next = r.Mapped.upper_bound(vbn);
+    LONGLONG start = 0, first = -1, count = 0;
+    if (next != r.Mapped.begin()) {
+      auto run = std::prev(next);
+      start = run->first + run->second.Count;  // the hole after it, unless `vbn` lies inside
+      if (vbn < start) {
+        start = run->first;
+        first = run->second.Lbn;
+        count = run->second.Count;
+      }
+    }
+    if (first == -1) {
+      if (next == r.Mapped.end() || vbn < 0) return FALSE;  // past the last run
+      count = next->first - start;
+    }
+    if (lbn) *lbn = first == -1 ? -1 : first + (vbn - start);
+    if (countFromLbn) *countFromLbn = count - (vbn - start);
+    if (startingLbn) *startingLbn = first;
+    if (countFromStart) *countFromStart = count;
+    return TRUE;
+  }
+  auto runs = r.Flatten();
   for (ULONG i = 0; i < runs.size(); ++i) {
     auto& f = runs[i];
     if (vbn >= f.Vbn && vbn < f.Vbn + f.Count) {

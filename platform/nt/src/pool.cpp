@@ -1,7 +1,9 @@
-// Tagged pool: every block is tracked by tag for the leak report, paged pool
-// is refused at DISPATCH_LEVEL, and the n-th allocation of a tag can be made
-// to fail.
+// Tagged pool: every block carries a header with its tag and size, and a
+// count per tag gives the leak report; paged pool is refused at
+// DISPATCH_LEVEL, and the n-th allocation of a tag can be made to fail. An
+// allocation takes no lock unless a failure is armed.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -11,21 +13,77 @@
 
 namespace {
 
-struct Block {
+constexpr ULONG kLiveMagic = 0x6C6F6F50;   // "Pool"
+constexpr ULONG kFreedMagic = 0x65657246;  // "Free"
+
+// Precedes every block; its size keeps the caller's block 16-byte aligned.
+struct alignas(16) BlockHeader {
+  ULONG Magic;
   ULONG Tag;
+  ULONG Paged;
   SIZE_T Size;
-  bool Paged;
 };
+static_assert(sizeof(BlockHeader) % 16 == 0);
+
+// Blocks and bytes still allocated for one tag. Slots are claimed once and
+// never given back; tags are few.
+struct TagUsage {
+  std::atomic<ULONG> Tag{0};
+  std::atomic<bool> Claimed{false};
+  std::atomic<int64_t> Allocations{0};
+  std::atomic<int64_t> Bytes{0};
+};
+constexpr size_t kTagSlots = 4096;
 
 struct Pool {
-  std::mutex Mu;
-  std::map<const void*, Block> Blocks;
+  TagUsage Usage[kTagSlots];
+  std::mutex Mu;  // guards the countdowns and the system size
+  std::atomic<bool> FailArmed{false};
   std::map<ULONG, ULONG> FailCountdown;  // tag -> allocations left before the failing one
   MM_SYSTEMSIZE SystemSize = MmMediumSystem;
 };
 Pool& ThePool() {
   static auto* p = new Pool();
   return *p;
+}
+
+// The tag's slot, claimed when `claim` (NULL when the tag has none).
+TagUsage* UsageOf(Pool& p, ULONG tag, bool claim) {
+  size_t at = (tag * 2654435761u) % kTagSlots;
+  for (size_t probe = 0; probe < kTagSlots; ++probe, at = (at + 1) % kTagSlots) {
+    TagUsage& u = p.Usage[at];
+    if (u.Claimed.load(std::memory_order_acquire)) {
+      // A slot being claimed has its tag set before Claimed: wait for it.
+      if (u.Tag.load(std::memory_order_acquire) == tag) return &u;
+      continue;
+    }
+    if (!claim) {
+      // An unclaimed slot ends the probe, unless one is being claimed now.
+      if (u.Tag.load(std::memory_order_acquire) == 0) return nullptr;
+      continue;
+    }
+    ULONG none = 0;
+    if (u.Tag.compare_exchange_strong(none, tag, std::memory_order_acq_rel)) {
+      u.Claimed.store(true, std::memory_order_release);
+      return &u;
+    }
+    if (none == tag) {  // another thread is claiming this slot for the same tag
+      while (!u.Claimed.load(std::memory_order_acquire)) {
+      }
+      return &u;
+    }
+  }
+  KeBugCheckEx(BAD_POOL_CALLER, 0x9B, tag, kTagSlots, 0);  // more tags than slots
+}
+
+bool FailThisOne(Pool& p, ULONG tag) {
+  if (!p.FailArmed.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> g(p.Mu);
+  auto it = p.FailCountdown.find(tag);
+  if (it == p.FailCountdown.end() || --it->second != 0) return false;
+  p.FailCountdown.erase(it);
+  p.FailArmed = !p.FailCountdown.empty();
+  return true;
 }
 
 }  // namespace
@@ -46,23 +104,17 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
   if (paged && KeGetCurrentIrql() >= DISPATCH_LEVEL)
     KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, bytes, KeGetCurrentIrql(), tag, 0);
   Pool& p = ThePool();
-  bool fail = false;
-  {
-    std::lock_guard<std::mutex> g(p.Mu);
-    auto it = p.FailCountdown.find(tag);
-    if (it != p.FailCountdown.end() && --it->second == 0) {
-      fail = true;
-      p.FailCountdown.erase(it);
-    }
-  }
-  void* block = fail ? nullptr : std::malloc(bytes ? bytes : 1);
-  if (!block) {
+  auto* header = FailThisOne(p, tag) ? nullptr : static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + bytes));
+  if (!header) {
     if (raise) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);
     return nullptr;
   }
+  *header = BlockHeader{kLiveMagic, tag, paged, bytes};
+  void* block = header + 1;
   std::memset(block, 0xCD, bytes);  // pool is not zeroed: show reliance on it
-  std::lock_guard<std::mutex> g(p.Mu);
-  p.Blocks[block] = Block{tag, bytes, paged};
+  TagUsage* u = UsageOf(p, tag, true);
+  u->Allocations.fetch_add(1, std::memory_order_relaxed);
+  u->Bytes.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
   return block;
 }
 
@@ -70,20 +122,20 @@ PVOID ExAllocatePool(POOL_TYPE type, SIZE_T bytes) { return ExAllocatePoolWithTa
 
 namespace {
 void FreeChecked(PVOID p, bool checkTag, ULONG tag) {
-  Pool& pool = ThePool();
-  {
-    std::lock_guard<std::mutex> g(pool.Mu);
-    auto it = pool.Blocks.find(p);
-    if (it == pool.Blocks.end()) KeBugCheckEx(BAD_POOL_CALLER, 0x46, reinterpret_cast<ULONG_PTR>(p), 0, 0);
-    if (checkTag && it->second.Tag != tag)
-      KeBugCheckEx(BAD_POOL_CALLER, 0x0A, reinterpret_cast<ULONG_PTR>(p), it->second.Tag, tag);
-    if (!it->second.Paged && KeGetCurrentIrql() > DISPATCH_LEVEL)
-      KeBugCheckEx(BAD_POOL_CALLER, 0x07, reinterpret_cast<ULONG_PTR>(p), 0, 0);
-    if (it->second.Paged && KeGetCurrentIrql() >= DISPATCH_LEVEL)
-      KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, reinterpret_cast<ULONG_PTR>(p), KeGetCurrentIrql(), 0, 0);
-    pool.Blocks.erase(it);
-  }
-  std::free(p);
+  if (!p) KeBugCheckEx(BAD_POOL_CALLER, 0x46, 0, 0, 0);
+  auto* header = static_cast<BlockHeader*>(p) - 1;
+  if (header->Magic != kLiveMagic) KeBugCheckEx(BAD_POOL_CALLER, 0x46, reinterpret_cast<ULONG_PTR>(p), 0, 0);
+  if (checkTag && header->Tag != tag)
+    KeBugCheckEx(BAD_POOL_CALLER, 0x0A, reinterpret_cast<ULONG_PTR>(p), header->Tag, tag);
+  if (!header->Paged && KeGetCurrentIrql() > DISPATCH_LEVEL)
+    KeBugCheckEx(BAD_POOL_CALLER, 0x07, reinterpret_cast<ULONG_PTR>(p), 0, 0);
+  if (header->Paged && KeGetCurrentIrql() >= DISPATCH_LEVEL)
+    KeBugCheckEx(IRQL_NOT_LESS_OR_EQUAL, reinterpret_cast<ULONG_PTR>(p), KeGetCurrentIrql(), 0, 0);
+  TagUsage* u = UsageOf(ThePool(), header->Tag, false);
+  u->Allocations.fetch_sub(1, std::memory_order_relaxed);
+  u->Bytes.fetch_sub(static_cast<int64_t>(header->Size), std::memory_order_relaxed);
+  header->Magic = kFreedMagic;
+  std::free(header);
 }
 }  // namespace
 
@@ -93,15 +145,15 @@ void ExFreePoolWithTag(PVOID p, ULONG tag) { FreeChecked(p, true, tag); }
 std::vector<POOL_TAG_USAGE> ExPoolLeakReport(const char* prefix) {
   std::string want = prefix ? prefix : "";
   std::map<std::string, POOL_TAG_USAGE> byName;
-  Pool& p = ThePool();
-  std::lock_guard<std::mutex> g(p.Mu);
-  for (auto& [addr, b] : p.Blocks) {
-    std::string name = ExTagName(b.Tag);
+  for (TagUsage& u : ThePool().Usage) {
+    if (!u.Claimed.load(std::memory_order_acquire)) continue;
+    int64_t allocations = u.Allocations.load(std::memory_order_relaxed);
+    if (allocations <= 0) continue;
+    ULONG tag = u.Tag.load(std::memory_order_relaxed);
+    std::string name = ExTagName(tag);
     if (name.compare(0, want.size(), want) != 0) continue;
-    auto& u = byName[name];
-    u.Tag = b.Tag;
-    u.Allocations++;
-    u.Bytes += b.Size;
+    byName[name] = POOL_TAG_USAGE{tag, static_cast<SIZE_T>(allocations),
+                                  static_cast<SIZE_T>(u.Bytes.load(std::memory_order_relaxed))};
   }
   std::vector<POOL_TAG_USAGE> out;
   for (auto& [name, u] : byName) out.push_back(u);
@@ -117,12 +169,9 @@ std::string ExFormatLeakReport(const std::vector<POOL_TAG_USAGE>& report) {
 }
 
 SIZE_T ExPoolTagAllocations(ULONG tag) {
-  Pool& p = ThePool();
-  std::lock_guard<std::mutex> g(p.Mu);
-  SIZE_T n = 0;
-  for (auto& [addr, b] : p.Blocks)
-    if (b.Tag == tag) n++;
-  return n;
+  TagUsage* u = UsageOf(ThePool(), tag, false);
+  int64_t n = u ? u->Allocations.load(std::memory_order_relaxed) : 0;
+  return n > 0 ? static_cast<SIZE_T>(n) : 0;
 }
 
 void ExPoolFailNthAllocation(ULONG tag, ULONG nth) {
@@ -133,12 +182,14 @@ void ExPoolFailNthAllocation(ULONG tag, ULONG nth) {
   } else {
     p.FailCountdown[tag] = nth;
   }
+  p.FailArmed = !p.FailCountdown.empty();
 }
 
 void ExPoolClearFailures() {
   Pool& p = ThePool();
   std::lock_guard<std::mutex> g(p.Mu);
   p.FailCountdown.clear();
+  p.FailArmed = false;
 }
 
 MM_SYSTEMSIZE MmQuerySystemSize() {

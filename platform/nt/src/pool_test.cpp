@@ -1,6 +1,9 @@
 // Tagged pool, leak report, failure injection and lookaside lists.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "nt/ex.h"
 
 namespace {
@@ -19,6 +22,38 @@ TEST(PoolTest, ReportsWhatIsStillAllocatedPerTag) {
   ExFreePool(b);
   ExFreePool(c);
   EXPECT_TRUE(ExPoolLeakReport("Tst").empty());
+}
+
+// Threads allocating and freeing under the same new tags at once: the counts
+// per tag come out exact.
+TEST(PoolTest, CountsStayExactUnderConcurrentUse) {
+  const ULONG tags[] = {TAG("Tsc0"), TAG("Tsc1"), TAG("Tsc2"), TAG("Tsc3")};
+  std::vector<std::thread> threads;
+  std::vector<std::vector<PVOID>> kept(4);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        ULONG tag = tags[i % 4];
+        PVOID p = ExAllocatePoolWithTag(PagedPool, 1 + i % 64, tag);
+        if (i % 10 == 0) kept[t].push_back(p);
+        else ExFreePoolWithTag(p, tag);
+      }
+    });
+  for (auto& t : threads) t.join();
+  auto report = ExPoolLeakReport("Tsc");
+  ASSERT_EQ(2u, report.size()) << ExFormatLeakReport(report);  // i % 10 == 0 keeps only tags 0 and 2
+  SIZE_T bytes[4] = {};
+  for (int i = 0; i < 2000; i += 10) bytes[i % 4] += 4 * SIZE_T(1 + i % 64);
+  for (auto& u : report) {
+    EXPECT_TRUE(u.Tag == tags[0] || u.Tag == tags[2]);
+    EXPECT_EQ(4u * 100, u.Allocations);
+    EXPECT_EQ(bytes[u.Tag == tags[0] ? 0 : 2], u.Bytes);
+    EXPECT_EQ(ExPoolTagAllocations(u.Tag), u.Allocations);
+  }
+  for (auto& list : kept)
+    for (PVOID p : list) ExFreePool(p);
+  EXPECT_TRUE(ExPoolLeakReport("Tsc").empty());
+  EXPECT_EQ(0u, ExPoolTagAllocations(TAG("Tsc1")));
 }
 
 TEST(PoolTest, TheNthAllocationOfATagFails) {
