@@ -226,7 +226,7 @@ TEST_F(ReadTest, RangesNeverRecordedReadAsZeros) {
   // Blocks 3 to 40 of the file allocated but never written: no disc run.
   FsRtlRemoveLargeMcbEntry(&fcb->ExtentMcb, 3, 38);
   std::vector<UCHAR> expected(f.Data);
-  std::fill(expected.begin() + 3 * 2048, expected.begin() + 42 * 2048, UCHAR(0));
+  std::fill(expected.begin() + 3 * 2048, expected.begin() + 41 * 2048, UCHAR(0));
   const struct {
     ULONGLONG Offset;
     ULONG Length;
