@@ -93,12 +93,10 @@ void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-  std::vector<char> data;
-  if (int error = Bridge(req).Read(fi->fh, static_cast<uint64_t>(off), size, &data)) {
-    fuse_reply_err(req, error);
-    return;
-  }
-  fuse_reply_buf(req, data.data(), data.size());
+  // The reply is sent from the buffer the driver filled.
+  int error = Bridge(req).Read(fi->fh, static_cast<uint64_t>(off), size,
+                               [&](const char* data, size_t length) { fuse_reply_buf(req, data, length); });
+  if (error) fuse_reply_err(req, error);
 }
 
 void OnRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { fuse_reply_err(req, Bridge(req).Release(fi->fh)); }
