@@ -113,11 +113,11 @@ TEST_F(HostTest, TheBridgeListsStatsAndReadsWhatUdfclientWrote) {
     uint64_t file = 0;
     ASSERT_EQ(0, bridge.Open(me, a.Inode, O_RDONLY, &file));
     std::string read;
-    std::vector<char> chunk;
-    for (uint64_t at = 0;; at += chunk.size()) {
-      ASSERT_EQ(0, bridge.Read(file, at, 128 * 1024, &chunk)) << name;
-      if (chunk.empty()) break;
-      read.append(chunk.data(), chunk.size());
+    for (size_t got = 1; got != 0;) {
+      ASSERT_EQ(0, bridge.Read(file, read.size(), 128 * 1024, [&](const char* bytes, size_t length) {
+        read.append(bytes, length);
+        got = length;
+      })) << name;
     }
     EXPECT_TRUE(read == data) << name << ": " << read.size() << " bytes read";
     EXPECT_EQ(0, bridge.Release(file));

@@ -1,6 +1,7 @@
 // The mount program ostrel-udf as a user runs it: what it refuses, a disc
 // served to Linux programs, and the ways a mount ends (its own unmount,
 // fusermount3 -u, the host killed and the next mount cleaning up).
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -135,6 +136,19 @@ TEST_F(MountProgramTest, AMountedDiscServesLinuxProgramsAndItsUnmountEndsTheHost
   if (statError == 0) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_NE(std::string::npos, listing.find("Long-File-Name.text")) << listing;
+    // A listing names each entry by the inode stat gives it.
+    if (DIR* dir = opendir(mountPoint_.c_str())) {
+      int entries = 0;
+      while (dirent* e = readdir(dir)) {
+        if (e->d_name == std::string(".") || e->d_name == std::string("..")) continue;
+        struct stat one{};
+        ASSERT_EQ(0, lstat((mountPoint_ + "/" + e->d_name).c_str(), &one)) << e->d_name;
+        EXPECT_EQ(one.st_ino, e->d_ino) << e->d_name;
+        entries++;
+      }
+      closedir(dir);
+      EXPECT_EQ(3, entries);
+    }
     // Every file's contents, through cat and md5sum, equal what udfclient wrote.
     std::string ours = Shell("cd " + Quote(mountPoint_) + " && find . -type f | sort | xargs -d '\\n' md5sum");
     std::string theirs = Shell("cd " + Quote(files_) + " && find . -type f | sort | xargs -d '\\n' md5sum");

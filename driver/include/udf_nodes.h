@@ -203,6 +203,9 @@ struct PACKET_CACHE_MAP {
   LARGE_MCB DiscToStream;
   ULONG HighestBlock;
   ULONG BlockSize;
+  // Stream blocks below it were handed out once and never are again: their
+  // pages may be in the cache (a run cut short mid-page, a page taken back).
+  ULONG StreamEnd;
   BOOLEAN Initialized;
   PVOID DirtyTable;
 };

@@ -410,6 +410,14 @@ TEST_F(DirControlTest, AFirstListingReadsEntriesAheadAndARemountReadsThemAgain) 
   for (const char16_t* gone : {u"File 150", u"File 21"})
     EXPECT_TRUE(std::none_of(listed.begin(), listed.end(), [&](const Listed& l) { return l.Name == gone; })) << "left out";
   EXPECT_LT(reads, 30u) << "300 entries in 2 KB blocks, side by side";
+  // Opening the name of the damaged entry finds nothing, and the record
+  // made for it goes again (the volume's mutex let go first: the lock order).
+  PFILE_OBJECT damaged = nullptr;
+  IO_STATUS_BLOCK iosb{};
+  EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, IoHarnessOpen(cdrom_, u"\\File 150", FILE_READ_DATA | SYNCHRONIZE, FILE_OPEN,
+                                                        FILE_SYNCHRONOUS_IO_NONALERT, FILE_SHARE_READ, FO_SYNCHRONOUS_IO,
+                                                        &damaged, &iosb));
+  EXPECT_EQ(nullptr, damaged);
 
   // A later modification time in one entry, sealed: the mounted volume keeps
   // what it read, a new mount shows the change.

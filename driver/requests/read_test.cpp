@@ -137,6 +137,40 @@ TEST_F(ReadTest, UnalignedNonCachedReadsDeliverExactlyTheRange) {
   }
 }
 
+TEST_F(ReadTest, ADriveErrorInsideALargeReadFailsTheWholeRead) {
+  const WrittenFile& f = File("huge.bin");
+  PFILE_OBJECT fo = OpenFile(f.Path);
+  ASSERT_NE(nullptr, fo);
+  // File block 40 does not read; the file's first 64 blocks lie in one
+  // extent, so a non-cached read's runs of 32 blocks start at 0 and 32.
+  LONGLONG lbn = -1, count = 0;
+  ASSERT_TRUE(FsRtlLookupLargeMcbEntry(&FcbOf(fo)->ExtentMcb, 0, &lbn, &count, nullptr, nullptr, nullptr));
+  ASSERT_GE(count, 64);
+  InjectSense(0x28, 0x03, 0x11, 0x00, -1, uint32_t(lbn + 40), uint32_t(lbn + 40));
+  const ULONG length = 0x100000;
+  for (ULONG flags : {ULONG(IRP_NOCACHE), ULONG(0)}) {
+    UCHAR* user = UserBuffer(length);
+    IO_STATUS_BLOCK iosb{};
+    EXPECT_EQ(STATUS_IO_DEVICE_ERROR, SendRead(fo, 0, length, 0, flags, user, &iosb)) << flags;
+    EXPECT_EQ(0u, iosb.Information) << flags;
+    // The drive read the run before the failing one straight into the
+    // caller's buffer, where it belongs.
+    if (flags == IRP_NOCACHE) {
+      EXPECT_TRUE(Bytes(user, 32 * 2048) == std::vector<UCHAR>(f.Data.begin(), f.Data.begin() + 32 * 2048));
+    }
+  }
+  // From the page after the failing block on, the file reads by either road.
+  for (ULONG flags : {ULONG(IRP_NOCACHE), ULONG(0)}) {
+    UCHAR* user = UserBuffer(length);
+    IO_STATUS_BLOCK iosb{};
+    ASSERT_EQ(STATUS_SUCCESS, SendRead(fo, 42 * 2048, length, 0, flags, user, &iosb)) << flags;
+    ASSERT_EQ(length, iosb.Information);
+    EXPECT_TRUE(Bytes(user, length) ==
+                std::vector<UCHAR>(f.Data.begin() + 42 * 2048, f.Data.begin() + 42 * 2048 + length))
+        << flags;
+  }
+}
+
 TEST_F(ReadTest, ReadsThatMayNotWaitArePostedWhenTheyNeedToWait) {
   const WrittenFile& f = File("big.bin");
   // A handle without synchronous I/O: its requests may not wait.

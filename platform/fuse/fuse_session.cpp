@@ -93,12 +93,10 @@ void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-  std::vector<char> data;
-  if (int error = Bridge(req).Read(fi->fh, static_cast<uint64_t>(off), size, &data)) {
-    fuse_reply_err(req, error);
-    return;
-  }
-  fuse_reply_buf(req, data.data(), data.size());
+  // The reply is sent from the buffer the driver filled.
+  int error = Bridge(req).Read(fi->fh, static_cast<uint64_t>(off), size,
+                               [&](const char* data, size_t length) { fuse_reply_buf(req, data, length); });
+  if (error) fuse_reply_err(req, error);
 }
 
 void OnRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { fuse_reply_err(req, Bridge(req).Release(fi->fh)); }
@@ -113,23 +111,51 @@ void OnOpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (fuse_reply_open(req, fi) != 0) Bridge(req).ReleaseDir(handle);
 }
 
-void OnReadDir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+// A listing; with `plus` each entry carries its attributes and a lookup of
+// it (as lookup would answer), so that a program stating every entry
+// (ls -l, find, du) needs no lookup per name. "." and ".." carry none.
+void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus) {
   std::vector<char> buffer(size);
   size_t used = 0;
-  int error = Bridge(req).ReadDir(fi->fh, static_cast<uint64_t>(off), [&](const DirectoryEntry& e, uint64_t next) {
-    struct stat st{};
-    st.st_ino = e.Inode;
-    st.st_mode = e.Directory ? S_IFDIR : S_IFREG;
-    size_t n = fuse_add_direntry(req, buffer.data() + used, size - used, e.Name.c_str(), &st, static_cast<off_t>(next));
-    if (n > size - used) return false;
+  CNtBridge& bridge = Bridge(req);
+  std::vector<uint64_t> lookups;  // taken for entries in the reply
+  int error = bridge.ReadDir(fi->fh, static_cast<uint64_t>(off), [&](const DirectoryEntry& e, uint64_t next) {
+    fuse_entry_param entry{};
+    entry.attr.st_ino = e.Inode;
+    entry.attr.st_mode = e.Directory ? S_IFDIR : S_IFREG;
+    NodeAttributes a;
+    // A name that cannot be looked up now is listed without attributes.
+    bool looked = plus && e.Name != "." && e.Name != ".." && bridge.Lookup(Caller(req), ino, e.Name, &a) == 0;
+    if (looked) {
+      entry.ino = a.Inode;
+      entry.attr = ToStat(a);
+      entry.attr_timeout = kTimeout;
+      entry.entry_timeout = kTimeout;
+    }
+    char* at = buffer.data() + used;
+    size_t n = plus ? fuse_add_direntry_plus(req, at, size - used, e.Name.c_str(), &entry, static_cast<off_t>(next))
+                    : fuse_add_direntry(req, at, size - used, e.Name.c_str(), &entry.attr, static_cast<off_t>(next));
+    if (n > size - used) {
+      if (looked) bridge.Forget(a.Inode, 1);  // not sent: the kernel holds no lookup on it
+      return false;
+    }
     used += n;
+    if (looked) lookups.push_back(a.Inode);
     return true;
   });
   if (error && used == 0) {
     fuse_reply_err(req, error);
     return;
   }
-  fuse_reply_buf(req, buffer.data(), used);
+  if (fuse_reply_buf(req, buffer.data(), used) != 0)
+    for (uint64_t inode : lookups) bridge.Forget(inode, 1);
+}
+
+void OnReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  ReadDir(req, ino, size, off, fi, false);
+}
+void OnReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  ReadDir(req, ino, size, off, fi, true);
 }
 
 void OnReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -194,6 +220,7 @@ fuse_lowlevel_ops MakeOps() {
   ops.release = OnRelease;
   ops.opendir = OnOpenDir;
   ops.readdir = OnReadDir;
+  ops.readdirplus = OnReadDirPlus;
   ops.releasedir = OnReleaseDir;
   ops.statfs = OnStatFs;
   ops.getxattr = OnGetXattr;

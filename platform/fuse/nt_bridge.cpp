@@ -113,6 +113,10 @@ struct CNtBridge::Impl {
     bool Scanned = false;  // a query has run since the last restart
     bool Ended = false;
     std::vector<DirectoryEntry> Pending;  // listed, not yet handed out
+    // The read buffer in the owner's memory, kept from one read to the next
+    // as a program reading a file in a loop keeps its buffer.
+    PVOID ReadBuffer = nullptr;
+    SIZE_T ReadBufferSize = 0;
   };
 
   PDEVICE_OBJECT Storage;
@@ -315,21 +319,26 @@ int CNtBridge::Open(pid_t caller, uint64_t inode, int flags, uint64_t* handle) {
   return 0;
 }
 
-int CNtBridge::Read(uint64_t handle, uint64_t offset, size_t size, std::vector<char>* data) {
+int CNtBridge::Read(uint64_t handle, uint64_t offset, size_t size,
+                    const std::function<void(const char*, size_t)>& deliver) {
   Impl::Handle* h = impl_->Find(handle);
   if (!h) return EBADF;
   std::lock_guard<std::mutex> g(h->Mu);
   CallerScope scope(h->Owner->Object);
-  UserBuffer b(h->Owner->Object, size);
+  if (h->ReadBufferSize < size) {
+    MmFreeUserBuffer(h->ReadBuffer);
+    h->ReadBuffer = MmAllocateUserBuffer(h->Owner->Object, size);
+    h->ReadBufferSize = size;
+  }
   IO_STATUS_BLOCK iosb{};
-  NTSTATUS status = IoHarnessRead(h->File, static_cast<LONGLONG>(offset), static_cast<ULONG>(size), b.Address(), &iosb);
+  NTSTATUS status = IoHarnessRead(h->File, static_cast<LONGLONG>(offset), static_cast<ULONG>(size), h->ReadBuffer, &iosb);
   if (status == STATUS_END_OF_FILE) {
-    data->clear();
+    deliver(nullptr, 0);
     return 0;
   }
   if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
   size_t n = std::min<size_t>(iosb.Information, size);
-  data->assign(b.Bytes(), b.Bytes() + n);
+  deliver(static_cast<const char*>(MmAccessUserBuffer(h->ReadBuffer, n)), n);
   return 0;
 }
 
@@ -346,6 +355,7 @@ int CNtBridge::Release(uint64_t handle) {
     std::lock_guard<std::mutex> g(h->Mu);
     CallerScope scope(h->Owner->Object);
     IoHarnessCloseHandle(h->File);  // cleanup, then close with the last reference
+    MmFreeUserBuffer(h->ReadBuffer);
   }
   std::lock_guard<std::mutex> g(impl_->Mu);
   h->Owner->Handles--;

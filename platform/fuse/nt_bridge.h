@@ -60,7 +60,10 @@ class CNtBridge {
   void Forget(uint64_t inode, uint64_t count);
   int GetAttr(pid_t caller, uint64_t inode, NodeAttributes* out);
   int Open(pid_t caller, uint64_t inode, int flags, uint64_t* handle);
-  int Read(uint64_t handle, uint64_t offset, size_t size, std::vector<char>* data);
+  // Reads into the handle's buffer in its process and hands the bytes read
+  // (none at the end of the file) to `deliver`, valid only during the call.
+  int Read(uint64_t handle, uint64_t offset, size_t size,
+           const std::function<void(const char* data, size_t length)>& deliver);
   int Release(uint64_t handle);
   int OpenDir(pid_t caller, uint64_t inode, uint64_t* handle);
   // Entries from position `offset` on (0 the start); `add` takes an entry and

@@ -355,8 +355,15 @@ NTSTATUS UdfOpenFromLink(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, 
       // An entry that is not there makes the name stale; a failing read
       // (the medium, a verify) leaves the name as it is.
       if (status != STATUS_FILE_CORRUPT_ERROR && status != STATUS_CRC_ERROR) return status;
-      UdfFreeFcb(context, fcb);
-      fcb = nullptr;
+      // A new record goes in the clean-up above, once the volume's mutex is
+      // let go (the lock order takes a record's resource first). One still
+      // in the table is held elsewhere: it is read again at its next open.
+      if (fcb->FcbState & FCB_STATE_IN_FCB_TABLE) {
+        fcb->FcbState |= FCB_STATE_DELETED;
+        fcb = nullptr;
+      }
+      UdfReleaseVcbMutex(context, vcb);  // the name goes under the directory's resource alone
+      mutexHeld = false;
       UdfRemoveLink(context, link);
       context->Irp->IoStatus.Information = FILE_DOES_NOT_EXIST;
       return STATUS_OBJECT_NAME_NOT_FOUND;

@@ -71,6 +71,8 @@ NTSTATUS ReadRun(PDRIVE_CONTEXT c, ULONG block, UCHAR* buffer, ULONG count, BOOL
 
 }  // namespace
 
+// The drive transfers straight into the caller's buffer (its pages locked
+// for each command), so no chunk is copied through a buffer of our own.
 NTSTATUS UdfScsiRead10(PDRIVE_CONTEXT c, ULONG block, PVOID buffer, ULONG count, BOOLEAN waitForSeek) {
   if (!c || !buffer || block > kMaxBlock || count == 0) return STATUS_INVALID_PARAMETER;
   auto* out = static_cast<UCHAR*>(buffer);
@@ -79,36 +81,29 @@ NTSTATUS UdfScsiRead10(PDRIVE_CONTEXT c, ULONG block, PVOID buffer, ULONG count,
     return STATUS_SUCCESS;
   }
   UdfAcquireDriveMutex(c);
-  UCHAR* bounce = nullptr;
-  NtFinally release([&](bool) {
-    if (bounce) ExFreePoolWithTag(bounce, kBounceTag);
-    UdfReleaseDriveMutex(c);
-  });
+  NtFinally release([&](bool) { UdfReleaseDriveMutex(c); });
   if (c->Vcb && c->Vcb->DriveCacheDirty) return STATUS_INVALID_DEVICE_REQUEST;
-  ULONG first = count < kChunk ? count : kChunk;
-  bounce = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, size_t(first) * 2048, kBounceTag));
-  if (!bounce) return STATUS_INSUFFICIENT_RESOURCES;
   NTSTATUS status = STATUS_SUCCESS;
   for (ULONG done = 0; done < count;) {
-    ULONG n = count - done < first ? count - done : first;
+    ULONG n = count - done < kChunk ? count - done : kChunk;
+    UCHAR* chunk = out + size_t(done) * 2048;
     if (c->DriveFlags & UDF_DRIVE_MRW_TRANSLATE) {
       // Consecutive translated blocks make one run.
       ULONG i = 0;
       while (i < n) {
         ULONG start = UdfLookupMrwDefect(c, UdfMrwToPhysical(block + done + i)), run = 1;
         while (i + run < n && UdfLookupMrwDefect(c, UdfMrwToPhysical(block + done + i + run)) == start + run) ++run;
-        NTSTATUS r = ReadRun(c, start, bounce + i * 2048, run, waitForSeek);
+        NTSTATUS r = ReadRun(c, start, chunk + size_t(i) * 2048, run, waitForSeek);
         if (!NT_SUCCESS(r) && waitForSeek) return r;
         if (!NT_SUCCESS(r) && NT_SUCCESS(status)) status = r;
         i += run;
       }
     } else {
-      NTSTATUS r = ReadRun(c, block + done, bounce, n, waitForSeek);
+      NTSTATUS r = ReadRun(c, block + done, chunk, n, waitForSeek);
       if (!NT_SUCCESS(r) && waitForSeek) return r;
       // A failed chunk is not hidden by a later one that read.
       if (!NT_SUCCESS(r) && NT_SUCCESS(status)) status = r;
     }
-    std::memcpy(out + size_t(done) * 2048, bounce, size_t(n) * 2048);
     done += n;
   }
   return status;

@@ -34,10 +34,13 @@ ULONG UnmappedFrom(PACKET_CACHE_MAP* map, ULONG block, ULONG limit) {
   return run < limit ? static_cast<ULONG>(run) : limit;
 }
 
-void RemoveLocked(PACKET_CACHE_MAP* map, ULONG streamBlock, ULONG count) {
+// A page whose run was cut short keeps its tail unmapped: `holes` lets the
+// removal of such a page pass over it.
+void RemoveLocked(PACKET_CACHE_MAP* map, ULONG streamBlock, ULONG count, bool holes = false) {
   for (ULONG i = 0; i < count; ++i) {
     ULONG run = 0;
     ULONG disc = Lookup(&map->StreamToDisc, streamBlock + i, &run);
+    if (disc == MAXULONG && holes) continue;
     if (disc == MAXULONG) UdfBugCheck(UDF_BUG_CHECK_CACHE_MAP_UNMAPPED, streamBlock + i, 0, 0);
     FsRtlRemoveLargeMcbEntry(&map->StreamToDisc, streamBlock + i, 1);
     FsRtlRemoveLargeMcbEntry(&map->DiscToStream, disc, 1);
@@ -72,6 +75,7 @@ void UdfResetCacheMap(PACKET_CACHE_MAP* map) {
   Lock(map);
   FsRtlResetLargeMcb(&map->StreamToDisc, TRUE);
   FsRtlResetLargeMcb(&map->DiscToStream, TRUE);
+  map->StreamEnd = 0;
   Unlock(map);
 }
 
@@ -108,20 +112,15 @@ BOOLEAN UdfExtendCacheMap(PIRP_CONTEXT, PACKET_CACHE_MAP* map, ULONG discBlock, 
   ULONG run = 0;
   ULONG mapped = Lookup(&map->DiscToStream, discBlock, &run);
   if (mapped != MAXULONG && run >= count) return FALSE;
-  if (mapped != MAXULONG && count <= page) RemoveLocked(map, RoundDown(mapped, page), page);
+  if (mapped != MAXULONG && count <= page) RemoveLocked(map, RoundDown(mapped, page), page, true);
 
   LONGLONG lastStream = -1, lastDisc = -1;
-  ULONG streamStart, discStart;
-  if (!FsRtlLookupLastLargeMcbEntry(&map->StreamToDisc, &lastStream, &lastDisc)) {
-    streamStart = 0;
-    discStart = RoundDown(discBlock, page);
-  } else if (lastDisc + 1 == discBlock) {
-    // The last run ends right before the block: go on from there.
-    streamStart = static_cast<ULONG>(lastStream + 1);
+  ULONG streamStart = map->StreamEnd, discStart = RoundDown(discBlock, page);
+  if (FsRtlLookupLastLargeMcbEntry(&map->StreamToDisc, &lastStream, &lastDisc) && lastDisc + 1 == discBlock &&
+      lastStream + 1 == map->StreamEnd) {
+    // The last run ends right before the block, on a page boundary: go on
+    // from there.
     discStart = discBlock;
-  } else {
-    streamStart = RoundUp(static_cast<ULONG>(lastStream + 1), page);
-    discStart = RoundDown(discBlock, page);
   }
   // A disc block gets one stream block only: the rounding stays off blocks
   // placed before (the page's head, or a run further on).
@@ -134,6 +133,7 @@ BOOLEAN UdfExtendCacheMap(PIRP_CONTEXT, PACKET_CACHE_MAP* map, ULONG discBlock, 
   if (length == discBlock - discStart) return FALSE;
   FsRtlAddLargeMcbEntry(&map->StreamToDisc, streamStart, discStart, length);
   FsRtlAddLargeMcbEntry(&map->DiscToStream, discStart, streamStart, length);
+  map->StreamEnd = RoundUp(streamStart + length, page);
   *streamBlock = streamStart + (discBlock - discStart);
   *streamCount = length - (discBlock - discStart);
   return TRUE;
@@ -146,11 +146,13 @@ ULONG UdfContinueCacheMap(PACKET_CACHE_MAP* map, ULONG discBlock, ULONG count) {
   NtFinally unlock([&](bool) { Unlock(map); });
   LONGLONG lastStream = -1, lastDisc = -1;
   if (!FsRtlLookupLastLargeMcbEntry(&map->StreamToDisc, &lastStream, &lastDisc) || lastDisc + 1 != discBlock) return 0;
+  if (lastStream + 1 != map->StreamEnd) return 0;  // the last page's tail stays a hole
   ULONG placed = 0, run = 0;
   while (placed < count && Lookup(&map->DiscToStream, discBlock + placed, &run) == MAXULONG) ++placed;
   if (!placed) return 0;
   FsRtlAddLargeMcbEntry(&map->StreamToDisc, lastStream + 1, discBlock, placed);
   FsRtlAddLargeMcbEntry(&map->DiscToStream, discBlock, lastStream + 1, placed);
+  map->StreamEnd = RoundUp(static_cast<ULONG>(lastStream + 1) + placed, PageBlocks(map));
   return placed;
 }
 

@@ -70,6 +70,21 @@ TEST_F(CacheMapTest, ReadAheadContinuesOnlyTheLastRun) {
   EXPECT_EQ(1u, UdfContinueCacheMap(&map_, 10000, 5)) << "up to the highest block";
 }
 
+// A run that ends mid-page leaves the page's tail unmapped; the page may be
+// in the cache already, read with a hole there, so neither a continued run
+// nor read-ahead ever hands that tail out.
+TEST_F(CacheMapTest, ARunEndingMidPageIsNotContinuedIntoItsPage) {
+  EXPECT_EQ((std::pair<ULONG, ULONG>{0, 1}), Extend(3000, 1, TRUE));  // stream 0 alone; stream 1 stays a hole
+  EXPECT_EQ(0u, UdfContinueCacheMap(&map_, 3001, 4));
+  EXPECT_EQ((std::pair<ULONG, ULONG>{2, 2}), Extend(3001, 1)) << "the next page, not stream 1";
+  ULONG disc = 0, count = 0;
+  EXPECT_FALSE(UdfLookupStreamBlock(&map_, 1, &disc, &count));
+  // A page of such a run can still be taken back when a longer read needs
+  // its block.
+  EXPECT_EQ((std::pair<ULONG, ULONG>{4, 1}), Extend(4000, 1, TRUE));
+  EXPECT_EQ((std::pair<ULONG, ULONG>{6, 2}), Extend(4000, 2));
+}
+
 TEST_F(CacheMapTest, NothingAboveTheHighestBlockIsServed) {
   Extend(9999, 2);  // disc 9998-10001, two of them above the highest block
   ULONG disc = 0, count = 0;

@@ -6,6 +6,7 @@
 #include "ostrel/clock.h"
 #include "ostrel/testing/wait_for.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -223,6 +224,88 @@ TEST_F(CacheTest, SequentialReadsReadAheadOnAWorkerInsideTheReadAheadCallbacks) 
   size_t mine = 0;
   for (auto& e : CacheFs::Named("READ")) mine += e.Thread == KeGetCurrentThread();
   EXPECT_EQ(2u, mine) << "the third read found its pages read ahead";
+  Close(fo);
+}
+
+// Sequential reads of a view each: the first sets the pattern, the second
+// (on a thread, its own page read let through `hold`) starts a read-ahead
+// of the two views after it, whose first paging read is left waiting on
+// `hold` when this returns.
+class ReadAheadTest : public CacheTest {
+ protected:
+  static constexpr ULONG kView = VACB_MAPPING_GRANULARITY;
+
+  PFILE_OBJECT StartReadAhead(TestFcb& fcb) {
+    PFILE_OBJECT fo = OpenCached(fcb);
+    CcSetReadAheadGranularity(fo, 0x10000);
+    EXPECT_EQ(Expected(0, kView), Read(fo, 0, kView));
+    KeInitializeEvent(&hold_, SynchronizationEvent, FALSE);
+    CacheFs::HoldReads = &hold_;
+    std::thread second([&] { EXPECT_EQ(Expected(kView, kView), Read(fo, kView, kView)); });
+    EXPECT_TRUE(ostrel::testing::WaitFor([] { return ReadAt(kView) != nullptr; }));
+    KeSetEvent(&hold_, 0, FALSE);
+    second.join();
+    EXPECT_TRUE(ostrel::testing::WaitFor([] { return ReadAt(2 * kView) != nullptr; }));
+    return fo;
+  }
+  // Lets the held paging read go and every later one through.
+  void Release() {
+    CacheFs::HoldReads = nullptr;
+    KeSetEvent(&hold_, 0, FALSE);
+  }
+  // The paging read at `offset`, or nothing.
+  static const Event* ReadAt(LONGLONG offset) {
+    static thread_local std::vector<Event> reads;
+    reads = CacheFs::Named("READ");
+    for (const Event& e : reads)
+      if (e.Offset == offset) return &e;
+    return nullptr;
+  }
+
+  KEVENT hold_;
+};
+
+TEST_F(ReadAheadTest, AReaderWaitsForPagesTheReadAheadHasInFlightAndNothingIsReadTwice) {
+  TestFcb fcb(8 * kView);
+  PFILE_OBJECT fo = StartReadAhead(fcb);
+  // The worker is held inside its first view; the second is claimed too, so
+  // a reader of both waits for the worker instead of reading either itself.
+  PKTHREAD readAheadThread = ReadAt(2 * kView)->Thread;
+  PKTHREAD readerThread = nullptr;
+  std::thread third([&] {
+    readerThread = KeGetCurrentThread();
+    EXPECT_EQ(Expected(2 * kView, 2 * kView), Read(fo, 2 * kView, 2 * kView));
+  });
+  ASSERT_TRUE(ostrel::testing::WaitFor([] { return CcPageWaitersForTest() == 1; }));
+  Release();
+  third.join();
+  ASSERT_TRUE(NtWaitForIdle());
+  ASSERT_NE(nullptr, ReadAt(3 * kView));
+  EXPECT_EQ(readAheadThread, ReadAt(3 * kView)->Thread) << "the claimed view was read by the read-ahead";
+  // Every page was read once: the paging reads do not overlap.
+  std::vector<Event> reads = CacheFs::Named("READ");
+  std::sort(reads.begin(), reads.end(), [](const Event& a, const Event& b) { return a.Offset < b.Offset; });
+  for (size_t i = 1; i < reads.size(); ++i)
+    EXPECT_LE(reads[i - 1].Offset + reads[i - 1].Length, reads[i].Offset) << reads[i].Offset;
+  for (const Event& e : reads) EXPECT_NE(readerThread, e.Thread) << "at " << e.Offset;
+  Close(fo);
+}
+
+TEST_F(ReadAheadTest, AFailedReadAheadLeavesItsPagesToTheReader) {
+  TestFcb fcb(8 * kView);
+  PFILE_OBJECT fo = StartReadAhead(fcb);
+  CacheFs::FailReads = STATUS_DEVICE_DATA_ERROR;
+  Release();
+  ASSERT_TRUE(NtWaitForIdle());
+  EXPECT_EQ(nullptr, ReadAt(3 * kView)) << "the read-ahead stopped at its failure";
+  // Neither the failed view nor the one claimed after it is left in
+  // transition: the reader reads both.
+  CacheFs::FailReads = STATUS_SUCCESS;
+  CacheFs::ClearLog();
+  EXPECT_EQ(Expected(2 * kView, 2 * kView), Read(fo, 2 * kView, 2 * kView));
+  ASSERT_NE(nullptr, ReadAt(2 * kView));
+  ASSERT_NE(nullptr, ReadAt(3 * kView));
+  EXPECT_EQ(KeGetCurrentThread(), ReadAt(2 * kView)->Thread);
   Close(fo);
 }
 

@@ -1,4 +1,5 @@
 // Copy and MDL transfers between callers and the cache, and read-ahead.
+#include <deque>
 #include <vector>
 
 #include "cc_internal.h"
@@ -8,34 +9,98 @@ namespace {
 struct ReadAhead {
   WORK_QUEUE_ITEM Item;
   SharedCacheMap* Map;
-  LONGLONG Offset;
-  ULONG Length;
 };
 
+// A read-ahead pass keeps up to kClaimedViews views claimed ahead of the
+// one it fills, and fills kPassViews views at most inside one acquisition.
+constexpr size_t kClaimedViews = 8;
+constexpr ULONG kPassViews = 16;
+
+// The next view's part of the map's read-ahead range, taken off the range.
+bool NextReadAheadPiece(SharedCacheMap* map, LONGLONG* offset, ULONG* length) {
+  std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+  LONGLONG at = map->ReadAheadNext, end = map->ReadAheadEnd;
+  if (at >= end) return false;
+  LONGLONG viewEnd = (at / kViewSize + 1) * static_cast<LONGLONG>(kViewSize);
+  if (viewEnd < end) end = viewEnd;
+  *offset = at;
+  *length = static_cast<ULONG>(end - at);
+  map->ReadAheadNext = end;
+  return true;
+}
+
+// False, and the worker done, when nothing is left to read ahead.
+bool ReadAheadLeft(SharedCacheMap* map) {
+  std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+  if (map->ReadAheadNext < map->ReadAheadEnd) return true;
+  map->ReadAheadQueued = false;
+  return false;
+}
+
+void StopReadAhead(SharedCacheMap* map) {
+  std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+  map->ReadAheadNext = map->ReadAheadEnd;
+}
+
+struct ClaimedView {
+  CcViewHold View;
+  CcPageClaim Claim;
+};
+
+// One pass inside the read-ahead callbacks. Pages are claimed ahead of the
+// fill, as NT puts read-ahead in flight at once: a read that reaches them
+// meanwhile waits for them rather than read them over the drive a second
+// time, and the range a later read extends is claimed while the pass runs.
+void ReadAheadPass(SharedCacheMap* map) {
+  std::deque<ClaimedView> claimed;
+  ULONG taken = 0;
+  bool filling = false;
+  try {
+    for (;;) {
+      LONGLONG offset;
+      ULONG length;
+      while (claimed.size() < kClaimedViews && taken < kPassViews && NextReadAheadPiece(map, &offset, &length)) {
+        CcViewHold view(map, static_cast<ULONGLONG>(offset / kViewSize));
+        CcPageClaim claim = CcpClaimForReadAhead(map, view.Get(), offset, length);
+        claimed.push_back(ClaimedView{std::move(view), claim});
+        ++taken;
+      }
+      if (claimed.empty()) return;
+      filling = true;
+      CcpFillClaimed(map, claimed.front().Claim);
+      filling = false;
+      claimed.pop_front();
+    }
+  } catch (const NtStatusException&) {
+    // Read-ahead is a guess: a failure is left for the real read to meet.
+    if (filling) claimed.pop_front();  // the failed fill ended its own claim
+    for (const ClaimedView& c : claimed) CcpDropClaim(c.Claim);
+    StopReadAhead(map);
+  }
+}
+
+// Each pass acquires on its own, so that a long read-ahead never keeps an
+// exclusive waiter out for long.
 void ReadAheadWorker(PVOID parameter) {
   auto* ra = static_cast<ReadAhead*>(parameter);
   SharedCacheMap* map = ra->Map;
-  if (map->Callbacks.AcquireForReadAhead(map->LazyWriteContext, TRUE)) {
-    try {
-      CcpForEachView(ra->Offset, ra->Length, [&](LONGLONG o, ULONG n) {
-        CcViewHold view(map, static_cast<ULONGLONG>(o / kViewSize));
-        CcpMakeResident(map, view.Get(), o, n, true, CcFill::Read);
-      });
-    } catch (const NtStatusException&) {
-      // Read-ahead is a guess: a failure is left for the real read to meet.
+  while (ReadAheadLeft(map)) {
+    if (!map->Callbacks.AcquireForReadAhead(map->LazyWriteContext, TRUE)) {
+      StopReadAhead(map);
+      continue;
     }
+    ReadAheadPass(map);
     map->Callbacks.ReleaseFromReadAhead(map->LazyWriteContext);
-  }
-  {
-    std::lock_guard<std::mutex> l(CcpGlobals().Mu);
-    map->ReadAheadQueued = false;
   }
   CcpDelete(ra, kReadAheadTag);
   CcpRelease(map);
 }
 
 // After a read that follows the previous one (or on a sequential-only file
-// object), reads the next granule ahead on a worker.
+// object), reads ahead on a worker what the next two reads of the same
+// length will want, rounded up to the granularity: the next read then finds
+// its pages read while the worker goes on with the one after. Called once
+// the read's own pages are resident, it runs while the caller copies them.
 void ScheduleReadAhead(PFILE_OBJECT fo, SharedCacheMap* map, LONGLONG offset, ULONG length) {
   auto* priv = static_cast<PRIVATE_CACHE_MAP*>(fo->PrivateCacheMap);
   if (!priv) return;
@@ -47,9 +112,17 @@ void ScheduleReadAhead(PFILE_OBJECT fo, SharedCacheMap* map, LONGLONG offset, UL
   ReadAhead* ra;
   {
     std::lock_guard<std::mutex> l(CcpGlobals().Mu);
-    LONGLONG to = from + priv->ReadAheadGranularity;
+    const LONGLONG granule = priv->ReadAheadGranularity;
+    LONGLONG to = from + (2 * LONGLONG(length) + granule - 1) / granule * granule;
     if (to > map->FileSize) to = map->FileSize;
-    if (map->ReadAheadQueued || from >= to) return;
+    if (from >= to) return;
+    if (map->ReadAheadQueued) {
+      // The worker still reading ahead takes this range on; what it has
+      // not reached yet before it the reader has read by now.
+      if (map->ReadAheadNext < from) map->ReadAheadNext = from;
+      if (map->ReadAheadEnd < to) map->ReadAheadEnd = to;
+      return;
+    }
     bool missing = false;
     for (LONGLONG p = from; p < to && !missing; p += PAGE_SIZE) {
       auto it = map->Views.find(static_cast<ULONGLONG>(p / kViewSize));
@@ -59,8 +132,8 @@ void ScheduleReadAhead(PFILE_OBJECT fo, SharedCacheMap* map, LONGLONG offset, UL
     ra = CcpNew<ReadAhead>(kReadAheadTag);
     if (!ra) return;  // no read-ahead without pool
     ra->Map = map;
-    ra->Offset = from;
-    ra->Length = static_cast<ULONG>(to - from);
+    map->ReadAheadNext = from;
+    map->ReadAheadEnd = to;
     map->ReadAheadQueued = true;
     map->Busy++;
   }
@@ -103,11 +176,13 @@ void FreeMdls(SharedCacheMap* map, PMDL chain, LONGLONG dirtyFrom) {
 std::vector<CcViewHold> HoldResident(SharedCacheMap* map, LONGLONG offset, ULONG length, bool wait, CcFill fill,
                                      LONGLONG writeStart = 0, LONGLONG writeEnd = 0) {
   std::vector<CcViewHold> views;
+  CcpForEachView(offset, length,
+                 [&](LONGLONG o, ULONG) { views.emplace_back(map, static_cast<ULONGLONG>(o / kViewSize)); });
+  if (wait) CcpAwaitFills(views, offset, length);
   bool resident = true;
+  size_t next = 0;
   CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) {
-    if (!resident) return;
-    views.emplace_back(map, static_cast<ULONGLONG>(o / kViewSize));
-    resident = CcpMakeResident(map, views.back().Get(), o, n, wait, fill, writeStart, writeEnd);
+    if (resident) resident = CcpMakeResident(map, views[next++].Get(), o, n, wait, fill, writeStart, writeEnd);
   });
   if (!resident) views.clear();
   return views;
@@ -161,11 +236,11 @@ BOOLEAN CcCopyRead(PFILE_OBJECT fo, PLARGE_INTEGER fileOffset, ULONG length, BOO
     auto* out = static_cast<PUCHAR>(MmAccessUserBuffer(buffer, length));
     std::vector<CcViewHold> views = HoldResident(map, offset, length, wait, CcFill::Read);
     if (views.empty()) return FALSE;
+    if (wait) ScheduleReadAhead(fo, map, offset, length);
     size_t next = 0;
     CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) {
       std::memcpy(out + (o - offset), views[next++]->Data + o % kViewSize, n);
     });
-    if (wait) ScheduleReadAhead(fo, map, offset, length);
   }
   iosb->Status = STATUS_SUCCESS;
   iosb->Information = length;

@@ -282,49 +282,80 @@ NTSTATUS CcpPagingIo(SharedCacheMap* map, UCHAR major, PUCHAR va, LONGLONG offse
   return status;
 }
 
-bool CcpMakeResident(SharedCacheMap* map, CcView* view, LONGLONG offset, ULONG length, bool wait, CcFill fill,
-                     LONGLONG writeStart, LONGLONG writeEnd) {
-  CcGlobals& g = CcpGlobals();
-  ULONGLONG index = static_cast<ULONGLONG>(offset / kViewSize);
-  LONGLONG base = static_cast<LONGLONG>(index) * kViewSize;
-  ULONG first = static_cast<ULONG>(offset - base) / PAGE_SIZE;
-  ULONG last = static_cast<ULONG>(offset - base + length - 1) / PAGE_SIZE;
-  uint64_t mine, readBits = 0;
-  std::unique_lock<std::mutex> l(g.Mu);
-  for (;;) {
-    mine = PageBits(first, last) & ~view->Resident;
-    if (!mine) return true;
-    readBits = 0;
-    for (ULONG p = first; p <= last; ++p) {
-      if (!(mine & (uint64_t(1) << p))) continue;
-      LONGLONG page = base + p * static_cast<LONGLONG>(PAGE_SIZE);
-      bool read = fill != CcFill::NoRead && page < map->FileSize;
-      if (fill == CcFill::Write)
-        read = read && page < map->ValidDataGoal && !(writeStart <= page && page + PAGE_SIZE <= writeEnd);
-      if (read) readBits |= uint64_t(1) << p;
-    }
-    if (!wait && (readBits || (mine & view->Busy))) return false;
-    if (!(mine & view->Busy)) break;
-    g.PageCv.wait(l);
-  }
-  view->Busy |= mine;
-  l.unlock();
+namespace {
 
+// The view's pages of [offset, offset + length): its base and page numbers.
+struct PageSpan {
+  LONGLONG Base;
+  ULONG First, Last;
+  PageSpan(LONGLONG offset, ULONG length) {
+    Base = offset / kViewSize * static_cast<LONGLONG>(kViewSize);
+    First = static_cast<ULONG>(offset - Base) / PAGE_SIZE;
+    Last = static_cast<ULONG>(offset - Base + length - 1) / PAGE_SIZE;
+  }
+};
+
+// Of the pages `mine`, those a fill reads from the file (the lock held).
+uint64_t ReadBitsLocked(SharedCacheMap* map, const PageSpan& span, uint64_t mine, CcFill fill, LONGLONG writeStart,
+                        LONGLONG writeEnd) {
+  uint64_t readBits = 0;
+  for (ULONG p = span.First; p <= span.Last; ++p) {
+    if (!(mine & (uint64_t(1) << p))) continue;
+    LONGLONG page = span.Base + p * static_cast<LONGLONG>(PAGE_SIZE);
+    bool read = fill != CcFill::NoRead && page < map->FileSize;
+    if (fill == CcFill::Write)
+      read = read && page < map->ValidDataGoal && !(writeStart <= page && page + PAGE_SIZE <= writeEnd);
+    if (read) readBits |= uint64_t(1) << p;
+  }
+  return readBits;
+}
+
+// Sleeps until a fill of `view` ends (the lock held by `l`).
+void WaitForFillLocked(std::unique_lock<std::mutex>& l, CcView* view) {
+  CcGlobals& g = CcpGlobals();
+  view->Waiters++;
+  g.PageWaiters++;
+  g.PageCv.wait(l);
+  g.PageWaiters--;
+  view->Waiters--;
+}
+
+}  // namespace
+
+void CcpAwaitFills(const std::vector<CcViewHold>& views, LONGLONG offset, ULONG length) {
+  std::unique_lock<std::mutex> l(CcpGlobals().Mu);
+  for (;;) {
+    CcView* last = nullptr;
+    size_t next = 0;
+    CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) {
+      CcView* view = views[next++].Get();
+      PageSpan span(o, n);
+      if (view->Busy & PageBits(span.First, span.Last)) last = view;
+    });
+    if (!last) return;
+    WaitForFillLocked(l, last);
+  }
+}
+
+void CcpFillClaimed(SharedCacheMap* map, const CcPageClaim& claim) {
+  CcGlobals& g = CcpGlobals();
+  CcView* view = claim.View;
   NTSTATUS status = STATUS_SUCCESS;
-  for (ULONG p = first; p <= last && NT_SUCCESS(status);) {
+  for (ULONG p = 0; p < kPagesPerView && NT_SUCCESS(status);) {
     uint64_t bit = uint64_t(1) << p;
-    if (!(mine & bit)) {
+    if (!(claim.Pages & bit)) {
       p++;
       continue;
     }
-    bool read = (readBits & bit) != 0;
+    bool read = (claim.ReadPages & bit) != 0;
     ULONG q = p;
-    while (q + 1 <= last && (mine & (uint64_t(1) << (q + 1))) && ((readBits >> (q + 1)) & 1) == read) q++;
+    while (q + 1 < kPagesPerView && (claim.Pages & (uint64_t(1) << (q + 1))) && ((claim.ReadPages >> (q + 1)) & 1) == read)
+      q++;
     PUCHAR va = view->Data + p * PAGE_SIZE;
     ULONG bytes = (q - p + 1) * PAGE_SIZE;
     ULONG_PTR filled = 0;
     if (read) {
-      LONGLONG at = base + p * static_cast<LONGLONG>(PAGE_SIZE);
+      LONGLONG at = claim.Base + p * static_cast<LONGLONG>(PAGE_SIZE);
       status = CcpPagingIo(map, IRP_MJ_READ, va, at, bytes, &filled);
       // What the file system did not deliver (past its end of data) reads
       // as zeros, as the rest of a page faulted in past the end of file does.
@@ -336,12 +367,49 @@ bool CcpMakeResident(SharedCacheMap* map, CcView* view, LONGLONG offset, ULONG l
     if (filled < bytes) std::memset(va + filled, 0, bytes - filled);
     p = q + 1;
   }
-  l.lock();
-  view->Busy &= ~mine;
-  if (NT_SUCCESS(status)) view->Resident |= mine;
-  g.PageCv.notify_all();
+  std::unique_lock<std::mutex> l(g.Mu);
+  view->Busy &= ~claim.Pages;
+  if (NT_SUCCESS(status)) view->Resident |= claim.Pages;
+  if (view->Waiters) g.PageCv.notify_all();
   l.unlock();
   if (!NT_SUCCESS(status)) ExRaiseStatus(FsRtlNormalizeNtstatus(status, STATUS_UNEXPECTED_IO_ERROR));
+}
+
+void CcpDropClaim(const CcPageClaim& claim) {
+  CcGlobals& g = CcpGlobals();
+  std::lock_guard<std::mutex> l(g.Mu);
+  claim.View->Busy &= ~claim.Pages;
+  if (claim.View->Waiters) g.PageCv.notify_all();
+}
+
+CcPageClaim CcpClaimForReadAhead(SharedCacheMap* map, CcView* view, LONGLONG offset, ULONG length) {
+  PageSpan span(offset, length);
+  CcPageClaim claim{view, span.Base, 0, 0};
+  std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+  claim.Pages = PageBits(span.First, span.Last) & ~view->Resident & ~view->Busy;
+  claim.ReadPages = ReadBitsLocked(map, span, claim.Pages, CcFill::Read, 0, 0);
+  view->Busy |= claim.Pages;
+  return claim;
+}
+
+bool CcpMakeResident(SharedCacheMap* map, CcView* view, LONGLONG offset, ULONG length, bool wait, CcFill fill,
+                     LONGLONG writeStart, LONGLONG writeEnd) {
+  CcGlobals& g = CcpGlobals();
+  PageSpan span(offset, length);
+  CcPageClaim claim{view, span.Base, 0, 0};
+  {
+    std::unique_lock<std::mutex> l(g.Mu);
+    for (;;) {
+      claim.Pages = PageBits(span.First, span.Last) & ~view->Resident;
+      if (!claim.Pages) return true;
+      claim.ReadPages = ReadBitsLocked(map, span, claim.Pages, fill, writeStart, writeEnd);
+      if (!wait && (claim.ReadPages || (claim.Pages & view->Busy))) return false;
+      if (!(claim.Pages & view->Busy)) break;
+      WaitForFillLocked(l, view);
+    }
+    view->Busy |= claim.Pages;
+  }
+  CcpFillClaimed(map, claim);
   return true;
 }
 
@@ -482,4 +550,9 @@ ULONG CcSetViewLimitForTest(ULONG views) {
   auto old = static_cast<ULONG>(CcpGlobals().ViewLimit);
   CcpGlobals().ViewLimit = views;
   return old;
+}
+
+ULONG CcPageWaitersForTest() {
+  std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+  return CcpGlobals().PageWaiters;
 }

@@ -48,6 +48,7 @@ struct CcView {
   uint64_t Busy = 0;      // a fill is in progress
   ULONG Active = 0;       // BCBs and MDLs into the view
   ULONG Holds = 0;        // callers using Data for a moment
+  ULONG Waiters = 0;      // threads waiting for a fill of the view to end
   uint64_t LastUse = 0;
   UCHAR PinCount[kPagesPerView] = {};
 };
@@ -76,7 +77,12 @@ struct SharedCacheMap {
   ULONG Busy = 0;    // lazy writes, read-aheads and flushes in progress
   ULONG Active = 0;  // BCBs and MDLs
   ULONG DirtyPages = 0;
+  // A read-ahead worker is queued or running; it reads [ReadAheadNext,
+  // ReadAheadEnd) a view at a time, and a sequential read that continues
+  // its range extends ReadAheadEnd rather than queue another.
   bool ReadAheadQueued = false;
+  LONGLONG ReadAheadNext = 0;
+  LONGLONG ReadAheadEnd = 0;
   bool Deleted = false;
   std::map<ULONGLONG, CcView*> Views;
   PCACHE_UNINITIALIZE_EVENT Events = nullptr;
@@ -111,6 +117,7 @@ struct CcDeferredWrite {
 struct CcGlobals {
   std::mutex Mu;  // leaf: never held across a call out or a wait
   std::condition_variable PageCv;  // view fills ending
+  ULONG PageWaiters = 0;
   std::condition_variable ScanCv;  // lazy-writer passes ending
   std::vector<SharedCacheMap*> Maps;
   ULONG DirtyPages = 0;
@@ -182,6 +189,26 @@ enum class CcFill { Read, Write, NoRead };
 // have to read or wait.
 bool CcpMakeResident(SharedCacheMap* map, CcView* view, LONGLONG offset, ULONG length, bool wait, CcFill fill,
                      LONGLONG writeStart = 0, LONGLONG writeEnd = 0);
+// Pages of one view marked as being filled by one caller, who fills them
+// (CcpFillClaimed) or gives them up (CcpDropClaim); a reader wanting them
+// meanwhile waits, as a fault on a page whose read is in flight does.
+struct CcPageClaim {
+  CcView* View;
+  LONGLONG Base;       // the view's file offset
+  uint64_t Pages;      // claimed
+  uint64_t ReadPages;  // of those, the ones read from the file; the rest are zeroed
+};
+// Claims the view's part of the range that is neither resident nor being
+// filled, to read from the file below its size (read-ahead: nothing waits).
+CcPageClaim CcpClaimForReadAhead(SharedCacheMap* map, CcView* view, LONGLONG offset, ULONG length);
+// Fills the claimed pages and ends the claim; raises the read's failure
+// (the pages then stay absent).
+void CcpFillClaimed(SharedCacheMap* map, const CcPageClaim& claim);
+void CcpDropClaim(const CcPageClaim& claim);
+// Waits until no page of [offset, offset+length) is being filled; `views`
+// hold the range's views in order. Fills go in file order, so waiting for
+// the last view still in transition mostly costs one wake-up for the range.
+void CcpAwaitFills(const std::vector<CcViewHold>& views, LONGLONG offset, ULONG length);
 // Calls `piece(offset, length)` for each view's part of the range.
 template <typename Piece>
 void CcpForEachView(LONGLONG offset, ULONG length, Piece&& piece) {

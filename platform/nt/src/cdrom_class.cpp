@@ -28,7 +28,9 @@ struct ClassState {
   std::deque<PIRP> Held;
   ULONG InjectUnsuccessful = 0;
   CDROM_CLASS_COUNTERS Counters{};
-  std::vector<std::vector<UCHAR>> Trace;
+  // The command blocks since the last CdRomTakeTrace, end to end: recording
+  // one costs no allocation of its own.
+  std::vector<UCHAR> Trace;
 };
 
 struct Extension {
@@ -93,7 +95,8 @@ NTSTATUS ExecuteSrb(PDEVICE_OBJECT device, PIRP irp, PSCSI_REQUEST_BLOCK srb) {
   {
     std::lock_guard<std::mutex> g(st.Mu);
     st.Counters.ExecutedSrbs++;
-    st.Trace.emplace_back(srb->Cdb, srb->Cdb + srb->CdbLength);
+    st.Trace.push_back(srb->CdbLength);
+    st.Trace.insert(st.Trace.end(), srb->Cdb, srb->Cdb + srb->CdbLength);
   }
   CommandResult r = Run(device, srb->Cdb, srb->CdbLength, direction, direction ? data : nullptr,
                         direction ? srb->DataTransferLength : 0);
@@ -464,8 +467,13 @@ CDROM_CLASS_COUNTERS CdRomCounters(PDEVICE_OBJECT device) {
 
 std::vector<std::vector<UCHAR>> CdRomTakeTrace(PDEVICE_OBJECT device) {
   ClassState& st = StateOf(device);
-  std::lock_guard<std::mutex> g(st.Mu);
+  std::vector<UCHAR> flat;
+  {
+    std::lock_guard<std::mutex> g(st.Mu);
+    flat.swap(st.Trace);
+  }
   std::vector<std::vector<UCHAR>> trace;
-  trace.swap(st.Trace);
+  for (size_t at = 0; at < flat.size(); at += 1 + flat[at])
+    trace.emplace_back(flat.begin() + long(at) + 1, flat.begin() + long(at) + 1 + flat[at]);
   return trace;
 }

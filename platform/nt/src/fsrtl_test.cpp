@@ -2,6 +2,8 @@
 // byte-range locks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "nt/fsrtl.h"
 #include "nt/harness.h"
 
@@ -16,6 +18,24 @@ std::vector<McbRun> Runs(PLARGE_MCB mcb) {
   McbRun r;
   for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(mcb, i, &r.Vbn, &r.Lbn, &r.Count); ++i) out.push_back(r);
   return out;
+}
+
+// Every block up to `end` looks up as the listed runs place it.
+void ExpectLookupsFollowTheRuns(PLARGE_MCB mcb, LONGLONG end) {
+  std::vector<McbRun> runs = Runs(mcb);
+  for (LONGLONG vbn = 0; vbn < end; ++vbn) {
+    LONGLONG lbn = 0, count = 0, start = 0, whole = 0;
+    ULONG index = 0;
+    BOOLEAN found = FsRtlLookupLargeMcbEntry(mcb, vbn, &lbn, &count, &start, &whole, &index);
+    auto in = std::find_if(runs.begin(), runs.end(), [&](const McbRun& r) { return vbn >= r.Vbn && vbn < r.Vbn + r.Count; });
+    ASSERT_EQ(in != runs.end(), found != FALSE) << vbn;
+    if (!found) continue;
+    EXPECT_EQ(static_cast<ULONG>(in - runs.begin()), index) << vbn;
+    EXPECT_EQ(in->Lbn == -1 ? -1 : in->Lbn + (vbn - in->Vbn), lbn) << vbn;
+    EXPECT_EQ(in->Vbn + in->Count - vbn, count) << vbn;
+    EXPECT_EQ(in->Lbn, start) << vbn;
+    EXPECT_EQ(in->Count, whole) << vbn;
+  }
 }
 
 TEST(LargeMcbTest, MapsRunsWithHolesMergesAndRefusesConflicts) {
@@ -36,20 +56,8 @@ TEST(LargeMcbTest, MapsRunsWithHolesMergesAndRefusesConflicts) {
   EXPECT_FALSE(FsRtlLookupLargeMcbEntry(&mcb, 14, &lbn, &count, nullptr, nullptr, nullptr));
   FsRtlRemoveLargeMcbEntry(&mcb, 2, 3);
   EXPECT_EQ((std::vector<McbRun>{{0, 100, 2}, {2, -1, 3}, {5, 105, 3}, {8, -1, 4}, {12, 300, 2}}), Runs(&mcb));
-  // Every block, in runs and holes and past the end, looked up with and
-  // without the run index: the same answer.
-  for (LONGLONG vbn = -1; vbn <= 15; ++vbn) {
-    LONGLONG a[4] = {7, 7, 7, 7}, b[4] = {7, 7, 7, 7};
-    ULONG index = 99;
-    BOOLEAN found = FsRtlLookupLargeMcbEntry(&mcb, vbn, &a[0], &a[1], &a[2], &a[3], nullptr);
-    EXPECT_EQ(found, FsRtlLookupLargeMcbEntry(&mcb, vbn, &b[0], &b[1], &b[2], &b[3], &index)) << vbn;
-    EXPECT_EQ(vbn >= 0 && vbn < 14, bool(found)) << vbn;
-    if (found) {
-      EXPECT_EQ(std::vector<LONGLONG>(b, b + 4), std::vector<LONGLONG>(a, a + 4)) << vbn;
-    }
-  }
-  ASSERT_TRUE(FsRtlLookupLargeMcbEntry(&mcb, 9, &lbn, &count, nullptr, nullptr, nullptr));
-  EXPECT_EQ(3, count) << "blocks 9-11 of the hole";
+  ExpectLookupsFollowTheRuns(&mcb, 16);
+  EXPECT_FALSE(FsRtlLookupLargeMcbEntry(&mcb, -1, &lbn, &count, nullptr, nullptr, nullptr)) << "before block 0";
   LONGLONG lastVbn, lastLbn;
   ASSERT_TRUE(FsRtlLookupLastLargeMcbEntry(&mcb, &lastVbn, &lastLbn));
   EXPECT_EQ(13, lastVbn);
@@ -58,6 +66,11 @@ TEST(LargeMcbTest, MapsRunsWithHolesMergesAndRefusesConflicts) {
   EXPECT_EQ((std::vector<McbRun>{{0, 100, 2}, {2, -1, 3}, {5, 105, 1}}), Runs(&mcb));
   FsRtlResetLargeMcb(&mcb, FALSE);
   EXPECT_EQ(0u, FsRtlNumberOfRunsInLargeMcb(&mcb));
+  EXPECT_TRUE(FsRtlAddLargeMcbEntry(&mcb, 3, 200, 2));
+  EXPECT_TRUE(FsRtlAddLargeMcbEntry(&mcb, 9, 206, 1));
+  EXPECT_TRUE(FsRtlAddLargeMcbEntry(&mcb, 5, 202, 4)) << "fills the gap between two runs it continues";
+  EXPECT_EQ((std::vector<McbRun>{{0, -1, 3}, {3, 200, 7}}), Runs(&mcb));
+  ExpectLookupsFollowTheRuns(&mcb, 12);
   FsRtlUninitializeLargeMcb(&mcb);
   EXPECT_EQ(0u, ExPoolTagAllocations(TAG("FSrm")));
 }

@@ -49,17 +49,54 @@ struct LargeMcbRuns {
     for (auto it = Mapped.lower_bound(vbn); it != Mapped.end() && it->first < vbn + count;) it = Mapped.erase(it);
   }
 
-  void Merge() {
-    for (auto it = Mapped.begin(); it != Mapped.end();) {
-      auto next = std::next(it);
-      if (next != Mapped.end() && it->first + it->second.Count == next->first &&
-          it->second.Lbn + it->second.Count == next->second.Lbn) {
-        it->second.Count += next->second.Count;
-        Mapped.erase(next);
-      } else {
-        it = next;
-      }
+  // Joins the run at `it` with its neighbours where they continue it (the
+  // runs are kept merged, so nothing further can join).
+  void MergeAround(std::map<LONGLONG, Run>::iterator it) {
+    auto joins = [](const auto& a, const auto& b) {
+      return a->first + a->second.Count == b->first && a->second.Lbn + a->second.Count == b->second.Lbn;
+    };
+    if (it != Mapped.begin() && joins(std::prev(it), it)) {
+      auto prev = std::prev(it);
+      prev->second.Count += it->second.Count;
+      Mapped.erase(it);
+      it = prev;
     }
+    auto next = std::next(it);
+    if (next != Mapped.end() && joins(it, next)) {
+      it->second.Count += next->second.Count;
+      Mapped.erase(next);
+    }
+  }
+
+  // The flattened run (holes included) holding `vbn`, with its index; FALSE
+  // past the last mapped run. A lookup costs a search, not a walk.
+  bool Find(LONGLONG vbn, Flat* found, ULONG* index) const {
+    if (vbn < 0) return false;
+    auto after = Mapped.upper_bound(vbn);
+    if (after != Mapped.begin() && vbn < std::prev(after)->first + std::prev(after)->second.Count) {
+      auto run = std::prev(after);
+      *found = {run->first, run->second.Lbn, run->second.Count};
+    } else if (after != Mapped.end()) {  // a hole before `after`
+      LONGLONG start = after == Mapped.begin() ? 0 : std::prev(after)->first + std::prev(after)->second.Count;
+      *found = {start, -1, after->first - start};
+    } else {
+      return false;
+    }
+    if (index) {  // the flattened runs that start before it
+      ULONG i = 0;
+      LONGLONG next = 0;
+      for (auto& [start, run] : Mapped) {
+        if (start > next) {
+          if (next >= found->Vbn) break;
+          i++;
+        }
+        if (start >= found->Vbn) break;
+        i++;
+        next = start + run.Count;
+      }
+      *index = i;
+    }
+    return true;
   }
 };
 
@@ -97,8 +134,7 @@ BOOLEAN FsRtlAddLargeMcbEntry(PLARGE_MCB mcb, LONGLONG vbn, LONGLONG lbn, LONGLO
     if (it->second.Lbn + (s - it->first) != lbn + (s - vbn)) return FALSE;
   }
   r.Unmap(vbn, count);
-  r.Mapped[vbn] = {lbn, count};
-  r.Merge();
+  r.MergeAround(r.Mapped.insert_or_assign(vbn, LargeMcbRuns::Run{lbn, count}).first);
   return TRUE;
 }
 
@@ -114,44 +150,13 @@ void FsRtlTruncateLargeMcb(PLARGE_MCB mcb, LONGLONG vbn) {
 
 BOOLEAN FsRtlLookupLargeMcbEntry(PLARGE_MCB mcb, LONGLONG vbn, PLONGLONG lbn, PLONGLONG countFromLbn,
                                  PLONGLONG startingLbn, PLONGLONG countFromStart, PULONG index) {
-  LargeMcbRuns& r = RunsOf(mcb);
-  if (!index) {
-    // The run or hole holding `vbn` without listing them all: maps of many
-    // runs are looked up for every block.
-    auto next = r.Mapped.upper_bound(vbn);
-    LONGLONG start = 0, first = -1, count = 0;
-    if (next != r.Mapped.begin()) {
-      auto run = std::prev(next);
-      start = run->first + run->second.Count;  // the hole after it, unless `vbn` lies inside
-      if (vbn < start) {
-        start = run->first;
-        first = run->second.Lbn;
-        count = run->second.Count;
-      }
-    }
-    if (first == -1) {
-      if (next == r.Mapped.end() || vbn < 0) return FALSE;  // past the last run
-      count = next->first - start;
-    }
-    if (lbn) *lbn = first == -1 ? -1 : first + (vbn - start);
-    if (countFromLbn) *countFromLbn = count - (vbn - start);
-    if (startingLbn) *startingLbn = first;
-    if (countFromStart) *countFromStart = count;
-    return TRUE;
-  }
-  auto runs = r.Flatten();
-  for (ULONG i = 0; i < runs.size(); ++i) {
-    auto& f = runs[i];
-    if (vbn >= f.Vbn && vbn < f.Vbn + f.Count) {
-      if (lbn) *lbn = f.Lbn == -1 ? -1 : f.Lbn + (vbn - f.Vbn);
-      if (countFromLbn) *countFromLbn = f.Count - (vbn - f.Vbn);
-      if (startingLbn) *startingLbn = f.Lbn;
-      if (countFromStart) *countFromStart = f.Count;
-      if (index) *index = i;
-      return TRUE;
-    }
-  }
-  return FALSE;
+  LargeMcbRuns::Flat f;
+  if (!RunsOf(mcb).Find(vbn, &f, index)) return FALSE;
+  if (lbn) *lbn = f.Lbn == -1 ? -1 : f.Lbn + (vbn - f.Vbn);
+  if (countFromLbn) *countFromLbn = f.Count - (vbn - f.Vbn);
+  if (startingLbn) *startingLbn = f.Lbn;
+  if (countFromStart) *countFromStart = f.Count;
+  return TRUE;
 }
 
 BOOLEAN FsRtlLookupLastLargeMcbEntry(PLARGE_MCB mcb, PLONGLONG vbn, PLONGLONG lbn) {

@@ -50,7 +50,6 @@ void Worker(WorkQueue* q) {
                    reinterpret_cast<ULONG_PTR>(item), KiCriticalRegionCount());
     l.lock();
     q->Busy--;
-    q->Cv.notify_all();
   }
 }
 

@@ -155,6 +155,8 @@ ULONG CcSetDirtyPageThresholdForTest(ULONG pages);
 // How many 256 KB views keep their memory before views nothing uses give
 // theirs to new ones; returns the previous limit.
 ULONG CcSetViewLimitForTest(ULONG views);
+// For tests: how many threads wait for pages another thread is filling.
+ULONG CcPageWaitersForTest();
 
 // ---- FsRtl fast-I/O helpers over the cache -------------------------------------------------
 // The fast-I/O read and write slots of a file system whose FsContext starts
