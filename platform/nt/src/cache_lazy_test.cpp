@@ -287,7 +287,12 @@ TEST_F(ReadAheadTest, AReaderWaitsForPagesTheReadAheadHasInFlightAndNothingIsRea
   std::sort(reads.begin(), reads.end(), [](const Event& a, const Event& b) { return a.Offset < b.Offset; });
   for (size_t i = 1; i < reads.size(); ++i)
     EXPECT_LE(reads[i - 1].Offset + reads[i - 1].Length, reads[i].Offset) << reads[i].Offset;
-  for (const Event& e : reads) EXPECT_NE(readerThread, e.Thread) << "at " << e.Offset;
+  // The reader's own range (an earlier reader's thread has ended, and its
+  // thread object's memory may serve this one).
+  for (const Event& e : reads) {
+    if (e.Offset < 2 * kView || e.Offset >= 4 * kView) continue;
+    EXPECT_NE(readerThread, e.Thread) << "at " << e.Offset;
+  }
   Close(fo);
 }
 
