@@ -108,6 +108,12 @@ BOOLEAN UdfSetDescriptorCrc(UCHAR* descriptor) {
   return TRUE;
 }
 
+namespace {
+// Eight bytes at a time: Slices[k][b] is the CRC of byte b followed by k zero
+// bytes (Slices[0] is the table itself). Built with the table.
+USHORT Slices[8][256];
+}  // namespace
+
 void UdfBuildCrcTable(USHORT polynomial) {
   if (!UdfCrcTable)  // built once for the driver's life
     UdfCrcTable = static_cast<USHORT*>(ExAllocatePoolWithTag(
@@ -115,14 +121,22 @@ void UdfBuildCrcTable(USHORT polynomial) {
   for (ULONG i = 0; i < 256; ++i) {
     ULONG crc = i << 8;
     for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? (crc << 1) ^ polynomial : crc << 1;
-    UdfCrcTable[i] = static_cast<USHORT>(crc);
+    UdfCrcTable[i] = Slices[0][i] = static_cast<USHORT>(crc);
   }
+  for (int k = 1; k < 8; ++k)
+    for (ULONG i = 0; i < 256; ++i)
+      Slices[k][i] = static_cast<USHORT>((Slices[k - 1][i] << 8) ^ Slices[0][Slices[k - 1][i] >> 8]);
 }
 
 USHORT UdfCrc16(const UCHAR* bytes, ULONG count) {
   USHORT crc = 0;
-  for (ULONG i = 0; i < count; ++i)
-    crc = static_cast<USHORT>((crc << 8) ^ UdfCrcTable[((crc >> 8) ^ bytes[i]) & 0xFF]);
+  ULONG i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const UCHAR* p = bytes + i;
+    crc = static_cast<USHORT>(Slices[7][p[0] ^ (crc >> 8)] ^ Slices[6][p[1] ^ (crc & 0xFF)] ^ Slices[5][p[2]] ^
+                              Slices[4][p[3]] ^ Slices[3][p[4]] ^ Slices[2][p[5]] ^ Slices[1][p[6]] ^ Slices[0][p[7]]);
+  }
+  for (; i < count; ++i) crc = static_cast<USHORT>((crc << 8) ^ UdfCrcTable[((crc >> 8) ^ bytes[i]) & 0xFF]);
   return crc;
 }
 

@@ -111,6 +111,19 @@ TEST_F(UdfFieldsTest, RoundingLogarithmAndReversal) {
 TEST_F(UdfFieldsTest, CrcsAndTagChecksums) {
   const char* check = "123456789";
   EXPECT_EQ(0x31C3, UdfCrc16(reinterpret_cast<const UCHAR*>(check), 9));
+  // Every length up to a few blocks of eight, from every alignment, against
+  // the CRC worked bit by bit.
+  std::array<UCHAR, 80> bytes;
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<UCHAR>(i * 37 + 11);
+  for (ULONG from = 0; from < 8; ++from)
+    for (ULONG count = 0; from + count <= bytes.size(); ++count) {
+      ULONG crc = 0;
+      for (ULONG i = 0; i < count; ++i) {
+        crc ^= ULONG(bytes[from + i]) << 8;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1;
+      }
+      ASSERT_EQ(USHORT(crc), UdfCrc16(bytes.data() + from, count)) << from << "+" << count;
+    }
   const WCHAR units[] = {u'1', u'2'};
   const UCHAR bigEndian[] = {0, '1', 0, '2'};
   EXPECT_EQ(UdfCrc16(bigEndian, 4), UdfCrc16Unicode(units, 2));
