@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "kernel_internal.h"
 #include "nt/ex.h"
@@ -68,7 +69,10 @@ TagUsage* UsageOf(Pool& p, ULONG tag, bool claim) {
         return &u;
       }
     }
-    while (state != SlotClaimed) state = u.State.load(std::memory_order_acquire);  // another thread claims it
+    while (state != SlotClaimed) {  // another thread claims it (it may be preempted between its two stores)
+      std::this_thread::yield();
+      state = u.State.load(std::memory_order_acquire);
+    }
     if (u.Tag == tag) return &u;
   }
   KeBugCheckEx(BAD_POOL_CALLER, 0x9B, tag, kTagSlots, 0);  // more tags than slots
