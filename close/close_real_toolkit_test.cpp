@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -134,13 +135,17 @@ TEST_F(CloseRealToolkitTest, CloseBoxWhileFinalizingIsRefusedAndTheCloseEnds) {
   ASSERT_TRUE(ostrel::testing::PressKeys(display(), {"Escape"}));
   ASSERT_TRUE(ui::WaitFor([] { return ui::ScreenWindowOfMenu() == 0; }));
 
-  // The close runs on: one second after another until the outcome is told.
-  // Each second is moved once the close sleeps on it: on a loaded machine the
-  // close may still be on its way to the drive's next wait.
-  for (int second = 0; second < 900 && ui::OpenMessageBoxes().empty(); ++second) {
-    ostrel::Clock::Instance().AwaitSleepers(1, 2000);
-    ui::AdvanceClock(1000);
-  }
+  // One second after another until `done` (at most `seconds`), each moved
+  // once the close sleeps on it: on a loaded machine the close may still be
+  // on its way to the drive's next wait.
+  auto secondsUntil = [](int seconds, const std::function<bool()>& done) {
+    for (int second = 0; second < seconds && !done(); ++second) {
+      ostrel::Clock::Instance().AwaitSleepers(1, 2000);
+      ui::AdvanceClock(1000);
+    }
+  };
+  // The close runs on until the outcome is told.
+  secondsUntil(900, [] { return !ui::OpenMessageBoxes().empty(); });
   ui::MessageBoxRecord box;
   ASSERT_TRUE(ui::WaitForMessageBox(&box, 1000)) << "no outcome";
   EXPECT_EQ(box.text, "Finalize disc successful!");
@@ -148,10 +153,7 @@ TEST_F(CloseRealToolkitTest, CloseBoxWhileFinalizingIsRefusedAndTheCloseEnds) {
   ASSERT_TRUE(ui::WaitFor([&] { return (boxWindow = ui::ScreenWindowOfBox(box.serial)) != 0; }));
   ASSERT_TRUE(ostrel::testing::PressKeys(display(), boxWindow, {"Return"}));
   // The drive is let go after the outcome (with the helper's pauses).
-  for (int second = 0; second < 60 && !run.Done(); ++second) {
-    ostrel::Clock::Instance().AwaitSleepers(1, 2000);
-    ui::AdvanceClock(1000);
-  }
+  secondsUntil(60, [&] { return run.Done(); });
   ASSERT_TRUE(run.Join());
   EXPECT_EQ(run.App().workerResult, 1);
   EXPECT_TRUE(SessionClosed());
