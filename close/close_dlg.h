@@ -17,6 +17,7 @@
 #include "SCSIDrv.h"
 #include "disc_finalizer.h"
 #include "drive_session.h"
+#include "posted_progress_bar.h"
 #include "progress.h"
 #include "udf_tag.h"
 
@@ -92,18 +93,6 @@ class CCloseDlg : public CDialog, private ISessionHost {
   afx_msg HCURSOR OnQueryDragIcon();
 
  private:
-  class CBar : public IProgressBar {
-   public:
-    explicit CBar(CProgressCtrl& control) : control_(control) {}
-    int Position() const override { return control_.m_hWnd ? control_.GetPos() : 0; }
-    void SetPosition(int percent) override {
-      if (control_.m_hWnd) control_.SetPos(percent);
-    }
-
-   private:
-    CProgressCtrl& control_;
-  };
-
   static void CloseProgressCallback(const uint8_t* sense, DWORD done, ULONG_PTR user);
   static DWORD WINAPI CloseWorkerThread(LPVOID dialog);
 
@@ -128,7 +117,9 @@ class CCloseDlg : public CDialog, private ISessionHost {
   std::atomic<int> m_elapsedSeconds{0};
   std::atomic<bool> m_closing{false};
   std::mutex m_segmentMu;
-  CBar m_bar{m_progress};
+  // Moved under m_segmentMu by the worker, the drive's poll thread and the
+  // timer, so only ever by posted messages.
+  CPostedProgressBar m_bar;
   ProgressSegment m_segment;
   ProfileSet m_profile;
   CUdfTagCrcTable m_crc;

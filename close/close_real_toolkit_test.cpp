@@ -137,15 +137,18 @@ TEST_F(CloseRealToolkitTest, CloseBoxWhileFinalizingIsRefusedAndTheCloseEnds) {
 
   // One second after another until `done` (at most `seconds`), each moved
   // once the close sleeps on it: on a loaded machine the close may still be
-  // on its way to the drive's next wait.
+  // on its way to the drive's next wait. A close that never sleeps again is
+  // stuck (as it was when its worker and the window's timer waited for each
+  // other).
   auto secondsUntil = [](int seconds, const std::function<bool()>& done) {
     for (int second = 0; second < seconds && !done(); ++second) {
-      ostrel::Clock::Instance().AwaitSleepers(1, 2000);
+      if (!ostrel::Clock::Instance().AwaitSleepers(1)) return done();
       ui::AdvanceClock(1000);
     }
+    return done();
   };
   // The close runs on until the outcome is told.
-  secondsUntil(900, [] { return !ui::OpenMessageBoxes().empty(); });
+  ASSERT_TRUE(secondsUntil(900, [] { return !ui::OpenMessageBoxes().empty(); })) << "the close is stuck";
   ui::MessageBoxRecord box;
   ASSERT_TRUE(ui::WaitForMessageBox(&box, 1000)) << "no outcome";
   EXPECT_EQ(box.text, "Finalize disc successful!");
@@ -153,7 +156,7 @@ TEST_F(CloseRealToolkitTest, CloseBoxWhileFinalizingIsRefusedAndTheCloseEnds) {
   ASSERT_TRUE(ui::WaitFor([&] { return (boxWindow = ui::ScreenWindowOfBox(box.serial)) != 0; }));
   ASSERT_TRUE(ostrel::testing::PressKeys(display(), boxWindow, {"Return"}));
   // The drive is let go after the outcome (with the helper's pauses).
-  secondsUntil(60, [&] { return run.Done(); });
+  ASSERT_TRUE(secondsUntil(60, [&] { return run.Done(); })) << "the close is stuck";
   ASSERT_TRUE(run.Join());
   EXPECT_EQ(run.App().workerResult, 1);
   EXPECT_TRUE(SessionClosed());

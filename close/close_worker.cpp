@@ -177,6 +177,8 @@ DWORD CCloseDlg::RunWorker() {
     return 0;
   }
   m_progress.SetPos(0);
+  m_bar.Reset(0);
+  m_bar.Attach(m_progress.m_hWnd);
   if (const uint32_t seconds = LookupCloseTime(profile, background == kBackgroundFormatInProgress); seconds != 0) {
     std::lock_guard<std::mutex> g(m_segmentMu);
     m_segment = ProgressSegment(0.0, 1.0, seconds, &m_bar);

@@ -11,11 +11,6 @@ uint64_t NowMs() { return ostrel::Clock::Instance().NowMs(); }
 
 }  // namespace
 
-void CPostedProgressBar::SetPosition(int percent) {
-  shown_.store(percent);
-  if (bar_ != nullptr) ::PostMessage(bar_, PBM_SETPOS, static_cast<WPARAM>(percent), 0);
-}
-
 CDialogProgress::CDialogProgress(HWND bar, std::function<bool()> longCommandRunning)
     : bar_(bar), longCommandRunning_(std::move(longCommandRunning)) {}
 

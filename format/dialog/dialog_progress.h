@@ -13,22 +13,8 @@
 
 #include "format_engine.h"
 #include "format_run.h"
+#include "posted_progress_bar.h"
 #include "progress.h"
-
-// A progress bar on the interface thread, moved from any thread by posted
-// PBM_SETPOS messages. The position it reports is the last one sent.
-class CPostedProgressBar : public IProgressBar {
- public:
-  explicit CPostedProgressBar(HWND bar) : bar_(bar) {}
-  int Position() const override { return shown_.load(); }
-  void SetPosition(int percent) override;
-  // The interface thread set the control itself.
-  void Reset(int percent) { shown_.store(percent); }
-
- private:
-  HWND bar_;
-  std::atomic<int> shown_{0};
-};
 
 class CDialogProgress : public IFormatProgress, public IFormatRunObserver {
  public:
