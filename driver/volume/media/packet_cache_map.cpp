@@ -147,8 +147,7 @@ ULONG UdfContinueCacheMap(PACKET_CACHE_MAP* map, ULONG discBlock, ULONG count) {
   LONGLONG lastStream = -1, lastDisc = -1;
   if (!FsRtlLookupLastLargeMcbEntry(&map->StreamToDisc, &lastStream, &lastDisc) || lastDisc + 1 != discBlock) return 0;
   if (lastStream + 1 != map->StreamEnd) return 0;  // the last page's tail stays a hole
-  ULONG placed = 0, run = 0;
-  while (placed < count && Lookup(&map->DiscToStream, discBlock + placed, &run) == MAXULONG) ++placed;
+  const ULONG placed = UnmappedFrom(map, discBlock, count);
   if (!placed) return 0;
   FsRtlAddLargeMcbEntry(&map->StreamToDisc, lastStream + 1, discBlock, placed);
   FsRtlAddLargeMcbEntry(&map->DiscToStream, discBlock, lastStream + 1, placed);
