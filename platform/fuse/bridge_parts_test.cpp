@@ -3,41 +3,62 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "inode_table.h"
-#include "nt/ntstatus.h"
 #include "nt_bridge.h"
 #include "status_errno.h"
 
 using namespace ostrel::fuse;
 
+// Each status as the number an NT file system returns, written out here, so
+// that a wrong constant is caught as well as a wrong row; beside it the errno
+// a Linux program acts on.
 TEST(StatusErrnoTest, StatusesMapToTheErrnoACallerExpects) {
   struct Row {
-    NTSTATUS Status;
+    uint32_t Status;
     int Errno;
+    const char* What;
   } rows[] = {
-      {STATUS_SUCCESS, 0},
-      {STATUS_OBJECT_NAME_NOT_FOUND, ENOENT},
-      {STATUS_OBJECT_PATH_NOT_FOUND, ENOENT},
-      {STATUS_ACCESS_DENIED, EACCES},
-      {STATUS_NOT_A_DIRECTORY, ENOTDIR},
-      {STATUS_FILE_IS_A_DIRECTORY, EISDIR},
-      {STATUS_MEDIA_WRITE_PROTECTED, EROFS},
-      {STATUS_NO_MEDIA_IN_DEVICE, ENOMEDIUM},
-      {STATUS_WRONG_VOLUME, ENOMEDIUM},
-      {STATUS_UNRECOGNIZED_VOLUME, EMEDIUMTYPE},
-      {STATUS_SHARING_VIOLATION, EBUSY},
-      {STATUS_DISK_FULL, ENOSPC},
-      {STATUS_INVALID_DEVICE_REQUEST, ENOSYS},
-      {STATUS_END_OF_FILE, 0},
-      {STATUS_INSUFFICIENT_RESOURCES, ENOMEM},
-      {STATUS_FILE_CORRUPT_ERROR, EUCLEAN},
-      {STATUS_NO_MORE_FILES, ENOENT},
-      {STATUS_DEVICE_DATA_ERROR, EIO},          // not in the table: EIO
-      {NTSTATUS(0xC0FFEE00), EIO},              // unknown error
-      {NTSTATUS(0x80001234), EIO},              // unknown warning: not taken for success
+      {0x00000000, 0, "success"},
+      {0x40001234, 0, "an unknown informational status is a success"},
+      {0xC0000011, 0, "end of file: a read at or past the end reads nothing"},
+      {0xC000000F, ENOENT, "no such file"},
+      {0xC0000034, ENOENT, "object name not found"},
+      {0xC000003A, ENOENT, "object path not found"},
+      {0x80000006, ENOENT, "no more files"},
+      {0xC0000022, EACCES, "access denied"},
+      {0xC0000103, ENOTDIR, "not a directory"},
+      {0xC00000BA, EISDIR, "file is a directory"},
+      {0xC0000101, ENOTEMPTY, "directory not empty"},
+      {0xC0000035, EEXIST, "object name collision"},
+      {0x40000000, EEXIST, "object name exists"},
+      {0xC00000A2, EROFS, "media write protected"},
+      {0xC0000013, ENOMEDIUM, "no media in device"},
+      {0xC0000012, ENOMEDIUM, "wrong volume"},
+      {0xC000026E, ENOMEDIUM, "volume dismounted"},
+      {0xC000014F, EMEDIUMTYPE, "unrecognized volume"},
+      {0x80000016, EAGAIN, "verify required"},
+      {0xC0000043, EBUSY, "sharing violation"},
+      {0xC0000054, EAGAIN, "file lock conflict"},
+      {0xC000007F, ENOSPC, "disk full"},
+      {0xC0000010, ENOSYS, "invalid device request"},
+      {0xC00000BB, EOPNOTSUPP, "not supported"},
+      {0xC000009A, ENOMEM, "insufficient resources"},
+      {0xC0000102, EUCLEAN, "file corrupt"},
+      {0xC0000032, EUCLEAN, "disk corrupt"},
+      {0x80000005, ERANGE, "buffer overflow: the caller's buffer is too small"},
+      {0xC0000023, ERANGE, "buffer too small"},
+      {0xC0000052, ENODATA, "no extended attributes on the file"},
+      {0xC0000008, EBADF, "invalid handle"},
+      {0xC00000B5, ETIMEDOUT, "I/O timeout"},
+      {0xC0000120, EINTR, "cancelled"},
+      {0xC000009C, EIO, "device data error: not in the table"},
+      {0xC0FFEE00, EIO, "an unknown error"},
+      {0x80001234, EIO, "an unknown warning is not taken for a success"},
   };
-  for (const Row& r : rows) EXPECT_EQ(r.Errno, NtStatusToErrno(r.Status)) << std::hex << r.Status;
+  for (const Row& r : rows)
+    EXPECT_EQ(r.Errno, NtStatusToErrno(static_cast<NTSTATUS>(r.Status))) << std::hex << r.Status << " " << r.What;
 }
 
 TEST(InodeTableTest, AFileIdKeepsOneInodeWhileTheKernelHoldsLookups) {
