@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "drive_watch.h"
+#include "ostrel/clock.h"
 #include "ostrel/ui/testing.h"
 #include "testing/tray_test_support.h"
 
@@ -108,7 +109,12 @@ TEST_F(CloseWatchTest, OpenDiscRunsCloseAndWaitsForIt) {
   ASSERT_TRUE(WaitForProgram("Close"));
   EXPECT_EQ(ProgramArgs("Close").substr(0, 2), "E|");
   PressEject('E');  // while Close runs
+  // The watcher is this process's one thread on the clock: once it sleeps it
+  // is waiting for Close (one that went on would have counted its round
+  // before it slept again), and the signal is still pending.
+  ASSERT_TRUE(ostrel::Clock::Instance().AwaitSleepers(1)) << "the watcher sleeps";
   EXPECT_EQ(watch->Rounds.load(), 0) << "the watcher waits for Close";
+  EXPECT_TRUE(EventSet('E')) << "the second signal is not taken while Close runs";
   EXPECT_EQ(HelperSignals('E'), 0u);
   ReleaseProgram("Close");
   ASSERT_TRUE(WaitRounds(watch, 1));
