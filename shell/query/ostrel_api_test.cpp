@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "drive_lock.h"
+#include "mmc/mmc_opcodes.h"
+#include "mmc/mmc_profiles.h"
 #include "ostrel/clock.h"
 #include "ostrel/com/server_library.h"
 #include "ostrel/mmc/send_recorder.h"
@@ -18,6 +20,20 @@ namespace shell_test {
 namespace {
 
 namespace rec = ostrel::mmc::testing;
+
+// The discs' profiles by the names of the one profile table (`mmc` here is the
+// emulated drive's namespace).
+using ::mmc::kProfileBdRe;
+using ::mmc::kProfileBdRSrm;
+using ::mmc::kProfileCdR;
+using ::mmc::kProfileCdRw;
+using ::mmc::kProfileDvdPlusRw;
+using ::mmc::kProfileDvdR;
+using ::mmc::kProfileDvdRam;
+using ::mmc::kProfileDvdRDlSequential;
+using ::mmc::kProfileDvdRom;
+using ::mmc::kProfileDvdRwRestrictedOverwrite;
+using ::mmc::kProfileNone;
 
 class QueryTest : public ::testing::Test {
  protected:
@@ -36,7 +52,7 @@ class QueryTest : public ::testing::Test {
 struct DiscCase {
   const char* Name;
   const char* Model;
-  uint16_t Profile;  // 0: no disc
+  uint16_t Profile;  // kProfileNone: no disc
   const char* State;
   std::function<void(mmc::DiscState&)> Change;
   std::function<void(mmc::DriveState&)> DriveChange;
@@ -51,25 +67,25 @@ TEST_F(QueryTest, AnswersFollowProfileAndDiscState) {
   const auto swpp = [](mmc::DriveState& d) { d.Swpp = true; };
   const auto pwp = [](mmc::DiscState& d) { d.PersistentWriteProtect = true; };
   const DiscCase cases[] = {
-      {"no disc", "dvd-rw", 0, "", none, plain, false, false},
-      {"blank DVD+RW", "dvd-rw", 0x1A, "blank", none, plain, true, true},
-      {"DVD+RW, software write protection", "dvd-rw", 0x1A, "formatted", none, swpp, true, false},
-      {"DVD-RW restricted overwrite, software write protection", "dvd-rw", 0x13, "formatted", none, swpp, true, true},
-      {"CD-RW written", "cd-rw", 0x0A, "complete", none, plain, true, true},
-      {"blank CD-R", "cd-rw", 0x09, "blank", none, plain, true, true},
-      {"DVD-R, last session open", "dvd-rw", 0x11, "appendable", none, plain, true, true},
-      {"DVD-R closed", "dvd-rw", 0x11, "complete", none, plain, true, false},
-      {"blank DVD-R DL", "dvd-r-dl", 0x15, "blank", none, plain, true, true},
-      {"DVD-R DL written", "dvd-r-dl", 0x15, "appendable", none, plain, true, false},
-      {"DVD-RAM", "dvd-rw", 0x12, "formatted", none, plain, true, true},
-      {"DVD-RAM write protected", "dvd-rw", 0x12, "formatted", pwp, plain, true, false},
-      {"DVD-ROM", "dvd-rw", 0x10, "complete", none, plain, true, false},
-      {"BD-RE", "bd", 0x43, "formatted", none, plain, true, true},
-      {"blank BD-R", "bd", 0x41, "blank", none, plain, true, true},
-      {"BD-R, 0x7FFF blocks free", "bd", 0x41, "appendable", freeBlocks(0x7FFF), plain, true, false},
-      {"BD-R, 0x8000 blocks free", "bd", 0x41, "appendable", freeBlocks(0x8000), plain, true, true},
-      {"BD-R pseudo-overwrite, 0x17FFF free", "bd-pow", 0x41, "pow", freeBlocks(0x17FFF), plain, true, false},
-      {"BD-R pseudo-overwrite, 0x18000 free", "bd-pow", 0x41, "pow", freeBlocks(0x18000), plain, true, true},
+      {"no disc", "dvd-rw", kProfileNone, "", none, plain, false, false},
+      {"blank DVD+RW", "dvd-rw", kProfileDvdPlusRw, "blank", none, plain, true, true},
+      {"DVD+RW, software write protection", "dvd-rw", kProfileDvdPlusRw, "formatted", none, swpp, true, false},
+      {"DVD-RW restricted overwrite, software write protection", "dvd-rw", kProfileDvdRwRestrictedOverwrite, "formatted", none, swpp, true, true},
+      {"CD-RW written", "cd-rw", kProfileCdRw, "complete", none, plain, true, true},
+      {"blank CD-R", "cd-rw", kProfileCdR, "blank", none, plain, true, true},
+      {"DVD-R, last session open", "dvd-rw", kProfileDvdR, "appendable", none, plain, true, true},
+      {"DVD-R closed", "dvd-rw", kProfileDvdR, "complete", none, plain, true, false},
+      {"blank DVD-R DL", "dvd-r-dl", kProfileDvdRDlSequential, "blank", none, plain, true, true},
+      {"DVD-R DL written", "dvd-r-dl", kProfileDvdRDlSequential, "appendable", none, plain, true, false},
+      {"DVD-RAM", "dvd-rw", kProfileDvdRam, "formatted", none, plain, true, true},
+      {"DVD-RAM write protected", "dvd-rw", kProfileDvdRam, "formatted", pwp, plain, true, false},
+      {"DVD-ROM", "dvd-rw", kProfileDvdRom, "complete", none, plain, true, false},
+      {"BD-RE", "bd", kProfileBdRe, "formatted", none, plain, true, true},
+      {"blank BD-R", "bd", kProfileBdRSrm, "blank", none, plain, true, true},
+      {"BD-R, 0x7FFF blocks free", "bd", kProfileBdRSrm, "appendable", freeBlocks(0x7FFF), plain, true, false},
+      {"BD-R, 0x8000 blocks free", "bd", kProfileBdRSrm, "appendable", freeBlocks(0x8000), plain, true, true},
+      {"BD-R pseudo-overwrite, 0x17FFF free", "bd-pow", kProfileBdRSrm, "pow", freeBlocks(0x17FFF), plain, true, false},
+      {"BD-R pseudo-overwrite, 0x18000 free", "bd-pow", kProfileBdRSrm, "pow", freeBlocks(0x18000), plain, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -85,9 +101,9 @@ TEST_F(QueryTest, AnswersFollowProfileAndDiscState) {
 
 TEST_F(QueryTest, LettersThatAreNotWritersAnswerFalse) {
   MakeDrive('E', "dvd-rw");
-  InsertDisc('E', 0x1A);
+  InsertDisc('E', kProfileDvdPlusRw);
   MakeDrive('F', "rom");
-  InsertDisc('F', 0x10, "complete");
+  InsertDisc('F', kProfileDvdRom, "complete");
   for (char letter : {'F', 'C', '1', '\0'}) {
     SCOPED_TRACE(letter);
     EXPECT_FALSE(OSTRELAPI_DiscPersistent(letter));
@@ -98,16 +114,16 @@ TEST_F(QueryTest, LettersThatAreNotWritersAnswerFalse) {
 
 TEST_F(QueryTest, DriveStillBecomingReadyIsAskedOnce) {
   MakeDrive('E', "dvd-rw");
-  InsertDisc('E', 0x1A);
+  InsertDisc('E', kProfileDvdPlusRw);
   ChangeDrive('E', [](mmc::DriveState& d) { d.ReadyAtMs = ostrel::Clock::Instance().WallMicros() / 1000 + 3600000; });
   rec::ClearRecordedCommands();
   EXPECT_FALSE(OSTRELAPI_DiscFormatable('E'));
-  EXPECT_EQ(rec::RecordedCommands(0x00).size(), 1u);  // no second TEST UNIT READY
+  EXPECT_EQ(rec::RecordedCommands(::mmc::kTestUnitReady).size(), 1u) << "no second TEST UNIT READY";
 }
 
 TEST_F(QueryTest, BusyDriveIsNotAskedAnything) {
   MakeDrive('E', "dvd-rw", -2);
-  InsertDisc('E', 0x1A);
+  InsertDisc('E', kProfileDvdPlusRw);
   {
     CDriveLockMutex held;  // another program of the suite formats the disc
     ASSERT_TRUE(held.Take('E'));
@@ -126,9 +142,9 @@ TEST_F(QueryTest, BusyDriveIsNotAskedAnything) {
 
 TEST_F(QueryTest, TwoCallersOnTwoLettersGetTheirOwnAnswers) {
   MakeDrive('E', "dvd-rw");
-  InsertDisc('E', 0x1A);  // formatable
+  InsertDisc('E', kProfileDvdPlusRw);  // formatable
   MakeDrive('F', "dvd-rw");
-  InsertDisc('F', 0x11, "complete");  // not formatable
+  InsertDisc('F', kProfileDvdR, "complete");  // not formatable
   constexpr int kRounds = 15;
   int wrongE = 0, wrongF = 0;
   std::thread e([&] {
@@ -145,7 +161,7 @@ TEST_F(QueryTest, TwoCallersOnTwoLettersGetTheirOwnAnswers) {
 
 TEST_F(QueryTest, LibraryLoadedByFullPathExportsBothQueries) {
   MakeDrive('E', "bd");
-  InsertDisc('E', 0x41, "complete");
+  InsertDisc('E', kProfileBdRSrm, "complete");
   const char* bin = std::getenv("OSTREL_BIN");
   ASSERT_NE(bin, nullptr);
   EXPECT_EQ(ostrel::com::LoadServerLibrary("OstrelApi.so"), nullptr);  // never by bare name
