@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the suite and runs every test in parallel.
+# Installs what is missing, builds the suite, checks that every README's test
+# command selects tests, and runs every test in parallel.
 #   bash tools/test.sh                 # build/ with warnings as errors
 #   SANITIZE=1 bash tools/test.sh      # build-san/ under ASan and UBSan
 # BUILD names another build folder (CI uses its own).
@@ -13,4 +14,5 @@ if [ "${SANITIZE:-0}" = 1 ]; then
 else
   build=${BUILD:-build}
 fi
+bash tools/check-readme-filters.sh "$build"
 ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 600
