@@ -7,32 +7,27 @@ namespace pelkod {
 
 namespace {
 
-constexpr int kWriteProtect = 19;
-
-constexpr int kFnWrite = 1, kFnCommit = 12, kFnFileTimes = 14, kFnDelete = 31, kFnDir = 32, kFnFileAttrib = 33,
-              kFnFlush = 34, kFnOpen = 36, kFnRename = 37, kFnDasdIo = 45;
-constexpr uint16_t kReplaceExisting = 0x02, kCreateNew = 0x10;
-
 bool ChangesVolume(int fn, const ioreq* ir) {
   uint8_t flags = ir->ir_flags;
   switch (fn) {
-    case kFnWrite:
-    case kFnCommit:
-    case kFnDelete:
-    case kFnFlush:
-    case kFnRename:
+    case IFSFN_WRITE:
+    case IFSFN_COMMIT:
+    case IFSFN_DELETE:
+    case IFSFN_FLUSH:
+    case IFSFN_RENAME:
       return true;
-    case kFnFileTimes:  // set modification, last-access or creation time
+    case IFSFN_FILETIMES:  // set modification, last-access or creation time
       return flags == 1 || flags == 5 || flags == 7;
-    case kFnDir:  // create or remove a directory
+    case IFSFN_DIR:  // create or remove a directory
       return flags == 0 || flags == 1;
-    case kFnFileAttrib:  // set attributes or one of the times
+    case IFSFN_FILEATTRIB:  // set attributes or one of the times
       return flags == 1 || flags == 3 || flags == 5 || flags == 7;
-    case kFnOpen: {
-      uint8_t access = flags & 7;
-      return access == 1 || access == 2 || (ir->ir_options & (kReplaceExisting | kCreateNew)) != 0;
+    case IFSFN_OPEN: {
+      uint8_t access = flags & 7;  // the access mode, below the share bits
+      return access == ACCESS_WRITEONLY || access == ACCESS_READWRITE ||
+             (ir->ir_options & (ACTION_REPLACEEXISTING | ACTION_CREATENEW)) != 0;
     }
-    case kFnDasdIo:  // absolute sector write
+    case IFSFN_DASDIO:  // absolute sector write
       return flags == 1;
     default:
       return false;
@@ -44,7 +39,7 @@ bool ChangesVolume(int fn, const ioreq* ir) {
 int FsWriteGuard(pIFSFunc fsdFn, int fn, int drive, int resType, int codePage, ioreq* ir) {
   if (drive >= 1 && drive <= kDriveSlots) {
     const MrwDriveSlot& slot = MrwDriveTable[drive - 1];
-    if (slot.Dcb != nullptr && MappingActive(slot) && ChangesVolume(fn, ir)) return kWriteProtect;
+    if (slot.Dcb != nullptr && MappingActive(slot) && ChangesVolume(fn, ir)) return ERROR_WRITE_PROTECT;
   }
   return (*MrwPreviousHook)(fsdFn, fn, drive, resType, codePage, ir);
 }

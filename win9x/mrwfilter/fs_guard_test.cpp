@@ -1,4 +1,4 @@
-// The file-system hook: which calls are refused with 19 on a mapped drive,
+// The file-system hook: which calls are refused as write-protected on a mapped drive,
 // and that everything passes on drives that are not mapped.
 #include <gtest/gtest.h>
 
@@ -35,8 +35,8 @@ class MrwGuard : public ::testing::Test {
     ir.ir_options = options;
     g_fsdCalls = 0;
     int rc = ifs::CallHandle(Fsd, fn, drive, ir);
-    EXPECT_TRUE((rc == 19 && g_fsdCalls == 0) || (rc == 0 && g_fsdCalls == 1)) << fn;
-    return rc == 19;
+    EXPECT_TRUE((rc == ERROR_WRITE_PROTECT && g_fsdCalls == 0) || (rc == 0 && g_fsdCalls == 1)) << fn;
+    return rc == ERROR_WRITE_PROTECT;
   }
   DCB fake{};
 };

@@ -11,6 +11,7 @@
 #include "mrw_disc.h"
 #include "ostrel/mmc/disc_state.h"
 #include "ostrel/testing/child_process.h"
+#include "reader.h"
 #include "telvorax.h"
 #include "tree_image.h"
 #include "udf_test_support.h"
@@ -153,15 +154,15 @@ TEST_F(ReaderOverFilter, ADriveThatCountsLinkBlocks) {
 
 TEST_F(ReaderOverFilter, WithoutTheFilterTheDiscIsRefused) {
   Insert(30000, false);
-  EXPECT_EQ(Mount(false), 600);
+  EXPECT_EQ(Mount(false), telvorax::ERR_VOLUME_GONE);
 }
 
 TEST_F(ReaderOverFilter, WritesAreRefusedAtTheFileSystem) {
   Insert(30000, false);
   ASSERT_EQ(Mount(true), 0);
   ioreq ir{};
-  EXPECT_EQ(telvorax::testing::OpenFile(dcb->DCB_vrp_ptr, "/readme.txt", ACCESS_READWRITE, ACTION_OPENEXISTING, &ir), 19);
-  EXPECT_EQ(telvorax::testing::OpenFile(dcb->DCB_vrp_ptr, "/new.txt", ACCESS_READONLY, ACTION_OPENALWAYS, &ir), 19);
+  EXPECT_EQ(telvorax::testing::OpenFile(dcb->DCB_vrp_ptr, "/readme.txt", ACCESS_READWRITE, ACTION_OPENEXISTING, &ir), ERROR_WRITE_PROTECT);
+  EXPECT_EQ(telvorax::testing::OpenFile(dcb->DCB_vrp_ptr, "/new.txt", ACCESS_READONLY, ACTION_OPENALWAYS, &ir), ERROR_WRITE_PROTECT);
 }
 
 TEST_F(ReaderOverFilter, TheReadersHostProgramReadsThroughTheFilter) {

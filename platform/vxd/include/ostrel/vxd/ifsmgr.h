@@ -166,6 +166,7 @@ struct srch_entry {
 #pragma pack(pop)
 
 // Errors of the services.
+constexpr int ERROR_WRITE_PROTECT = 19;
 constexpr int ERROR_SHARING_VIOLATION = 32;
 constexpr int ERROR_LOCK_VIOLATION = 33;
 
