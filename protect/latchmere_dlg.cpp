@@ -24,19 +24,9 @@ std::string LoadText(UINT id) {
 
 }  // namespace
 
-char RequestedDriveLetter(const std::string& arguments) {
-  // Only the arguments count. Without any, no drive is asked for: the text
-  // of the program's own path (which may hold blanks) never picks a drive.
-  CString text(arguments.c_str());
-  text.Trim();
-  if (text.IsEmpty()) return 0;
-  return CDriveLetter::From(text[0]).Char();
-}
-
-BEGIN_MESSAGE_MAP(CLatchmereDlg, CDialog)
+BEGIN_MESSAGE_MAP(CLatchmereDlg, CDriveNoticeDialog)
   ON_WM_TIMER()
   ON_WM_SYSCOMMAND()
-  ON_WM_DEVICECHANGE()
   ON_CBN_SELENDOK(IDC_DRIVE_COMBO, &CLatchmereDlg::OnDriveSelected)
   ON_BN_CLICKED(IDC_TOGGLE, &CLatchmereDlg::OnToggle)
   ON_BN_CLICKED(IDC_EXIT, &CLatchmereDlg::OnExit)
@@ -44,7 +34,7 @@ BEGIN_MESSAGE_MAP(CLatchmereDlg, CDialog)
 END_MESSAGE_MAP()
 
 CLatchmereDlg::CLatchmereDlg(std::string arguments, CWnd* parent)
-    : CDialog(IDD_LATCHMERE, parent), m_arguments(std::move(arguments)) {
+    : CDriveNoticeDialog(IDD_LATCHMERE, parent), m_arguments(std::move(arguments)) {
   m_drive.InitAspi();
 }
 
@@ -187,18 +177,6 @@ void CLatchmereDlg::OnTimer(UINT_PTR id) {
   const bool ready = code == 0;
   if (ready != m_lastReady) SelectDrive();
   m_lastReady = ready;
-}
-
-BOOL CLatchmereDlg::OnDeviceChange(UINT eventType, DWORD_PTR data) {
-  char letter = 0;
-  bool taken = false;
-  // Only a notice about the drive shown here matters, and none while this
-  // dialog holds the drive itself.
-  if (data != 0 &&
-      ReadDriveLockNotice(eventType, reinterpret_cast<const void*>(data), sizeof(DriveLockBroadcast), &letter, &taken) &&
-      !ToggleRunning() && letter == SelectedLetter())
-    RefreshPwpState();
-  return CDialog::OnDeviceChange(eventType, data);
 }
 
 void CLatchmereDlg::OnSysCommand(UINT id, LPARAM lParam) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "SCSIDrv.h"
+#include "drive_notice_dialog.h"
 #include "pwp_toggle.h"
 
 // Resource identifiers.
@@ -29,11 +30,7 @@ inline constexpr UINT IDS_DISABLE_PROTECT = 214;
 inline constexpr UINT IDS_FAIL = 215;
 inline constexpr UINT IDS_SUCCESSFULLY = 216;
 
-// The drive letter the command line asks for (the first character of the
-// trimmed arguments, upper case), 0 for none.
-char RequestedDriveLetter(const std::string& arguments);
-
-class CLatchmereDlg : public CDialog {
+class CLatchmereDlg : public CDriveNoticeDialog {
  public:
   // `arguments`: the program's command-line arguments (after its path).
   explicit CLatchmereDlg(std::string arguments = "", CWnd* parent = nullptr);
@@ -52,7 +49,6 @@ class CLatchmereDlg : public CDialog {
 
   afx_msg void OnTimer(UINT_PTR id);
   afx_msg void OnSysCommand(UINT id, LPARAM lParam);
-  afx_msg BOOL OnDeviceChange(UINT eventType, DWORD_PTR data);
   afx_msg void OnDriveSelected();
   afx_msg void OnToggle();
   afx_msg void OnExit();
@@ -63,7 +59,11 @@ class CLatchmereDlg : public CDialog {
   // write-protect feature were all read.
   bool SelectDrive();
   void RefreshPwpState();
-  char SelectedLetter() const;
+  // CDriveNoticeDialog: a notice about the selected writer refreshes the
+  // state, except while a toggle holds the drive.
+  char SelectedLetter() const override;
+  bool OwnRunHoldsDrive() const override { return ToggleRunning(); }
+  void OnDriveNotice() override { RefreshPwpState(); }
 
   CComboBox m_driveCombo;
   CButton m_toggleButton;

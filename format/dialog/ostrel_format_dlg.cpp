@@ -34,15 +34,6 @@ uint32_t TrackRoom(const TrackInfo& track) { return track.Blank() ? track.TrackS
 
 }  // namespace
 
-char RequestedDriveLetter(const std::string& arguments) {
-  // Only the arguments count. Without any, no drive is asked for: the text of
-  // the program's own path (which may hold blanks) never picks a drive.
-  CString text(arguments.c_str());
-  text.Trim();
-  if (text.IsEmpty()) return 0;
-  return CDriveLetter::From(text[0]).Char();
-}
-
 std::string DefaultLabel(bool writeOnce, bool pseudoOverwrite, const SYSTEMTIME& t) {
   const char* format = writeOnce ? "VAT %d%02d-%02d%02d%02d"
                                  : pseudoOverwrite ? "POW %d%02d-%02d%02d%02d" : "ST %d%02d-%02d%02d%02d";
@@ -51,11 +42,10 @@ std::string DefaultLabel(bool writeOnce, bool pseudoOverwrite, const SYSTEMTIME&
   return text;
 }
 
-BEGIN_MESSAGE_MAP(COstrelFormatDlg, CDialog)
+BEGIN_MESSAGE_MAP(COstrelFormatDlg, CDriveNoticeDialog)
   ON_WM_PAINT()
   ON_WM_QUERYDRAGICON()
   ON_WM_TIMER()
-  ON_WM_DEVICECHANGE()
   ON_CBN_SELCHANGE(IDC_WRITER_LIST, &COstrelFormatDlg::RefreshDisc)
   ON_BN_CLICKED(IDC_BEGIN, &COstrelFormatDlg::OnBegin)
   ON_BN_CLICKED(IDC_UDF150, &COstrelFormatDlg::OnUdfRevision)
@@ -66,7 +56,7 @@ BEGIN_MESSAGE_MAP(COstrelFormatDlg, CDialog)
 END_MESSAGE_MAP()
 
 COstrelFormatDlg::COstrelFormatDlg(std::string arguments, CWnd* parent)
-    : CDialog(IDD_FORMAT_DISC, parent), m_arguments(std::move(arguments)) {
+    : CDriveNoticeDialog(IDD_FORMAT_DISC, parent), m_arguments(std::move(arguments)) {
   m_options.RevisionIndex = 0;
   m_options.FullFormat = false;
   m_options.MountRainier = true;
@@ -566,19 +556,6 @@ void COstrelFormatDlg::OnTimer(UINT_PTR id) {
   const bool ready = m_drive.TestUnitReady() == 0;
   if (ready != m_lastReady) RefreshDisc();
   m_lastReady = ready;
-}
-
-BOOL COstrelFormatDlg::OnDeviceChange(UINT eventType, DWORD_PTR data) {
-  char letter = 0;
-  bool taken = false;
-  // Only a notice about the selected writer matters, and none while this
-  // dialog's own run holds the drive.
-  if (data != 0 &&
-      ReadDriveLockNotice(eventType, reinterpret_cast<const void*>(data), sizeof(DriveLockBroadcast), &letter,
-                          &taken) &&
-      !m_formatRunning.load() && letter != 0 && SameDrive(SelectedLetter(), letter))
-    RefreshDisc();
-  return CDialog::OnDeviceChange(eventType, data);
 }
 
 void COstrelFormatDlg::OnPaint() { CDialog::OnPaint(); }

@@ -15,6 +15,7 @@
 
 #include "SCSIDrv.h"
 #include "dialog_progress.h"
+#include "drive_notice_dialog.h"
 #include "drive_session.h"
 #include "format_options.h"
 #include "format_state.h"
@@ -55,15 +56,11 @@ inline constexpr uint32_t kRevisions = kUdf150 | kUdf200 | kUdf250 | kUdf260;
 inline constexpr uint32_t kBasic = kQuick | kRevisions | kVerify | kLabel | kBegin | kClose | kMirrorEnabled | kSpare20;
 }
 
-// The drive letter the arguments ask for (the first character of the trimmed
-// arguments, upper case), 0 for none.
-char RequestedDriveLetter(const std::string& arguments);
-
 // The default label for a write-once, pseudo-overwrite or other volume at the
 // given local time.
 std::string DefaultLabel(bool writeOnce, bool pseudoOverwrite, const SYSTEMTIME& time);
 
-class COstrelFormatDlg : public CDialog, private ISessionHost {
+class COstrelFormatDlg : public CDriveNoticeDialog, private ISessionHost {
  public:
   // `arguments`: the program's command-line arguments (after its path).
   explicit COstrelFormatDlg(std::string arguments = "", CWnd* parent = nullptr);
@@ -88,7 +85,6 @@ class COstrelFormatDlg : public CDialog, private ISessionHost {
   afx_msg void OnPaint();
   afx_msg HCURSOR OnQueryDragIcon();
   afx_msg void OnTimer(UINT_PTR id);
-  afx_msg BOOL OnDeviceChange(UINT eventType, DWORD_PTR data);
   afx_msg void RefreshDisc();
   afx_msg void OnBegin();
   afx_msg void OnUdfRevision();
@@ -103,7 +99,11 @@ class COstrelFormatDlg : public CDialog, private ISessionHost {
   // Write-once discs without room for a volume are offered nothing.
   void CheckRoomOnInit();
   void CheckRoomOnRefresh();
-  char SelectedLetter() const;
+  // CDriveNoticeDialog: a notice about the selected writer refreshes the
+  // disc, except while this dialog's own run holds the drive.
+  char SelectedLetter() const override;
+  bool OwnRunHoldsDrive() const override { return m_formatRunning.load(); }
+  void OnDriveNotice() override { RefreshDisc(); }
   bool SmallDiscByCapacities();
   bool SmallDiscByPhysicalFormat(bool bd);
   uint32_t BdRecordableMask();
