@@ -1,6 +1,8 @@
 // One wrapper per drive command: the drive mutex held around one SRB.
 #include "udf_media.h"
 
+#include "mmc/mmc_opcodes.h"
+
 namespace {
 
 constexpr ULONG kInfoTag = TAG("UdfF");
@@ -74,8 +76,7 @@ NTSTATUS UdfReadCapacity(PDRIVE_CONTEXT c, PULONG lastBlock) {
 }
 
 NTSTATUS UdfSynchronizeCacheLocked(PDRIVE_CONTEXT c) {
-  if (c->Vcb) c->Vcb->DriveCacheDirty = 0;
-  const UCHAR cdb[10] = {0x35};
+  const UCHAR cdb[10] = {mmc::kSynchronizeCache};
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   for (int i = 0; i < kSyncTries; ++i) {
     if (i) HalfSecond();
@@ -83,6 +84,10 @@ NTSTATUS UdfSynchronizeCacheLocked(PDRIVE_CONTEXT c) {
                            SRB_SIMPLE_TAG_REQUEST);
     if (NT_SUCCESS(status)) break;
   }
+  // Only a synchronisation that worked empties the drive's cache: after a
+  // failed one the writes are still unsynchronised (the drive mutex keeps
+  // any write from coming in between).
+  if (NT_SUCCESS(status) && c->Vcb) c->Vcb->DriveCacheDirty = 0;
   return status;
 }
 
@@ -146,6 +151,31 @@ NTSTATUS UdfModeSelect(PDRIVE_CONTEXT c, UCHAR* buffer, USHORT length) {
   UCHAR cdb[10] = {0x55, 0x10};
   Be16(cdb + 7, length);
   return Locked(c, cdb, 10, buffer, length, kOut, 1536);
+}
+
+NTSTATUS UdfModeSelectPage(PDRIVE_CONTEXT c, UCHAR* page) {
+  // The mode data length does not count itself, and is reserved in a MODE
+  // SELECT: it is zeroed before the page goes back.
+  ULONG length = (ULONG(page[0]) << 8 | page[1]) + 2;
+  if (length > 0xFFFF) return STATUS_INVALID_PARAMETER;
+  page[0] = page[1] = 0;
+  return UdfModeSelect(c, page, static_cast<USHORT>(length));
+}
+
+NTSTATUS UdfReserveTrack(PDRIVE_CONTEXT c, BOOLEAN byAddress, ULONG value) {
+  UCHAR cdb[10] = {mmc::kReserveTrack};
+  if (byAddress) {
+    cdb[1] = 0x01;  // ARSV: the value is the track's start
+    Be32(cdb + 2, value);
+  } else {
+    Be32(cdb + 5, value);  // the size in blocks
+  }
+  return Locked(c, cdb, 10, nullptr, 0, 0, 1000);
+}
+
+NTSTATUS UdfCloseSession(PDRIVE_CONTEXT c) {
+  const UCHAR cdb[10] = {mmc::kCloseTrackSession, 0, mmc::kCloseSession};
+  return Locked(c, cdb, 10, nullptr, 0, 0, 393216, SRB_SIMPLE_TAG_REQUEST);
 }
 
 NTSTATUS UdfReadDiscStructure(PDRIVE_CONTEXT c, UCHAR mediaType, UCHAR format, UCHAR* buffer, USHORT length) {

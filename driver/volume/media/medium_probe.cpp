@@ -267,7 +267,9 @@ NTSTATUS ApplyProfileRules(PVCB vcb, PDRIVE_CONTEXT c, bool* mrwTables) {
           c->DriveFlags &= ~ULONG(UDF_DRIVE_WRITE_FLAGS);
         } else {
           c->DriveFlags &= ~ULONG(UDF_DRIVE_WRITE_PROTECTED);
-          c->DriveFlags |= UDF_DRIVE_GROW_PENDING;
+          // The quick grow is a format of restricted overwrite: a disc in
+          // sequential recording grows by writing at its next writable address.
+          if (c->Profile == mmc::kProfileDvdRwRestrictedOverwrite) c->DriveFlags |= UDF_DRIVE_GROW_PENDING;
         }
       }
       break;
