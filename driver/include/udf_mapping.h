@@ -94,6 +94,8 @@ PLARGE_MCB UdfNewMcb();
 // another). *remaining is reduced by the blocks of the packet from `block`
 // on. Returns the spare packet's first block, MAXULONG when no spare is free.
 ULONG UdfRemapToSpare(PIRP_CONTEXT context, ULONG block, PULONG remaining);
+// TRUE when the block lies in a spare packet of the sparing tables.
+BOOLEAN UdfIsSpareBlock(PVCB vcb, ULONG block);
 // Packet length of the volume's sparable partition; 0 when it has none.
 ULONG UdfSparingPacketLength(PVCB vcb);
 // Writes every changed sparing table copy back (each synchronised); the

@@ -87,6 +87,17 @@ ULONG UdfSparingPacketLength(PVCB vcb) {
   return s.Map ? s.PacketLength : 0;
 }
 
+BOOLEAN UdfIsSpareBlock(PVCB vcb, ULONG block) {
+  PPARTITION_TABLE t = vcb->PartitionTable;
+  Sparable s = FindSparable(t);
+  if (!s.Map) return FALSE;
+  const ULONG packet = block - block % s.PacketLength;
+  for (ULONG copy = 0; copy < s.Tables; ++copy)
+    for (ULONG i = 0; i < EntryCount(t, copy); ++i)
+      if (Get32(Entry(t, copy, i) + 4) == packet) return TRUE;
+  return FALSE;
+}
+
 ULONG UdfRemapToSpare(PIRP_CONTEXT context, ULONG block, PULONG remaining) {
   PVCB vcb = context->Vcb;
   PPARTITION_TABLE t = vcb->PartitionTable;

@@ -98,7 +98,9 @@ bool MayRelocate(PIRP_CONTEXT context, PDRIVE_CONTEXT c, ULONG block, UCHAR sens
   // Spares are named in the volume's addresses: a device that translates
   // them (fixed-packet link blocks) is not spared here.
   if (!t || !(t->KindsPresent & UDF_KIND_SPARABLE) || (vcb->VcbState & VCB_STATE_FIXED_PACKET)) return false;
-  return t->Entries[0].Kind == PartitionPhysical && block >= t->Entries[0].Start && UdfSparingPacketLength(vcb) != 0;
+  // A spare that fails moves on too, wherever the spare area lies.
+  return t->Entries[0].Kind == PartitionPhysical && UdfSparingPacketLength(vcb) != 0 &&
+         (block >= t->Entries[0].Start || UdfIsSpareBlock(vcb, block));
 }
 
 // Writes the failed range to spares, a packet at a time; the blocks of a
