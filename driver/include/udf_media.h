@@ -72,6 +72,14 @@ inline UCHAR UdfSenseKey(PDRIVE_CONTEXT c) { return c->Sense[2] & 0x0F; }
 inline UCHAR UdfSenseAsc(PDRIVE_CONTEXT c) { return c->Sense[12]; }
 inline UCHAR UdfSenseAscq(PDRIVE_CONTEXT c) { return c->Sense[13]; }
 
+// The half-second pause between the tries of a drive command (on the clock
+// every sleep uses).
+inline void UdfPauseHalfSecond() {
+  LARGE_INTEGER delay;
+  delay.QuadPart = -5000000;  // relative, 100 ns units
+  KeDelayExecutionThread(KernelMode, FALSE, &delay);
+}
+
 NTSTATUS UdfTestUnitReady(PDRIVE_CONTEXT context, PBOOLEAN ready);
 BOOLEAN UdfWaitUnitReady(PDRIVE_CONTEXT context);
 NTSTATUS UdfRequestSense(PDRIVE_CONTEXT context, UCHAR* sense);

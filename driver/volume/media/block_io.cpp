@@ -10,11 +10,6 @@ constexpr ULONG kChunk = 32;
 constexpr int kSeekRetries = 15;
 constexpr UCHAR kAscNoSeek = 0x02;
 
-void HalfSecond() {
-  LARGE_INTEGER delay;
-  delay.QuadPart = -5000000;
-  KeDelayExecutionThread(KernelMode, FALSE, &delay);
-}
 
 void Cdb10(UCHAR* cdb, UCHAR op, ULONG block, ULONG count) {
   std::memset(cdb, 0, 10);
@@ -40,7 +35,7 @@ NTSTATUS ReadRun(PDRIVE_CONTEXT c, ULONG block, UCHAR* buffer, ULONG count, BOOL
   if (NT_SUCCESS(status)) return status;
   if (waitForSeek) {
     for (int i = 0; i < kSeekRetries && !NT_SUCCESS(status) && UdfSenseAsc(c) == kAscNoSeek && UdfSenseAscq(c) == 0; ++i) {
-      HalfSecond();
+      UdfPauseHalfSecond();
       status = Read10(c, block, buffer, count);
     }
     return status;

@@ -16,11 +16,6 @@ constexpr UCHAR kAscNotReady = 0x04;
 constexpr UCHAR kAscServo = 0x09;
 constexpr UCHAR kSenseKeyMediumError = 0x03;
 
-void HalfSecond() {
-  LARGE_INTEGER delay;
-  delay.QuadPart = -5000000;
-  KeDelayExecutionThread(KernelMode, FALSE, &delay);
-}
 
 NTSTATUS Write10(PDRIVE_CONTEXT c, ULONG block, const UCHAR* buffer, ULONG count) {
   UCHAR cdb[10] = {mmc::kWrite10, 0, UCHAR(block >> 24), UCHAR(block >> 16), UCHAR(block >> 8), UCHAR(block), 0,
@@ -34,7 +29,7 @@ void ResyncWithDrive(PDRIVE_CONTEXT c, ULONG block) {
   const UCHAR discInfo[10] = {mmc::kReadDiscInformation, 0, 0, 0, 0, 0, 0, 0, UDF_DISC_INFO_LENGTH};
   for (int i = 0; i < kDiscInfoTries; ++i) {
     if (NT_SUCCESS(UdfExecuteCdb(c, discInfo, 10, info, sizeof info, SRB_FLAGS_DATA_IN, 256, 0, 0))) break;
-    HalfSecond();
+    UdfPauseHalfSecond();
   }
   const UCHAR trackInfo[10] = {mmc::kReadTrackInformation, 0, UCHAR(block >> 24), UCHAR(block >> 16),
                                UCHAR(block >> 8), UCHAR(block), 0, 0, UDF_TRACK_INFO_LENGTH};
@@ -47,7 +42,7 @@ NTSTATUS WriteWithRecoveries(PDRIVE_CONTEXT c, ULONG block, const UCHAR* data, U
   NTSTATUS status = Write10(c, block, data, count);
   int counter = 1, servoResends = 0;
   if (!NT_SUCCESS(status)) {
-    HalfSecond();
+    UdfPauseHalfSecond();
     status = Write10(c, block, data, count);
   }
   while (!NT_SUCCESS(status)) {
@@ -59,7 +54,7 @@ NTSTATUS WriteWithRecoveries(PDRIVE_CONTEXT c, ULONG block, const UCHAR* data, U
         UdfSynchronizeCacheLocked(c);
         break;
       }
-      HalfSecond();
+      UdfPauseHalfSecond();
     } else {
       if (counter++ > kOtherErrorLimit) break;
       NTSTATUS failed = status;

@@ -11,7 +11,6 @@ constexpr ULONG kOut = SRB_FLAGS_DATA_OUT | SRB_FLAGS_DISABLE_SYNCH_TRANSFER;
 constexpr UCHAR kAscNoMedium = 0x3A;
 constexpr int kReadyTries = 20;
 constexpr int kSyncTries = 5;
-constexpr LONGLONG kHalfSecond = -5000000;  // relative, 100 ns units
 
 void Be16(UCHAR* p, ULONG v) {
   p[0] = static_cast<UCHAR>(v >> 8);
@@ -32,11 +31,6 @@ NTSTATUS Locked(PDRIVE_CONTEXT c, const UCHAR* cdb, UCHAR cdbLength, PVOID buffe
 
 NTSTATUS ReadyFirst(PDRIVE_CONTEXT c) { return UdfWaitUnitReady(c) ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST; }
 
-void HalfSecond() {
-  LARGE_INTEGER delay;
-  delay.QuadPart = kHalfSecond;
-  KeDelayExecutionThread(KernelMode, FALSE, &delay);
-}
 
 }  // namespace
 
@@ -79,7 +73,7 @@ NTSTATUS UdfSynchronizeCacheLocked(PDRIVE_CONTEXT c) {
   const UCHAR cdb[10] = {mmc::kSynchronizeCache};
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   for (int i = 0; i < kSyncTries; ++i) {
-    if (i) HalfSecond();
+    if (i) UdfPauseHalfSecond();
     status = UdfExecuteCdb(c, cdb, 10, nullptr, 0, SRB_FLAGS_DISABLE_SYNCH_TRANSFER, 6000, SP_UNTAGGED,
                            SRB_SIMPLE_TAG_REQUEST);
     if (NT_SUCCESS(status)) break;
@@ -256,7 +250,7 @@ NTSTATUS UdfStopBackgroundFormat(PDRIVE_CONTEXT c) {
     BOOLEAN ready = FALSE;
     UdfTestUnitReady(c, &ready);
     if (ready || UdfSenseAsc(c) != 0x04) break;
-    HalfSecond();
+    UdfPauseHalfSecond();
   }
   return STATUS_SUCCESS;
 }

@@ -24,11 +24,6 @@ bool NwaValid(const UCHAR* t) { return (t[7] & 0x01) != 0; }
 bool LraValid(const UCHAR* t) { return (t[7] & 0x02) != 0; }
 bool Damaged(const UCHAR* t) { return (t[5] & 0x20) != 0; }
 
-void HalfSecond() {
-  LARGE_INTEGER delay;
-  delay.QuadPart = -5000000;
-  KeDelayExecutionThread(KernelMode, FALSE, &delay);
-}
 
 // Commands sent with the drive mutex already held.
 NTSTATUS TestUnitReadyHeld(PDRIVE_CONTEXT c) {
@@ -44,7 +39,7 @@ NTSTATUS WaitReadyHeld(PDRIVE_CONTEXT c) {
   for (int i = 0; i < kGrowReadyPolls; ++i) {
     NTSTATUS status = TestUnitReadyHeld(c);
     if (NT_SUCCESS(status) || status == STATUS_NO_MEDIA_IN_DEVICE) return status;
-    HalfSecond();
+    UdfPauseHalfSecond();
   }
   return STATUS_IO_TIMEOUT;
 }
