@@ -17,6 +17,10 @@ enum PARTITION_KIND : ULONG { PartitionPhysical = 1, PartitionVirtual = 2, Parti
 // virtual map and a metadata map make three; a few more are harmless.
 #define UDF_MAX_PARTITION_MAPS 8
 #define UDF_UNRECORDED_PLACEHOLDER 0x80000000u
+// Original Location of a sparing table entry whose spare is free, or is
+// itself defective.
+#define UDF_SPARE_FREE 0xFFFFFFFFu
+#define UDF_SPARE_DEFECTIVE 0xFFFFFFF0u
 
 struct PartitionEntry {
   ULONG Kind;
@@ -49,6 +53,7 @@ struct PartitionTable {
   UCHAR** SparingCopies;
   ULONG SparingCopyCount;
   ULONG SparingTableSize;
+  ULONG SparingChanged;  // one bit per copy changed since it was read or written back
   // Extent maps of the metadata file and its mirror (metadata block -> device
   // block), loaded at mount.
   PLARGE_MCB MetadataMap;
@@ -77,7 +82,25 @@ ULONG UdfFixedPacketBlock(PVCB vcb, ULONG block);
 // Reads blocks of the volume's address space (sparing and fixed-packet
 // translation applied on the way to the device).
 NTSTATUS UdfReadPhysicalBlocks(PVCB vcb, ULONG physical, ULONG count, PVOID buffer);
+// Writes blocks of the volume's address space: a spared packet is written
+// to its spare, and fixed-packet translation is applied on the way to the
+// device as for reads.
+NTSTATUS UdfWritePhysicalBlocks(PIRP_CONTEXT context, PVCB vcb, ULONG physical, ULONG count, PVOID buffer);
 PLARGE_MCB UdfNewMcb();
+
+// ---- Sparing -----------------------------------------------------------------------------------
+// Moves the packet that holds `block` to a free spare: one entry per packet
+// (a packet whose spare failed gives that spare up as defective and takes
+// another). *remaining is reduced by the blocks of the packet from `block`
+// on. Returns the spare packet's first block, MAXULONG when no spare is free.
+ULONG UdfRemapToSpare(PIRP_CONTEXT context, ULONG block, PULONG remaining);
+// TRUE when the block lies in a spare packet of the sparing tables.
+BOOLEAN UdfIsSpareBlock(PVCB vcb, ULONG block);
+// Packet length of the volume's sparable partition; 0 when it has none.
+ULONG UdfSparingPacketLength(PVCB vcb);
+// Writes every changed sparing table copy back (each synchronised); the
+// first failure is returned and its copy stays changed for the next time.
+NTSTATUS UdfWriteSparingTables(PIRP_CONTEXT context, PVCB vcb);
 // Reads logical blocks of a partition (sparing and translation applied).
 NTSTATUS UdfReadLogicalBlocks(PIRP_CONTEXT context, PVCB vcb, USHORT reference, ULONG logical, ULONG count,
                               PVOID buffer, BOOLEAN mirror);

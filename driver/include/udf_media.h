@@ -72,6 +72,14 @@ inline UCHAR UdfSenseKey(PDRIVE_CONTEXT c) { return c->Sense[2] & 0x0F; }
 inline UCHAR UdfSenseAsc(PDRIVE_CONTEXT c) { return c->Sense[12]; }
 inline UCHAR UdfSenseAscq(PDRIVE_CONTEXT c) { return c->Sense[13]; }
 
+// The half-second pause between the tries of a drive command (on the clock
+// every sleep uses).
+inline void UdfPauseHalfSecond() {
+  LARGE_INTEGER delay;
+  delay.QuadPart = -5000000;  // relative, 100 ns units
+  KeDelayExecutionThread(KernelMode, FALSE, &delay);
+}
+
 NTSTATUS UdfTestUnitReady(PDRIVE_CONTEXT context, PBOOLEAN ready);
 BOOLEAN UdfWaitUnitReady(PDRIVE_CONTEXT context);
 NTSTATUS UdfRequestSense(PDRIVE_CONTEXT context, UCHAR* sense);
@@ -87,6 +95,13 @@ NTSTATUS UdfModeSense(PDRIVE_CONTEXT context, UCHAR page, UCHAR* buffer, USHORT 
 NTSTATUS UdfModeSelect(PDRIVE_CONTEXT context, UCHAR* buffer, USHORT length);
 NTSTATUS UdfReadDiscStructure(PDRIVE_CONTEXT context, UCHAR mediaType, UCHAR format, UCHAR* buffer, USHORT length);
 NTSTATUS UdfReadFormatCapacities(PDRIVE_CONTEXT context, UCHAR* buffer, USHORT length);
+// MODE SELECT(10) of a page read with MODE SENSE(10): as long as the page's
+// mode data length says (the field is zeroed first).
+NTSTATUS UdfModeSelectPage(PDRIVE_CONTEXT context, UCHAR* page);
+// RESERVE TRACK by start address (ARSV) or by size in blocks.
+NTSTATUS UdfReserveTrack(PDRIVE_CONTEXT context, BOOLEAN byAddress, ULONG value);
+// CLOSE TRACK/SESSION of the last session.
+NTSTATUS UdfCloseSession(PDRIVE_CONTEXT context);
 NTSTATUS UdfRefreshTrackInfo(PDRIVE_CONTEXT context);
 // Stops a background format in progress (CLOSE TRACK/SESSION, immediate) and
 // waits, bounded, while the drive reports that it is becoming ready.
@@ -100,6 +115,19 @@ NTSTATUS UdfProbeDrive(PVCB vcb, PDRIVE_CONTEXT context);
 NTSTATUS UdfSetWriteParameters(PDRIVE_CONTEXT context);
 NTSTATUS UdfGetLastRecordedAddress(PVCB vcb, PDRIVE_CONTEXT context, PULONG address);
 BOOLEAN UdfIsTrackEmpty(const UCHAR* trackInfo);
+
+// ---- Write rules of the profiles ------------------------------------------------------------
+// The quick grow of a DVD-RW in restricted overwrite, due before its first
+// write (drive flag UDF_DRIVE_GROW_PENDING); STATUS_IO_TIMEOUT when the drive
+// does not become ready after the format.
+NTSTATUS UdfGrowFormat(PDRIVE_CONTEXT context);
+// Asks the drive to reallocate defective blocks itself where it reports
+// defects but does not manage them: *set when the error recovery page took it.
+NTSTATUS UdfSetAutoReallocation(PIRP_CONTEXT context, PBOOLEAN reportsDefects, PBOOLEAN set);
+// Where the next write goes on media written in tracks, and the last
+// recorded block of the last track; MAXULONG when there is none.
+ULONG UdfGetNextWritableAddress(PVCB vcb);
+ULONG UdfGetLastTrackEnd(PVCB vcb);
 ULONG UdfGapCd(PVCB vcb, ULONG next);
 ULONG UdfGapDvdMinus(PVCB vcb, ULONG next);
 ULONG UdfGapDvdPlus(PVCB vcb, ULONG next);
@@ -112,6 +140,11 @@ BOOLEAN UdfLoadMrwDefects(PDRIVE_CONTEXT context);
 ULONG UdfGet20BitAddress(const UCHAR* bytes);
 
 // ---- Block reads and writes ------------------------------------------------------------------
+// READ(10) and WRITE(10) carry a 32-bit block address: every block of a
+// dual-layer BD is reached; only a range that would wrap is refused.
+inline BOOLEAN UdfBlockRangeFits(ULONG block, ULONG count) {
+  return count != 0 && ULONGLONG(block) + count <= 0x100000000ull;
+}
 NTSTATUS UdfScsiRead10(PDRIVE_CONTEXT context, ULONG block, PVOID buffer, ULONG count, BOOLEAN waitForSeek);
 NTSTATUS UdfScsiWrite10(PIRP_CONTEXT irpContext, PDRIVE_CONTEXT context, ULONG block, PVOID buffer, ULONG count);
 NTSTATUS UdfSyncAndRead(PDRIVE_CONTEXT context, ULONG block, PVOID buffer, ULONG count, BOOLEAN noSingleBlockRetry);

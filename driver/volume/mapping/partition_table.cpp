@@ -17,8 +17,6 @@ constexpr ULONG kMapHeader = sizeof(udf::LogicalVolumeDescriptor);
 constexpr ULONG kMaxSparingTables = 4;
 constexpr ULONG kSparingHeader = sizeof(udf::SparingTable);
 constexpr ULONG kMaxSparingTableSize = kSparingHeader + 8 * 0xFFFF;
-constexpr ULONG kFreeSpare = 0xFFFFFFFF;
-constexpr ULONG kDefectiveSpare = 0xFFFFFFF0;
 
 const STRING kVirtualId = {22, 22, const_cast<PCHAR>("*UDF Virtual Partition")};
 const STRING kSparableId = {23, 23, const_cast<PCHAR>("*UDF Sparable Partition")};
@@ -239,7 +237,7 @@ NTSTATUS UdfLoadSparingTables(PIRP_CONTEXT context, PVCB vcb, PPARTITION_TABLE t
     for (ULONG i = 0; i < entries; ++i) {
       const UCHAR* entry = read + kSparingHeader + 8 * i;
       ULONG original = Field<ULONG>(entry), mapped = Field<ULONG>(entry + 4);
-      if (original == kFreeSpare || original == kDefectiveSpare) continue;
+      if (original == UDF_SPARE_FREE || original == UDF_SPARE_DEFECTIVE) continue;
       FsRtlRemoveLargeMcbEntry(t->SparingMap, original, packet);
       FsRtlAddLargeMcbEntry(t->SparingMap, original, mapped, packet);
     }
@@ -339,9 +337,10 @@ ULONG UdfApplySparing(PVCB vcb, ULONG block, PULONG run) {
   PPARTITION_TABLE t = vcb->PartitionTable;
   if (!t || !t->SparingMap) return block;
   LONGLONG lbn = -1, count = 0;
-  if (!FsRtlLookupLargeMcbEntry(t->SparingMap, block, &lbn, &count, nullptr, nullptr, nullptr) || lbn == -1) return block;
+  if (!FsRtlLookupLargeMcbEntry(t->SparingMap, block, &lbn, &count, nullptr, nullptr, nullptr)) return block;
+  // Cut at the end of the spare, or of the gap before the next spared packet.
   if (run && ULONGLONG(count) < *run) *run = static_cast<ULONG>(count);
-  return static_cast<ULONG>(lbn);
+  return lbn == -1 ? block : static_cast<ULONG>(lbn);
 }
 
 ULONG UdfFixedPacketBlock(PVCB vcb, ULONG block) {
@@ -349,18 +348,43 @@ ULONG UdfFixedPacketBlock(PVCB vcb, ULONG block) {
   return block + (block / 32) * 7;
 }
 
+namespace {
+
+// The device block of a block of the volume's address space, with *run cut
+// to the blocks that follow it there: sparing, then the fixed-packet
+// translation, applied once, here, on the way to the device.
+ULONG DeviceRun(PVCB vcb, ULONG physical, PULONG run) {
+  ULONG block = UdfApplySparing(vcb, physical, run);
+  if (vcb->VcbState & VCB_STATE_FIXED_PACKET) {
+    ULONG inPacket = 32 - block % 32;
+    if (*run > inPacket) *run = inPacket;
+    block = UdfFixedPacketBlock(vcb, block);
+  }
+  return block;
+}
+
+}  // namespace
+
 NTSTATUS UdfReadPhysicalBlocks(PVCB vcb, ULONG physical, ULONG count, PVOID buffer) {
   auto* out = static_cast<UCHAR*>(buffer);
   for (ULONG done = 0; done < count;) {
     ULONG run = count - done;
-    ULONG block = UdfApplySparing(vcb, physical + done, &run);
-    // Fixed-packet translation applies once, here, on the way to the device.
-    if (vcb->VcbState & VCB_STATE_FIXED_PACKET) {
-      ULONG inPacket = 32 - block % 32;
-      if (run > inPacket) run = inPacket;
-      block = UdfFixedPacketBlock(vcb, block);
-    }
+    ULONG block = DeviceRun(vcb, physical + done, &run);
     NTSTATUS status = UdfReadDeviceBlocks(vcb, block, out + size_t(done) * vcb->SectorSize, run);
+    if (!NT_SUCCESS(status)) return status;
+    done += run;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS UdfWritePhysicalBlocks(PIRP_CONTEXT context, PVCB vcb, ULONG physical, ULONG count, PVOID buffer) {
+  auto* in = static_cast<UCHAR*>(buffer);
+  PDRIVE_CONTEXT drive = vcb->DriveContext;
+  if (!drive) return STATUS_INVALID_DEVICE_REQUEST;
+  for (ULONG done = 0; done < count;) {
+    ULONG run = count - done;
+    ULONG block = DeviceRun(vcb, physical + done, &run);
+    NTSTATUS status = UdfScsiWrite10(context, drive, block, in + size_t(done) * vcb->SectorSize, run);
     if (!NT_SUCCESS(status)) return status;
     done += run;
   }

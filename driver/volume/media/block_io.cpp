@@ -1,27 +1,15 @@
-// Block reads and writes with READ(10) and WRITE(10): waiting out a drive
-// that cannot seek, single-block retries, the write recoveries and the rule
-// that no READ(10) overtakes writes the drive has not synchronised.
+// Block reads with READ(10): waiting out a drive that cannot seek,
+// single-block retries and the rule that no READ(10) overtakes writes the
+// drive has not synchronised.
 #include "udf_media.h"
 
 namespace {
 
 constexpr ULONG kBounceTag = TAG("Udfb");
-constexpr ULONG kMaxBlock = 0x1000000;
 constexpr ULONG kChunk = 32;
 constexpr int kSeekRetries = 15;
-constexpr int kNotReadyLimit = 600;
-constexpr int kOtherErrorLimit = 20;
-constexpr int kDiscInfoTries = 10;
-constexpr int kServoResends = 20;  // bound of immediate re-sends after a tracking servo failure
-constexpr UCHAR kAscNotReady = 0x04;
 constexpr UCHAR kAscNoSeek = 0x02;
-constexpr UCHAR kAscServo = 0x09;
 
-void HalfSecond() {
-  LARGE_INTEGER delay;
-  delay.QuadPart = -5000000;
-  KeDelayExecutionThread(KernelMode, FALSE, &delay);
-}
 
 void Cdb10(UCHAR* cdb, UCHAR op, ULONG block, ULONG count) {
   std::memset(cdb, 0, 10);
@@ -40,12 +28,6 @@ NTSTATUS Read10(PDRIVE_CONTEXT c, ULONG block, UCHAR* buffer, ULONG count) {
   return UdfExecuteCdbRw(c, cdb, 10, buffer, count * 2048, SRB_FLAGS_DATA_IN | SRB_FLAGS_ADAPTER_CACHE_ENABLE, 1280);
 }
 
-NTSTATUS Write10(PDRIVE_CONTEXT c, ULONG block, const UCHAR* buffer, ULONG count) {
-  UCHAR cdb[10];
-  Cdb10(cdb, 0x2A, block, count);
-  return UdfExecuteCdbRw(c, cdb, 10, const_cast<UCHAR*>(buffer), count * 2048, SRB_FLAGS_DATA_OUT, 600);
-}
-
 // Reads a run; a failing run of two blocks or more is read again a block at
 // a time.
 NTSTATUS ReadRun(PDRIVE_CONTEXT c, ULONG block, UCHAR* buffer, ULONG count, BOOLEAN waitForSeek) {
@@ -53,7 +35,7 @@ NTSTATUS ReadRun(PDRIVE_CONTEXT c, ULONG block, UCHAR* buffer, ULONG count, BOOL
   if (NT_SUCCESS(status)) return status;
   if (waitForSeek) {
     for (int i = 0; i < kSeekRetries && !NT_SUCCESS(status) && UdfSenseAsc(c) == kAscNoSeek && UdfSenseAscq(c) == 0; ++i) {
-      HalfSecond();
+      UdfPauseHalfSecond();
       status = Read10(c, block, buffer, count);
     }
     return status;
@@ -74,7 +56,7 @@ NTSTATUS ReadRun(PDRIVE_CONTEXT c, ULONG block, UCHAR* buffer, ULONG count, BOOL
 // The drive transfers straight into the caller's buffer (its pages locked
 // for each command), so no chunk is copied through a buffer of our own.
 NTSTATUS UdfScsiRead10(PDRIVE_CONTEXT c, ULONG block, PVOID buffer, ULONG count, BOOLEAN waitForSeek) {
-  if (!c || !buffer || block > kMaxBlock || count == 0) return STATUS_INVALID_PARAMETER;
+  if (!c || !buffer || !UdfBlockRangeFits(block, count)) return STATUS_INVALID_PARAMETER;
   auto* out = static_cast<UCHAR*>(buffer);
   if (c->LastRecordedAddress != MAXULONG && block > c->LastRecordedAddress) {
     std::memset(out, 0, size_t(count) * 2048);
@@ -110,7 +92,7 @@ NTSTATUS UdfScsiRead10(PDRIVE_CONTEXT c, ULONG block, PVOID buffer, ULONG count,
 }
 
 NTSTATUS UdfSyncAndRead(PDRIVE_CONTEXT c, ULONG block, PVOID buffer, ULONG count, BOOLEAN noSingleBlockRetry) {
-  if (!c || !buffer || count == 0 || block > kMaxBlock) return STATUS_INVALID_PARAMETER;
+  if (!c || !buffer || !UdfBlockRangeFits(block, count) || count > 0xFFFF) return STATUS_INVALID_PARAMETER;
   if (c->LastRecordedAddress != MAXULONG && ULONGLONG(c->LastRecordedAddress) + 1 < ULONGLONG(block) + count)
     return STATUS_IO_DEVICE_ERROR;
   UdfAcquireDriveMutex(c);
@@ -119,7 +101,10 @@ NTSTATUS UdfSyncAndRead(PDRIVE_CONTEXT c, ULONG block, PVOID buffer, ULONG count
     if (bounce) ExFreePoolWithTag(bounce, kBounceTag);
     UdfReleaseDriveMutex(c);
   });
-  UdfSynchronizeCacheLocked(c);
+  // Reading before the drive has its cache out could return what the
+  // blocks held before the writes: a failed synchronisation fails the read.
+  NTSTATUS synced = UdfSynchronizeCacheLocked(c);
+  if (!NT_SUCCESS(synced)) return synced;
   bounce = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, size_t(count) * 2048, kBounceTag));
   if (!bounce) return STATUS_INSUFFICIENT_RESOURCES;
   NTSTATUS status = noSingleBlockRetry ? Read10(c, block, bounce, count) : ReadRun(c, block, bounce, count, FALSE);
@@ -132,57 +117,5 @@ NTSTATUS UdfReadDeviceBlocks(PVCB vcb, ULONG block, PVOID buffer, ULONG count) {
   if (!c) return STATUS_INVALID_DEVICE_REQUEST;
   NTSTATUS status = UdfScsiRead10(c, block, buffer, count, FALSE);
   if (status == STATUS_INVALID_DEVICE_REQUEST && vcb->DriveCacheDirty) status = UdfSyncAndRead(c, block, buffer, count, FALSE);
-  return status;
-}
-
-NTSTATUS UdfScsiWrite10(PIRP_CONTEXT, PDRIVE_CONTEXT c, ULONG block, PVOID buffer, ULONG count) {
-  if (!buffer || block > kMaxBlock || count == 0) return STATUS_INVALID_PARAMETER;
-  const auto* data = static_cast<const UCHAR*>(buffer);
-  UdfAcquireDriveMutex(c);
-  NtFinally release([&](bool) { UdfReleaseDriveMutex(c); });
-  NTSTATUS status = Write10(c, block, data, count);
-  int counter = 1, servoResends = 0;
-  if (!NT_SUCCESS(status)) {
-    HalfSecond();
-    status = Write10(c, block, data, count);
-  }
-  while (!NT_SUCCESS(status)) {
-    UCHAR asc = UdfSenseAsc(c), ascq = UdfSenseAscq(c);
-    if (asc == kAscNotReady) {
-      if (++counter >= kNotReadyLimit) {
-        UdfSynchronizeCacheLocked(c);
-        break;
-      }
-      HalfSecond();
-    } else {
-      if (counter++ > kOtherErrorLimit) break;
-      NTSTATUS failed = status;
-      UCHAR info[UDF_DISC_INFO_LENGTH], track[UDF_TRACK_INFO_LENGTH];
-      const UCHAR discInfo[10] = {0x51, 0, 0, 0, 0, 0, 0, 0, UDF_DISC_INFO_LENGTH};
-      for (int i = 0; i < kDiscInfoTries; ++i) {
-        if (NT_SUCCESS(UdfExecuteCdb(c, discInfo, 10, info, sizeof info, SRB_FLAGS_DATA_IN, 256, 0, 0))) break;
-        HalfSecond();
-      }
-      UCHAR trackInfo[10] = {0x52, 0, UCHAR(block >> 24), UCHAR(block >> 16), UCHAR(block >> 8), UCHAR(block), 0, 0,
-                             UDF_TRACK_INFO_LENGTH};
-      UdfExecuteCdb(c, trackInfo, 10, track, sizeof track, SRB_FLAGS_DATA_IN, 1000, 0, 0);
-      // A tracking servo failure is sent again at once, a bounded number of
-      // times: the counter it resets would otherwise never run out.
-      if (asc != kAscServo || ascq != 0x01 || ++servoResends > kServoResends) {
-        status = failed;
-        break;
-      }
-      counter = 19;
-    }
-    status = Write10(c, block, data, count);
-  }
-  if (NT_SUCCESS(status)) {
-    c->DriveFlags |= UDF_DRIVE_WRITTEN;
-    if (c->Vcb) c->Vcb->DriveCacheDirty = 1;
-    ULONG last = block + count - 1;
-    if (c->LastRecordedAddress != MAXULONG &&
-        ((c->Vcb && c->Vcb->GapRoutine) || last > c->LastRecordedAddress))
-      c->LastRecordedAddress = last;
-  }
   return status;
 }

@@ -1,6 +1,8 @@
 // One wrapper per drive command: the drive mutex held around one SRB.
 #include "udf_media.h"
 
+#include "mmc/mmc_opcodes.h"
+
 namespace {
 
 constexpr ULONG kInfoTag = TAG("UdfF");
@@ -9,7 +11,6 @@ constexpr ULONG kOut = SRB_FLAGS_DATA_OUT | SRB_FLAGS_DISABLE_SYNCH_TRANSFER;
 constexpr UCHAR kAscNoMedium = 0x3A;
 constexpr int kReadyTries = 20;
 constexpr int kSyncTries = 5;
-constexpr LONGLONG kHalfSecond = -5000000;  // relative, 100 ns units
 
 void Be16(UCHAR* p, ULONG v) {
   p[0] = static_cast<UCHAR>(v >> 8);
@@ -30,11 +31,6 @@ NTSTATUS Locked(PDRIVE_CONTEXT c, const UCHAR* cdb, UCHAR cdbLength, PVOID buffe
 
 NTSTATUS ReadyFirst(PDRIVE_CONTEXT c) { return UdfWaitUnitReady(c) ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST; }
 
-void HalfSecond() {
-  LARGE_INTEGER delay;
-  delay.QuadPart = kHalfSecond;
-  KeDelayExecutionThread(KernelMode, FALSE, &delay);
-}
 
 }  // namespace
 
@@ -74,15 +70,18 @@ NTSTATUS UdfReadCapacity(PDRIVE_CONTEXT c, PULONG lastBlock) {
 }
 
 NTSTATUS UdfSynchronizeCacheLocked(PDRIVE_CONTEXT c) {
-  if (c->Vcb) c->Vcb->DriveCacheDirty = 0;
-  const UCHAR cdb[10] = {0x35};
+  const UCHAR cdb[10] = {mmc::kSynchronizeCache};
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   for (int i = 0; i < kSyncTries; ++i) {
-    if (i) HalfSecond();
+    if (i) UdfPauseHalfSecond();
     status = UdfExecuteCdb(c, cdb, 10, nullptr, 0, SRB_FLAGS_DISABLE_SYNCH_TRANSFER, 6000, SP_UNTAGGED,
                            SRB_SIMPLE_TAG_REQUEST);
     if (NT_SUCCESS(status)) break;
   }
+  // Only a synchronisation that worked empties the drive's cache: after a
+  // failed one the writes are still unsynchronised (the drive mutex keeps
+  // any write from coming in between).
+  if (NT_SUCCESS(status) && c->Vcb) c->Vcb->DriveCacheDirty = 0;
   return status;
 }
 
@@ -146,6 +145,31 @@ NTSTATUS UdfModeSelect(PDRIVE_CONTEXT c, UCHAR* buffer, USHORT length) {
   UCHAR cdb[10] = {0x55, 0x10};
   Be16(cdb + 7, length);
   return Locked(c, cdb, 10, buffer, length, kOut, 1536);
+}
+
+NTSTATUS UdfModeSelectPage(PDRIVE_CONTEXT c, UCHAR* page) {
+  // The mode data length does not count itself, and is reserved in a MODE
+  // SELECT: it is zeroed before the page goes back.
+  ULONG length = (ULONG(page[0]) << 8 | page[1]) + 2;
+  if (length > 0xFFFF) return STATUS_INVALID_PARAMETER;
+  page[0] = page[1] = 0;
+  return UdfModeSelect(c, page, static_cast<USHORT>(length));
+}
+
+NTSTATUS UdfReserveTrack(PDRIVE_CONTEXT c, BOOLEAN byAddress, ULONG value) {
+  UCHAR cdb[10] = {mmc::kReserveTrack};
+  if (byAddress) {
+    cdb[1] = 0x01;  // ARSV: the value is the track's start
+    Be32(cdb + 2, value);
+  } else {
+    Be32(cdb + 5, value);  // the size in blocks
+  }
+  return Locked(c, cdb, 10, nullptr, 0, 0, 1000);
+}
+
+NTSTATUS UdfCloseSession(PDRIVE_CONTEXT c) {
+  const UCHAR cdb[10] = {mmc::kCloseTrackSession, 0, mmc::kCloseSession};
+  return Locked(c, cdb, 10, nullptr, 0, 0, 393216, SRB_SIMPLE_TAG_REQUEST);
 }
 
 NTSTATUS UdfReadDiscStructure(PDRIVE_CONTEXT c, UCHAR mediaType, UCHAR format, UCHAR* buffer, USHORT length) {
@@ -226,7 +250,7 @@ NTSTATUS UdfStopBackgroundFormat(PDRIVE_CONTEXT c) {
     BOOLEAN ready = FALSE;
     UdfTestUnitReady(c, &ready);
     if (ready || UdfSenseAsc(c) != 0x04) break;
-    HalfSecond();
+    UdfPauseHalfSecond();
   }
   return STATUS_SUCCESS;
 }

@@ -50,7 +50,7 @@ TEST_F(DrivePath, ReadsPastTheLastRecordedBlockAreZerosWithoutACommand) {
   EXPECT_EQ(STATUS_SUCCESS, UdfScsiRead10(drive_, 1001, buffer_.data(), 4, FALSE));
   EXPECT_EQ(0u, Sent());
   EXPECT_TRUE(std::all_of(buffer_.begin(), buffer_.begin() + 4 * 2048, [](UCHAR b) { return b == 0; }));
-  EXPECT_EQ(STATUS_INVALID_PARAMETER, UdfScsiRead10(drive_, 0x1000001, buffer_.data(), 1, FALSE));
+  EXPECT_EQ(STATUS_INVALID_PARAMETER, UdfScsiRead10(drive_, 0xFFFFFFFF, buffer_.data(), 2, FALSE));
   EXPECT_EQ(STATUS_INVALID_PARAMETER, UdfScsiRead10(drive_, 0, buffer_.data(), 0, FALSE));
 }
 

@@ -139,49 +139,63 @@ NTSTATUS UdfSetWriteParameters(PDRIVE_CONTEXT c) {
   return status;
 }
 
-NTSTATUS UdfProbeDrive(PVCB vcb, PDRIVE_CONTEXT c) {
-  NTSTATUS status = STATUS_SUCCESS;
-  NtFinally onFailure([&](bool abnormal) {
-    if (abnormal || !NT_SUCCESS(status)) UdfFreeDriveContext(c);
-  });
+namespace {
 
-  // 1. Sense left pending refuses the disc; a unit attention (the disc was
-  // just inserted, the drive was reset) is only news and is read away.
+// 1. Sense left pending refuses the disc; a unit attention (the disc was
+// just inserted, the drive was reset) is only news and is read away.
+NTSTATUS ReadAwayPendingSense(PDRIVE_CONTEXT c) {
   UCHAR sense[UDF_SENSE_LENGTH];
   for (int i = 0;; ++i) {
-    if (!NT_SUCCESS(UdfRequestSense(c, sense))) return status = STATUS_UNRECOGNIZED_VOLUME;
+    if (!NT_SUCCESS(UdfRequestSense(c, sense))) return STATUS_UNRECOGNIZED_VOLUME;
     if ((sense[2] & 0x0F) == kSenseKeyUnitAttention && i + 1 < kPendingSenseReads) continue;
-    if (sense[12] || sense[13]) return status = STATUS_UNRECOGNIZED_VOLUME;
-    break;
+    if (sense[12] || sense[13]) return STATUS_UNRECOGNIZED_VOLUME;
+    return STATUS_SUCCESS;
   }
-  // 2. What the drive can write.
+}
+
+// 2. What the drive can write.
+NTSTATUS ProbeWriteCapabilities(PDRIVE_CONTEXT c) {
   UCHAR caps[64] = {};
-  status = UdfModeSense(c, 0x2A, caps, sizeof caps);
+  NTSTATUS status = UdfModeSense(c, 0x2A, caps, sizeof caps);
   if (!NT_SUCCESS(status)) return status;
   if (caps[kHeader + 3] & 0x33) c->DriveFlags |= UDF_DRIVE_CAN_WRITE;
-  // 3. Profile.
+  return STATUS_SUCCESS;
+}
+
+// 3. The current profile; 0 when the drive does not say.
+void ProbeProfile(PDRIVE_CONTEXT c) {
   UCHAR config[8];
   c->Profile = NT_SUCCESS(UdfGetConfiguration(c, 0, 0, config, sizeof config)) ? (config[6] << 8 | config[7]) : 0;
-  // 4. Disc information.
+}
+
+// 4. Disc information: an empty disc, or one whose last session ends before
+// it starts, is not ours.
+NTSTATUS ReadDiscState(PDRIVE_CONTEXT c) {
   c->DiscInfo = NewInfo(UDF_DISC_INFO_LENGTH);
   c->FirstTrackInfo = NewInfo(UDF_TRACK_INFO_LENGTH);
   c->LastTrackInfo = NewInfo(UDF_TRACK_INFO_LENGTH);
-  if (!c->DiscInfo || !c->FirstTrackInfo || !c->LastTrackInfo) return status = STATUS_INSUFFICIENT_RESOURCES;
-  status = UdfReadDiscInfo(c, c->DiscInfo);
+  if (!c->DiscInfo || !c->FirstTrackInfo || !c->LastTrackInfo) return STATUS_INSUFFICIENT_RESOURCES;
+  NTSTATUS status = UdfReadDiscInfo(c, c->DiscInfo);
   if (!NT_SUCCESS(status)) return status;
   const UCHAR* d = c->DiscInfo;
   c->LastTrack = ULONG(d[11]) << 8 | d[6];
   ULONG firstOfLast = ULONG(d[10]) << 8 | d[5];
-  if (c->LastTrack < firstOfLast || (d[2] & 3) == 0) return status = STATUS_UNRECOGNIZED_VOLUME;
-  // 5. Last track.
-  status = UdfReadTrackInfo(c, 1, c->LastTrack, c->LastTrackInfo);
-  if (!NT_SUCCESS(status)) return status;
-  // 6-7. First track of the last session that holds data.
+  if (c->LastTrack < firstOfLast || (d[2] & 3) == 0) return STATUS_UNRECOGNIZED_VOLUME;
+  return STATUS_SUCCESS;
+}
+
+// 5. The last track.
+NTSTATUS ReadLastTrack(PDRIVE_CONTEXT c) { return UdfReadTrackInfo(c, 1, c->LastTrack, c->LastTrackInfo); }
+
+// 6-7. The first track of the last session that holds data, and the track
+// before the last when the last is empty.
+NTSTATUS ReadFirstTrackOfLastSession(PDRIVE_CONTEXT c) {
+  const UCHAR* d = c->DiscInfo;
   if (((d[2] >> 2) & 3) == 0) {
     c->DriveFlags |= UDF_DRIVE_SESSION_EMPTY;
     ULONG sessions = ULONG(d[9]) << 8 | d[4];
     c->PreviousTrackInfo = NewInfo(UDF_TRACK_INFO_LENGTH);
-    if (!c->PreviousTrackInfo) return status = STATUS_INSUFFICIENT_RESOURCES;
+    if (!c->PreviousTrackInfo) return STATUS_INSUFFICIENT_RESOURCES;
     if (!ReadTrack(c, 2, sessions - 1, c->FirstTrackInfo) || TrackSession(c->FirstTrackInfo) != sessions - 1) {
       UCHAR probe[UDF_TRACK_INFO_LENGTH];
       ULONG track = c->LastTrack > 0 ? c->LastTrack - 1 : 0;
@@ -191,32 +205,40 @@ NTSTATUS UdfProbeDrive(PVCB vcb, PDRIVE_CONTEXT c) {
     }
     if (c->LastTrack > 1) ReadTrack(c, 1, c->LastTrack - 1, c->PreviousTrackInfo);
   } else {
-    ReadTrack(c, 1, firstOfLast, c->FirstTrackInfo);
+    ReadTrack(c, 1, ULONG(d[10]) << 8 | d[5], c->FirstTrackInfo);
     if (UdfIsTrackEmpty(c->LastTrackInfo)) {
       c->PreviousTrackInfo = NewInfo(UDF_TRACK_INFO_LENGTH);
-      if (!c->PreviousTrackInfo) return status = STATUS_INSUFFICIENT_RESOURCES;
+      if (!c->PreviousTrackInfo) return STATUS_INSUFFICIENT_RESOURCES;
       if (c->LastTrack > 1) ReadTrack(c, 1, c->LastTrack - 1, c->PreviousTrackInfo);
     }
   }
-  // 8. Last recorded address.
+  return STATUS_SUCCESS;
+}
+
+// 8. The last recorded address: the last track's, else the one before it.
+void TakeLastRecordedAddress(PDRIVE_CONTEXT c) {
   if (LraValid(c->LastTrackInfo)) c->LastRecordedAddress = Be32(c->LastTrackInfo + 28);
   else if (c->PreviousTrackInfo && LraValid(c->PreviousTrackInfo)) c->LastRecordedAddress = Be32(c->PreviousTrackInfo + 28);
+}
 
-  // 9. Profile rules.
+// 9. The rule of each profile: packet size, write flags, gap routine, write
+// parameters and protection. *mrwTables asks for the Mount Rainier defect
+// tables to be tried.
+NTSTATUS ApplyProfileRules(PVCB vcb, PDRIVE_CONTEXT c, bool* mrwTables) {
   bool empty = (c->DriveFlags & UDF_DRIVE_SESSION_EMPTY) != 0;
   NTSTATUS rule = STATUS_SUCCESS;
-  bool mrwTables = false;
+  *mrwTables = false;
   switch (c->Profile) {
     case mmc::kProfileCdRom:
       c->PacketSize = 32;
       c->DriveFlags &= ~ULONG(UDF_DRIVE_FIXED_PACKETS | UDF_DRIVE_INCREMENTAL);
-      mrwTables = true;
+      *mrwTables = true;
       break;
     case mmc::kProfileCdR:
     case mmc::kProfileCdRw:
       vcb->GapRoutine = UdfGapCd;
       rule = WritableTrack(vcb, c, UdfGapCd);
-      mrwTables = c->Profile == 0x0A;
+      *mrwTables = c->Profile == 0x0A;
       break;
     case mmc::kProfileDvdRom:
       c->PacketSize = 16;
@@ -245,7 +267,9 @@ NTSTATUS UdfProbeDrive(PVCB vcb, PDRIVE_CONTEXT c) {
           c->DriveFlags &= ~ULONG(UDF_DRIVE_WRITE_FLAGS);
         } else {
           c->DriveFlags &= ~ULONG(UDF_DRIVE_WRITE_PROTECTED);
-          c->DriveFlags |= UDF_DRIVE_GROW_PENDING;
+          // The quick grow is a format of restricted overwrite: a disc in
+          // sequential recording grows by writing at its next writable address.
+          if (c->Profile == mmc::kProfileDvdRwRestrictedOverwrite) c->DriveFlags |= UDF_DRIVE_GROW_PENDING;
         }
       }
       break;
@@ -256,7 +280,7 @@ NTSTATUS UdfProbeDrive(PVCB vcb, PDRIVE_CONTEXT c) {
       c->DriveFlags |= UDF_DRIVE_INCREMENTAL;
       if (!c->WriteParameters) {
         c->WriteParameters = NewInfo(kWriteParametersLength);
-        if (!c->WriteParameters) return status = STATUS_INSUFFICIENT_RESOURCES;
+        if (!c->WriteParameters) return STATUS_INSUFFICIENT_RESOURCES;
         c->WriteParametersLength = kWriteParametersLength;
       }
       rule = UdfSetWriteParameters(c);
@@ -267,7 +291,7 @@ NTSTATUS UdfProbeDrive(PVCB vcb, PDRIVE_CONTEXT c) {
       c->DriveFlags |= UDF_DRIVE_FIXED_PACKETS;
       constexpr USHORT kDcbLength = 32840;
       UCHAR* dcb = NewInfo(kDcbLength);
-      if (!dcb) return status = STATUS_INSUFFICIENT_RESOURCES;
+      if (!dcb) return STATUS_INSUFFICIENT_RESOURCES;
       if (NT_SUCCESS(UdfReadDiscStructure(c, 0, 0x30, dcb, kDcbLength)) && (dcb[48] & 0x03))
         c->DriveFlags &= ~ULONG(UDF_DRIVE_WRITE_FLAGS);
       ExFreePool(dcb);
@@ -298,9 +322,47 @@ NTSTATUS UdfProbeDrive(PVCB vcb, PDRIVE_CONTEXT c) {
       if (PersistentlyProtected(c, 1)) c->DriveFlags &= ~ULONG(UDF_DRIVE_WRITE_FLAGS);
       break;
     default:
-      return status = STATUS_UNRECOGNIZED_VOLUME;
+      return STATUS_UNRECOGNIZED_VOLUME;
   }
-  if (rule == STATUS_INSUFFICIENT_RESOURCES) return status = rule;
+  return rule;
+}
+
+// 10. A Mount Rainier disc in a drive that translates it: the drive shows
+// the defect-managed space, not the general application area.
+void ProbeMountRainierFeature(PDRIVE_CONTEXT c) {
+  if ((c->Profile != 0x0A && c->Profile != 0x1A) || (c->DiscInfo[2] & 3) != 2 || !UdfFeatureCurrent(c, 0x0028)) return;
+  c->DriveFlags |= UDF_DRIVE_MRW_FEATURE;
+  UCHAR page[kHeader + 8] = {};
+  if (NT_SUCCESS(UdfModeSense(c, 0x03, page, sizeof page)) && (page[kHeader + 3] & 1)) {
+    page[kHeader + 3] &= ~UCHAR(1);
+    page[0] = page[1] = 0;
+    UdfModeSelect(c, page, sizeof page);
+  }
+}
+
+// 11. Layer-0 capacity.
+void ProbeLayer0Capacity(PDRIVE_CONTEXT c) {
+  UCHAR layer[12];
+  c->Layer0Capacity = NT_SUCCESS(UdfReadDiscStructure(c, 0, 0x20, layer, sizeof layer)) ? Be32(layer + 8) : MAXULONG;
+}
+
+}  // namespace
+
+NTSTATUS UdfProbeDrive(PVCB vcb, PDRIVE_CONTEXT c) {
+  NTSTATUS status = STATUS_SUCCESS;
+  NtFinally onFailure([&](bool abnormal) {
+    if (abnormal || !NT_SUCCESS(status)) UdfFreeDriveContext(c);
+  });
+  if (!NT_SUCCESS(status = ReadAwayPendingSense(c))) return status;
+  if (!NT_SUCCESS(status = ProbeWriteCapabilities(c))) return status;
+  ProbeProfile(c);
+  if (!NT_SUCCESS(status = ReadDiscState(c))) return status;
+  if (!NT_SUCCESS(status = ReadLastTrack(c))) return status;
+  if (!NT_SUCCESS(status = ReadFirstTrackOfLastSession(c))) return status;
+  TakeLastRecordedAddress(c);
+  bool mrwTables = false;
+  NTSTATUS rule = ApplyProfileRules(vcb, c, &mrwTables);
+  if (rule == STATUS_INSUFFICIENT_RESOURCES || rule == STATUS_UNRECOGNIZED_VOLUME) return status = rule;
   if (!NT_SUCCESS(rule)) {
     // Write parameters that cannot be set leave the medium read-only.
     c->DriveFlags &= ~ULONG(UDF_DRIVE_FIXED_PACKETS | UDF_DRIVE_INCREMENTAL);
@@ -310,19 +372,8 @@ NTSTATUS UdfProbeDrive(PVCB vcb, PDRIVE_CONTEXT c) {
     c->DriveFlags &= ~ULONG(UDF_DRIVE_WRITE_FLAGS);
     c->DriveFlags |= UDF_DRIVE_MRW_TRANSLATE;
   }
-  // 10. A Mount Rainier disc in a drive that translates it.
-  if ((c->Profile == 0x0A || c->Profile == 0x1A) && (d[2] & 3) == 2 && UdfFeatureCurrent(c, 0x0028)) {
-    c->DriveFlags |= UDF_DRIVE_MRW_FEATURE;
-    UCHAR page[kHeader + 8] = {};
-    if (NT_SUCCESS(UdfModeSense(c, 0x03, page, sizeof page)) && (page[kHeader + 3] & 1)) {
-      page[kHeader + 3] &= ~UCHAR(1);
-      page[0] = page[1] = 0;
-      UdfModeSelect(c, page, sizeof page);
-    }
-  }
-  // 11. Layer-0 capacity.
-  UCHAR layer[12];
-  c->Layer0Capacity = NT_SUCCESS(UdfReadDiscStructure(c, 0, 0x20, layer, sizeof layer)) ? Be32(layer + 8) : MAXULONG;
+  ProbeMountRainierFeature(c);
+  ProbeLayer0Capacity(c);
   return status = STATUS_SUCCESS;
 }
 

@@ -223,6 +223,10 @@ NTSTATUS UdfMount(PIRP_CONTEXT context, PIRP irp) {
         // until the driver writes.
         bool ask = UdfShouldAskUser(vcb, readOnly);
         UdfFinishMount(context, vcb, d.Fsd);
+        // The drive's own reallocation of defective blocks, where it can be
+        // set; the mount does not depend on it.
+        BOOLEAN reportsDefects = FALSE, reallocating = FALSE;
+        UdfSetAutoReallocation(context, &reportsDefects, &reallocating);
         if (ask && UdfAskUser(context, vcb)) readOnly = TRUE;
         UdfAcquireVcbMutex(context, vcb);
         if (readOnly) vcb->VcbState |= VCB_STATE_READ_ONLY;

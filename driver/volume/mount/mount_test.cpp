@@ -52,25 +52,27 @@ std::vector<TraceCase> TraceCases() {
   return {
       // TEST UNIT READY before each command that needs a ready unit, one
       // REQUEST SENSE, the profile and the feature queries, the disc and
-      // track information, the TOC of a closed session, one READ(10) per
+      // track information, the TOC of a closed session, the drive's defect
+      // management features (asked for its reallocation: two questions, one
+      // where the drive manages defects itself), one READ(10) per
       // descriptor block (entries come through the metadata stream's cache,
       // with the blocks after them read ahead), the disc structures of the
       // profile's rules.
       {"dvd_plus_rw", RewritableRequest(1, 20000, false), DiscSpec{},
-       {{0x00, 6}, {0x03, 1}, {0x28, 12}, {0x43, 1}, {0x46, 2}, {0x51, 1}, {0x52, 2}, {0x5A, 1}, {0xAD, 2}}},
+       {{0x00, 8}, {0x03, 1}, {0x28, 12}, {0x43, 1}, {0x46, 4}, {0x51, 1}, {0x52, 2}, {0x5A, 1}, {0xAD, 2}}},
       {"dvd_plus_rw_4_7gb", RewritableRequest(1, 2295104, false), DiscSpec{0x1A, "dvd-rw", "complete", 2295104, 0},
-       {{0x00, 6}, {0x03, 1}, {0x28, 11}, {0x43, 1}, {0x46, 2}, {0x51, 1}, {0x52, 2}, {0x5A, 1}, {0xAD, 2}}},
+       {{0x00, 8}, {0x03, 1}, {0x28, 11}, {0x43, 1}, {0x46, 4}, {0x51, 1}, {0x52, 2}, {0x5A, 1}, {0xAD, 2}}},
       {"dvd_r_vat", WriteOnceRequest(1, 5000), DiscSpec{0x11, "dvd-rw", "complete", 20000, 0},
-       {{0x00, 5}, {0x03, 1}, {0x28, 11}, {0x43, 1}, {0x46, 1}, {0x51, 1}, {0x52, 2}, {0x5A, 1}}},
+       {{0x00, 7}, {0x03, 1}, {0x28, 11}, {0x43, 1}, {0x46, 3}, {0x51, 1}, {0x52, 2}, {0x5A, 1}}},
       // The defect tables (READ CAPACITY, the "SIP" block and the 49 blocks
       // of the seven table copies) and the write parameters tried on the raw
       // fixed-packet track.
       {"cd_rw_mrw_legacy", [] { auto r = RewritableRequest(0, 12000, false); r.MountRainier = true; return r; }(),
        DiscSpec{0x0A, "cd-rw-nomrw", "mrw", 20000, 0},
-       {{0x00, 10}, {0x03, 1}, {0x25, 1}, {0x28, 61}, {0x43, 1}, {0x46, 3}, {0x51, 1}, {0x52, 2}, {0x55, 2}, {0x5A, 3},
+       {{0x00, 12}, {0x03, 1}, {0x25, 1}, {0x28, 61}, {0x43, 1}, {0x46, 5}, {0x51, 1}, {0x52, 2}, {0x55, 2}, {0x5A, 3},
         {0xAD, 1}}},
       {"bd_r_pow", PseudoOverwriteRequest(40000), DiscSpec{0x41, "bd-pow", "pow", 60000, 0, false, true},
-       {{0x00, 6}, {0x03, 1}, {0x28, 10}, {0x46, 2}, {0x51, 1}, {0x52, 2}, {0x5A, 1}, {0xAD, 2}}},
+       {{0x00, 7}, {0x03, 1}, {0x28, 10}, {0x46, 3}, {0x51, 1}, {0x52, 2}, {0x5A, 1}, {0xAD, 2}}},
   };
 }
 
