@@ -166,8 +166,9 @@ ULONG CcPageWaitersForTest();
 // the top-level IRP, honour IsFastIoPossible (asking the driver's
 // FastIoCheckIfPossible when questionable), keep CurrentByteOffset of
 // synchronous file objects and set FO_FILE_FAST_IO_READ, FO_FILE_MODIFIED
-// and FO_FILE_SIZE_CHANGED. A fast write that starts beyond the valid data
-// length or ends beyond the allocation is left to the IRP path.
+// and FO_FILE_SIZE_CHANGED. A fast write on a FO_WRITE_THROUGH file object,
+// or one that starts beyond the valid data length or ends beyond the
+// allocation, is left to the IRP path.
 BOOLEAN FsRtlCopyRead(PFILE_OBJECT fileObject, PLARGE_INTEGER fileOffset, ULONG length, BOOLEAN wait, ULONG lockKey,
                       PVOID buffer, PIO_STATUS_BLOCK iosb, PDEVICE_OBJECT device);
 BOOLEAN FsRtlCopyWrite(PFILE_OBJECT fileObject, PLARGE_INTEGER fileOffset, ULONG length, BOOLEAN wait,
