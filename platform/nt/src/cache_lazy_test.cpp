@@ -61,6 +61,172 @@ TEST_F(LazyWriterTest, WritesDirtyPagesThenAdvancesTheEndOfFileUnderTheCacheTopL
   Close(fo);
 }
 
+// The paging writes of the next lazy-writer pass, as (page, pages).
+std::vector<std::pair<LONGLONG, ULONG>> NextPass() {
+  CacheFs::ClearLog();
+  EXPECT_TRUE(NtAdvanceAndRunUntilIdle(1000));
+  std::vector<std::pair<LONGLONG, ULONG>> out;
+  for (auto& e : CacheFs::Named("WRITE")) out.emplace_back(e.Offset / PAGE_SIZE, e.Length / PAGE_SIZE);
+  return out;
+}
+using Writes = std::vector<std::pair<LONGLONG, ULONG>>;
+
+TEST_F(LazyWriterTest, APassWritesAnEighthOfTheDirtyPagesFromWhereTheLastStoppedIn64KbClusters) {
+  constexpr ULONG kPages = 256;  // four views
+  TestFcb fcb(kPages * PAGE_SIZE);
+  PFILE_OBJECT fo = OpenCached(fcb);
+  Write(fo, 0, std::vector<UCHAR>(kPages * PAGE_SIZE, 0x21));
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(2000));
+  EXPECT_EQ((Writes{{0, 16}, {16, 16}}), NextPass()) << "32 of 256 pages";
+  EXPECT_EQ((Writes{{32, 16}, {48, 12}}), NextPass()) << "28 of 224: the last cluster cut short";
+  EXPECT_EQ((Writes{{60, 4}, {64, 16}, {80, 5}}), NextPass()) << "25 of 196, a cluster ends with its view";
+  // A page dirtied again behind the resume point waits until the passes come round.
+  Write(fo, 10 * PAGE_SIZE, std::vector<UCHAR>(PAGE_SIZE, 0x22));
+  CacheFs::ClearLog();
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
+  EXPECT_FALSE(CcIsThereDirtyData(Vpb()));
+  auto writes = CacheFs::Named("WRITE");
+  ASSERT_LT(2u, writes.size());
+  EXPECT_EQ(85 * PAGE_SIZE, writes.front().Offset);
+  EXPECT_EQ(10 * PAGE_SIZE, writes.back().Offset);
+  for (size_t i = 1; i + 1 < writes.size(); ++i) {
+    EXPECT_EQ(writes[i - 1].Offset + writes[i - 1].Length, writes[i].Offset) << i;
+    EXPECT_GE(16 * PAGE_SIZE, writes[i].Length) << i;
+  }
+  std::vector<UCHAR> expected(kPages * PAGE_SIZE, 0x21);
+  std::fill(expected.begin() + 10 * PAGE_SIZE, expected.begin() + 11 * PAGE_SIZE, 0x22);
+  EXPECT_EQ(expected, fcb.Disc);
+  Close(fo);
+}
+
+TEST_F(LazyWriterTest, APartialPassMovesTheValidDataOnlyUpToTheFirstPageLeftDirty) {
+  TestFcb fcb(16 * PAGE_SIZE);
+  PFILE_OBJECT fo = OpenCached(fcb);
+  fcb.Header.FileSize.QuadPart = fcb.Header.AllocationSize.QuadPart = 80 * PAGE_SIZE;
+  CC_FILE_SIZES sizes = fcb.Sizes();  // the valid data length stays at 16 pages
+  CcSetFileSizes(fo, &sizes);
+  Write(fo, 16 * PAGE_SIZE, std::vector<UCHAR>(64 * PAGE_SIZE, 0x31));
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(2000));
+  EXPECT_EQ((Writes{{16, 8}}), NextPass());
+  auto valid = CacheFs::Named("SETINFO");
+  ASSERT_EQ(1u, valid.size());
+  EXPECT_TRUE(valid[0].AdvanceOnly);
+  EXPECT_EQ(24 * PAGE_SIZE, valid[0].Offset) << "below the data written after it";
+  EXPECT_EQ((Writes{{24, 7}}), NextPass()) << "the packet of pages 16-31 reaches the disc in two writes";
+  ASSERT_EQ(1u, CacheFs::Named("SETINFO").size());
+  EXPECT_EQ(31 * PAGE_SIZE, CacheFs::Named("SETINFO")[0].Offset);
+  Close(fo);
+}
+
+TEST_F(LazyWriterTest, AFileThePassDidNotReachComesFirstOnTheNext) {
+  TestFcb first(64 * PAGE_SIZE), second(64 * PAGE_SIZE);
+  PFILE_OBJECT a = OpenCached(first);
+  PFILE_OBJECT b = OpenCached(second);
+  Write(a, 0, std::vector<UCHAR>(64 * PAGE_SIZE, 1));
+  Write(b, 0, std::vector<UCHAR>(64 * PAGE_SIZE, 2));
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(2000));
+  EXPECT_EQ((Writes{{0, 16}}), NextPass()) << "16 of 128 pages, all from the first file";
+  EXPECT_EQ(1u, CacheFs::Named("AcquireForLazyWrite").size());
+  CacheFs::ClearLog();
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(1000));
+  auto acquired = CacheFs::Named("AcquireForLazyWrite");
+  ASSERT_FALSE(acquired.empty());
+  auto writes = CacheFs::Named("WRITE");
+  ASSERT_EQ(1u, writes.size());
+  EXPECT_EQ(14 * PAGE_SIZE, writes[0].Length) << "14 of 112";
+  EXPECT_EQ(0, writes[0].Offset) << "the second file, from its start";
+  EXPECT_EQ(std::vector<UCHAR>(14 * PAGE_SIZE, 2), std::vector<UCHAR>(second.Disc.begin(), second.Disc.begin() + 14 * PAGE_SIZE));
+  Close(a);
+  Close(b);
+}
+
+// A driver's modified-page-writer slots: the answer they give, and what they saw.
+struct ModWriteSlots {
+  static inline NTSTATUS Answer = STATUS_SUCCESS;
+  static inline std::vector<LONGLONG> Endings;
+  static inline std::vector<PERESOURCE> Released;
+  static NTSTATUS Acquire(PFILE_OBJECT fo, PLARGE_INTEGER ending, PERESOURCE* resource, PDEVICE_OBJECT) {
+    Endings.push_back(ending->QuadPart);
+    if (!NT_SUCCESS(Answer)) return Answer;
+    *resource = &static_cast<TestFcb*>(fo->FsContext)->PagingIo;
+    ExAcquireResourceSharedLite(*resource, FALSE);
+    return STATUS_SUCCESS;
+  }
+  static NTSTATUS Release(PFILE_OBJECT, PERESOURCE resource, PDEVICE_OBJECT) {
+    Released.push_back(resource);
+    ExReleaseResourceLite(resource);
+    return STATUS_SUCCESS;
+  }
+};
+
+TEST_F(LazyWriterTest, TheModifiedPageWriterWritesPastTheValidDataUnderFsRtlsResourcesWithNoUpdateAfter) {
+  TestFcb fcb(4 * PAGE_SIZE);
+  PFILE_OBJECT fo = OpenCached(fcb);
+  fcb.Header.FileSize.QuadPart = fcb.Header.AllocationSize.QuadPart = 8 * PAGE_SIZE;
+  CC_FILE_SIZES sizes = fcb.Sizes();  // the valid data length stays at 4 pages
+  CcSetFileSizes(fo, &sizes);
+  Write(fo, 0, std::vector<UCHAR>(8 * PAGE_SIZE, 0x41));
+  LARGE_INTEGER at = MakeLargeInteger(0);
+  PVOID bcb, data;
+  ASSERT_TRUE(CcPinRead(fo, &at, PAGE_SIZE, PIN_WAIT, &bcb, &data));  // pins mean nothing to it
+
+  KeEnterCriticalRegion();  // someone holds the main resource shared
+  ExAcquireResourceSharedLite(&fcb.Resource, TRUE);
+  MmWriteModifiedPagesForTest(&fcb.Sop, &at, 4 * PAGE_SIZE);
+  MmWriteModifiedPagesForTest(&fcb.Sop, nullptr, 0);
+  ASSERT_TRUE(NtWaitForIdle());
+  auto writes = CacheFs::Named("WRITE");
+  ASSERT_EQ(1u, writes.size()) << "the write past the valid data wants the main resource exclusive";
+  EXPECT_EQ(0, writes[0].Offset);
+  EXPECT_EQ(4 * PAGE_SIZE, writes[0].Length);
+  EXPECT_TRUE(writes[0].PagingShared);
+  EXPECT_FALSE(writes[0].MainExclusive);
+  EXPECT_EQ(ULONG{IRP_PAGING_IO | IRP_NOCACHE},
+            writes[0].Flags & (IRP_PAGING_IO | IRP_NOCACHE | IRP_SYNCHRONOUS_PAGING_IO));
+  EXPECT_EQ(FSRTL_MOD_WRITE_TOP_LEVEL_IRP, writes[0].TopLevel);
+  EXPECT_TRUE(PsIsSystemThread(writes[0].Thread));
+  ExReleaseResourceLite(&fcb.Resource);
+  KeLeaveCriticalRegion();
+  CcUnpinData(bcb);
+
+  CacheFs::FailWrites = STATUS_DEVICE_DATA_ERROR;
+  MmWriteModifiedPagesForTest(&fcb.Sop, nullptr, 0);
+  ASSERT_TRUE(NtWaitForIdle());
+  EXPECT_TRUE(CcIsThereDirtyData(Vpb())) << "a failed write leaves its pages dirty";
+  CacheFs::FailWrites = STATUS_SUCCESS;
+  CacheFs::ClearLog();
+  MmWriteModifiedPagesForTest(&fcb.Sop, nullptr, 0);
+  ASSERT_TRUE(NtWaitForIdle());
+  writes = CacheFs::Named("WRITE");
+  ASSERT_EQ(1u, writes.size());
+  EXPECT_EQ(4 * PAGE_SIZE, writes[0].Offset);
+  EXPECT_TRUE(writes[0].MainExclusive);
+  EXPECT_FALSE(CcIsThereDirtyData(Vpb()));
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(5000));
+  EXPECT_TRUE(CacheFs::Named("SETINFO").empty()) << "nobody tells the file system the valid data moved";
+  EXPECT_EQ(std::vector<UCHAR>(8 * PAGE_SIZE, 0x41), fcb.Disc);
+
+  // A driver's own slots: asked with the write's end; a refusal leaves the pages.
+  CacheFs::FastIo.AcquireForModWrite = ModWriteSlots::Acquire;
+  CacheFs::FastIo.ReleaseForModWrite = ModWriteSlots::Release;
+  ModWriteSlots::Endings.clear();
+  ModWriteSlots::Released.clear();
+  ModWriteSlots::Answer = STATUS_CANT_WAIT;
+  Write(fo, PAGE_SIZE, std::vector<UCHAR>(PAGE_SIZE, 0x42));
+  CacheFs::ClearLog();
+  MmWriteModifiedPagesForTest(&fcb.Sop, nullptr, 0);
+  ASSERT_TRUE(NtWaitForIdle());
+  EXPECT_TRUE(CacheFs::Named("WRITE").empty());
+  ModWriteSlots::Answer = STATUS_SUCCESS;
+  MmWriteModifiedPagesForTest(&fcb.Sop, nullptr, 0);
+  ASSERT_TRUE(NtWaitForIdle());
+  EXPECT_EQ((std::vector<LONGLONG>{2 * PAGE_SIZE, 2 * PAGE_SIZE}), ModWriteSlots::Endings);
+  EXPECT_EQ((std::vector<PERESOURCE>{&fcb.PagingIo}), ModWriteSlots::Released);
+  ASSERT_EQ(1u, CacheFs::Named("WRITE").size());
+  EXPECT_TRUE(CacheFs::Named("WRITE")[0].PagingShared);
+  Close(fo);
+}
+
 TEST_F(LazyWriterTest, PinnedPagesWaitAndARefusedAcquireIsTriedOnTheNextPass) {
   TestFcb fcb(4 * PAGE_SIZE);
   PFILE_OBJECT fo = OpenCached(fcb);
@@ -326,11 +492,11 @@ TEST_F(CacheTest, ARepinnedBcbWrittenThroughReportsTheWritesStatus) {
   CcUnpinData(bcb);
   EXPECT_FALSE(CcPurgeCacheSection(&fcb.Sop, nullptr, 0, FALSE)) << "the repin keeps the range mapped";
   IO_STATUS_BLOCK iosb{};
-  CacheFs::FailWrites = STATUS_DEVICE_DATA_ERROR;
+  CacheFs::FailWrites = STATUS_VERIFY_REQUIRED;
   CcRepinBcb(bcb);
   CcUnpinRepinnedBcb(bcb, TRUE, &iosb);
-  EXPECT_EQ(STATUS_DEVICE_DATA_ERROR, iosb.Status);
-  EXPECT_TRUE(CcIsThereDirtyData(Vpb()));
+  EXPECT_EQ(STATUS_VERIFY_REQUIRED, iosb.Status);
+  EXPECT_TRUE(CcIsThereDirtyData(Vpb())) << "kept to be written after the verify";
   CacheFs::FailWrites = STATUS_SUCCESS;
   CcUnpinRepinnedBcb(bcb, FALSE, &iosb);
   EXPECT_EQ(STATUS_SUCCESS, iosb.Status);

@@ -489,6 +489,75 @@ TEST_F(CacheTest, FastIoCopiesThroughTheCacheAndLeavesTheRestToTheRequestPath) {
   EXPECT_EQ(data, std::vector<UCHAR>(fcb.Disc.end() - 100, fcb.Disc.end()));
 }
 
+TEST_F(CacheTest, AWriteThroughFileObjectIsLeftToItsFileSystemWithTheWriteThroughFlag) {
+  CacheFs::FastIo.FastIoWrite = FsRtlCopyWrite;
+  TestFcb fcb(2 * PAGE_SIZE);
+  PFILE_OBJECT plain = OpenCached(fcb, FO_SYNCHRONOUS_IO);
+  PFILE_OBJECT through = OpenCached(fcb, FO_SYNCHRONOUS_IO | FO_WRITE_THROUGH);
+  std::vector<UCHAR> data(100, 0x5A);
+  IO_STATUS_BLOCK iosb{};
+  LARGE_INTEGER at = MakeLargeInteger(10);
+  EXPECT_FALSE(FsRtlCopyWrite(through, &at, 100, TRUE, 0, data.data(), &iosb, nullptr));
+  EXPECT_FALSE(CcIsThereDirtyData(Vpb())) << "declined before anything was copied";
+  ASSERT_EQ(STATUS_SUCCESS, IoHarnessWrite(through, 10, 100, data.data(), &iosb));
+  ASSERT_EQ(STATUS_SUCCESS, IoHarnessWrite(plain, 200, 100, data.data(), &iosb));
+  ASSERT_EQ(1u, CacheFs::CachedWrites.size()) << "the plain write took the fast path";
+  EXPECT_EQ(SL_WRITE_THROUGH, CacheFs::CachedWrites[0].second);
+  EXPECT_EQ(1u, CacheFs::Named("WRITE").size()) << "written through by the request";
+  CcUninitializeCacheMap(through, nullptr, nullptr);
+  ObDereferenceObject(through);
+  Close(plain);
+  EXPECT_EQ(data, std::vector<UCHAR>(fcb.Disc.begin() + 10, fcb.Disc.begin() + 110));
+}
+
+// The fast I/O MDL slots of a driver that offers them.
+struct MdlSlots {
+  static inline int Calls = 0;
+  static BOOLEAN Prepare(PFILE_OBJECT fo, PLARGE_INTEGER at, ULONG length, ULONG, PMDL* chain, PIO_STATUS_BLOCK iosb,
+                         PDEVICE_OBJECT) {
+    Calls++;
+    CcPrepareMdlWrite(fo, at, length, chain, iosb);
+    return TRUE;
+  }
+  static BOOLEAN Complete(PFILE_OBJECT fo, PLARGE_INTEGER at, PMDL chain, PDEVICE_OBJECT) {
+    Calls++;
+    CcMdlWriteComplete(fo, at, chain);
+    return TRUE;
+  }
+};
+
+TEST_F(CacheTest, AnMdlWriteFillsTheCachesPagesByRequestOrByTheFastIoSlots) {
+  constexpr ULONG kView = VACB_MAPPING_GRANULARITY;
+  TestFcb fcb(2 * kView);
+  PFILE_OBJECT through = OpenCached(fcb, FO_WRITE_THROUGH);
+  std::vector<UCHAR> data(2 * PAGE_SIZE, 0x6B);
+  IO_STATUS_BLOCK iosb{};
+  // Across a view boundary: a chain of two MDLs.
+  ASSERT_EQ(STATUS_SUCCESS, IoHarnessMdlWrite(through, kView - PAGE_SIZE, 2 * PAGE_SIZE, data.data(), &iosb));
+  EXPECT_EQ(2 * PAGE_SIZE, iosb.Information);
+  using Step = std::pair<UCHAR, UCHAR>;
+  EXPECT_EQ((std::vector<Step>{{IRP_MN_MDL, SL_WRITE_THROUGH}, {IRP_MN_COMPLETE_MDL, SL_WRITE_THROUGH}}),
+            CacheFs::CachedWrites);
+  EXPECT_EQ(std::vector<UCHAR>(data.begin(), data.end()),
+            std::vector<UCHAR>(fcb.Disc.begin() + kView - PAGE_SIZE, fcb.Disc.begin() + kView + PAGE_SIZE))
+      << "written through at the completion";
+
+  CacheFs::FastIo.PrepareMdlWrite = MdlSlots::Prepare;
+  CacheFs::FastIo.MdlWriteComplete = MdlSlots::Complete;
+  MdlSlots::Calls = 0;
+  PFILE_OBJECT plain = OpenCached(fcb);
+  std::vector<UCHAR> more(100, 0x7C);
+  ASSERT_EQ(STATUS_SUCCESS, IoHarnessMdlWrite(plain, 50, 100, more.data(), &iosb));
+  EXPECT_EQ(2, MdlSlots::Calls);
+  EXPECT_EQ(2u, CacheFs::CachedWrites.size()) << "no request for the fast MDL write";
+  EXPECT_EQ(more, Read(plain, 50, 100));
+  EXPECT_TRUE(CcIsThereDirtyData(Vpb())) << "left to the lazy writer";
+  CcUninitializeCacheMap(plain, nullptr, nullptr);
+  ObDereferenceObject(plain);
+  Close(through);
+  EXPECT_EQ(more, std::vector<UCHAR>(fcb.Disc.begin() + 50, fcb.Disc.begin() + 150));
+}
+
 }  // namespace
 
 namespace {

@@ -27,6 +27,8 @@ struct Event {
   PKTHREAD Thread = nullptr;
   ULONG InfoClass = 0;
   BOOLEAN AdvanceOnly = FALSE;
+  bool MainExclusive = false;  // paging I/O: the FCB's resources as the writer held them
+  bool PagingShared = false;
 };
 
 struct TestFcb {
@@ -65,6 +67,7 @@ class CacheFs {
   static inline PKEVENT HoldReads = nullptr;  // paging reads wait for it once logged
   static inline int Closes = 0;
   static inline int CachedRequests = 0;
+  static inline std::vector<std::pair<UCHAR, UCHAR>> CachedWrites;  // minor function, stack flags
   static inline FAST_IO_DISPATCH FastIo{};
 
   static std::vector<Event> Log() {
@@ -124,7 +127,10 @@ class CacheFs {
     LONGLONG offset = sl->Parameters.Read.ByteOffset.QuadPart;
     ULONG length = sl->Parameters.Read.Length;
     if (irp->Flags & IRP_PAGING_IO) {
-      Note({read ? "READ" : "WRITE", irp->Flags, offset, length, IoGetTopLevelIrp()});
+      Event e{read ? "READ" : "WRITE", irp->Flags, offset, length, IoGetTopLevelIrp()};
+      e.MainExclusive = ExIsResourceAcquiredExclusiveLite(&fcb->Resource);
+      e.PagingShared = ExIsResourceAcquiredSharedLite(&fcb->PagingIo) != 0;
+      Note(e);
       if (read && HoldReads) KeWaitForSingleObject(HoldReads, Executive, KernelMode, FALSE, nullptr);
       NTSTATUS fail = read ? FailReads : FailWrites;
       if (!NT_SUCCESS(fail)) return Complete(irp, fail, 0);
@@ -155,7 +161,15 @@ class CacheFs {
         CcInitializeCacheMap(fo, &sizes, FALSE, Callbacks(), fcb);
       }
       LARGE_INTEGER at = MakeLargeInteger(offset);
-      if (read) {
+      if (!read) CachedWrites.emplace_back(sl->MinorFunction, sl->Flags);
+      if (sl->MinorFunction == IRP_MN_MDL) {  // (a write: no test reads by MDL here)
+        IO_STATUS_BLOCK iosb{};
+        CcPrepareMdlWrite(fo, &at, length, &irp->MdlAddress, &iosb);
+        information = iosb.Information;
+      } else if (sl->MinorFunction == IRP_MN_COMPLETE_MDL) {
+        CcMdlWriteComplete(fo, &at, irp->MdlAddress);
+        irp->MdlAddress = nullptr;
+      } else if (read) {
         IO_STATUS_BLOCK iosb{};
         CcCopyRead(fo, &at, length, TRUE, irp->UserBuffer, &iosb);
         information = iosb.Information;
@@ -243,6 +257,7 @@ class CacheTest : public ::testing::Test {
     CacheFs::ClearLog();
     CacheFs::FailReads = CacheFs::FailWrites = STATUS_SUCCESS;
     CacheFs::Closes = CacheFs::CachedRequests = 0;
+    CacheFs::CachedWrites.clear();
     CacheFs::RefuseLazyWrite = false;
     CacheFs::HoldReads = nullptr;
     CacheFs::FastIo = FAST_IO_DISPATCH{};

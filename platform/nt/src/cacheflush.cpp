@@ -8,6 +8,9 @@ namespace {
 
 constexpr int64_t kFirstScanDelayMs = 3000;
 constexpr int64_t kScanDelayMs = 1000;
+// A pass writes about an eighth of the dirty pages, so that dirty data
+// ages out in some eight passes.
+constexpr ULONG kLazyAgeTarget = 8;
 
 bool Retryable(NTSTATUS status) {
   return status == STATUS_VERIFY_REQUIRED || status == STATUS_FILE_LOCK_CONFLICT || status == STATUS_CANT_WAIT ||
@@ -61,11 +64,159 @@ LONGLONG FirstDirtyLocked(SharedCacheMap* map) {
   return MAXLONGLONG;
 }
 
-void LazyWrite(SharedCacheMap* map) {
+}  // namespace
+
+bool CcpNextDirtyRunLocked(SharedCacheMap* map, LONGLONG from, LONGLONG to, ULONG maxPages, bool skipPinned,
+                           CcDirtyRun* run) {
+  CcGlobals& g = CcpGlobals();
+  auto dirtyHere = [&](CcView* view, LONGLONG base, ULONG p) {
+    LONGLONG page = base + p * static_cast<LONGLONG>(PAGE_SIZE);
+    return ((view->Dirty >> p) & 1) && page + static_cast<LONGLONG>(PAGE_SIZE) > from && page < to &&
+           !(skipPinned && view->PinCount[p]);
+  };
+  for (auto it = map->Views.lower_bound(static_cast<ULONGLONG>(from / kViewSize)); it != map->Views.end(); ++it) {
+    CcView* view = it->second;
+    LONGLONG base = static_cast<LONGLONG>(it->first) * kViewSize;
+    if (base >= to) return false;
+    for (ULONG p = 0; p < kPagesPerView; ++p) {
+      if (!dirtyHere(view, base, p)) continue;
+      if (base + p * static_cast<LONGLONG>(PAGE_SIZE) >= map->FileSize) {
+        view->Dirty &= ~(uint64_t(1) << p);
+        view->BcbDirty &= ~(uint64_t(1) << p);
+        map->DirtyPages--;
+        g.DirtyPages--;
+        continue;
+      }
+      ULONG q = p;
+      while (q + 1 < kPagesPerView && q + 1 - p < maxPages && dirtyHere(view, base, q + 1) &&
+             base + (q + 1) * static_cast<LONGLONG>(PAGE_SIZE) < map->FileSize)
+        q++;
+      *run = CcDirtyRun{view, base, p, q};
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+bool KeepsDirty(CcWriter writer, NTSTATUS status) {
+  switch (writer) {
+    case CcWriter::Flush:
+    case CcWriter::ModWrite:
+      return true;
+    case CcWriter::Lazy:
+      return Retryable(status);
+    case CcWriter::UnpinThrough:  // the BCB was clean once the write began
+      return status == STATUS_VERIFY_REQUIRED || status == STATUS_FILE_LOCK_CONFLICT;
+  }
+  return true;
+}
+
+// Another thread holds one of the run's pages exclusively.
+bool HeldByOtherLocked(const CcDirtyRun& run) {
+  PKTHREAD me = KeGetCurrentThread();
+  for (ULONG p = run.First; p <= run.Last; ++p)
+    if (run.View->Owner[p] && run.View->Owner[p] != me) return true;
+  return false;
+}
+
+}  // namespace
+
+bool CcpTakeDirtyRun(SharedCacheMap* map, LONGLONG from, LONGLONG to, ULONG maxPages, CcWriter writer,
+                     CcDirtyRun* run) {
+  CcGlobals& g = CcpGlobals();
+  bool flush = writer == CcWriter::Flush || writer == CcWriter::UnpinThrough;
+  std::unique_lock<std::mutex> l(g.Mu);
+  for (;;) {
+    if (!CcpNextDirtyRunLocked(map, from, to, maxPages, writer == CcWriter::Lazy, run)) return false;
+    if (!flush || !HeldByOtherLocked(*run)) break;
+    // Pinned exclusively elsewhere: wait for the pin to go, as for the BCB's resource.
+    g.PageWaiters++;
+    g.PageCv.wait(l);
+    g.PageWaiters--;
+  }
+  CcView* view = run->View;
+  if (flush) run->Lock = CcpLockPagesLocked(l, view, run->First, run->Last, false, true);
+  uint64_t bits = 0;
+  for (ULONG i = run->First; i <= run->Last; ++i) bits |= uint64_t(1) << i;
+  run->BcbPages = view->BcbDirty & bits;
+  view->Dirty &= ~bits;
+  view->BcbDirty &= ~bits;
+  map->DirtyPages -= run->Pages();
+  g.DirtyPages -= run->Pages();
+  view->Holds++;  // clean now, but its memory is being written
+  return true;
+}
+
+NTSTATUS CcpWriteRun(SharedCacheMap* map, const CcDirtyRun& run, CcWriter writer) {
+  CcGlobals& g = CcpGlobals();
+  CcView* view = run.View;
+  NTSTATUS status = CcpPagingIo(map, IRP_MJ_WRITE, view->Data + run.First * PAGE_SIZE, run.Offset(),
+                                run.Pages() * PAGE_SIZE, nullptr, writer != CcWriter::ModWrite);
+  {
+    std::lock_guard<std::mutex> l(g.Mu);
+    CcpUnlockPagesLocked(view, run.First, run.Last, run.Lock);
+  }
+  CcpReleaseView(view);
+  if (NT_SUCCESS(status)) return status;
+  if (KeepsDirty(writer, status)) {
+    std::lock_guard<std::mutex> l(g.Mu);
+    view->BcbDirty |= run.BcbPages;
+    for (ULONG i = run.First; i <= run.Last; ++i) {
+      if ((view->Dirty >> i) & 1) continue;  // dirtied again meanwhile
+      view->Dirty |= uint64_t(1) << i;
+      map->DirtyPages++;
+      g.DirtyPages++;
+    }
+  } else if (writer == CcWriter::Lazy) {
+    IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, &map->FileObject->FileName, nullptr);
+  }
+  return status;
+}
+
+namespace {
+
+// One file's share of a lazy-writer pass: up to `pages` dirty pages from
+// where its last pass stopped, round to the start of the file, in clusters.
+// Returns the pages written or tried.
+ULONG LazyWriteSome(SharedCacheMap* map, ULONG pages, NTSTATUS* failure) {
+  ULONG done = 0;
+  LONGLONG resume;
+  {
+    std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+    resume = map->LazyResume;
+  }
+  // Two legs: from the resume point to the end, then from the start to it.
+  for (int leg = 0; leg < 2 && done < pages; ++leg) {
+    LONGLONG at = leg == 0 ? resume : 0, to = leg == 0 ? MAXLONGLONG : resume;
+    for (;;) {
+      CcDirtyRun run;
+      ULONG left = pages - done;
+      if (!left ||
+          !CcpTakeDirtyRun(map, at, to, left < kPagingClusterPages ? left : kPagingClusterPages, CcWriter::Lazy, &run))
+        break;
+      {
+        std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+        map->LazyResume = run.End();
+      }
+      NTSTATUS status = CcpWriteRun(map, run, CcWriter::Lazy);
+      if (!NT_SUCCESS(status) && NT_SUCCESS(*failure)) *failure = status;
+      done += run.Pages();
+      at = run.End();
+    }
+  }
+  return done;
+}
+
+// Writes up to `pages` of the file's dirty pages inside the file system's
+// lazy-write callbacks, then tells it how far the data
+// is valid now: up to the first page still dirty. Returns the pages used.
+ULONG LazyWrite(SharedCacheMap* map, ULONG pages) {
   PVOID context = map->LazyWriteContext;
-  if (!map->Callbacks.AcquireForLazyWrite(context, TRUE)) return;
-  ULONG_PTR written = 0;
-  NTSTATUS status = CcpWriteDirty(map, 0, MAXLONGLONG, true, &written);
+  if (!map->Callbacks.AcquireForLazyWrite(context, TRUE)) return 0;
+  NTSTATUS status = STATUS_SUCCESS;
+  ULONG done = LazyWriteSome(map, pages, &status);
   LONGLONG target = 0, known = MAXLONGLONG;
   {
     std::lock_guard<std::mutex> l(CcpGlobals().Mu);
@@ -79,23 +230,57 @@ void LazyWrite(SharedCacheMap* map) {
     if (map->ValidDataLength != MAXLONGLONG && map->ValidDataLength < target) map->ValidDataLength = target;
   }
   map->Callbacks.ReleaseFromLazyWrite(context);
+  return done;
+}
+
+// The pages a pass writes: an eighth of the dirty pages of the cache
+// (all of them when there are no more than eight), and, while throttled
+// writes wait, enough more to let the first of them go.
+ULONG PassBudgetLocked() {
+  CcGlobals& g = CcpGlobals();
+  ULONG pages = g.DirtyPages <= kLazyAgeTarget ? g.DirtyPages : (g.DirtyPages + kLazyAgeTarget - 1) / kLazyAgeTarget;
+  if (!g.Deferred.empty()) {
+    uint64_t wanted = uint64_t(g.DirtyPages) + PagesOf(g.Deferred.front()->Bytes);
+    if (wanted > g.DirtyPageThreshold && wanted - g.DirtyPageThreshold > pages)
+      pages = static_cast<ULONG>(wanted - g.DirtyPageThreshold);
+  }
+  return pages;
 }
 
 void ScanWorker(PVOID) {
   CcGlobals& g = CcpGlobals();
   std::vector<SharedCacheMap*> maps;
+  ULONG budget;
   {
     std::lock_guard<std::mutex> l(g.Mu);
     g.ScanQueued = false;
     g.ScansRunning++;
-    for (SharedCacheMap* map : g.Maps) {
+    budget = PassBudgetLocked();
+    // From the cursor round: the file after the last one a pass reached comes first next time.
+    size_t first = 0;
+    while (first < g.Maps.size() && g.Maps[first]->Sequence < g.LazyCursor) first++;
+    for (size_t i = 0; i < g.Maps.size(); ++i) {
+      SharedCacheMap* map = g.Maps[(first + i) % g.Maps.size()];
       if (!map->DirtyPages) continue;
       map->Busy++;
       maps.push_back(map);
     }
   }
   for (SharedCacheMap* map : maps) {
-    LazyWrite(map);
+    bool closing, reached = budget > 0;
+    ULONG dirty;
+    {
+      std::lock_guard<std::mutex> l(g.Mu);
+      closing = map->Privates.empty();
+      dirty = map->DirtyPages;
+    }
+    // A file nobody has open is written whole, so that its map can go.
+    if (closing || reached) {
+      ULONG done = LazyWrite(map, closing ? dirty : (dirty < budget ? dirty : budget));
+      budget -= done < budget ? done : budget;
+      std::lock_guard<std::mutex> l(g.Mu);
+      if (reached) g.LazyCursor = map->Sequence + 1;
+    }
     CcpRelease(map);
   }
   CcpPostDeferredWrites();
@@ -148,70 +333,18 @@ void CcpRelease(SharedCacheMap* map) {
   if (gone) CcpFinishDelete(map);
 }
 
-NTSTATUS CcpWriteDirty(SharedCacheMap* map, LONGLONG start, LONGLONG end, bool lazy, ULONG_PTR* written) {
-  CcGlobals& g = CcpGlobals();
+NTSTATUS CcpWriteDirty(SharedCacheMap* map, LONGLONG start, LONGLONG end, CcWriter writer, ULONG_PTR* written) {
   NTSTATUS first = STATUS_SUCCESS;
-  std::vector<ULONGLONG> indices;
-  {
-    std::lock_guard<std::mutex> l(g.Mu);
-    for (auto& [index, view] : map->Views) {
-      LONGLONG base = static_cast<LONGLONG>(index) * kViewSize;
-      if (base < end && base + static_cast<LONGLONG>(kViewSize) > start) indices.push_back(index);
+  for (LONGLONG at = start;;) {
+    CcDirtyRun run;
+    if (!CcpTakeDirtyRun(map, at, end, kPagesPerView, writer, &run)) break;
+    NTSTATUS status = CcpWriteRun(map, run, writer);
+    if (NT_SUCCESS(status)) {
+      *written += run.Pages() * PAGE_SIZE;
+    } else if (NT_SUCCESS(first)) {
+      first = status;
     }
-  }
-  for (ULONGLONG index : indices) {
-    LONGLONG base = static_cast<LONGLONG>(index) * kViewSize;
-    for (ULONG cursor = 0; cursor < kPagesPerView;) {
-      CcView* view;
-      ULONG p, q;
-      {
-        std::lock_guard<std::mutex> l(g.Mu);
-        view = map->Views.at(index);
-        for (p = cursor; p < kPagesPerView; ++p) {
-          LONGLONG page = base + p * static_cast<LONGLONG>(PAGE_SIZE);
-          if (!((view->Dirty >> p) & 1) || page + static_cast<LONGLONG>(PAGE_SIZE) <= start || page >= end) continue;
-          if (lazy && view->PinCount[p]) continue;
-          if (page >= map->FileSize) {  // nothing of the file is left there
-            view->Dirty &= ~(uint64_t(1) << p);
-            map->DirtyPages--;
-            g.DirtyPages--;
-            continue;
-          }
-          break;
-        }
-        if (p == kPagesPerView) break;
-        q = p;
-        while (q + 1 < kPagesPerView && ((view->Dirty >> (q + 1)) & 1) && !(lazy && view->PinCount[q + 1]) &&
-               base + (q + 1) * static_cast<LONGLONG>(PAGE_SIZE) < end &&
-               base + (q + 1) * static_cast<LONGLONG>(PAGE_SIZE) < map->FileSize)
-          q++;
-        for (ULONG i = p; i <= q; ++i) view->Dirty &= ~(uint64_t(1) << i);
-        map->DirtyPages -= q - p + 1;
-        g.DirtyPages -= q - p + 1;
-        view->Holds++;  // clean now, but its memory is being written
-      }
-      ULONG bytes = (q - p + 1) * PAGE_SIZE;
-      NTSTATUS status = CcpPagingIo(map, IRP_MJ_WRITE, view->Data + p * PAGE_SIZE,
-                                    base + p * static_cast<LONGLONG>(PAGE_SIZE), bytes);
-      CcpReleaseView(view);
-      if (NT_SUCCESS(status)) {
-        *written += bytes;
-      } else {
-        if (NT_SUCCESS(first)) first = status;
-        if (!lazy || Retryable(status)) {
-          std::lock_guard<std::mutex> l(g.Mu);
-          for (ULONG i = p; i <= q; ++i) {
-            if ((view->Dirty >> i) & 1) continue;  // dirtied again meanwhile
-            view->Dirty |= uint64_t(1) << i;
-            map->DirtyPages++;
-            g.DirtyPages++;
-          }
-        } else {
-          IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, &map->FileObject->FileName, nullptr);
-        }
-      }
-      cursor = q + 1;
-    }
+    at = run.End();
   }
   return first;
 }
@@ -253,7 +386,7 @@ void CcFlushCache(PSECTION_OBJECT_POINTERS sop, PLARGE_INTEGER fileOffset, ULONG
     map->Busy++;
   }
   ULONG_PTR written = 0;
-  iosb->Status = CcpWriteDirty(map, start, end, false, &written);
+  iosb->Status = CcpWriteDirty(map, start, end, CcWriter::Flush, &written);
   iosb->Information = written;
   CcpRelease(map);
   CcpPostDeferredWrites();

@@ -243,12 +243,13 @@ void CcpPurgeRangeLocked(SharedCacheMap* map, LONGLONG start, LONGLONG end) {
     map->DirtyPages -= dropped;
     g.DirtyPages -= dropped;
     view->Dirty &= ~bits;
+    view->BcbDirty &= ~bits;
     view->Resident &= ~bits;
   }
 }
 
 NTSTATUS CcpPagingIo(SharedCacheMap* map, UCHAR major, PUCHAR va, LONGLONG offset, ULONG length,
-                     ULONG_PTR* information) {
+                     ULONG_PTR* information, bool synchronousPaging) {
   PFILE_OBJECT fo = map->FileObject;
   PDEVICE_OBJECT device = IoGetAttachedDevice(IoHarnessTargetDevice(fo));
   PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
@@ -261,7 +262,8 @@ NTSTATUS CcpPagingIo(SharedCacheMap* map, UCHAR major, PUCHAR va, LONGLONG offse
   KEVENT event;
   IO_STATUS_BLOCK iosb{};
   KeInitializeEvent(&event, NotificationEvent, FALSE);
-  irp->Flags = IRP_PAGING_IO | IRP_NOCACHE | IRP_SYNCHRONOUS_PAGING_IO | (major == IRP_MJ_READ ? IRP_INPUT_OPERATION : 0);
+  irp->Flags = IRP_PAGING_IO | IRP_NOCACHE | (synchronousPaging ? IRP_SYNCHRONOUS_PAGING_IO : 0) |
+               (major == IRP_MJ_READ ? IRP_INPUT_OPERATION : 0);
   irp->RequestorMode = KernelMode;
   irp->UserBuffer = va;
   irp->UserIosb = &iosb;
@@ -445,6 +447,7 @@ void CcInitializeCacheMap(PFILE_OBJECT fo, PCC_FILE_SIZES sizes, BOOLEAN pinAcce
       map->Callbacks = *callbacks;
       map->LazyWriteContext = context;
       map->PinAccess = pinAccess;
+      map->Sequence = ++g.MapsMade;
       sop->SharedCacheMap = map;
       g.Maps.push_back(map);
     } else {

@@ -50,7 +50,13 @@ struct CcView {
   ULONG Holds = 0;        // callers using Data for a moment
   ULONG Waiters = 0;      // threads waiting for a fill of the view to end
   uint64_t LastUse = 0;
+  uint64_t BcbDirty = 0;  // dirty pages set dirty through a pin: a BCB stays for them until written
   UCHAR PinCount[kPagesPerView] = {};
+  // Each page's share of its BCBs' resources: shared holders (pins and
+  // flushes), and the thread that holds it exclusively with its count.
+  UCHAR SharedLocks[kPagesPerView] = {};
+  UCHAR OwnerCount[kPagesPerView] = {};
+  PKTHREAD Owner[kPagesPerView] = {};
 };
 
 struct SharedCacheMap;
@@ -84,12 +90,17 @@ struct SharedCacheMap {
   LONGLONG ReadAheadNext = 0;
   LONGLONG ReadAheadEnd = 0;
   bool Deleted = false;
+  uint64_t Sequence = 0;     // creation order: the lazy writer's cursor over the maps
+  LONGLONG LazyResume = 0;   // where the lazy writer's next pass in the file starts
   std::map<ULONGLONG, CcView*> Views;
   PCACHE_UNINITIALIZE_EVENT Events = nullptr;
   WORK_QUEUE_ITEM CloseItem{};
 
   LONGLONG SectionSize() const { return AllocationSize > FileSize ? AllocationSize : FileSize; }
 };
+
+// How a holder holds the resource of a range of pages.
+enum class CcPageLock { None, Shared, Owner };
 
 struct CcBcb {
   CSHORT NodeTypeCode = 0x2FD;
@@ -99,6 +110,7 @@ struct CcBcb {
   ULONG Length = 0;
   ULONG References = 1;  // the pin or map, plus repins
   bool Pinned = false;
+  CcPageLock Lock = CcPageLock::None;  // what the pin holds of its pages' resource until unpinned
 };
 
 // Views that keep their memory before reuse starts: 16 MB. Fresh memory is
@@ -116,7 +128,7 @@ struct CcDeferredWrite {
 
 struct CcGlobals {
   std::mutex Mu;  // leaf: never held across a call out or a wait
-  std::condition_variable PageCv;  // view fills ending
+  std::condition_variable PageCv;  // view fills ending, page resources released
   ULONG PageWaiters = 0;
   std::condition_variable ScanCv;  // lazy-writer passes ending
   std::vector<SharedCacheMap*> Maps;
@@ -128,6 +140,8 @@ struct CcGlobals {
   WORK_QUEUE_ITEM ScanItem;
   bool ScanArmed = false;
   bool ScanQueued = false;
+  uint64_t MapsMade = 0;
+  uint64_t LazyCursor = 0;  // the lazy writer's next pass starts at the map of this sequence or the next
   uint64_t ScansDone = 0;
   uint64_t ScansRunning = 0;
   std::vector<CcView*> Mapped;  // views holding memory
@@ -179,7 +193,7 @@ void CcpMarkDirtyLocked(SharedCacheMap* map, LONGLONG offset, ULONG length);
 // Sends a synchronous paging READ or WRITE of whole pages through the map's
 // file object; returns the I/O status (and in *information the bytes moved).
 NTSTATUS CcpPagingIo(SharedCacheMap* map, UCHAR major, PUCHAR va, LONGLONG offset, ULONG length,
-                     ULONG_PTR* information = nullptr);
+                     ULONG_PTR* information = nullptr, bool synchronousPaging = true);
 
 enum class CcFill { Read, Write, NoRead };
 // Makes one view's part of [offset, offset+length) resident; the caller
@@ -223,10 +237,53 @@ void CcpForEachView(LONGLONG offset, ULONG length, Piece&& piece) {
 void CcpAssertIrql();
 
 // ---- cacheflush.cpp -----------------------------------------------------------
-// Writes the dirty pages of [start, end); the lazy writer skips pinned pages
-// and drops the pages of a write that failed for good. Adds the bytes written
-// to *written and returns the first failure.
-NTSTATUS CcpWriteDirty(SharedCacheMap* map, LONGLONG start, LONGLONG end, bool lazy, ULONG_PTR* written);
+// Who writes dirty pages, which decides what a failed write leaves:
+// - Flush (CcFlushCache, write-through copies): the pages stay dirty;
+// - Lazy (the lazy writer, which skips pinned pages): they stay dirty after
+//   a failure worth retrying, else "lost delayed-write data" and dropped;
+// - UnpinThrough (CcUnpinRepinnedBcb): they stay dirty after
+//   STATUS_VERIFY_REQUIRED or STATUS_FILE_LOCK_CONFLICT only, else dropped
+//   and the failure returned.
+// - ModWrite (the modified page writer): they stay dirty; its paging writes
+//   are not IRP_SYNCHRONOUS_PAGING_IO.
+enum class CcWriter { Flush, Lazy, UnpinThrough, ModWrite };
+// A run of dirty pages inside one view.
+struct CcDirtyRun {
+  CcView* View;
+  LONGLONG Base;  // the view's file offset
+  ULONG First, Last;
+  uint64_t BcbPages = 0;                 // of those, pages dirtied through a pin
+  CcPageLock Lock = CcPageLock::None;   // what a flush holds of them
+  LONGLONG Offset() const { return Base + First * static_cast<LONGLONG>(PAGE_SIZE); }
+  ULONG Pages() const { return Last - First + 1; }
+  LONGLONG End() const { return Offset() + Pages() * static_cast<LONGLONG>(PAGE_SIZE); }
+};
+// The first run of dirty pages meeting [from, to), of at most `maxPages`,
+// pinned pages skipped with `skipPinned`. Dirty pages wholly past the end
+// of file are dropped on the way (nothing of the file is left there).
+bool CcpNextDirtyRunLocked(SharedCacheMap* map, LONGLONG from, LONGLONG to, ULONG maxPages, bool skipPinned,
+                           CcDirtyRun* run);
+// The next run as CcpNextDirtyRunLocked finds it, taken for writing: its
+// pages leave the dirty set and its view is held. A flush first waits until
+// no other thread holds a page of the run exclusively, and holds them shared
+// until the write ends.
+bool CcpTakeDirtyRun(SharedCacheMap* map, LONGLONG from, LONGLONG to, ULONG maxPages, CcWriter writer,
+                     CcDirtyRun* run);
+// Writes a run taken; a failure leaves its pages as the writer's rule says.
+NTSTATUS CcpWriteRun(SharedCacheMap* map, const CcDirtyRun& run, CcWriter writer);
+// The resource of pages first..last of a view, taken as a BCB's is: shared
+// (or recursively by its exclusive owner), or exclusively. Without `wait`
+// false when it would have to wait. The cache's lock is held by `l`.
+CcPageLock CcpLockPagesLocked(std::unique_lock<std::mutex>& l, CcView* view, ULONG first, ULONG last,
+                              bool exclusive, bool wait);
+void CcpUnlockPagesLocked(CcView* view, ULONG first, ULONG last, CcPageLock lock);
+// Paging writes of the lazy writer and the modified page writer are of at
+// most 64 KB (16 pages): the largest transfer the memory manager puts in
+// one paging write of a section's pages.
+constexpr ULONG kPagingClusterPages = 16;
+// Writes the dirty pages of [start, end). Adds the bytes written to *written
+// and returns the first failure.
+NTSTATUS CcpWriteDirty(SharedCacheMap* map, LONGLONG start, LONGLONG end, CcWriter writer, ULONG_PTR* written);
 void CcpArmScanLocked(bool first);
 void CcpPostDeferredWrites();
 // Drops a busy count and deletes the map when nothing holds it any more.

@@ -90,7 +90,9 @@ BOOLEAN FsRtlCopyRead(PFILE_OBJECT fo, PLARGE_INTEGER fileOffset, ULONG length, 
 BOOLEAN FsRtlCopyWrite(PFILE_OBJECT fo, PLARGE_INTEGER fileOffset, ULONG length, BOOLEAN wait, ULONG lockKey,
                        PVOID buffer, PIO_STATUS_BLOCK iosb, PDEVICE_OBJECT device) {
   auto* header = static_cast<PFSRTL_COMMON_FCB_HEADER>(fo->FsContext);
-  if (!header || !fo->PrivateCacheMap || !CcCanIWrite(fo, length, wait, FALSE)) return FALSE;
+  // A write-through file object is the file system's to write through.
+  if (!header || !fo->PrivateCacheMap || (fo->Flags & FO_WRITE_THROUGH) || !CcCanIWrite(fo, length, wait, FALSE))
+    return FALSE;
   if (length == 0) {
     *iosb = IO_STATUS_BLOCK{STATUS_SUCCESS, 0};
     return TRUE;

@@ -315,6 +315,7 @@ NTSTATUS OpenOnce(PDEVICE_OBJECT device, const char16_t* name, ACCESS_MASK acces
   }
   if (createOptions & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) fileObjectFlags |= FO_SYNCHRONOUS_IO;
   if (createOptions & FILE_SYNCHRONOUS_IO_ALERT) fileObjectFlags |= FO_ALERTABLE_IO;
+  if (createOptions & FILE_WRITE_THROUGH) fileObjectFlags |= FO_WRITE_THROUGH;
   PFILE_OBJECT fo = IoHarnessCreateFileObject(device, name, fileObjectFlags);
   if (!fo) return STATUS_INSUFFICIENT_RESOURCES;
   if (IoHarnessTargetDevice(fo)->Flags & DO_DEVICE_INITIALIZING) {  // not ready for opens yet

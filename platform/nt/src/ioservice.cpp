@@ -216,6 +216,7 @@ NTSTATUS ReadWrite(UCHAR major, PFILE_OBJECT fo, LONGLONG offset, ULONG length, 
   c.IrpFlags = (major == IRP_MJ_READ ? IRP_READ_OPERATION : IRP_WRITE_OPERATION) |
                ((fo->Flags & FO_NO_INTERMEDIATE_BUFFERING) ? IRP_NOCACHE : 0);
   if (serial.Synchronous()) c.IrpFlags |= IRP_SYNCHRONOUS_API;
+  if (major == IRP_MJ_WRITE && (fo->Flags & FO_WRITE_THROUGH)) c.Sl.Flags |= SL_WRITE_THROUGH;
   return Send(fo, c, serial, nullptr, iosb);
 }
 

@@ -11,12 +11,22 @@
 //   thread's top-level IRP is whatever the caller left there.
 // - Dirty pages are written by the lazy writer: a timer (first 3 s after the
 //   cache becomes dirty, then every second while it stays dirty) queues a
-//   scan on the critical work queue; for each dirty file the scan calls
-//   AcquireForLazyWrite(context, TRUE), sends paging non-cached WRITEs of the
-//   dirty pages, then, when data was written beyond the valid data length
-//   the cache knows, an IRP_MJ_SET_INFORMATION FileEndOfFileInformation with
-//   AdvanceOnly, and calls ReleaseFromLazyWrite. The cache manager never sets
-//   the top-level IRP itself: the file system's callback does.
+//   pass on the critical work queue. A pass writes about an eighth of the
+//   cache's dirty pages (all of them when there are eight or fewer; more
+//   while throttled writes wait), file after file from the one after the
+//   last file the previous pass reached; in each file from where its last
+//   pass stopped, round to its start, in paging writes of at most 64 KB that
+//   never cross a view. A file nobody has open any more is written whole.
+//   For each file the pass calls AcquireForLazyWrite(context, TRUE), sends
+//   the paging non-cached WRITEs, then, when data was written beyond the
+//   valid data length the cache knows, an IRP_MJ_SET_INFORMATION
+//   FileEndOfFileInformation with AdvanceOnly up to the first page still
+//   dirty (which may lie below data already written), and calls
+//   ReleaseFromLazyWrite. The cache manager never sets the top-level IRP
+//   itself: the file system's callback does. So one packet of a file may
+//   reach its file system in two paging writes, passes apart.
+// - The modified page writer (MmWriteModifiedPagesForTest, mm.h) writes
+//   dirty pages behind the lazy writer's back.
 // - Read-ahead runs on a worker inside AcquireForReadAhead/ReleaseFromReadAhead.
 // - A failed lazy write is reported as "lost delayed-write data" (an
 //   informational hard error with STATUS_LOST_WRITEBEHIND_DATA) and dropped,
@@ -108,8 +118,14 @@ void CcMdlWriteComplete(PFILE_OBJECT fileObject, PLARGE_INTEGER fileOffset, PMDL
 #define PIN_NO_READ 4
 #define PIN_IF_BCB 8
 // The range must lie inside one view. Without MAP_WAIT/PIN_WAIT the answer is
-// FALSE when a page is not resident. A pinned range is not written by the
-// lazy writer until it is unpinned (an explicit flush writes it).
+// FALSE when a page is not resident or, for a pin, when the pin would wait.
+// A pin holds its pages' BCB resource until CcUnpinData: shared (other
+// shared pins go on; the exclusive owner may pin again), or with
+// PIN_EXCLUSIVE exclusively (every other pin waits). A map takes none.
+// PIN_IF_BCB pins only where a BCB exists: a page of the range is pinned, or
+// was dirtied through a pin and not written since (else FALSE). A pinned
+// range is not written by the lazy writer until it is unpinned (an explicit
+// flush writes it, once no other thread holds it exclusively).
 BOOLEAN CcMapData(PFILE_OBJECT fileObject, PLARGE_INTEGER fileOffset, ULONG length, ULONG flags, PVOID* bcb,
                   PVOID* buffer);
 BOOLEAN CcPinRead(PFILE_OBJECT fileObject, PLARGE_INTEGER fileOffset, ULONG length, ULONG flags, PVOID* bcb,
@@ -119,15 +135,19 @@ BOOLEAN CcPinMappedData(PFILE_OBJECT fileObject, PLARGE_INTEGER fileOffset, ULON
 // Only for a pinned BCB (a mapped one is a bug check, as on NT).
 void CcSetDirtyPinnedData(PVOID bcb, PLARGE_INTEGER lsn);
 void CcUnpinData(PVOID bcb);
-// A repinned BCB stays until CcUnpinRepinnedBcb, which with write-through
-// writes its dirty pages first and returns the write's status.
+// A repinned BCB stays (its resource released by CcUnpinData) until
+// CcUnpinRepinnedBcb, which with write-through takes the resource
+// exclusively, writes its dirty pages and returns the write's status: after
+// STATUS_VERIFY_REQUIRED or STATUS_FILE_LOCK_CONFLICT the pages stay dirty,
+// after any other failure their data is lost.
 void CcRepinBcb(PVOID bcb);
 void CcUnpinRepinnedBcb(PVOID bcb, BOOLEAN writeThrough, PIO_STATUS_BLOCK iosb);
 PFILE_OBJECT CcGetFileObjectFromBcb(PVOID bcb);
 
 // ---- Flush, purge and the lazy writer ---------------------------------------------------
 // NULL offset: the whole file; the status of the first failed write (the
-// pages stay dirty), Information the bytes written.
+// pages stay dirty), Information the bytes written. Pages another thread
+// holds pinned exclusively are waited for, and held shared while written.
 void CcFlushCache(PSECTION_OBJECT_POINTERS sop, PLARGE_INTEGER fileOffset, ULONG length, PIO_STATUS_BLOCK iosb);
 // Discards the cached pages of the range (NULL offset or length 0: to the
 // end). FALSE, nothing purged, while a BCB or MDL maps into the range or a
@@ -155,7 +175,8 @@ ULONG CcSetDirtyPageThresholdForTest(ULONG pages);
 // How many 256 KB views keep their memory before views nothing uses give
 // theirs to new ones; returns the previous limit.
 ULONG CcSetViewLimitForTest(ULONG views);
-// For tests: how many threads wait for pages another thread is filling.
+// For tests: how many threads wait for pages another thread is filling or
+// holds pinned exclusively.
 ULONG CcPageWaitersForTest();
 
 // ---- FsRtl fast-I/O helpers over the cache -------------------------------------------------
@@ -166,8 +187,9 @@ ULONG CcPageWaitersForTest();
 // the top-level IRP, honour IsFastIoPossible (asking the driver's
 // FastIoCheckIfPossible when questionable), keep CurrentByteOffset of
 // synchronous file objects and set FO_FILE_FAST_IO_READ, FO_FILE_MODIFIED
-// and FO_FILE_SIZE_CHANGED. A fast write that starts beyond the valid data
-// length or ends beyond the allocation is left to the IRP path.
+// and FO_FILE_SIZE_CHANGED. A fast write on a FO_WRITE_THROUGH file object,
+// or one that starts beyond the valid data length or ends beyond the
+// allocation, is left to the IRP path.
 BOOLEAN FsRtlCopyRead(PFILE_OBJECT fileObject, PLARGE_INTEGER fileOffset, ULONG length, BOOLEAN wait, ULONG lockKey,
                       PVOID buffer, PIO_STATUS_BLOCK iosb, PDEVICE_OBJECT device);
 BOOLEAN FsRtlCopyWrite(PFILE_OBJECT fileObject, PLARGE_INTEGER fileOffset, ULONG length, BOOLEAN wait,

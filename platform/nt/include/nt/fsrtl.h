@@ -26,6 +26,8 @@ struct FSRTL_COMMON_FCB_HEADER {
   LARGE_INTEGER ValidDataLength;
 };
 typedef FSRTL_COMMON_FCB_HEADER* PFSRTL_COMMON_FCB_HEADER;
+#define FSRTL_FLAG_ACQUIRE_MAIN_RSRC_EX 0x08  // the modified page writer takes Resource exclusive
+#define FSRTL_FLAG_ACQUIRE_MAIN_RSRC_SH 0x10  // the modified page writer takes Resource shared
 #define FSRTL_FLAG_USER_MAPPED_FILE 0x20
 
 // ---- Statuses ----------------------------------------------------------------------

@@ -58,9 +58,19 @@ NTSTATUS IoHarnessOpen(PDEVICE_OBJECT device, const char16_t* name, ACCESS_MASK 
                        PIO_STATUS_BLOCK iosb);
 
 // Read and write as NtReadFile/NtWriteFile do: fast I/O first, then an IRP.
+// A write through a FO_WRITE_THROUGH file object carries SL_WRITE_THROUGH.
 NTSTATUS IoHarnessRead(PFILE_OBJECT fileObject, LONGLONG offset, ULONG length, PVOID buffer, PIO_STATUS_BLOCK iosb);
 NTSTATUS IoHarnessWrite(PFILE_OBJECT fileObject, LONGLONG offset, ULONG length, PVOID buffer,
                         PIO_STATUS_BLOCK iosb);
+// A cached write as a kernel component (the file server) sends it, into the
+// cache's own pages: the MDL chain for the range is asked for (the fast I/O
+// PrepareMdlWrite slot where the driver offers it and the file is cached,
+// else an IRP_MJ_WRITE with IRP_MN_MDL, SL_WRITE_THROUGH on a write-through
+// file object), `data` is copied into it, and the chain is handed back
+// (the MdlWriteComplete slot, else IRP_MN_COMPLETE_MDL). Kernel mode; the
+// status of the first step that failed.
+NTSTATUS IoHarnessMdlWrite(PFILE_OBJECT fileObject, LONGLONG offset, ULONG length, const void* data,
+                           PIO_STATUS_BLOCK iosb);
 // Cleanup (handle closed) then the handle's reference dropped.
 NTSTATUS IoHarnessCloseHandle(PFILE_OBJECT fileObject);
 #include "nt/harness_services.h"

@@ -247,6 +247,12 @@ typedef BOOLEAN (*PFAST_IO_DEVICE_CONTROL)(PFILE_OBJECT, BOOLEAN wait, PVOID in,
                                            ULONG outLength, ULONG code, PIO_STATUS_BLOCK, PDEVICE_OBJECT);
 typedef void (*PFAST_IO_ACQUIRE_FILE)(PFILE_OBJECT);
 typedef void (*PFAST_IO_RELEASE_FILE)(PFILE_OBJECT);
+typedef BOOLEAN (*PFAST_IO_PREPARE_MDL_WRITE)(PFILE_OBJECT, PLARGE_INTEGER offset, ULONG length, ULONG lockKey,
+                                              PMDL* mdlChain, PIO_STATUS_BLOCK, PDEVICE_OBJECT);
+typedef BOOLEAN (*PFAST_IO_MDL_WRITE_COMPLETE)(PFILE_OBJECT, PLARGE_INTEGER offset, PMDL mdlChain, PDEVICE_OBJECT);
+typedef NTSTATUS (*PFAST_IO_ACQUIRE_FOR_MOD_WRITE)(PFILE_OBJECT, PLARGE_INTEGER endingOffset,
+                                                   PERESOURCE* resourceToRelease, PDEVICE_OBJECT);
+typedef NTSTATUS (*PFAST_IO_RELEASE_FOR_MOD_WRITE)(PFILE_OBJECT, PERESOURCE resourceToRelease, PDEVICE_OBJECT);
 typedef BOOLEAN (*PFAST_IO_QUERY_NETWORK_OPEN_INFO)(PFILE_OBJECT, BOOLEAN wait, PFILE_NETWORK_OPEN_INFORMATION,
                                                     PIO_STATUS_BLOCK, PDEVICE_OBJECT);
 
@@ -266,17 +272,17 @@ struct FAST_IO_DISPATCH {
   PFAST_IO_RELEASE_FILE ReleaseFileForNtCreateSection;
   PVOID FastIoDetachDevice;
   PFAST_IO_QUERY_NETWORK_OPEN_INFO FastIoQueryNetworkOpenInfo;
-  PVOID AcquireForModWrite;
+  PFAST_IO_ACQUIRE_FOR_MOD_WRITE AcquireForModWrite;
   PVOID MdlRead;
   PVOID MdlReadComplete;
-  PVOID PrepareMdlWrite;
-  PVOID MdlWriteComplete;
+  PFAST_IO_PREPARE_MDL_WRITE PrepareMdlWrite;
+  PFAST_IO_MDL_WRITE_COMPLETE MdlWriteComplete;
   PVOID FastIoReadCompressed;
   PVOID FastIoWriteCompressed;
   PVOID MdlReadCompleteCompressed;
   PVOID MdlWriteCompleteCompressed;
   PVOID FastIoQueryOpen;
-  PVOID ReleaseForModWrite;
+  PFAST_IO_RELEASE_FOR_MOD_WRITE ReleaseForModWrite;
   PVOID AcquireForCcFlush;
   PVOID ReleaseForCcFlush;
 };
