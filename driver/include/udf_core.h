@@ -36,9 +36,7 @@ extern const LOCK_CLASS UdfDriveMutexClass;
 extern const LOCK_CLASS UdfCloseMutexClass;
 extern const LOCK_CLASS UdfSpinLockClass;
 
-// ---- Driver entry and global data -----------------------------------------------------
-NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
-void UdfInitGlobalData(PDRIVER_OBJECT driver, PDEVICE_OBJECT* fileSystemDevice);
+// ---- Shutdown (its own dispatch slot) -----------------------------------------------------
 NTSTATUS UdfDispatchShutdown(PDEVICE_OBJECT device, PIRP irp);
 
 // ---- Dispatch, request contexts and exceptions -------------------------------------------
@@ -54,10 +52,6 @@ void UdfSetShutdownRoutine(UDF_COMMON_ROUTINE routine);
 // finished by it).
 typedef NTSTATUS (*UDF_VERIFY_ROUTINE)(PIRP_CONTEXT context, PIRP irp, PDEVICE_OBJECT device);
 void UdfSetVerifyRoutine(UDF_VERIFY_ROUTINE routine);
-// The deferred routines of a volume's flush and allocation write-back timers,
-// called with the VCB.
-typedef void (*UDF_VOLUME_TIMER_ROUTINE)(PVCB vcb);
-void UdfSetVolumeTimerRoutines(UDF_VOLUME_TIMER_ROUTINE flush, UDF_VOLUME_TIMER_ROUTINE allocation);
 
 NTSTATUS UdfDispatchRequest(PDEVICE_OBJECT device, PIRP irp);
 PIRP_CONTEXT UdfCreateRequestContext(PIRP irp, BOOLEAN wait);
@@ -89,9 +83,6 @@ void UdfLockUserBuffer(PIRP_CONTEXT context, ULONG length, LOCK_OPERATION operat
 PVOID UdfMapUserBuffer(PIRP_CONTEXT context, PIRP irp, ULONG length);
 
 // ---- Records ----------------------------------------------------------------------------
-BOOLEAN UdfInitVolume(PIRP_CONTEXT context, PVCB vcb, PDEVICE_OBJECT target, PVPB vpb, ULONG sectorSize,
-                      ULONG mediaChangeCount);
-void UdfDestroyVolume(PIRP_CONTEXT context, PVCB vcb);
 PFCB UdfLookupOrCreateFcb(PIRP_CONTEXT context, LARGE_INTEGER fileId, NODE_TYPE_CODE kind, PBOOLEAN existed);
 PFCB_NONPAGED UdfCreateFcbNonpaged(PIRP_CONTEXT context);
 void UdfDeleteFcbNonpaged(PIRP_CONTEXT context, PFCB_NONPAGED nonpaged);

@@ -122,16 +122,6 @@ NTSTATUS UdfReadDeviceBlocks(PVCB vcb, ULONG block, PVOID buffer, ULONG count);
 NTSTATUS UdfSendDeviceControl(PDEVICE_OBJECT target, ULONG code, PVOID output, ULONG outputLength,
                               BOOLEAN overrideVerify, PULONG_PTR information);
 
-// ---- Non-cached transfers ---------------------------------------------------------------
-// Reads `length` bytes of the file at `offset` into the request's buffer
-// (locked and mapped here); the request's information is the bytes
-// delivered. Raises STATUS_CANT_WAIT for a request that may not wait when the
-// range needs a bounce page or more than one pass.
-NTSTATUS UdfUncachedRead(PIRP_CONTEXT context, PFCB fcb, ULONGLONG offset, ULONG length);
-// Reads blocks of the volume's address space (fixed-packet translation
-// applied here) without overtaking writes the drive has not synchronised.
-NTSTATUS UdfReadBlocks(PIRP_CONTEXT context, PDRIVE_CONTEXT drive, ULONG block, PVOID buffer, ULONG count,
-                       BOOLEAN waitForSeek);
 
 // ---- Packet-cache block map ------------------------------------------------------------
 // Stream blocks are handed out a page (4096 bytes) at a time.

@@ -4,10 +4,7 @@
 #include <algorithm>
 
 #include "nt/mm.h"
-#include "udf_files.h"
-#include "udf_mapping.h"
-#include "udf_media.h"
-#include "udf_requests.h"
+#include "udf_streams.h"
 
 namespace {
 
