@@ -32,6 +32,7 @@ extern const LOCK_CLASS UdfFcbTableMutexClass;
 extern const LOCK_CLASS UdfFcbMutexClass;
 extern const LOCK_CLASS UdfMetadataMutexClass;
 extern const LOCK_CLASS UdfAllocationMutexClass;
+extern const LOCK_CLASS UdfCacheMapMutexClass;
 extern const LOCK_CLASS UdfDriveMutexClass;
 extern const LOCK_CLASS UdfCloseMutexClass;
 extern const LOCK_CLASS UdfSpinLockClass;

@@ -25,8 +25,13 @@
 #define UDF_DISC_INFO_LENGTH 34
 #define UDF_TRACK_INFO_LENGTH 48
 
+// DriveMutex [DriveMutex, innermost but the leaves] is held by every drive
+// command wrapper around its one SCSI request: one command at a time on the
+// drive, with the buffers a command uses (CommandSrb, Sense,
+// CompletionEvent) and CommandCount; no other lock is taken under it. The
+// probe fills the rest at mount, under the volume resource held exclusively.
 struct DriveContext {
-  FAST_MUTEX DriveMutex;
+  FAST_MUTEX DriveMutex;  // [DriveMutex] the drive and its command buffers
   PDEVICE_OBJECT Target;
   SCSI_ADDRESS* ScsiAddress;
   SCSI_REQUEST_BLOCK* CommandSrb;
@@ -139,4 +144,3 @@ BOOLEAN UdfExtendCacheMap(PIRP_CONTEXT context, PACKET_CACHE_MAP* map, ULONG dis
 ULONG UdfContinueCacheMap(PACKET_CACHE_MAP* map, ULONG discBlock, ULONG count);
 void UdfRemoveCacheMapRange(PACKET_CACHE_MAP* map, ULONG streamBlock, ULONG count);
 #define UDF_BUG_CHECK_CACHE_MAP_UNMAPPED 0x1704B5
-extern const LOCK_CLASS UdfCacheMapMutexClass;

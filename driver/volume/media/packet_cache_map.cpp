@@ -4,9 +4,6 @@
 
 #include "udf_media.h"
 
-// Taken after the allocation mutex, before the drive mutex.
-const LOCK_CLASS UdfCacheMapMutexClass{"CacheMapMutex", 55, 0};
-
 namespace {
 
 constexpr ULONG kMutexTag = TAG("UdfR");
