@@ -6,11 +6,15 @@
 #include "udf_nodes.h"
 
 // ---- Bug checks ---------------------------------------------------------------
-// First parameters of bug check UDFS_FILE_SYSTEM (0x9B): module << 16 | line.
-#define UDF_BUG_CHECK_EXCEPTION_FILTER 0x1402B8
-#define UDF_BUG_CHECK_UNKNOWN_FCB_KIND 0x130BF8
-#define UDF_BUG_CHECK_SET_INFO_OPEN_TYPE 0xA0252
-#define UDF_BUG_CHECK_COMPLETE_MDL 0x201B9
+// The first parameter of bug check UDFS_FILE_SYSTEM (0x9B) says where it
+// was raised: the module's number in the high 16 bits, the source line of
+// the check in the low 16 (UDF_BUG_CHECK_HERE at the call).
+#define UDF_MODULE_CACHE_SUPPORT 0x2
+#define UDF_MODULE_FILE_INFO 0xA
+#define UDF_MODULE_STRUCTURES 0x13
+#define UDF_MODULE_EXCEPTION_FILTER 0x14
+#define UDF_MODULE_CACHE_MAP 0x17
+#define UDF_BUG_CHECK_HERE(module) ((static_cast<ULONG_PTR>(module) << 16) | (__LINE__ & 0xFFFF))
 [[noreturn]] inline void UdfBugCheck(ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4 = 0) {
   KeBugCheckEx(UDFS_FILE_SYSTEM, p1, p2, p3, p4);
 }

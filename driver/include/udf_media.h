@@ -143,4 +143,3 @@ BOOLEAN UdfExtendCacheMap(PIRP_CONTEXT context, PACKET_CACHE_MAP* map, ULONG dis
 // the blocks placed (0 when the last run ends elsewhere).
 ULONG UdfContinueCacheMap(PACKET_CACHE_MAP* map, ULONG discBlock, ULONG count);
 void UdfRemoveCacheMapRange(PACKET_CACHE_MAP* map, ULONG streamBlock, ULONG count);
-#define UDF_BUG_CHECK_CACHE_MAP_UNMAPPED 0x1704B5

@@ -23,7 +23,7 @@ void UdfDestroyVolume(PIRP_CONTEXT context, PVCB vcb);
 typedef void (*UDF_VOLUME_TIMER_ROUTINE)(PVCB vcb);
 void UdfSetVolumeTimerRoutines(UDF_VOLUME_TIMER_ROUTINE flush, UDF_VOLUME_TIMER_ROUTINE allocation);
 
-NTSTATUS UdfCommonFsControl(PIRP_CONTEXT context, PIRP irp);
+NTSTATUS UdfDispatchFsControl(PIRP_CONTEXT context, PIRP irp);
 
 // The user's file system controls. Besides the system's codes, a kernel
 // component may ask whether the medium under a device is locked by the
