@@ -23,7 +23,7 @@
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
 #include "udf/udf_records.h"
-#include "udf_core.h"
+#include "udf_requests.h"
 #include "udf_image_walk.h"
 #include "udfclient_tools.h"
 

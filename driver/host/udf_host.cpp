@@ -7,7 +7,7 @@
 #include "nt/idle.h"
 #include "nt/ntstatus.h"
 #include "ostrel/mmc/drive_store.h"
-#include "udf_core.h"
+#include "udf_requests.h"
 #include "driver_lifetime.h"
 
 namespace udfhost {

@@ -6,11 +6,15 @@
 #include "udf_nodes.h"
 
 // ---- Bug checks ---------------------------------------------------------------
-// First parameters of bug check UDFS_FILE_SYSTEM (0x9B): module << 16 | line.
-#define UDF_BUG_CHECK_EXCEPTION_FILTER 0x1402B8
-#define UDF_BUG_CHECK_UNKNOWN_FCB_KIND 0x130BF8
-#define UDF_BUG_CHECK_SET_INFO_OPEN_TYPE 0xA0252
-#define UDF_BUG_CHECK_COMPLETE_MDL 0x201B9
+// The first parameter of bug check UDFS_FILE_SYSTEM (0x9B) says where it
+// was raised: the module's number in the high 16 bits, the source line of
+// the check in the low 16 (UDF_BUG_CHECK_HERE at the call).
+#define UDF_MODULE_CACHE_SUPPORT 0x2
+#define UDF_MODULE_FILE_INFO 0xA
+#define UDF_MODULE_STRUCTURES 0x13
+#define UDF_MODULE_EXCEPTION_FILTER 0x14
+#define UDF_MODULE_CACHE_MAP 0x17
+#define UDF_BUG_CHECK_HERE(module) ((static_cast<ULONG_PTR>(module) << 16) | (__LINE__ & 0xFFFF))
 [[noreturn]] inline void UdfBugCheck(ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4 = 0) {
   KeBugCheckEx(UDFS_FILE_SYSTEM, p1, p2, p3, p4);
 }
@@ -32,13 +36,12 @@ extern const LOCK_CLASS UdfFcbTableMutexClass;
 extern const LOCK_CLASS UdfFcbMutexClass;
 extern const LOCK_CLASS UdfMetadataMutexClass;
 extern const LOCK_CLASS UdfAllocationMutexClass;
+extern const LOCK_CLASS UdfCacheMapMutexClass;
 extern const LOCK_CLASS UdfDriveMutexClass;
 extern const LOCK_CLASS UdfCloseMutexClass;
 extern const LOCK_CLASS UdfSpinLockClass;
 
-// ---- Driver entry and global data -----------------------------------------------------
-NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
-void UdfInitGlobalData(PDRIVER_OBJECT driver, PDEVICE_OBJECT* fileSystemDevice);
+// ---- Shutdown (its own dispatch slot) -----------------------------------------------------
 NTSTATUS UdfDispatchShutdown(PDEVICE_OBJECT device, PIRP irp);
 
 // ---- Dispatch, request contexts and exceptions -------------------------------------------
@@ -54,10 +57,6 @@ void UdfSetShutdownRoutine(UDF_COMMON_ROUTINE routine);
 // finished by it).
 typedef NTSTATUS (*UDF_VERIFY_ROUTINE)(PIRP_CONTEXT context, PIRP irp, PDEVICE_OBJECT device);
 void UdfSetVerifyRoutine(UDF_VERIFY_ROUTINE routine);
-// The deferred routines of a volume's flush and allocation write-back timers,
-// called with the VCB.
-typedef void (*UDF_VOLUME_TIMER_ROUTINE)(PVCB vcb);
-void UdfSetVolumeTimerRoutines(UDF_VOLUME_TIMER_ROUTINE flush, UDF_VOLUME_TIMER_ROUTINE allocation);
 
 NTSTATUS UdfDispatchRequest(PDEVICE_OBJECT device, PIRP irp);
 PIRP_CONTEXT UdfCreateRequestContext(PIRP irp, BOOLEAN wait);
@@ -89,9 +88,6 @@ void UdfLockUserBuffer(PIRP_CONTEXT context, ULONG length, LOCK_OPERATION operat
 PVOID UdfMapUserBuffer(PIRP_CONTEXT context, PIRP irp, ULONG length);
 
 // ---- Records ----------------------------------------------------------------------------
-BOOLEAN UdfInitVolume(PIRP_CONTEXT context, PVCB vcb, PDEVICE_OBJECT target, PVPB vpb, ULONG sectorSize,
-                      ULONG mediaChangeCount);
-void UdfDestroyVolume(PIRP_CONTEXT context, PVCB vcb);
 PFCB UdfLookupOrCreateFcb(PIRP_CONTEXT context, LARGE_INTEGER fileId, NODE_TYPE_CODE kind, PBOOLEAN existed);
 PFCB_NONPAGED UdfCreateFcbNonpaged(PIRP_CONTEXT context);
 void UdfDeleteFcbNonpaged(PIRP_CONTEXT context, PFCB_NONPAGED nonpaged);

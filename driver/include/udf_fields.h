@@ -22,3 +22,7 @@ USHORT UdfCrc16(const UCHAR* bytes, ULONG count);
 USHORT UdfCrc16Unicode(const WCHAR* units, ULONG count);
 ULONG UdfLog2(ULONG value);
 ULONG UdfSetVolumeSerial(PIRP_CONTEXT context, UCHAR* serialField, const UCHAR* fileSetDescriptor);
+// A descriptor tag whole: version, location, identifier, checksum and the CRC
+// of the descriptor behind it (at most `bufferLength` bytes).
+BOOLEAN UdfCheckDescriptorTag(PIRP_CONTEXT context, const UCHAR* descriptor, USHORT identifier, ULONG bufferLength,
+                              ULONG location);

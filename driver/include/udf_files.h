@@ -1,9 +1,9 @@
-// The files subsystem: name handling, the open-name table, directory
-// streams, cache support and the opening of file records. The request
+// The files subsystem (requests/files/): name handling, the open-name table,
+// directory streams and the opening of file records. The request
 // modules (create, directory control, read...) build on it.
 #pragma once
 
-#include "udf_icb.h"
+#include "udf_streams.h"
 
 struct FidContext;
 
@@ -50,18 +50,6 @@ NTSTATUS UdfCompleteOpen(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, 
 NTSTATUS UdfCompleteOpenWithShare(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, PFCB* fcb,
                                   LinkEntry* link, TYPE_OF_OPEN type, ULONG openFlags, ACCESS_MASK desiredAccess,
                                   PBOOLEAN oplockTook);
-
-// ---- Cache support ------------------------------------------------------------------------
-// The record's internal stream file (directories, the metadata stream): read
-// only, cached with pin access; it holds one reference on the record and
-// one on the volume while it exists.
-NTSTATUS UdfOpenStreamFile(PIRP_CONTEXT context, PVCB vcb, PFCB fcb);
-void UdfCloseStreamFile(PIRP_CONTEXT context, PFCB fcb);
-// Every stream of the volume purged (STATUS_UNABLE_TO_DELETE_SECTION when one
-// could not be); with `closeStreams` the internal streams are closed too.
-NTSTATUS UdfPurgeAllStreams(PIRP_CONTEXT context, PVCB vcb, BOOLEAN closeStreams);
-// READ or WRITE with IRP_MN_COMPLETE_MDL: gives the cache its MDLs back.
-NTSTATUS UdfCompleteMdl(PIRP_CONTEXT context, PIRP irp);
 
 // ---- Name handling (names.cpp) ---------------------------------------------------------
 // The longest name component, in characters.

@@ -3,8 +3,7 @@
 // virtual allocation table and the metadata file.
 #pragma once
 
-#include "udf_core.h"
-#include "udf_fields.h"
+#include "udf_media.h"
 
 enum PARTITION_KIND : ULONG { PartitionPhysical = 1, PartitionVirtual = 2, PartitionMetadata = 3 };
 
@@ -116,3 +115,14 @@ NTSTATUS UdfMapToMetadataStreamEx(PIRP_CONTEXT context, PVCB vcb, USHORT referen
 // Large extent map helpers.
 BOOLEAN UdfMcbSetRun(PLARGE_MCB mcb, ULONG fileBlock, ULONG diskBlock, ULONG count);
 ULONG UdfMcbLookup(PLARGE_MCB mcb, ULONG fileBlock, PULONG following);
+
+// ---- Non-cached transfers ---------------------------------------------------------------
+// Reads `length` bytes of the file at `offset` into the request's buffer
+// (locked and mapped here); the request's information is the bytes
+// delivered. Raises STATUS_CANT_WAIT for a request that may not wait when the
+// range needs a bounce page or more than one pass.
+NTSTATUS UdfUncachedRead(PIRP_CONTEXT context, PFCB fcb, ULONGLONG offset, ULONG length);
+// Reads blocks of the volume's address space (fixed-packet translation
+// applied here) without overtaking writes the drive has not synchronised.
+NTSTATUS UdfReadBlocks(PIRP_CONTEXT context, PDRIVE_CONTEXT drive, ULONG block, PVOID buffer, ULONG count,
+                       BOOLEAN waitForSeek);

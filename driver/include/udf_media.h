@@ -25,8 +25,13 @@
 #define UDF_DISC_INFO_LENGTH 34
 #define UDF_TRACK_INFO_LENGTH 48
 
+// DriveMutex [DriveMutex, innermost but the leaves] is held by every drive
+// command wrapper around its one SCSI request: one command at a time on the
+// drive, with the buffers a command uses (CommandSrb, Sense,
+// CompletionEvent) and CommandCount; no other lock is taken under it. The
+// probe fills the rest at mount, under the volume resource held exclusively.
 struct DriveContext {
-  FAST_MUTEX DriveMutex;
+  FAST_MUTEX DriveMutex;  // [DriveMutex] the drive and its command buffers
   PDEVICE_OBJECT Target;
   SCSI_ADDRESS* ScsiAddress;
   SCSI_REQUEST_BLOCK* CommandSrb;
@@ -155,16 +160,6 @@ NTSTATUS UdfReadDeviceBlocks(PVCB vcb, ULONG block, PVOID buffer, ULONG count);
 NTSTATUS UdfSendDeviceControl(PDEVICE_OBJECT target, ULONG code, PVOID output, ULONG outputLength,
                               BOOLEAN overrideVerify, PULONG_PTR information);
 
-// ---- Non-cached transfers ---------------------------------------------------------------
-// Reads `length` bytes of the file at `offset` into the request's buffer
-// (locked and mapped here); the request's information is the bytes
-// delivered. Raises STATUS_CANT_WAIT for a request that may not wait when the
-// range needs a bounce page or more than one pass.
-NTSTATUS UdfUncachedRead(PIRP_CONTEXT context, PFCB fcb, ULONGLONG offset, ULONG length);
-// Reads blocks of the volume's address space (fixed-packet translation
-// applied here) without overtaking writes the drive has not synchronised.
-NTSTATUS UdfReadBlocks(PIRP_CONTEXT context, PDRIVE_CONTEXT drive, ULONG block, PVOID buffer, ULONG count,
-                       BOOLEAN waitForSeek);
 
 // ---- Packet-cache block map ------------------------------------------------------------
 // Stream blocks are handed out a page (4096 bytes) at a time.
@@ -181,5 +176,3 @@ BOOLEAN UdfExtendCacheMap(PIRP_CONTEXT context, PACKET_CACHE_MAP* map, ULONG dis
 // the blocks placed (0 when the last run ends elsewhere).
 ULONG UdfContinueCacheMap(PACKET_CACHE_MAP* map, ULONG discBlock, ULONG count);
 void UdfRemoveCacheMapRange(PACKET_CACHE_MAP* map, ULONG streamBlock, ULONG count);
-#define UDF_BUG_CHECK_CACHE_MAP_UNMAPPED 0x1704B5
-extern const LOCK_CLASS UdfCacheMapMutexClass;

@@ -1,9 +1,7 @@
 // Mount, volume set-up, verify, dismount and teardown.
 #pragma once
 
-#include "udf_icb.h"
-#include "udf_mapping.h"
-#include "udf_media.h"
+#include "udf_streams.h"
 
 // What one mount reads and keeps until it ends.
 struct MountDescriptors {
@@ -16,7 +14,16 @@ struct MountDescriptors {
 };
 void UdfFreeMountDescriptors(MountDescriptors* d);
 
-NTSTATUS UdfCommonFsControl(PIRP_CONTEXT context, PIRP irp);
+// ---- The volume record (volume_record.cpp): made by the mount, deleted with its device ----
+BOOLEAN UdfInitVolume(PIRP_CONTEXT context, PVCB vcb, PDEVICE_OBJECT target, PVPB vpb, ULONG sectorSize,
+                      ULONG mediaChangeCount);
+void UdfDestroyVolume(PIRP_CONTEXT context, PVCB vcb);
+// The deferred routines of a volume's flush and allocation write-back timers,
+// called with the VCB.
+typedef void (*UDF_VOLUME_TIMER_ROUTINE)(PVCB vcb);
+void UdfSetVolumeTimerRoutines(UDF_VOLUME_TIMER_ROUTINE flush, UDF_VOLUME_TIMER_ROUTINE allocation);
+
+NTSTATUS UdfDispatchFsControl(PIRP_CONTEXT context, PIRP irp);
 
 // The user's file system controls. Besides the system's codes, a kernel
 // component may ask whether the medium under a device is locked by the

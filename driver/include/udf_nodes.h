@@ -43,6 +43,14 @@ typedef SpaceManager* PSPACE_MANAGER;
 typedef PacketCache* PPACKET_CACHE;
 typedef NotifyRegistration* PNOTIFY_REGISTRATION;
 
+// ---- Locks and what they guard -------------------------------------------------
+// Every lock below has its class in the one ranked table of the driver
+// (core/resources.cpp, names in brackets), outermost first; the NT
+// substitute checks each acquisition against it. At each record a short
+// table says which lock guards which fields; a field no table names is set
+// once while its record is made (or at mount, under the volume resource
+// held exclusively) and only read afterwards.
+
 // ---- Global data ---------------------------------------------------------------
 
 struct LookasideLists {
@@ -58,6 +66,20 @@ struct LookasideLists {
 
 #define UDF_GLOBAL_NOTIFY_REGISTERED 0x4
 
+// Locks of the global data:
+// - GlobalResource [GlobalResource]: VcbQueue (joined by the mount, left by a
+//   volume's deletion), NotifyRegistration and the registered bit of
+//   GlobalFlags; held exclusively by the mount, verify, dismount and the last
+//   close of a volume that is going away, so volumes come and go one at a time.
+// - CloseMutex [CloseMutex, a leaf]: every close queue and its count
+//   (AsyncCloseQueue/Count, DelayedCloseQueue/Count, the deferred queues and
+//   DeferredCloseCount), CloseWorkerActive, ReduceDelayedCloses, the worker's
+//   CloseWorkItem once made, CloseMutexOwner; also the FCB_STATE_DEFERRED_CLOSE
+//   and FCB_STATE_WRITE_BACK_TAKEN bits of every file record.
+// - GeneralSpinLock [GeneralSpinLock, a leaf]: initialised for the write path;
+//   nothing takes it yet.
+// The other fields are set at driver entry (UdfInitGlobalData) or, for
+// ShutdownStarted and LazyWriteThread, written by one thread and only read.
 struct GlobalDataRecord {
   NODE_TYPE_CODE NodeTypeCode;
   CSHORT NodeByteSize;
@@ -80,11 +102,11 @@ struct GlobalDataRecord {
   ULONG MinDelayedCloseCount;
   ULONG DeferredCloseThreshold;
   PKTHREAD CloseMutexOwner;
-  FAST_MUTEX CloseMutex;
-  ERESOURCE GlobalResource;
+  FAST_MUTEX CloseMutex;      // [CloseMutex] the close queues (above)
+  ERESOURCE GlobalResource;   // [GlobalResource] the volume list, the registration (above)
   CACHE_MANAGER_CALLBACKS CacheManagerCallbacks;
   PIO_WORKITEM CloseWorkItem;
-  KSPIN_LOCK GeneralSpinLock;
+  KSPIN_LOCK GeneralSpinLock;  // [GeneralSpinLock] not taken yet
   PNOTIFY_REGISTRATION NotifyRegistration;
   LookasideLists Lookasides;
 };
@@ -113,6 +135,9 @@ struct RepinnedBcbs {
 
 struct TopLevelContext;
 
+// A request context belongs to the thread that runs its request; it needs
+// no lock. While it waits on AsyncCloseQueue it is guarded by CloseMutex, on
+// a volume's overflow list by that volume's OverflowQueueSpinLock.
 struct RequestContext {
   NODE_TYPE_CODE NodeTypeCode;
   CSHORT NodeByteSize;
@@ -151,6 +176,13 @@ struct VolumeDeviceObject;
 #define UDF_LINK_ENTRY_FIXED_SIZE 144
 #define UDF_LINK_SHORT_NAME_LIMIT 32
 
+// Locks of a link: ParentLinks, ChildLinks, Parent, Child and Reference
+// change under the volume's VcbMutex [VcbMutex]; the link enters and leaves
+// its parent's name trees (Links, AliasLinks) with the parent's main
+// resource (Header.Resource [FcbResource]) held exclusively. The cached
+// values (Attributes, the times, EndOfFile, the LINK_FLAG_CACHED_VALUES flag)
+// are read and written under the parent directory's FcbMutex [FcbMutex]. The
+// names are set when the link is made.
 struct LinkEntry {
   NODE_TYPE_CODE NodeTypeCode;
   CSHORT NodeByteSize;
@@ -197,8 +229,10 @@ enum VCB_CONDITION { VcbNotMounted = 0, VcbMountInProgress = 1, VcbMounted = 2, 
 // The two-way map between the metadata stream and disc blocks, with the
 // packet write cache's table of dirty packets (the table belongs to the
 // packet cache).
+// Locks: MapMutex [CacheMapMutex] guards StreamToDisc, DiscToStream and
+// StreamEnd; the other fields are set when the map is made.
 struct PACKET_CACHE_MAP {
-  PKMUTEX MapMutex;
+  PKMUTEX MapMutex;  // [CacheMapMutex] the two maps and StreamEnd
   LARGE_MCB StreamToDisc;
   LARGE_MCB DiscToStream;
   ULONG HighestBlock;
@@ -212,6 +246,34 @@ struct PACKET_CACHE_MAP {
 
 typedef ULONG (*UDF_GAP_ROUTINE)(PVCB vcb, ULONG nextFreeBlock);
 
+// Locks of the volume record:
+// - VcbResource [VcbResource]: the volume's life and its set-up. Held shared
+//   by every request that uses the volume; exclusively by the mount (which
+//   fills the mount fields: Vpb, PartitionTable, DriveContext, the system
+//   file records, SectorSize to UdfRevision, AnchorCopy, ApplicationId), by
+//   verify, dismount, volume lock and teardown.
+// - PurgeResource [PurgeResource]: the purge of every stream of the volume
+//   against the mapping of views (UdfPurgeAllStreams holds it exclusively).
+// - VcbMutex [VcbMutex]: VcbState, VcbCondition, LockFileObject, the counts
+//   VcbCleanup, VcbReference, VcbUserReference and the residual counts, and
+//   the reference and cleanup counts of every file record of the volume and
+//   every link (FcbCleanup, FcbReference, FcbUserReference, the links'
+//   Reference and lists); on a revival also TargetDeviceObject and
+//   MediaChangeCount. VcbMutexOwner is its owner.
+// - FcbTableMutex [FcbTableMutex]: FcbTable (a lookup splays it).
+// - MetadataMutex [MetadataMutex]: the write-back of metadata (File Entries,
+//   allocation extents, directory streams, space bitmaps, the virtual
+//   allocation table, the File Set Descriptor); the write path takes it,
+//   nothing takes it yet.
+// - AllocationMutex [AllocationMutex]: the space manager (SpaceManager,
+//   PendingAllocationMcb, ReservedBlocks); the write path takes it, nothing
+//   takes it yet.
+// - PacketCacheMap.MapMutex [CacheMapMutex]: the block map (above).
+// - NotifySync: the directory-notify package's own lock over DirNotifyList.
+// - The timers, their DPCs, the flusher fields (FlushQueued, FlusherState,
+//   FlusherWaitPriority, DriveCacheDirty, LastActivityTime), NewFcbCount and
+//   DeferredCloseCount belong to the write path; NewFcbCount changes only
+//   interlocked.
 struct VolumeControlBlock {
   NODE_TYPE_CODE NodeTypeCode;
   CSHORT NodeByteSize;
@@ -246,18 +308,18 @@ struct VolumeControlBlock {
   PFCB MetadataBitmapFcb;
   PFCB MetadataMirrorFcb;
   PACKET_CACHE_MAP PacketCacheMap;
-  PERESOURCE VcbResource;
-  PERESOURCE PurgeResource;
-  PKMUTEX AllocationMutex;
-  PFAST_MUTEX VcbMutex;
+  PERESOURCE VcbResource;     // [VcbResource] the volume's life and its set-up (above)
+  PERESOURCE PurgeResource;   // [PurgeResource] purges against new views
+  PKMUTEX AllocationMutex;    // [AllocationMutex] the space manager (write path)
+  PFAST_MUTEX VcbMutex;       // [VcbMutex] state, condition, every reference count
   PKTHREAD VcbMutexOwner;
-  PFAST_MUTEX MetadataMutex;
+  PFAST_MUTEX MetadataMutex;  // [MetadataMutex] metadata write-back (write path)
   PSPACE_MANAGER SpaceManager;
   PPACKET_CACHE PacketCache;
   PNOTIFY_SYNC NotifySync;
   LIST_ENTRY DirNotifyList;
   RTL_GENERIC_TABLE FcbTable;
-  PFAST_MUTEX FcbTableMutex;
+  PFAST_MUTEX FcbTableMutex;  // [FcbTableMutex] FcbTable
   PKEVENT ShutdownWaitEvent;
   KDPC FlushDpc;
   KTIMER FlushTimer;
@@ -282,12 +344,15 @@ struct VolumeControlBlock {
   ULONG NewFcbCount;
 };
 
+// OverflowQueueSpinLock [GeneralSpinLock, a leaf] guards PostedRequestCount,
+// OverflowQueueCount and OverflowQueue (the last decrement of
+// PostedRequestCount is interlocked instead).
 struct VolumeDeviceObject {
   DEVICE_OBJECT DeviceObject;
   ULONG PostedRequestCount;
   ULONG OverflowQueueCount;
   LIST_ENTRY OverflowQueue;
-  KSPIN_LOCK OverflowQueueSpinLock;
+  KSPIN_LOCK OverflowQueueSpinLock;  // [GeneralSpinLock] the posting counts and overflow list
   VolumeControlBlock Vcb;
 };
 typedef VolumeDeviceObject* PVOLUME_DEVICE_OBJECT;
@@ -311,17 +376,48 @@ typedef VolumeDeviceObject* PVOLUME_DEVICE_OBJECT;
 
 enum FCB_CONDITION { FcbGood = 1, FcbBad = 2, FcbNeedsToBeVerified = 3 };
 
+// CreateSectionResource [CreateSectionResource]: held while the memory
+// manager creates a section for the file (UdfAcquireForCreateSection).
+// FcbMutex [FcbMutex, recursive: FcbMutexOwner and FcbMutexCount of the
+// file record]: see the file record. OutstandingAsyncWrites changes only
+// interlocked.
 struct FileControlBlockNonpaged {
   NODE_TYPE_CODE NodeTypeCode;
   CSHORT NodeByteSize;
   SECTION_OBJECT_POINTERS SegmentObject;
-  PERESOURCE CreateSectionResource;
-  FAST_MUTEX FcbMutex;
+  PERESOURCE CreateSectionResource;  // [CreateSectionResource] section creation
+  FAST_MUTEX FcbMutex;                // [FcbMutex] see FileControlBlock
   ULONG OutstandingAsyncWrites;
   PKEVENT OutstandingAsyncEvent;
 };
 typedef FileControlBlockNonpaged* PFCB_NONPAGED;
 
+// Locks of the file record:
+// - Header.Resource, the main resource [FcbResource; a directory's before its
+//   child's]: the file's contents as the record describes them: the extent
+//   map (ExtentMcb, ExtentPartition), FileEntry and its BCB and MDL, the sizes
+//   in Header (with the paging resource as well), ShareAccess (changed with it
+//   held exclusively), the oplock and file lock of a data file, and a directory's name trees and link
+//   queue (ExactNameRoot, IgnoreCaseNameRoot, ChildLinkQueue: shared to look
+//   up, exclusive to change), ScanOffset and the pinned views (PinnedCount
+//   to PinnedMdls).
+// - Header.PagingIoResource [PagingIoResource]: the sizes in Header against
+//   paging I/O.
+// - FcbMutex (in Nonpaged) [FcbMutex]: FcbState (but the two close-queue
+//   bits, under CloseMutex), FcbCondition, Header.IsFastIoPossible, the
+//   times, FileAttributes, FullName and FinalNameLength, the creation of the
+//   file lock, and the enumeration state of the file's open contexts
+//   (EnumerationOffset, SearchExpression, HighestEnumerationOffset). It is
+//   recursive: FcbMutexOwner and FcbMutexCount are its owner and depth. On
+//   the metadata stream's record it also guards the stream's growth.
+// - The volume's VcbMutex [VcbMutex]: FcbCleanup, FcbReference,
+//   FcbUserReference, ParentLinkQueue and ParentFcb.
+// - The volume's CloseMutex [CloseMutex]: DeferredLinks, and for an index
+//   record DeferredChildren (PendingChildCount changes only interlocked).
+// - StreamFileObject of an index record: made and closed under its main
+//   resource held exclusively (or the volume's, at mount).
+// Vcb, FileId, IcbLength, IcbWord and the record's kind are set when it is
+// made, before it enters the file table.
 struct FileControlBlock {
   FSRTL_COMMON_FCB_HEADER Header;
   PVCB Vcb;
@@ -338,8 +434,8 @@ struct FileControlBlock {
   ULONG FcbCondition;
   ULONG FileAttributes;
   SHARE_ACCESS ShareAccess;  // of the handles opened on the record
-  PKTHREAD FcbMutexOwner;
-  ULONG FcbMutexCount;
+  PKTHREAD FcbMutexOwner;  // the thread holding FcbMutex [FcbMutex]
+  ULONG FcbMutexCount;     // how often it holds it
   LARGE_MCB ExtentMcb;
   USHORT ExtentPartition;
   PFCB_NONPAGED Nonpaged;
@@ -385,6 +481,9 @@ inline DataFcb* UdfDataFcb(PFCB f) { return static_cast<DataFcb*>(f); }
 inline IndexFcb* UdfIndexFcb(PFCB f) { return static_cast<IndexFcb*>(f); }
 
 // ---- Open contexts and file objects -------------------------------------------------------
+// An open context: Flags, Fcb and CreateWord are set by create before the
+// handle exists; the enumeration fields change under the file's FcbMutex
+// [FcbMutex].
 struct OpenContext {
   NODE_TYPE_CODE NodeTypeCode;
   CSHORT NodeByteSize;
@@ -402,6 +501,7 @@ enum TYPE_OF_OPEN { UnopenedFileObject = 0, StreamFileOpen = 1, UserVolumeOpen =
 // ---- Close contexts ------------------------------------------------------------------
 // A close kept on the delayed list or a file queued for deferred write-back
 // (nonpaged pool 'Udfo').
+// Guarded by the global CloseMutex [CloseMutex] while it is on a queue.
 struct CloseContext {
   NODE_TYPE_CODE NodeTypeCode;
   CSHORT NodeByteSize;

@@ -4,8 +4,12 @@
 #pragma once
 
 #include "nt/infoclass.h"
-#include "udf_core.h"
 #include "udf_files.h"
+#include "udf_mount.h"
+
+// ---- Driver entry and global data (driver_entry.cpp) ---------------------------------------
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+void UdfInitGlobalData(PDRIVER_OBJECT driver, PDEVICE_OBJECT* fileSystemDevice);
 
 // ---- Read and write ------------------------------------------------------------------------
 NTSTATUS UdfDispatchRead(PIRP_CONTEXT context, PIRP irp);
@@ -73,29 +77,9 @@ NTSTATUS UdfDispatchSetVolumeInformation(PIRP_CONTEXT context, PIRP irp);
 // The file-system name for a UDF revision: "KSO UDFd.dd", or "KSO UDF    ".
 void UdfFileSystemName(USHORT revision, WCHAR name[11]);
 void UdfInstallVolumeInfoRoutines();
-// ---- Close and delayed close ------------------------------------------------------
+// ---- Close -------------------------------------------------------------------------------
 void UdfInstallCloseRoutines();
 NTSTATUS UdfDispatchClose(PIRP_CONTEXT context, PIRP irp);
-BOOLEAN UdfShouldDelayClose(PIRP_CONTEXT context, PVCB vcb, PFCB fcb, TYPE_OF_OPEN type);
-BOOLEAN UdfCloseFcbReference(PIRP_CONTEXT context, PVCB vcb, PFCB fcb, ULONG userReference, BOOLEAN ignoreWait);
-void UdfQueueCloseContext(PIRP_CONTEXT context, PFCB fcb, ULONG userReference, BOOLEAN delayed);
-void UdfStartCloseWorker(PVCB vcb);
-// Runs the volume's queued closes (and the deferred write-backs due). TRUE
-// when it runs as the close work item; the dismount, purge, volume-lock and
-// flush-and-purge paths call it directly with FALSE.
-void UdfRunDelayedCloses(BOOLEAN runAsWorkItem, PVCB vcb);
-// The next queued close of the volume: a request context (an async close) or
-// a CloseContext (a delayed close), told apart by their node type; or null.
-PVOID UdfNextQueuedClose(PVCB vcb);
-// Deferred write-back of modified files (the write path fills them in).
-void UdfDeferClose(PIRP_CONTEXT context, PFCB fcb);
-void UdfQueueDeferredClose(PIRP_CONTEXT context, PFCB fcb);
-// Takes a file off its deferred queue; it stays modified.
-void UdfRemoveDeferredClose(PIRP_CONTEXT context, PFCB fcb);
-CloseContext* UdfNextDeferredClose(PIRP_CONTEXT context, PVCB vcb);
-// Drops the deferred closes of a read-only volume (nothing can be written
-// there); the write-back of a writable volume comes with the write path.
-void UdfDrainDeferredCloses(PVCB vcb);
 
 // ---- PnP --------------------------------------------------------------------------------
 void UdfInstallPnpRoutines();

@@ -230,7 +230,7 @@ NTSTATUS UdfDispatchSetInformation(PIRP_CONTEXT context, PIRP irp) {
   } else if (type == UserVolumeOpen) {
     status = STATUS_INVALID_PARAMETER;
   } else if (type != UserDirectoryOpen && type != UserFileOpen) {
-    UdfBugCheck(UDF_BUG_CHECK_SET_INFO_OPEN_TYPE, type, 0);
+    UdfBugCheck(UDF_BUG_CHECK_HERE(UDF_MODULE_FILE_INFO), type, 0);
   } else if (fcb->Header.NodeTypeCode == UDF_NTC_FCB_ROOT) {
     status = cls == FileDispositionInformation ? STATUS_CANNOT_DELETE : STATUS_INVALID_PARAMETER;
   } else if (cls != FilePositionInformation) {

@@ -24,6 +24,7 @@ void UnloadUdfDriver(PDRIVER_OBJECT driver) {
   UdfSetCompleteMdlRoutine(nullptr);
   UdfSetShutdownRoutine(nullptr);
   UdfSetVerifyRoutine(nullptr);
+  UdfSetDismountRoutine(nullptr);
   UdfSetVolumeTimerRoutines(nullptr, nullptr);
 }
 

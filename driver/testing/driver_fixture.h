@@ -8,7 +8,7 @@
 
 #include "nt/harness.h"
 #include "nt/idle.h"
-#include "udf_core.h"
+#include "udf_requests.h"
 
 // Loads the driver; FALSE when DriverEntry failed.
 NTSTATUS LoadUdfDriver(PDRIVER_OBJECT* driver);

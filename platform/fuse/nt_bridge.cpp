@@ -107,7 +107,13 @@ struct CNtBridge::Impl {
     PFILE_OBJECT File = nullptr;
     Process* Owner = nullptr;
     uint64_t Inode = 0;
-    std::mutex Mu;  // one request at a time, and the directory cursor
+    // One request at a time on the handle; guards the directory cursor
+    // (Position, Scanned, Ended, Pending) and the read buffer (ReadBuffer,
+    // ReadBufferSize). The outer of the bridge's two locks: ReadDir holds it
+    // across its callback, which for READDIRPLUS looks each name up (Lookup
+    // takes Impl::Mu and opens through the driver). So the order is
+    // Handle::Mu, then Impl::Mu; nothing takes a Handle::Mu under Impl::Mu.
+    std::mutex Mu;
     // Directory cursor: the position the next query continues from.
     uint64_t Position = 0;
     bool Scanned = false;  // a query has run since the last restart
@@ -120,6 +126,10 @@ struct CNtBridge::Impl {
   };
 
   PDEVICE_OBJECT Storage;
+  // Guards Processes (and each Process's Handles and Busy counts), Handles
+  // (the map, not a handle's contents) and NextHandle. Held only for those
+  // short updates, never while a request goes to the driver; it is the inner
+  // of the bridge's two locks (Handle::Mu, then Mu).
   mutable std::mutex Mu;
   std::map<pid_t, std::unique_ptr<Process>> Processes;
   std::map<uint64_t, std::unique_ptr<Handle>> Handles;

@@ -1,7 +1,8 @@
 // Name handling: dissection, CS0, translation of names the system cannot
 // show, 8.3 names, matching, collation and full names. Expected CRC digits
 // were worked out apart from the driver (CRC-16, polynomial 0x1021, initial 0,
-// over the UTF-16 units high byte first).
+// over the UTF-16 units high byte first), with a bitwise CRC-CCITT of a few
+// lines of Python over name.encode("utf-16-be"): "a:b" gives FD0D, "..." 9F77.
 #include <gtest/gtest.h>
 
 #include <random>

@@ -5,7 +5,7 @@
 #include "nt/mm.h"
 #include "udf/udf_records.h"
 #include "udf_mount.h"
-#include "udf_requests.h"
+#include "udf_files.h"
 
 namespace {
 

@@ -165,3 +165,15 @@ ULONG UdfSetVolumeSerial(PIRP_CONTEXT, UCHAR* serialField, const UCHAR* fileSetD
   return static_cast<ULONG>(lanes[0]) | static_cast<ULONG>(lanes[1]) << 8 | static_cast<ULONG>(lanes[2]) << 16 |
          static_cast<ULONG>(lanes[3]) << 24;
 }
+
+BOOLEAN UdfCheckDescriptorTag(PIRP_CONTEXT, const UCHAR* d, USHORT identifier, ULONG bufferLength, ULONG location) {
+  if (bufferLength < sizeof(udf::DescriptorTag)) return FALSE;
+  USHORT version = udf::LoadAt<USHORT>(d, offsetof(udf::DescriptorTag, DescriptorVersion));
+  if (version != 2 && version != 3) return FALSE;
+  if (udf::LoadAt<ULONG>(d, offsetof(udf::DescriptorTag, TagLocation)) != location) return FALSE;
+  if (udf::LoadAt<USHORT>(d, offsetof(udf::DescriptorTag, TagIdentifier)) != identifier) return FALSE;
+  if (UdfTagChecksum(d) != d[offsetof(udf::DescriptorTag, TagChecksum)]) return FALSE;
+  USHORT crcLength = udf::LoadAt<USHORT>(d, offsetof(udf::DescriptorTag, DescriptorCrcLength));
+  if (crcLength == 0 || crcLength > bufferLength - sizeof(udf::DescriptorTag)) return FALSE;
+  return UdfCrc16(d + sizeof(udf::DescriptorTag), crcLength) == udf::LoadAt<USHORT>(d, offsetof(udf::DescriptorTag, DescriptorCrc));
+}

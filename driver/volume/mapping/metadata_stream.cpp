@@ -3,9 +3,7 @@
 // block map), and the stream grows to cover them before anyone maps them.
 #include <algorithm>
 
-#include "udf_files.h"
 #include "udf_mapping.h"
-#include "udf_media.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include "udf/udf_records.h"
 #include "udf_mapping.h"
 #include "udf_media.h"
-#include "udf_icb.h"
 
 namespace {
 

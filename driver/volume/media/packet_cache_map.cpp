@@ -4,9 +4,6 @@
 
 #include "udf_media.h"
 
-// Taken after the allocation mutex, before the drive mutex.
-const LOCK_CLASS UdfCacheMapMutexClass{"CacheMapMutex", 55, 0};
-
 namespace {
 
 constexpr ULONG kMutexTag = TAG("UdfR");
@@ -41,7 +38,7 @@ void RemoveLocked(PACKET_CACHE_MAP* map, ULONG streamBlock, ULONG count, bool ho
     ULONG run = 0;
     ULONG disc = Lookup(&map->StreamToDisc, streamBlock + i, &run);
     if (disc == MAXULONG && holes) continue;
-    if (disc == MAXULONG) UdfBugCheck(UDF_BUG_CHECK_CACHE_MAP_UNMAPPED, streamBlock + i, 0, 0);
+    if (disc == MAXULONG) UdfBugCheck(UDF_BUG_CHECK_HERE(UDF_MODULE_CACHE_MAP), streamBlock + i, 0, 0);
     FsRtlRemoveLargeMcbEntry(&map->StreamToDisc, streamBlock + i, 1);
     FsRtlRemoveLargeMcbEntry(&map->DiscToStream, disc, 1);
   }

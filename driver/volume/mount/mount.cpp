@@ -252,7 +252,7 @@ NTSTATUS UdfMount(PIRP_CONTEXT context, PIRP irp) {
   return status;
 }
 
-NTSTATUS UdfCommonFsControl(PIRP_CONTEXT context, PIRP irp) {
+NTSTATUS UdfDispatchFsControl(PIRP_CONTEXT context, PIRP irp) {
   switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
     case IRP_MN_USER_FS_REQUEST:
       return UdfUserFsControl(context, irp);
@@ -266,4 +266,4 @@ NTSTATUS UdfCommonFsControl(PIRP_CONTEXT context, PIRP irp) {
   }
 }
 
-void UdfInstallMountRoutines() { UdfSetCommonRoutine(IRP_MJ_FILE_SYSTEM_CONTROL, UdfCommonFsControl); }
+void UdfInstallMountRoutines() { UdfSetCommonRoutine(IRP_MJ_FILE_SYSTEM_CONTROL, UdfDispatchFsControl); }

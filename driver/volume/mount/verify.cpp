@@ -6,9 +6,7 @@
 #include "mmc/mmc_profiles.h"
 #include "nt/cdrom.h"
 #include "udf/udf_records.h"
-#include "udf_files.h"
 #include "udf_mount.h"
-#include "udf_requests.h"
 
 namespace {
 

@@ -3,7 +3,6 @@
 // volume on it (or mounts the medium afresh), and the request is sent on
 // again, reparsed onto the volume now mounted, or failed.
 #include "udf_mount.h"
-#include "udf_requests.h"
 
 namespace {
 
@@ -78,4 +77,7 @@ NTSTATUS UdfRunVerify(PIRP_CONTEXT context, PIRP irp, PDEVICE_OBJECT device) {
   return status;
 }
 
-void UdfInstallVerifyRoutines() { UdfSetVerifyRoutine(UdfRunVerify); }
+void UdfInstallVerifyRoutines() {
+  UdfSetVerifyRoutine(UdfRunVerify);
+  UdfSetDismountRoutine(UdfTryDismount);
+}

@@ -2,9 +2,7 @@
 // volume to itself. The file system controls and the PnP removal requests
 // take it.
 #include "nt/cc.h"
-#include "udf_files.h"
 #include "udf_mount.h"
-#include "udf_requests.h"
 
 NTSTATUS UdfLockVolume(PIRP_CONTEXT context, PVCB vcb, PFILE_OBJECT fileObject) {
   NTSTATUS refused = fileObject ? STATUS_ACCESS_DENIED : STATUS_DEVICE_BUSY;

@@ -4,7 +4,6 @@
 #include <cstddef>
 
 #include "udf/udf_records.h"
-#include "udf_files.h"
 #include "udf_mount.h"
 
 namespace {

@@ -187,7 +187,7 @@ LONG UdfFilterException(PIRP_CONTEXT context, PEXCEPTION_POINTERS pointers) {
     context->ExceptionStatus = status;
   }
   if (FsRtlIsNtstatusExpected(status)) return EXCEPTION_EXECUTE_HANDLER;
-  UdfBugCheck(UDF_BUG_CHECK_EXCEPTION_FILTER, reinterpret_cast<ULONG_PTR>(record),
+  UdfBugCheck(UDF_BUG_CHECK_HERE(UDF_MODULE_EXCEPTION_FILTER), reinterpret_cast<ULONG_PTR>(record),
               static_cast<ULONG>(record->ExceptionCode), reinterpret_cast<ULONG_PTR>(record->ExceptionAddress));
 }
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "udf/udf_records.h"
-#include "udf_icb.h"
+#include "udf_streams.h"
 #include "udf_mapping.h"
 
 namespace {
@@ -65,18 +65,6 @@ NTSTATUS ReadIcbFirst(PIRP_CONTEXT context, IcbContext* icb, USHORT partition, U
 ULONG AdSize(ULONG kind) { return kind == AdShort ? 8 : kind == AdLong ? 16 : 20; }
 
 }  // namespace
-
-BOOLEAN UdfCheckDescriptorTag(PIRP_CONTEXT, const UCHAR* d, USHORT identifier, ULONG bufferLength, ULONG location) {
-  if (bufferLength < sizeof(udf::DescriptorTag)) return FALSE;
-  USHORT version = Field<USHORT>(d + offsetof(udf::DescriptorTag, DescriptorVersion));
-  if (version != 2 && version != 3) return FALSE;
-  if (Field<ULONG>(d + offsetof(udf::DescriptorTag, TagLocation)) != location) return FALSE;
-  if (Field<USHORT>(d) != identifier) return FALSE;
-  if (UdfTagChecksum(d) != d[offsetof(udf::DescriptorTag, TagChecksum)]) return FALSE;
-  USHORT crcLength = Field<USHORT>(d + offsetof(udf::DescriptorTag, DescriptorCrcLength));
-  if (crcLength == 0 || crcLength > bufferLength - sizeof(udf::DescriptorTag)) return FALSE;
-  return UdfCrc16(d + sizeof(udf::DescriptorTag), crcLength) == Field<USHORT>(d + offsetof(udf::DescriptorTag, DescriptorCrc));
-}
 
 void UdfReleaseIcbContext(PIRP_CONTEXT context, IcbContext* icb) {
   UdfUnpinView(context, &icb->Entry);

@@ -1,8 +1,5 @@
 // The volume record: building it at mount and deleting it with its device.
-#include "udf_core.h"
-#include "udf_fields.h"
-#include "udf_mapping.h"
-#include "udf_media.h"
+#include "udf_mount.h"
 
 namespace {
 

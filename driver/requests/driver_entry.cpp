@@ -1,12 +1,8 @@
-// Driver entry: the control device, the dispatch table, the fast-I/O table
-// and the global data with its lookaside lists.
-#include "udf_core.h"
-#include "udf_fields.h"
+// Driver entry: the control device, the dispatch table, the fast-I/O table,
+// the global data with its lookaside lists, and every layer's routines
+// installed (the top of the driver: it knows every module).
 #include "udf_mount.h"
 #include "udf_requests.h"
-
-GlobalDataRecord UdfData;
-FAST_IO_DISPATCH UdfFastIoDispatch;
 
 namespace {
 

@@ -68,7 +68,7 @@ PFCB UdfLookupOrCreateFcb(PIRP_CONTEXT context, LARGE_INTEGER fileId, NODE_TYPE_
     fcb = static_cast<PFCB>(ExAllocateFromPagedLookasideList(&UdfData.Lookasides.DataFcbs));
     if (fcb) std::memset(static_cast<void*>(fcb), 0, sizeof(DataFcb));  // the oplock starts empty
   } else {
-    UdfBugCheck(UDF_BUG_CHECK_UNKNOWN_FCB_KIND, kind, 0);
+    UdfBugCheck(UDF_BUG_CHECK_HERE(UDF_MODULE_STRUCTURES), kind, 0);
   }
   if (!fcb) UdfRaiseWithStatus(context, STATUS_INSUFFICIENT_RESOURCES);
 

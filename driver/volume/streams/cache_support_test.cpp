@@ -201,7 +201,7 @@ TEST_F(CacheSupportTest, AnMdlReadIsCompletedThroughTheDriver) {
   WithContext(*this, [&](PIRP_CONTEXT c, PVCB vcb) {
     EXPECT_EQ(STATUS_SUCCESS, UdfPurgeAllStreams(c, vcb, FALSE));
     c->MajorFunction = IRP_MJ_QUERY_INFORMATION;
-    EXPECT_DEATH(UdfCompleteMdl(c, irp), "STOP: 0x0000009B \\(0x201B9,0x5,");
+    EXPECT_DEATH(UdfCompleteMdl(c, irp), "STOP: 0x0000009B \\(0x2[0-9A-F]{4},0x5,");
   });
   IoFreeIrp(irp);
   Close(fo);

@@ -1,9 +1,11 @@
-// Reading ICBs: the descriptor tag check, mapped views of metadata, the
-// search for a file's active entry, allocation descriptors and file times.
+// The volume's files in memory (volume/streams/): reading ICBs (mapped views
+// of metadata, the search for a file's active entry, allocation descriptors
+// and file times), a file record set up from its File Entry, cache support
+// (stream files, purges) and the close queues. Both the mount and the
+// requests build on it.
 #pragma once
 
-#include "udf_core.h"
-#include "udf_fields.h"
+#include "udf_mapping.h"
 
 // A mapped range of the volume's metadata: a block range of one partition.
 struct MappedView {
@@ -41,8 +43,6 @@ struct AllocationWalk {
 // block size comes from the disc).
 #define UDF_MAX_ICB_BLOCKS 64
 
-BOOLEAN UdfCheckDescriptorTag(PIRP_CONTEXT context, const UCHAR* descriptor, USHORT identifier, ULONG bufferLength,
-                              ULONG location);
 // Maps a range of a partition's blocks into the view through the metadata
 // stream (pinned with `pin`); a failed read of the metadata partition is
 // tried again through its mirror when the volume keeps one. Mapping failures
@@ -75,3 +75,44 @@ NTSTATUS UdfInitFcbFromFe(PIRP_CONTEXT context, PFCB fcb, IcbContext* icb);
 NTSTATUS UdfLoadFcbExtents(PIRP_CONTEXT context, PFCB fcb, IcbContext* icb);
 void UdfGetFileTimes(PIRP_CONTEXT context, IcbContext* icb, LARGE_INTEGER times[3]);
 void UdfReleaseFileStorage(PIRP_CONTEXT context, PFCB fcb);
+
+// ---- Cache support ------------------------------------------------------------------------
+// The record's internal stream file (directories, the metadata stream): read
+// only, cached with pin access; it holds one reference on the record and
+// one on the volume while it exists.
+NTSTATUS UdfOpenStreamFile(PIRP_CONTEXT context, PVCB vcb, PFCB fcb);
+void UdfCloseStreamFile(PIRP_CONTEXT context, PFCB fcb);
+// Every stream of the volume purged (STATUS_UNABLE_TO_DELETE_SECTION when one
+// could not be); with `closeStreams` the internal streams are closed too.
+NTSTATUS UdfPurgeAllStreams(PIRP_CONTEXT context, PVCB vcb, BOOLEAN closeStreams);
+// READ or WRITE with IRP_MN_COMPLETE_MDL: gives the cache its MDLs back.
+NTSTATUS UdfCompleteMdl(PIRP_CONTEXT context, PIRP irp);
+
+// ---- Close queues and delayed close (close_queue.cpp) ----------------------------------
+// What the close worker calls to end a volume whose last reference went
+// (installed by the volume layer: UdfTryDismount); TRUE while it exists.
+typedef BOOLEAN (*UDF_DISMOUNT_ROUTINE)(PIRP_CONTEXT context, PVCB vcb, BOOLEAN force);
+void UdfSetDismountRoutine(UDF_DISMOUNT_ROUTINE routine);
+// A volume whose every handle is gone and which is no longer mounted: its
+// last close may end it (under the global resource).
+BOOLEAN UdfCloseMayEndVolume(PVCB vcb);
+BOOLEAN UdfShouldDelayClose(PIRP_CONTEXT context, PVCB vcb, PFCB fcb, TYPE_OF_OPEN type);
+BOOLEAN UdfCloseFcbReference(PIRP_CONTEXT context, PVCB vcb, PFCB fcb, ULONG userReference, BOOLEAN ignoreWait);
+void UdfQueueCloseContext(PIRP_CONTEXT context, PFCB fcb, ULONG userReference, BOOLEAN delayed);
+void UdfStartCloseWorker(PVCB vcb);
+// Runs the volume's queued closes (and the deferred write-backs due). TRUE
+// when it runs as the close work item; the dismount, purge, volume-lock and
+// flush-and-purge paths call it directly with FALSE.
+void UdfRunDelayedCloses(BOOLEAN runAsWorkItem, PVCB vcb);
+// The next queued close of the volume: a request context (an async close) or
+// a CloseContext (a delayed close), told apart by their node type; or null.
+PVOID UdfNextQueuedClose(PVCB vcb);
+// Deferred write-back of modified files (the write path fills them in).
+void UdfDeferClose(PIRP_CONTEXT context, PFCB fcb);
+void UdfQueueDeferredClose(PIRP_CONTEXT context, PFCB fcb);
+// Takes a file off its deferred queue; it stays modified.
+void UdfRemoveDeferredClose(PIRP_CONTEXT context, PFCB fcb);
+CloseContext* UdfNextDeferredClose(PIRP_CONTEXT context, PVCB vcb);
+// Drops the deferred closes of a read-only volume (nothing can be written
+// there); the write-back of a writable volume comes with the write path.
+void UdfDrainDeferredCloses(PVCB vcb);

@@ -2,7 +2,7 @@
 #include <cstddef>
 
 #include "udf/udf_records.h"
-#include "udf_icb.h"
+#include "udf_streams.h"
 #include "udf_mapping.h"
 
 namespace {

@@ -4,10 +4,7 @@
 #include <algorithm>
 
 #include "nt/mm.h"
-#include "udf_files.h"
-#include "udf_mapping.h"
-#include "udf_media.h"
-#include "udf_requests.h"
+#include "udf_streams.h"
 
 namespace {
 
@@ -273,7 +270,7 @@ NTSTATUS UdfCompleteMdl(PIRP_CONTEXT context, PIRP irp) {
     CcMdlWriteComplete(sl->FileObject, &sl->Parameters.Write.ByteOffset, irp->MdlAddress);
     irp->IoStatus.Status = STATUS_SUCCESS;
   } else {
-    UdfBugCheck(UDF_BUG_CHECK_COMPLETE_MDL, context->MajorFunction, 0, 0);
+    UdfBugCheck(UDF_BUG_CHECK_HERE(UDF_MODULE_CACHE_SUPPORT), context->MajorFunction, 0, 0);
   }
   irp->MdlAddress = nullptr;
   UdfFinishRequest(context, irp, STATUS_SUCCESS);

@@ -320,10 +320,10 @@ TEST_F(DispatchTest, AnUnexpectedExceptionStopsTheSystem) {
   Route(IRP_MJ_READ, RaiseAccessViolation);
   PFILE_OBJECT fo = OpenOnVolume(true);
   EXPECT_DEATH(IoHarnessCall(nullptr, fo, Location(IRP_MJ_READ), nullptr, 0, nullptr),
-               "STOP: 0x0000009B \\(0x1402B8,.*,0xC0000005,");
+               "STOP: 0x0000009B \\(0x14[0-9A-F]{4},.*,0xC0000005,");
   Route(IRP_MJ_READ, ThrowForeign);
   EXPECT_DEATH(IoHarnessCall(nullptr, fo, Location(IRP_MJ_READ), nullptr, 0, nullptr),
-               "STOP: 0x0000009B \\(0x1402B8,.*,0xE06D7363,");
+               "STOP: 0x0000009B \\(0x14[0-9A-F]{4},.*,0xE06D7363,");
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // Acquiring the driver's locks: the request's wait rule, outstanding
 // asynchronous writes, closed file objects, and the cache and section
 // callbacks.
+//
+// The one table of the driver's lock classes, outermost first (lower rank
+// first): the NT substitute checks every acquisition against it and stops
+// with a bug check when the order is broken. What each lock guards is said
+// at its field (udf_nodes.h, udf_media.h).
 #include "udf_core.h"
 
 const LOCK_CLASS UdfGlobalResourceClass{"GlobalResource", 10, 0};
@@ -15,6 +20,7 @@ const LOCK_CLASS UdfFcbTableMutexClass{"FcbTableMutex", 41, 0};
 const LOCK_CLASS UdfFcbMutexClass{"FcbMutex", 42, LOCK_CLASS_SAME_RANK};
 const LOCK_CLASS UdfMetadataMutexClass{"MetadataMutex", 50, 0};
 const LOCK_CLASS UdfAllocationMutexClass{"AllocationMutex", 51, 0};
+const LOCK_CLASS UdfCacheMapMutexClass{"CacheMapMutex", 55, 0};  // the packet-cache block map's
 const LOCK_CLASS UdfDriveMutexClass{"DriveMutex", 60, 0};
 const LOCK_CLASS UdfCloseMutexClass{"CloseMutex", 90, LOCK_CLASS_LEAF};
 const LOCK_CLASS UdfSpinLockClass{"GeneralSpinLock", 91, LOCK_CLASS_LEAF};

@@ -236,7 +236,7 @@ TEST(AttributeTest, FromIdentifierDescriptorsAndFileEntries) {
 
 TEST_F(RecordsTest, AnUnknownFileKindStopsTheSystem) {
   BOOLEAN existed;
-  EXPECT_DEATH(UdfLookupOrCreateFcb(c_, Id(9), 0x907, &existed), "STOP: 0x0000009B \\(0x130BF8,0x907");
+  EXPECT_DEATH(UdfLookupOrCreateFcb(c_, Id(9), 0x907, &existed), "STOP: 0x0000009B \\(0x13[0-9A-F]{4},0x907");
 }
 
 TEST_F(RecordsTest, FailedAllocationsRaiseAndLeaveNothing) {

@@ -1,0 +1,457 @@
+// The close queues: closes that could not run on the caller's thread, the
+// delayed list that keeps a file's record in memory after its last close,
+// the deferred write-backs of modified files, and the close worker that runs
+// them. The worker ends a volume whose last reference it dropped through the
+// dismount routine the volume layer installs.
+#include "udf_media.h"
+#include "udf_streams.h"
+
+namespace {
+
+constexpr ULONG kCloseContextTag = TAG("Udfo");
+// Closes queued (delayed and deferred) beyond the delayed maximum at which the
+// worker's thread runs at real-time priority until it is done.
+constexpr ULONG kPriorityMargin = 50;
+constexpr KPRIORITY kWorkerHighPriority = 16;
+
+CloseContext* AllocateCloseContext() {
+  auto* entry =
+      static_cast<CloseContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CloseContext), kCloseContextTag));
+  if (entry) {
+    std::memset(static_cast<void*>(entry), 0, sizeof(*entry));
+    entry->NodeTypeCode = UDF_NTC_CLOSE_CONTEXT;
+    entry->NodeByteSize = sizeof(CloseContext);
+  }
+  return entry;
+}
+
+void FreeCloseContext(CloseContext* entry) { ExFreePoolWithTag(entry, kCloseContextTag); }
+
+void FreeRequestContext(PIRP_CONTEXT context) {
+  if (!(context->Flags & IRP_CONTEXT_FLAG_ON_STACK))
+    ExFreeToNPagedLookasideList(&UdfData.Lookasides.RequestContexts, context);
+}
+
+ULONG QueuedCloses() { return UdfData.DelayedCloseCount + UdfData.DeferredCloseCount; }
+
+// Marks the worker active when it is not; TRUE when the caller must start it.
+// Called under the close-queue mutex.
+bool ClaimWorker() {
+  if (UdfData.CloseWorkerActive) return false;
+  UdfData.CloseWorkerActive = TRUE;
+  return true;
+}
+
+void CloseWorkItem(PDEVICE_OBJECT, PVOID parameter) { UdfRunDelayedCloses(TRUE, static_cast<PVCB>(parameter)); }
+
+// Appends a deferred entry for `fcb` (under the close-queue mutex).
+void LinkDeferred(CloseContext* entry, PFCB fcb, PDEVICE_OBJECT realDevice) {
+  entry->Fcb = fcb;
+  entry->UserReference = 0;
+  entry->RealDevice = realDevice;
+  PLIST_ENTRY queue = fcb->Header.NodeTypeCode == UDF_NTC_FCB_DATA ? &UdfData.DeferredDataCloseQueue
+                                                                  : &UdfData.DeferredIndexCloseQueue;
+  InsertTailList(queue, &entry->Links);
+  UdfData.DeferredCloseCount++;
+  fcb->Vcb->DeferredCloseCount++;
+  RemoveEntryList(&fcb->DeferredLinks);
+  InitializeListHead(&fcb->DeferredLinks);
+  if (PFCB parent = UdfParentFcb(fcb)) InsertTailList(&UdfIndexFcb(parent)->DeferredChildren, &fcb->DeferredLinks);
+  fcb->FcbState |= FCB_STATE_DEFERRED_CLOSE;
+}
+
+// Unlinks a deferred entry and its file from the queues (under the mutex).
+void UnlinkDeferred(CloseContext* entry) {
+  PFCB fcb = entry->Fcb;
+  RemoveEntryList(&entry->Links);
+  UdfData.DeferredCloseCount--;
+  fcb->Vcb->DeferredCloseCount--;
+  RemoveEntryList(&fcb->DeferredLinks);
+  InitializeListHead(&fcb->DeferredLinks);
+}
+
+CloseContext* FindDeferred(PFCB fcb) {
+  for (PLIST_ENTRY queue : {&UdfData.DeferredDataCloseQueue, &UdfData.DeferredIndexCloseQueue})
+    for (PLIST_ENTRY e = queue->Flink; e != queue; e = e->Flink) {
+      CloseContext* entry = CONTAINING_RECORD(e, CloseContext, Links);
+      if (entry->Fcb == fcb) return entry;
+    }
+  return nullptr;
+}
+
+bool IsNewFcb(PFCB fcb) { return fcb && (fcb->FcbState & FCB_STATE_NEW); }
+
+// Frees a file record nobody references any more (its teardown was held back
+// while it waited for its write-back).
+void TeardownIfUnreferenced(PIRP_CONTEXT context, PFCB fcb) {
+  UdfAcquireFileExclusive(context, fcb, FALSE);
+  BOOLEAN removed = FALSE;
+  UdfTeardownStructures(context, fcb, FALSE, &removed);
+  if (!removed) UdfReleaseFile(context, fcb);
+}
+
+UDF_DISMOUNT_ROUTINE g_dismount;
+
+// TRUE when the volume still exists.
+BOOLEAN TryDismount(PIRP_CONTEXT context, PVCB vcb) { return g_dismount ? g_dismount(context, vcb, FALSE) : TRUE; }
+
+}  // namespace
+
+void UdfSetDismountRoutine(UDF_DISMOUNT_ROUTINE routine) { g_dismount = routine; }
+
+BOOLEAN UdfCloseMayEndVolume(PVCB vcb) {
+  return vcb->VcbCleanup == 0 && vcb->VcbCondition != VcbMounted && vcb->VcbCondition != VcbMountInProgress;
+}
+
+BOOLEAN UdfShouldDelayClose(PIRP_CONTEXT, PVCB vcb, PFCB fcb, TYPE_OF_OPEN type) {
+  if (vcb->VcbCondition != VcbMounted) return FALSE;
+  return (type == UserFileOpen && fcb->FcbReference == 1) || (type == UserDirectoryOpen && fcb->FcbReference == 2);
+}
+
+BOOLEAN UdfCloseFcbReference(PIRP_CONTEXT context, PVCB vcb, PFCB fcb, ULONG userReference, BOOLEAN ignoreWait) {
+  if (!UdfAcquireVolumeShared(context, vcb, ignoreWait)) return FALSE;
+  NtFinally releaseVolume([&](bool) { UdfReleaseVcb(context, vcb); });
+  if (!UdfAcquireFileExclusive(context, fcb, ignoreWait)) return FALSE;
+  UdfAcquireVcbMutex(context, vcb);
+  fcb->FcbReference--;
+  fcb->FcbUserReference -= userReference;
+  vcb->VcbReference--;
+  vcb->VcbUserReference -= userReference;
+  UdfReleaseVcbMutex(context, vcb);
+
+  KIRQL old = KeGetCurrentIrql();
+  bool raise = old == PASSIVE_LEVEL;
+  if (raise) KeRaiseIrql(APC_LEVEL, &old);
+  NtFinally lower([&](bool) {
+    if (raise) KeLowerIrql(old);
+  });
+  BOOLEAN removed = FALSE;
+  NtFinally releaseFile([&](bool) {
+    if (!removed) UdfReleaseFile(context, fcb);
+  });
+  UdfTeardownStructures(context, fcb, FALSE, &removed);
+  return TRUE;
+}
+
+void UdfQueueCloseContext(PIRP_CONTEXT context, PFCB fcb, ULONG userReference, BOOLEAN delayed) {
+  CloseContext* entry = delayed ? AllocateCloseContext() : nullptr;
+  // A modified file waits for its write-back; the write path's flush timer
+  // picks it up from the deferred queue.
+  if (fcb->FcbState & FCB_STATE_MODIFIED) UdfQueueDeferredClose(context, fcb);
+
+  context->Flags |= IRP_CONTEXT_FLAG_MORE_PROCESSING;
+  UdfCleanupRequestContext(context, TRUE);
+
+  bool start = false;
+  UdfLockCloseQueues();
+  if (entry) {
+    entry->Fcb = fcb;
+    entry->UserReference = userReference;
+    entry->RealDevice = context->RealDevice;
+    InsertHeadList(&UdfData.DelayedCloseQueue, &entry->Links);
+    if (++UdfData.DelayedCloseCount > UdfData.MaxDelayedCloseCount) {
+      UdfData.ReduceDelayedCloses = TRUE;
+      start = ClaimWorker();
+    }
+  } else {
+    context->Irp = reinterpret_cast<PIRP>(fcb);
+    context->ExceptionStatus = static_cast<NTSTATUS>(userReference);
+    context->Vcb = fcb->Vcb;
+    InsertTailList(&UdfData.AsyncCloseQueue, &context->WorkQueueItem.List);
+    UdfData.AsyncCloseCount++;
+    start = ClaimWorker();
+  }
+  UdfUnlockCloseQueues();
+  if (entry) FreeRequestContext(context);
+  if (start) UdfStartCloseWorker(fcb->Vcb);
+}
+
+void UdfStartCloseWorker(PVCB vcb) {
+  // Without a work item the worker stays marked active: the queued closes
+  // then wait for a path that runs them directly (dismount, purge, lock).
+  if (!UdfData.CloseWorkItem) UdfData.CloseWorkItem = IoAllocateWorkItem(UdfData.FileSystemDeviceObject);
+  if (!UdfData.CloseWorkItem) return;
+  IoQueueWorkItem(UdfData.CloseWorkItem, CloseWorkItem, CriticalWorkQueue, vcb);
+}
+
+namespace {
+
+// With `allDelayed` (a direct run: the volume is being dismounted, locked or
+// purged) every delayed close of the volume is taken; the worker takes them
+// only to shrink a long delayed list.
+PVOID NextQueuedClose(PVCB vcb, BOOLEAN allDelayed) {
+  if (QueuedCloses() >= UdfData.MaxDelayedCloseCount + kPriorityMargin && KeGetCurrentIrql() == PASSIVE_LEVEL)
+    KeSetPriorityThread(KeGetCurrentThread(), kWorkerHighPriority);
+  UdfDrainDeferredCloses(vcb);
+
+  PVOID found = nullptr;
+  UdfLockCloseQueues();
+  for (PLIST_ENTRY e = UdfData.AsyncCloseQueue.Flink; e != &UdfData.AsyncCloseQueue; e = e->Flink) {
+    PIRP_CONTEXT queued = CONTAINING_RECORD(e, RequestContext, WorkQueueItem.List);
+    if (reinterpret_cast<PFCB>(queued->Irp)->Vcb == vcb) {
+      RemoveEntryList(e);
+      UdfData.AsyncCloseCount--;
+      found = queued;
+      break;
+    }
+  }
+  if (!found &&
+      (allDelayed || (UdfData.ReduceDelayedCloses && UdfData.DelayedCloseCount > UdfData.MinDelayedCloseCount))) {
+    for (PLIST_ENTRY e = UdfData.DelayedCloseQueue.Flink; e != &UdfData.DelayedCloseQueue; e = e->Flink) {
+      CloseContext* entry = CONTAINING_RECORD(e, CloseContext, Links);
+      if (entry->Fcb->Vcb == vcb && !(entry->Fcb->FcbState & (FCB_STATE_MODIFIED | FCB_STATE_DEFERRED_CLOSE))) {
+        RemoveEntryList(e);
+        UdfData.DelayedCloseCount--;
+        found = entry;
+        break;
+      }
+    }
+  }
+  UdfUnlockCloseQueues();
+  return found;
+}
+
+}  // namespace
+
+PVOID UdfNextQueuedClose(PVCB vcb) { return NextQueuedClose(vcb, FALSE); }
+
+void UdfRunDelayedCloses(BOOLEAN runAsWorkItem, PVCB vcb) {
+  RequestContext stackContext;
+  TopLevelContext threadContext;
+  PKTHREAD me = KeGetCurrentThread();
+  // The worker may run at raised priority while the queues are long; the
+  // thread it borrowed gets its own priority back.
+  KPRIORITY priority = KeQueryPriorityThread(me);
+  KeEnterCriticalRegion();
+  PVCB held = nullptr;
+  ULONG heldCloses = 0;
+  auto releaseHeld = [&](PIRP_CONTEXT context) {
+    if (held) UdfReleaseVcb(context, held);
+    held = nullptr;
+  };
+  for (;;) {
+    PVOID next = vcb ? NextQueuedClose(vcb, !runAsWorkItem) : nullptr;
+    if (!next && runAsWorkItem) {
+      // The worker ends under the queue mutex, so that a close queued from
+      // now on starts a new one. Async closes of other volumes are served
+      // before it ends.
+      UdfLockCloseQueues();
+      if (!IsListEmpty(&UdfData.AsyncCloseQueue)) {
+        PIRP_CONTEXT queued = CONTAINING_RECORD(UdfData.AsyncCloseQueue.Flink, RequestContext, WorkQueueItem.List);
+        vcb = reinterpret_cast<PFCB>(queued->Irp)->Vcb;
+        UdfUnlockCloseQueues();
+        continue;
+      }
+      UdfData.CloseWorkerActive = FALSE;
+      UdfData.ReduceDelayedCloses = FALSE;
+      UdfUnlockCloseQueues();
+    }
+    if (!next) break;
+
+    PIRP_CONTEXT context;
+    PFCB fcb;
+    ULONG userReference;
+    if (NodeType(next) == UDF_NTC_REQUEST_CONTEXT) {
+      context = static_cast<PIRP_CONTEXT>(next);
+      fcb = reinterpret_cast<PFCB>(context->Irp);
+      userReference = static_cast<ULONG>(context->ExceptionStatus);
+      context->Irp = nullptr;
+      context->ExceptionStatus = STATUS_SUCCESS;
+    } else {
+      auto* entry = static_cast<CloseContext*>(next);
+      context = &stackContext;
+      std::memset(static_cast<void*>(context), 0, sizeof(*context));
+      context->NodeTypeCode = UDF_NTC_REQUEST_CONTEXT;
+      context->NodeByteSize = sizeof(RequestContext);
+      fcb = entry->Fcb;
+      userReference = entry->UserReference;
+      context->RealDevice = entry->RealDevice;
+      context->MajorFunction = IRP_MJ_CLOSE;
+      context->Flags = IRP_CONTEXT_FLAG_ON_STACK | IRP_CONTEXT_FLAG_WAIT;
+      FreeCloseContext(entry);
+    }
+    PVCB closeVcb = fcb->Vcb;
+    context->Vcb = closeVcb;
+    context->Flags |= IRP_CONTEXT_FLAG_WAIT | IRP_CONTEXT_FLAG_TOP_LEVEL | IRP_CONTEXT_FLAG_TOP_LEVEL_UDFS |
+                      IRP_CONTEXT_FLAG_IN_FSP;
+    if (!runAsWorkItem) context->Flags &= ~ULONG(IRP_CONTEXT_FLAG_TOP_LEVEL | IRP_CONTEXT_FLAG_TOP_LEVEL_UDFS);
+    UdfEnterTopLevel(context, &threadContext);
+
+    // A direct run belongs to a caller that holds the volume and ends it
+    // itself; only the worker ends a volume.
+    bool global = false;
+    if (!runAsWorkItem || !UdfCloseMayEndVolume(closeVcb)) {
+      if (held != closeVcb || heldCloses >= UdfData.MinDelayedCloseCount + 2) {
+        releaseHeld(context);
+        UdfAcquireVolumeShared(context, closeVcb, FALSE);
+        held = closeVcb;
+        heldCloses = 0;
+      }
+      heldCloses++;
+    } else {
+      releaseHeld(context);
+      UdfAcquireGlobalExclusive(context);
+      UdfAcquireVolumeShared(context, closeVcb, FALSE);
+      global = true;
+    }
+    // A close never fails; an expected status raised on the way is dropped.
+    NtTryExcept(
+        [&] {
+          UdfCloseFcbReference(context, closeVcb, fcb, userReference, FALSE);
+          if (global) {
+            UdfReleaseVcb(context, closeVcb);
+            global = false;
+            UdfAcquireVolumeExclusive(context, closeVcb, FALSE);
+            if (!TryDismount(context, closeVcb) && closeVcb == vcb) vcb = nullptr;  // it is gone
+            UdfReleaseGlobal(context);
+          }
+        },
+        [&](PEXCEPTION_POINTERS p) { return UdfFilterException(context, p); }, [](NTSTATUS) {});
+    if (global) {
+      UdfReleaseVcb(context, closeVcb);
+      UdfReleaseGlobal(context);
+    }
+    UdfCleanupRequestContext(context, FALSE);
+  }
+  releaseHeld(nullptr);
+  if (KeQueryPriorityThread(me) != priority) KeSetPriorityThread(me, priority);
+  KeLeaveCriticalRegion();
+}
+
+// ---- Deferred write-back ------------------------------------------------------------
+
+void UdfDeferClose(PIRP_CONTEXT context, PFCB fcb) {
+  UdfData.DeferredCloseThreshold = 32;
+  if (!(fcb->FcbState & FCB_STATE_MODIFIED) || (fcb->FcbState & FCB_STATE_DELETED)) return;
+  if (fcb->FcbState & FCB_STATE_DEFERRED_CLOSE) return;
+  // Producers slow down while the worker catches up, but never for more than
+  // twelve half seconds.
+  LARGE_INTEGER halfSecond;
+  halfSecond.QuadPart = -5000000;
+  for (int i = 0; i < 12 && QueuedCloses() > UdfData.MaxDelayedCloseCount + 20 && UdfData.CloseWorkerActive; ++i)
+    KeDelayExecutionThread(KernelMode, FALSE, &halfSecond);
+  UdfQueueDeferredClose(context, fcb);
+  bool start = false;
+  UdfLockCloseQueues();
+  if (QueuedCloses() > UdfData.MaxDelayedCloseCount) {
+    UdfData.ReduceDelayedCloses = TRUE;
+    start = ClaimWorker();
+  }
+  UdfUnlockCloseQueues();
+  if (start) UdfStartCloseWorker(fcb->Vcb);
+}
+
+void UdfQueueDeferredClose(PIRP_CONTEXT context, PFCB fcb) {
+  PVCB vcb = fcb->Vcb;
+  if ((fcb->FcbState & (FCB_STATE_DEFERRED_CLOSE | FCB_STATE_WRITE_BACK_TAKEN)) ||
+      (vcb->VcbState & VCB_STATE_READ_ONLY))
+    return;
+  // The medium stays locked while write-backs are pending.
+  if (vcb->DriveContext && !vcb->DriveContext->MediumLocked) UdfLockMedium(vcb->DriveContext, TRUE);
+  CloseContext* entry = AllocateCloseContext();
+  if (!entry) return;
+  PFCB parent = UdfParentFcb(fcb);
+  bool isNew = IsNewFcb(fcb);
+  CloseContext* parentEntry = isNew && parent ? AllocateCloseContext() : nullptr;
+  PDEVICE_OBJECT realDevice = context ? context->RealDevice : nullptr;
+  UdfLockCloseQueues();
+  if (!(fcb->FcbState & (FCB_STATE_DEFERRED_CLOSE | FCB_STATE_WRITE_BACK_TAKEN))) {
+    LinkDeferred(entry, fcb, realDevice);
+    entry = nullptr;
+    if (isNew) {
+      if (parent) InterlockedDecrement(&UdfIndexFcb(parent)->PendingChildCount);
+      InterlockedDecrement(&vcb->NewFcbCount);
+      // A new file's directory must be written too.
+      if (parentEntry && !(parent->FcbState & (FCB_STATE_DEFERRED_CLOSE | FCB_STATE_WRITE_BACK_TAKEN))) {
+        LinkDeferred(parentEntry, parent, realDevice);
+        parentEntry = nullptr;
+      }
+    }
+  }
+  UdfUnlockCloseQueues();
+  if (entry) FreeCloseContext(entry);
+  if (parentEntry) FreeCloseContext(parentEntry);
+}
+
+void UdfRemoveDeferredClose(PIRP_CONTEXT, PFCB fcb) {
+  CloseContext* entry = nullptr;
+  UdfLockCloseQueues();
+  if (fcb->FcbState & FCB_STATE_DEFERRED_CLOSE) {
+    entry = FindDeferred(fcb);
+    if (entry) UnlinkDeferred(entry);
+    fcb->FcbState &= ~ULONG(FCB_STATE_DEFERRED_CLOSE);
+  }
+  UdfUnlockCloseQueues();
+  if (entry) FreeCloseContext(entry);
+}
+
+CloseContext* UdfNextDeferredClose(PIRP_CONTEXT, PVCB vcb) {
+  CloseContext* found = nullptr;
+  UdfLockCloseQueues();
+  PLIST_ENTRY data = &UdfData.DeferredDataCloseQueue;
+  if (!IsListEmpty(data)) {
+    CloseContext* head = CONTAINING_RECORD(data->Flink, CloseContext, Links);
+    if (head->Fcb->Vcb == vcb) found = head;
+  }
+  // Directories go after their children; new entries after their directory.
+  PLIST_ENTRY index = &UdfData.DeferredIndexCloseQueue;
+  for (int pass = 0; pass < 2 && !found; ++pass) {
+    for (PLIST_ENTRY e = index->Flink; e != index && !found; e = e->Flink) {
+      CloseContext* entry = CONTAINING_RECORD(e, CloseContext, Links);
+      PFCB fcb = entry->Fcb;
+      if (fcb->Vcb != vcb || IsNewFcb(UdfParentFcb(fcb))) continue;
+      bool waitsForChildren = UdfIsIndexKind(fcb->Header.NodeTypeCode) &&
+                              (UdfIndexFcb(fcb)->PendingChildCount != 0 ||
+                               (pass == 0 && !IsListEmpty(&UdfIndexFcb(fcb)->DeferredChildren)));
+      if (waitsForChildren || (pass == 1 && !IsNewFcb(fcb))) continue;
+      found = entry;
+    }
+  }
+  if (found) {
+    UnlinkDeferred(found);
+    found->Fcb->FcbState = (found->Fcb->FcbState & ~ULONG(FCB_STATE_DEFERRED_CLOSE)) | FCB_STATE_WRITE_BACK_TAKEN;
+  }
+  UdfUnlockCloseQueues();
+  return found;
+}
+
+void UdfDrainDeferredCloses(PVCB vcb) {
+  // Nothing is written back to a read-only volume: its deferred closes are
+  // dropped whatever the threshold, and the files lose their modified and
+  // queued marks, without which nothing would ever tear them down. The
+  // worker may ask for a volume already gone: the volume is looked at only
+  // while one of its files is on a queue.
+  if (UdfData.DeferredCloseCount == 0) return;
+  LIST_ENTRY dropped;
+  InitializeListHead(&dropped);
+  UdfLockCloseQueues();
+  for (PLIST_ENTRY queue : {&UdfData.DeferredDataCloseQueue, &UdfData.DeferredIndexCloseQueue}) {
+    for (PLIST_ENTRY e = queue->Flink; e != queue;) {
+      CloseContext* entry = CONTAINING_RECORD(e, CloseContext, Links);
+      e = e->Flink;
+      if (entry->Fcb->Vcb != vcb || !(vcb->VcbState & VCB_STATE_READ_ONLY)) continue;
+      UnlinkDeferred(entry);
+      entry->Fcb->FcbState &= ~ULONG(FCB_STATE_MODIFIED | FCB_STATE_DEFERRED_CLOSE);
+      InsertTailList(&dropped, &entry->Links);
+    }
+  }
+  UdfUnlockCloseQueues();
+  if (IsListEmpty(&dropped)) return;
+
+  RequestContext context;
+  std::memset(static_cast<void*>(&context), 0, sizeof(context));
+  context.NodeTypeCode = UDF_NTC_REQUEST_CONTEXT;
+  context.NodeByteSize = sizeof(RequestContext);
+  context.Vcb = vcb;
+  context.MajorFunction = IRP_MJ_CLOSE;
+  context.Flags = IRP_CONTEXT_FLAG_ON_STACK | IRP_CONTEXT_FLAG_WAIT;
+  // Tearing a file down may free its directory too: each record is found
+  // again by its identifier before it is looked at.
+  while (!IsListEmpty(&dropped)) {
+    CloseContext* entry = CONTAINING_RECORD(RemoveHeadList(&dropped), CloseContext, Links);
+    LARGE_INTEGER fileId = entry->Fcb->FileId;
+    FreeCloseContext(entry);
+    PFCB fcb = UdfLookupFcbTable(&context, vcb, fileId);
+    if (fcb && fcb->FcbReference == 0 && fcb->FcbUserReference == 0) TeardownIfUnreferenced(&context, fcb);
+  }
+}
