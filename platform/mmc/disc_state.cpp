@@ -32,6 +32,21 @@ void ExtentSet::Add(uint32_t first, uint32_t count) {
   Runs = std::move(out);
 }
 
+void ExtentSet::Remove(uint32_t first, uint32_t count) {
+  if (count == 0) return;
+  const uint32_t end = first + count;
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (auto& run : Runs) {
+    if (run.second <= first || run.first >= end) {
+      out.push_back(run);
+      continue;
+    }
+    if (run.first < first) out.emplace_back(run.first, first);
+    if (end < run.second) out.emplace_back(end, run.second);
+  }
+  Runs = std::move(out);
+}
+
 bool ExtentSet::ContainsAny(uint32_t first, uint32_t count) const {
   uint32_t end = first + count;
   for (auto& run : Runs)

@@ -432,6 +432,8 @@ TEST_F(Conformance, PersistentWriteProtectionStaysWithTheDisc) {
   EXPECT_TRUE(sendable);
 }
 
+// On sequential media the kept half of a torn write is recorded: it reads,
+// and the next writable address lies past it.
 TEST_F(Conformance, PowerCutLosesWhatTheWriteCacheHeld) {
   for (bool tear : {false, true}) {
     Setup("dvd-rw", kProfileDvdPlusR, "blank", 100000);
@@ -440,9 +442,12 @@ TEST_F(Conformance, PowerCutLosesWhatTheWriteCacheHeld) {
     ASSERT_EQ(Write10(16, 16, 0x22).Sense(), 0u);
     EXPECT_EQ(PowerCut(letter_, tear, nullptr), tear ? 8 : 16);
     EXPECT_EQ(Tur().Sense(), 0x062900u);
-    EXPECT_EQ(Nwa(1), 16u);
+    EXPECT_EQ(Nwa(1), tear ? 24u : 16u);
     EXPECT_EQ(Read10(0, 1).Data[0], 0x11);
-    EXPECT_EQ(Read10(16, 1).Sense(), 0x052100u);
+    if (tear) {
+      EXPECT_EQ(Read10(23, 1).Data[0], 0x22);
+    }
+    EXPECT_EQ(Read10(tear ? 24 : 16, 1).Sense(), 0x052100u);
   }
 }
 

@@ -18,6 +18,8 @@
 #include "mmc/mmc_profiles.h"
 #include "mmc/mmc_sense.h"
 #include "ostrel/clock.h"
+#include "ostrel/mmc/write_journal.h"
+#include "ostrel/stateroot.h"
 #include "ostrel/process_id.h"
 
 namespace ostrel::mmc {
@@ -299,6 +301,7 @@ uint32_t RunCommand(CDriveSession& s, const DriveModel& model, const ScsiRequest
     return 0;
   }
   if (!answered) command.Run(c);
+  if (!answered && !c.Check && command.Has(kJournaled)) JournalCommand(c);
   KeepSenseForRequestSense(c);
   FillResult(c, res);
   Log(s, r, res);
@@ -368,7 +371,9 @@ bool CloseTray(char letter, std::string* error) {
   return s.Commit() || Fail(error, CDriveSession::kNotStored);
 }
 
-bool InsertDisc(char letter, const DiscState& disc, const std::string& dir, std::string* error) {
+namespace {
+
+bool InsertDiscInto(char letter, const DiscState& disc, const std::string& dir, bool keepImage, std::string* error) {
   {
     CDriveSession s(letter);
     if (!s.Valid()) return Fail(error, s.Problem());
@@ -379,10 +384,25 @@ bool InsertDisc(char letter, const DiscState& disc, const std::string& dir, std:
     d.TrayOpen = true;
     d.Op = LongOperation{};
     s.MarkDriveDirty();
-    if (!s.InsertNewDisc(disc, dir, error)) return false;
+    if (!s.InsertNewDisc(disc, dir, error, keepImage)) return false;
+    JournalStart(s);
     if (!s.Commit()) return Fail(error, CDriveSession::kNotStored);
   }
   return CloseTray(letter, error);
+}
+
+}  // namespace
+
+bool InsertDisc(char letter, const DiscState& disc, const std::string& dir, std::string* error) {
+  return InsertDiscInto(letter, disc, dir, false, error);
+}
+
+bool InsertRecordedDisc(char letter, const std::string& dir, std::string* error) {
+  std::string text;
+  DiscState disc;
+  if (!ostrel::ReadWholeFile(dir + "/disc.state", text) || !DiscState::Parse(text, disc))
+    return Fail(error, "no disc state in " + dir);
+  return InsertDiscInto(letter, disc, dir, true, error);
 }
 
 bool RemoveDisc(char letter, std::string* error) {

@@ -15,6 +15,7 @@
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
 #include "ostrel/mmc/sg_device.h"
+#include "ostrel/mmc/write_journal.h"
 
 using namespace ostrel::mmc;
 
@@ -51,11 +52,15 @@ const char kHelp[] =
     "                                     STATUS as an ASPI status (E5); OPCODE hex or 'any';\n"
     "                                     count -1 for ever (default 1)\n"
     "  clear-faults LETTER\n"
-    "  powercut LETTER [--tear]           lose the unsynchronised write cache\n"
+    "  powercut LETTER [CUT]              cut the power: the write cache keeps what CUT says (below);\n"
+    "                                     on sequential media a prefix, the next writable address past it\n"
+    "  journal LETTER                     print the path of the disc's write journal (drivereplay reads it)\n"
     "  set LETTER KEY VALUE               speed (instant, 8x-dvd, 24x-cd, 2x-bd, ...), spinup-ms,\n"
     "                                     longop-ms, bgformat-ms, log (0/1), helper-busy (0/1),\n"
     "                                     mrw-link-capacity (0/1: READ CAPACITY of a Mount Rainier\n"
-    "                                     disc read raw counts the link blocks)\n"
+    "                                     disc read raw counts the link blocks), journal (0/1: append\n"
+    "                                     every command that changes the medium to the disc's write\n"
+    "                                     journal, from the disc as it is now; off by default)\n"
     "  setting KEY [VALUE]                show or set a drive-map setting (helper_signal_word)\n"
     "\n"
     "A drive MODEL names the writer, not a disc: dvd-rw is a DVD+/-RW writer, which\n"
@@ -90,6 +95,7 @@ const NamedProfile kProfiles[] = {
 
 void PrintHelp() {
   std::fputs(kHelp, stdout);
+  std::printf("\nCUT of powercut:\n%s\n", kPowerCutOptionsHelp);
   for (auto& m : AllDriveModels()) std::printf("    %-13s %s\n", m.Name.c_str(), m.Description.c_str());
   std::printf("\nThe discs (PROFILE of insert):\n");
   for (const NamedProfile& p : kProfiles) std::printf("    %-13s 0x%02X %s\n", p.Name, p.Profile, p.Words);
@@ -281,8 +287,16 @@ int main(int argc, char** argv) {
   if (cmd == "eject") return OpenTray(letter, Flag(args, "--force"), &err) ? 0 : Fail(err);
   if (cmd == "load") return CloseTray(letter, &err) ? 0 : Fail(err);
   if (cmd == "press-eject") return PressEjectButton(letter, &err) ? 0 : Fail(err);
+  if (cmd == "journal") {
+    const std::string path = JournalPath(letter);
+    if (path.empty()) return Fail("no disc");
+    std::printf("%s\n", path.c_str());
+    return 0;
+  }
   if (cmd == "powercut") {
-    int lost = PowerCut(letter, Flag(args, "--tear"), &err);
+    PowerCutSpec spec;
+    if (!TakePowerCutOptions(args, spec, &err)) return Fail(err);
+    int lost = PowerCut(letter, spec, &err);
     if (lost < 0) return Fail(err);
     std::printf("%d blocks lost\n", lost);
     return 0;
@@ -352,6 +366,10 @@ int main(int argc, char** argv) {
   }
   if (cmd == "set") {
     if (args.size() < 2) return Fail("set needs a key and a value");
+    if (args[0] == "journal") {
+      if (args[1] != "0" && args[1] != "1") return Fail("journal wants 0 or 1");
+      return SetJournaling(letter, args[1] == "1", &err) ? 0 : Fail(err);
+    }
     CDriveSession s(letter);
     if (!Open(s, failure)) return failure;
     DriveState& d = s.Drive();

@@ -65,7 +65,7 @@ TEST_F(DrivectlTool, HelpDocumentsEveryCommandItAccepts) {
     if (line.size() > 3 && line.compare(0, 2, "  ") == 0 && std::islower(static_cast<unsigned char>(line[2])))
       listed.insert(line.substr(2, line.find(' ', 2) - 2));
   for (const char* cmd : {"list", "models", "create", "remove", "attach", "detach", "insert", "eject", "load", "press-eject", "image", "log",
-                          "fault", "clear-faults", "powercut", "set", "setting"})
+                          "fault", "clear-faults", "powercut", "journal", "set", "setting"})
     EXPECT_TRUE(listed.count(cmd)) << cmd << " is not in the help";
   // Every listed command is one drivectl knows.
   for (const auto& cmd : listed) {

@@ -43,6 +43,7 @@ struct Track {
 struct ExtentSet {
   std::vector<std::pair<uint32_t, uint32_t>> Runs;  // [first, end)
   void Add(uint32_t first, uint32_t count);
+  void Remove(uint32_t first, uint32_t count);
   bool ContainsAny(uint32_t first, uint32_t count) const;
   bool ContainsAll(uint32_t first, uint32_t count) const;
 };

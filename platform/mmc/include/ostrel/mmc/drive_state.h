@@ -74,6 +74,9 @@ struct DriveState {
   uint32_t BackgroundFormatMs = 60000;   // DVD+RW and Mount Rainier background format
   bool Log = true;
   bool TearOnPowerCut = false;
+  // Every command that changes the medium is appended to the disc's write
+  // journal (write_journal.h).
+  bool Journal = false;
   uint16_t ReadSpeedKbs = 0xFFFF;
   uint16_t WriteSpeedKbs = 0xFFFF;
   std::vector<Fault> Faults;
