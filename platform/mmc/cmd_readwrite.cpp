@@ -73,6 +73,10 @@ void CmdRead(CommandContext& c) {
     return;
   }
   if (!CheckReadable(c, lba, count)) return;
+  // A drive that reads only from the medium finds the cached blocks
+  // unrecorded, as any block past the last one recorded.
+  if (c.Drive.RefuseUnsyncedReads && WriteCacheHolds(c, ImageOffset(c, lba), count))
+    return c.Fail(kSenseIllegalRequest, kAscLbaOutOfRange);
   int fd = c.Session.ImageFd();
   if (fd < 0 || !FullPread(fd, c.Data, static_cast<size_t>(count) * kBlockSize, static_cast<off_t>(ImageOffset(c, lba))))
     return c.Fail(kSenseMediumError, kAscUnrecoveredReadError);

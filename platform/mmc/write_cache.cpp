@@ -281,6 +281,7 @@ int PowerCut(char letter, const PowerCutSpec& spec, std::string* error) {
   fresh.Log = d.Log;
   fresh.TearOnPowerCut = d.TearOnPowerCut;
   fresh.Journal = d.Journal;
+  fresh.RefuseUnsyncedReads = d.RefuseUnsyncedReads;
   fresh.Faults = d.Faults;
   fresh.Blocks = d.Blocks;
   fresh.CloseEventName = d.CloseEventName;

@@ -47,10 +47,12 @@ const char kHelp[] =
     "                                     the disc to the close watcher when one is registered)\n"
     "  image LETTER                       print the path of the disc image\n"
     "  log LETTER [N]                     show the last N (20) lines of the command log\n"
-    "  fault LETTER OPCODE SENSE|STATUS|never [--lba FIRST-LAST] [--count N]\n"
+    "  fault LETTER OPCODE SENSE|STATUS|never [--lba FIRST-LAST] [--count N] [--loses-cache]\n"
     "                                     inject a fault: SENSE as KEY/ASC/ASCQ in hex (03/11/00),\n"
     "                                     STATUS as an ASPI status (E5); OPCODE hex or 'any';\n"
-    "                                     count -1 for ever (default 1)\n"
+    "                                     count -1 for ever (default 1); --loses-cache: the command\n"
+    "                                     first loses what the write cache holds and SENSE is a\n"
+    "                                     deferred error (35 03/0C/00: a SYNCHRONIZE CACHE that fails)\n"
     "  clear-faults LETTER\n"
     "  powercut LETTER [CUT]              cut the power: the write cache keeps what CUT says (below);\n"
     "                                     on sequential media a prefix, the next writable address past it\n"
@@ -60,7 +62,9 @@ const char kHelp[] =
     "                                     mrw-link-capacity (0/1: READ CAPACITY of a Mount Rainier\n"
     "                                     disc read raw counts the link blocks), journal (0/1: append\n"
     "                                     every command that changes the medium to the disc's write\n"
-    "                                     journal, from the disc as it is now; off by default)\n"
+    "                                     journal, from the disc as it is now; off by default),\n"
+    "                                     refuse-unsynced-reads (0/1: reads of blocks the write cache\n"
+    "                                     holds answer 05/21/00, as on some write-once drives)\n"
     "  setting KEY [VALUE]                show or set a drive-map setting (helper_signal_word)\n"
     "\n"
     "A drive MODEL names the writer, not a disc: dvd-rw is a DVD+/-RW writer, which\n"
@@ -333,6 +337,7 @@ int main(int argc, char** argv) {
     std::string lba = Option(args, "--lba", ""), count = Option(args, "--count", "1");
     if (args.size() < 2) return Fail("fault needs an opcode and a fault");
     Fault f;
+    f.LosesCache = Flag(args, "--loses-cache");
     unsigned long opcode = 0;
     if (args[0] != "any" && !Hex(args[0], 0xFF, opcode)) return Fail("OPCODE wants a hex byte or 'any'");
     f.Opcode = args[0] == "any" ? -1 : static_cast<int>(opcode);
@@ -360,6 +365,7 @@ int main(int argc, char** argv) {
     } else {
       return Fail("the fault is KEY/ASC/ASCQ, an ASPI status 80..FF, or 'never'");
     }
+    if (f.LosesCache && f.What != Fault::Kind::Sense) return Fail("--loses-cache wants a sense (KEY/ASC/ASCQ)");
     s.Drive().Faults.push_back(f);
     s.MarkDriveDirty();
     return Store(s);
@@ -377,7 +383,7 @@ int main(int argc, char** argv) {
     unsigned long long number = 0;
     const bool isNumber = Decimal(args[1], UINT32_MAX, number);
     const uint32_t v = static_cast<uint32_t>(number);
-    const bool flag = k == "log" || k == "helper-busy" || k == "mrw-link-capacity";
+    const bool flag = k == "log" || k == "helper-busy" || k == "mrw-link-capacity" || k == "refuse-unsynced-reads";
     if (k != "speed" && (!isNumber || (flag && v > 1)))
       return Fail(k + (flag ? " wants 0 or 1" : " wants a number of milliseconds"));
     if (k == "speed") {
@@ -389,6 +395,7 @@ int main(int argc, char** argv) {
     else if (k == "log") d.Log = v != 0;
     else if (k == "helper-busy") d.HelperBusy = v != 0;
     else if (k == "mrw-link-capacity") d.MrwLinkCapacity = v != 0;
+    else if (k == "refuse-unsynced-reads") d.RefuseUnsyncedReads = v != 0;
     else return Fail("unknown key " + k);
     s.MarkDriveDirty();
     return Store(s);
