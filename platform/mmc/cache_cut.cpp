@@ -125,6 +125,16 @@ DiscState StateAfterCut(const DiscState& synced, const DiscState& current, const
       t.LastLayerJump = was.LastLayerJump;
     }
   }
+  // A pseudo-overwrite's replacement counts once the cluster is recorded
+  // whole; the spare area is taken up to the last one kept.
+  out.PowRemaps = synced.PowRemaps;
+  out.SpareUsed = synced.SpareUsed;
+  for (size_t i = synced.PowRemaps.size(); i < current.PowRemaps.size(); ++i) {
+    const auto& r = current.PowRemaps[i];
+    if (!kept.ContainsAll(r.second, 32)) break;
+    out.PowRemaps.push_back(r);
+    out.SpareUsed = r.second + 32 - out.SpareStart;
+  }
   return out;
 }
 

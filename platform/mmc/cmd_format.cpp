@@ -213,6 +213,7 @@ void CmdFormatUnit(CommandContext& c) {
         ResetToBlank(d);
         d.Formatted = true;
         d.Pow = subtype == 0;
+        if (d.Pow) d.SpareStart = d.Capacity, d.SpareBlocks = spare, d.SpareUsed = 0;
       }
       work = 1;
       break;

@@ -51,10 +51,66 @@ bool CheckReadable(CommandContext& c, uint32_t lba, uint32_t count) {
   return true;
 }
 
+// Reads user blocks from the image: one read, or one a block where a
+// pseudo-overwrite moved clusters.
+bool ReadImage(CommandContext& c, uint32_t lba, uint32_t count, uint8_t* out) {
+  int fd = c.Session.ImageFd();
+  if (fd < 0) return false;
+  if (c.Disc->PowRemaps.empty())
+    return FullPread(fd, out, static_cast<size_t>(count) * kBlockSize, static_cast<off_t>(ImageOffset(c, lba)));
+  for (uint32_t i = 0; i < count; ++i)
+    if (!FullPread(fd, out + size_t(i) * kBlockSize, kBlockSize, static_cast<off_t>(ImageOffset(c, lba + i))))
+      return false;
+  return true;
+}
+
+bool CacheHoldsAny(CommandContext& c, uint32_t lba, uint32_t count) {
+  if (c.Disc->PowRemaps.empty()) return WriteCacheHolds(c, ImageOffset(c, lba), count);
+  for (uint32_t i = 0; i < count; ++i)
+    if (WriteCacheHolds(c, ImageOffset(c, lba + i), 1)) return true;
+  return false;
+}
+
+// BD-R pseudo-overwrite of recorded blocks: each cluster they touch is
+// recorded anew in the spare area (read, changed and written whole) and the
+// defect list sends its reads there. With no spare cluster left the drive
+// records nothing and answers NO DEFECT SPARE LOCATION AVAILABLE.
+void PseudoOverwrite(CommandContext& c, uint32_t lba, uint32_t count) {
+  constexpr uint32_t kCluster = 32;
+  DiscState& d = *c.Disc;
+  const uint32_t first = lba / kCluster * kCluster, end = (lba + count + kCluster - 1) / kCluster * kCluster;
+  if (uint64_t(d.SpareUsed) + (end - first) > d.SpareBlocks)
+    return c.Fail(kSenseMediumError, kAscNoDefectSpareLocationAvailable);
+  const int fd = c.Session.ImageFd();
+  if (fd < 0) return c.Fail(kSenseHardwareError, kAscNone);
+  const bool fua = c.Cdb[1] & 0x08;
+  const bool cached = c.Drive.WriteCache && !fua;
+  std::vector<uint8_t> cluster(size_t(kCluster) * kBlockSize);
+  for (uint32_t at = first; at < end; at += kCluster) {
+    if (!ReadImage(c, at, kCluster, cluster.data())) return c.Fail(kSenseMediumError, kAscWriteError);
+    const uint32_t from = std::max(at, lba), to = std::min(at + kCluster, lba + count);
+    std::memcpy(cluster.data() + size_t(from - at) * kBlockSize, c.Data + size_t(from - lba) * kBlockSize,
+                size_t(to - from) * kBlockSize);
+    const uint32_t replacement = d.SpareStart + d.SpareUsed;
+    const uint64_t offset = uint64_t(replacement) * kBlockSize;
+    if (cached) WriteCacheRecord(c, offset, kCluster);
+    if (!FullPwrite(fd, cluster.data(), cluster.size(), static_cast<off_t>(offset)))
+      return c.Fail(kSenseMediumError, kAscWriteError);
+    d.SpareUsed += kCluster;
+    d.PowRemaps.emplace_back(at, replacement);
+    c.Session.MarkDiscDirty();
+    JournalWrite(c, replacement, kCluster, cluster.data(), cached);
+  }
+  c.Transferred = count * kBlockSize;
+  c.WrittenBlocks = count;
+  if (fua && c.Drive.WriteCache) WriteCacheCommit(c.Session);
+}
+
 }  // namespace
 
 uint64_t ImageOffset(const CommandContext& c, uint32_t lba) {
   if (c.Disc && Gaa(c)) return (static_cast<uint64_t>(c.Disc->Capacity) - kGaaBlocks + lba) * kBlockSize;
+  if (c.Disc && !c.Disc->PowRemaps.empty()) return static_cast<uint64_t>(c.Disc->ImageBlockOf(lba)) * kBlockSize;
   return static_cast<uint64_t>(lba) * kBlockSize;
 }
 
@@ -75,11 +131,8 @@ void CmdRead(CommandContext& c) {
   if (!CheckReadable(c, lba, count)) return;
   // A drive that reads only from the medium finds the cached blocks
   // unrecorded, as any block past the last one recorded.
-  if (c.Drive.RefuseUnsyncedReads && WriteCacheHolds(c, ImageOffset(c, lba), count))
-    return c.Fail(kSenseIllegalRequest, kAscLbaOutOfRange);
-  int fd = c.Session.ImageFd();
-  if (fd < 0 || !FullPread(fd, c.Data, static_cast<size_t>(count) * kBlockSize, static_cast<off_t>(ImageOffset(c, lba))))
-    return c.Fail(kSenseMediumError, kAscUnrecoveredReadError);
+  if (c.Drive.RefuseUnsyncedReads && CacheHoldsAny(c, lba, count)) return c.Fail(kSenseIllegalRequest, kAscLbaOutOfRange);
+  if (!ReadImage(c, lba, count, c.Data)) return c.Fail(kSenseMediumError, kAscUnrecoveredReadError);
   c.Transferred = count * kBlockSize;
   c.ReadBlocks = count;
 }
@@ -107,7 +160,6 @@ void CmdWrite(CommandContext& c) {
   if (static_cast<uint64_t>(lba) + count > (Gaa(c) ? kGaaBlocks : d.Capacity)) return c.Fail(kSenseIllegalRequest, kAscLbaOutOfRange);
 
   Track* seqTrack = nullptr;
-  bool overwrite = false;
   if (Gaa(c)) {
     // The general application area of a Mount Rainier disc: random access.
   } else if (d.Profile == kProfileBdRRrm) {
@@ -126,9 +178,8 @@ void CmdWrite(CommandContext& c) {
     if (!t) return c.Fail(kSenseIllegalRequest, kAscInvalidAddressForWrite);
     bool recorded = t->Lra >= 0 && lba + count - 1 <= static_cast<uint32_t>(t->Lra) && lba >= t->Start;
     if (!CheckWriteParameters(c, *t, count)) return;
-    if (d.Pow && recorded) {
-      overwrite = true;  // pseudo-overwrite: the drive remaps recorded blocks
-    } else {
+    if (d.Pow && recorded) return PseudoOverwrite(c, lba, count);
+    {
       if (t->Closed || lba != t->Nwa || count > t->Free()) return c.Fail(kSenseIllegalRequest, kAscInvalidAddressForWrite);
       if (t->NextLayerJump && lba <= t->NextLayerJump && lba + count - 1 > t->NextLayerJump)
         return c.Fail(kSenseIllegalRequest, kAscInvalidAddressForWrite);
@@ -147,7 +198,6 @@ void CmdWrite(CommandContext& c) {
     return c.Fail(kSenseMediumError, kAscWriteError);
   c.Transferred = count * kBlockSize;
   c.WrittenBlocks = count;
-  (void)overwrite;
   if (d.Profile == kProfileBdRRrm && !Gaa(c)) {
     d.Recorded.Add(lba, count);
     if (d.Status == DiscStatus::Empty) d.Status = DiscStatus::Incomplete;

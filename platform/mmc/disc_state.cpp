@@ -61,6 +61,13 @@ bool ExtentSet::ContainsAll(uint32_t first, uint32_t count) const {
   return false;
 }
 
+uint32_t DiscState::ImageBlockOf(uint32_t lba) const {
+  const uint32_t cluster = lba / 32 * 32;
+  for (auto r = PowRemaps.rbegin(); r != PowRemaps.rend(); ++r)
+    if (r->first == cluster) return r->second + (lba - cluster);
+  return lba;
+}
+
 bool DiscState::Erasable() const {
   switch (Profile) {
     case kProfileCdRw: case kProfileDvdRam: case kProfileDvdRwRestrictedOverwrite:
@@ -361,6 +368,8 @@ std::string DiscState::Serialize() const {
       << t.DirtySinceSync << ' ' << t.NextLayerJump << ' ' << t.LastLayerJump << '\n';
   for (auto& r : Recorded.Runs) o << "recorded " << r.first << ' ' << r.second << '\n';
   for (auto& m : MrwDefects) o << "defect " << m.first << ' ' << m.second << '\n';
+  if (SpareBlocks) o << "spare " << SpareStart << ' ' << SpareBlocks << ' ' << SpareUsed << '\n';
+  for (auto& r : PowRemaps) o << "remap " << r.first << ' ' << r.second << '\n';
   for (auto& [lba, bytes] : MrwRawBlocks) {
     o << "rawblock " << lba << ' ';
     for (uint8_t b : bytes) o << "0123456789abcdef"[b >> 4] << "0123456789abcdef"[b & 15];
@@ -407,6 +416,12 @@ bool DiscState::Parse(const std::string& text, DiscState& out) {
       uint32_t f = 0, e = 0;
       l >> f >> e;
       if (e > f) d.Recorded.Runs.emplace_back(f, e);
+    } else if (key == "spare") {
+      l >> d.SpareStart >> d.SpareBlocks >> d.SpareUsed;
+    } else if (key == "remap") {
+      uint32_t f = 0, r = 0;
+      l >> f >> r;
+      d.PowRemaps.emplace_back(f, r);
     } else if (key == "defect") {
       uint32_t f = 0, r = 0;
       l >> f >> r;

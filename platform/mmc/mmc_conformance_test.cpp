@@ -780,6 +780,38 @@ TEST_F(Conformance, BdRPseudoOverwriteAcceptsOverwritesOfRecordedBlocks) {
   EXPECT_EQ(Format(0x32, 800000 - 49984, 49984, false, 0).Sense(), 0x052600u);  // no POW in this drive
 }
 
+// A pseudo-overwrite records each overwritten cluster anew in the spare
+// area: the logical blocks read the new data, the old cluster keeps the old
+// (the medium is write-once), and with the spare used up the drive answers
+// NO DEFECT SPARE LOCATION AVAILABLE and records nothing.
+TEST_F(Conformance, BdRPseudoOverwriteRemapsIntoTheSpareAreaUntilItRunsOut) {
+  Setup("bd-pow", kProfileBdRSrm, "blank", 800000);
+  ASSERT_EQ(Format(0x32, 800000 - 64, 64, false, 0).Sense(), 0u);  // two spare clusters
+  ASSERT_EQ(Write10(0, 64, 0x01).Sense(), 0u);
+  ASSERT_EQ(Write10(8, 4, 0x02).Sense(), 0u);
+  ASSERT_EQ(Write10(10, 4, 0x03).Sense(), 0u);  // the same cluster again: a second replacement
+  auto r = Read10(0, 64);
+  ASSERT_EQ(r.Sense(), 0u);
+  for (uint32_t b = 0; b < 64; ++b) {
+    const uint8_t want = b >= 10 && b < 14 ? 0x03 : b >= 8 && b < 10 ? 0x02 : 0x01;
+    EXPECT_EQ(r.Data[b * 2048], want) << b;
+    EXPECT_EQ(r.Data[b * 2048 + 2047], want) << b;
+  }
+  EXPECT_EQ(Write10(40, 1, 0x04).Sense(), 0x033200u);
+  EXPECT_EQ(Read10(40, 1).Data[0], 0x01);
+  std::string dir;
+  {
+    CDriveSession s(letter_);
+    dir = s.DiscDir();
+  }
+  const int fd = open((dir + "/image").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  uint8_t first = 0;
+  EXPECT_EQ(pread(fd, &first, 1, 8 * 2048), 1);
+  close(fd);
+  EXPECT_EQ(first, 0x01);  // the first recording stays where it was
+}
+
 TEST_F(Conformance, MountRainierDiscInADriveWithoutMountRainier) {
   MakeDrive("cd-rw");
   DiscState mrw;
