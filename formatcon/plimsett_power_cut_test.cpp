@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ostrel/mmc/send_recorder.h"
+#include "ostrel/mmc/write_journal.h"
 #include "outside_readers.h"
 #include "plimsett_test_support.h"
 
@@ -97,6 +98,25 @@ TEST_P(PlimsettPowerCut, EndsInASoundVolumeOrAFailure) {
       // Every reader opens what was reported formatted, not only ours.
       ExpectOutsideReadersOpen(volume, "CUT", GetParam().SevenZipReads);
     }
+  }
+}
+
+// The drive's journal of one whole format replays to the disc the drive
+// holds, and the format leaves nothing in the drive's cache: a cut that
+// drops the cache gives the same disc.
+TEST_P(PlimsettPowerCut, TheJournalOfAWholeFormatReplaysToTheDiscTheDriveHolds) {
+  FreshDisc();
+  std::string err;
+  ASSERT_TRUE(ostrel::mmc::SetJournaling(letter_, true, &err)) << err;
+  ASSERT_EQ(Format().Exit, 0);
+  ostrel::mmc::CWriteJournal journal;
+  ASSERT_TRUE(journal.Load(ostrel::mmc::JournalPath(letter_), &err)) << err;
+  EXPECT_GT(journal.Length(), 10u);
+  for (ostrel::mmc::CutMode mode : {ostrel::mmc::CutMode::KeepAll, ostrel::mmc::CutMode::DropAll}) {
+    ostrel::mmc::CReplayedDisc replayed;
+    ASSERT_TRUE(journal.Replay(journal.Length(), ostrel::mmc::PowerCutSpec{mode, 0, 0}, replayed, &err)) << err;
+    EXPECT_EQ(replayed.FirstDifference(ImagePath()), -1) << int(mode);
+    EXPECT_EQ(replayed.Disc.Serialize(), DiscNow().Serialize()) << int(mode);
   }
 }
 

@@ -23,6 +23,7 @@ inline constexpr uint8_t kSenseFlagIncorrectLength = 0x20;
 
 // Fixed-format sense data (response code 0x70), 18 bytes.
 inline constexpr uint8_t kSenseResponseCurrent = 0x70;
+inline constexpr uint8_t kSenseResponseDeferred = 0x71;  // the error is of an earlier command (a cached write)
 inline constexpr uint8_t kSenseDataLength = 18;
 // Byte 15 bit 7: sense-key-specific bytes valid; bytes 16-17 then hold the
 // progress indication (0..65535) of a long operation.
@@ -60,6 +61,7 @@ inline constexpr uint16_t kAscMediumNotPresent = 0x3A00;
 inline constexpr uint16_t kAscMediumNotPresentTrayClosed = 0x3A01;
 inline constexpr uint16_t kAscMediumNotPresentTrayOpen = 0x3A02;
 inline constexpr uint16_t kAscSavingParametersNotSupported = 0x3900;
+inline constexpr uint16_t kAscNoDefectSpareLocationAvailable = 0x3200;
 inline constexpr uint16_t kAscMediumRemovalPrevented = 0x5302;
 inline constexpr uint16_t kAscIllegalModeForThisTrack = 0x6400;
 inline constexpr uint16_t kAscInvalidPacketSize = 0x6401;

@@ -26,6 +26,7 @@ bool WriteProtected(CommandContext& c) {
 void EraseImage(CommandContext& c) {
   int fd = c.Session.ImageFd();
   if (fd < 0) return;
+  c.Erased = true;
   if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(c.Disc->Capacity) * kBlockSize) != 0) {
     // The image keeps its old content; the disc state still says blank.
   }
@@ -212,6 +213,7 @@ void CmdFormatUnit(CommandContext& c) {
         ResetToBlank(d);
         d.Formatted = true;
         d.Pow = subtype == 0;
+        if (d.Pow) d.SpareStart = d.Capacity, d.SpareBlocks = spare, d.SpareUsed = 0;
       }
       work = 1;
       break;
@@ -370,6 +372,9 @@ void CmdReserveTrack(CommandContext& c) {
   for (auto& t : d.Tracks) open += !t.Closed;
   size_t maxOpen = d.Profile == kProfileBdRSrm ? 16 : c.Cd() ? 99 : 3;
   if (open >= maxOpen) return c.Fail(kSenseIllegalRequest, kAscNoMoreTrackReservationsAllowed);
+  // The reservation is recorded on the medium at once, behind what the
+  // cache holds.
+  WriteCacheCommit(c.Session);
   if (byAddress) {
     if (d.Profile != kProfileBdRSrm && d.Profile != kProfileDvdRDlLayerJump)
       return c.Fail(kSenseIllegalRequest, kAscInvalidFieldInCdb);

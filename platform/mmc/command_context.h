@@ -8,6 +8,7 @@
 #include "ostrel/mmc/drive_store.h"
 #include "mmc/mmc_sense.h"
 #include "ostrel/mmc/mmc_drive.h"
+#include "ostrel/mmc/power_cut.h"
 
 namespace ostrel::mmc {
 
@@ -41,6 +42,7 @@ struct CommandContext {
   uint32_t WrittenBlocks = 0;  // for the speed model
   uint32_t ReadBlocks = 0;
   bool NeverFinish = false;    // an injected fault: the long operation started never ends
+  bool Erased = false;         // the command left the whole image reading zeros
 
   void Fail(uint8_t key, uint16_t ascAscq, int progress = -1) {
     Check = true;
@@ -114,9 +116,25 @@ uint32_t SpeedKbs(const std::string& speed, uint16_t profile);
 // The sense data that reports the running long operation.
 uint16_t LongOperationAsc(LongOpKind kind);
 
-// Write cache.
-void WriteCacheRecord(CommandContext& c, uint32_t lba, uint32_t blocks, uint64_t imageOffset);
+// Write cache (write_cache.cpp).
+// Before a write the cache holds: keeps the blocks' content to go back to.
+void WriteCacheRecord(CommandContext& c, uint64_t imageOffset, uint32_t blocks);
+// After a write that reached the medium while others are cached (FUA).
+void WriteCacheDurable(CommandContext& c, uint64_t imageOffset, uint32_t blocks, const uint8_t* data);
+// Whether any of the blocks is in the cache, not yet on the medium.
+bool WriteCacheHolds(CommandContext& c, uint64_t imageOffset, uint32_t blocks);
 void WriteCacheCommit(CDriveSession& s);  // the cache reached the medium
+// Loses the cache as `spec` says (a power cut, or a synchronisation that
+// failed); returns the blocks lost.
+uint64_t WriteCacheCut(CDriveSession& s, const PowerCutSpec& spec, bool powerCycle);
+
+// Write journal (journal_write.cpp), each a no-op while the drive's
+// journal is off.
+void JournalStart(CDriveSession& s);
+void JournalWrite(CommandContext& c, uint64_t imageBlock, uint32_t blocks, const uint8_t* data, bool cached);
+void JournalCommand(CommandContext& c);  // a command of the table that changes the medium, after it succeeded
+void JournalCommit(CDriveSession& s);
+void JournalCut(CDriveSession& s, const PowerCutSpec& spec, bool powerCycle);
 // The image offset of block `lba` in the current address space.
 uint64_t ImageOffset(const CommandContext& c, uint32_t lba);
 // Mount Rainier raw layout (drives without Mount Rainier support).

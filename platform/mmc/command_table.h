@@ -16,6 +16,7 @@ enum CommandFlag : uint16_t {
   kDuringLongOperation = 1 << 2,   // answered while a long operation runs
   kIgnoresUnitAttention = 1 << 3,  // a pending unit attention is neither reported nor cleared
   kAddressesBlocks = 1 << 4,       // a block range (faults may be limited to one)
+  kJournaled = 1 << 5,             // changes the medium: appended to the write journal when it succeeds
 };
 
 // Where the command block gives the length of its data phase.

@@ -32,6 +32,21 @@ void ExtentSet::Add(uint32_t first, uint32_t count) {
   Runs = std::move(out);
 }
 
+void ExtentSet::Remove(uint32_t first, uint32_t count) {
+  if (count == 0) return;
+  const uint32_t end = first + count;
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (auto& run : Runs) {
+    if (run.second <= first || run.first >= end) {
+      out.push_back(run);
+      continue;
+    }
+    if (run.first < first) out.emplace_back(run.first, first);
+    if (end < run.second) out.emplace_back(end, run.second);
+  }
+  Runs = std::move(out);
+}
+
 bool ExtentSet::ContainsAny(uint32_t first, uint32_t count) const {
   uint32_t end = first + count;
   for (auto& run : Runs)
@@ -44,6 +59,13 @@ bool ExtentSet::ContainsAll(uint32_t first, uint32_t count) const {
   for (auto& run : Runs)
     if (run.first <= first && end <= run.second) return true;
   return false;
+}
+
+uint32_t DiscState::ImageBlockOf(uint32_t lba) const {
+  const uint32_t cluster = lba / 32 * 32;
+  for (auto r = PowRemaps.rbegin(); r != PowRemaps.rend(); ++r)
+    if (r->first == cluster) return r->second + (lba - cluster);
+  return lba;
 }
 
 bool DiscState::Erasable() const {
@@ -346,6 +368,8 @@ std::string DiscState::Serialize() const {
       << t.DirtySinceSync << ' ' << t.NextLayerJump << ' ' << t.LastLayerJump << '\n';
   for (auto& r : Recorded.Runs) o << "recorded " << r.first << ' ' << r.second << '\n';
   for (auto& m : MrwDefects) o << "defect " << m.first << ' ' << m.second << '\n';
+  if (SpareBlocks) o << "spare " << SpareStart << ' ' << SpareBlocks << ' ' << SpareUsed << '\n';
+  for (auto& r : PowRemaps) o << "remap " << r.first << ' ' << r.second << '\n';
   for (auto& [lba, bytes] : MrwRawBlocks) {
     o << "rawblock " << lba << ' ';
     for (uint8_t b : bytes) o << "0123456789abcdef"[b >> 4] << "0123456789abcdef"[b & 15];
@@ -392,6 +416,12 @@ bool DiscState::Parse(const std::string& text, DiscState& out) {
       uint32_t f = 0, e = 0;
       l >> f >> e;
       if (e > f) d.Recorded.Runs.emplace_back(f, e);
+    } else if (key == "spare") {
+      l >> d.SpareStart >> d.SpareBlocks >> d.SpareUsed;
+    } else if (key == "remap") {
+      uint32_t f = 0, r = 0;
+      l >> f >> r;
+      d.PowRemaps.emplace_back(f, r);
     } else if (key == "defect") {
       uint32_t f = 0, r = 0;
       l >> f >> r;

@@ -80,11 +80,13 @@ struct CDriveSession::Cache {
   int LogFd = -1;
   uint64_t LogEpoch = 0;
   // Write cache: the image blocks whose content at the last synchronisation
-  // is already kept in cache.undo, as far as this process has read the file.
+  // is already kept in cache.undo, and those the cache holds (not yet on the
+  // medium), as far as this process has read the file.
   std::string UndoDir;
   uint64_t UndoEpoch = 0;
   uint64_t UndoBytesSeen = 0;
   ExtentSet UndoSaved;
+  ExtentSet UndoPending;
 
   void CloseFiles();   // descriptors and mapping, without touching any lock
   void Forget();       // everything parsed or opened

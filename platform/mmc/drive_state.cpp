@@ -47,12 +47,12 @@ std::string DriveState::Serialize() const {
     << ' ' << VolumeLockPidStart << ' ' << VolumeLocks << ' ' << VolumeUnlocks << ' ' << VolumeDismounts
     << "\nsignals " << Signals << ' ' << HelperSignals << "\ncloseevent "
     << (CloseEventName.empty() ? "-" : CloseEventName) << "\nhelperbusy " << HelperBusy << "\nhelperblocked "
-    << Hex(HelperBlockedOpcodes) << "\ncommands " << CommandCount << "\nlastsense " << LastSense << '\n';
+    << Hex(HelperBlockedOpcodes) << "\ncommands " << CommandCount << "\nlastsense " << LastSense << "\njournal " << Journal << "\nrefuseunsynced " << RefuseUnsyncedReads << '\n';
   for (uint16_t ua : UnitAttentions) o << "ua " << ua << '\n';
   for (auto& f : Faults)
     o << "fault " << f.Opcode << ' ' << f.FirstLba << ' ' << f.LastLba << ' ' << f.Remaining << ' '
       << int(f.What) << ' ' << int(f.Key) << ' ' << int(f.Asc) << ' ' << int(f.Ascq) << ' ' << int(f.Status)
-      << '\n';
+      << ' ' << f.LosesCache << '\n';
   for (auto& b : Blocks) o << "block " << int(b.Opcode) << ' ' << b.Pid << ' ' << b.PidStart << '\n';
   return o.str();
 }
@@ -99,6 +99,8 @@ bool DriveState::Parse(const std::string& text, DriveState& out) {
     else if (key == "helperblocked") l >> s, d.HelperBlockedOpcodes = Unhex(s);
     else if (key == "commands") l >> d.CommandCount;
     else if (key == "lastsense") l >> d.LastSense;
+    else if (key == "journal") l >> d.Journal;
+    else if (key == "refuseunsynced") l >> d.RefuseUnsyncedReads;
     else if (key == "ua") l >> a, d.UnitAttentions.push_back(static_cast<uint16_t>(a));
     else if (key == "fault") {
       Fault f;
@@ -109,7 +111,10 @@ bool DriveState::Parse(const std::string& text, DriveState& out) {
       f.Asc = static_cast<uint8_t>(asc);
       f.Ascq = static_cast<uint8_t>(q);
       f.Status = static_cast<uint8_t>(st);
-      if (l) d.Faults.push_back(f);
+      if (!l) continue;
+      int loses = 0;
+      if (l >> loses) f.LosesCache = loses != 0;
+      d.Faults.push_back(f);
     } else if (key == "block") {
       CommandBlock cb;
       l >> a >> cb.Pid >> cb.PidStart;

@@ -149,6 +149,7 @@ void CDriveSession::Cache::Forget() {
   ImageDir.clear();
   UndoDir.clear();
   UndoSaved.Runs.clear();
+  UndoPending.Runs.clear();
   UndoBytesSeen = 0;
 }
 
@@ -661,22 +662,35 @@ bool CDriveSession::Save() {
   return stored;
 }
 
-bool CDriveSession::InsertNewDisc(const DiscState& disc, const std::string& dirIn, std::string* error) {
+bool CDriveSession::InsertNewDisc(const DiscState& disc, const std::string& dirIn, std::string* error,
+                                  bool keepImage) {
   std::string dir = dirIn.empty() ? cache_->Root + "/disc" : dirIn;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   std::string image = dir + "/image";
   std::string tmp = image + ".new";
-  int fd = ostrel::CreateTempFile(tmp);
-  if (fd < 0 || ftruncate(fd, static_cast<off_t>(disc.Capacity) * kBlockSize) != 0) {
-    if (fd >= 0) close(fd);
-    if (error) *error = "cannot create the image in " + dir + ": " + std::strerror(errno);
-    return false;
-  }
-  close(fd);
   DriveShared& h = *cache_->Shared;
-  h.ImageGen++;
-  if (rename(tmp.c_str(), image.c_str()) != 0 || !ReplaceFile(dir + "/disc.state", disc.Serialize())) {
+  if (keepImage) {
+    if (access(image.c_str(), R_OK | W_OK) != 0) {
+      if (error) *error = "no image in " + dir + ": " + std::strerror(errno);
+      return false;
+    }
+    h.ImageGen++;
+  } else {
+    int fd = ostrel::CreateTempFile(tmp);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(disc.Capacity) * kBlockSize) != 0) {
+      if (fd >= 0) close(fd);
+      if (error) *error = "cannot create the image in " + dir + ": " + std::strerror(errno);
+      return false;
+    }
+    close(fd);
+    h.ImageGen++;
+    if (rename(tmp.c_str(), image.c_str()) != 0) {
+      if (error) *error = "cannot write the disc in " + dir;
+      return false;
+    }
+  }
+  if (!ReplaceFile(dir + "/disc.state", disc.Serialize())) {
     if (error) *error = "cannot write the disc in " + dir;
     return false;
   }

@@ -432,6 +432,8 @@ TEST_F(Conformance, PersistentWriteProtectionStaysWithTheDisc) {
   EXPECT_TRUE(sendable);
 }
 
+// On sequential media the kept half of a torn write is recorded: it reads,
+// and the next writable address lies past it.
 TEST_F(Conformance, PowerCutLosesWhatTheWriteCacheHeld) {
   for (bool tear : {false, true}) {
     Setup("dvd-rw", kProfileDvdPlusR, "blank", 100000);
@@ -440,9 +442,12 @@ TEST_F(Conformance, PowerCutLosesWhatTheWriteCacheHeld) {
     ASSERT_EQ(Write10(16, 16, 0x22).Sense(), 0u);
     EXPECT_EQ(PowerCut(letter_, tear, nullptr), tear ? 8 : 16);
     EXPECT_EQ(Tur().Sense(), 0x062900u);
-    EXPECT_EQ(Nwa(1), 16u);
+    EXPECT_EQ(Nwa(1), tear ? 24u : 16u);
     EXPECT_EQ(Read10(0, 1).Data[0], 0x11);
-    EXPECT_EQ(Read10(16, 1).Sense(), 0x052100u);
+    if (tear) {
+      EXPECT_EQ(Read10(23, 1).Data[0], 0x22);
+    }
+    EXPECT_EQ(Read10(tear ? 24 : 16, 1).Sense(), 0x052100u);
   }
 }
 
@@ -540,6 +545,89 @@ TEST_F(Conformance, ARemovedDriveIsGoneAndItsSuccessorIsNew) {
   EXPECT_EQ(Tur().Sense(), 0x023A01u);  // no disc, tray closed
   auto inquiry = In({0x12, 0, 0, 0, 36}, 36);
   EXPECT_EQ(std::string(inquiry.Data.begin() + 16, inquiry.Data.begin() + 21), "CD-RW");
+}
+
+// FUA: the blocks are on the medium when the write completes. Random-access
+// media record them out of turn; sequential media record the cache before
+// them first.
+TEST_F(Conformance, AWriteWithFuaReachesTheMediumBeforeItCompletes) {
+  auto fuaWrite = [&](uint32_t lba, uint8_t fill) {
+    return Out({0x2A, 0x08, 0, 0, B(lba, 8), B(lba, 0), 0, 0, 16}, std::vector<uint8_t>(16 * 2048, fill)).Sense();
+  };
+  Setup("bd", kProfileBdRe, "formatted", 80000);
+  ASSERT_EQ(Write10(0, 16, 0x11).Sense(), 0u);
+  ASSERT_EQ(fuaWrite(16, 0x22), 0u);
+  ASSERT_EQ(Write10(32, 16, 0x33).Sense(), 0u);
+  EXPECT_EQ(PowerCut(letter_, false, nullptr), 32);
+  SettleUnitAttention();
+  auto r = Read10(0, 48);
+  EXPECT_EQ(r.Data[0], 0x00);
+  EXPECT_EQ(r.Data[16 * 2048], 0x22);
+  EXPECT_EQ(r.Data[31 * 2048 + 2047], 0x22);
+  EXPECT_EQ(r.Data[32 * 2048], 0x00);
+
+  Setup("dvd-rw", kProfileDvdPlusR, "blank", 100000);
+  ASSERT_EQ(Write10(0, 16, 0x11).Sense(), 0u);
+  ASSERT_EQ(fuaWrite(16, 0x22), 0u);
+  EXPECT_EQ(PowerCut(letter_, false, nullptr), 0);
+  SettleUnitAttention();
+  EXPECT_EQ(Nwa(1), 32u);
+  EXPECT_EQ(Read10(0, 1).Data[0], 0x11);
+  EXPECT_EQ(Read10(31, 1).Data[0], 0x22);
+}
+
+// A drive set to refuse them finds blocks its cache holds unrecorded until
+// a synchronisation records them; by default they read back.
+TEST_F(Conformance, ReadsOfUnsynchronisedBlocksAreRefusedWhenTheDriveIsSetSo) {
+  for (bool refuse : {false, true}) {
+    Setup("dvd-rw", kProfileDvdPlusR, "blank", 100000);
+    {
+      CDriveSession s(letter_);
+      s.Drive().RefuseUnsyncedReads = refuse;
+      s.MarkDriveDirty();
+    }
+    ASSERT_EQ(Write10(0, 16, 0x11).Sense(), 0u);
+    ASSERT_EQ(Sync().Sense(), 0u);
+    ASSERT_EQ(Write10(16, 16, 0x22).Sense(), 0u);
+    EXPECT_EQ(Read10(0, 16).Sense(), 0u) << refuse;
+    EXPECT_EQ(Read10(8, 16).Sense(), refuse ? 0x052100u : 0u) << refuse;
+    ASSERT_EQ(Sync().Sense(), 0u);
+    auto r = Read10(16, 1);
+    ASSERT_EQ(r.Sense(), 0u) << refuse;
+    EXPECT_EQ(r.Data[0], 0x22);
+  }
+}
+
+// A SYNCHRONIZE CACHE that fails with a deferred write error: the blocks the
+// drive had acknowledged never reached the medium, and the next
+// synchronisation does not bring them back.
+TEST_F(Conformance, ASynchronisationThatFailsLosesTheCachedBlocks) {
+  for (uint16_t profile : {kProfileBdRe, kProfileBdRSrm}) {
+    Setup("bd", profile, profile == kProfileBdRe ? "formatted" : "blank", 80000);
+    ASSERT_EQ(Write10(0, 32, 0x11).Sense(), 0u);
+    ASSERT_EQ(Sync().Sense(), 0u);
+    const uint32_t next = profile == kProfileBdRe ? 0 : Nwa(1);
+    ASSERT_EQ(Write10(next, 32, 0x22).Sense(), 0u);
+    {
+      CDriveSession s(letter_);
+      Fault f;
+      f.Opcode = 0x35;
+      f.Key = 0x03, f.Asc = 0x0C, f.Ascq = 0x00;
+      f.LosesCache = true;
+      s.Drive().Faults.push_back(f);
+      s.MarkDriveDirty();
+    }
+    auto failed = Sync();
+    EXPECT_EQ(failed.Sense(), 0x030C00u) << profile;
+    EXPECT_EQ(failed.R.Sense[0], 0x71) << "a deferred error";
+    EXPECT_EQ(Sync().Sense(), 0u);
+    if (profile == kProfileBdRe) {
+      EXPECT_EQ(Read10(0, 1).Data[0], 0x11);
+    } else {
+      EXPECT_EQ(Nwa(1), next);
+      EXPECT_EQ(Read10(next, 1).Sense(), 0x052100u);
+    }
+  }
 }
 
 TEST_F(Conformance, WriteCacheOffMakesWritesDurable) {
@@ -690,6 +778,38 @@ TEST_F(Conformance, BdRPseudoOverwriteAcceptsOverwritesOfRecordedBlocks) {
   EXPECT_EQ(Write10(200, 32).Sense(), 0x052102u);  // beyond the NWA
   Setup("bd", kProfileBdRSrm, "blank", 800000);
   EXPECT_EQ(Format(0x32, 800000 - 49984, 49984, false, 0).Sense(), 0x052600u);  // no POW in this drive
+}
+
+// A pseudo-overwrite records each overwritten cluster anew in the spare
+// area: the logical blocks read the new data, the old cluster keeps the old
+// (the medium is write-once), and with the spare used up the drive answers
+// NO DEFECT SPARE LOCATION AVAILABLE and records nothing.
+TEST_F(Conformance, BdRPseudoOverwriteRemapsIntoTheSpareAreaUntilItRunsOut) {
+  Setup("bd-pow", kProfileBdRSrm, "blank", 800000);
+  ASSERT_EQ(Format(0x32, 800000 - 64, 64, false, 0).Sense(), 0u);  // two spare clusters
+  ASSERT_EQ(Write10(0, 64, 0x01).Sense(), 0u);
+  ASSERT_EQ(Write10(8, 4, 0x02).Sense(), 0u);
+  ASSERT_EQ(Write10(10, 4, 0x03).Sense(), 0u);  // the same cluster again: a second replacement
+  auto r = Read10(0, 64);
+  ASSERT_EQ(r.Sense(), 0u);
+  for (uint32_t b = 0; b < 64; ++b) {
+    const uint8_t want = b >= 10 && b < 14 ? 0x03 : b >= 8 && b < 10 ? 0x02 : 0x01;
+    EXPECT_EQ(r.Data[b * 2048], want) << b;
+    EXPECT_EQ(r.Data[b * 2048 + 2047], want) << b;
+  }
+  EXPECT_EQ(Write10(40, 1, 0x04).Sense(), 0x033200u);
+  EXPECT_EQ(Read10(40, 1).Data[0], 0x01);
+  std::string dir;
+  {
+    CDriveSession s(letter_);
+    dir = s.DiscDir();
+  }
+  const int fd = open((dir + "/image").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  uint8_t first = 0;
+  EXPECT_EQ(pread(fd, &first, 1, 8 * 2048), 1);
+  close(fd);
+  EXPECT_EQ(first, 0x01);  // the first recording stays where it was
 }
 
 TEST_F(Conformance, MountRainierDiscInADriveWithoutMountRainier) {

@@ -18,6 +18,8 @@
 #include "mmc/mmc_profiles.h"
 #include "mmc/mmc_sense.h"
 #include "ostrel/clock.h"
+#include "ostrel/mmc/write_journal.h"
+#include "ostrel/stateroot.h"
 #include "ostrel/process_id.h"
 
 namespace ostrel::mmc {
@@ -114,14 +116,16 @@ bool BlockedForCaller(DriveState& d, uint8_t op, bool& changed) {
   return blocked;
 }
 
-void FinishLongOperations(DriveState& d, DiscState* disc, int64_t now, bool& driveDirty, bool& discDirty) {
+// Ends a long operation or a background format whose time has come.
+void FinishLongOperations(CDriveSession& s, DiscState* disc, int64_t now) {
+  DriveState& d = s.Drive();
   if (d.Op.Kind != LongOpKind::None && !d.Op.NeverEnds && now >= d.Op.EndMs) {
     d.Op = LongOperation{};
-    driveDirty = true;
+    s.MarkDriveDirty();
   }
   if (disc && disc->BackgroundStatus == 2 && now >= disc->BackgroundDoneMs) {
     disc->BackgroundStatus = 3;
-    discDirty = true;
+    s.MarkDiscDirty();
   }
 }
 
@@ -156,6 +160,158 @@ uint32_t SpeedKbs(const std::string& speed, uint16_t profile) {
   return 0;
 }
 
+namespace {
+
+// Data phase sanity: a command never moves more than the buffer holds.
+bool DataPhaseFits(const CommandEntry& command, const ScsiRequest& r) {
+  const int64_t dataLen = command.DataBytes(r.Cdb);
+  if (dataLen > 0 && (r.Direction != command.Direction || !r.Data || dataLen > r.DataLength)) return false;
+  return r.DataLength == 0 || r.Data;
+}
+
+// A command another process has blocked answers as a drive busy elsewhere.
+// Also lets go of blocks and a removal lock whose holders have ended.
+bool RefuseBlockedCommand(CommandContext& c) {
+  DriveState& d = c.Drive;
+  bool changed = ReleasePreventOfEndedProcess(d);
+  const bool blocked = !d.Blocks.empty() && BlockedForCaller(d, c.Cdb[0], changed);
+  if (changed) c.Session.MarkDriveDirty();
+  if (blocked) c.Fail(kSenseNotReady, kAscNotReadyCauseNotReportable);
+  return blocked;
+}
+
+// The first injected fault that matches the command: a sense or an ASPI
+// status answers it (true); a never-finishing fault only marks the command.
+bool InjectFault(CommandContext& c, const CommandEntry& command, ScsiResult& res) {
+  DriveState& d = c.Drive;
+  const uint8_t op = c.Cdb[0];
+  uint32_t lba = 0, count = 0;
+  const bool blocks = command.Has(kAddressesBlocks);
+  if (blocks) BlockRange(c.Cdb, lba, count);
+  for (size_t i = 0; i < d.Faults.size(); ++i) {
+    const Fault f = d.Faults[i];
+    if (f.Opcode >= 0 && f.Opcode != op) continue;
+    if (blocks && (count == 0 || lba + count - 1 < f.FirstLba || lba > f.LastLba)) continue;
+    if (f.Remaining > 0 && --d.Faults[i].Remaining == 0) d.Faults.erase(d.Faults.begin() + static_cast<long>(i));
+    c.Session.MarkDriveDirty();
+    switch (f.What) {
+      case Fault::Kind::AspiStatus:
+        res.AspiStatus = f.Status;
+        return true;
+      case Fault::Kind::Sense:
+        if (f.LosesCache && c.Disc) WriteCacheCut(c.Session, PowerCutSpec{}, false);
+        c.Fail(f.Key, static_cast<uint16_t>(f.Asc << 8 | f.Ascq));
+        if (f.LosesCache) c.Sense[0] = kSenseResponseDeferred;
+        return true;
+      case Fault::Kind::NeverFinish:
+        c.NeverFinish = true;
+        return false;
+    }
+    return false;
+  }
+  return false;
+}
+
+// A pending unit attention is reported once, to the first command that may
+// see it; REQUEST SENSE returns it as its data.
+bool ReportUnitAttention(CommandContext& c, const CommandEntry& command) {
+  DriveState& d = c.Drive;
+  if (d.UnitAttentions.empty() || command.Has(kIgnoresUnitAttention)) return false;
+  const uint16_t ua = d.UnitAttentions.front();
+  d.UnitAttentions.erase(d.UnitAttentions.begin());
+  c.Session.MarkDriveDirty();
+  c.Fail(kSenseUnitAttention, ua);
+  if (c.Cdb[0] == kRequestSense) {
+    c.Check = false;
+    c.Reply(c.Sense, 18, c.Cdb[4]);
+  }
+  return true;
+}
+
+// NOT READY while a long operation runs, without a medium, while the medium
+// becomes ready, or when the drive cannot read the medium it holds.
+bool RefuseUnready(CommandContext& c, const CommandEntry& command, const DiscState* disc) {
+  const DriveState& d = c.Drive;
+  if (d.Op.Kind != LongOpKind::None && !command.Has(kDuringLongOperation)) {
+    c.Fail(kSenseNotReady, LongOperationAsc(d.Op.Kind), LongOperationProgress(d, c.NowMs));
+    return true;
+  }
+  if (command.Has(kWithoutMedium)) return false;
+  if (d.TrayOpen || !disc) c.Fail(kSenseNotReady, c.NoMediumAsc());
+  else if (c.NowMs < d.ReadyAtMs) c.Fail(kSenseNotReady, kAscBecomingReady);
+  else if (c.Profile == 0) c.Fail(kSenseNotReady, kAscIncompatibleMediumInstalled);
+  else return false;
+  return true;
+}
+
+// The sense of a failed command stays for a REQUEST SENSE right after it;
+// any other command clears it.
+void KeepSenseForRequestSense(CommandContext& c) {
+  if (c.Cdb[0] == kRequestSense) return;
+  const uint32_t last = c.Check ? uint32_t(c.Sense[2] & 0x0F) << 16 | uint32_t(c.Sense[12]) << 8 | c.Sense[13] : 0;
+  if (c.Drive.LastSense != last) {
+    c.Drive.LastSense = last;
+    c.Session.MarkDriveDirty();
+  }
+}
+
+void FillResult(const CommandContext& c, ScsiResult& res) {
+  if (res.AspiStatus != 0) return;
+  res.AspiStatus = c.Check ? SS_ERR : SS_COMP;
+  res.TargetStatus = c.Check ? STATUS_CHKCOND : STATUS_GOOD;
+  if (c.Check) std::memcpy(res.Sense, c.Sense, 18);
+  res.Transferred = c.Transferred;
+}
+
+// The speed model: the time the blocks moved take at the drive's speed.
+uint32_t TransferDelayMs(const CommandContext& c) {
+  const uint32_t kbs = SpeedKbs(c.Drive.Speed, c.Profile);
+  if (!kbs) return 0;
+  return static_cast<uint32_t>((uint64_t(c.ReadBlocks + c.WrittenBlocks) * 2048 * 1000) / (uint64_t(kbs) * 1024));
+}
+
+void Log(CDriveSession& s, const ScsiRequest& r, const ScsiResult& res) {
+  if (s.Drive().Log) AppendLog(s, r, res);
+}
+
+// One command under the drive's lock: the checks of its table row, then its
+// handler. Returns the time the speed model says it takes.
+uint32_t RunCommand(CDriveSession& s, const DriveModel& model, const ScsiRequest& r, ScsiResult& res) {
+  DriveState& d = s.Drive();
+  s.CountCommand();
+  const CommandEntry& command = FindCommand(r.Cdb[0]);
+  if (!command.Has(kKeepsDriveState)) s.MarkDriveDirty();
+  if (!DataPhaseFits(command, r)) {
+    res.AspiStatus = SS_INVALID_SRB;
+    res.HostStatus = HASTAT_DO_DU;
+    Log(s, r, res);
+    return 0;
+  }
+  const int64_t now = WallMs();
+  DiscState* disc = s.Disc();
+  FinishLongOperations(s, disc, now);
+
+  CommandContext c{s, d, (disc && !d.TrayOpen) ? disc : nullptr, model, r.Cdb, r.CdbLength, r.Direction,
+                   r.Data, r.DataLength, now, 0, false};
+  c.Profile = CurrentProfileFor(model, d, c.Disc);
+  c.RawMrw = c.Disc && c.Disc->Mrw && !model.Mrw && (c.Profile == kProfileCdRw || c.Profile == kProfileCdRom);
+
+  const bool answered = RefuseBlockedCommand(c) || InjectFault(c, command, res) || ReportUnitAttention(c, command) ||
+                        RefuseUnready(c, command, disc);
+  if (res.AspiStatus >= 0x80) {  // an injected ASPI status: the command never reached the drive
+    Log(s, r, res);
+    return 0;
+  }
+  if (!answered) command.Run(c);
+  if (!answered && !c.Check && command.Has(kJournaled)) JournalCommand(c);
+  KeepSenseForRequestSense(c);
+  FillResult(c, res);
+  Log(s, r, res);
+  return TransferDelayMs(c);
+}
+
+}  // namespace
+
 ScsiResult ExecuteScsi(char letter, const ScsiRequest& r) {
   ScsiResult res;
   if (!r.Cdb || r.CdbLength < 6 || r.CdbLength > 16) {
@@ -165,126 +321,14 @@ ScsiResult ExecuteScsi(char letter, const ScsiRequest& r) {
   uint32_t delayMs = 0;
   {
     CDriveSession s(letter);
-    if (!s.Valid()) {
-      res.AspiStatus = SS_NO_DEVICE;
-      return res;
-    }
-    DriveState& d = s.Drive();
-    const DriveModel* model = FindDriveModel(d.Model);
+    const DriveModel* model = s.Valid() ? FindDriveModel(s.Drive().Model) : nullptr;
     if (!model) {
       res.AspiStatus = SS_NO_DEVICE;
       return res;
     }
-    s.CountCommand();
-    uint8_t op = r.Cdb[0];
-    const CommandEntry& command = FindCommand(op);
-    if (!command.Has(kKeepsDriveState)) s.MarkDriveDirty();
-    int64_t now = WallMs();
-
-    // Data phase sanity: a command never moves more than the buffer holds.
-    int64_t dataLen = command.DataBytes(r.Cdb);
-    if ((dataLen > 0 && (r.Direction != command.Direction || !r.Data || dataLen > r.DataLength)) ||
-        (r.DataLength > 0 && !r.Data)) {
-      res.AspiStatus = SS_INVALID_SRB;
-      res.HostStatus = HASTAT_DO_DU;
-      if (d.Log) AppendLog(s, r, res);
-      return res;
-    }
-
-    DiscState* disc = s.Disc();
-    bool driveDirty = false, discDirty = false;
-    FinishLongOperations(d, disc, now, driveDirty, discDirty);
-    if (discDirty) s.MarkDiscDirty();
-    if (driveDirty) s.MarkDriveDirty();
-
-    CommandContext c{s, d, (disc && !d.TrayOpen) ? disc : nullptr, *model, r.Cdb, r.CdbLength, r.Direction,
-                     r.Data, r.DataLength, now, 0, false};
-    c.Profile = CurrentProfileFor(*model, d, c.Disc);
-    c.RawMrw = c.Disc && c.Disc->Mrw && !model->Mrw && (c.Profile == kProfileCdRw || c.Profile == kProfileCdRom);
-
-    bool changed = ReleasePreventOfEndedProcess(d);
-    bool blocked = !d.Blocks.empty() && BlockedForCaller(d, op, changed);
-    if (changed) s.MarkDriveDirty();
-    bool handled = false;
-    if (blocked) {
-      c.Fail(kSenseNotReady, kAscNotReadyCauseNotReportable);
-      handled = true;
-    }
-
-    // Injected faults.
-    if (!handled) {
-      uint32_t lba = 0, count = 0;
-      const bool blocks = command.Has(kAddressesBlocks);
-      if (blocks) BlockRange(r.Cdb, lba, count);
-      for (size_t i = 0; i < d.Faults.size(); ++i) {
-        Fault f = d.Faults[i];
-        if (f.Opcode >= 0 && f.Opcode != op) continue;
-        if (blocks && (count == 0 || lba + count - 1 < f.FirstLba || lba > f.LastLba)) continue;
-        if (f.Remaining > 0 && --d.Faults[i].Remaining == 0) d.Faults.erase(d.Faults.begin() + static_cast<long>(i));
-        s.MarkDriveDirty();
-        if (f.What == Fault::Kind::AspiStatus) {
-          res.AspiStatus = f.Status;
-          handled = true;
-        } else if (f.What == Fault::Kind::Sense) {
-          c.Fail(f.Key, static_cast<uint16_t>(f.Asc << 8 | f.Ascq));
-          handled = true;
-        } else {
-          c.NeverFinish = true;
-        }
-        break;
-      }
-      if (res.AspiStatus >= 0x80) {
-        if (d.Log) AppendLog(s, r, res);
-        return res;
-      }
-    }
-
-    // Unit attention: reported once, to the first command that may see it.
-    if (!handled && !d.UnitAttentions.empty() && !command.Has(kIgnoresUnitAttention)) {
-      uint16_t ua = d.UnitAttentions.front();
-      d.UnitAttentions.erase(d.UnitAttentions.begin());
-      s.MarkDriveDirty();
-      if (op == kRequestSense) {
-        c.Fail(kSenseUnitAttention, ua);
-        c.Check = false;
-        c.Reply(c.Sense, 18, r.Cdb[4]);
-      } else {
-        c.Fail(kSenseUnitAttention, ua);
-      }
-      handled = true;
-    }
-
-    if (!handled) {
-      bool running = d.Op.Kind != LongOpKind::None;
-      if (running && !command.Has(kDuringLongOperation)) {
-        c.Fail(kSenseNotReady, LongOperationAsc(d.Op.Kind), LongOperationProgress(d, now));
-        handled = true;
-      } else if (!command.Has(kWithoutMedium)) {
-        if (d.TrayOpen || !disc) c.Fail(kSenseNotReady, c.NoMediumAsc()), handled = true;
-        else if (now < d.ReadyAtMs) c.Fail(kSenseNotReady, kAscBecomingReady), handled = true;
-        else if (c.Profile == 0) c.Fail(kSenseNotReady, kAscIncompatibleMediumInstalled), handled = true;
-      }
-    }
-    if (!handled) command.Run(c);
-    // The sense of a failed command stays for a REQUEST SENSE right after it.
-    if (op != kRequestSense) {
-      const uint32_t last = c.Check ? uint32_t(c.Sense[2] & 0x0F) << 16 | uint32_t(c.Sense[12]) << 8 | c.Sense[13] : 0;
-      if (d.LastSense != last) {
-        d.LastSense = last;
-        s.MarkDriveDirty();
-      }
-    }
-
-    if (res.AspiStatus == 0) {
-      res.AspiStatus = c.Check ? SS_ERR : SS_COMP;
-      res.TargetStatus = c.Check ? STATUS_CHKCOND : STATUS_GOOD;
-      if (c.Check) std::memcpy(res.Sense, c.Sense, 18);
-      res.Transferred = c.Transferred;
-    }
-    if (d.Log) AppendLog(s, r, res);
-    uint32_t kbs = SpeedKbs(d.Speed, c.Profile);
-    if (kbs) delayMs = static_cast<uint32_t>((uint64_t(c.ReadBlocks + c.WrittenBlocks) * 2048 * 1000) / (uint64_t(kbs) * 1024));
+    delayMs = RunCommand(s, *model, r, res);
   }
+  // The delay is taken after the lock is let go, so other commands go on.
   if (delayMs) ostrel::Clock::Instance().SleepMs(delayMs);
   return res;
 }
@@ -329,7 +373,9 @@ bool CloseTray(char letter, std::string* error) {
   return s.Commit() || Fail(error, CDriveSession::kNotStored);
 }
 
-bool InsertDisc(char letter, const DiscState& disc, const std::string& dir, std::string* error) {
+namespace {
+
+bool InsertDiscInto(char letter, const DiscState& disc, const std::string& dir, bool keepImage, std::string* error) {
   {
     CDriveSession s(letter);
     if (!s.Valid()) return Fail(error, s.Problem());
@@ -340,10 +386,25 @@ bool InsertDisc(char letter, const DiscState& disc, const std::string& dir, std:
     d.TrayOpen = true;
     d.Op = LongOperation{};
     s.MarkDriveDirty();
-    if (!s.InsertNewDisc(disc, dir, error)) return false;
+    if (!s.InsertNewDisc(disc, dir, error, keepImage)) return false;
+    JournalStart(s);
     if (!s.Commit()) return Fail(error, CDriveSession::kNotStored);
   }
   return CloseTray(letter, error);
+}
+
+}  // namespace
+
+bool InsertDisc(char letter, const DiscState& disc, const std::string& dir, std::string* error) {
+  return InsertDiscInto(letter, disc, dir, false, error);
+}
+
+bool InsertRecordedDisc(char letter, const std::string& dir, std::string* error) {
+  std::string text;
+  DiscState disc;
+  if (!ostrel::ReadWholeFile(dir + "/disc.state", text) || !DiscState::Parse(text, disc))
+    return Fail(error, "no disc state in " + dir);
+  return InsertDiscInto(letter, disc, dir, true, error);
 }
 
 bool RemoveDisc(char letter, std::string* error) {

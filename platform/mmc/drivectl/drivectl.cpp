@@ -15,6 +15,7 @@
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
 #include "ostrel/mmc/sg_device.h"
+#include "ostrel/mmc/write_journal.h"
 
 using namespace ostrel::mmc;
 
@@ -46,16 +47,24 @@ const char kHelp[] =
     "                                     the disc to the close watcher when one is registered)\n"
     "  image LETTER                       print the path of the disc image\n"
     "  log LETTER [N]                     show the last N (20) lines of the command log\n"
-    "  fault LETTER OPCODE SENSE|STATUS|never [--lba FIRST-LAST] [--count N]\n"
+    "  fault LETTER OPCODE SENSE|STATUS|never [--lba FIRST-LAST] [--count N] [--loses-cache]\n"
     "                                     inject a fault: SENSE as KEY/ASC/ASCQ in hex (03/11/00),\n"
     "                                     STATUS as an ASPI status (E5); OPCODE hex or 'any';\n"
-    "                                     count -1 for ever (default 1)\n"
+    "                                     count -1 for ever (default 1); --loses-cache: the command\n"
+    "                                     first loses what the write cache holds and SENSE is a\n"
+    "                                     deferred error (35 03/0C/00: a SYNCHRONIZE CACHE that fails)\n"
     "  clear-faults LETTER\n"
-    "  powercut LETTER [--tear]           lose the unsynchronised write cache\n"
+    "  powercut LETTER [CUT]              cut the power: the write cache keeps what CUT says (below);\n"
+    "                                     on sequential media a prefix, the next writable address past it\n"
+    "  journal LETTER                     print the path of the disc's write journal (drivereplay reads it)\n"
     "  set LETTER KEY VALUE               speed (instant, 8x-dvd, 24x-cd, 2x-bd, ...), spinup-ms,\n"
     "                                     longop-ms, bgformat-ms, log (0/1), helper-busy (0/1),\n"
     "                                     mrw-link-capacity (0/1: READ CAPACITY of a Mount Rainier\n"
-    "                                     disc read raw counts the link blocks)\n"
+    "                                     disc read raw counts the link blocks), journal (0/1: append\n"
+    "                                     every command that changes the medium to the disc's write\n"
+    "                                     journal, from the disc as it is now; off by default),\n"
+    "                                     refuse-unsynced-reads (0/1: reads of blocks the write cache\n"
+    "                                     holds answer 05/21/00, as on some write-once drives)\n"
     "  setting KEY [VALUE]                show or set a drive-map setting (helper_signal_word)\n"
     "\n"
     "A drive MODEL names the writer, not a disc: dvd-rw is a DVD+/-RW writer, which\n"
@@ -90,6 +99,7 @@ const NamedProfile kProfiles[] = {
 
 void PrintHelp() {
   std::fputs(kHelp, stdout);
+  std::printf("\nCUT of powercut:\n%s\n", kPowerCutOptionsHelp);
   for (auto& m : AllDriveModels()) std::printf("    %-13s %s\n", m.Name.c_str(), m.Description.c_str());
   std::printf("\nThe discs (PROFILE of insert):\n");
   for (const NamedProfile& p : kProfiles) std::printf("    %-13s 0x%02X %s\n", p.Name, p.Profile, p.Words);
@@ -281,8 +291,16 @@ int main(int argc, char** argv) {
   if (cmd == "eject") return OpenTray(letter, Flag(args, "--force"), &err) ? 0 : Fail(err);
   if (cmd == "load") return CloseTray(letter, &err) ? 0 : Fail(err);
   if (cmd == "press-eject") return PressEjectButton(letter, &err) ? 0 : Fail(err);
+  if (cmd == "journal") {
+    const std::string path = JournalPath(letter);
+    if (path.empty()) return Fail("no disc");
+    std::printf("%s\n", path.c_str());
+    return 0;
+  }
   if (cmd == "powercut") {
-    int lost = PowerCut(letter, Flag(args, "--tear"), &err);
+    PowerCutSpec spec;
+    if (!TakePowerCutOptions(args, spec, &err)) return Fail(err);
+    int lost = PowerCut(letter, spec, &err);
     if (lost < 0) return Fail(err);
     std::printf("%d blocks lost\n", lost);
     return 0;
@@ -319,6 +337,7 @@ int main(int argc, char** argv) {
     std::string lba = Option(args, "--lba", ""), count = Option(args, "--count", "1");
     if (args.size() < 2) return Fail("fault needs an opcode and a fault");
     Fault f;
+    f.LosesCache = Flag(args, "--loses-cache");
     unsigned long opcode = 0;
     if (args[0] != "any" && !Hex(args[0], 0xFF, opcode)) return Fail("OPCODE wants a hex byte or 'any'");
     f.Opcode = args[0] == "any" ? -1 : static_cast<int>(opcode);
@@ -346,12 +365,17 @@ int main(int argc, char** argv) {
     } else {
       return Fail("the fault is KEY/ASC/ASCQ, an ASPI status 80..FF, or 'never'");
     }
+    if (f.LosesCache && f.What != Fault::Kind::Sense) return Fail("--loses-cache wants a sense (KEY/ASC/ASCQ)");
     s.Drive().Faults.push_back(f);
     s.MarkDriveDirty();
     return Store(s);
   }
   if (cmd == "set") {
     if (args.size() < 2) return Fail("set needs a key and a value");
+    if (args[0] == "journal") {
+      if (args[1] != "0" && args[1] != "1") return Fail("journal wants 0 or 1");
+      return SetJournaling(letter, args[1] == "1", &err) ? 0 : Fail(err);
+    }
     CDriveSession s(letter);
     if (!Open(s, failure)) return failure;
     DriveState& d = s.Drive();
@@ -359,7 +383,7 @@ int main(int argc, char** argv) {
     unsigned long long number = 0;
     const bool isNumber = Decimal(args[1], UINT32_MAX, number);
     const uint32_t v = static_cast<uint32_t>(number);
-    const bool flag = k == "log" || k == "helper-busy" || k == "mrw-link-capacity";
+    const bool flag = k == "log" || k == "helper-busy" || k == "mrw-link-capacity" || k == "refuse-unsynced-reads";
     if (k != "speed" && (!isNumber || (flag && v > 1)))
       return Fail(k + (flag ? " wants 0 or 1" : " wants a number of milliseconds"));
     if (k == "speed") {
@@ -371,6 +395,7 @@ int main(int argc, char** argv) {
     else if (k == "log") d.Log = v != 0;
     else if (k == "helper-busy") d.HelperBusy = v != 0;
     else if (k == "mrw-link-capacity") d.MrwLinkCapacity = v != 0;
+    else if (k == "refuse-unsynced-reads") d.RefuseUnsyncedReads = v != 0;
     else return Fail("unknown key " + k);
     s.MarkDriveDirty();
     return Store(s);

@@ -11,6 +11,7 @@
 #include "aspi/ksoaspi.h"
 #include "../mmc_test_support.h"
 #include "ostrel/mmc/drive_model.h"
+#include "ostrel/stateroot.h"
 #include "ostrel/testing/child_process.h"
 
 namespace ostrel::mmc::testing {
@@ -23,8 +24,8 @@ struct CtlRun {
 
 // Runs drivectl through the shell only to join its two output streams (and
 // to apply `limits`, shell commands run before it).
-CtlRun Drivectl(const std::vector<std::string>& args, const std::string& limits = "") {
-  std::string cmd = limits + "exec '" + ostrel::testing::SuiteProgram("drivectl") + "'";
+CtlRun RunTool(const char* program, const std::vector<std::string>& args, const std::string& limits = "") {
+  std::string cmd = limits + "exec '" + ostrel::testing::SuiteProgram(program) + "'";
   for (auto& a : args) cmd += " '" + a + "'";
   cmd += " 2>&1";
   ostrel::testing::ChildProcess child("/bin/sh", {"-c", cmd});
@@ -38,6 +39,10 @@ CtlRun Drivectl(const std::vector<std::string>& args, const std::string& limits 
   }
   r.Exit = child.Wait();
   return r;
+}
+
+CtlRun Drivectl(const std::vector<std::string>& args, const std::string& limits = "") {
+  return RunTool("drivectl", args, limits);
 }
 
 class DrivectlTool : public DriveFixture {
@@ -65,7 +70,7 @@ TEST_F(DrivectlTool, HelpDocumentsEveryCommandItAccepts) {
     if (line.size() > 3 && line.compare(0, 2, "  ") == 0 && std::islower(static_cast<unsigned char>(line[2])))
       listed.insert(line.substr(2, line.find(' ', 2) - 2));
   for (const char* cmd : {"list", "models", "create", "remove", "attach", "detach", "insert", "eject", "load", "press-eject", "image", "log",
-                          "fault", "clear-faults", "powercut", "set", "setting"})
+                          "fault", "clear-faults", "powercut", "journal", "set", "setting"})
     EXPECT_TRUE(listed.count(cmd)) << cmd << " is not in the help";
   // Every listed command is one drivectl knows.
   for (const auto& cmd : listed) {
@@ -174,6 +179,66 @@ TEST_F(DrivectlTool, InsertsADiscOfEveryProfileInItsStates) {
   EXPECT_NE(list.Out.find("E: bd-pow"), std::string::npos) << list.Out;
   EXPECT_NE(list.Out.find("BD writer with BD-R pseudo-overwrite"), std::string::npos) << list.Out;
   EXPECT_NE(list.Out.find("disc: BD-RE (profile 0x43)"), std::string::npos) << list.Out;
+}
+
+// A power cut by drivectl and the replay of the drive's journal by
+// drivereplay leave the same disc: cut at the journal's end (the cut the
+// drive recorded there), and cut just before it the same way.
+TEST_F(DrivectlTool, PowerCutAgreesWithTheReplayOfTheWholeJournal) {
+  struct Case {
+    std::vector<std::string> Insert;
+    std::vector<std::string> Cut;
+  };
+  for (const Case& k : {Case{{"bd-re", "formatted"}, {"--subset", "5"}}, Case{{"bd-r", "blank"}, {"--torn", "3"}},
+                        Case{{"bd-re", "formatted"}, {"--keep", "20"}}}) {
+    SCOPED_TRACE(k.Insert[0] + " " + k.Cut[0]);
+    std::vector<std::string> insert = {"insert", "E"};
+    insert.insert(insert.end(), k.Insert.begin(), k.Insert.end());
+    insert.insert(insert.end(), {"--blocks", "12000"});
+    ASSERT_EQ(Drivectl(insert).Exit, 0);
+    SettleUnitAttention();
+    ASSERT_EQ(Drivectl({"set", "E", "journal", "1"}).Exit, 0);
+    const bool random = k.Insert[0] == "bd-re";
+    ASSERT_EQ(Write10(0, 32, 0x11).Sense(), 0u);
+    ASSERT_EQ(Sync().Sense(), 0u);
+    for (uint8_t fill = 0x21; fill < 0x25; ++fill) ASSERT_EQ(Write10(random ? 40 - fill : Nwa(1), 16, fill).Sense(), 0u);
+    CtlRun path = Drivectl({"journal", "E"});
+    ASSERT_EQ(path.Exit, 0) << path.Out;
+    const std::string journal = path.Out.substr(0, path.Out.find('\n'));
+    CtlRun points = RunTool("drivereplay", {journal, "points"});
+    ASSERT_EQ(points.Exit, 0) << points.Out;
+    // The last point is the whole journal.
+    size_t length = 0;
+    std::istringstream lines(points.Out);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) length = std::stoul(line);
+    const std::string beforeCut = std::to_string(length);
+
+    std::vector<std::string> cut = {"powercut", "E"};
+    cut.insert(cut.end(), k.Cut.begin(), k.Cut.end());
+    CtlRun lost = Drivectl(cut);
+    ASSERT_EQ(lost.Exit, 0) << lost.Out;
+    std::string image, state;
+    ASSERT_TRUE(ostrel::ReadWholeFile(journal.substr(0, journal.rfind('/')) + "/image", image));
+    ASSERT_TRUE(ostrel::ReadWholeFile(journal.substr(0, journal.rfind('/')) + "/disc.state", state));
+    for (const std::string& prefix : {beforeCut, std::to_string(std::stoul(beforeCut) + 1)}) {
+      const std::string out = MmcRoot() + "/replayed-" + prefix;
+      std::vector<std::string> replay = {journal, "cut", prefix, "--out", out};
+      if (prefix == beforeCut) replay.insert(replay.end(), k.Cut.begin(), k.Cut.end());
+      CtlRun r = RunTool("drivereplay", replay);
+      ASSERT_EQ(r.Exit, 0) << r.Out;
+      if (prefix == beforeCut) {
+        EXPECT_EQ(r.Out, lost.Out);  // "N blocks lost"
+      }
+      std::string replayedImage, replayedState;
+      ASSERT_TRUE(ostrel::ReadWholeFile(out + "/image", replayedImage));
+      ASSERT_TRUE(ostrel::ReadWholeFile(out + "/disc.state", replayedState));
+      replayedImage.resize(std::max(replayedImage.size(), image.size()), '\0');
+      image.resize(replayedImage.size(), '\0');
+      EXPECT_TRUE(replayedImage == image) << "prefix " << prefix;
+      EXPECT_EQ(replayedState, state) << "prefix " << prefix;
+    }
+  }
 }
 
 TEST_F(DrivectlTool, EjectLoadLogFaultsAndPowerCut) {

@@ -43,6 +43,7 @@ struct Track {
 struct ExtentSet {
   std::vector<std::pair<uint32_t, uint32_t>> Runs;  // [first, end)
   void Add(uint32_t first, uint32_t count);
+  void Remove(uint32_t first, uint32_t count);
   bool ContainsAny(uint32_t first, uint32_t count) const;
   bool ContainsAll(uint32_t first, uint32_t count) const;
 };
@@ -69,6 +70,16 @@ struct DiscState {
   bool LastSessionClosed = false;
   std::vector<Track> Tracks;
   ExtentSet Recorded;            // RRM and pseudo-overwrite bookkeeping
+  // BD-R pseudo-overwrite: an overwrite of a recorded cluster (32 blocks) is
+  // recorded in a new cluster of the spare area, and the disc's defect list
+  // sends reads of the cluster there. The spare area lies in the image from
+  // SpareStart (the end of the user area) for SpareBlocks blocks; SpareUsed
+  // are taken. Each entry: the cluster's first block -> its replacement's
+  // image block (the newest entry of a cluster holds).
+  uint32_t SpareStart = 0;
+  uint32_t SpareBlocks = 0;
+  uint32_t SpareUsed = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> PowRemaps;
   // Mount Rainier defect table entries, as the disc records them: the
   // defective user block and its replacement (a block of the spare area as a
   // drive without Mount Rainier support addresses it), each 20 bits with a
@@ -92,6 +103,9 @@ struct DiscState {
   uint32_t ReadableBlocks() const;
   // Recorded (readable) test for one block.
   bool IsRecorded(uint32_t lba) const;
+  // The image block that holds user block `lba` (a pseudo-overwrite
+  // replacement, or the block itself).
+  uint32_t ImageBlockOf(uint32_t lba) const;
 
   std::string Serialize() const;
   static bool Parse(const std::string& text, DiscState& out);

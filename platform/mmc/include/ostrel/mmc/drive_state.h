@@ -30,6 +30,10 @@ struct Fault {
   uint8_t Asc = 0;
   uint8_t Ascq = 0;
   uint8_t Status = 0;       // AspiStatus: the request status returned
+  // Sense: the command first loses what the write cache holds, and the sense
+  // is reported as a deferred error (a write the drive had acknowledged
+  // never reached the medium): a SYNCHRONIZE CACHE that fails.
+  bool LosesCache = false;
 };
 
 struct CommandBlock {
@@ -74,6 +78,12 @@ struct DriveState {
   uint32_t BackgroundFormatMs = 60000;   // DVD+RW and Mount Rainier background format
   bool Log = true;
   bool TearOnPowerCut = false;
+  // Every command that changes the medium is appended to the disc's write
+  // journal (write_journal.h).
+  bool Journal = false;
+  // Reads of blocks the write cache holds are refused, as by some write-once
+  // drives: they are not on the medium yet.
+  bool RefuseUnsyncedReads = false;
   uint16_t ReadSpeedKbs = 0xFFFF;
   uint16_t WriteSpeedKbs = 0xFFFF;
   std::vector<Fault> Faults;

@@ -94,7 +94,8 @@ class CDriveSession {
   // drive's directory. Replaces the disc state and image that were there.
   struct Cache;
   Cache& ProcessCache() { return *cache_; }
-  bool InsertNewDisc(const DiscState& disc, const std::string& dir, std::string* error);
+  // With `keepImage`, the image already in `dir` is the disc's.
+  bool InsertNewDisc(const DiscState& disc, const std::string& dir, std::string* error, bool keepImage = false);
   // Forgets the disc (the tray is then empty).
   void RemoveDisc();
 

@@ -7,6 +7,7 @@
 
 #include "ostrel/mmc/disc_state.h"
 #include "ostrel/mmc/drive_state.h"
+#include "ostrel/mmc/power_cut.h"
 
 namespace ostrel::mmc {
 
@@ -50,9 +51,11 @@ bool CloseTray(char letter, std::string* error);
 bool InsertDisc(char letter, const DiscState& disc, const std::string& dir, std::string* error);
 // Takes the disc out (the tray stays open).
 bool RemoveDisc(char letter, std::string* error);
-// Loses everything not yet synchronised from the write cache; with `tear`,
-// the first half of the last written packet survives. Then a power-on unit
-// attention. Returns the number of blocks that were lost.
+// Cuts the power: the write cache keeps what `spec` says (power_cut.h), the
+// drive comes back with a power-on unit attention. Returns the number of
+// blocks that were lost.
+int PowerCut(char letter, const PowerCutSpec& spec, std::string* error);
+// All of the cache lost; with `tear`, the first half of the last write kept.
 int PowerCut(char letter, bool tear, std::string* error);
 
 }  // namespace ostrel::mmc

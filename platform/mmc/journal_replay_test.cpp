@@ -1,0 +1,253 @@
+// The write journal and its replay: a scripted run of writes and
+// synchronisations, cut at every point in every way, gives what a power cut
+// of the drive at that point gives, and the images a power cut can leave.
+#include <map>
+
+#include "mmc/mmc_profiles.h"
+#include "mmc_test_support.h"
+#include "ostrel/mmc/write_journal.h"
+
+namespace ostrel::mmc::testing {
+namespace {
+
+using namespace ::mmc;
+
+// One step of a script: a write of `Blocks` blocks filled with `Fill` (at
+// the next writable address on sequential media, else at `Lba`), or a
+// synchronisation when Blocks is 0.
+struct Step {
+  uint32_t Lba;
+  uint16_t Blocks;
+  uint8_t Fill;
+  bool Fua = false;
+};
+
+struct Script {
+  const char* Name;
+  const char* Model;
+  uint16_t Profile;
+  const char* State;
+  std::vector<Step> Steps;
+};
+
+void PrintTo(const Script& s, std::ostream* os) { *os << s.Name; }
+
+constexpr Step kSync{0, 0, 0};
+
+const Script kScripts[] = {
+    {"dvdplusr", "dvd-rw", kProfileDvdPlusR, "blank",
+     {{0, 16, 0x11}, kSync, {0, 16, 0x22}, {0, 8, 0x33}, kSync, {0, 16, 0x44}, {0, 4, 0x55}}},
+    {"bdre", "bd", kProfileBdRe, "formatted",
+     {{0, 32, 0x11}, kSync, {16, 32, 0x22}, {0, 8, 0x33}, {100, 4, 0x44, true}, {20, 4, 0x55}, kSync, {8, 16, 0x66},
+      {40, 8, 0x77}, {100, 2, 0x88}}},
+};
+
+class JournalReplay : public DriveFixture, public ::testing::WithParamInterface<Script> {
+ protected:
+  // A fresh disc with the journal on, and the first `steps` steps run on it.
+  void Run(size_t steps) {
+    Setup(GetParam().Model, GetParam().Profile, GetParam().State, 80000);
+    std::string err;
+    ASSERT_TRUE(SetJournaling(letter_, true, &err)) << err;
+    for (size_t i = 0; i < steps; ++i) {
+      const Step& s = GetParam().Steps[i];
+      if (s.Blocks == 0) {
+        ASSERT_EQ(Sync().Sense(), 0u) << i;
+        continue;
+      }
+      const uint32_t lba = GetParam().Profile == kProfileBdRe ? s.Lba : Nwa(1);
+      std::vector<uint8_t> data(size_t(s.Blocks) * 2048, s.Fill);
+      const uint8_t fua = s.Fua ? 0x08 : 0;
+      ASSERT_EQ(Out({0x2A, fua, B(lba, 24), B(lba, 16), B(lba, 8), B(lba, 0), 0, B(s.Blocks, 8), B(s.Blocks, 0)}, data)
+                    .Sense(),
+                0u)
+          << i;
+    }
+  }
+  CWriteJournal Journal() {
+    CWriteJournal j;
+    std::string err;
+    EXPECT_TRUE(j.Load(JournalPath(letter_), &err)) << err;
+    return j;
+  }
+  std::string DiscText() {
+    CDriveSession s(letter_);
+    return s.Disc() ? s.Disc()->Serialize() : "";
+  }
+  std::string ImagePath() {
+    CDriveSession s(letter_);
+    return s.DiscDir() + "/image";
+  }
+  // The fill of each block written by the first `steps` steps: all of them,
+  // or (`synced`) those up to the last synchronisation among them.
+  std::map<uint32_t, uint8_t> Fills(size_t steps, bool synced) {
+    std::map<uint32_t, uint8_t> latest, durable;
+    uint32_t nwa = 0;
+    for (size_t i = 0; i < steps; ++i) {
+      const Step& s = GetParam().Steps[i];
+      if (s.Blocks == 0) {
+        durable = latest;
+        if (GetParam().Profile == kProfileDvdPlusR) nwa = (nwa + 15) / 16 * 16;  // DVD+R pads to 16 at a sync
+        continue;
+      }
+      const uint32_t lba = GetParam().Profile == kProfileBdRe ? s.Lba : nwa;
+      for (uint32_t b = 0; b < s.Blocks; ++b) {
+        latest[lba + b] = s.Fill;
+        if (s.Fua) durable[lba + b] = s.Fill;
+      }
+      nwa = lba + s.Blocks;
+    }
+    return synced ? durable : latest;
+  }
+};
+
+const PowerCutSpec kCuts[] = {{CutMode::DropAll, 0, 0},  {CutMode::KeepAll, 0, 0}, {CutMode::KeepPrefix, 5, 0},
+                              {CutMode::KeepPrefix, 20, 0}, {CutMode::Subset, 0, 3}, {CutMode::Subset, 0, 11},
+                              {CutMode::Torn, 0, 9},       {CutMode::TearLastWrite, 0, 0}};
+
+// After every step and in every way: the replay of the whole run's journal
+// cut there is the drive cut there, image and disc state alike.
+TEST_P(JournalReplay, EveryCutOfTheJournalIsThePowerCutOfTheDrive) {
+  const size_t steps = GetParam().Steps.size();
+  std::vector<size_t> lengths;  // journal length after each step
+  Run(0);
+  lengths.push_back(Journal().Length());
+  for (size_t k = 1; k <= steps; ++k) {
+    Run(k);
+    lengths.push_back(Journal().Length());
+  }
+  const CWriteJournal whole = Journal();
+  ASSERT_EQ(whole.Length(), lengths.back());
+  for (size_t k = 0; k <= steps; ++k) {
+    for (const PowerCutSpec& cut : kCuts) {
+      SCOPED_TRACE(::testing::Message() << "after step " << k << ", " << DescribePowerCut(cut));
+      Run(k);
+      const int lost = PowerCut(letter_, cut, nullptr);
+      CReplayedDisc replayed;
+      std::string err;
+      ASSERT_TRUE(whole.Replay(lengths[k], cut, replayed, &err)) << err;
+      EXPECT_EQ(replayed.LostBlocks, static_cast<uint64_t>(lost));
+      EXPECT_EQ(replayed.FirstDifference(ImagePath()), -1);
+      EXPECT_EQ(replayed.Disc.Serialize(), DiscText());
+      // The drive's own journal, with the cut at its end, replays to the same.
+      CReplayedDisc own;
+      ASSERT_TRUE(Journal().Replay(Journal().Length(), PowerCutSpec{}, own, &err)) << err;
+      EXPECT_EQ(own.FirstDifference(ImagePath()), -1);
+      EXPECT_EQ(own.Disc.Serialize(), DiscText());
+    }
+  }
+}
+
+// Every prefix in every way gives an image a power cut can leave: nothing
+// lost that was synchronised, nothing kept that was never written, each
+// block either as at the last sync or as last written (one block, torn,
+// mixes the two), and on sequential media a kept prefix with the next
+// writable address past it.
+TEST_P(JournalReplay, EveryPrefixGivesAnImageAPowerCutCanLeave) {
+  Run(GetParam().Steps.size());
+  const CWriteJournal j = Journal();
+  const bool sequential = GetParam().Profile == kProfileDvdPlusR;
+  // Journal prefixes at step boundaries, to know what the oracle expects.
+  std::map<size_t, size_t> stepAt;
+  {
+    size_t k = 0, records = 0;
+    stepAt[0] = 0;
+    for (const Step& s : GetParam().Steps) {
+      records += s.Blocks == 0 ? 2 : (s.Fua && sequential ? 2 : 1);  // a sync writes the cache out first
+      stepAt[records] = ++k;
+    }
+    ASSERT_EQ(records, j.Length());
+  }
+  size_t walked = 0;
+  for (size_t prefix : j.CutPoints(CWriteJournal::CutEvery::Command)) {
+    for (const PowerCutSpec& cut : kCuts) {
+      SCOPED_TRACE(::testing::Message() << "prefix " << prefix << ", " << DescribePowerCut(cut));
+      CReplayedDisc d;
+      std::string err;
+      ASSERT_TRUE(j.Replay(prefix, cut, d, &err)) << err;
+      ++walked;
+      if (!stepAt.count(prefix)) continue;
+      const size_t k = stepAt[prefix];
+      const auto synced = Fills(k, true), latest = Fills(k, false);
+      std::vector<uint8_t> block(2048);
+      size_t keptNew = 0, torn = 0;
+      uint32_t lastKept = 0;
+      for (uint32_t b = 0; b < 160; ++b) {
+        d.ReadBlock(b, block.data());
+        const uint8_t was = synced.count(b) ? synced.at(b) : 0, now = latest.count(b) ? latest.at(b) : 0;
+        const bool isOld = block[0] == was && block[2047] == was, isNew = block[0] == now && block[2047] == now;
+        const bool isTorn = block[0] == now && block[2047] == was && cut.Mode == CutMode::Torn;
+        EXPECT_TRUE(isOld || isNew || isTorn) << "block " << b << " holds " << int(block[0]);
+        torn += isTorn && !isNew && !isOld;
+        if (isNew && !isOld) ++keptNew, lastKept = b;
+        if (cut.Mode == CutMode::DropAll) {
+          EXPECT_TRUE(isOld) << b;
+        }
+        if (cut.Mode == CutMode::KeepAll) {
+          EXPECT_TRUE(isNew) << b;
+        }
+      }
+      EXPECT_LE(torn, 1u);
+      if (cut.Mode == CutMode::KeepPrefix) {
+        EXPECT_LE(keptNew, cut.KeepBlocks);
+      }
+      if (sequential) {
+        const Track& t = d.Disc.Tracks[0];
+        if (keptNew) {
+          EXPECT_EQ(t.Nwa, lastKept + 1);
+        }
+        uint32_t syncedEnd = 0;
+        for (auto& [b, fill] : synced) syncedEnd = b + 1;
+        if (!keptNew) {
+          EXPECT_EQ(t.Nwa, (syncedEnd + 15) / 16 * 16);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(walked, (j.Length() + 1) * std::size(kCuts));
+  // The sync points: before each write-out of a cache with writes, and the end.
+  const std::vector<size_t> syncs = j.CutPoints(CWriteJournal::CutEvery::Sync);
+  ASSERT_FALSE(syncs.empty());
+  EXPECT_EQ(syncs.back(), j.Length());
+  for (size_t i = 0; i + 1 < syncs.size(); ++i)
+    EXPECT_EQ(j.Record(syncs[i]).Kind, static_cast<uint32_t>(JournalKind::Commit)) << syncs[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, JournalReplay, ::testing::ValuesIn(kScripts),
+                         [](const ::testing::TestParamInfo<Script>& i) { return std::string(i.param.Name); });
+
+class Journal : public DriveFixture {};
+
+// Journaling off (the default) keeps no journal; on, a sync leaves it whole.
+TEST_F(Journal, IsKeptOnlyWhenSwitchedOnAndNeverCleared) {
+  Setup("bd", kProfileBdRe, "formatted", 80000);
+  ASSERT_EQ(Write10(0, 16, 0x11).Sense(), 0u);
+  ASSERT_EQ(Sync().Sense(), 0u);
+  CWriteJournal j;
+  EXPECT_FALSE(j.Load(JournalPath(letter_), nullptr));
+  // Switched on over a disc that holds data: the base is that disc.
+  ASSERT_TRUE(SetJournaling(letter_, true, nullptr));
+  ASSERT_EQ(Write10(8, 4, 0x22).Sense(), 0u);
+  ASSERT_EQ(Sync().Sense(), 0u);
+  ASSERT_EQ(Write10(12, 4, 0x33).Sense(), 0u);
+  ASSERT_EQ(Sync().Sense(), 0u);
+  ASSERT_TRUE(j.Load(JournalPath(letter_), nullptr));
+  EXPECT_EQ(j.Length(), 6u);  // write, commit, sync twice
+  CReplayedDisc d;
+  ASSERT_TRUE(j.Replay(1, PowerCutSpec{}, d, nullptr));
+  std::vector<uint8_t> block(2048);
+  for (auto [b, fill] : {std::pair<uint32_t, uint8_t>{0, 0x11}, {8, 0x11}, {15, 0x11}, {16, 0}}) {
+    d.ReadBlock(b, block.data());
+    EXPECT_EQ(block[1000], fill) << b;
+  }
+  ASSERT_TRUE(j.Replay(6, PowerCutSpec{}, d, nullptr));
+  d.ReadBlock(8, block.data());
+  EXPECT_EQ(block[0], 0x22);
+  ASSERT_TRUE(SetJournaling(letter_, false, nullptr));
+  ASSERT_EQ(Write10(12, 4, 0x44).Sense(), 0u);
+  ASSERT_TRUE(j.Load(JournalPath(letter_), nullptr));
+  EXPECT_EQ(j.Length(), 6u);
+}
+
+}  // namespace
+}  // namespace ostrel::mmc::testing
