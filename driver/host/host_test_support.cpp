@@ -43,13 +43,14 @@ void HostTest::InsertEmptyDisc() {
   udfdrv::testing::InsertImageDisc(kLetter, image_, kBlocks, DiscSpec{0x1A, "dvd-rw-nomrw", "complete", kDiscBlocks, 0});
 }
 
-void HostTest::InsertPopulatedDisc() {
+void HostTest::InsertPopulatedDisc(unsigned seed) {
   if (!HaveTool("newfs_udf") || !HaveTool("udfclient")) GTEST_SKIP() << "the package udfclient is not installed";
   MakeEmptyImage();
   if (HasFatalFailure()) return;
+  if (!files_.empty()) std::filesystem::remove_all(files_);
   files_ = udf::test::TempImagePath("host-files");
   std::filesystem::create_directories(files_ + "/sub");
-  std::mt19937 random(11);
+  std::mt19937 random(seed);
   for (auto [name, size] : std::vector<std::pair<std::string, size_t>>{
            {"empty.txt", 0}, {"Long-File-Name.text", 5000}, {"sub/big.bin", 700000}}) {
     std::string data(size, '\0');

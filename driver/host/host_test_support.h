@@ -36,8 +36,8 @@ class HostTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   // Two files at the root and a folder "sub" with one more; skips the test
-  // without udfclient.
-  void InsertPopulatedDisc();
+  // without udfclient. Another `seed` fills the files with other bytes.
+  void InsertPopulatedDisc(unsigned seed = 11);
   // A volume newfs_udf made, with nothing in it.
   void InsertEmptyDisc();
 

@@ -133,7 +133,8 @@ bool CUdfHost::Start(std::string* error) {
     Stop();
     return false;
   }
-  bridge_ = std::make_unique<fuse::CNtBridge>(cdrom_);
+  PDEVICE_OBJECT cdrom = cdrom_;
+  bridge_ = std::make_unique<fuse::CNtBridge>(cdrom_, [cdrom] { return CdRomCounters(cdrom).MediaChangeCount; });
   return true;
 }
 
@@ -194,6 +195,9 @@ uint32_t CUdfHost::Control(void* handle, uint32_t thread, uint32_t code, const v
                         ? IoHarnessFsControl(open->File, code, userIn, inLength, userOut, outLength, &request)
                         : IoHarnessDeviceControl(open->File, code, userIn, inLength, userOut, outLength, &request);
   *information = static_cast<uint32_t>(request.Iosb.Information);
+  // A program that dismounts the volume takes it away from the kernel's
+  // caches too: it means to change the disc.
+  if (code == FSCTL_DISMOUNT_VOLUME && NT_SUCCESS(status) && bridge_) bridge_->VolumeChanged();
   if (outLength && NT_SUCCESS(status))
     std::memcpy(out, MmAccessUserBuffer(userOut, outLength), std::min<uint32_t>(*information, outLength));
   MmFreeUserBuffer(userIn);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "inode_table.h"
 #include "nt/ntstatus.h"
@@ -59,6 +60,27 @@ TEST(InodeTableTest, AFileIdKeepsOneInodeWhileTheKernelHoldsLookups) {
   EXPECT_TRUE(t.Path(CInodeTable::kRoot).has_value()) << "the root stays";
   t.Forget(9999, 1);  // unknown: ignored
   EXPECT_EQ(3u, t.Size());
+}
+
+// A name a listing hands out (no file id known) and a later lookup of it,
+// or the other way round, are one inode: ls -i and stat agree.
+TEST(InodeTableTest, AListedNameAndItsLookupShareOneInode) {
+  CInodeTable t;
+  uint64_t listed = t.EnterListed(u"\\d\\x");
+  EXPECT_EQ(listed, t.Enter(10, u"\\d\\x")) << "the lookup finds the listed name";
+  EXPECT_EQ(listed, t.Enter(10, u"\\D\\X")) << "and its file id now binds it";
+  EXPECT_EQ(listed, t.EnterListed(u"\\d\\x")) << "listed again";
+  uint64_t looked = t.Enter(20, u"\\d\\y");
+  EXPECT_EQ(looked, t.EnterListed(u"\\d\\y")) << "a looked-up name listed later";
+  // A path bound to one file id does not take another's: the disc changed.
+  uint64_t other = t.Enter(30, u"\\d\\y");
+  EXPECT_NE(looked, other);
+  t.Forget(listed, 4);
+  EXPECT_FALSE(t.Path(listed).has_value());
+  EXPECT_NE(listed, t.EnterListed(u"\\d\\x")) << "a forgotten name is a new inode";
+  std::vector<uint64_t> all;
+  t.ForEach([&](uint64_t inode) { all.push_back(inode); });
+  EXPECT_EQ(t.Size(), all.size());
 }
 
 TEST(NameConversionTest, Utf8AndUtf16RoundTripAndMalformedInputIsRefused) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -72,6 +73,21 @@ void FillFromNetworkOpen(const FILE_NETWORK_OPEN_INFORMATION& n, NodeAttributes*
   a->DosAttributes = n.FileAttributes;
 }
 
+// What a listing tells of an entry is what a lookup answers, but for a time
+// the file system does not keep (0), which a lookup replaces.
+void FillFromListing(const FILE_BOTH_DIR_INFORMATION& e, DirectoryEntry* d) {
+  NodeAttributes& a = d->Attributes;
+  a.Directory = d->Directory;
+  a.Size = static_cast<uint64_t>(e.EndOfFile.QuadPart);
+  a.Allocation = static_cast<uint64_t>(e.AllocationSize.QuadPart);
+  a.AccessTime = e.LastAccessTime.QuadPart;
+  a.WriteTime = e.LastWriteTime.QuadPart;
+  a.ChangeTime = e.ChangeTime.QuadPart;
+  a.CreationTime = e.CreationTime.QuadPart;
+  a.DosAttributes = e.FileAttributes;
+  d->Listed = a.AccessTime && a.WriteTime && a.ChangeTime && a.CreationTime;
+}
+
 std::u16string Child(const std::u16string& parent, const std::u16string& name) {
   return parent == u"\\" ? u"\\" + name : parent + u"\\" + name;
 }
@@ -120,6 +136,13 @@ struct CNtBridge::Impl {
   };
 
   PDEVICE_OBJECT Storage;
+  // The watch on the volume's contents (WatchChanges); `Seen` the medium
+  // generation last seen, `Reparsed` set when an open landed on another
+  // volume since the last check.
+  std::function<uint32_t()> Generation;
+  std::function<void(bool)> Changed;
+  std::atomic<uint32_t> Seen{0};
+  std::atomic<bool> Reparsed{false};
   mutable std::mutex Mu;
   std::map<pid_t, std::unique_ptr<Process>> Processes;
   std::map<uint64_t, std::unique_ptr<Handle>> Handles;
@@ -171,6 +194,7 @@ struct CNtBridge::Impl {
       IO_STATUS_BLOCK iosb{};
       status = IoHarnessOpen(Storage, path.c_str(), access | SYNCHRONIZE, FILE_OPEN,
                              options | FILE_SYNCHRONOUS_IO_NONALERT, kShareAll, 0, file, &iosb);
+      if (status == STATUS_REPARSE) Reparsed = true;
     }
     return status == STATUS_REPARSE ? STATUS_WRONG_VOLUME : status;
   }
@@ -211,6 +235,29 @@ struct CNtBridge::Impl {
     return 0;
   }
 
+  // Tells the kernel when the volume changed under the operation that just
+  // ran; only the first operation to see a change tells it.
+  void NoteChanges(bool wait) {
+    if (!Changed) return;
+    bool reparsed = Reparsed.exchange(false);
+    uint32_t now = Generation(), seen = Seen.load();
+    bool newMedium = now != seen && Seen.compare_exchange_strong(seen, now);
+    if (reparsed || newMedium) Changed(wait);
+  }
+
+  // Checks for a change when an operation ends, after it let go of its locks.
+  class ChangeNotice {
+   public:
+    ChangeNotice(Impl* impl, bool wait) : impl_(impl), wait_(wait) {}
+    ~ChangeNotice() { impl_->NoteChanges(wait_); }
+    ChangeNotice(const ChangeNotice&) = delete;
+    ChangeNotice& operator=(const ChangeNotice&) = delete;
+
+   private:
+    Impl* impl_;
+    bool wait_;
+  };
+
   uint64_t Insert(PFILE_OBJECT file, Process* owner, uint64_t inode) {
     auto h = std::make_unique<Handle>();
     h->File = file;
@@ -249,6 +296,7 @@ struct CNtBridge::Impl {
         DirectoryEntry d;
         d.Name = Utf16ToUtf8(name.data(), name.size());
         d.Directory = (e.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        FillFromListing(e, &d);
         d.Inode = (h->Inode << 24) + h->Position + h->Pending.size() + 3;  // unique in the listing; never 0
         h->Pending.push_back(std::move(d));
       }
@@ -258,7 +306,12 @@ struct CNtBridge::Impl {
   }
 };
 
-CNtBridge::CNtBridge(PDEVICE_OBJECT storage) : impl_(std::make_unique<Impl>(storage)) {}
+CNtBridge::CNtBridge(PDEVICE_OBJECT storage, std::function<uint32_t()> mediumGeneration)
+    : impl_(std::make_unique<Impl>(storage)) {
+  if (!mediumGeneration) mediumGeneration = [] { return 0u; };
+  impl_->Seen = mediumGeneration();
+  impl_->Generation = std::move(mediumGeneration);
+}
 
 CNtBridge::~CNtBridge() {
   CloseAll();
@@ -276,6 +329,7 @@ size_t CNtBridge::OpenHandles() const {
 }
 
 int CNtBridge::Lookup(pid_t caller, uint64_t parent, const std::string& name, NodeAttributes* out) {
+  Impl::ChangeNotice notice(impl_.get(), true);
   auto parentPath = inodes_.Path(parent);
   if (!parentPath) return ESTALE;
   std::u16string wide;
@@ -295,6 +349,7 @@ int CNtBridge::Lookup(pid_t caller, uint64_t parent, const std::string& name, No
 void CNtBridge::Forget(uint64_t inode, uint64_t count) { inodes_.Forget(inode, count); }
 
 int CNtBridge::GetAttr(pid_t caller, uint64_t inode, NodeAttributes* out) {
+  Impl::ChangeNotice notice(impl_.get(), true);
   auto path = inodes_.Path(inode);
   if (!path) return ESTALE;
   Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
@@ -307,6 +362,7 @@ int CNtBridge::GetAttr(pid_t caller, uint64_t inode, NodeAttributes* out) {
 }
 
 int CNtBridge::Open(pid_t caller, uint64_t inode, int flags, uint64_t* handle) {
+  Impl::ChangeNotice notice(impl_.get(), true);
   if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC)) return EROFS;
   auto path = inodes_.Path(inode);
   if (!path) return ESTALE;
@@ -321,6 +377,7 @@ int CNtBridge::Open(pid_t caller, uint64_t inode, int flags, uint64_t* handle) {
 
 int CNtBridge::Read(uint64_t handle, uint64_t offset, size_t size,
                     const std::function<void(const char*, size_t)>& deliver) {
+  Impl::ChangeNotice notice(impl_.get(), false);
   Impl::Handle* h = impl_->Find(handle);
   if (!h) return EBADF;
   std::lock_guard<std::mutex> g(h->Mu);
@@ -363,6 +420,7 @@ int CNtBridge::Release(uint64_t handle) {
 }
 
 int CNtBridge::OpenDir(pid_t caller, uint64_t inode, uint64_t* handle) {
+  Impl::ChangeNotice notice(impl_.get(), true);
   auto path = inodes_.Path(inode);
   if (!path) return ESTALE;
   Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
@@ -376,6 +434,7 @@ int CNtBridge::OpenDir(pid_t caller, uint64_t inode, uint64_t* handle) {
 
 int CNtBridge::ReadDir(uint64_t handle, uint64_t offset,
                        const std::function<bool(const DirectoryEntry&, uint64_t)>& add) {
+  Impl::ChangeNotice notice(impl_.get(), true);
   Impl::Handle* h = impl_->Find(handle);
   if (!h) return EBADF;
   std::lock_guard<std::mutex> g(h->Mu);
@@ -388,7 +447,10 @@ int CNtBridge::ReadDir(uint64_t handle, uint64_t offset,
   }
   for (uint64_t position = h->Position; position < 2; ++position) {
     if (position >= offset) {
-      DirectoryEntry dot{position == 0 ? "." : "..", position == 0 ? h->Inode : CInodeTable::kRoot, true};
+      DirectoryEntry dot;
+      dot.Name = position == 0 ? "." : "..";
+      dot.Inode = position == 0 ? h->Inode : CInodeTable::kRoot;
+      dot.Directory = true;
       if (!add(dot, position + 1)) return 0;
     }
     h->Position = position + 1;
@@ -408,6 +470,7 @@ int CNtBridge::ReadDir(uint64_t handle, uint64_t offset,
 }
 
 int CNtBridge::StatFs(pid_t caller, VolumeSize* out) {
+  Impl::ChangeNotice notice(impl_.get(), true);
   Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
   return impl_->WithOpen(p.get(), u"\\", FILE_READ_ATTRIBUTES, [&](PFILE_OBJECT file) {
     UserBuffer b(p->Object, kQueryBuffer);
@@ -428,6 +491,7 @@ int CNtBridge::StatFs(pid_t caller, VolumeSize* out) {
 }
 
 int CNtBridge::GetXattr(pid_t caller, uint64_t inode, const std::string& name, std::string* value) {
+  Impl::ChangeNotice notice(impl_.get(), true);
   bool attributes = name == kDosAttributesXattr;
   if (!attributes && name != kShortNameXattr) return ENODATA;
   auto path = inodes_.Path(inode);
@@ -464,6 +528,23 @@ int CNtBridge::ListXattr(pid_t caller, uint64_t inode, std::vector<std::string>*
   names->push_back(kDosAttributesXattr);
   if (GetXattr(caller, inode, kShortNameXattr, &value) == 0) names->push_back(kShortNameXattr);
   return 0;
+}
+
+int CNtBridge::EnterListed(uint64_t parent, const DirectoryEntry& entry, NodeAttributes* out) {
+  if (!entry.Listed) return ENOENT;
+  auto parentPath = inodes_.Path(parent);
+  if (!parentPath) return ESTALE;
+  std::u16string wide;
+  if (!Utf8ToUtf16(entry.Name, &wide)) return EINVAL;
+  *out = entry.Attributes;
+  out->Inode = inodes_.EnterListed(Child(*parentPath, wide));
+  return 0;
+}
+
+void CNtBridge::WatchChanges(std::function<void(bool)> changed) { impl_->Changed = std::move(changed); }
+
+void CNtBridge::VolumeChanged() {
+  if (impl_->Changed) impl_->Changed(true);
 }
 
 void CNtBridge::CloseAll() {
