@@ -208,12 +208,7 @@ TEST_F(MountProgramTest, AMountedDiscServesLinuxProgramsAndItsUnmountEndsTheHost
 // open file must not be read from it. Once the change is seen (here by a
 // lookup, which asks the drive), the open file reads nothing of the old disc,
 // and a new open reads the new one.
-// Disabled: it fails with direct I/O as well, so the old bytes come from the
-// driver, not the kernel's page cache: a read of the old handle after the
-// verify found another disc is still served by fast I/O from the old
-// volume's cache (the old volume's files keep fast I/O possible). Enable it
-// with the driver's mend.
-TEST_F(MountProgramTest, DISABLED_NoStaleDataIsReadAfterTheDiscIsChangedUnderAnOpenFile) {
+TEST_F(MountProgramTest, NoStaleDataIsReadAfterTheDiscIsChangedUnderAnOpenFile) {
   InsertPopulatedDisc();
   if (HasFatalFailure() || IsSkipped()) return;
   std::string out;
