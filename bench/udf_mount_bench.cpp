@@ -8,7 +8,7 @@
 // machine may be shared: the rounds alternate so that load falls on both.
 // The volume is made by newfs_udf, big.bin put by udfclient and the tree (20
 // folders of 20 folders of 25 files) written into the image; 7-Zip reads
-// the image beside. Needs udfclient, p7zip-full and a usable /dev/fuse; the
+// the image beside. The image must pass udfcheck. Needs udfclient, p7zip-full and a usable /dev/fuse; the
 // state root and every file are private and temporary.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -116,6 +116,10 @@ bool MakeImage() {
     for (int b = 0; b < 20; ++b)
       if (!fill(outer + "/d" + std::to_string(b), named("f", 25, 0))) return Fail("the tree could not be written");
   }
+  // Nothing is measured on an image an outside checker finds unsound.
+  const std::string checker = (std::filesystem::path(g_program).parent_path() / "udfcheck").string();
+  out = Shell("'" + checker + "' '" + g_image + "'", &code);
+  if (code != 0) return Fail("udfcheck finds the image unsound:\n" + out.substr(0, 2000));
   return true;
 }
 
