@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 
 #include "driver_lifetime.h"
 #include "nt/harness.h"
@@ -132,6 +133,51 @@ TEST_F(HostTest, TheBridgeListsStatsAndReadsWhatUdfclientWrote) {
   EXPECT_EQ(EROFS, bridge.Open(me, root.Inode, O_RDWR, &handle));
   EXPECT_EQ(0, bridge.GetAttr(me, ostrel::fuse::CInodeTable::kRoot, &root));
   EXPECT_EQ(0u, bridge.OpenHandles());
+  EXPECT_CLEAN_STOP(host);
+}
+
+// Linux programs name files exactly: names that differ only in case are
+// files of their own, each with its size and bytes, and a name in another
+// case is none. A long name carries the short name Windows programs see.
+TEST_F(HostTest, NamesThatDifferOnlyInCaseReachTheirOwnFiles) {
+  InsertDiscWith({{"README", 100}, {"ReadMe", 2000}, {"readme", 30000}, {"A-Rather-Long-Name.text", 10}});
+  if (HasFatalFailure() || IsSkipped()) return;
+  udfhost::CUdfHost host(kLetter);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  ostrel::fuse::CNtBridge& bridge = host.Bridge();
+  const pid_t me = getpid();
+  std::set<uint64_t> inodes;
+  for (const char* name : {"README", "ReadMe", "readme"}) {
+    SCOPED_TRACE(name);
+    ostrel::fuse::NodeAttributes a;
+    int lookup = bridge.Lookup(me, ostrel::fuse::CInodeTable::kRoot, name, &a);
+    if (lookup == ENOSYS) {
+      EXPECT_CLEAN_STOP(host);
+      GTEST_SKIP() << kNoCreate;
+    }
+    ASSERT_EQ(0, lookup);
+    EXPECT_EQ(data_[name].size(), a.Size);
+    inodes.insert(a.Inode);
+    uint64_t file = 0;
+    ASSERT_EQ(0, bridge.Open(me, a.Inode, O_RDONLY, &file));
+    std::string read;
+    ASSERT_EQ(0, bridge.Read(file, 0, 64 * 1024, [&](const char* bytes, size_t length) { read.assign(bytes, length); }));
+    EXPECT_TRUE(read == data_[name]) << read.size() << " bytes read";
+    EXPECT_EQ(0, bridge.Release(file));
+  }
+  EXPECT_EQ(3u, inodes.size()) << "one inode each";
+  ostrel::fuse::NodeAttributes none;
+  EXPECT_EQ(ENOENT, bridge.Lookup(me, ostrel::fuse::CInodeTable::kRoot, "rEADME", &none));
+  ostrel::fuse::NodeAttributes longName;
+  ASSERT_EQ(0, bridge.Lookup(me, ostrel::fuse::CInodeTable::kRoot, "A-Rather-Long-Name.text", &longName));
+  std::string shortName;
+  EXPECT_EQ(0, bridge.GetXattr(me, longName.Inode, ostrel::fuse::kShortNameXattr, &shortName));
+  EXPECT_FALSE(shortName.empty());
+  EXPECT_EQ(std::string::npos, shortName.find(' ')) << shortName;
+  std::vector<std::string> names;
+  EXPECT_EQ(0, bridge.ListXattr(me, longName.Inode, &names));
+  EXPECT_NE(names.end(), std::find(names.begin(), names.end(), ostrel::fuse::kShortNameXattr));
   EXPECT_CLEAN_STOP(host);
 }
 

@@ -186,14 +186,15 @@ struct CNtBridge::Impl {
     return it == Handles.end() ? nullptr : it->second.get();
   }
 
-  // NtCreateFile as a program calls it; an open the file system answers
+  // NtCreateFile as a program calls it, case-sensitively as Linux programs
+  // name files (without OBJ_CASE_INSENSITIVE); an open the file system answers
   // with a reparse (another disc was mounted after a verify) is made again.
   NTSTATUS OpenPath(const std::u16string& path, ACCESS_MASK access, ULONG options, PFILE_OBJECT* file) {
     NTSTATUS status = STATUS_REPARSE;
     for (int i = 0; i < kReparseRetries && status == STATUS_REPARSE; ++i) {
       IO_STATUS_BLOCK iosb{};
       status = IoHarnessOpen(Storage, path.c_str(), access | SYNCHRONIZE, FILE_OPEN,
-                             options | FILE_SYNCHRONOUS_IO_NONALERT, kShareAll, 0, file, &iosb);
+                             options | FILE_SYNCHRONOUS_IO_NONALERT, kShareAll, FO_OPENED_CASE_SENSITIVE, file, &iosb);
       if (status == STATUS_REPARSE) Reparsed = true;
     }
     return status == STATUS_REPARSE ? STATUS_WRONG_VOLUME : status;
@@ -257,6 +258,8 @@ struct CNtBridge::Impl {
     Impl* impl_;
     bool wait_;
   };
+
+  int ShortName(Process* p, const std::u16string& path, std::string* value);
 
   uint64_t Insert(PFILE_OBJECT file, Process* owner, uint64_t inode) {
     auto h = std::make_unique<Handle>();
@@ -497,25 +500,46 @@ int CNtBridge::GetXattr(pid_t caller, uint64_t inode, const std::string& name, s
   auto path = inodes_.Path(inode);
   if (!path) return ESTALE;
   Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
+  if (!attributes) return impl_->ShortName(p.get(), *path, value);
   return impl_->WithOpen(p.get(), *path, FILE_READ_ATTRIBUTES, [&](PFILE_OBJECT file) {
     UserBuffer b(p->Object, kQueryBuffer);
     IO_STATUS_BLOCK iosb{};
-    if (attributes) {
-      NTSTATUS status =
-          IoHarnessQueryInformation(file, b.Address(), sizeof(FILE_BASIC_INFORMATION), FileBasicInformation, &iosb);
-      if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
-      char text[16];
-      std::snprintf(text, sizeof text, "0x%08x", ReadRecord<FILE_BASIC_INFORMATION>(b).FileAttributes);
-      *value = text;
-      return 0;
-    }
-    NTSTATUS status = IoHarnessQueryInformation(file, b.Address(), b.Size(), FileAlternateNameInformation, &iosb);
-    if (!NT_SUCCESS(status)) return ENODATA;  // no short name to show (the name is one already, or the root)
-    auto info = ReadRecord<ULONG>(b);
-    if (info == 0 || info > b.Size() - sizeof(ULONG)) return ENODATA;
-    std::u16string shortName(info / 2, u'\0');
-    std::memcpy(shortName.data(), b.Bytes() + sizeof(ULONG), shortName.size() * 2);
-    *value = Utf16ToUtf8(shortName.data(), shortName.size());
+    NTSTATUS status =
+        IoHarnessQueryInformation(file, b.Address(), sizeof(FILE_BASIC_INFORMATION), FileBasicInformation, &iosb);
+    if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", ReadRecord<FILE_BASIC_INFORMATION>(b).FileAttributes);
+    *value = text;
+    return 0;
+  });
+}
+
+// The short name of the file at `path` as Windows programs find it: the
+// listing of its folder for its name alone (which has the file system
+// generate it whether or not the name was opened before). ENODATA for a name
+// that is a short name already, and for the root.
+int CNtBridge::Impl::ShortName(Process* p, const std::u16string& path, std::string* value) {
+  size_t slash = path.rfind(u'\\');
+  if (slash == std::u16string::npos || slash + 1 >= path.size()) return ENODATA;
+  std::u16string leaf = path.substr(slash + 1);
+  return WithOpen(p, slash ? path.substr(0, slash) : u"\\", FILE_LIST_DIRECTORY, [&](PFILE_OBJECT dir) {
+    UserBuffer b(p->Object, kQueryBuffer);
+    UserBuffer name(p->Object, static_cast<ULONG>(leaf.size() * 2));
+    std::memcpy(MmAccessUserBuffer(name.Address(), name.Size()), leaf.data(), leaf.size() * 2);
+    UNICODE_STRING pattern{static_cast<USHORT>(leaf.size() * 2), static_cast<USHORT>(leaf.size() * 2),
+                           static_cast<PWCH>(name.Address())};
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status = IoHarnessQueryDirectory(dir, b.Address(), b.Size(), FileBothDirectoryInformation, &pattern,
+                                              TRUE, TRUE, &iosb);
+    if (!NT_SUCCESS(status) || iosb.Information < kBothDirFixed) return ENODATA;
+    FILE_BOTH_DIR_INFORMATION e;
+    std::memcpy(&e, b.Bytes(), kBothDirFixed);
+    std::u16string found(e.FileNameLength / 2, u'\0');
+    if (kBothDirFixed + e.FileNameLength > iosb.Information) return ENODATA;
+    std::memcpy(found.data(), b.Bytes() + kBothDirFixed, e.FileNameLength);
+    // The listing matches names in any case: only the file's own name counts.
+    if (found != leaf || e.ShortNameLength <= 0 || size_t(e.ShortNameLength) > sizeof e.ShortName) return ENODATA;
+    *value = Utf16ToUtf8(reinterpret_cast<const char16_t*>(e.ShortName), size_t(e.ShortNameLength) / 2);
     return 0;
   });
 }
