@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -427,6 +428,33 @@ void BM_TreeWalk(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 10000);
 }
 
+// The mount host's resident memory (kB) from /proc, found by its command
+// line (the mount point); 0 when it is not found.
+long HostResidentKb() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (line.find("ostrel-udf") == std::string::npos || line.find(g_mount) == std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string field; std::getline(status, field);)
+      if (field.rfind("VmRSS:", 0) == 0) return std::atol(field.c_str() + 6);
+  }
+  return 0;
+}
+
+// The host's memory stays flat while it serves much more than it holds: its
+// resident size after one read of big.bin and after twenty more.
+void BM_HostMemoryOver20GiB(benchmark::State& state) {
+  bool ok = ReadFile(g_mount + "/big.bin", kReadChunk, kBigBytes);
+  const long before = HostResidentKb();
+  for (auto _ : state) ok = ReadFile(g_mount + "/big.bin", kReadChunk, kBigBytes) && ok;
+  const long after = HostResidentKb();
+  if (!ok || before == 0) state.SkipWithError("a read failed or the host was not found");
+  state.counters["rss_before_kB"] = static_cast<double>(before);
+  state.counters["rss_after_kB"] = static_cast<double>(after);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigBytes));
+}
+
 // 7-Zip reading the image itself, beside: its exit code must be 0.
 void BM_SevenZipExtract(benchmark::State& state) {
   for (auto _ : state) {
@@ -451,6 +479,7 @@ BENCHMARK(BM_SequentialRead1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->
 BENCHMARK(BM_SmallReads256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Cmp1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_TreeWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_HostMemoryOver20GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_SevenZipExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_SevenZipList)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

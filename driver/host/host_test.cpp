@@ -32,6 +32,23 @@ using hosttest::kNoCreate;
 
 }  // namespace
 
+// A refusal says in words what is wrong; a status the words cannot name
+// stays in brackets for whoever reads further.
+TEST(MountFailureMessageTest, SaysWhatIsWrongInWordsWithTheStatusInBrackets) {
+  struct Case {
+    NTSTATUS Status;
+    const char* Message;
+  };
+  for (const Case& c : {Case{STATUS_NO_MEDIA_IN_DEVICE, "there is no disc in drive K:"},
+                        Case{STATUS_UNRECOGNIZED_VOLUME, "the disc in drive K: holds no UDF volume"},
+                        Case{STATUS_DISK_CORRUPT_ERROR,
+                             "the disc in drive K: cannot be mounted: the file system on it is damaged (status 0xC0000032)"},
+                        Case{STATUS_IO_DEVICE_ERROR,
+                             "the disc in drive K: cannot be mounted: the drive could not read it (status 0xC0000185)"},
+                        Case{STATUS_ACCESS_DENIED, "the disc in drive K: cannot be mounted (status 0xC0000022)"}})
+    EXPECT_EQ(c.Message, udfhost::MountFailureMessage('K', c.Status));
+}
+
 TEST_F(HostTest, AMountIsRefusedWithAClearMessageAndLeavesNothingBehind) {
   std::string err;
   DiscState blank;

@@ -33,8 +33,26 @@ std::string MountFailureMessage(char letter, NTSTATUS status) {
     case STATUS_WRONG_VOLUME:
       return "the disc in " + drive + " holds no UDF volume";
     default: {
-      char text[96];
-      std::snprintf(text, sizeof text, "the disc in %s cannot be mounted (status 0x%08X)", drive.c_str(),
+      // What went wrong in words, the status for whoever reads further.
+      const char* why = "";
+      switch (status) {
+        case STATUS_DISK_CORRUPT_ERROR:
+        case STATUS_FILE_CORRUPT_ERROR:
+          why = ": the file system on it is damaged";
+          break;
+        case STATUS_INSUFFICIENT_RESOURCES:
+          why = ": there is not enough memory";
+          break;
+        case STATUS_IO_DEVICE_ERROR:
+        case STATUS_DEVICE_DATA_ERROR:
+        case STATUS_CRC_ERROR:
+          why = ": the drive could not read it";
+          break;
+        default:
+          break;
+      }
+      char text[160];
+      std::snprintf(text, sizeof text, "the disc in %s cannot be mounted%s (status 0x%08X)", drive.c_str(), why,
                     static_cast<unsigned>(status));
       return text;
     }
