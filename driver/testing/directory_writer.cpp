@@ -32,7 +32,7 @@ std::vector<uint8_t> Fid(uint16_t version, uint8_t characteristics, uint32_t icb
   f->FileVersionNumber = 1;
   f->FileCharacteristics = characteristics;
   f->LengthOfFileIdentifier = static_cast<uint8_t>(nameLength);
-  f->Icb.ExtentLength = kBlock;
+  f->Icb.ExtentLength = e ? e->IcbLength : kBlock;
   f->Icb.ExtentLocation.LogicalBlockNumber = icb;
   const auto low = static_cast<uint32_t>(uniqueId);
   std::memcpy(f->Icb.ImplementationUse + 2, &low, sizeof low);
