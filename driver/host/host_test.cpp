@@ -153,6 +153,49 @@ TEST_F(HostTest, TheBridgeListsStatsAndReadsWhatUdfclientWrote) {
   EXPECT_CLEAN_STOP(host);
 }
 
+// Another disc that reuses the file ids of the first: once an open lands on
+// its volume, nothing of the first is served under the old numbers. The old
+// inodes are gone (ESTALE), a handle of the first disc answers ESTALE, and a
+// name reaches the new disc's file with its size and bytes.
+TEST_F(HostTest, AnotherDiscForgetsTheInodesAndHandlesOfTheFirst) {
+  InsertPopulatedDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  udfhost::CUdfHost host(kLetter);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  ostrel::fuse::CNtBridge& bridge = host.Bridge();
+  const pid_t me = getpid();
+  const uint64_t root = ostrel::fuse::CInodeTable::kRoot;
+  ostrel::fuse::NodeAttributes first;
+  int lookup = bridge.Lookup(me, root, "Long-File-Name.text", &first);
+  if (lookup == ENOSYS) {
+    EXPECT_CLEAN_STOP(host);
+    GTEST_SKIP() << kNoCreate;
+  }
+  ASSERT_EQ(0, lookup);
+  uint64_t old = 0;
+  ASSERT_EQ(0, bridge.Open(me, first.Inode, O_RDONLY, &old));
+
+  InsertDiscWith({{"empty.txt", 3000}, {"Long-File-Name.text", 100}, {"sub/big.bin", 5000}}, 12);
+  ASSERT_FALSE(HasFatalFailure());
+  ostrel::fuse::NodeAttributes second;
+  ASSERT_EQ(0, bridge.Lookup(me, root, "Long-File-Name.text", &second));
+  EXPECT_EQ(100u, second.Size);
+  EXPECT_NE(first.Inode, second.Inode) << "the old inode would read the old disc";
+  ostrel::fuse::NodeAttributes stale;
+  EXPECT_EQ(ESTALE, bridge.GetAttr(me, first.Inode, &stale));
+  std::string read;
+  EXPECT_EQ(ESTALE, bridge.Read(old, 0, 4096, [&](const char* bytes, size_t length) { read.assign(bytes, length); }));
+  EXPECT_TRUE(read.empty());
+  uint64_t now = 0;
+  ASSERT_EQ(0, bridge.Open(me, second.Inode, O_RDONLY, &now));
+  EXPECT_EQ(0, bridge.Read(now, 0, 4096, [&](const char* bytes, size_t length) { read.assign(bytes, length); }));
+  EXPECT_TRUE(read == data_["Long-File-Name.text"]) << read.size() << " bytes read";
+  EXPECT_EQ(0, bridge.Release(now));
+  EXPECT_EQ(0, bridge.Release(old));
+  EXPECT_CLEAN_STOP(host);
+}
+
 // Linux programs name files exactly: names that differ only in case are
 // files of their own, each with its size and bytes, and a name in another
 // case is none. A long name carries the short name Windows programs see.

@@ -83,6 +83,29 @@ TEST(InodeTableTest, AListedNameAndItsLookupShareOneInode) {
   EXPECT_EQ(t.Size(), all.size());
 }
 
+// Another volume: every inode but the root goes, with the names the kernel
+// keeps of it; the kernel's late forgets of the old numbers change nothing.
+TEST(InodeTableTest, AnotherVolumeForgetsEveryInodeButTheRoot) {
+  CInodeTable t;
+  uint64_t dir = t.Enter(10, u"\\d");
+  uint64_t file = t.EnterListed(u"\\d\\x");
+  std::vector<CInodeTable::Dropped> dropped = t.ForgetVolume();
+  ASSERT_EQ(2u, dropped.size());
+  for (const CInodeTable::Dropped& d : dropped) {
+    const bool isDir = d.Inode == dir;
+    EXPECT_EQ(isDir ? CInodeTable::kRoot : dir, d.Parent);
+    EXPECT_EQ(isDir ? u"d" : u"x", d.Name);
+  }
+  EXPECT_FALSE(t.Path(dir).has_value());
+  EXPECT_FALSE(t.Path(file).has_value());
+  EXPECT_TRUE(t.Path(CInodeTable::kRoot).has_value());
+  uint64_t again = t.Enter(10, u"\\d");
+  EXPECT_NE(dir, again) << "an old number is never given again";
+  t.Forget(dir, 5);
+  EXPECT_TRUE(t.Path(again).has_value());
+  EXPECT_EQ(2u, t.Size());
+}
+
 TEST(NameConversionTest, Utf8AndUtf16RoundTripAndMalformedInputIsRefused) {
   for (std::string name : {"plain.txt", "Gr\xC3\xBC\xC3\x9F" "e", "\xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x98\x80 smile"}) {
     std::u16string wide;

@@ -293,10 +293,20 @@ struct CFuseSession::Impl {
       if (!Running) return;
       uint64_t upTo = Asked;
       g.unlock();
+      std::vector<CInodeTable::Dropped> dropped = Bridge.TakeDropped();
+      for (const CInodeTable::Dropped& d : dropped) fuse_lowlevel_notify_inval_inode(Session, d.Inode, 0, 0);
       Bridge.Inodes().ForEach([&](uint64_t inode) { fuse_lowlevel_notify_inval_inode(Session, inode, 0, 0); });
       g.lock();
       Told = upTo;
       Cv.notify_all();
+      g.unlock();
+      // The names of a volume gone, after the waiting request is let go: the
+      // kernel drops a name holding its folder, which a lookup may hold.
+      for (const CInodeTable::Dropped& d : dropped) {
+        std::string name = Utf16ToUtf8(d.Name.data(), d.Name.size());
+        if (d.Parent) fuse_lowlevel_notify_inval_entry(Session, d.Parent, name.c_str(), name.size());
+      }
+      g.lock();
     }
   }
 

@@ -85,4 +85,29 @@ void CInodeTable::ForEach(const std::function<void(uint64_t)>& visit) const {
   for (uint64_t inode : inodes) visit(inode);
 }
 
+std::vector<CInodeTable::Dropped> CInodeTable::ForgetVolume() {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<Dropped> dropped;
+  for (const auto& [inode, node] : nodes_) {
+    if (inode == kRoot) continue;
+    Dropped d;
+    d.Inode = inode;
+    size_t slash = node.Path.rfind(u'\\');
+    if (slash != std::u16string::npos) {
+      auto parent = byPath_.find(node.Path.substr(0, slash));
+      if (slash == 0) d.Parent = kRoot;
+      else if (parent != byPath_.end()) d.Parent = parent->second;
+      d.Name = node.Path.substr(slash + 1);
+    }
+    dropped.push_back(std::move(d));
+  }
+  Node root = nodes_[kRoot];
+  root.FileId.reset();
+  nodes_.clear();
+  nodes_[kRoot] = root;
+  byFileId_.clear();
+  byPath_.clear();
+  return dropped;
+}
+
 }  // namespace ostrel::fuse

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace ostrel::fuse {
 
@@ -34,6 +35,16 @@ class CInodeTable {
   size_t Size() const;
   // Every inode the kernel holds (the root among them).
   void ForEach(const std::function<void(uint64_t inode)>& visit) const;
+  // A name the kernel may keep of a forgotten inode: `Parent` (0 when not
+  // known) and the name in it.
+  struct Dropped {
+    uint64_t Inode = 0, Parent = 0;
+    std::u16string Name;
+  };
+  // Another volume is served: every inode but the root is forgotten (its
+  // number is never given again, so the kernel's later forgets of it do
+  // nothing); returns what the kernel must be told to drop.
+  std::vector<Dropped> ForgetVolume();
 
  private:
   struct Node {

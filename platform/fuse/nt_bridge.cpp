@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -143,6 +144,13 @@ struct CNtBridge::Impl {
   std::function<void(bool)> Changed;
   std::atomic<uint32_t> Seen{0};
   std::atomic<bool> Reparsed{false};
+  // The volume opens land on (its parameter block); `Replaced` set when an
+  // open landed on another one since the last check.
+  CInodeTable* Inodes = nullptr;
+  std::atomic<PVPB> Volume{nullptr};
+  std::atomic<bool> Replaced{false};
+  std::mutex DroppedMu;
+  std::vector<CInodeTable::Dropped> Dropped;  // for the kernel to forget
   mutable std::mutex Mu;
   std::map<pid_t, std::unique_ptr<Process>> Processes;
   std::map<uint64_t, std::unique_ptr<Handle>> Handles;
@@ -197,6 +205,10 @@ struct CNtBridge::Impl {
                              options | FILE_SYNCHRONOUS_IO_NONALERT, kShareAll, FO_OPENED_CASE_SENSITIVE, file, &iosb);
       if (status == STATUS_REPARSE) Reparsed = true;
     }
+    if (NT_SUCCESS(status) && *file && (*file)->Vpb) {
+      PVPB before = Volume.exchange((*file)->Vpb);
+      if (before && before != (*file)->Vpb) ForgetVolume();
+    }
     return status == STATUS_REPARSE ? STATUS_WRONG_VOLUME : status;
   }
 
@@ -236,6 +248,18 @@ struct CNtBridge::Impl {
     return 0;
   }
 
+  // Another volume is served: nothing known of the old one holds (before
+  // the operation that found it enters what it found); the kernel is told
+  // when the operation ends.
+  void ForgetVolume() {
+    std::vector<CInodeTable::Dropped> dropped = Inodes->ForgetVolume();
+    {
+      std::lock_guard<std::mutex> g(DroppedMu);
+      Dropped.insert(Dropped.end(), dropped.begin(), dropped.end());
+    }
+    Reparsed = true;
+  }
+
   // Tells the kernel when the volume changed under the operation that just
   // ran; only the first operation to see a change tells it.
   void NoteChanges(bool wait) {
@@ -261,6 +285,16 @@ struct CNtBridge::Impl {
 
   int ShortName(Process* p, const std::u16string& path, std::string* value);
 
+  // A handle of a volume that is not the one served now (another disc is
+  // in): ESTALE, as NFS answers a handle whose file system went.
+  bool Stale(const Handle* h) const {
+    PVPB now = Volume.load();
+    return now && h->File->Vpb && h->File->Vpb != now;
+  }
+  static int HandleErrno(NTSTATUS status) {
+    return status == STATUS_WRONG_VOLUME ? ESTALE : NtStatusToErrno(status);
+  }
+
   uint64_t Insert(PFILE_OBJECT file, Process* owner, uint64_t inode) {
     auto h = std::make_unique<Handle>();
     h->File = file;
@@ -284,7 +318,7 @@ struct CNtBridge::Impl {
       h->Ended = true;
       return 0;
     }
-    if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
+    if (!NT_SUCCESS(status)) return HandleErrno(status);
     const char* bytes = b.Bytes();
     size_t at = 0;
     for (;;) {
@@ -311,6 +345,7 @@ struct CNtBridge::Impl {
 
 CNtBridge::CNtBridge(PDEVICE_OBJECT storage, std::function<uint32_t()> mediumGeneration)
     : impl_(std::make_unique<Impl>(storage)) {
+  impl_->Inodes = &inodes_;
   if (!mediumGeneration) mediumGeneration = [] { return 0u; };
   impl_->Seen = mediumGeneration();
   impl_->Generation = std::move(mediumGeneration);
@@ -384,6 +419,7 @@ int CNtBridge::Read(uint64_t handle, uint64_t offset, size_t size,
   Impl::Handle* h = impl_->Find(handle);
   if (!h) return EBADF;
   std::lock_guard<std::mutex> g(h->Mu);
+  if (impl_->Stale(h)) return ESTALE;
   CallerScope scope(h->Owner->Object);
   if (h->ReadBufferSize < size) {
     MmFreeUserBuffer(h->ReadBuffer);
@@ -396,7 +432,7 @@ int CNtBridge::Read(uint64_t handle, uint64_t offset, size_t size,
     deliver(nullptr, 0);
     return 0;
   }
-  if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
+  if (!NT_SUCCESS(status)) return Impl::HandleErrno(status);
   size_t n = std::min<size_t>(iosb.Information, size);
   deliver(static_cast<const char*>(MmAccessUserBuffer(h->ReadBuffer, n)), n);
   return 0;
@@ -441,6 +477,7 @@ int CNtBridge::ReadDir(uint64_t handle, uint64_t offset,
   Impl::Handle* h = impl_->Find(handle);
   if (!h) return EBADF;
   std::lock_guard<std::mutex> g(h->Mu);
+  if (impl_->Stale(h)) return ESTALE;
   // Positions: 1 after ".", 2 after "..", then one per listed entry.
   if (offset < h->Position || !h->Scanned) {  // back to the start (rewinddir, or the first call)
     h->Position = 0;
@@ -563,6 +600,11 @@ int CNtBridge::EnterListed(uint64_t parent, const DirectoryEntry& entry, NodeAtt
   *out = entry.Attributes;
   out->Inode = inodes_.EnterListed(Child(*parentPath, wide));
   return 0;
+}
+
+std::vector<CInodeTable::Dropped> CNtBridge::TakeDropped() {
+  std::lock_guard<std::mutex> g(impl_->DroppedMu);
+  return std::exchange(impl_->Dropped, {});
 }
 
 void CNtBridge::WatchChanges(std::function<void(bool)> changed) { impl_->Changed = std::move(changed); }

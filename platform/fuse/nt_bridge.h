@@ -98,6 +98,11 @@ class CNtBridge {
   // Another program dismounted the volume (or a write changed it): the
   // kernel's caches go at once.
   void VolumeChanged();
+  // When an open lands on another volume than before (another disc is in),
+  // every inode, name and handle of the old one is forgotten: its handles
+  // answer ESTALE and its inodes are not found. The names and inodes the
+  // kernel must drop of it, taken once.
+  std::vector<CInodeTable::Dropped> TakeDropped();
 
   const CInodeTable& Inodes() const { return inodes_; }
   size_t OpenHandles() const;
