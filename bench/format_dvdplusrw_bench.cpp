@@ -24,15 +24,31 @@ namespace {
 constexpr char kLetter = 'E';
 constexpr uint32_t kDvdPlusRwBlocks = 2295104;
 
-// A private state root for the emulated drive, made once.
-void UsePrivateStateRoot() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-format-bench-XXXXXX").string();
-  std::vector<char> dir(pattern.begin(), pattern.end());
-  dir.push_back('\0');
-  if (mkdtemp(dir.data()) != nullptr) setenv("OSTREL_ROOT", dir.data(), 1);
+// A private state root for the emulated drive, made once and removed when
+// the program ends.
+class CPrivateStateRoot {
+ public:
+  CPrivateStateRoot() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-format-bench-XXXXXX").string();
+    std::vector<char> dir(pattern.begin(), pattern.end());
+    dir.push_back('\0');
+    if (mkdtemp(dir.data()) == nullptr) return;
+    path_ = dir.data();
+    setenv("OSTREL_ROOT", path_.c_str(), 1);
+  }
+  ~CPrivateStateRoot() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  bool Ok() const { return !path_.empty(); }
+
+ private:
+  std::string path_;
+};
+
+bool UsePrivateStateRoot() {
+  static CPrivateStateRoot root;
+  return root.Ok();
 }
 
 bool InsertBlankDvdPlusRw() {
@@ -50,7 +66,10 @@ bool InsertBlankDvdPlusRw() {
 }
 
 void BM_FullFormatDvdPlusRw(benchmark::State& state) {
-  UsePrivateStateRoot();
+  if (!UsePrivateStateRoot()) {
+    state.SkipWithError("no private state root");
+    return;
+  }
   // Waits of the drive layer (long-command pauses, polls) take no real time.
   ostrel::VirtualClockScope clock;
   std::string error;

@@ -2,7 +2,8 @@
 // by a user process (cached, then non-cached), against pread of the same disc
 // blocks from the drive's image file. The volume is made by newfs_udf and the
 // file written into it by udfclient (the black-box tools of the udfclient
-// package), once per run.
+// package), once per run. Every figure is real time: a cached read runs
+// partly on the driver's read-ahead worker, not on the timed thread.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -198,10 +199,10 @@ void ReadThroughDriver(benchmark::State& state, ULONG options) {
 // The first pass reads the disc through the cache; the later ones find the
 // file cached and are fast reads.
 void BM_DriverCachedRead(benchmark::State& state) { ReadThroughDriver(state, 0); }
-BENCHMARK(BM_DriverCachedRead)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_DriverCachedRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
 
 void BM_DriverNonCachedRead(benchmark::State& state) { ReadThroughDriver(state, FILE_NO_INTERMEDIATE_BUFFERING); }
-BENCHMARK(BM_DriverNonCachedRead)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DriverNonCachedRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The file's disc blocks, from its extent map, read with pread.
 void BM_PreadSameBlocks(benchmark::State& state) {
@@ -228,7 +229,7 @@ void BM_PreadSameBlocks(benchmark::State& state) {
   ::close(fd);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileBytes));
 }
-BENCHMARK(BM_PreadSameBlocks)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PreadSameBlocks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Lists "dir1" (10,000 entries) through a new handle, names only or with
 // times and sizes (the class a directory read asks for, which needs every
@@ -275,6 +276,7 @@ BENCHMARK(BM_DriverListWideDirectory)
     ->ArgNames({"class", "cold"})
     ->ArgsProduct({{FileNamesInformation, FileBothDirectoryInformation}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Iterations(1)
     ->Repetitions(5);
 
@@ -335,7 +337,7 @@ void BM_PreadListingBlocks(benchmark::State& state) {
   state.counters["blocks"] = double(blocks);
   state.counters["runs"] = double(runs.size());
 }
-BENCHMARK(BM_PreadListingBlocks)->ArgName("perBlock")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_PreadListingBlocks)->ArgName("perBlock")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5);
 
 }  // namespace
 

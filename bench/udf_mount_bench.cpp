@@ -1,10 +1,15 @@
 // The disc mounted through OstrelUDF (ostrel-udf, FUSE) on the instant
-// emulated drive: a 1 GiB file read sequentially and a tree of 10,000 files
-// walked through the mount point, against pread of the disc image and
-// against 7-Zip reading the same image. The volume is made by newfs_udf,
-// big.bin put by udfclient and the tree (20 folders of 20 folders of 25
-// files) written into the image. Needs udfclient, p7zip-full and a
-// usable /dev/fuse; the state root is a private temporary one.
+// emulated drive against the most any FUSE file system reaches here: a
+// minimal libfuse passthrough, built into this program, serving the same
+// files (big.bin and the tree, as plain files) from the host's disk. Each
+// benchmark iteration is one round that runs the mount and then the
+// passthrough configurations; the counters are the medians over the rounds
+// (real time, seconds) and the mount's share of the passthrough's speed. The
+// machine may be shared: the rounds alternate so that load falls on both.
+// The volume is made by newfs_udf, big.bin put by udfclient and the tree (20
+// folders of 20 folders of 25 files) written into the image; 7-Zip reads
+// the image beside. The image must pass udfcheck. Needs udfclient, p7zip-full and a usable /dev/fuse; the
+// state root and every file are private and temporary.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -12,12 +17,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#define FUSE_USE_VERSION 314
+#include <dirent.h>
+#include <fuse_lowlevel.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ostrel/mmc/disc_state.h"
@@ -101,6 +117,10 @@ bool MakeImage() {
     for (int b = 0; b < 20; ++b)
       if (!fill(outer + "/d" + std::to_string(b), named("f", 25, 0))) return Fail("the tree could not be written");
   }
+  // Nothing is measured on an image an outside checker finds unsound.
+  const std::string checker = (std::filesystem::path(g_program).parent_path() / "udfcheck").string();
+  out = Shell("'" + checker + "' '" + g_image + "'", &code);
+  if (code != 0) return Fail("udfcheck finds the image unsound:\n" + out.substr(0, 2000));
   return true;
 }
 
@@ -135,62 +155,337 @@ bool Prepare() {
   return true;
 }
 
+
+// ---- The minimal passthrough -------------------------------------------------
+
+// Serves the folder `source` read-only: lookups and attributes by fstatat,
+// reads by splicing from the file, listings with attributes. Names and
+// attributes are trusted for 1 second, as the mount does.
+class CPassthrough {
+ public:
+  CPassthrough(std::string source, bool directIo, unsigned threads)
+      : source_(std::move(source)), directIo_(directIo), threads_(threads) {
+    paths_[FUSE_ROOT_ID] = source_;
+  }
+  ~CPassthrough() { Stop(); }
+
+  bool Start(const std::string& mountpoint) {
+    std::string options = "ro,fsname=passthrough,subtype=bench";
+    std::vector<std::string> argv = {"bench", "-o", options};
+    std::vector<char*> pointers;
+    for (auto& a : argv) pointers.push_back(a.data());
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(pointers.size()), pointers.data());
+    fuse_lowlevel_ops ops{};
+    ops.init = [](void*, fuse_conn_info* conn) {
+      if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
+    };
+    ops.lookup = Lookup;
+    ops.getattr = GetAttr;
+    ops.open = Open;
+    ops.read = Read;
+    ops.release = Release;
+    ops.opendir = OpenDir;
+    ops.readdirplus = ReadDirPlus;
+    ops.releasedir = ReleaseDir;
+    session_ = fuse_session_new(&args, &ops, sizeof ops, this);
+    if (!session_ || fuse_session_mount(session_, mountpoint.c_str()) != 0) return false;
+    mounted_ = true;
+    loop_ = std::thread([this] {
+      fuse_loop_config* config = fuse_loop_cfg_create();
+      fuse_loop_cfg_set_max_threads(config, threads_);
+      fuse_session_loop_mt(session_, config);
+      fuse_loop_cfg_destroy(config);
+    });
+    return true;
+  }
+  void Stop() {
+    if (mounted_) {
+      fuse_session_exit(session_);
+      fuse_session_unmount(session_);  // the loop's read of /dev/fuse ends
+      mounted_ = false;
+    }
+    if (loop_.joinable()) loop_.join();
+    if (session_) fuse_session_destroy(session_);
+    session_ = nullptr;
+  }
+
+ private:
+  static CPassthrough& Self(fuse_req_t req) { return *static_cast<CPassthrough*>(fuse_req_userdata(req)); }
+  std::string PathOf(fuse_ino_t ino) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = paths_.find(ino);
+    return it == paths_.end() ? std::string() : it->second;
+  }
+  // The entry of `path`: its inode is the host's (plus one, past the root's).
+  bool Entry(const std::string& path, fuse_entry_param* e) {
+    *e = fuse_entry_param{};
+    if (lstat(path.c_str(), &e->attr) != 0) return false;
+    e->ino = e->attr.st_ino + 1;
+    e->attr.st_ino = e->ino;
+    e->attr_timeout = e->entry_timeout = 1.0;
+    std::lock_guard<std::mutex> g(mu_);
+    paths_[e->ino] = path;
+    return true;
+  }
+  static void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    fuse_entry_param e;
+    if (!Self(req).Entry(Self(req).PathOf(parent) + "/" + name, &e)) return void(fuse_reply_err(req, errno));
+    fuse_reply_entry(req, &e);
+  }
+  static void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    struct stat st{};
+    if (lstat(Self(req).PathOf(ino).c_str(), &st) != 0) return void(fuse_reply_err(req, errno));
+    st.st_ino = ino;
+    fuse_reply_attr(req, &st, 1.0);
+  }
+  static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    int fd = open(Self(req).PathOf(ino).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return void(fuse_reply_err(req, errno));
+    fi->fh = static_cast<uint64_t>(fd);
+    fi->direct_io = Self(req).directIo_;
+    fuse_reply_open(req, fi);
+  }
+  static void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+    fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
+    buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buf.buf[0].fd = static_cast<int>(fi->fh);
+    buf.buf[0].pos = off;
+    fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+  }
+  static void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    close(static_cast<int>(fi->fh));
+    fuse_reply_err(req, 0);
+  }
+  static void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    DIR* dir = opendir(Self(req).PathOf(ino).c_str());
+    if (!dir) return void(fuse_reply_err(req, errno));
+    fi->fh = reinterpret_cast<uint64_t>(dir);
+    fuse_reply_open(req, fi);
+  }
+  static void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+    DIR* dir = reinterpret_cast<DIR*>(fi->fh);
+    std::string base = Self(req).PathOf(ino);
+    std::vector<char> reply(size);
+    size_t used = 0;
+    seekdir(dir, off);
+    while (dirent* d = readdir(dir)) {
+      fuse_entry_param e{};
+      bool dot = d->d_name == std::string(".") || d->d_name == std::string("..");
+      if (dot) e.attr.st_ino = d->d_ino, e.attr.st_mode = S_IFDIR;
+      else if (!Self(req).Entry(base + "/" + d->d_name, &e)) continue;
+      size_t n = fuse_add_direntry_plus(req, reply.data() + used, size - used, d->d_name, &e, telldir(dir));
+      if (n > size - used) break;  // (a sent entry's lookup is never forgotten: the table only grows)
+      used += n;
+    }
+    fuse_reply_buf(req, reply.data(), used);
+  }
+  static void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    closedir(reinterpret_cast<DIR*>(fi->fh));
+    fuse_reply_err(req, 0);
+  }
+
+  std::string source_;
+  bool directIo_;
+  unsigned threads_;
+  fuse_session* session_ = nullptr;
+  bool mounted_ = false;
+  std::thread loop_;
+  std::mutex mu_;
+  std::map<fuse_ino_t, std::string> paths_;
+};
+
+// The passthrough configurations: direct I/O on one thread (each read one
+// round trip, the best for large sequential reads) and the page cache with
+// the mount's own thread count.
+struct PassthroughConfig {
+  const char* Name;
+  bool DirectIo;
+  unsigned Threads;
+};
+constexpr PassthroughConfig kPassthroughs[] = {{"direct1", true, 1}, {"cache4", false, 4}};
+std::vector<std::unique_ptr<CPassthrough>> g_passthroughs;
+std::vector<std::string> g_passthroughMounts;
+std::string g_source;  // the files as plain files: big.bin and tree/
+
+// The tree and big.bin as plain files, for the passthrough.
+bool MakeSource() {
+  g_source = g_dir + "/source";
+  std::filesystem::create_directories(g_source);
+  std::filesystem::rename(g_dir + "/big.bin", g_source + "/big.bin");
+  for (int a = 0; a < 20; ++a)
+    for (int b = 0; b < 20; ++b) {
+      std::string folder = g_source + "/tree/d" + std::to_string(a) + "/d" + std::to_string(b);
+      std::filesystem::create_directories(folder);
+      for (int f = 0; f < 25; ++f) std::ofstream(folder + "/f" + std::to_string(f));
+    }
+  for (const PassthroughConfig& c : kPassthroughs) {
+    std::string at = g_dir + "/pt-" + c.Name;
+    std::filesystem::create_directories(at);
+    g_passthroughs.push_back(std::make_unique<CPassthrough>(g_source, c.DirectIo, c.Threads));
+    if (!g_passthroughs.back()->Start(at)) return Fail(std::string("the passthrough did not mount at ") + at);
+    g_passthroughMounts.push_back(at);
+  }
+  return true;
+}
+
 void Finish() {
-  if (!g_mount.empty()) Shell("'" + g_program + "' -u '" + g_mount + "'");
+  for (auto& p : g_passthroughs) p->Stop();
+  g_passthroughs.clear();
+  if (!g_mount.empty()) {
+    int code = 0;
+    std::string out = Shell("'" + g_program + "' -u '" + g_mount + "'", &code);
+    if (code != 0) Fail("ostrel-udf -u failed: " + out);
+  }
   if (!g_dir.empty()) std::filesystem::remove_all(g_dir);
 }
 
-void ReadWhole(benchmark::State& state, const std::string& path) {
-  std::vector<char> buffer(kReadChunk);
-  for (auto _ : state) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    uint64_t total = 0;
-    for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) total += static_cast<uint64_t>(n);
-    close(fd);
-    if (total < kBigBytes) state.SkipWithError("short read");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigBytes));
+double Seconds(const std::function<bool()>& run, bool* ok) {
+  auto start = std::chrono::steady_clock::now();
+  *ok = run() && *ok;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_MountSequentialRead(benchmark::State& state) { ReadWhole(state, g_mount + "/big.bin"); }
-// The same number of bytes of the image file itself: the floor.
-void BM_ImagePread(benchmark::State& state) { ReadWhole(state, g_disc); }
-void BM_SevenZipExtract(benchmark::State& state) {
-  for (auto _ : state) Shell("7z e -tudf -so '" + g_image + "' big.bin > /dev/null");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigBytes));
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-int g_walked = 0;
-void BM_MountTreeWalk(benchmark::State& state) {
+// Reads `bytes` of `path` in `chunk` requests; FALSE when short.
+bool ReadFile(const std::string& path, size_t chunk, uint64_t bytes) {
+  std::vector<char> buffer(chunk);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint64_t total = 0;
+  for (ssize_t n; total < bytes && (n = read(fd, buffer.data(), buffer.size())) > 0;) total += static_cast<uint64_t>(n);
+  close(fd);
+  return total >= bytes;
+}
+
+// One case: each iteration runs the mount, then every passthrough; counters
+// are the medians and the mount's speed as a share of the best (or of
+// `reference`, one passthrough configuration).
+// `prepare` runs untimed before each run.
+void Rounds(benchmark::State& state, const std::function<bool(const std::string& root)>& run, int reference = -1,
+            const std::function<void()>& prepare = [] {}) {
+  std::vector<double> mount;
+  std::vector<std::vector<double>> pass(g_passthroughMounts.size());
+  bool ok = true;
   for (auto _ : state) {
-    g_walked = 0;
-    nftw((g_mount + "/tree").c_str(), [](const char*, const struct stat*, int type, FTW*) {
-      if (type == FTW_F) g_walked++;
-      return 0;
-    }, 16, FTW_PHYS);
-    if (g_walked != 10000) {
-      std::string error = "the walk found " + std::to_string(g_walked) + " of the 10,000 files";
-      state.SkipWithError(error.c_str());
+    prepare();
+    mount.push_back(Seconds([&] { return run(g_mount); }, &ok));
+    for (size_t i = 0; i < pass.size(); ++i) {
+      prepare();
+      pass[i].push_back(Seconds([&] { return run(g_passthroughMounts[i]); }, &ok));
     }
   }
+  if (!ok) state.SkipWithError("a run failed (short read, a tool's exit code, or a count)");
+  state.counters["mount_s"] = Median(mount);
+  double best = 0;
+  for (size_t i = 0; i < pass.size(); ++i) {
+    double m = Median(pass[i]);
+    state.counters[std::string("pt_") + kPassthroughs[i].Name + "_s"] = m;
+    if (reference < 0 ? (best == 0 || m < best) : int(i) == reference) best = m;
+  }
+  state.counters["mount_share"] = best / Median(mount);
+}
+
+void BM_SequentialRead1GiB(benchmark::State& state) {
+  Rounds(state, [](const std::string& root) { return ReadFile(root + "/big.bin", kReadChunk, kBigBytes); });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigBytes));
+}
+
+// 4 KiB reads of 256 MiB, against the passthrough serving the file through
+// the page cache.
+void BM_SmallReads256MiB(benchmark::State& state) {
+  Rounds(state, [](const std::string& root) { return ReadFile(root + "/big.bin", 4096, uint64_t{256} << 20); }, 1);
+}
+
+// cmp (4 KiB reads) of the whole file against the host's copy; its exit code
+// must say equal.
+void BM_Cmp1GiB(benchmark::State& state) {
+  Rounds(state, [](const std::string& root) {
+    int code = -1;
+    Shell("cmp '" + root + "/big.bin' '" + g_source + "/big.bin'", &code);
+    return code == 0;
+  }, 1);
+}
+
+// find over the tree, every entry's size and inode, with the names and
+// attributes the kernel kept expired (untimed) before each run.
+void BM_TreeWalk(benchmark::State& state) {
+  const std::string list = g_dir + "/walk.txt";
+  Rounds(
+      state,
+      [&](const std::string& root) {
+        int code = -1;
+        Shell("find '" + root + "/tree' -printf '%s %i\\n' > '" + list + "'", &code);
+        size_t lines = 0;
+        std::ifstream in(list);
+        for (std::string line; std::getline(in, line);) lines++;
+        return code == 0 && lines == 10000 + 421;  // the files and the folders
+      },
+      -1, [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); });
   state.SetItemsProcessed(state.iterations() * 10000);
 }
+
+// The mount host's resident memory (kB) from /proc, found by its command
+// line (the mount point); 0 when it is not found.
+long HostResidentKb() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (line.find("ostrel-udf") == std::string::npos || line.find(g_mount) == std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string field; std::getline(status, field);)
+      if (field.rfind("VmRSS:", 0) == 0) return std::atol(field.c_str() + 6);
+  }
+  return 0;
+}
+
+// The host's memory stays flat while it serves much more than it holds: its
+// resident size after one read of big.bin and after twenty more.
+void BM_HostMemoryOver20GiB(benchmark::State& state) {
+  bool ok = ReadFile(g_mount + "/big.bin", kReadChunk, kBigBytes);
+  const long before = HostResidentKb();
+  for (auto _ : state) ok = ReadFile(g_mount + "/big.bin", kReadChunk, kBigBytes) && ok;
+  const long after = HostResidentKb();
+  if (!ok || before == 0) state.SkipWithError("a read failed or the host was not found");
+  state.counters["rss_before_kB"] = static_cast<double>(before);
+  state.counters["rss_after_kB"] = static_cast<double>(after);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigBytes));
+}
+
+// 7-Zip reading the image itself, beside: its exit code must be 0.
+void BM_SevenZipExtract(benchmark::State& state) {
+  for (auto _ : state) {
+    int code = -1;
+    std::string out = Shell("7z e -tudf -so '" + g_image + "' big.bin 2>&1 > /dev/null", &code);
+    if (code != 0) state.SkipWithError(("7z failed: " + out.substr(0, 300)).c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigBytes));
+}
 void BM_SevenZipList(benchmark::State& state) {
-  for (auto _ : state) Shell("7z l -tudf '" + g_image + "' > /dev/null");
+  for (auto _ : state) {
+    int code = -1;
+    std::string out = Shell("7z l -tudf '" + g_image + "'", &code);
+    if (code != 0) state.SkipWithError(("7z failed: " + out.substr(out.size() > 300 ? out.size() - 300 : 0)).c_str());
+  }
   state.SetItemsProcessed(state.iterations() * 10000);
 }
 
 }  // namespace
 
-BENCHMARK(BM_MountSequentialRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_ImagePread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SequentialRead1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SmallReads256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Cmp1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_TreeWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_HostMemoryOver20GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_SevenZipExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_MountTreeWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SevenZipList)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  bool ready = Prepare();
+  bool ready = Prepare() && MakeSource();
   if (ready) benchmark::RunSpecifiedBenchmarks();
   Finish();
   benchmark::Shutdown();

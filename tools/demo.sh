@@ -111,6 +111,7 @@ if "$bin/ostrel-udf" E: "$mnt" 2>&1 | indent; then
   echo "    mounted at $mnt; ls -la $mnt:"
   ls -la "$mnt" 2>&1 | indent || true
   df -h "$mnt" 2>&1 | indent || true
+  echo "    (100% used: the volume is mounted read-only, so no space is available to write)"
   "$bin/ostrel-udf" -u "$mnt" 2>&1 | indent
   echo "    unmounted: the driver dismounted the volume and shut down"
 else

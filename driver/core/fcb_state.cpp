@@ -83,3 +83,11 @@ void UdfRecomputeFastIo(PIRP_CONTEXT context, PFCB fcb) {
   fcb->Header.IsFastIoPossible = state;
   UdfReleaseFcbMutex(context, fcb);
 }
+
+void UdfRecomputeVolumeFastIo(PIRP_CONTEXT context, PVCB vcb) {
+  UdfAcquireVcbMutex(context, vcb);  // no record goes while the table is walked
+  NtFinally release([&](bool) { UdfReleaseVcbMutex(context, vcb); });
+  PVOID key = nullptr;
+  for (PFCB fcb = UdfEnumerateFcbTable(context, vcb, &key); fcb; fcb = UdfEnumerateFcbTable(context, vcb, &key))
+    if (fcb->Header.NodeTypeCode == UDF_NTC_FCB_DATA) UdfRecomputeFastIo(context, fcb);
+}

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 
 #include "driver_lifetime.h"
 #include "nt/harness.h"
@@ -30,6 +31,23 @@ using hosttest::kLetter;
 using hosttest::kNoCreate;
 
 }  // namespace
+
+// A refusal says in words what is wrong; a status the words cannot name
+// stays in brackets for whoever reads further.
+TEST(MountFailureMessageTest, SaysWhatIsWrongInWordsWithTheStatusInBrackets) {
+  struct Case {
+    NTSTATUS Status;
+    const char* Message;
+  };
+  for (const Case& c : {Case{STATUS_NO_MEDIA_IN_DEVICE, "there is no disc in drive K:"},
+                        Case{STATUS_UNRECOGNIZED_VOLUME, "the disc in drive K: holds no UDF volume"},
+                        Case{STATUS_DISK_CORRUPT_ERROR,
+                             "the disc in drive K: cannot be mounted: the file system on it is damaged (status 0xC0000032)"},
+                        Case{STATUS_IO_DEVICE_ERROR,
+                             "the disc in drive K: cannot be mounted: the drive could not read it (status 0xC0000185)"},
+                        Case{STATUS_ACCESS_DENIED, "the disc in drive K: cannot be mounted (status 0xC0000022)"}})
+    EXPECT_EQ(c.Message, udfhost::MountFailureMessage('K', c.Status));
+}
 
 TEST_F(HostTest, AMountIsRefusedWithAClearMessageAndLeavesNothingBehind) {
   std::string err;
@@ -132,6 +150,94 @@ TEST_F(HostTest, TheBridgeListsStatsAndReadsWhatUdfclientWrote) {
   EXPECT_EQ(EROFS, bridge.Open(me, root.Inode, O_RDWR, &handle));
   EXPECT_EQ(0, bridge.GetAttr(me, ostrel::fuse::CInodeTable::kRoot, &root));
   EXPECT_EQ(0u, bridge.OpenHandles());
+  EXPECT_CLEAN_STOP(host);
+}
+
+// Another disc that reuses the file ids of the first: once an open lands on
+// its volume, nothing of the first is served under the old numbers. The old
+// inodes are gone (ESTALE), a handle of the first disc answers ESTALE, and a
+// name reaches the new disc's file with its size and bytes.
+TEST_F(HostTest, AnotherDiscForgetsTheInodesAndHandlesOfTheFirst) {
+  InsertPopulatedDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  udfhost::CUdfHost host(kLetter);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  ostrel::fuse::CNtBridge& bridge = host.Bridge();
+  const pid_t me = getpid();
+  const uint64_t root = ostrel::fuse::CInodeTable::kRoot;
+  ostrel::fuse::NodeAttributes first;
+  int lookup = bridge.Lookup(me, root, "Long-File-Name.text", &first);
+  if (lookup == ENOSYS) {
+    EXPECT_CLEAN_STOP(host);
+    GTEST_SKIP() << kNoCreate;
+  }
+  ASSERT_EQ(0, lookup);
+  uint64_t old = 0;
+  ASSERT_EQ(0, bridge.Open(me, first.Inode, O_RDONLY, &old));
+
+  InsertDiscWith({{"empty.txt", 3000}, {"Long-File-Name.text", 100}, {"sub/big.bin", 5000}}, 12);
+  ASSERT_FALSE(HasFatalFailure());
+  ostrel::fuse::NodeAttributes second;
+  ASSERT_EQ(0, bridge.Lookup(me, root, "Long-File-Name.text", &second));
+  EXPECT_EQ(100u, second.Size);
+  EXPECT_NE(first.Inode, second.Inode) << "the old inode would read the old disc";
+  ostrel::fuse::NodeAttributes stale;
+  EXPECT_EQ(ESTALE, bridge.GetAttr(me, first.Inode, &stale));
+  std::string read;
+  EXPECT_EQ(ESTALE, bridge.Read(old, 0, 4096, [&](const char* bytes, size_t length) { read.assign(bytes, length); }));
+  EXPECT_TRUE(read.empty());
+  uint64_t now = 0;
+  ASSERT_EQ(0, bridge.Open(me, second.Inode, O_RDONLY, &now));
+  EXPECT_EQ(0, bridge.Read(now, 0, 4096, [&](const char* bytes, size_t length) { read.assign(bytes, length); }));
+  EXPECT_TRUE(read == data_["Long-File-Name.text"]) << read.size() << " bytes read";
+  EXPECT_EQ(0, bridge.Release(now));
+  EXPECT_EQ(0, bridge.Release(old));
+  EXPECT_CLEAN_STOP(host);
+}
+
+// Linux programs name files exactly: names that differ only in case are
+// files of their own, each with its size and bytes, and a name in another
+// case is none. A long name carries the short name Windows programs see.
+TEST_F(HostTest, NamesThatDifferOnlyInCaseReachTheirOwnFiles) {
+  InsertDiscWith({{"README", 100}, {"ReadMe", 2000}, {"readme", 30000}, {"A-Rather-Long-Name.text", 10}});
+  if (HasFatalFailure() || IsSkipped()) return;
+  udfhost::CUdfHost host(kLetter);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  ostrel::fuse::CNtBridge& bridge = host.Bridge();
+  const pid_t me = getpid();
+  std::set<uint64_t> inodes;
+  for (const char* name : {"README", "ReadMe", "readme"}) {
+    SCOPED_TRACE(name);
+    ostrel::fuse::NodeAttributes a;
+    int lookup = bridge.Lookup(me, ostrel::fuse::CInodeTable::kRoot, name, &a);
+    if (lookup == ENOSYS) {
+      EXPECT_CLEAN_STOP(host);
+      GTEST_SKIP() << kNoCreate;
+    }
+    ASSERT_EQ(0, lookup);
+    EXPECT_EQ(data_[name].size(), a.Size);
+    inodes.insert(a.Inode);
+    uint64_t file = 0;
+    ASSERT_EQ(0, bridge.Open(me, a.Inode, O_RDONLY, &file));
+    std::string read;
+    ASSERT_EQ(0, bridge.Read(file, 0, 64 * 1024, [&](const char* bytes, size_t length) { read.assign(bytes, length); }));
+    EXPECT_TRUE(read == data_[name]) << read.size() << " bytes read";
+    EXPECT_EQ(0, bridge.Release(file));
+  }
+  EXPECT_EQ(3u, inodes.size()) << "one inode each";
+  ostrel::fuse::NodeAttributes none;
+  EXPECT_EQ(ENOENT, bridge.Lookup(me, ostrel::fuse::CInodeTable::kRoot, "rEADME", &none));
+  ostrel::fuse::NodeAttributes longName;
+  ASSERT_EQ(0, bridge.Lookup(me, ostrel::fuse::CInodeTable::kRoot, "A-Rather-Long-Name.text", &longName));
+  std::string shortName;
+  EXPECT_EQ(0, bridge.GetXattr(me, longName.Inode, ostrel::fuse::kShortNameXattr, &shortName));
+  EXPECT_FALSE(shortName.empty());
+  EXPECT_EQ(std::string::npos, shortName.find(' ')) << shortName;
+  std::vector<std::string> names;
+  EXPECT_EQ(0, bridge.ListXattr(me, longName.Inode, &names));
+  EXPECT_NE(names.end(), std::find(names.begin(), names.end(), ostrel::fuse::kShortNameXattr));
   EXPECT_CLEAN_STOP(host);
 }
 

@@ -43,24 +43,31 @@ void HostTest::InsertEmptyDisc() {
   udfdrv::testing::InsertImageDisc(kLetter, image_, kBlocks, DiscSpec{0x1A, "dvd-rw-nomrw", "complete", kDiscBlocks, 0});
 }
 
-void HostTest::InsertPopulatedDisc() {
+void HostTest::InsertPopulatedDisc(unsigned seed) {
+  InsertDiscWith({{"empty.txt", 0}, {"Long-File-Name.text", 5000}, {"sub/big.bin", 700000}}, seed);
+}
+
+void HostTest::InsertDiscWith(const std::vector<std::pair<std::string, size_t>>& files, unsigned seed) {
   if (!HaveTool("newfs_udf") || !HaveTool("udfclient")) GTEST_SKIP() << "the package udfclient is not installed";
   MakeEmptyImage();
   if (HasFatalFailure()) return;
+  if (!files_.empty()) std::filesystem::remove_all(files_);
+  data_.clear();
   files_ = udf::test::TempImagePath("host-files");
   std::filesystem::create_directories(files_ + "/sub");
-  std::mt19937 random(11);
-  for (auto [name, size] : std::vector<std::pair<std::string, size_t>>{
-           {"empty.txt", 0}, {"Long-File-Name.text", 5000}, {"sub/big.bin", 700000}}) {
+  std::mt19937 random(seed);
+  std::string root, sub;
+  for (auto [name, size] : files) {
     std::string data(size, '\0');
     for (char& c : data) c = static_cast<char>(random());
     std::ofstream(files_ + "/" + name, std::ios::binary) << data;
     data_[name] = data;
+    bool inSub = name.rfind("sub/", 0) == 0;
+    (inSub ? sub : root) += "\\nput " + (inSub ? name.substr(4) : name);
   }
   std::string volume = udfdrv::testing::UdfclientVolume(image_);
   ASSERT_NE("", volume) << "udfclient does not read " << image_;
-  std::string script = "cd " + volume + "\\nlcd " + files_ +
-                       "\\nmkdir sub\\nput empty.txt\\nput Long-File-Name.text\\ncd sub\\nlcd sub\\nput big.bin\\nquit\\n";
+  std::string script = "cd " + volume + "\\nlcd " + files_ + "\\nmkdir sub" + root + "\\ncd sub\\nlcd sub" + sub + "\\nquit\\n";
   std::string out = Shell("printf '" + script + "' | timeout 120 udfclient -b 2048 -W '" + image_ + "'");
   // udfclient names a file it failed to write too: look for the failure.
   ASSERT_EQ(std::string::npos, out.find("couldn't add")) << out;

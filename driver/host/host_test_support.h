@@ -6,6 +6,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "udfclient_tools.h"
 
@@ -36,8 +38,11 @@ class HostTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   // Two files at the root and a folder "sub" with one more; skips the test
-  // without udfclient.
-  void InsertPopulatedDisc();
+  // without udfclient. Another `seed` fills the files with other bytes.
+  void InsertPopulatedDisc(unsigned seed = 11);
+  // A disc holding `files` (name and size; "sub/" names go into the folder
+  // "sub", which is always made), filled with bytes from `seed`.
+  void InsertDiscWith(const std::vector<std::pair<std::string, size_t>>& files, unsigned seed = 11);
   // A volume newfs_udf made, with nothing in it.
   void InsertEmptyDisc();
 

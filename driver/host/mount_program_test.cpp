@@ -2,6 +2,7 @@
 // served to Linux programs, and the ways a mount ends (its own unmount,
 // fusermount3 -u, the host killed and the next mount cleaning up).
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -172,6 +173,10 @@ TEST_F(MountProgramTest, AMountedDiscServesLinuxProgramsAndItsUnmountEndsTheHost
     // Pushed back in, the disc shows the new, empty volume (the whole disc,
     // larger than the old volume).
     std::string blocks = Shell("stat -f -c %b " + Quote(mountPoint_));
+    const std::string& kept = data_["Long-File-Name.text"];
+    int open_ = open((mountPoint_ + "/Long-File-Name.text").c_str(), O_RDONLY | O_CLOEXEC);
+    std::string cached(kept.size(), '\0');
+    EXPECT_EQ(static_cast<ssize_t>(kept.size()), pread(open_, cached.data(), cached.size(), 0));
     out = Shell("printf 'y\\n' | timeout 120 " + std::string(std::getenv("OSTREL_BIN")) +
                     "/Plimsett K: /V:2.50 /L:NEWDISC /Q",
                 &code);
@@ -179,6 +184,9 @@ TEST_F(MountProgramTest, AMountedDiscServesLinuxProgramsAndItsUnmountEndsTheHost
     std::string after = Shell("ls -A " + Quote(mountPoint_), &code);
     EXPECT_NE(0, code);
     EXPECT_NE(std::string::npos, after.find("No medium found")) << after;
+    // A file open across the format reads nothing of the old volume.
+    EXPECT_GT(0, pread(open_, cached.data(), cached.size(), 0)) << "the old volume's data was read after the format";
+    close(open_);
     std::string error;
     ASSERT_TRUE(ostrel::mmc::CloseTray(kLetter, &error)) << error;
     after = Shell("ls -A " + Quote(mountPoint_), &code);
@@ -193,6 +201,47 @@ TEST_F(MountProgramTest, AMountedDiscServesLinuxProgramsAndItsUnmountEndsTheHost
   EXPECT_FALSE(Mounted());
   if (statError == ENOSYS) GTEST_SKIP() << kNoCreate << ": the mount point answers ENOSYS";
   EXPECT_EQ(0, statError) << std::strerror(statError);
+  EXPECT_HOST_ENDED_CLEAN();
+}
+
+// File data comes through the kernel's page cache: a disc changed under an
+// open file must not be read from it. Once the change is seen (here by a
+// lookup, which asks the drive), the open file reads nothing of the old disc,
+// and a new open reads the new one.
+TEST_F(MountProgramTest, NoStaleDataIsReadAfterTheDiscIsChangedUnderAnOpenFile) {
+  InsertPopulatedDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string out;
+  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
+  const std::string path = mountPoint_ + "/sub/big.bin";
+  const std::string old = data_["sub/big.bin"];
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOSYS) GTEST_SKIP() << kNoCreate;
+  ASSERT_LE(0, fd) << std::strerror(errno);
+  std::string read(old.size(), '\0');
+  ASSERT_EQ(static_cast<ssize_t>(old.size()), pread(fd, read.data(), read.size(), 0));
+  ASSERT_TRUE(read == old);
+  // Another disc with the same names and other bytes.
+  std::remove(image_.c_str());
+  InsertPopulatedDisc(12);
+  if (HasFatalFailure()) {
+    close(fd);
+    return;
+  }
+  const std::string now = data_["sub/big.bin"];
+  ASSERT_NE(old.substr(0, 4096), now.substr(0, 4096));
+  struct stat st{};
+  EXPECT_NE(0, stat((mountPoint_ + "/not on either disc").c_str(), &st));
+  for (size_t at : {size_t{0}, old.size() / 2}) {
+    std::string again(4096, '\0');
+    ssize_t n = pread(fd, again.data(), again.size(), static_cast<off_t>(at));
+    EXPECT_TRUE(n <= 0 || again.substr(0, size_t(n)) != old.substr(at, size_t(n)))
+        << "the old disc's bytes at " << at << " were read after the change";
+  }
+  close(fd);
+  std::string fresh = Shell("cat " + Quote(path) + " | md5sum");
+  EXPECT_EQ(Shell("cat " + Quote(files_ + "/sub/big.bin") + " | md5sum"), fresh) << "a new open reads the new disc";
+  EXPECT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
   EXPECT_HOST_ENDED_CLEAN();
 }
 

@@ -33,8 +33,26 @@ std::string MountFailureMessage(char letter, NTSTATUS status) {
     case STATUS_WRONG_VOLUME:
       return "the disc in " + drive + " holds no UDF volume";
     default: {
-      char text[96];
-      std::snprintf(text, sizeof text, "the disc in %s cannot be mounted (status 0x%08X)", drive.c_str(),
+      // What went wrong in words, the status for whoever reads further.
+      const char* why = "";
+      switch (status) {
+        case STATUS_DISK_CORRUPT_ERROR:
+        case STATUS_FILE_CORRUPT_ERROR:
+          why = ": the file system on it is damaged";
+          break;
+        case STATUS_INSUFFICIENT_RESOURCES:
+          why = ": there is not enough memory";
+          break;
+        case STATUS_IO_DEVICE_ERROR:
+        case STATUS_DEVICE_DATA_ERROR:
+        case STATUS_CRC_ERROR:
+          why = ": the drive could not read it";
+          break;
+        default:
+          break;
+      }
+      char text[160];
+      std::snprintf(text, sizeof text, "the disc in %s cannot be mounted%s (status 0x%08X)", drive.c_str(), why,
                     static_cast<unsigned>(status));
       return text;
     }
@@ -133,7 +151,8 @@ bool CUdfHost::Start(std::string* error) {
     Stop();
     return false;
   }
-  bridge_ = std::make_unique<fuse::CNtBridge>(cdrom_);
+  PDEVICE_OBJECT cdrom = cdrom_;
+  bridge_ = std::make_unique<fuse::CNtBridge>(cdrom_, [cdrom] { return CdRomCounters(cdrom).MediaChangeCount; });
   return true;
 }
 
@@ -194,6 +213,9 @@ uint32_t CUdfHost::Control(void* handle, uint32_t thread, uint32_t code, const v
                         ? IoHarnessFsControl(open->File, code, userIn, inLength, userOut, outLength, &request)
                         : IoHarnessDeviceControl(open->File, code, userIn, inLength, userOut, outLength, &request);
   *information = static_cast<uint32_t>(request.Iosb.Information);
+  // A program that dismounts the volume takes it away from the kernel's
+  // caches too: it means to change the disc.
+  if (code == FSCTL_DISMOUNT_VOLUME && NT_SUCCESS(status) && bridge_) bridge_->VolumeChanged();
   if (outLength && NT_SUCCESS(status))
     std::memcpy(out, MmAccessUserBuffer(userOut, outLength), std::min<uint32_t>(*information, outLength));
   MmFreeUserBuffer(userIn);

@@ -117,6 +117,10 @@ void UdfSetIndexAllocationSize(PIRP_CONTEXT context, PFCB fcb, ULONG size);
 // unless the volume is mounted and the oplock allows it; questionable while
 // its byte-range locks say so; else possible.
 void UdfRecomputeFastIo(PIRP_CONTEXT context, PFCB fcb);
+// The same for every file record of the volume, once its condition changed:
+// while it is not mounted, no cached read may bypass the request path, which
+// verifies the volume and fails the old volume's handles.
+void UdfRecomputeVolumeFastIo(PIRP_CONTEXT context, PVCB vcb);
 // A link naming `child` in `parent` (the open-name table fills in names).
 LinkEntry* UdfCreateLinkRecord(PIRP_CONTEXT context, PFCB parent, PFCB child, PCUNICODE_STRING name);
 void UdfFreeLinkRecord(LinkEntry* link);

@@ -358,6 +358,33 @@ std::vector<uint32_t> LayRoot(DirControlTest& test, int count, const std::functi
   return RewriteDirectory(test.image_, "", entries, kLaidBlock);
 }
 
+// An identifier whose ICB extent claims 512 MB: a File Entry is one block,
+// so the listing and an open read that block alone (the blocks behind it
+// cannot be read here), not the half gigabyte claimed.
+TEST_F(DirControlTest, AnIcbLengthClaimingHalfAGigabyteReadsOneBlock) {
+  std::vector<DirectoryEntry> entries{{"plain.txt"}, {"claims.bin"}};
+  entries[1].IcbLength = 512u << 20;
+  Build(udf::test::RewritableRequest(1, 20000, false));
+  ASSERT_EQ(3u, RewriteDirectory(image_, "", entries, kLaidBlock).size());
+  CImageEditor editor(image_);
+  ImageVolume volume;
+  ASSERT_TRUE(FindVolume(editor, &volume));
+  Insert(DiscSpec{});
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  // Behind the entry (at kLaidBlock + 1) lies the root's stream, then blocks
+  // that fail to read.
+  InjectSense(0x28, 0x03, 0x11, 0x00, -1, volume.Partition + kLaidBlock + 3, volume.Partition + kLaidBlock + 300000);
+  std::vector<Listed> listed = ListAll(OpenDir(u"\\"));
+  ASSERT_EQ(2u, listed.size()) << "an entry the listing could not read would be left out";
+  EXPECT_EQ(u"claims.bin", listed[1].Name);
+  PFILE_OBJECT file = nullptr;
+  IO_STATUS_BLOCK iosb{};
+  ASSERT_EQ(STATUS_SUCCESS, IoHarnessOpen(cdrom_, u"\\claims.bin", FILE_READ_DATA | SYNCHRONIZE, FILE_OPEN,
+                                          FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, FILE_SHARE_READ,
+                                          FO_SYNCHRONOUS_IO, &file, &iosb));
+  open_.push_back(file);
+}
+
 TEST_F(DirControlTest, ASecondListingTakesTimesAndSizesFromTheTable) {
   // Enough entries for many queries of a 4 KB buffer.
   std::vector<uint32_t> offsets = LayRoot(*this, 300, [](int i) { return "Entry " + std::to_string(i) + ".text"; });

@@ -85,12 +85,16 @@ NTSTATUS QueryNetworkOpen(PIRP_CONTEXT context, PFCB fcb, const LinkEntry* link,
 // The short name of the link the handle was opened by: the one an open by
 // short name finds (the open-name table generates it from the long name; a
 // legal 8.3 name has none).
+// The generated 8.3 name of the open's name: the name itself when it was
+// opened by that; none when its name is a legal 8.3 name already.
 NTSTATUS QueryAlternateName(const LinkEntry* link, PUCHAR& cursor, PULONG left) {
   if (!link) return STATUS_OBJECT_NAME_NOT_FOUND;
   if (link->Flags & LINK_FLAG_SHORT_NAME) return PutName(cursor, left, link->Name.Buffer, link->Name.Length);
-  if (link->ShortNameLength > 0)
-    return PutName(cursor, left, link->ShortName, ULONG(link->ShortNameLength) * sizeof(WCHAR));
-  return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (UdfIs8dot3Name(&link->Name)) return STATUS_OBJECT_NAME_NOT_FOUND;
+  WCHAR buffer[12];
+  UNICODE_STRING shortName{0, sizeof buffer, buffer};
+  UdfGenerate8dot3Name(&link->Name, &shortName);
+  return shortName.Length ? PutName(cursor, left, shortName.Buffer, shortName.Length) : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 NTSTATUS SetPosition(PIRP irp, PFILE_OBJECT fo) {

@@ -26,6 +26,7 @@ void MarkInvalid(PIRP_CONTEXT context, PVCB vcb) {
   UdfAcquireVcbMutex(context, vcb);
   if (vcb->VcbCondition != VcbDismountInProgress) vcb->VcbCondition = VcbInvalid;
   UdfReleaseVcbMutex(context, vcb);
+  UdfRecomputeVolumeFastIo(context, vcb);
 }
 
 // A removal: under the global resource and the volume's, `prepare` marks the

@@ -1,5 +1,6 @@
 #include "directory_writer.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -19,7 +20,10 @@ void Seal(uint8_t* descriptor, uint32_t location, size_t crcLength) {
   udf::FinishDescriptorTag(descriptor);
 }
 
-std::vector<uint8_t> Fid(uint16_t version, uint8_t characteristics, uint32_t icb, const DirectoryEntry* e) {
+// An identifier of the entry at `icb` whose File Entry carries `uniqueId`
+// (its low 32 bits are kept in the identifier, as readers check).
+std::vector<uint8_t> Fid(uint16_t version, uint8_t characteristics, uint32_t icb, uint64_t uniqueId,
+                         const DirectoryEntry* e) {
   size_t nameLength = e ? e->Name.size() + 1 : 0;
   std::vector<uint8_t> fid((sizeof(udf::FileIdentifierDescriptor) + nameLength + 3) & ~size_t(3));
   auto* f = reinterpret_cast<udf::FileIdentifierDescriptor*>(fid.data());
@@ -28,8 +32,10 @@ std::vector<uint8_t> Fid(uint16_t version, uint8_t characteristics, uint32_t icb
   f->FileVersionNumber = 1;
   f->FileCharacteristics = characteristics;
   f->LengthOfFileIdentifier = static_cast<uint8_t>(nameLength);
-  f->Icb.ExtentLength = kBlock;
+  f->Icb.ExtentLength = e ? e->IcbLength : kBlock;
   f->Icb.ExtentLocation.LogicalBlockNumber = icb;
+  const auto low = static_cast<uint32_t>(uniqueId);
+  std::memcpy(f->Icb.ImplementationUse + 2, &low, sizeof low);
   if (nameLength) {
     fid[sizeof *f] = e->CompressionId;
     std::memcpy(fid.data() + sizeof *f + 1, e->Name.data(), e->Name.size());
@@ -67,6 +73,59 @@ std::vector<uint8_t> WithExtents(const std::vector<uint8_t>& fe, const std::vect
   return d;
 }
 
+// Files and directories named in a directory stream (its parent entry and
+// deleted ones aside).
+std::pair<int64_t, int64_t> CountEntries(const std::vector<uint8_t>& stream) {
+  int64_t files = 0, directories = 0;
+  for (size_t at = 0; at + sizeof(udf::FileIdentifierDescriptor) <= stream.size();) {
+    auto fid = At<udf::FileIdentifierDescriptor>(stream, at);
+    if (fid.Tag.TagIdentifier != udf::TAG_FID) break;
+    if (!(fid.FileCharacteristics & (udf::FID_PARENT | udf::FID_DELETED)))
+      ++((fid.FileCharacteristics & udf::FID_DIRECTORY) ? directories : files);
+    at += (sizeof fid + fid.LengthOfImplementationUse + fid.LengthOfFileIdentifier + 3) & ~size_t(3);
+  }
+  return {files, directories};
+}
+
+// The volume's own books kept true to what was written: the partition blocks
+// [first, end) marked in use in the space bitmap and taken from the free
+// count, unique IDs from `nextUniqueId` on handed out, and the counts of files
+// and directories moved by the given amounts.
+bool Account(CImageEditor& image, const ImageVolume& volume, uint32_t first, uint32_t end, uint64_t nextUniqueId,
+             int64_t files, int64_t directories) {
+  uint32_t taken = 0;
+  if (volume.BitmapBlock != UINT32_MAX) {
+    std::vector<uint8_t> head = image.Read(volume.Partition + volume.BitmapBlock);
+    auto sbd = At<udf::SpaceBitmapDescriptor>(head, 0);
+    const size_t bytes = sizeof sbd + sbd.NumberOfBytes;
+    std::vector<uint8_t> bitmap = image.Read(volume.Partition + volume.BitmapBlock, (bytes + kBlock - 1) & ~(kBlock - 1));
+    if (sbd.Tag.TagIdentifier != udf::TAG_SBD || bitmap.empty() || end > sbd.NumberOfBits) return false;
+    for (uint32_t b = first; b < end; ++b) {
+      uint8_t& byte = bitmap[sizeof sbd + b / 8];
+      if (byte & (1u << (b % 8))) ++taken;
+      byte = static_cast<uint8_t>(byte & ~(1u << (b % 8)));  // a set bit is a free block
+    }
+    Seal(bitmap.data(), volume.BitmapBlock, sbd.Tag.DescriptorCrcLength);
+    if (!image.Write(volume.Partition + volume.BitmapBlock, bitmap)) return false;
+  }
+  if (volume.IntegrityBlock == UINT32_MAX) return true;
+  std::vector<uint8_t> d = image.Read(volume.IntegrityBlock);
+  auto lvid = At<udf::LogicalVolumeIntegrityDescriptor>(d, 0);
+  const size_t freeAt = sizeof lvid, useAt = freeAt + 8 * size_t(lvid.NumberOfPartitions);
+  if (lvid.Tag.TagIdentifier != udf::TAG_LVID || lvid.NumberOfPartitions == 0 ||
+      useAt + lvid.LengthOfImplementationUse > d.size() || lvid.LengthOfImplementationUse < sizeof(udf::LvidImplementationUse))
+    return false;
+  Put<uint64_t>(d, offsetof(udf::LogicalVolumeIntegrityDescriptor, NextUniqueId), std::max(lvid.NextUniqueId, nextUniqueId));
+  Put<uint32_t>(d, freeAt, At<uint32_t>(d, freeAt) - std::min(taken, At<uint32_t>(d, freeAt)));
+  auto use = At<udf::LvidImplementationUse>(d, useAt);
+  Put<uint32_t>(d, useAt + offsetof(udf::LvidImplementationUse, NumberOfFiles),
+                static_cast<uint32_t>(std::max<int64_t>(0, use.NumberOfFiles + files)));
+  Put<uint32_t>(d, useAt + offsetof(udf::LvidImplementationUse, NumberOfDirectories),
+                static_cast<uint32_t>(std::max<int64_t>(0, use.NumberOfDirectories + directories)));
+  Seal(d.data(), volume.IntegrityBlock, useAt + lvid.LengthOfImplementationUse - 16);
+  return image.Write(volume.IntegrityBlock, d);
+}
+
 }  // namespace
 
 std::vector<uint32_t> RewriteDirectory(const std::string& imagePath, const std::string& dirPath,
@@ -81,22 +140,44 @@ std::vector<uint32_t> RewriteDirectory(const std::string& imagePath, const std::
   const uint32_t partition = volume.Partition;
   std::vector<uint8_t> dir = image.Read(partition + dirAt.Block);
   const uint16_t version = At<uint16_t>(dir, offsetof(udf::DescriptorTag, DescriptorVersion));
+  const size_t uniqueIdAt = LayoutOf(dir).Fixed - 16;
+  const auto oldCounts = CountEntries(StreamOf(image, partition, dir));
+  const uint64_t parentId = At<uint64_t>(image.Read(partition + parentAt.Block), uniqueIdAt);
+  const uint64_t dirId = At<uint64_t>(dir, uniqueIdAt);
+  // Unique IDs go on from the volume's next one (16 and up are files').
+  std::vector<uint8_t> integrity =
+      volume.IntegrityBlock == UINT32_MAX ? std::vector<uint8_t>{} : image.Read(volume.IntegrityBlock);
+  uint64_t nextId = std::max<uint64_t>(
+      {16, 0x10000, At<udf::LogicalVolumeIntegrityDescriptor>(integrity, 0).NextUniqueId});
   // The files' entries: the directory's own, made a regular file.
   std::vector<uint8_t> model = dir;
   model[offsetof(udf::FileEntry, Icb.FileType)] = udf::FT_REGULAR;
-  const size_t uniqueIdAt = LayoutOf(model).Fixed - 16;
+  Put<uint16_t>(model, offsetof(udf::FileEntry, FileLinkCount), 1);
 
-  std::vector<uint8_t> stream = Fid(version, udf::FID_DIRECTORY | udf::FID_PARENT, parentAt.Block, nullptr);
+  std::vector<uint8_t> stream = Fid(version, udf::FID_DIRECTORY | udf::FID_PARENT, parentAt.Block, parentId, nullptr);
   std::vector<uint32_t> offsets{0};
+  int64_t files = 0, directories = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     const uint32_t icb = freeBlock + static_cast<uint32_t>(i);
+    const uint64_t id = nextId++;
     std::vector<uint8_t> fe = model;
-    // An entry marked a directory gets an empty directory of its own, which
-    // a later call fills.
-    if (entries[i].Characteristics & udf::FID_DIRECTORY) fe[offsetof(udf::FileEntry, Icb.FileType)] = udf::FT_DIRECTORY;
-    Put<uint64_t>(fe, uniqueIdAt, 0x10000 + i);
-    if (!image.Write(partition + icb, WithExtents(fe, {}, udf::ICB_ALLOC_SHORT, 0, 0, icb))) return {};
-    std::vector<uint8_t> fid = Fid(version, entries[i].Characteristics, icb, &entries[i]);
+    Put<uint64_t>(fe, uniqueIdAt, id);
+    std::vector<uint8_t> written;
+    bool deleted = entries[i].Characteristics & udf::FID_DELETED;
+    if (entries[i].Characteristics & udf::FID_DIRECTORY) {
+      // An empty directory of its own, its parent entry embedded, which a
+      // later call fills.
+      fe[offsetof(udf::FileEntry, Icb.FileType)] = udf::FT_DIRECTORY;
+      std::vector<uint8_t> up = Fid(version, udf::FID_DIRECTORY | udf::FID_PARENT, dirAt.Block, dirId, nullptr);
+      Seal(up.data(), icb, up.size() - 16);
+      written = WithExtents(fe, up, udf::ICB_ALLOC_EMBEDDED, up.size(), 0, icb);
+      if (!deleted) ++directories;
+    } else {
+      written = WithExtents(fe, {}, udf::ICB_ALLOC_SHORT, 0, 0, icb);
+      if (!deleted) ++files;
+    }
+    if (!image.Write(partition + icb, written)) return {};
+    std::vector<uint8_t> fid = Fid(version, entries[i].Characteristics, icb, id, &entries[i]);
     offsets.push_back(static_cast<uint32_t>(stream.size()));
     stream.insert(stream.end(), fid.begin(), fid.end());
   }
@@ -110,11 +191,16 @@ std::vector<uint32_t> RewriteDirectory(const std::string& imagePath, const std::
   stream.resize((stream.size() + kBlock - 1) & ~(kBlock - 1));
   if (!image.Write(partition + streamBlock, stream)) return {};
 
-  // The directory's entry: one short extent over the new stream.
+  // The directory's entry: one short extent over the new stream; named by
+  // its parent and by each subdirectory's parent entry.
   udf::ShortAd ad{static_cast<uint32_t>(bytes), streamBlock};
   std::vector<uint8_t> ads(reinterpret_cast<uint8_t*>(&ad), reinterpret_cast<uint8_t*>(&ad) + sizeof ad);
+  Put<uint16_t>(dir, offsetof(udf::FileEntry, FileLinkCount), static_cast<uint16_t>(1 + directories));
   if (!image.Write(partition + dirAt.Block,
                    WithExtents(dir, ads, udf::ICB_ALLOC_SHORT, bytes, stream.size() / kBlock, dirAt.Block)))
+    return {};
+  const auto streamEnd = static_cast<uint32_t>(streamBlock + stream.size() / kBlock);
+  if (!Account(image, volume, freeBlock, streamEnd, nextId, files - oldCounts.first, directories - oldCounts.second))
     return {};
   return offsets;
 }

@@ -14,6 +14,7 @@ struct DirectoryEntry {
   std::string Name;               // 8-bit CS0 characters
   uint8_t Characteristics = 0;    // FID characteristics (deleted, hidden...)
   uint8_t CompressionId = 8;      // 8, or anything else for a name no reader can decode
+  uint32_t IcbLength = 2048;      // what the identifier claims of its ICB's extent
 };
 
 // Rewrites the directory at `dirPath` ('/'-separated, from the root) of the

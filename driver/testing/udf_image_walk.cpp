@@ -61,9 +61,22 @@ bool FindVolume(CImageEditor& image, ImageVolume* volume) {
   udf::LongAd fsd{};
   for (uint32_t i = 0; i < anchor.MainVolumeDescriptorSequenceExtent.Length / 2048; ++i) {
     std::vector<uint8_t> d = image.Read(anchor.MainVolumeDescriptorSequenceExtent.Location + i);
-    if (At<uint16_t>(d, 0) == udf::TAG_PD) volume->Partition = At<udf::PartitionDescriptor>(d, 0).PartitionStartingLocation;
-    if (At<uint16_t>(d, 0) == udf::TAG_LVD)
+    if (At<uint16_t>(d, 0) == udf::TAG_PD) {
+      auto pd = At<udf::PartitionDescriptor>(d, 0);
+      volume->Partition = pd.PartitionStartingLocation;
+      const udf::ShortAd& bitmap = pd.PartitionContentsUse.UnallocatedSpaceBitmap;
+      if (bitmap.ExtentLength & 0x3FFFFFFF) volume->BitmapBlock = bitmap.ExtentPosition;
+    }
+    if (At<uint16_t>(d, 0) == udf::TAG_LVD) {
       fsd = At<udf::LongAd>(d, offsetof(udf::LogicalVolumeDescriptor, LogicalVolumeContentsUse));
+      auto lvd = At<udf::LogicalVolumeDescriptor>(d, 0);
+      // The last integrity descriptor of the sequence is the one in force.
+      const udf::ExtentAd& sequence = lvd.IntegritySequenceExtent;
+      for (uint32_t b = 0; b < sequence.Length / 2048; ++b) {
+        if (At<uint16_t>(image.Read(sequence.Location + b), 0) != udf::TAG_LVID) break;
+        volume->IntegrityBlock = sequence.Location + b;
+      }
+    }
   }
   if (volume->Partition == UINT32_MAX) return false;
   auto set = At<udf::FileSetDescriptor>(image.Read(volume->Partition + fsd.ExtentLocation.LogicalBlockNumber), 0);

@@ -41,6 +41,8 @@ EntryLayout LayoutOf(const std::vector<uint8_t>& fe);
 struct ImageVolume {
   uint32_t Partition = UINT32_MAX;  // first block
   uint32_t RootBlock = UINT32_MAX;  // partition-relative
+  uint32_t BitmapBlock = UINT32_MAX;     // the space bitmap, partition-relative; none: UINT32_MAX
+  uint32_t IntegrityBlock = UINT32_MAX;  // the integrity descriptor
 };
 bool FindVolume(CImageEditor& image, ImageVolume* volume);
 

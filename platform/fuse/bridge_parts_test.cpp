@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 #include "inode_table.h"
 #include "nt_bridge.h"
@@ -80,6 +81,50 @@ TEST(InodeTableTest, AFileIdKeepsOneInodeWhileTheKernelHoldsLookups) {
   EXPECT_TRUE(t.Path(CInodeTable::kRoot).has_value()) << "the root stays";
   t.Forget(9999, 1);  // unknown: ignored
   EXPECT_EQ(3u, t.Size());
+}
+
+// A name a listing hands out (no file id known) and a later lookup of it,
+// or the other way round, are one inode: ls -i and stat agree.
+TEST(InodeTableTest, AListedNameAndItsLookupShareOneInode) {
+  CInodeTable t;
+  uint64_t listed = t.EnterListed(u"\\d\\x");
+  EXPECT_EQ(listed, t.Enter(10, u"\\d\\x")) << "the lookup finds the listed name";
+  EXPECT_EQ(listed, t.Enter(10, u"\\D\\X")) << "and its file id now binds it";
+  EXPECT_EQ(listed, t.EnterListed(u"\\d\\x")) << "listed again";
+  uint64_t looked = t.Enter(20, u"\\d\\y");
+  EXPECT_EQ(looked, t.EnterListed(u"\\d\\y")) << "a looked-up name listed later";
+  // A path bound to one file id does not take another's: the disc changed.
+  uint64_t other = t.Enter(30, u"\\d\\y");
+  EXPECT_NE(looked, other);
+  t.Forget(listed, 4);
+  EXPECT_FALSE(t.Path(listed).has_value());
+  EXPECT_NE(listed, t.EnterListed(u"\\d\\x")) << "a forgotten name is a new inode";
+  std::vector<uint64_t> all;
+  t.ForEach([&](uint64_t inode) { all.push_back(inode); });
+  EXPECT_EQ(t.Size(), all.size());
+}
+
+// Another volume: every inode but the root goes, with the names the kernel
+// keeps of it; the kernel's late forgets of the old numbers change nothing.
+TEST(InodeTableTest, AnotherVolumeForgetsEveryInodeButTheRoot) {
+  CInodeTable t;
+  uint64_t dir = t.Enter(10, u"\\d");
+  uint64_t file = t.EnterListed(u"\\d\\x");
+  std::vector<CInodeTable::Dropped> dropped = t.ForgetVolume();
+  ASSERT_EQ(2u, dropped.size());
+  for (const CInodeTable::Dropped& d : dropped) {
+    const bool isDir = d.Inode == dir;
+    EXPECT_EQ(isDir ? CInodeTable::kRoot : dir, d.Parent);
+    EXPECT_EQ(isDir ? u"d" : u"x", d.Name);
+  }
+  EXPECT_FALSE(t.Path(dir).has_value());
+  EXPECT_FALSE(t.Path(file).has_value());
+  EXPECT_TRUE(t.Path(CInodeTable::kRoot).has_value());
+  uint64_t again = t.Enter(10, u"\\d");
+  EXPECT_NE(dir, again) << "an old number is never given again";
+  t.Forget(dir, 5);
+  EXPECT_TRUE(t.Path(again).has_value());
+  EXPECT_EQ(2u, t.Size());
 }
 
 TEST(NameConversionTest, Utf8AndUtf16RoundTripAndMalformedInputIsRefused) {

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace ostrel::fuse {
@@ -14,6 +17,10 @@ namespace ostrel::fuse {
 namespace {
 
 constexpr double kTimeout = 1.0;  // seconds the kernel may trust a name or attributes (a disc can change)
+// Worker threads. File data comes through the kernel's page cache, which
+// reads ahead: a few threads serve its parallel requests (measured with
+// bench/udf_mount_bench; more only cost switching).
+constexpr unsigned kThreads = 4;
 constexpr int64_t kNtTimeOfUnixEpoch = 116444736000000000LL;
 
 timespec ToTimespec(int64_t nt) {
@@ -33,8 +40,10 @@ struct stat ToStat(const NodeAttributes& a) {
   mode_t permissions = a.Directory ? 0555 : 0444;
   st.st_mode = (a.Directory ? S_IFDIR : S_IFREG) | permissions;
   st.st_nlink = 1;  // unknown for directories: tools must not count subdirectories by it
-  st.st_uid = getuid();
-  st.st_gid = getgid();
+  static const uid_t uid = getuid();  // the mount's user owns every file
+  static const gid_t gid = getgid();
+  st.st_uid = uid;
+  st.st_gid = gid;
   st.st_size = static_cast<off_t>(a.Size);
   st.st_blksize = 2048;
   st.st_blocks = static_cast<blkcnt_t>((a.Allocation + 511) / 512);
@@ -88,7 +97,9 @@ void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return;
   }
   fi->fh = handle;
-  fi->direct_io = 1;
+  // Through the kernel's page cache: the bridge tells the kernel to drop it
+  // whenever the volume changes, and each open starts from the disc.
+  fi->keep_cache = 0;
   if (fuse_reply_open(req, fi) != 0) Bridge(req).Release(handle);
 }
 
@@ -112,8 +123,9 @@ void OnOpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 // A listing; with `plus` each entry carries its attributes and a lookup of
-// it (as lookup would answer), so that a program stating every entry
-// (ls -l, find, du) needs no lookup per name. "." and ".." carry none.
+// it (as lookup would answer, from what the listing gave), so that a program
+// stating every entry (ls -l, find, du) needs no lookup per name. "." and
+// ".." carry none.
 void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus) {
   std::vector<char> buffer(size);
   size_t used = 0;
@@ -124,8 +136,11 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     entry.attr.st_ino = e.Inode;
     entry.attr.st_mode = e.Directory ? S_IFDIR : S_IFREG;
     NodeAttributes a;
-    // A name that cannot be looked up now is listed without attributes.
-    bool looked = plus && e.Name != "." && e.Name != ".." && bridge.Lookup(Caller(req), ino, e.Name, &a) == 0;
+    // The listing tells what a lookup would (without opening the entry);
+    // a name it told nothing of is looked up, and one that cannot be looked
+    // up now is listed without attributes.
+    bool looked = plus && e.Name != "." && e.Name != ".." &&
+                  (bridge.EnterListed(ino, e, &a) == 0 || bridge.Lookup(Caller(req), ino, e.Name, &a) == 0);
     if (looked) {
       entry.ino = a.Inode;
       entry.attr = ToStat(a);
@@ -251,13 +266,74 @@ struct CFuseSession::Impl {
   fuse_session* Session = nullptr;
   bool Mounted = false;
   bool Signals = false;
+  // The kernel is told of a change by a thread of its own: a request that
+  // sees the change may hold pages the telling waits for (a read holds its
+  // own), so it waits for the telling only when it holds none.
+  std::mutex Mu;
+  std::condition_variable Cv;
+  uint64_t Asked = 0, Told = 0;
+  bool Running = false;  // while the session serves
+  std::thread Teller;
+
   Impl(CNtBridge& bridge, const std::string& source) : Bridge(bridge), Source(source) {}
+
+  void Changed(bool wait) {
+    std::unique_lock<std::mutex> g(Mu);
+    if (!Running) return;  // the kernel holds nothing of the mount
+    uint64_t ticket = ++Asked;
+    Cv.notify_all();
+    if (wait) Cv.wait(g, [&] { return Told >= ticket || !Running; });
+  }
+
+  // Drops every page and attribute the kernel keeps of the mount's inodes.
+  void Tell() {
+    std::unique_lock<std::mutex> g(Mu);
+    for (;;) {
+      Cv.wait(g, [&] { return Asked > Told || !Running; });
+      if (!Running) return;
+      uint64_t upTo = Asked;
+      g.unlock();
+      std::vector<CInodeTable::Dropped> dropped = Bridge.TakeDropped();
+      for (const CInodeTable::Dropped& d : dropped) fuse_lowlevel_notify_inval_inode(Session, d.Inode, 0, 0);
+      Bridge.Inodes().ForEach([&](uint64_t inode) { fuse_lowlevel_notify_inval_inode(Session, inode, 0, 0); });
+      g.lock();
+      Told = upTo;
+      Cv.notify_all();
+      g.unlock();
+      // The names of a volume gone, after the waiting request is let go: the
+      // kernel drops a name holding its folder, which a lookup may hold.
+      for (const CInodeTable::Dropped& d : dropped) {
+        std::string name = Utf16ToUtf8(d.Name.data(), d.Name.size());
+        if (d.Parent) fuse_lowlevel_notify_inval_entry(Session, d.Parent, name.c_str(), name.size());
+      }
+      g.lock();
+    }
+  }
+
+  void StartTeller() {
+    std::lock_guard<std::mutex> g(Mu);
+    Running = true;
+    Teller = std::thread([this] { Tell(); });
+  }
+
+  void StopTeller() {
+    {
+      std::lock_guard<std::mutex> g(Mu);
+      Running = false;
+    }
+    Cv.notify_all();
+    if (Teller.joinable()) Teller.join();
+  }
 };
 
 CFuseSession::CFuseSession(CNtBridge& bridge, const std::string& source)
-    : impl_(std::make_unique<Impl>(bridge, source)) {}
+    : impl_(std::make_unique<Impl>(bridge, source)) {
+  bridge.WatchChanges([impl = impl_.get()](bool wait) { impl->Changed(wait); });
+}
 
 CFuseSession::~CFuseSession() {
+  impl_->StopTeller();
+  impl_->Bridge.WatchChanges(nullptr);
   Unmount();
   if (impl_->Signals) fuse_remove_signal_handlers(impl_->Session);
   if (impl_->Session) fuse_session_destroy(impl_->Session);
@@ -285,11 +361,13 @@ bool CFuseSession::Mount(const std::string& mountpoint, std::string* error) {
 }
 
 int CFuseSession::Loop() {
+  impl_->StartTeller();
   fuse_loop_config* config = fuse_loop_cfg_create();
   fuse_loop_cfg_set_clone_fd(config, 0);
-  fuse_loop_cfg_set_max_threads(config, 8);
+  fuse_loop_cfg_set_max_threads(config, kThreads);
   int rc = fuse_session_loop_mt(impl_->Session, config);
   fuse_loop_cfg_destroy(config);
+  impl_->StopTeller();
   return rc;
 }
 

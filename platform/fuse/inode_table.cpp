@@ -1,14 +1,23 @@
 #include "inode_table.h"
 
+#include <vector>
+
 namespace ostrel::fuse {
 
-CInodeTable::CInodeTable() { nodes_[kRoot] = Node{-1, u"\\", 1}; }
+CInodeTable::CInodeTable() { nodes_[kRoot] = Node{std::nullopt, u"\\", 1}; }
+
+uint64_t CInodeTable::Add(std::optional<int64_t> fileId, const std::u16string& path) {
+  uint64_t inode = next_++;
+  nodes_[inode] = Node{fileId, path, 1};
+  if (fileId) byFileId_[*fileId] = inode;
+  byPath_[path] = inode;
+  return inode;
+}
 
 uint64_t CInodeTable::Enter(int64_t fileId, const std::u16string& path) {
   std::lock_guard<std::mutex> g(mu_);
   if (path == u"\\") {
-    Node& root = nodes_[kRoot];
-    root.FileId = fileId;
+    nodes_[kRoot].FileId = fileId;
     return kRoot;
   }
   auto it = byFileId_.find(fileId);
@@ -16,10 +25,27 @@ uint64_t CInodeTable::Enter(int64_t fileId, const std::u16string& path) {
     nodes_[it->second].Lookups++;
     return it->second;
   }
-  uint64_t inode = next_++;
-  nodes_[inode] = Node{fileId, path, 1};
-  byFileId_[fileId] = inode;
-  return inode;
+  auto listed = byPath_.find(path);
+  if (listed != byPath_.end()) {
+    Node& n = nodes_[listed->second];
+    if (!n.FileId) {  // a listed name: its file id is known now
+      n.FileId = fileId;
+      byFileId_[fileId] = listed->second;
+      n.Lookups++;
+      return listed->second;
+    }
+  }
+  return Add(fileId, path);
+}
+
+uint64_t CInodeTable::EnterListed(const std::u16string& path) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = byPath_.find(path);
+  if (it != byPath_.end()) {
+    nodes_[it->second].Lookups++;
+    return it->second;
+  }
+  return Add(std::nullopt, path);
 }
 
 std::optional<std::u16string> CInodeTable::Path(uint64_t inode) const {
@@ -36,13 +62,52 @@ void CInodeTable::Forget(uint64_t inode, uint64_t count) {
   Node& n = it->second;
   n.Lookups = count >= n.Lookups ? 0 : n.Lookups - count;
   if (n.Lookups) return;
-  byFileId_.erase(n.FileId);
+  if (n.FileId) {
+    auto byId = byFileId_.find(*n.FileId);
+    if (byId != byFileId_.end() && byId->second == inode) byFileId_.erase(byId);
+  }
+  auto byPath = byPath_.find(n.Path);
+  if (byPath != byPath_.end() && byPath->second == inode) byPath_.erase(byPath);
   nodes_.erase(it);
 }
 
 size_t CInodeTable::Size() const {
   std::lock_guard<std::mutex> g(mu_);
   return nodes_.size();
+}
+
+void CInodeTable::ForEach(const std::function<void(uint64_t)>& visit) const {
+  std::vector<uint64_t> inodes;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& [inode, node] : nodes_) inodes.push_back(inode);
+  }
+  for (uint64_t inode : inodes) visit(inode);
+}
+
+std::vector<CInodeTable::Dropped> CInodeTable::ForgetVolume() {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<Dropped> dropped;
+  for (const auto& [inode, node] : nodes_) {
+    if (inode == kRoot) continue;
+    Dropped d;
+    d.Inode = inode;
+    size_t slash = node.Path.rfind(u'\\');
+    if (slash != std::u16string::npos) {
+      auto parent = byPath_.find(node.Path.substr(0, slash));
+      if (slash == 0) d.Parent = kRoot;
+      else if (parent != byPath_.end()) d.Parent = parent->second;
+      d.Name = node.Path.substr(slash + 1);
+    }
+    dropped.push_back(std::move(d));
+  }
+  Node root = nodes_[kRoot];
+  root.FileId.reset();
+  nodes_.clear();
+  nodes_[kRoot] = root;
+  byFileId_.clear();
+  byPath_.clear();
+  return dropped;
 }
 
 }  // namespace ostrel::fuse

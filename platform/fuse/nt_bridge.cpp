@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -72,6 +74,21 @@ void FillFromNetworkOpen(const FILE_NETWORK_OPEN_INFORMATION& n, NodeAttributes*
   a->DosAttributes = n.FileAttributes;
 }
 
+// What a listing tells of an entry is what a lookup answers, but for a time
+// the file system does not keep (0), which a lookup replaces.
+void FillFromListing(const FILE_BOTH_DIR_INFORMATION& e, DirectoryEntry* d) {
+  NodeAttributes& a = d->Attributes;
+  a.Directory = d->Directory;
+  a.Size = static_cast<uint64_t>(e.EndOfFile.QuadPart);
+  a.Allocation = static_cast<uint64_t>(e.AllocationSize.QuadPart);
+  a.AccessTime = e.LastAccessTime.QuadPart;
+  a.WriteTime = e.LastWriteTime.QuadPart;
+  a.ChangeTime = e.ChangeTime.QuadPart;
+  a.CreationTime = e.CreationTime.QuadPart;
+  a.DosAttributes = e.FileAttributes;
+  d->Listed = a.AccessTime && a.WriteTime && a.ChangeTime && a.CreationTime;
+}
+
 std::u16string Child(const std::u16string& parent, const std::u16string& name) {
   return parent == u"\\" ? u"\\" + name : parent + u"\\" + name;
 }
@@ -126,6 +143,22 @@ struct CNtBridge::Impl {
   };
 
   PDEVICE_OBJECT Storage;
+  // The watch on the volume's contents (WatchChanges); `Seen` the medium
+  // generation last seen, `Reparsed` set when an open landed on another
+  // volume since the last check.
+  std::function<uint32_t()> Generation;
+  std::function<void(bool)> Changed;
+  std::atomic<uint32_t> Seen{0};
+  std::atomic<bool> Reparsed{false};
+  // The volume opens land on (its parameter block); `Replaced` set when an
+  // open landed on another one since the last check.
+  CInodeTable* Inodes = nullptr;
+  std::atomic<PVPB> Volume{nullptr};
+  std::atomic<bool> Replaced{false};
+  // Guards Dropped only, the inodes for the kernel to forget; a leaf, taken
+  // for the copy alone and never with another bridge lock held.
+  std::mutex DroppedMu;
+  std::vector<CInodeTable::Dropped> Dropped;
   // Guards Processes (and each Process's Handles and Busy counts), Handles
   // (the map, not a handle's contents) and NextHandle. Held only for those
   // short updates, never while a request goes to the driver; it is the inner
@@ -173,14 +206,20 @@ struct CNtBridge::Impl {
     return it == Handles.end() ? nullptr : it->second.get();
   }
 
-  // NtCreateFile as a program calls it; an open the file system answers
+  // NtCreateFile as a program calls it, case-sensitively as Linux programs
+  // name files (without OBJ_CASE_INSENSITIVE); an open the file system answers
   // with a reparse (another disc was mounted after a verify) is made again.
   NTSTATUS OpenPath(const std::u16string& path, ACCESS_MASK access, ULONG options, PFILE_OBJECT* file) {
     NTSTATUS status = STATUS_REPARSE;
     for (int i = 0; i < kReparseRetries && status == STATUS_REPARSE; ++i) {
       IO_STATUS_BLOCK iosb{};
       status = IoHarnessOpen(Storage, path.c_str(), access | SYNCHRONIZE, FILE_OPEN,
-                             options | FILE_SYNCHRONOUS_IO_NONALERT, kShareAll, 0, file, &iosb);
+                             options | FILE_SYNCHRONOUS_IO_NONALERT, kShareAll, FO_OPENED_CASE_SENSITIVE, file, &iosb);
+      if (status == STATUS_REPARSE) Reparsed = true;
+    }
+    if (NT_SUCCESS(status) && *file && (*file)->Vpb) {
+      PVPB before = Volume.exchange((*file)->Vpb);
+      if (before && before != (*file)->Vpb) ForgetVolume();
     }
     return status == STATUS_REPARSE ? STATUS_WRONG_VOLUME : status;
   }
@@ -221,6 +260,53 @@ struct CNtBridge::Impl {
     return 0;
   }
 
+  // Another volume is served: nothing known of the old one holds (before
+  // the operation that found it enters what it found); the kernel is told
+  // when the operation ends.
+  void ForgetVolume() {
+    std::vector<CInodeTable::Dropped> dropped = Inodes->ForgetVolume();
+    {
+      std::lock_guard<std::mutex> g(DroppedMu);
+      Dropped.insert(Dropped.end(), dropped.begin(), dropped.end());
+    }
+    Reparsed = true;
+  }
+
+  // Tells the kernel when the volume changed under the operation that just
+  // ran; only the first operation to see a change tells it.
+  void NoteChanges(bool wait) {
+    if (!Changed) return;
+    bool reparsed = Reparsed.exchange(false);
+    uint32_t now = Generation(), seen = Seen.load();
+    bool newMedium = now != seen && Seen.compare_exchange_strong(seen, now);
+    if (reparsed || newMedium) Changed(wait);
+  }
+
+  // Checks for a change when an operation ends, after it let go of its locks.
+  class ChangeNotice {
+   public:
+    ChangeNotice(Impl* impl, bool wait) : impl_(impl), wait_(wait) {}
+    ~ChangeNotice() { impl_->NoteChanges(wait_); }
+    ChangeNotice(const ChangeNotice&) = delete;
+    ChangeNotice& operator=(const ChangeNotice&) = delete;
+
+   private:
+    Impl* impl_;
+    bool wait_;
+  };
+
+  int ShortName(Process* p, const std::u16string& path, std::string* value);
+
+  // A handle of a volume that is not the one served now (another disc is
+  // in): ESTALE, as NFS answers a handle whose file system went.
+  bool Stale(const Handle* h) const {
+    PVPB now = Volume.load();
+    return now && h->File->Vpb && h->File->Vpb != now;
+  }
+  static int HandleErrno(NTSTATUS status) {
+    return status == STATUS_WRONG_VOLUME ? ESTALE : NtStatusToErrno(status);
+  }
+
   uint64_t Insert(PFILE_OBJECT file, Process* owner, uint64_t inode) {
     auto h = std::make_unique<Handle>();
     h->File = file;
@@ -244,7 +330,7 @@ struct CNtBridge::Impl {
       h->Ended = true;
       return 0;
     }
-    if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
+    if (!NT_SUCCESS(status)) return HandleErrno(status);
     const char* bytes = b.Bytes();
     size_t at = 0;
     for (;;) {
@@ -259,6 +345,7 @@ struct CNtBridge::Impl {
         DirectoryEntry d;
         d.Name = Utf16ToUtf8(name.data(), name.size());
         d.Directory = (e.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        FillFromListing(e, &d);
         d.Inode = (h->Inode << 24) + h->Position + h->Pending.size() + 3;  // unique in the listing; never 0
         h->Pending.push_back(std::move(d));
       }
@@ -268,7 +355,13 @@ struct CNtBridge::Impl {
   }
 };
 
-CNtBridge::CNtBridge(PDEVICE_OBJECT storage) : impl_(std::make_unique<Impl>(storage)) {}
+CNtBridge::CNtBridge(PDEVICE_OBJECT storage, std::function<uint32_t()> mediumGeneration)
+    : impl_(std::make_unique<Impl>(storage)) {
+  impl_->Inodes = &inodes_;
+  if (!mediumGeneration) mediumGeneration = [] { return 0u; };
+  impl_->Seen = mediumGeneration();
+  impl_->Generation = std::move(mediumGeneration);
+}
 
 CNtBridge::~CNtBridge() {
   CloseAll();
@@ -286,6 +379,7 @@ size_t CNtBridge::OpenHandles() const {
 }
 
 int CNtBridge::Lookup(pid_t caller, uint64_t parent, const std::string& name, NodeAttributes* out) {
+  Impl::ChangeNotice notice(impl_.get(), true);
   auto parentPath = inodes_.Path(parent);
   if (!parentPath) return ESTALE;
   std::u16string wide;
@@ -305,6 +399,7 @@ int CNtBridge::Lookup(pid_t caller, uint64_t parent, const std::string& name, No
 void CNtBridge::Forget(uint64_t inode, uint64_t count) { inodes_.Forget(inode, count); }
 
 int CNtBridge::GetAttr(pid_t caller, uint64_t inode, NodeAttributes* out) {
+  Impl::ChangeNotice notice(impl_.get(), true);
   auto path = inodes_.Path(inode);
   if (!path) return ESTALE;
   Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
@@ -317,6 +412,7 @@ int CNtBridge::GetAttr(pid_t caller, uint64_t inode, NodeAttributes* out) {
 }
 
 int CNtBridge::Open(pid_t caller, uint64_t inode, int flags, uint64_t* handle) {
+  Impl::ChangeNotice notice(impl_.get(), true);
   if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC)) return EROFS;
   auto path = inodes_.Path(inode);
   if (!path) return ESTALE;
@@ -331,9 +427,11 @@ int CNtBridge::Open(pid_t caller, uint64_t inode, int flags, uint64_t* handle) {
 
 int CNtBridge::Read(uint64_t handle, uint64_t offset, size_t size,
                     const std::function<void(const char*, size_t)>& deliver) {
+  Impl::ChangeNotice notice(impl_.get(), false);
   Impl::Handle* h = impl_->Find(handle);
   if (!h) return EBADF;
   std::lock_guard<std::mutex> g(h->Mu);
+  if (impl_->Stale(h)) return ESTALE;
   CallerScope scope(h->Owner->Object);
   if (h->ReadBufferSize < size) {
     MmFreeUserBuffer(h->ReadBuffer);
@@ -346,7 +444,7 @@ int CNtBridge::Read(uint64_t handle, uint64_t offset, size_t size,
     deliver(nullptr, 0);
     return 0;
   }
-  if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
+  if (!NT_SUCCESS(status)) return Impl::HandleErrno(status);
   size_t n = std::min<size_t>(iosb.Information, size);
   deliver(static_cast<const char*>(MmAccessUserBuffer(h->ReadBuffer, n)), n);
   return 0;
@@ -373,6 +471,7 @@ int CNtBridge::Release(uint64_t handle) {
 }
 
 int CNtBridge::OpenDir(pid_t caller, uint64_t inode, uint64_t* handle) {
+  Impl::ChangeNotice notice(impl_.get(), true);
   auto path = inodes_.Path(inode);
   if (!path) return ESTALE;
   Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
@@ -386,9 +485,11 @@ int CNtBridge::OpenDir(pid_t caller, uint64_t inode, uint64_t* handle) {
 
 int CNtBridge::ReadDir(uint64_t handle, uint64_t offset,
                        const std::function<bool(const DirectoryEntry&, uint64_t)>& add) {
+  Impl::ChangeNotice notice(impl_.get(), true);
   Impl::Handle* h = impl_->Find(handle);
   if (!h) return EBADF;
   std::lock_guard<std::mutex> g(h->Mu);
+  if (impl_->Stale(h)) return ESTALE;
   // Positions: 1 after ".", 2 after "..", then one per listed entry.
   if (offset < h->Position || !h->Scanned) {  // back to the start (rewinddir, or the first call)
     h->Position = 0;
@@ -398,7 +499,10 @@ int CNtBridge::ReadDir(uint64_t handle, uint64_t offset,
   }
   for (uint64_t position = h->Position; position < 2; ++position) {
     if (position >= offset) {
-      DirectoryEntry dot{position == 0 ? "." : "..", position == 0 ? h->Inode : CInodeTable::kRoot, true};
+      DirectoryEntry dot;
+      dot.Name = position == 0 ? "." : "..";
+      dot.Inode = position == 0 ? h->Inode : CInodeTable::kRoot;
+      dot.Directory = true;
       if (!add(dot, position + 1)) return 0;
     }
     h->Position = position + 1;
@@ -418,6 +522,7 @@ int CNtBridge::ReadDir(uint64_t handle, uint64_t offset,
 }
 
 int CNtBridge::StatFs(pid_t caller, VolumeSize* out) {
+  Impl::ChangeNotice notice(impl_.get(), true);
   Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
   return impl_->WithOpen(p.get(), u"\\", FILE_READ_ATTRIBUTES, [&](PFILE_OBJECT file) {
     UserBuffer b(p->Object, kQueryBuffer);
@@ -438,30 +543,52 @@ int CNtBridge::StatFs(pid_t caller, VolumeSize* out) {
 }
 
 int CNtBridge::GetXattr(pid_t caller, uint64_t inode, const std::string& name, std::string* value) {
+  Impl::ChangeNotice notice(impl_.get(), true);
   bool attributes = name == kDosAttributesXattr;
   if (!attributes && name != kShortNameXattr) return ENODATA;
   auto path = inodes_.Path(inode);
   if (!path) return ESTALE;
   Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
+  if (!attributes) return impl_->ShortName(p.get(), *path, value);
   return impl_->WithOpen(p.get(), *path, FILE_READ_ATTRIBUTES, [&](PFILE_OBJECT file) {
     UserBuffer b(p->Object, kQueryBuffer);
     IO_STATUS_BLOCK iosb{};
-    if (attributes) {
-      NTSTATUS status =
-          IoHarnessQueryInformation(file, b.Address(), sizeof(FILE_BASIC_INFORMATION), FileBasicInformation, &iosb);
-      if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
-      char text[16];
-      std::snprintf(text, sizeof text, "0x%08x", ReadRecord<FILE_BASIC_INFORMATION>(b).FileAttributes);
-      *value = text;
-      return 0;
-    }
-    NTSTATUS status = IoHarnessQueryInformation(file, b.Address(), b.Size(), FileAlternateNameInformation, &iosb);
-    if (!NT_SUCCESS(status)) return ENODATA;  // no short name to show (the name is one already, or the root)
-    auto info = ReadRecord<ULONG>(b);
-    if (info == 0 || info > b.Size() - sizeof(ULONG)) return ENODATA;
-    std::u16string shortName(info / 2, u'\0');
-    std::memcpy(shortName.data(), b.Bytes() + sizeof(ULONG), shortName.size() * 2);
-    *value = Utf16ToUtf8(shortName.data(), shortName.size());
+    NTSTATUS status =
+        IoHarnessQueryInformation(file, b.Address(), sizeof(FILE_BASIC_INFORMATION), FileBasicInformation, &iosb);
+    if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", ReadRecord<FILE_BASIC_INFORMATION>(b).FileAttributes);
+    *value = text;
+    return 0;
+  });
+}
+
+// The short name of the file at `path` as Windows programs find it: the
+// listing of its folder for its name alone (which has the file system
+// generate it whether or not the name was opened before). ENODATA for a name
+// that is a short name already, and for the root.
+int CNtBridge::Impl::ShortName(Process* p, const std::u16string& path, std::string* value) {
+  size_t slash = path.rfind(u'\\');
+  if (slash == std::u16string::npos || slash + 1 >= path.size()) return ENODATA;
+  std::u16string leaf = path.substr(slash + 1);
+  return WithOpen(p, slash ? path.substr(0, slash) : u"\\", FILE_LIST_DIRECTORY, [&](PFILE_OBJECT dir) {
+    UserBuffer b(p->Object, kQueryBuffer);
+    UserBuffer name(p->Object, static_cast<ULONG>(leaf.size() * 2));
+    std::memcpy(MmAccessUserBuffer(name.Address(), name.Size()), leaf.data(), leaf.size() * 2);
+    UNICODE_STRING pattern{static_cast<USHORT>(leaf.size() * 2), static_cast<USHORT>(leaf.size() * 2),
+                           static_cast<PWCH>(name.Address())};
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status = IoHarnessQueryDirectory(dir, b.Address(), b.Size(), FileBothDirectoryInformation, &pattern,
+                                              TRUE, TRUE, &iosb);
+    if (!NT_SUCCESS(status) || iosb.Information < kBothDirFixed) return ENODATA;
+    FILE_BOTH_DIR_INFORMATION e;
+    std::memcpy(&e, b.Bytes(), kBothDirFixed);
+    std::u16string found(e.FileNameLength / 2, u'\0');
+    if (kBothDirFixed + e.FileNameLength > iosb.Information) return ENODATA;
+    std::memcpy(found.data(), b.Bytes() + kBothDirFixed, e.FileNameLength);
+    // The listing matches names in any case: only the file's own name counts.
+    if (found != leaf || e.ShortNameLength <= 0 || size_t(e.ShortNameLength) > sizeof e.ShortName) return ENODATA;
+    *value = Utf16ToUtf8(reinterpret_cast<const char16_t*>(e.ShortName), size_t(e.ShortNameLength) / 2);
     return 0;
   });
 }
@@ -474,6 +601,28 @@ int CNtBridge::ListXattr(pid_t caller, uint64_t inode, std::vector<std::string>*
   names->push_back(kDosAttributesXattr);
   if (GetXattr(caller, inode, kShortNameXattr, &value) == 0) names->push_back(kShortNameXattr);
   return 0;
+}
+
+int CNtBridge::EnterListed(uint64_t parent, const DirectoryEntry& entry, NodeAttributes* out) {
+  if (!entry.Listed) return ENOENT;
+  auto parentPath = inodes_.Path(parent);
+  if (!parentPath) return ESTALE;
+  std::u16string wide;
+  if (!Utf8ToUtf16(entry.Name, &wide)) return EINVAL;
+  *out = entry.Attributes;
+  out->Inode = inodes_.EnterListed(Child(*parentPath, wide));
+  return 0;
+}
+
+std::vector<CInodeTable::Dropped> CNtBridge::TakeDropped() {
+  std::lock_guard<std::mutex> g(impl_->DroppedMu);
+  return std::exchange(impl_->Dropped, {});
+}
+
+void CNtBridge::WatchChanges(std::function<void(bool)> changed) { impl_->Changed = std::move(changed); }
+
+void CNtBridge::VolumeChanged() {
+  if (impl_->Changed) impl_->Changed(true);
 }
 
 void CNtBridge::CloseAll() {

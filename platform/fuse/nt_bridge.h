@@ -35,6 +35,11 @@ struct DirectoryEntry {
   std::string Name;  // UTF-8
   uint64_t Inode = 0;
   bool Directory = false;
+  // What the listing told of the entry (times, sizes, attributes; no inode),
+  // as a lookup of it answers; FALSE for "." and "..", and for an entry with
+  // a time the file system does not keep (a lookup shows that one).
+  bool Listed = false;
+  NodeAttributes Attributes;
 };
 
 struct VolumeSize {
@@ -51,8 +56,10 @@ inline constexpr char kShortNameXattr[] = "user.dos.shortname";       // the gen
 
 class CNtBridge {
  public:
-  // Serves the volume mounted on `storage` (the CD-ROM class device).
-  explicit CNtBridge(PDEVICE_OBJECT storage);
+  // Serves the volume mounted on `storage` (the CD-ROM class device);
+  // `mediumGeneration` counts the medium changes the device saw (none when
+  // the caches in front of the bridge need not be told of them).
+  explicit CNtBridge(PDEVICE_OBJECT storage, std::function<uint32_t()> mediumGeneration = nullptr);
   ~CNtBridge();  // closes every open and ends the simulated processes
 
   // Operations return 0 or an errno. `caller` is the Linux process asking.
@@ -70,11 +77,32 @@ class CNtBridge {
   // the position after it and answers FALSE when the reply is full.
   int ReadDir(uint64_t handle, uint64_t offset, const std::function<bool(const DirectoryEntry&, uint64_t)>& add);
   int ReleaseDir(uint64_t handle) { return Release(handle); }
+  // An entry of a listing of `parent` as its lookup: its inode (the one stat
+  // shows; the kernel holds one more lookup on it) with the attributes the
+  // listing gave, without opening it. ENOENT when the listing did not tell
+  // them (look the name up instead); ESTALE when `parent` is forgotten.
+  int EnterListed(uint64_t parent, const DirectoryEntry& entry, NodeAttributes* out);
   int StatFs(pid_t caller, VolumeSize* out);
   int GetXattr(pid_t caller, uint64_t inode, const std::string& name, std::string* value);
   int ListXattr(pid_t caller, uint64_t inode, std::vector<std::string>* names);
   // Closes every open handle (the unmount).
   void CloseAll();
+
+  // The kernel's caches in front of the bridge (file pages, attributes) must
+  // never show what the file system no longer holds. `changed` is called
+  // when the volume may hold other contents: another medium seen, an open
+  // landing on another volume, a dismount (VolumeChanged). `wait` is FALSE
+  // when it is called from a read, whose own pages the kernel holds locked
+  // (the kernel must be told after the reply).
+  void WatchChanges(std::function<void(bool wait)> changed);
+  // Another program dismounted the volume (or a write changed it): the
+  // kernel's caches go at once.
+  void VolumeChanged();
+  // When an open lands on another volume than before (another disc is in),
+  // every inode, name and handle of the old one is forgotten: its handles
+  // answer ESTALE and its inodes are not found. The names and inodes the
+  // kernel must drop of it, taken once.
+  std::vector<CInodeTable::Dropped> TakeDropped();
 
   const CInodeTable& Inodes() const { return inodes_; }
   size_t OpenHandles() const;

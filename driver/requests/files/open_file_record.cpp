@@ -348,7 +348,9 @@ NTSTATUS UdfOpenFromLink(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, 
     return STATUS_FILE_CORRUPT_ERROR;
   }
   if (!existed) {
-    fcb->IcbLength = entry->Icb.ExtentLength & 0x3FFFFFFF;
+    // The identifier's extent length is not trusted: the first read takes
+    // one block, and the entry's own count of entries sets the ICB's length
+    // (a damaged length would otherwise read that much at every open).
     NTSTATUS status = UdfReadIcbBlock(context, &icb, fcb);
     if (NT_SUCCESS(status)) status = UdfFindActiveFe(context, &icb, 10);
     if (!NT_SUCCESS(status)) {

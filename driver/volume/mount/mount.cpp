@@ -213,6 +213,7 @@ NTSTATUS UdfMount(PIRP_CONTEXT context, PIRP irp) {
           older->VcbState = (older->VcbState & ~ULONG(VCB_STATE_FIXED_PACKET)) | (vcb->VcbState & VCB_STATE_FIXED_PACKET);
           older->VcbState &= ~ULONG(VCB_STATE_DISMOUNTED);
           UdfReleaseVcbMutex(context, older);
+          UdfRecomputeVolumeFastIo(context, older);  // its handles read through the cache again
           vpbGiven = true;
           status = STATUS_SUCCESS;
           return;

@@ -238,6 +238,7 @@ NTSTATUS UdfVerifyMedia(PIRP_CONTEXT context, PIRP irp) {
   bool released = false;
   if (status == STATUS_WRONG_VOLUME) {
     vcb->VcbCondition = VcbNotMounted;
+    UdfRecomputeVolumeFastIo(context, vcb);
     if (vcb->VcbCleanup == 0) {
       vcbExists = UdfTryDismount(context, vcb, FALSE);
       released = true;

@@ -1,6 +1,7 @@
 // ICB reading: the tag check every descriptor passes, views of metadata
 // blocks, the search for the active entry through Indirect Entries, and the
 // continuation of allocation descriptors.
+#include <algorithm>
 #include <cstddef>
 
 #include "udf/udf_records.h"
@@ -94,8 +95,16 @@ NTSTATUS UdfReadIcbBlock(PIRP_CONTEXT context, IcbContext* icb, PFCB fcb) {
 NTSTATUS UdfReadIcbAt(PIRP_CONTEXT context, IcbContext* icb, PVCB vcb, USHORT partition, ULONG block, ULONG length) {
   std::memset(static_cast<void*>(icb), 0, sizeof *icb);
   icb->Vcb = vcb;
-  if (length > UDF_MAX_ICB_BLOCKS * vcb->SectorSize) length = UDF_MAX_ICB_BLOCKS * vcb->SectorSize;
-  return ReadIcbFirst(context, icb, partition, block, length, false, STATUS_CRC_ERROR);
+  // The length an identifier claims is read only as far as the ICB's first
+  // entry says it holds entries: a plain File Entry is one block, whatever a
+  // damaged identifier claims.
+  NTSTATUS status = ReadIcbFirst(context, icb, partition, block, vcb->SectorSize, false, STATUS_CRC_ERROR);
+  if (!NT_SUCCESS(status)) return status;
+  ULONG entries = Field<USHORT>(icb->Walk.Data + offsetof(udf::FileEntry, Icb) + offsetof(udf::IcbTag, MaximumNumberOfEntries));
+  ULONG bytes = std::min({length, entries * vcb->SectorSize, ULONG(UDF_MAX_ICB_BLOCKS) * vcb->SectorSize});
+  if (bytes <= vcb->SectorSize) return STATUS_SUCCESS;
+  UdfUnpinView(context, &icb->Walk);
+  return ReadIcbFirst(context, icb, partition, block, bytes, false, STATUS_CRC_ERROR);
 }
 
 namespace {

@@ -29,7 +29,9 @@ struct ClassState {
   ULONG InjectUnsuccessful = 0;
   CDROM_CLASS_COUNTERS Counters{};
   // The command blocks since the last CdRomTakeTrace, end to end: recording
-  // one costs no allocation of its own.
+  // one costs no allocation of its own. Kept only once a test has taken the
+  // trace, so a long-running host keeps none.
+  bool Tracing = false;
   std::vector<UCHAR> Trace;
 };
 
@@ -95,8 +97,10 @@ NTSTATUS ExecuteSrb(PDEVICE_OBJECT device, PIRP irp, PSCSI_REQUEST_BLOCK srb) {
   {
     std::lock_guard<std::mutex> g(st.Mu);
     st.Counters.ExecutedSrbs++;
-    st.Trace.push_back(srb->CdbLength);
-    st.Trace.insert(st.Trace.end(), srb->Cdb, srb->Cdb + srb->CdbLength);
+    if (st.Tracing) {
+      st.Trace.push_back(srb->CdbLength);
+      st.Trace.insert(st.Trace.end(), srb->Cdb, srb->Cdb + srb->CdbLength);
+    }
   }
   CommandResult r = Run(device, srb->Cdb, srb->CdbLength, direction, direction ? data : nullptr,
                         direction ? srb->DataTransferLength : 0);
@@ -471,6 +475,7 @@ std::vector<std::vector<UCHAR>> CdRomTakeTrace(PDEVICE_OBJECT device) {
   {
     std::lock_guard<std::mutex> g(st.Mu);
     flat.swap(st.Trace);
+    st.Tracing = true;
   }
   std::vector<std::vector<UCHAR>> trace;
   for (size_t at = 0; at < flat.size(); at += 1 + flat[at])

@@ -128,6 +128,21 @@ TEST_F(CdRomClassTest, ExecuteReachesTheDriveAndReturnsItsData) {
   EXPECT_EQ(1u, CdRomCounters(device_).ExecutedSrbs);
 }
 
+// A host reading for days keeps no command trace: recording starts only
+// when a test first takes it.
+TEST_F(CdRomClassTest, TraceIsKeptOnlyOnceTaken) {
+  uint8_t capacity[8] = {};
+  SCSI_REQUEST_BLOCK srb = Srb({0x25}, capacity, 8, SRB_FLAGS_DATA_IN, nullptr);
+  CheckVerifyCount(STATUS_SUCCESS);
+  EXPECT_EQ(STATUS_SUCCESS, Execute(&srb));
+  EXPECT_TRUE(CdRomTakeTrace(device_).empty());
+  EXPECT_EQ(STATUS_SUCCESS, Execute(&srb));
+  auto trace = CdRomTakeTrace(device_);
+  ASSERT_EQ(1u, trace.size());
+  EXPECT_EQ(0x25, trace[0][0]);
+  EXPECT_EQ(srb.CdbLength, trace[0].size());
+}
+
 TEST_F(CdRomClassTest, CheckConditionFreezesTheQueueUntilReleasedOrFlushed) {
   CheckVerifyCount(STATUS_SUCCESS);
   InjectSense(0x28, 0x03, 0x11, 0x00);  // unrecovered read error

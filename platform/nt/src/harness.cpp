@@ -329,6 +329,9 @@ NTSTATUS OpenOnce(PDEVICE_OBJECT device, const char16_t* name, ACCESS_MASK acces
   sl.Parameters.Create.SecurityContext = &security;
   sl.Parameters.Create.Options = (disposition << 24) | (createOptions & 0x00FFFFFF);
   sl.Parameters.Create.ShareAccess = shareAccess;
+  // A caller that did not ask for a case-insensitive open names the file
+  // exactly; the file system may honour that.
+  if (fileObjectFlags & FO_OPENED_CASE_SENSITIVE) sl.Flags |= SL_CASE_SENSITIVE;
   status = IoHarnessCall(nullptr, fo, sl, nullptr, IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API, iosb);
   if (!NT_SUCCESS(status) || status == STATUS_REPARSE) {
     ObDereferenceObject(fo);  // never opened: no close is sent

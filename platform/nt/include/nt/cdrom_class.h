@@ -30,5 +30,6 @@ struct CDROM_CLASS_COUNTERS {
 CDROM_CLASS_COUNTERS CdRomCounters(PDEVICE_OBJECT device);
 
 // For tests: the command blocks of the execute requests that reached the
-// drive since the last call, oldest first.
+// drive since the last call, oldest first. The first call starts the
+// recording (and answers none): a device nobody asks keeps no trace.
 std::vector<std::vector<UCHAR>> CdRomTakeTrace(PDEVICE_OBJECT device);

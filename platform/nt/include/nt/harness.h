@@ -52,7 +52,8 @@ NTSTATUS IoHarnessWait(IO_HARNESS_REQUEST* request, uint64_t timeoutMs = ostrel:
 // medium is not mounted is offered to the file systems first; the create goes
 // to the mounted volume (or to `device` itself when it has no volume). On
 // success the file object has a handle (FO_HANDLE_CREATED); on failure it is
-// freed without a close.
+// freed without a close. FO_OPENED_CASE_SENSITIVE in `fileObjectFlags` is an
+// open without OBJ_CASE_INSENSITIVE: the create carries SL_CASE_SENSITIVE.
 NTSTATUS IoHarnessOpen(PDEVICE_OBJECT device, const char16_t* name, ACCESS_MASK desiredAccess, ULONG disposition,
                        ULONG createOptions, USHORT shareAccess, ULONG fileObjectFlags, PFILE_OBJECT* fileObject,
                        PIO_STATUS_BLOCK iosb);
