@@ -55,199 +55,228 @@ BOOLEAN UdfFindRemountVolume(PIRP_CONTEXT, PVCB vcb, PVCB* older) {
   return FALSE;
 }
 
-NTSTATUS UdfMount(PIRP_CONTEXT context, PIRP irp) {
-  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
-  PVPB vpb = sl->Parameters.MountVolume.Vpb;
-  PDEVICE_OBJECT target = sl->Parameters.MountVolume.DeviceObject;
-  context->RealDevice = vpb->RealDevice;
-  bool cdrom = vpb->RealDevice->DeviceType == FILE_DEVICE_CD_ROM;
+namespace {
 
-  ULONG changeCount = 0;
-  ULONG_PTR got = 0;
-  NTSTATUS status = UdfSendDeviceControl(target, cdrom ? IOCTL_CDROM_CHECK_VERIFY : IOCTL_DISK_CHECK_VERIFY,
-                                         &changeCount, sizeof changeCount, TRUE, &got);
-  if (!NT_SUCCESS(status)) {
-    UdfFinishRequest(context, irp, status);
-    return status;
+// One mount's state, shared by its steps; the final step (Finish) runs
+// whatever happened before.
+struct MountRun {
+  PIRP_CONTEXT Context;
+  PVPB Vpb;
+  PDEVICE_OBJECT Target;
+  ULONG ChangeCount = 0;
+  DISK_GEOMETRY Geometry{};
+  PVOLUME_DEVICE_OBJECT VolumeDevice = nullptr;
+  PVCB Vcb = nullptr;
+  bool VcbHeld = false, Kept = false, VpbGiven = false;
+  PPARTITION_TABLE Table = nullptr;
+  MountDescriptors D{};
+  BOOLEAN ReadOnly = FALSE;
+
+  // The media change count and the geometry of the target device.
+  NTSTATUS QueryTarget() {
+    bool cdrom = Vpb->RealDevice->DeviceType == FILE_DEVICE_CD_ROM;
+    ULONG_PTR got = 0;
+    NTSTATUS status = UdfSendDeviceControl(Target, cdrom ? IOCTL_CDROM_CHECK_VERIFY : IOCTL_DISK_CHECK_VERIFY,
+                                           &ChangeCount, sizeof ChangeCount, TRUE, &got);
+    if (!NT_SUCCESS(status)) return status;
+    if (got < sizeof ChangeCount) ChangeCount = 0;
+    return UdfSendDeviceControl(Target, cdrom ? IOCTL_CDROM_GET_DRIVE_GEOMETRY : IOCTL_DISK_GET_DRIVE_GEOMETRY,
+                                &Geometry, sizeof Geometry, TRUE, nullptr);
   }
-  if (got < sizeof changeCount) changeCount = 0;
-  DISK_GEOMETRY geometry{};
-  status = UdfSendDeviceControl(target, cdrom ? IOCTL_CDROM_GET_DRIVE_GEOMETRY : IOCTL_DISK_GET_DRIVE_GEOMETRY,
-                                &geometry, sizeof geometry, TRUE, nullptr);
-  if (!NT_SUCCESS(status)) {
-    UdfFinishRequest(context, irp, status);
-    return status;
+
+  // The volume device, with the posted-request counters and overflow queue
+  // ahead of the volume record, given to the parameter block.
+  NTSTATUS CreateVolumeDevice() {
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = IoCreateDevice(UdfData.DriverObject, sizeof(VolumeDeviceObject) - sizeof(DEVICE_OBJECT),
+                                     nullptr, FILE_DEVICE_CD_ROM_FILE_SYSTEM, 0, FALSE, &device);
+    if (!NT_SUCCESS(status)) return status;
+    VolumeDevice = reinterpret_cast<PVOLUME_DEVICE_OBJECT>(device);
+    if (Target->AlignmentRequirement > device->AlignmentRequirement)
+      device->AlignmentRequirement = Target->AlignmentRequirement;
+    device->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);
+    VolumeDevice->PostedRequestCount = 0;
+    VolumeDevice->OverflowQueueCount = 0;
+    InitializeListHead(&VolumeDevice->OverflowQueue);
+    KeInitializeSpinLock(&VolumeDevice->OverflowQueueSpinLock);
+    ExSetLockClass(&VolumeDevice->OverflowQueueSpinLock, &UdfSpinLockClass);
+    Vpb->DeviceObject = device;
+    return STATUS_SUCCESS;
   }
 
-  PVOLUME_DEVICE_OBJECT volumeDevice = nullptr;
-  PVCB vcb = nullptr;
-  bool vcbHeld = false, kept = false, vpbGiven = false;
-  PPARTITION_TABLE table = nullptr;
-  MountDescriptors d{};
-  PFILE_OBJECT notify = nullptr;
-  BOOLEAN readOnly = FALSE;
+  // The volume record, held exclusively from here on.
+  NTSTATUS InitVolumeRecord(ULONG sectorSize) {
+    Vcb = &VolumeDevice->Vcb;
+    if (!UdfInitVolume(Context, Vcb, Target, Vpb, sectorSize, ChangeCount)) return STATUS_INSUFFICIENT_RESOURCES;
+    // The system files made below count their own references: the volume
+    // starts with the one of this mount.
+    Vcb->VcbReference = Vcb->VcbResidualReference = 1;
+    Vcb->VcbUserReference = Vcb->VcbResidualUserReference = 0;
+    VolumeDevice->DeviceObject.StackSize = static_cast<CHAR>(Target->StackSize + 1);
+    Context->Vcb = Vcb;
+    UdfAcquireVolumeExclusive(Context, Vcb, FALSE);
+    VcbHeld = true;
+    Vpb->ReferenceCount++;
+    Vpb->RealDevice->Flags &= ~ULONG(DO_VERIFY_VOLUME);
+    return STATUS_SUCCESS;
+  }
 
-  UdfAcquireGlobalExclusive(context);
-  NtFinally finish([&](bool) {
+  // The drive and the medium: a disc that is not empty, its last session.
+  NTSTATUS ProbeMedium() {
+    if (!Vcb->DriveContext) return STATUS_UNRECOGNIZED_VOLUME;
+    NTSTATUS status = UdfProbeDrive(Vcb, Vcb->DriveContext);
+    if (!NT_SUCCESS(status)) {
+      // The probe freed the context.
+      ExFreePoolWithTag(Vcb->DriveContext, kContextTag);
+      Vcb->DriveContext = nullptr;
+    }
+    if (NT_ERROR(status) || !Vcb->DriveContext || !Vcb->DriveContext->DiscInfo ||
+        (Vcb->DriveContext->DiscInfo[2] & 3) == 0)
+      return status == STATUS_INSUFFICIENT_RESOURCES ? status : STATUS_UNRECOGNIZED_VOLUME;
+    Vcb->PacketSize = Vcb->DriveContext->PacketSize;
+    UdfFindLastSession(Context, Vcb, &Vcb->LastSessionStart, &Vcb->LastRecordedBlock);
+    return STATUS_SUCCESS;
+  }
+
+  // The anchor, the volume descriptors, the integrity sequence and the
+  // partitions bound to the volume.
+  NTSTATUS ReadVolumeStructures() {
+    NTSTATUS status = UdfFindAnchor(Context, Vcb, &D.Anchor);
+    if (!NT_SUCCESS(status)) return status;
+    if (Vcb->DriveContext->DriveFlags & UDF_DRIVE_SESSION_EMPTY) {
+      Vcb->AnchorCopy = ExAllocatePoolWithTag(PagedPool, kAnchorCopy, kAnchorTag);
+      if (!Vcb->AnchorCopy) return STATUS_INSUFFICIENT_RESOURCES;
+      std::memcpy(Vcb->AnchorCopy, D.Anchor, kAnchorCopy);
+    }
+    status = UdfReadVds(Context, Vcb, D.Anchor, &Table, &D, &ReadOnly);
+    if (!NT_SUCCESS(status)) return status;
+    std::memcpy(&Vcb->UdfRevision, D.Lvd + offsetof(udf::LogicalVolumeDescriptor, DomainIdentifier) + 24,
+                sizeof(USHORT));
+    status = UdfReadIntegrity(Context, Vcb, &ReadOnly);
+    if (!NT_SUCCESS(status)) return status;
+    status = UdfBindPartitions(Context, Vcb, Table);
+    if (!NT_SUCCESS(status)) return status;
+    Vcb->PartitionTable = Table;
+    Table = nullptr;
+    return STATUS_SUCCESS;
+  }
+
+  // The volume's streams and its File Set Descriptor, which gives the label
+  // and the serial number.
+  NTSTATUS ReadFileSet() {
+    NTSTATUS status = UdfInitVolumeStreams(Context, Vcb);
+    if (!NT_SUCCESS(status)) return status == STATUS_INSUFFICIENT_RESOURCES ? status : STATUS_UNRECOGNIZED_VOLUME;
+    status = UdfReadFsd(Context, Vcb, &D.Fsd);
+    if (!NT_SUCCESS(status)) return status;
+    if (D.Fsd[offsetof(udf::FileSetDescriptor, DomainIdentifier) + 26] & 0x03) ReadOnly = TRUE;
+    UdfSetVpbLabel(Context, Vpb->VolumeLabel, &Vpb->VolumeLabelLength,
+                   D.Fsd + offsetof(udf::FileSetDescriptor, LogicalVolumeIdentifier), 128);
+    UdfSetVolumeSerial(Context, reinterpret_cast<UCHAR*>(&Vpb->SerialNumber), D.Fsd);
+    return STATUS_SUCCESS;
+  }
+
+  // The same medium again: the older record, with its open handles, takes
+  // this device back; the new one is retired by Finish.
+  void ReviveOlderVolume(PVCB older) {
+    ObDereferenceObject(older->TargetDeviceObject);
+    Vpb->RealDevice->Vpb = older->Vpb;
+    older->Vpb->RealDevice = Vpb->RealDevice;
+    UdfAcquireVcbMutex(Context, older);
+    older->TargetDeviceObject = Target;
+    ObReferenceObject(Target);
+    older->VcbCondition = VcbMounted;
+    older->MediaChangeCount = ChangeCount;
+    older->VcbState = (older->VcbState & ~ULONG(VCB_STATE_FIXED_PACKET)) | (Vcb->VcbState & VCB_STATE_FIXED_PACKET);
+    older->VcbState &= ~ULONG(VCB_STATE_DISMOUNTED);
+    UdfReleaseVcbMutex(Context, older);
+    UdfRecomputeVolumeFastIo(Context, older);  // its handles read through the cache again
+    VpbGiven = true;
+  }
+
+  // The new volume is kept: set up, asked about where the user decides,
+  // mounted.
+  void KeepNewVolume() {
+    // A disc another program formatted: the user decides, through the tray
+    // program, whether it may be written. Whether it could be is known
+    // before the set-up below, which keeps every volume read-only until the
+    // driver writes.
+    bool ask = UdfShouldAskUser(Vcb, ReadOnly);
+    UdfFinishMount(Context, Vcb, D.Fsd);
+    // The drive's own reallocation of defective blocks, where it can be
+    // set; the mount does not depend on it.
+    BOOLEAN reportsDefects = FALSE, reallocating = FALSE;
+    UdfSetAutoReallocation(Context, &reportsDefects, &reallocating);
+    if (ask && UdfAskUser(Context, Vcb)) ReadOnly = TRUE;
+    UdfAcquireVcbMutex(Context, Vcb);
+    if (ReadOnly) Vcb->VcbState |= VCB_STATE_READ_ONLY;
+    // What the volume's own records hold is its residue: above it, the
+    // volume is in use.
+    Vcb->VcbResidualReference = Vcb->VcbReference;
+    Vcb->VcbResidualUserReference = Vcb->VcbUserReference;
+    Vcb->VcbCondition = VcbMounted;
+    VpbGiven = true;
+    UdfReleaseVcbMutex(Context, Vcb);
+    UdfReleaseVcb(Context, Vcb);
+    VcbHeld = false;
+    Kept = true;
+  }
+
+  // Every step after the global resource is taken; the status of the mount.
+  NTSTATUS Run() {
+    UdfScanForDismountedVolumes(Context);
+    ULONG sectorSize = Geometry.BytesPerSector;
+    if (sectorSize == 0 || (sectorSize & (sectorSize - 1))) return STATUS_DRIVER_INTERNAL_ERROR;
+    NTSTATUS status = CreateVolumeDevice();
+    if (NT_SUCCESS(status)) status = InitVolumeRecord(sectorSize);
+    if (NT_SUCCESS(status)) status = ProbeMedium();
+    if (NT_SUCCESS(status)) status = ReadVolumeStructures();
+    if (NT_SUCCESS(status)) status = ReadFileSet();
+    if (!NT_SUCCESS(status)) return status;
+    PVCB older = nullptr;
+    if (UdfFindRemountVolume(Context, Vcb, &older))
+      ReviveOlderVolume(older);
+    else
+      KeepNewVolume();
+    return STATUS_SUCCESS;
+  }
+
+  // The final step, also when an exception unwinds through the mount.
+  void Finish() {
     // A volume record made here and not kept is retired below, and its
     // parameter block goes with it (its stream files still close through it).
-    if (!vpbGiven && !(vcb && !kept)) vpb->DeviceObject = nullptr;
-    if (table) UdfFreePartitionTable(table);
-    if (vcb && !kept) {
-      context->Vcb = nullptr;
-      if (!vcbHeld && vcb->VcbResource) UdfAcquireVolumeExclusive(context, vcb, FALSE);
-      if (UdfRetireVolume(context, vcb)) UdfReleaseVcb(context, vcb);
-    } else if (!vcb && volumeDevice) {
-      IoDeleteDevice(&volumeDevice->DeviceObject);
+    if (!VpbGiven && !(Vcb && !Kept)) Vpb->DeviceObject = nullptr;
+    if (Table) UdfFreePartitionTable(Table);
+    if (Vcb && !Kept) {
+      Context->Vcb = nullptr;
+      if (!VcbHeld && Vcb->VcbResource) UdfAcquireVolumeExclusive(Context, Vcb, FALSE);
+      if (UdfRetireVolume(Context, Vcb)) UdfReleaseVcb(Context, Vcb);
+    } else if (!Vcb && VolumeDevice) {
+      IoDeleteDevice(&VolumeDevice->DeviceObject);
     }
-    UdfReleaseGlobal(context);
-    UdfFreeMountDescriptors(&d);
-    (void)notify;
-  });
+    UdfReleaseGlobal(Context);
+    UdfFreeMountDescriptors(&D);
+  }
+};
 
-  NtTryExcept(
-      [&] {
-        UdfScanForDismountedVolumes(context);
-        ULONG sectorSize = geometry.BytesPerSector;
-        if (sectorSize == 0 || (sectorSize & (sectorSize - 1))) {
-          status = STATUS_DRIVER_INTERNAL_ERROR;
-          return;
-        }
-        PDEVICE_OBJECT device = nullptr;
-        status = IoCreateDevice(UdfData.DriverObject, sizeof(VolumeDeviceObject) - sizeof(DEVICE_OBJECT), nullptr,
-                                FILE_DEVICE_CD_ROM_FILE_SYSTEM, 0, FALSE, &device);
-        if (!NT_SUCCESS(status)) return;
-        volumeDevice = reinterpret_cast<PVOLUME_DEVICE_OBJECT>(device);
-        if (target->AlignmentRequirement > device->AlignmentRequirement)
-          device->AlignmentRequirement = target->AlignmentRequirement;
-        device->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);
-        volumeDevice->PostedRequestCount = 0;
-        volumeDevice->OverflowQueueCount = 0;
-        InitializeListHead(&volumeDevice->OverflowQueue);
-        KeInitializeSpinLock(&volumeDevice->OverflowQueueSpinLock);
-        ExSetLockClass(&volumeDevice->OverflowQueueSpinLock, &UdfSpinLockClass);
-        vpb->DeviceObject = device;
+}  // namespace
 
-        if (!UdfInitVolume(context, &volumeDevice->Vcb, target, vpb, sectorSize, changeCount)) {
-          vcb = &volumeDevice->Vcb;
-          status = STATUS_INSUFFICIENT_RESOURCES;
-          return;
-        }
-        vcb = &volumeDevice->Vcb;
-        // The system files made below count their own references: the volume
-        // starts with the one of this mount.
-        vcb->VcbReference = vcb->VcbResidualReference = 1;
-        vcb->VcbUserReference = vcb->VcbResidualUserReference = 0;
-        device->StackSize = static_cast<CHAR>(target->StackSize + 1);
-        context->Vcb = vcb;
-        UdfAcquireVolumeExclusive(context, vcb, FALSE);
-        vcbHeld = true;
-        vpb->ReferenceCount++;
-        vpb->RealDevice->Flags &= ~ULONG(DO_VERIFY_VOLUME);
-
-        // The drive and the medium.
-        if (!vcb->DriveContext) {
-          status = STATUS_UNRECOGNIZED_VOLUME;
-          return;
-        }
-        status = UdfProbeDrive(vcb, vcb->DriveContext);
-        if (!NT_SUCCESS(status)) {
-          // The probe freed the context.
-          ExFreePoolWithTag(vcb->DriveContext, kContextTag);
-          vcb->DriveContext = nullptr;
-        }
-        if (NT_ERROR(status) || !vcb->DriveContext || !vcb->DriveContext->DiscInfo ||
-            (vcb->DriveContext->DiscInfo[2] & 3) == 0) {
-          status = status == STATUS_INSUFFICIENT_RESOURCES ? status : STATUS_UNRECOGNIZED_VOLUME;
-          return;
-        }
-        PDRIVE_CONTEXT drive = vcb->DriveContext;
-        vcb->PacketSize = drive->PacketSize;
-        UdfFindLastSession(context, vcb, &vcb->LastSessionStart, &vcb->LastRecordedBlock);
-
-        status = UdfFindAnchor(context, vcb, &d.Anchor);
-        if (!NT_SUCCESS(status)) return;
-        if (drive->DriveFlags & UDF_DRIVE_SESSION_EMPTY) {
-          vcb->AnchorCopy = ExAllocatePoolWithTag(PagedPool, kAnchorCopy, kAnchorTag);
-          if (!vcb->AnchorCopy) {
-            status = STATUS_INSUFFICIENT_RESOURCES;
-            return;
-          }
-          std::memcpy(vcb->AnchorCopy, d.Anchor, kAnchorCopy);
-        }
-        status = UdfReadVds(context, vcb, d.Anchor, &table, &d, &readOnly);
-        if (!NT_SUCCESS(status)) return;
-        std::memcpy(&vcb->UdfRevision,
-                    d.Lvd + offsetof(udf::LogicalVolumeDescriptor, DomainIdentifier) + 24, sizeof(USHORT));
-        status = UdfReadIntegrity(context, vcb, &readOnly);
-        if (!NT_SUCCESS(status)) return;
-        status = UdfBindPartitions(context, vcb, table);
-        if (!NT_SUCCESS(status)) return;
-        vcb->PartitionTable = table;
-        table = nullptr;
-
-        status = UdfInitVolumeStreams(context, vcb);
-        if (!NT_SUCCESS(status)) {
-          status = status == STATUS_INSUFFICIENT_RESOURCES ? status : STATUS_UNRECOGNIZED_VOLUME;
-          return;
-        }
-        status = UdfReadFsd(context, vcb, &d.Fsd);
-        if (!NT_SUCCESS(status)) return;
-        if (d.Fsd[offsetof(udf::FileSetDescriptor, DomainIdentifier) + 26] & 0x03) readOnly = TRUE;
-        UdfSetVpbLabel(context, vpb->VolumeLabel, &vpb->VolumeLabelLength,
-                       d.Fsd + offsetof(udf::FileSetDescriptor, LogicalVolumeIdentifier), 128);
-        UdfSetVolumeSerial(context, reinterpret_cast<UCHAR*>(&vpb->SerialNumber), d.Fsd);
-
-        PVCB older = nullptr;
-        if (UdfFindRemountVolume(context, vcb, &older)) {
-          // The same medium again: the older record, with its open handles,
-          // takes this device back.
-          ObDereferenceObject(older->TargetDeviceObject);
-          vpb->RealDevice->Vpb = older->Vpb;
-          older->Vpb->RealDevice = vpb->RealDevice;
-          UdfAcquireVcbMutex(context, older);
-          older->TargetDeviceObject = target;
-          ObReferenceObject(target);
-          older->VcbCondition = VcbMounted;
-          older->MediaChangeCount = changeCount;
-          older->VcbState = (older->VcbState & ~ULONG(VCB_STATE_FIXED_PACKET)) | (vcb->VcbState & VCB_STATE_FIXED_PACKET);
-          older->VcbState &= ~ULONG(VCB_STATE_DISMOUNTED);
-          UdfReleaseVcbMutex(context, older);
-          UdfRecomputeVolumeFastIo(context, older);  // its handles read through the cache again
-          vpbGiven = true;
-          status = STATUS_SUCCESS;
-          return;
-        }
-        // A disc another program formatted: the user decides, through the
-        // tray program, whether it may be written. Whether it could be is
-        // known before the set-up below, which keeps every volume read-only
-        // until the driver writes.
-        bool ask = UdfShouldAskUser(vcb, readOnly);
-        UdfFinishMount(context, vcb, d.Fsd);
-        // The drive's own reallocation of defective blocks, where it can be
-        // set; the mount does not depend on it.
-        BOOLEAN reportsDefects = FALSE, reallocating = FALSE;
-        UdfSetAutoReallocation(context, &reportsDefects, &reallocating);
-        if (ask && UdfAskUser(context, vcb)) readOnly = TRUE;
-        UdfAcquireVcbMutex(context, vcb);
-        if (readOnly) vcb->VcbState |= VCB_STATE_READ_ONLY;
-        // What the volume's own records hold is its residue: above it, the
-        // volume is in use.
-        vcb->VcbResidualReference = vcb->VcbReference;
-        vcb->VcbResidualUserReference = vcb->VcbUserReference;
-        vcb->VcbCondition = VcbMounted;
-        vpbGiven = true;
-        UdfReleaseVcbMutex(context, vcb);
-        UdfReleaseVcb(context, vcb);
-        vcbHeld = false;
-        kept = true;
-        status = STATUS_SUCCESS;
-      },
-      [&](PEXCEPTION_POINTERS p) { return UdfFilterException(context, p); },
-      [&](NTSTATUS code) {
-        status = context->ExceptionStatus ? context->ExceptionStatus : code;
-        if (status == STATUS_FILE_CORRUPT_ERROR) status = STATUS_DISK_CORRUPT_ERROR;
-      });
+NTSTATUS UdfMount(PIRP_CONTEXT context, PIRP irp) {
+  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+  MountRun m{context, sl->Parameters.MountVolume.Vpb, sl->Parameters.MountVolume.DeviceObject};
+  context->RealDevice = m.Vpb->RealDevice;
+  NTSTATUS status = m.QueryTarget();
+  if (!NT_SUCCESS(status)) {
+    UdfFinishRequest(context, irp, status);
+    return status;
+  }
+  UdfAcquireGlobalExclusive(context);
+  NtFinally finish([&](bool) { m.Finish(); });
+  NtTryExcept([&] { status = m.Run(); },
+              [&](PEXCEPTION_POINTERS p) { return UdfFilterException(context, p); },
+              [&](NTSTATUS code) {
+                status = context->ExceptionStatus ? context->ExceptionStatus : code;
+                if (status == STATUS_FILE_CORRUPT_ERROR) status = STATUS_DISK_CORRUPT_ERROR;
+              });
   finish.RunNow();
   UdfFinishRequest(context, irp, status);
   return status;
