@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "plimsett_strings.h"
+#include "unicode.h"
 
 namespace plimsett {
 
@@ -59,6 +60,12 @@ bool ParseFormatArguments(int count, const char* const* args, PlimsettOptions& o
       std::string label = a + 3;
       while (i + 1 < count && args[i + 1][0] != '/') label += std::string(" ") + args[++i];
       options.Format.Label = label.empty() ? " " : label;
+      // What the disc cannot hold is refused here, before the drive is touched.
+      if (const udf::LabelFault fault = udf::CheckLabel(options.Format.Label.c_str()); fault != udf::LabelFault::None) {
+        console.Line(std::string(kInvalidParameter) + std::string(a, 3) + label);
+        console.Line(fault == udf::LabelFault::NotText ? kLabelNotText : kLabelTooLong);
+        return false;
+      }
     } else if (HasPrefix(a, "/V:", "/v:")) {
       static const char* const kVersions[] = {"1.50", "2.00", "2.50", "2.60"};
       int index = -1;

@@ -82,5 +82,24 @@ TEST(PlimsettArguments, UsageAndInvalidArgumentsEndWithZeroWithoutTouchingADrive
   EXPECT_EQ(noDrive.Lines, std::vector<std::string>{"No recorder."});
 }
 
+// A label is checked in the user's locale before the drive is touched: a
+// locale of plain ASCII takes it as UTF-8, and what a disc cannot hold whole
+// is refused with its reason.
+TEST(PlimsettArguments, ALabelIsTakenInTheLocaleOrRefusedWithItsReason) {
+  const std::string saved = std::getenv("LC_ALL") != nullptr ? std::getenv("LC_ALL") : "";
+  setenv("LC_ALL", "C", 1);
+  const std::string accented = "/L:Caf\xC3\xA9\xE2\x82\xAC\xE4\xB8\xAD\xF0\x9F\x98\x80";  // "Café€中😀"
+  RunOutput taken = RunInProcess({"E:", "/V:2.50", accented}, "");
+  EXPECT_EQ(taken.Lines, std::vector<std::string>{"No recorder."});  // went on to look for the drive
+  RunOutput latin1 = RunInProcess({"E:", "/L:\xE9t\xE9", "2"}, "");
+  EXPECT_EQ(latin1.Exit, 0);
+  EXPECT_EQ(latin1.Lines, (std::vector<std::string>{"Invalid parameter - /L:\xE9t\xE9 2", kLabelNotText}));
+  RunOutput longer = RunInProcess({"E:", "/l:" + std::string(127, 'A')}, "");
+  EXPECT_EQ(longer.Exit, 0);
+  EXPECT_EQ(longer.Lines, (std::vector<std::string>{"Invalid parameter - /l:" + std::string(127, 'A'), kLabelTooLong}));
+  if (saved.empty()) unsetenv("LC_ALL");
+  else setenv("LC_ALL", saved.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace plimsett::testing

@@ -80,6 +80,29 @@ TEST_F(PlimsettProcess, FormatsADvdPlusRwAndReleasesTheDrive) {
   EXPECT_EQ(holder.Wait(), 0);
 }
 
+// In a locale of plain ASCII the label's other bytes are UTF-8: the disc gets
+// the label shown, whole.
+TEST_F(PlimsettProcess, ALabelOfAnyCharactersInAnAsciiLocale) {
+  MakeDrive("dvd-rw-nomrw");
+  Insert(0x1A, "blank", 40000);
+  const std::string label = "Caf\xC3\xA9\xE2\x82\xAC\xE4\xB8\xAD\xF0\x9F\x98\x80";  // "Café€中😀"
+  const std::string saved = std::getenv("LC_ALL") != nullptr ? std::getenv("LC_ALL") : "";
+  setenv("LC_ALL", "C", 1);
+  ChildProcess plimsett(SuiteProgram("Plimsett"), {"E:", "/Q", "/V:2.50", "/L:" + label});
+  if (saved.empty()) unsetenv("LC_ALL");
+  else setenv("LC_ALL", saved.c_str(), 1);
+  plimsett.Write("y\n");
+  plimsett.CloseInput();
+  std::vector<std::string> lines;
+  EXPECT_TRUE(ReadUntil(plimsett, "Format complete.", &lines));
+  EXPECT_EQ(plimsett.Wait(), 0);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Volume label is:" + label), lines.end());
+  udfcheck::CheckResult r = udfcheck::CheckUdfImage(VolumeCopy(DiscNow().FormattedBlocks), {});
+  EXPECT_TRUE(r.Ok()) << r.Summary();
+  EXPECT_EQ(r.LogicalVolumeIdentifier, label);
+  EXPECT_EQ(r.VolumeIdentifier, label);
+}
+
 // An interrupted console never leaves the format half done with the medium
 // locked: output to a pipe whose reader has gone, and Ctrl-C while the drive
 // is held, both let the run end through the session's end steps.

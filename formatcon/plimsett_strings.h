@@ -23,6 +23,8 @@ inline constexpr const char* kUnknownMedia = "Unknown media type.";             
 inline constexpr const char* kReadOnly = "Disc is read-only or write protected.";               // 243
 inline constexpr const char* kInvalidParameter = "Invalid parameter - ";                        // 244
 inline constexpr const char* kAccessDenied = "Access denied.";                                  // 245
+inline constexpr const char* kLabelNotText = "The label is not text in this system's character set.";
+inline constexpr const char* kLabelTooLong = "The label is too long: a disc holds 126 characters, or 63 when any is not plain ASCII.";
 
 inline constexpr const char* kUsage[] = {
     "Format a disc for use with Ostrel Disc",                        // 246

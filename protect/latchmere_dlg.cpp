@@ -143,8 +143,12 @@ void CLatchmereDlg::RefreshPwpState() {
     enable = true;
   }
   const char letter = SelectedLetter();
-  if (letter != 0 && enable && !IsDriveFree(letter)) enable = false;
-  if (profile != 0) m_statusText.Empty();
+  const bool taken = letter != 0 && !ToggleRunning() && !IsDriveFree(letter);
+  if (taken) enable = false;
+  if (profile != 0 || m_statusText == LoadText(IDS_DRIVE_IN_USE).c_str()) m_statusText.Empty();
+  // The status line says why the button is off while another program holds
+  // the drive.
+  if (taken) m_statusText = LoadText(IDS_DRIVE_IN_USE).c_str();
 
   if (!ToggleRunning()) m_exitButton.EnableWindow(TRUE);
   m_toggleButton.EnableWindow(enable && !ToggleRunning());

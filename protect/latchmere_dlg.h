@@ -29,6 +29,7 @@ inline constexpr UINT IDS_ENABLE_PROTECT = 213;
 inline constexpr UINT IDS_DISABLE_PROTECT = 214;
 inline constexpr UINT IDS_FAIL = 215;
 inline constexpr UINT IDS_SUCCESSFULLY = 216;
+inline constexpr UINT IDS_DRIVE_IN_USE = 217;
 
 class CLatchmereDlg : public CDriveNoticeDialog {
  public:

@@ -251,10 +251,12 @@ TEST_F(LatchmereDlgTest, BusyDriveIsRefused) {
   ASSERT_EQ(other.ReadLine(), "ok");
   ASSERT_TRUE(ui::WaitFor([&] { return !run.Toggle().enabled; })) << "the taken notice refreshed the dialog";
   EXPECT_FALSE(ui::Click(run.Window(), IDC_TOGGLE));
+  EXPECT_EQ(run.Status(), "The drive is in use by another program.");  // why the button is off
 
   other.Write("release notice\n");
   ASSERT_EQ(other.ReadLine(), "ok");
   ASSERT_TRUE(ui::WaitFor([&] { return run.Toggle().enabled; })) << "the released notice refreshed it again";
+  EXPECT_EQ(run.Status(), "");
 
   // The other program takes the drive without a notice reaching the dialog
   // yet: the press finds the DriveLockMutex and leaves the drive alone.

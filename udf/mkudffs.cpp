@@ -129,7 +129,10 @@ uint32_t PrepareVolumeImage(VolumeImage& image, UdfBuildRequest& request, time_t
 
   if (request.MountRainier) std::memcpy(image.Pd[0]->ImplementationUse, "MRW DISC", 8);
 
+  // A label is recorded whole or not at all: never an empty or cut one in
+  // place of the text the user was shown.
   const char* label = request.Label.c_str();
+  if (CheckLabel(label) != LabelFault::None) return StepFailure(image, UDF_ERROR(MODULE_MKUDFFS));
   EncodeLabelDstring(image.Pvd[0]->VolumeIdentifier, label, 32, image.Flags);
   EncodeLabelDstring(Lvd(image)->LogicalVolumeIdentifier, label, 128, image.Flags);
   EncodeLabelDstring(image.Iuvd[0]->Lvi.LogicalVolumeIdentifier, label, 128, image.Flags);

@@ -286,6 +286,22 @@ TEST_F(Build, HighByteLabelIsSixteenBitInAllFourFields) {
   EXPECT_EQ(pvd[24 + 31], 13);
 }
 
+// A label the logical volume identifier cannot hold whole fails the build
+// before anything is written: never an empty or cut label in its place.
+TEST_F(Build, ALabelTheDiscCannotHoldWholeWritesNothing) {
+  const char* saved = std::getenv("LC_ALL");
+  const std::string previous = saved != nullptr ? saved : "";
+  setenv("LC_ALL", "C.UTF-8", 1);
+  for (const std::string& label : {std::string(127, 'A'), std::string("\xE9t\xE9")}) {
+    UdfBuildRequest r = test::RewritableRequest(1, 20000, false);
+    r.Label = label;
+    EXPECT_NE(Run(r), 0u) << label;
+    EXPECT_TRUE(sink->Runs().empty()) << label;
+  }
+  if (saved != nullptr) setenv("LC_ALL", previous.c_str(), 1);
+  else unsetenv("LC_ALL");
+}
+
 TEST_F(Build, SpaceBitmapTakesTheBlocksItNeeds) {
   // Partition blocks and bitmap blocks: 24 + 2024 bytes fill one block exactly.
   struct Case {

@@ -39,13 +39,16 @@ bool DecodeUtf8(const char* text, std::vector<uint32_t>& out) {
 }
 
 // The system ANSI code page's place on this platform: the character set of
-// the user's locale (LC_ALL, LC_CTYPE, LANG), as a program's arguments and a
-// dialog's text come in it. The label becomes UTF-16 units; false when it is
-// not text of that set.
+// the user's locale (LC_ALL, LC_CTYPE, LANG), as a program's arguments come
+// in it. A locale of plain ASCII (C, POSIX, or one that is not installed)
+// cannot say what a byte above 0x7F means; the text is then taken as UTF-8,
+// as terminals and FLTK's windows give it. The label becomes UTF-16 units;
+// false when it is not text of that set.
 bool LocaleToUtf16(const char* text, std::vector<uint16_t>& out) {
   locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-  const std::string codeset = locale != static_cast<locale_t>(0) ? nl_langinfo_l(CODESET, locale) : "ANSI_X3.4-1968";
+  std::string codeset = locale != static_cast<locale_t>(0) ? nl_langinfo_l(CODESET, locale) : "ANSI_X3.4-1968";
   if (locale != static_cast<locale_t>(0)) freelocale(locale);
+  if (codeset == "ANSI_X3.4-1968" || codeset == "ASCII") codeset = "UTF-8";
   iconv_t cd = iconv_open("UTF-16BE", codeset.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   std::string in(text);
@@ -69,6 +72,13 @@ bool LabelHasHighBytes(const char* label) {
   for (const char* p = label; *p != 0; ++p)
     if (static_cast<uint8_t>(*p) & 0x80) return true;
   return false;
+}
+
+LabelFault CheckLabel(const char* label) {
+  if (!LabelHasHighBytes(label)) return std::strlen(label) > kMaxLabelBytes ? LabelFault::TooLong : LabelFault::None;
+  std::vector<uint16_t> units;
+  if (!LocaleToUtf16(label, units)) return LabelFault::NotText;
+  return units.size() * 2 > kMaxLabelBytes ? LabelFault::TooLong : LabelFault::None;
 }
 
 void EncodeLabelDstring(uint8_t* field, const char* label, size_t n, uint32_t flags) {

@@ -14,4 +14,13 @@ void EncodeLabelDstring(uint8_t* field, const char* label, size_t n, uint32_t fl
 // True when any byte has its top bit set (the label needs 16-bit CS0).
 bool LabelHasHighBytes(const char* label);
 
+// Bytes of characters a 128-byte logical volume identifier holds; the 32-byte
+// volume identifier of the primary volume descriptor keeps what fits of them.
+inline constexpr size_t kMaxLabelBytes = 126;
+
+// Why a label cannot be recorded whole: bytes that are no text of the user's
+// character set, or more characters than the logical volume identifier holds.
+enum class LabelFault { None, NotText, TooLong };
+LabelFault CheckLabel(const char* label);
+
 }  // namespace udf

@@ -92,6 +92,40 @@ TEST_F(LocaleLabel, BecomesSixteenBitCs0FromTheLocalesCharacterSet) {
   EXPECT_EQ(f[31], 0);
 }
 
+// A locale of plain ASCII cannot say what the other bytes mean: they are
+// taken as UTF-8, as a terminal and the windows give them.
+TEST_F(LocaleLabel, AnAsciiLocaleTakesTheLabelAsUtf8) {
+  Use("C");
+  const std::string label = "Caf\xC3\xA9\xE2\x82\xAC\xE4\xB8\xAD\xF0\x9F\x98\x80";  // "Café€中😀"
+  auto f = Encode(label, 128, UDF_FLAG_LABEL_ANSI16);
+  EXPECT_EQ(f[0], 16);
+  EXPECT_EQ(std::vector<uint8_t>(f.begin() + 1, f.begin() + 17), Units({'C', 'a', 'f', 0xE9, 0x20AC, 0x4E2D, 0xD83D, 0xDE00}));
+  EXPECT_EQ(f[127], 17);
+  EXPECT_EQ(CheckLabel(label.c_str()), LabelFault::None);
+}
+
+TEST_F(LocaleLabel, WhatCannotBeRecordedWholeIsNamed) {
+  struct Case {
+    const char* Locale;
+    std::string Label;
+    LabelFault Fault;
+  };
+  const Case cases[] = {
+      {"C", "\xE9t\xE9", LabelFault::NotText},  // Latin-1 bytes are no UTF-8
+      {"C.UTF-8", "\xE9t\xE9", LabelFault::NotText},
+      {"C", "\xED\xA0\xBD", LabelFault::NotText},  // a lone surrogate
+      {"C", std::string(126, 'A'), LabelFault::None},
+      {"C", std::string(127, 'A'), LabelFault::TooLong},
+      {"C.UTF-8", [] { std::string s; for (int i = 0; i < 63; ++i) s += "\xC3\xA9"; return s; }(), LabelFault::None},
+      {"C.UTF-8", [] { std::string s; for (int i = 0; i < 64; ++i) s += "\xC3\xA9"; return s; }(), LabelFault::TooLong},
+      {"C", "", LabelFault::None},
+  };
+  for (const Case& c : cases) {
+    Use(c.Locale);
+    EXPECT_EQ(CheckLabel(c.Label.c_str()), c.Fault) << c.Locale << " " << c.Label.size();
+  }
+}
+
 TEST_F(LocaleLabel, IsCutToTheField) {
   Use("C.UTF-8");
   std::string label;

@@ -18,6 +18,7 @@ inline constexpr UINT IDS_CANCELLED_BY_USER = 177;
 inline constexpr UINT IDS_VERIFY_ERROR = 178;
 inline constexpr UINT IDS_UNKNOWN_ERROR = 179;
 inline constexpr UINT IDS_ERASE_WARNING = 217;
+inline constexpr UINT IDS_DRIVE_IN_USE = 270;
 inline constexpr UINT IDS_ERROR_CAPTION = 269;
 
 // A string of the catalog in force ("" when it has none).

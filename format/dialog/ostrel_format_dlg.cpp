@@ -6,6 +6,7 @@
 #include "drive/drive_letter.h"
 #include "drive/drive_lock.h"
 #include "drive/error_codes.h"
+#include "format_messages.h"
 #include "helper_device.h"
 #include "mmc/mmc_profiles.h"
 #include "mmc_pages.h"
@@ -470,10 +471,14 @@ void COstrelFormatDlg::UpdateControls() {
   // The profile byte of the list header is the current one; a profile the
   // room test changed is no longer it.
   const bool current = m_profile != 0 && m_profile == m_profiles.CurrentProfile() && m_profiles.WritableCurrent();
-  if (!current || letter == 0 || !IsDriveFree(letter)) {
+  const bool taken = letter != 0 && !m_formatRunning.load() && !IsDriveFree(letter);
+  if (!current || letter == 0 || taken) {
     AllOptionsOff();
     enable = mask::kClose;
   }
+  // The information line says why everything is off while another program
+  // holds the drive.
+  if (CWnd* w = GetDlgItem(IDC_INFORMATION)) w->SetWindowText(taken ? LoadText(IDS_DRIVE_IN_USE).c_str() : "");
   ApplyMask(enable);
 }
 

@@ -283,9 +283,12 @@ TEST_F(FormatDialogTest, OtherProgramsNotices) {
   ASSERT_EQ(onE.ReadLine(), "ok");
   ASSERT_TRUE(ui::WaitFor([&] { return !run.State(IDC_BEGIN).enabled; })) << "the taken notice refreshed the dialog";
   EXPECT_EQ(run.Dialog().EnableMask(), 0x400u);
+  // One line in the window says why everything is off.
+  EXPECT_EQ(run.State(IDC_INFORMATION).text, "The drive is in use by another program.");
   onE.Write("release notice\n");
   ASSERT_EQ(onE.ReadLine(), "ok");
   ASSERT_TRUE(ui::WaitFor([&] { return run.State(IDC_BEGIN).enabled; })) << "the released notice refreshed it";
+  EXPECT_EQ(run.State(IDC_INFORMATION).text, "");
 
   // Notices about F: leave the dialog alone; one about E: afterwards shows
   // that they have all arrived.

@@ -22,12 +22,14 @@ void MakeDirs(const std::string& path) {
   }
 }
 
-// The root in the shared temporary folder, where another user may have put
-// something under its name first: it is taken only when it is a real folder
-// (no symbolic link) that belongs to this user and nobody else may write to.
-// Anything else ends the process: its settings and objects would be read
-// from, and written to, a place another user controls.
-void MakeSharedTempRoot(const std::string& path) {
+// A root the suite picks by itself (under $XDG_STATE_HOME, $HOME or the
+// shared temporary folder), where another user may have put something under
+// its name first, or a link to a place of theirs: it is taken only when it is
+// a real folder (no symbolic link) that belongs to this user and nobody else
+// may write to. Anything else ends the process: its settings and objects
+// would be read from, and written to, a place another user controls.
+void MakePrivateRoot(const std::string& path) {
+  MakeDirs(path.substr(0, path.rfind('/')));
   mkdir(path.c_str(), 0700);
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
@@ -42,12 +44,13 @@ void MakeSharedTempRoot(const std::string& path) {
   std::_Exit(kExitUnsafeStateRoot);
 }
 
-std::string DefaultRoot(bool& sharedTemp) {
-  sharedTemp = false;
+// The root OSTREL_ROOT names, or the one the suite picks (`picked`).
+std::string DefaultRoot(bool& picked) {
+  picked = false;
   if (const char* env = std::getenv("OSTREL_ROOT"); env && *env) return env;
+  picked = true;
   if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) return std::string(xdg) + "/ostrel";
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/state/ostrel";
-  sharedTemp = true;
   const char* tmp = std::getenv("TMPDIR");
   return std::string(tmp && *tmp ? tmp : "/tmp") + "/ostrel-" + std::to_string(getuid());
 }
@@ -66,8 +69,8 @@ int CreateTempFile(const std::string& tmp) {
 const std::string& StateRoot() {
   std::lock_guard<std::mutex> g(g_rootMu);
   if (g_root.empty()) {
-    bool sharedTemp = false;
-    g_root = DefaultRoot(sharedTemp);
+    bool picked = false;
+    g_root = DefaultRoot(picked);
     while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
     if (g_root.size() > kMaxStateRootLength) {
       std::fprintf(stderr,
@@ -76,7 +79,7 @@ const std::string& StateRoot() {
                    g_root.c_str(), g_root.size(), kMaxStateRootLength);
       std::_Exit(kExitStateRootTooLong);
     }
-    if (sharedTemp) MakeSharedTempRoot(g_root);
+    if (picked) MakePrivateRoot(g_root);
     else MakeDirs(g_root);
   }
   return g_root;

@@ -1,6 +1,7 @@
-// The state root's fallback in the shared temporary folder: a folder another
-// user planted under its name is refused, and temporary files never open
-// through a name that exists.
+// The roots the suite picks by itself (under $XDG_STATE_HOME, under $HOME,
+// and the fallback in the shared temporary folder): a folder another user
+// planted under its name is refused, and temporary files never open through
+// a name that exists.
 #include "ostrel/stateroot.h"
 
 #include "ostrel/win32_messages.h"
@@ -16,29 +17,50 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class FallbackRoot : public ::testing::Test {
+enum class Picked { TempFolder, Home, XdgStateHome };
+
+const char* Name(Picked p) {
+  switch (p) {
+    case Picked::TempFolder: return "temp_folder";
+    case Picked::Home: return "home";
+    case Picked::XdgStateHome: return "xdg_state_home";
+  }
+  return "?";
+}
+void PrintTo(Picked p, std::ostream* os) { *os << Name(p); }
+
+class PickedRoot : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tmp_ = std::string(std::getenv("OSTREL_ROOT")) + "/tmpdir";
-    fs::remove_all(tmp_);
-    fs::create_directories(tmp_);
-    root_ = tmp_ + "/ostrel-" + std::to_string(getuid());
-    elsewhere_ = tmp_ + "/elsewhere";
+  void Use(Picked picked) {
+    picked_ = picked;
+    base_ = std::string(std::getenv("OSTREL_ROOT")) + "/picked";
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+    switch (picked) {
+      case Picked::TempFolder: root_ = base_ + "/ostrel-" + std::to_string(getuid()); break;
+      case Picked::Home: root_ = base_ + "/.local/state/ostrel"; break;
+      case Picked::XdgStateHome: root_ = base_ + "/state/ostrel"; break;
+    }
+    elsewhere_ = base_ + "/elsewhere";
   }
   // Runs StateRoot() and a settings write in a child process with no
-  // OSTREL_ROOT, XDG_STATE_HOME or HOME; its exit code.
-  int RunFallback() {
+  // OSTREL_ROOT and only the variable that picks the root under test; its
+  // exit code.
+  int RunPicked() {
     const pid_t child = fork();
     if (child == 0) {
       unsetenv("OSTREL_ROOT");
       unsetenv("XDG_STATE_HOME");
       unsetenv("HOME");
-      setenv("TMPDIR", tmp_.c_str(), 1);
+      setenv("TMPDIR", base_.c_str(), 1);
+      if (picked_ == Picked::Home) setenv("HOME", base_.c_str(), 1);
+      if (picked_ == Picked::XdgStateHome) setenv("XDG_STATE_HOME", (base_ + "/state").c_str(), 1);
       ostrel::ResetStateRootForTests();
       const std::string& root = ostrel::StateRoot();
       _exit(root == root_ && ostrel::AtomicWriteFile(root + "/settings", "mine") ? 0 : 1);
@@ -47,18 +69,25 @@ class FallbackRoot : public ::testing::Test {
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  std::string tmp_, root_, elsewhere_;
+  Picked picked_ = Picked::TempFolder;
+  std::string base_, root_, elsewhere_;
 };
 
-TEST_F(FallbackRoot, IsCreatedPrivateAndUsed) {
-  EXPECT_EQ(RunFallback(), 0);
+class FreshRoot : public PickedRoot, public ::testing::WithParamInterface<Picked> {};
+
+TEST_P(FreshRoot, IsCreatedPrivateAndUsed) {
+  Use(GetParam());
+  EXPECT_EQ(RunPicked(), 0);
   struct stat st {};
   ASSERT_EQ(lstat(root_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(fs::exists(root_ + "/settings"));
-  EXPECT_EQ(RunFallback(), 0);  // and taken again
+  EXPECT_EQ(RunPicked(), 0);  // and taken again
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryRoot, FreshRoot, ::testing::Values(Picked::TempFolder, Picked::Home, Picked::XdgStateHome),
+                         [](const ::testing::TestParamInfo<Picked>& i) { return std::string(Name(i.param)); });
 
 struct Planted {
   const char* Name;
@@ -68,44 +97,55 @@ struct Planted {
 
 void PrintTo(const Planted& p, std::ostream* os) { *os << p.Name; }
 
-class PlantedRoot : public FallbackRoot, public ::testing::WithParamInterface<Planted> {};
+class PlantedRoot : public PickedRoot, public ::testing::WithParamInterface<std::tuple<Picked, Planted>> {};
 
 TEST_P(PlantedRoot, IsRefusedAndNothingIsWrittenThere) {
-  if (GetParam().NeedsRoot && geteuid() != 0) GTEST_SKIP() << "changing a folder's owner needs root";
+  const auto& [picked, planted] = GetParam();
+  if (planted.NeedsRoot && geteuid() != 0) GTEST_SKIP() << "changing a folder's owner needs root";
+  Use(picked);
   fs::create_directories(elsewhere_);
-  GetParam().Plant(root_, elsewhere_);
-  EXPECT_EQ(RunFallback(), ostrel::kExitUnsafeStateRoot);
+  fs::create_directories(fs::path(root_).parent_path());
+  planted.Plant(root_, elsewhere_);
+  EXPECT_EQ(RunPicked(), ostrel::kExitUnsafeStateRoot);
   EXPECT_FALSE(fs::exists(elsewhere_ + "/settings"));
   EXPECT_FALSE(fs::exists(root_ + "/settings"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ByAnotherUser, PlantedRoot,
-    ::testing::Values(
-        Planted{"symlink_to_a_folder", [](const std::string& r, const std::string& e) { fs::create_directory_symlink(e, r); },
-                false},
-        Planted{"world_writable_folder",
-                [](const std::string& r, const std::string&) {
-                  fs::create_directory(r);
-                  chmod(r.c_str(), 0777);
-                },
-                false},
-        Planted{"group_writable_folder",
-                [](const std::string& r, const std::string&) {
-                  fs::create_directory(r);
-                  chmod(r.c_str(), 0770);
-                },
-                false},
-        Planted{"a_file", [](const std::string& r, const std::string&) { ASSERT_TRUE(ostrel::AtomicWriteFile(r, "x")); },
-                false},
-        Planted{"folder_of_another_owner",
-                [](const std::string& r, const std::string&) {
-                  fs::create_directory(r);
-                  chmod(r.c_str(), 0700);
-                  ASSERT_EQ(chown(r.c_str(), 65534, 65534), 0);
-                },
-                true}),
-    [](const ::testing::TestParamInfo<Planted>& i) { return std::string(i.param.Name); });
+    ::testing::Combine(
+        ::testing::Values(Picked::TempFolder, Picked::Home, Picked::XdgStateHome),
+        ::testing::Values(
+            Planted{"symlink_to_a_folder",
+                    [](const std::string& r, const std::string& e) {
+                      chmod(e.c_str(), 0777);  // as another user's open folder
+                      fs::create_directory_symlink(e, r);
+                    },
+                    false},
+            Planted{"world_writable_folder",
+                    [](const std::string& r, const std::string&) {
+                      fs::create_directory(r);
+                      chmod(r.c_str(), 0777);
+                    },
+                    false},
+            Planted{"group_writable_folder",
+                    [](const std::string& r, const std::string&) {
+                      fs::create_directory(r);
+                      chmod(r.c_str(), 0770);
+                    },
+                    false},
+            Planted{"a_file", [](const std::string& r, const std::string&) { ASSERT_TRUE(ostrel::AtomicWriteFile(r, "x")); },
+                    false},
+            Planted{"folder_of_another_owner",
+                    [](const std::string& r, const std::string&) {
+                      fs::create_directory(r);
+                      chmod(r.c_str(), 0700);
+                      ASSERT_EQ(chown(r.c_str(), 65534, 65534), 0);
+                    },
+                    true})),
+    [](const ::testing::TestParamInfo<std::tuple<Picked, Planted>>& i) {
+      return std::string(Name(std::get<0>(i.param))) + "_" + std::get<1>(i.param).Name;
+    });
 
 // A temporary name that exists, as a link planted to a file elsewhere, is
 // replaced, never written through.

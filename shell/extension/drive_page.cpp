@@ -165,10 +165,12 @@ void RefreshDrivePage(HWND window, CDiscShellExt* object, bool busy) {
   const char letter = object->DriveLetter();
   CScsiDrv& drive = PageDrive();
   // A drive that another program holds is not asked anything: its buttons go
-  // off and the rest of the page keeps what it showed.
-  if (!drive.InitAspi() || shell_rules::DriveBusy(letter)) {
+  // off, the label's line says why and the rest of the page keeps what it
+  // showed.
+  const bool taken = shell_rules::DriveBusy(letter);
+  if (!drive.InitAspi() || taken) {
     EnableButtons(window, DiscRow{});
-    SetWindowTextA(GetDlgItem(window, kPageLabel), "");
+    SetWindowTextA(GetDlgItem(window, kPageLabel), taken ? LoadText(kStrDriveInUse).c_str() : "");
     return;
   }
   DriveCapabilities caps;

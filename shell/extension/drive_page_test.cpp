@@ -172,6 +172,7 @@ TEST_F(DrivePageTest, BusyNoticeForItsOwnDriveOnly) {
   onE.Write("take notice\n");
   ASSERT_EQ(onE.ReadLine(), "ok");
   EXPECT_TRUE(ui::WaitFor([&] { return Buttons(w) == std::vector<bool>{false, false, false}; }));
+  EXPECT_EQ(Text(w, provane::kPageLabel), "The drive is in use by another program.");  // why they are off
   // While it is held, the page's poll sends nothing either.
   rec::ClearRecordedCommands();
   ui::WaitFor([] { return false; }, 1500);

@@ -27,6 +27,7 @@ enum StringId : UINT {
   kStrErase = 224,
   kStrUnknownDisc = 225,
   kStrNoDisc = 226,
+  kStrDriveInUse = 227,
 };
 inline constexpr UINT kPageTemplateId = 113;
 

@@ -76,7 +76,7 @@ int FindNext(UdfVolume* v, FindContext* c, _WIN32_FIND_DATA* fd) {
     if (fid.Characteristics & 0x0C) continue;  // deleted and parent entries
     uint16_t longName[kMaxLongName], shortName[13];
     int longLength = 0, shortLength = 0;
-    FidNames(fid, longName, &longLength, shortName, &shortLength);
+    FidNames(v, c->Dir, fid, longName, &longLength, shortName, &shortLength);
     if (root && IsHiddenEntry(longName, longLength, fid.Characteristics)) continue;
     UdfNode* node = nullptr;
     if (GetNode(v, longName, longLength, shortName, shortLength, fid.Partition, fid.Block,

@@ -102,7 +102,8 @@ int LongForm(const uint16_t* in, int count, const uint8_t* raw, uint32_t rawLeng
   return w;
 }
 
-int ShortForm(const uint16_t* in, int count, const uint8_t* raw, uint32_t rawLength, uint16_t* out, bool* changedOut) {
+int ShortForm(const uint16_t* in, int count, const uint8_t* raw, uint32_t rawLength, uint16_t* out, bool* changedOut,
+              bool forceChange) {
   // The last period followed by something other than periods and blanks.
   int lastPeriod = -1;
   for (int i = count - 1; i >= 0 && lastPeriod < 0; --i) {
@@ -115,7 +116,7 @@ int ShortForm(const uint16_t* in, int count, const uint8_t* raw, uint32_t rawLen
   }
   uint16_t base[8], ext[3];
   int baseLength = 0, extLength = 0;
-  bool inExt = false, changed = false;
+  bool inExt = false, changed = forceChange;
   for (int i = 0; i < count; ++i) {
     uint16_t c = UniToUpper(in[i]);
     if (c == '.') {

@@ -3,6 +3,8 @@
 // record it lies in before it is used.
 #include "nodes.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "sector_cache.h"
@@ -344,6 +346,7 @@ int ReadFid(UdfVolume* v, UdfNode* dir, uint32_t position, FidView* fid) {
   uint32_t nameLength = fid->Bytes[19];
   uint32_t total = 38 + implementationUse + nameLength;
   if (total > got) return ERR_INVALID_DATA;  // the identifier must lie inside what was read
+  fid->Position = position;
   fid->Characteristics = fid->Bytes[18];
   fid->Block = Le32(fid->Bytes + 24);
   fid->Partition = Le16(fid->Bytes + 28);
@@ -353,28 +356,66 @@ int ReadFid(UdfVolume* v, UdfNode* dir, uint32_t position, FidView* fid) {
   return 0;
 }
 
-void FidNames(const FidView& fid, uint16_t* longName, int* longLength, uint16_t* shortName, int* shortLength) {
+namespace {
+
+bool Listed(const FidView& fid) { return (fid.Characteristics & 0x0C) == 0 && fid.NameLength != 0; }
+
+// True when a FID before `position` in `dir` has the name `chars` (count n)
+// without regard to case.
+bool EarlierNameDiffersOnlyInCase(UdfVolume* v, UdfNode* dir, uint32_t position, const uint16_t* chars, int n) {
+  FidView earlier;
+  for (uint32_t at = 0; at < position; at = earlier.Next) {
+    if (ReadFid(v, dir, at, &earlier) != 0) return false;
+    if (!Listed(earlier)) continue;
+    uint16_t other[256];
+    const int m = DecodeDString(earlier.Name, earlier.NameLength, other, 256);
+    if (m > 0 && NamesEqual(chars, n, other, m)) return true;
+  }
+  return false;
+}
+
+bool SameName(const uint16_t* a, int aLength, const uint16_t* b, int bLength) {
+  return aLength == bLength && std::equal(a, a + aLength, b);
+}
+
+}  // namespace
+
+void FidNames(UdfVolume* v, UdfNode* dir, const FidView& fid, uint16_t* longName, int* longLength, uint16_t* shortName,
+              int* shortLength) {
   uint16_t chars[256];
   int n = DecodeDString(fid.Name, fid.NameLength, chars, 256);
   if (n < 0) n = 0;
   *longLength = LongForm(chars, n, fid.Name, fid.NameLength, longName, nullptr);
-  *shortLength = ShortForm(chars, n, fid.Name, fid.NameLength, shortName, nullptr);
+  bool changed = false;
+  *shortLength = ShortForm(chars, n, fid.Name, fid.NameLength, shortName, &changed);
+  // An unchanged 8.3 form is the name upper-cased: only a name equal to this
+  // one without regard to case gives the same.
+  if (!changed && n > 0 && EarlierNameDiffersOnlyInCase(v, dir, fid.Position, chars, n))
+    *shortLength = ShortForm(chars, n, fid.Name, fid.NameLength, shortName, nullptr, true);
 }
 
 int SearchDirectory(UdfVolume* v, UdfNode* dir, const uint16_t* name, int length, FidView* found) {
   if (length > 255) length = 255;
   uint64_t size = NodeSize(dir);
+  uint32_t withoutCase = UINT32_MAX;  // the first FID equal without regard to case
   for (uint32_t position = 0; position < size;) {
     int rc = ReadFid(v, dir, position, found);
-    if (rc != 0) return rc == ERR_HANDLE_EOF || rc == ERR_FILE_NOT_FOUND ? ERR_FILE_NOT_FOUND : rc;
+    if (rc != 0) {
+      if (rc != ERR_HANDLE_EOF && rc != ERR_FILE_NOT_FOUND) return rc;
+      break;
+    }
     position = found->Next;
-    if ((found->Characteristics & 0x04) || (found->Characteristics & 0x08) || found->NameLength == 0) continue;
+    if (!Listed(*found)) continue;
     uint16_t longName[kMaxLongName], shortName[13];
     int longLength = 0, shortLength = 0;
-    FidNames(*found, longName, &longLength, shortName, &shortLength);
-    if (NamesEqual(name, length, longName, longLength) || NamesEqual(name, length, shortName, shortLength)) return 0;
+    FidNames(v, dir, *found, longName, &longLength, shortName, &shortLength);
+    if (SameName(name, length, longName, longLength) || SameName(name, length, shortName, shortLength)) return 0;
+    if (withoutCase == UINT32_MAX &&
+        (NamesEqual(name, length, longName, longLength) || NamesEqual(name, length, shortName, shortLength)))
+      withoutCase = found->Position;
   }
-  return ERR_FILE_NOT_FOUND;
+  if (withoutCase == UINT32_MAX) return ERR_FILE_NOT_FOUND;
+  return ReadFid(v, dir, withoutCase, found);
 }
 
 namespace {
@@ -383,10 +424,11 @@ int StepInto(UdfVolume* v, UdfNode*& current, const uint16_t* name, int length) 
   if (current->Kind != NODE_DIRECTORY) return ERR_FILE_NOT_FOUND;
   if (length > 254) length = 254;
   UdfNode* next = nullptr;
+  // A node kept under a name that differs in case may be another file.
   for (UdfNode** list : {&v->OpenFirst, &v->ClosedFirst}) {
     for (UdfNode* n = *list; n != nullptr && next == nullptr; n = n->Next)
       if (!(n->State & NODE_DEAD) && n->ParentBlock == current->OwnBlock &&
-          n->ParentPartition == current->OwnPartition && NamesEqual(name, length, n->LongName, n->LongLength))
+          n->ParentPartition == current->OwnPartition && SameName(name, length, n->LongName, n->LongLength))
         next = n;
     if (next != nullptr) break;
   }
@@ -400,7 +442,7 @@ int StepInto(UdfVolume* v, UdfNode*& current, const uint16_t* name, int length) 
     if (rc == 0) {
       uint16_t longName[kMaxLongName], shortName[13];
       int longLength = 0, shortLength = 0;
-      FidNames(fid, longName, &longLength, shortName, &shortLength);
+      FidNames(v, current, fid, longName, &longLength, shortName, &shortLength);
       rc = GetNode(v, longName, longLength, shortName, shortLength, fid.Partition, fid.Block,
                    (fid.Characteristics & 0x02) ? NODE_DIRECTORY : NODE_FILE, fid.Characteristics, current, &next);
     }

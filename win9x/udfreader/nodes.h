@@ -50,7 +50,8 @@ struct OpenFile {
 
 struct FidView {
   uint8_t Bytes[kMaxFidBytes];
-  uint32_t Next;  // position of the next FID
+  uint32_t Position;  // of this FID in its directory
+  uint32_t Next;      // position of the next FID
   uint8_t Characteristics;
   uint16_t Partition;
   uint32_t Block;
@@ -93,7 +94,14 @@ uint64_t NodeSize(const UdfNode* node);
 int ReadFileData(UdfVolume* v, UdfNode* node, uint8_t* buffer, uint64_t position, uint32_t count, uint32_t* done);
 int ReadFid(UdfVolume* v, UdfNode* dir, uint32_t position, FidView* fid);
 // Both names of a FID.
-void FidNames(const FidView& fid, uint16_t* longName, int* longLength, uint16_t* shortName, int* shortLength);
+// The long and 8.3 forms of a FID's name in directory `dir`. Names that
+// differ only in case (README, readme) have the same 8.3 form; every one
+// after the first in the directory gets the changed form (four characters and
+// the CRC digits) instead, so each listed short name names its own file.
+void FidNames(UdfVolume* v, UdfNode* dir, const FidView& fid, uint16_t* longName, int* longLength, uint16_t* shortName,
+              int* shortLength);
+// The FID named `name`: one whose long or 8.3 form equals it exactly, else
+// the first that equals it without regard to case.
 int SearchDirectory(UdfVolume* v, UdfNode* dir, const uint16_t* name, int length, FidView* found);
 int WalkPath(UdfVolume* v, const ParsedPath* path, UdfNode** out);
 int WalkDirectoryPart(UdfVolume* v, const ParsedPath* path, UdfNode** dir, const uint16_t** last, int* lastLength);

@@ -148,7 +148,10 @@ uint16_t DescriptorCrc(const uint8_t* bytes, uint32_t count);
 constexpr int kMaxLongName = 260;
 int DecodeDString(const uint8_t* bytes, uint32_t length, uint16_t* out, int max);
 int LongForm(const uint16_t* in, int count, const uint8_t* raw, uint32_t rawLength, uint16_t* out, bool* changed);
-int ShortForm(const uint16_t* in, int count, const uint8_t* raw, uint32_t rawLength, uint16_t* out, bool* changed);
+// `forceChange` gives the changed form (four characters and the CRC digits)
+// even to a name that is a legal 8.3 name.
+int ShortForm(const uint16_t* in, int count, const uint8_t* raw, uint32_t rawLength, uint16_t* out, bool* changed,
+              bool forceChange = false);
 bool NamesEqual(const uint16_t* a, int aLength, const uint16_t* b, int bLength);
 uint16_t NameCrc(const uint8_t* raw, uint32_t length);
 // The 11-character FCB form of an 8.3 name or pattern ('*' fills with '?').

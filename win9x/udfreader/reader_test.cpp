@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
+#include "ostrel/testing/child_process.h"
 #include "reader.h"
 #include "sector_cache.h"
 #include "udf_test_support.h"
@@ -150,6 +152,85 @@ TEST_F(ReaderOverImage, ListingsWithWildcardsAndShortNames) {
   ASSERT_EQ(testing::List(Vrp(), "docs/*.DOC", &dos, false), 0);  // 8.3 matching
   ASSERT_EQ(dos.size(), 1u);
   EXPECT_EQ(dos[0].ShortName, "INNER.DOC");
+}
+
+// Names that differ only in case keep the long forms of the name
+// translation; the 8.3 form of every one after the first is the changed form,
+// and every name listed, long or short, reaches its own file, also once the
+// nodes of the others are kept.
+TEST_F(ReaderOverImage, NamesThatDifferOnlyInCaseEachReachTheirOwnFile) {
+  std::vector<TreeEntry> tree;
+  const char* names[] = {"README", "readme", "ReadMe"};
+  for (int i = 0; i < 3; ++i) {
+    TreeEntry e;
+    e.Path = std::string("docs/") + names[i];
+    e.Data = testing::Pattern(100 + i, 20 + i);
+    tree.push_back(e);
+  }
+  TreeEntry d;
+  d.Path = "docs";
+  d.Directory = true;
+  tree.insert(tree.begin(), d);
+  Make(0, false, tree);
+  Load();
+  ASSERT_EQ(drive.MountError, 0);
+  for (int pass = 0; pass < 2; ++pass) {  // the second with every node kept
+    std::vector<testing::Listed> listed;
+    ASSERT_EQ(testing::List(Vrp(), "docs/*", &listed), 0);
+    std::set<std::string> shortNames;
+    std::vector<std::string> longNames;
+    for (const testing::Listed& l : listed) {
+      if (l.LongName == "." || l.LongName == "..") continue;
+      longNames.push_back(l.LongName);
+      shortNames.insert(l.ShortName);
+      const TreeEntry& e = *std::find_if(tree.begin(), tree.end(), [&](const TreeEntry& t) { return t.Path == "docs/" + l.LongName; });
+      for (const std::string& name : {l.LongName, l.ShortName}) {
+        std::vector<uint8_t> data;
+        ASSERT_EQ(testing::ReadWhole(Vrp(), "docs/" + name, &data), 0) << name;
+        EXPECT_TRUE(data == e.Data) << name << " is not " << l.LongName;
+      }
+    }
+    EXPECT_EQ(longNames, (std::vector<std::string>{"README", "readme", "ReadMe"}));
+    ASSERT_EQ(shortNames.size(), 3u) << ::testing::PrintToString(shortNames);
+    EXPECT_TRUE(shortNames.count("README"));
+    // A spelling no file has reaches the first, as names compare without case.
+    std::vector<uint8_t> data;
+    ASSERT_EQ(testing::ReadWhole(Vrp(), "docs/rEADME", &data), 0);
+    EXPECT_TRUE(data == tree[1].Data);
+  }
+}
+
+// The program telvorax names the cause of a refusal: a drive that does not
+// exist, a drive without a disc, a Mount Rainier disc read without the filter,
+// a copy into a folder that does not exist.
+TEST_F(ReaderOverImage, TheProgramNamesTheCauseOfARefusal) {
+  TreeEntry e;
+  e.Path = "a.txt";
+  e.Data = testing::Pattern(10, 1);
+  Make(0, false, {e});
+  Load();
+  ASSERT_EQ(drive.MountError, 0);
+  testing::UnloadReader(drive);
+  auto firstLine = [](const std::string& arguments) {
+    ostrel::testing::ChildProcess shell("/bin/sh", {"-c", ostrel::testing::SuiteProgram("telvorax") + " " + arguments + " 2>&1"});
+    std::string line = shell.ReadLine();
+    shell.Wait();
+    return line;
+  };
+  auto drivectl = [](std::vector<std::string> arguments) {
+    ostrel::testing::ChildProcess p(ostrel::testing::SuiteProgram("drivectl"), arguments);
+    return p.Wait();
+  };
+  const std::string missing = std::string(std::getenv("OSTREL_ROOT")) + "/no-such-folder/a.txt";
+  EXPECT_EQ(firstLine("E: get a.txt " + missing), "telvorax: cannot write " + missing + ": No such file or directory");
+  EXPECT_EQ(firstLine("F: ls"), "telvorax: there is no drive F: (drivectl list shows the drives)");
+  ASSERT_EQ(drivectl({"eject", "E"}), 0);
+  EXPECT_EQ(firstLine("E: ls"), "telvorax: E: holds no disc, or the drive is not ready");
+  ASSERT_EQ(drivectl({"create", "G", "dvd-rw-nomrw"}), 0);
+  ASSERT_EQ(drivectl({"insert", "G", "dvd+rw", "mrw"}), 0);
+  EXPECT_EQ(firstLine("G: ls"),
+            "telvorax: G: cannot be mounted: no UDF 1.50 volume the reader can read (600); a Mount Rainier disc in a "
+            "drive without Mount Rainier support is read with --mrw-filter");
 }
 
 TEST_F(ReaderOverImage, OpenRulesOfAReadOnlyFileSystem) {

@@ -5,11 +5,13 @@
 // With --mrw-filter first, the Mount Rainier filter PELKOD is started before
 // the reader and the drive is a SCSI CD-ROM device, so a Mount Rainier disc
 // in a drive without Mount Rainier support is read through it.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "ostrel/mmc/drive_store.h"
 #include "ostrel/vxd/ifsmgr.h"
 #include "pelkod.h"
 #include "telvorax.h"
@@ -32,7 +34,7 @@ const char* ErrorText(int rc) {
     case 2: return "file not found";
     case 3: return "path not found";
     case 5: return "access denied";
-    case 600: return "no UDF 1.50 volume the reader can read (or the medium is gone)";
+    case 600: return "the medium is gone or was changed";
     default: return "failed";
   }
 }
@@ -56,17 +58,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "telvorax: the reader did not start\n");
     return 1;
   }
+  if (!ostrel::mmc::FindDrive(letter)) {
+    std::fprintf(stderr, "telvorax: there is no drive %c: (drivectl list shows the drives)\n", letter);
+    return 1;
+  }
   vxd::ios::DeviceOptions device;
   if (filter) device.BusType = 1, device.Atapi = false;
   vxd::DCB* dcb = vxd::ios::ConfigureDevice(letter, uint8_t(letter - 'A'), device);
   // The media check IOS makes at a new medium (the filter examines the disc
   // when one succeeds).
-  for (int i = 0; i < 4 && vxd::ios::SendSimpleRequest(dcb, vxd::IOR_MEDIA_CHECK_RESET) != vxd::IORS_SUCCESS; ++i) {
-  }
+  uint16_t media = vxd::IORS_NOT_READY;
+  for (int i = 0; i < 4 && media != vxd::IORS_SUCCESS; ++i) media = vxd::ios::SendSimpleRequest(dcb, vxd::IOR_MEDIA_CHECK_RESET);
   int rc = vxd::ifs::MountDrive(dcb);
   if (rc != 0) {
-    std::fprintf(stderr, "telvorax: %c: cannot be mounted: %s (%d)\n%s", letter, ErrorText(rc), rc,
-                 vxd::testing::DebugTrace().c_str());
+    if (media != vxd::IORS_SUCCESS)
+      std::fprintf(stderr, "telvorax: %c: holds no disc, or the drive is not ready\n", letter);
+    else if (rc == 600)
+      std::fprintf(stderr, "telvorax: %c: cannot be mounted: no UDF 1.50 volume the reader can read (600)%s\n", letter,
+                   filter ? "" : "; a Mount Rainier disc in a drive without Mount Rainier support is read with --mrw-filter");
+    else
+      std::fprintf(stderr, "telvorax: %c: cannot be mounted: %s (%d)\n", letter, ErrorText(rc), rc);
+    std::fputs(vxd::testing::DebugTrace().c_str(), stderr);
     return 1;
   }
   vxd::testing::RunAppyTimeQueue();  // the shell's calls at application time
@@ -84,11 +96,15 @@ int main(int argc, char** argv) {
     if (rc == 0) {
       FILE* out = std::fopen(argv[4], "wb");
       // An empty file has no data to hand to fwrite (its buffer may be null).
-      if (out == nullptr || (!data.empty() && std::fwrite(data.data(), 1, data.size(), out) != data.size())) rc = 31;
-      if (out != nullptr) std::fclose(out);
+      bool written = out != nullptr && (data.empty() || std::fwrite(data.data(), 1, data.size(), out) == data.size());
+      if (out != nullptr && std::fclose(out) != 0) written = false;
+      if (!written) {
+        std::fprintf(stderr, "telvorax: cannot write %s: %s\n", argv[4], std::strerror(errno));
+        rc = -1;
+      }
     }
   }
-  if (rc != 0) std::fprintf(stderr, "telvorax: %s (%d)\n", ErrorText(rc), rc);
+  if (rc > 0) std::fprintf(stderr, "telvorax: %s (%d)\n", ErrorText(rc), rc);
   vxd::ioreq ir{};
   vxd::ifs::CallVolume(vrp, vxd::VFN_DISCONNECT, ir);
   vxd::testing::RunAppyTimeQueue();

@@ -10,9 +10,11 @@
 namespace ostrel {
 
 // The state root, created (mode 0700) on first use. Ends without a slash.
-// Without OSTREL_ROOT, XDG_STATE_HOME and HOME it is $TMPDIR/ostrel-UID
-// (/tmp by default); a process whose root there is not a private folder of
-// its user ends with kExitUnsafeStateRoot and a message.
+// Without OSTREL_ROOT it is $XDG_STATE_HOME/ostrel, else
+// $HOME/.local/state/ostrel, else $TMPDIR/ostrel-UID (/tmp by default); a
+// process whose root so picked is not a private folder of its user (a link,
+// another owner, writable by others) ends with kExitUnsafeStateRoot and a
+// message.
 const std::string& StateRoot();
 inline constexpr int kExitUnsafeStateRoot = 125;
 // The suite's processes talk through local sockets under the root, whose
