@@ -60,8 +60,16 @@ std::string Format(const char* fmt, ...) {
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) out += char(cp);
   else if (cp < 0x800) { out += char(0xC0 | (cp >> 6)); out += char(0x80 | (cp & 0x3F)); }
-  else { out += char(0xE0 | (cp >> 12)); out += char(0x80 | ((cp >> 6) & 0x3F)); out += char(0x80 | (cp & 0x3F)); }
+  else if (cp < 0x10000) { out += char(0xE0 | (cp >> 12)); out += char(0x80 | ((cp >> 6) & 0x3F)); out += char(0x80 | (cp & 0x3F)); }
+  else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
 }
+
+constexpr uint32_t kReplacement = 0xFFFD;  // shown for a surrogate without its partner
 
 // Decodes OSTA CS0 d-characters (compression ID first); false when malformed.
 bool DecodeCs0(const uint8_t* p, size_t n, std::string& out) {
@@ -73,7 +81,19 @@ bool DecodeCs0(const uint8_t* p, size_t n, std::string& out) {
   }
   if (p[0] == 16) {
     if ((n - 1) % 2 != 0) return false;
-    for (size_t i = 1; i + 1 < n; i += 2) AppendUtf8(out, uint32_t(p[i]) << 8 | p[i + 1]);
+    // 16-bit units are UTF-16 (big-endian): a surrogate pair is one character.
+    for (size_t i = 1; i + 1 < n; i += 2) {
+      uint32_t unit = uint32_t(p[i]) << 8 | p[i + 1];
+      if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < n) {
+        uint32_t low = uint32_t(p[i + 2]) << 8 | p[i + 3];
+        if (low >= 0xDC00 && low < 0xE000) {
+          AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+          i += 2;
+          continue;
+        }
+      }
+      AppendUtf8(out, unit >= 0xD800 && unit < 0xE000 ? kReplacement : unit);
+    }
     return true;
   }
   return false;

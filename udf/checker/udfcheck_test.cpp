@@ -425,6 +425,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "lies outside its partition"}),
     [](const ::testing::TestParamInfo<HostileCase>& i) { return std::string(i.param.Name); });
 
+// Labels in 16-bit CS0 are UTF-16: a surrogate pair is one character, shown
+// as four bytes of UTF-8; a surrogate without its partner as U+FFFD.
+TEST_F(Checker, ShowsLabelsBeyondSixteenBitsAsValidUtf8) {
+  Make(udf::test::RewritableRequest(0, 20000, false));
+  CImageFile image(path);
+  auto label = [](uint8_t* d, size_t size, std::vector<uint8_t> units) {
+    std::memset(d, 0, size);
+    d[0] = 16;
+    std::memcpy(d + 1, units.data(), units.size());
+    d[size - 1] = uint8_t(1 + units.size());
+  };
+  PatchBothCopies(image, 6, [&](uint8_t* b) { label(b + 84, 128, {0x00, 'A', 0xD8, 0x3D, 0xDE, 0x00}); });
+  PatchBothCopies(image, 1, [&](uint8_t* b) { label(b + 24, 32, {0xDE, 0x00, 0x00, 'B'}); });
+  const CheckResult r = CheckUdfImage(path, {});
+  EXPECT_EQ(r.LogicalVolumeIdentifier, "A\xF0\x9F\x98\x80");
+  EXPECT_EQ(r.VolumeIdentifier, "\xEF\xBF\xBD" "B");
+}
+
 // A root directory of 200 extents of 2^30 bytes each, in a partition that
 // claims far more blocks than its bitmap and the image hold: each extent costs
 // an error or two (not one per block), and the report is capped with a count
