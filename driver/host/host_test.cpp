@@ -198,6 +198,33 @@ TEST_F(HostTest, SimulatedProcessesOfGoneCallersAreEnded) {
   EXPECT_CLEAN_STOP(host);
 }
 
+// A peer whose threads come and go: the records of its threads go with its
+// connection instead of staying for the host's life.
+TEST_F(HostTest, ThePeersThreadRecordsGoWithItsConnection) {
+  InsertEmptyDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  struct SilentLink : ostrel::volchannel::IPeerLink {
+    ostrel::volchannel::HandleKind QueryHandle(uint32_t) override { return ostrel::volchannel::HandleKind::Unknown; }
+    bool PostUserApc(uint32_t, uint32_t, uint64_t, uint64_t, uint64_t) override { return true; }
+  };
+  udfhost::CUdfHost host(kLetter);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  const size_t before = udfhost::CUdfHost::RemoteThreadRecords();
+  for (int connection = 0; connection < 3; ++connection) {
+    void* handle = nullptr;
+    ASSERT_EQ(0u, host.Open(ostrel::volchannel::kControlDeviceName, getpid(), std::make_shared<SilentLink>(), &handle));
+    for (uint32_t thread = 1; thread <= 50; ++thread) {
+      uint32_t information = 0;
+      host.Control(handle, 1000 * connection + thread, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &information);
+    }
+    EXPECT_EQ(before + 50, udfhost::CUdfHost::RemoteThreadRecords()) << "one record per thread of the peer";
+    host.Close(handle);
+    EXPECT_EQ(before, udfhost::CUdfHost::RemoteThreadRecords()) << "its records went with the connection";
+  }
+  EXPECT_CLEAN_STOP(host);
+}
+
 TEST_F(HostTest, AMediumChangeReachesTheDriverAsAVerifyAndTheNewDiscIsServed) {
   InsertEmptyDisc();
   if (HasFatalFailure() || IsSkipped()) return;
