@@ -14,7 +14,14 @@ else
   build=${BUILD:-build}
   flags+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 fi
-command -v ccache >/dev/null && flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# A compiler cache, when installed (tools/install-deps.sh installs it), keeps
+# what earlier builds compiled (in ~/.cache/ccache unless configured
+# otherwise): paths are taken relative to the checkout, so a fresh clone
+# elsewhere on the machine reuses them.
+if command -v ccache >/dev/null; then
+  flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+fi
 cmake -S . -B "$build" "${flags[@]}" >/dev/null
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done

@@ -5,7 +5,8 @@
 # emulated DVD writer E: is formatted with UDF 2.50 by the console format
 # program Plimsett; then our own checker and two readers written by others
 # (udfdump of udfclient, and 7-Zip) read the disc; at the end our driver
-# mounts it for Linux programs (ostrel-udf, FUSE) and it is listed.
+# mounts it for Linux programs (ostrel-udf, FUSE) and it is listed. Every step
+# must succeed: the first that fails ends the demo with exit code 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,18 +18,26 @@ heading() {
 # Indents a tool's output so that it stands apart from the demo's own words.
 indent() { sed 's/^/    /'; }
 
+# Runs a step's command quietly; on failure shows its output and ends the demo.
+quietly() {
+  local log
+  log=$(mktemp)
+  if ! "$@" >"$log" 2>&1; then
+    indent <"$log"
+    rm -f "$log"
+    echo "    this step failed: the demo stops here"
+    exit 1
+  fi
+  rm -f "$log"
+}
+
 heading "Install what is missing (Debian packages; needs root or sudo)"
-bash tools/install-deps.sh
+quietly bash tools/install-deps.sh
 echo "    done"
 
 heading "Build the programs this demo runs (into build/bin)"
-log=$(mktemp)
-if ! bash tools/build.sh Plimsett iso1 drivectl ostrel-setup udfcheck_tool ostrel-udf >"$log" 2>&1; then
-  cat "$log"
-  exit 1
-fi
-tail -n 1 "$log" | indent
-rm -f "$log"
+quietly bash tools/build.sh Plimsett iso1 drivectl ostrel-setup udfcheck_tool ostrel-udf
+echo "    done"
 bin=$PWD/build/bin
 
 heading "Prepare the state root (where drives, discs and the registry live)"
@@ -81,7 +90,9 @@ heading "Another system's reader: 7-Zip (package p7zip-full) opens the volume"
 # -tudf: the disc also holds a small ISO 9660 volume with a note for systems
 # that read no UDF, which 7-Zip would list otherwise.
 seven=$(7z l -tudf "$image" 2>&1 || true)
-grep -E "^Type = |^Version = |VolumeId: |ApplicationId: |[0-9]+ files$" <<<"$seven" | sed 's/^[[:space:]]*//' | indent
+grep -E "^Type = |^Version = |VolumeId: |ApplicationId: " <<<"$seven" | sed 's/^[[:space:]]*//' | indent
+# The listing's header and its totals line (size, compressed size, files).
+grep -E "^ +Date +Time +Attr|[0-9]+ files(, [0-9]+ folders)?$" <<<"$seven" | indent
 seven_reads=0
 grep -q "^Type = Udf" <<<"$seven" && grep -q "VolumeId: OSTREL DEMO" <<<"$seven" && seven_reads=1
 cat <<'EOF'
@@ -90,31 +101,44 @@ cat <<'EOF'
     newfs_udf (udfclient) makes.
 EOF
 
-heading "Result"
-if [ "$plimsett" = 0 ] && [ "$checker" = 0 ] && [ "$udfdump_reads" = 1 ] && [ "$seven_reads" = 1 ]; then
-  echo "    The blank DVD+RW in the emulated writer E: is formatted with UDF 2.50."
-  echo "    Our checker finds the file system sound, and two readers written by"
-  echo "    others, udfdump and 7-Zip, open the volume \"OSTREL DEMO\": another"
-  echo "    system reads the disc."
-else
-  echo "    Something went wrong: Plimsett exit code $plimsett, checker exit code $checker,"
-  echo "    udfdump read the volume: $([ $udfdump_reads = 1 ] && echo yes || echo no)," \
-    "7-Zip read the volume: $([ $seven_reads = 1 ] && echo yes || echo no)."
-  exit 1
-fi
-
 heading "Our driver mounts the disc for Linux programs (ostrel-udf, FUSE) and ls lists it"
 # Plimsett let the disc go at its end (the tray is open): it goes back in.
 "$bin/drivectl" load E | indent
 mnt=$(mktemp -d)
-if "$bin/ostrel-udf" E: "$mnt" 2>&1 | indent; then
+mounted=0
+set +e
+"$bin/ostrel-udf" E: "$mnt" 2>&1 | indent
+mount_status=${PIPESTATUS[0]}
+set -e
+if [ "$mount_status" = 0 ]; then
   echo "    mounted at $mnt; ls -la $mnt:"
-  ls -la "$mnt" 2>&1 | indent || true
-  df -h "$mnt" 2>&1 | indent || true
+  served=1
+  ls -la "$mnt" 2>&1 | indent || served=0
+  df -h "$mnt" 2>&1 | indent || served=0
   echo "    (100% used: the volume is mounted read-only, so no space is available to write)"
-  "$bin/ostrel-udf" -u "$mnt" 2>&1 | indent
-  echo "    unmounted: the driver dismounted the volume and shut down"
+  if "$bin/ostrel-udf" -u "$mnt" 2>&1 | indent; then
+    echo "    unmounted: the driver dismounted the volume and shut down"
+  else
+    served=0
+  fi
+  mounted=$served
 else
-  echo "    the disc could not be mounted here (the message above says why)"
+  echo "    the disc could not be mounted here (ostrel-udf exit code $mount_status; the message above says why)"
 fi
 rmdir "$mnt" 2>/dev/null || true
+
+heading "Result"
+yesno() { [ "$1" = 1 ] && echo yes || echo no; }
+if [ "$plimsett" = 0 ] && [ "$checker" = 0 ] && [ "$udfdump_reads" = 1 ] && [ "$seven_reads" = 1 ] &&
+  [ "$mounted" = 1 ]; then
+  echo "    The blank DVD+RW in the emulated writer E: is formatted with UDF 2.50."
+  echo "    Our checker finds the file system sound, two readers written by"
+  echo "    others, udfdump and 7-Zip, open the volume \"OSTREL DEMO\": another"
+  echo "    system reads the disc; and our driver mounts it for Linux programs."
+else
+  echo "    Something went wrong: Plimsett exit code $plimsett, checker exit code $checker,"
+  echo "    udfdump read the volume: $(yesno $udfdump_reads), 7-Zip read the volume: $(yesno $seven_reads),"
+  echo "    our driver mounted it: $(yesno $mounted)."
+  exit 1
+fi
+

@@ -10,8 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <random>
 #include <set>
+
+#include "prompt/prompt_channel_block.h"
 
 #include "driver_lifetime.h"
 #include "nt/harness.h"
@@ -301,6 +306,90 @@ TEST_F(HostTest, SimulatedProcessesOfGoneCallersAreEnded) {
   host.Bridge().GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &a);
   EXPECT_LE(host.Bridge().Processes(), 65u) << "the gone callers' processes were ended";
   EXPECT_GE(host.Bridge().Processes(), 1u) << "a live caller's process is kept";
+  EXPECT_CLEAN_STOP(host);
+}
+
+// A peer whose threads come and go: the records of its threads go with its
+// connection instead of staying for the host's life.
+TEST_F(HostTest, ThePeersThreadRecordsGoWithItsConnection) {
+  InsertEmptyDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  struct SilentLink : ostrel::volchannel::IPeerLink {
+    ostrel::volchannel::HandleKind QueryHandle(uint32_t) override { return ostrel::volchannel::HandleKind::Unknown; }
+    bool PostUserApc(uint32_t, uint32_t, uint64_t, uint64_t, uint64_t) override { return true; }
+  };
+  udfhost::CUdfHost host(kLetter);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  const size_t before = udfhost::CUdfHost::RemoteThreadRecords();
+  for (int connection = 0; connection < 3; ++connection) {
+    void* handle = nullptr;
+    ASSERT_EQ(0u, host.Open(ostrel::volchannel::kControlDeviceName, getpid(), std::make_shared<SilentLink>(), &handle));
+    for (uint32_t thread = 1; thread <= 50; ++thread) {
+      uint32_t information = 0;
+      host.Control(handle, 1000 * connection + thread, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &information);
+    }
+    EXPECT_EQ(before + 50, udfhost::CUdfHost::RemoteThreadRecords()) << "one record per thread of the peer";
+    host.Close(handle);
+    EXPECT_EQ(before, udfhost::CUdfHost::RemoteThreadRecords()) << "its records went with the connection";
+  }
+  EXPECT_CLEAN_STOP(host);
+}
+
+// A program that registers for the prompt and then never says what its event
+// handles are holds no driver resource while the host waits for it: a second
+// registration (a Tray starting) goes through meanwhile.
+TEST_F(HostTest, APeerStalledInThePromptRegistrationStopsNoOtherCaller) {
+  InsertEmptyDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  namespace vc = ostrel::volchannel;
+  struct Link : vc::IPeerLink {
+    bool Stall = false;
+    std::mutex Mu;
+    std::condition_variable Cv;
+    bool Asked = false, Released = false;
+    vc::HandleKind QueryHandle(uint32_t) override {
+      if (!Stall) return vc::HandleKind::AutoResetEvent;
+      std::unique_lock<std::mutex> l(Mu);
+      Asked = true;
+      Cv.notify_all();
+      Cv.wait_for(l, std::chrono::seconds(60), [&] { return Released; });  // bound only
+      return vc::HandleKind::Unknown;
+    }
+    bool PostUserApc(uint32_t, uint32_t, uint64_t, uint64_t, uint64_t) override { return true; }
+  };
+  udfhost::CUdfHost host(kLetter);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  prompt::PromptChannelBlock block{};
+  block.Routine = 0x1000;
+  for (uint32_t i = 0; i < prompt::kAnswerPairs; ++i) block.Pairs[i] = {100 + 2 * i, 101 + 2 * i};
+  auto stalled = std::make_shared<Link>(), answering = std::make_shared<Link>();
+  stalled->Stall = true;
+  void *a = nullptr, *b = nullptr;
+  ASSERT_EQ(0u, host.Open(vc::kControlDeviceName, getpid(), stalled, &a));
+  ASSERT_EQ(0u, host.Open(vc::kControlDeviceName, getpid() + 1, answering, &b));
+  auto registerOn = [&](void* handle, uint32_t thread) {
+    uint32_t information = 0;
+    return host.Control(handle, thread, prompt::FSCTL_REGISTER_NOTIFY, &block, sizeof block, nullptr, 0, &information);
+  };
+  auto first = std::async(std::launch::async, [&] { return registerOn(a, 1); });
+  {
+    std::unique_lock<std::mutex> l(stalled->Mu);
+    ASSERT_TRUE(stalled->Cv.wait_for(l, std::chrono::seconds(30), [&] { return stalled->Asked; }));
+  }
+  auto second = std::async(std::launch::async, [&] { return registerOn(b, 2); });
+  const bool through = second.wait_for(std::chrono::seconds(30)) == std::future_status::ready;  // bound only
+  {
+    std::lock_guard<std::mutex> g(stalled->Mu);
+    stalled->Released = true;
+    stalled->Cv.notify_all();
+  }
+  EXPECT_TRUE(through) << "the second registration waited for the stalled peer";
+  EXPECT_EQ(0u, second.get());
+  EXPECT_NE(0u, first.get()) << "the stalled peer's registration fails";
+  host.Close(a);
+  host.Close(b);
   EXPECT_CLEAN_STOP(host);
 }
 

@@ -1,5 +1,6 @@
 #include "udf_host.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "nt/cdrom_class.h"
@@ -61,10 +62,19 @@ std::string MountFailureMessage(char letter, NTSTATUS status) {
 
 // A thread of a peer as the driver knows it: user-mode calls queued to it
 // go to the peer over the channel.
+namespace {
+std::atomic<size_t> g_remoteThreads{0};
+}  // namespace
+
 struct CUdfHost::RemoteThread {
   std::shared_ptr<volchannel::IPeerLink> Link;
   uint32_t PeerThread = 0;
   PKTHREAD Thread = nullptr;
+
+  RemoteThread() { ++g_remoteThreads; }
+  ~RemoteThread() { --g_remoteThreads; }
+  RemoteThread(const RemoteThread&) = delete;
+  RemoteThread& operator=(const RemoteThread&) = delete;
 
   static BOOLEAN Deliver(PVOID context, PKNORMAL_ROUTINE routine, PVOID normalContext, PVOID arg1, PVOID arg2) {
     auto* self = static_cast<RemoteThread*>(context);
@@ -77,15 +87,17 @@ struct CUdfHost::RemoteThread {
 };
 
 // One handle of a peer: its simulated process, the file object, the peer's
-// threads that sent requests on it, and the peer's events the driver asked
-// for (by the peer's handle values).
+// threads that sent requests on it (their records go with the connection:
+// once a thread has ended no call reaches its record, and a thread object
+// the driver still references only refuses calls), and the peer's events the
+// driver asked for (by the peer's handle values).
 struct CUdfHost::ChannelOpen {
   std::string ProcessName;
   PEPROCESS Process = nullptr;
   PFILE_OBJECT File = nullptr;
   std::shared_ptr<volchannel::IPeerLink> Link;
   std::mutex Mu;
-  std::map<uint32_t, PKTHREAD> Threads;
+  std::map<uint32_t, std::unique_ptr<RemoteThread>> Threads;
   std::map<uint32_t, PKEVENT> Events;
 
   // The driver references a handle of the peer: the peer says what it is.
@@ -119,6 +131,8 @@ struct CUdfHost::ChannelOpen {
 };
 
 CUdfHost::CUdfHost(char letter) : letter_(letter) {}
+
+size_t CUdfHost::RemoteThreadRecords() { return g_remoteThreads; }
 
 CUdfHost::~CUdfHost() { Stop(); }
 
@@ -192,16 +206,14 @@ uint32_t CUdfHost::Control(void* handle, uint32_t thread, uint32_t code, const v
   PKTHREAD caller;
   {
     std::lock_guard<std::mutex> g(open->Mu);
-    PKTHREAD& known = open->Threads[thread];
+    std::unique_ptr<RemoteThread>& known = open->Threads[thread];
     if (!known) {
-      auto remote = std::make_unique<RemoteThread>();
-      remote->Link = open->Link;
-      remote->PeerThread = thread;
-      known = remote->Thread = PsCreateRemoteUserThread(open->Process, RemoteThread::Deliver, remote.get());
-      std::lock_guard<std::mutex> h(mu_);
-      remoteThreads_.push_back(std::move(remote));
+      known = std::make_unique<RemoteThread>();
+      known->Link = open->Link;
+      known->PeerThread = thread;
+      known->Thread = PsCreateRemoteUserThread(open->Process, RemoteThread::Deliver, known.get());
     }
-    caller = known;
+    caller = known->Thread;
   }
   PKTHREAD host = KeSwitchCurrentThreadForHarness(caller);
   // The caller's buffers, in its own process's memory.
@@ -245,7 +257,8 @@ void CUdfHost::Close(void* handle) {
   PsSetCurrentThreadProcess(PsInitialSystemProcess);
   // The peer's threads end with its connection; the driver may keep their
   // objects and the events, which then live on without their program.
-  for (auto& [id, thread] : open->Threads) PsEndRemoteUserThread(thread);
+  for (auto& [id, remote] : open->Threads) PsEndRemoteUserThread(remote->Thread);
+  open->Threads.clear();  // no call reaches them any more
   for (auto& [value, event] : open->Events) ObDereferenceObject(event);
   PsDeleteTestProcess(open->Process);
 }

@@ -47,6 +47,9 @@ class CUdfHost : public ostrel::volchannel::IChannelHandler {
   void EventSet(void* handle, uint32_t eventHandle) override;
   void Close(void* handle) override;
 
+  // Records of peers' threads alive in this process (tests).
+  static size_t RemoteThreadRecords();
+
  private:
   struct ChannelOpen;
   struct RemoteThread;
@@ -56,9 +59,6 @@ class CUdfHost : public ostrel::volchannel::IChannelHandler {
   std::unique_ptr<ostrel::fuse::CNtBridge> bridge_;
   std::mutex mu_;
   std::map<void*, std::unique_ptr<ChannelOpen>> opens_;
-  // The peers' threads as the driver knows them; kept for the host's life,
-  // since the driver may still hold a thread whose program has gone.
-  std::vector<std::unique_ptr<RemoteThread>> remoteThreads_;
 };
 
 // The message for a mount that failed with `status`.

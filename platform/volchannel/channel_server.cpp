@@ -12,10 +12,62 @@
 #include <vector>
 
 #include "channel_io.h"
+#include "ostrel/clock.h"
 #include "ostrel/volume_channel_server.h"
 
 namespace ostrel::volchannel {
 namespace {
+
+// A peer may be slow, never silent in the middle of an exchange: a request
+// begun, the first request of a connection, an answer the host asked for
+// must arrive within this time, or the connection ends.
+constexpr uint64_t kPeerReadLimitMs = 10000;
+// After accept fails for want of descriptors or memory, the next try waits.
+constexpr uint64_t kAcceptPauseMs = 200;
+
+// Shuts a connection down once the clock passes a deadline, unless the read
+// it guards ended first.
+class CReadDeadline {
+ public:
+  CReadDeadline(int fd, uint64_t limitMs) : state_(std::make_shared<Armed>()) {
+    state_->Fd = fd;
+    auto state = state_;
+    timer_ = Clock::Instance().AddTimer(Clock::Instance().NowMs() + limitMs, [state] {
+      std::lock_guard<std::mutex> g(state->Mu);
+      if (state->Fd >= 0) shutdown(state->Fd, SHUT_RDWR);
+    });
+  }
+  ~CReadDeadline() {
+    Clock::Instance().CancelTimer(timer_);
+    std::lock_guard<std::mutex> g(state_->Mu);
+    state_->Fd = -1;  // a callback already under way does nothing
+  }
+  CReadDeadline(const CReadDeadline&) = delete;
+  CReadDeadline& operator=(const CReadDeadline&) = delete;
+
+ private:
+  struct Armed {
+    std::mutex Mu;
+    int Fd = -1;
+  };
+  std::shared_ptr<Armed> state_;
+  uint64_t timer_ = 0;
+};
+
+// Reads `length` bytes that must come within the peer's read limit.
+bool ReadWithin(int fd, void* data, size_t length) {
+  CReadDeadline deadline(fd, kPeerReadLimitMs);
+  return ReadAll(fd, data, length);
+}
+
+// Reads the next request's header: the first byte may be long in coming (a
+// handle kept open), the rest must follow within the limit; the first of a
+// connection must come within the limit.
+bool ReadRequest(int fd, WireRequest* r, bool first) {
+  auto* p = reinterpret_cast<char*>(r);
+  if (first) return ReadWithin(fd, p, sizeof *r);
+  return ReadAll(fd, p, 1) && ReadWithin(fd, p + 1, sizeof *r - 1);
+}
 
 // The host's side of one connection towards its program. Everything written
 // on the socket goes through it, so replies and calls do not interleave.
@@ -38,8 +90,9 @@ class PeerLink : public IPeerLink {
     WireCall call{kCallMagic, uint32_t(CallKind::QueryHandle), 0, 0, 0, 0, 0, handle, 0};
     // Only the connection's thread reads the socket.
     if (std::this_thread::get_id() != server_ || broken_ || !Write(&call, sizeof call)) return HandleKind::Unknown;
-    // Events the program sets meanwhile are taken on the way.
-    for (WireRequest r; ReadAll(fd_, &r, sizeof r);) {
+    // Events the program sets meanwhile are taken on the way; a program that
+    // does not answer in time is dropped.
+    for (WireRequest r; ReadWithin(fd_, &r, sizeof r);) {
       if (r.Magic != kRequestMagic || r.Version != kVersion || r.InLength != 0) break;
       if (r.Op == uint16_t(Op::EventSet)) {
         handler_.EventSet(handle_, r.Code);
@@ -80,6 +133,7 @@ struct CChannelServer::State {
   std::map<int, std::thread> Connections;  // socket -> its thread
   std::vector<std::thread> Finished;       // threads whose connection ended
   bool Stopping = false;
+  uint64_t AcceptFailures = 0;  // accepts that failed for want of resources (tests)
 
   State(char letter, IChannelHandler& handler) : Letter(letter), Handler(handler) {}
   void Accept();
@@ -111,6 +165,11 @@ bool WellFormed(const WireRequest& r) {
 }  // namespace
 
 bool CChannelServer::PeerAllowed(uid_t peerUid) { return peerUid == geteuid(); }
+
+uint64_t CChannelServer::AcceptFailures() const {
+  std::lock_guard<std::mutex> g(state_->Mu);
+  return state_->AcceptFailures;
+}
 
 CChannelServer::CChannelServer(char letter, IChannelHandler& handler)
     : state_(std::make_unique<State>(letter, handler)) {}
@@ -182,7 +241,25 @@ void CChannelServer::State::Accept() {
   for (;;) {
     int fd = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      const int error = errno;
+      {
+        std::lock_guard<std::mutex> g(Mu);
+        if (Stopping) return;
+      }
+      if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+      if (error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS) {
+        // The peer waits in the backlog until a descriptor is free again.
+        {
+          std::lock_guard<std::mutex> g(Mu);
+          ++AcceptFailures;
+        }
+        Clock::Instance().SleepMs(kAcceptPauseMs);
+        continue;
+      }
+      // The listener itself failed: the channel refuses from now on instead
+      // of leaving programs waiting in connect.
+      unlink(Path.c_str());
+      shutdown(Listener, SHUT_RDWR);
       return;
     }
     std::lock_guard<std::mutex> g(Mu);
@@ -192,6 +269,13 @@ void CChannelServer::State::Accept() {
     }
     for (auto& t : Finished) t.join();
     Finished.clear();
+    if (Connections.size() >= kMaxConnections) {
+      // Refused at once, so the program learns it instead of waiting.
+      WireReply refused{kReplyMagic, kStatusInsufficientResources, 0, 0};
+      send(fd, &refused, sizeof refused, MSG_NOSIGNAL | MSG_DONTWAIT);
+      close(fd);
+      continue;
+    }
     Connections.emplace(fd, std::thread([this, fd] { Serve(fd); }));
   }
 }
@@ -212,7 +296,7 @@ void CChannelServer::State::Serve(int fd) {
     Answer(*link, kStatusAccessDenied, 0, nullptr, 0);
   } else {
     std::vector<char> in, out;
-    for (WireRequest r; !link->Broken() && ReadAll(fd, &r, sizeof r);) {
+    for (WireRequest r; !link->Broken() && ReadRequest(fd, &r, !opened);) {
       bool open = r.Op == static_cast<uint16_t>(Op::Open);
       if (!WellFormed(r) || open == opened) {  // one open, first
         Answer(*link, kStatusInvalidParameter, 0, nullptr, 0);
@@ -223,7 +307,7 @@ void CChannelServer::State::Serve(int fd) {
         continue;
       }
       in.resize(r.InLength);
-      if (r.InLength && !ReadAll(fd, in.data(), r.InLength)) break;
+      if (r.InLength && !ReadWithin(fd, in.data(), r.InLength)) break;
       if (open) {
         uint32_t status = Handler.Open(r.Target, peer.pid, link, &handle);
         opened = status == kStatusSuccess;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <mutex>
 
 #include "channel_io.h"
+#include "ostrel/clock.h"
 #include "ostrel/volume_channel_server.h"
 #include "ostrel/win32_files.h"
 #include "ostrel/win32_sync.h"
@@ -172,6 +175,119 @@ TEST_F(ChannelTest, ASecondHostOfTheDriveIsRefusedAndADeadHostsSocketIsTakenOver
   EXPECT_TRUE(revived.Start(&error)) << error;
   revived.Stop();
   EXPECT_NE(0, access(path.c_str(), F_OK)) << "a stopped host removes its socket";
+}
+
+// Whether the host hung up on `fd` (a read sees the end), waiting at most a
+// little real time for it.
+bool HungUp(int fd, int waitMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, waitMs) != 1) return false;
+  char byte;
+  return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+WireRequest OpenRequest() { return {kRequestMagic, kVersion, uint16_t(Op::Open), 0, 0, 0, "K:", 0}; }
+
+TEST_F(ChannelTest, PeersSilentInTheMiddleOfAMessageAreDroppedAndIdleHandlesKept) {
+  ostrel::VirtualClockScope clock(false);
+  const WireRequest open = OpenRequest();
+  WireReply reply{};
+  int silent = ConnectRaw('K');  // never opens
+  int half = ConnectRaw('K');    // half an open
+  ASSERT_TRUE(WriteAll(half, &open, sizeof open / 2));
+  int halfBody = ConnectRaw('K');  // a control whose input stops half way
+  ASSERT_TRUE(WriteAll(halfBody, &open, sizeof open));
+  ASSERT_TRUE(ReadAll(halfBody, &reply, sizeof reply));
+  WireRequest control{kRequestMagic, kVersion, uint16_t(Op::Control), FSCTL_LOCK_VOLUME, 8, 8, {}, 0};
+  ASSERT_TRUE(WriteAll(halfBody, &control, sizeof control));
+  ASSERT_TRUE(WriteAll(halfBody, "1234", 4));
+  int idle = ConnectRaw('K');  // an open handle nobody uses for a while
+  ASSERT_TRUE(WriteAll(idle, &open, sizeof open));
+  ASSERT_TRUE(ReadAll(idle, &reply, sizeof reply));
+  bool dropped[3] = {};
+  const int fds[3] = {silent, half, halfBody};
+  for (int round = 0; round < 50 && !(dropped[0] && dropped[1] && dropped[2]); ++round) {
+    ostrel::Clock::Instance().Advance(60000);
+    for (int i = 0; i < 3; ++i) dropped[i] = dropped[i] || HungUp(fds[i], 100);
+  }
+  EXPECT_TRUE(dropped[0]) << "a connection that never opens";
+  EXPECT_TRUE(dropped[1]) << "half a request";
+  EXPECT_TRUE(dropped[2]) << "half a request's input";
+  control.InLength = 0;
+  ASSERT_TRUE(WriteAll(idle, &control, sizeof control));
+  std::vector<char> answer(sizeof reply);
+  ASSERT_TRUE(ReadAll(idle, answer.data(), sizeof reply)) << "the idle handle still serves";
+  for (int fd : {silent, half, halfBody, idle}) close(fd);
+  EXPECT_TRUE(handler_.WaitForCloses(2));
+}
+
+TEST_F(ChannelTest, AcceptingGoesOnAfterTheProcessRanOutOfDescriptors) {
+  ostrel::VirtualClockScope clock(false);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string path = ChannelSocketPath('K');
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  int client = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  // Every descriptor taken: the host's accept fails with EMFILE.
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, rlim_t(client) + 256);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  std::vector<int> taken;
+  for (int fd; taken.size() < 100000 && (fd = dup(client)) >= 0;) taken.push_back(fd);
+  const int dupError = errno;
+  const bool connected = connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  // The host's accept fails (a bounded wait for that state).
+  for (int i = 0; i < 30000 && dupError == EMFILE && connected && server_.AcceptFailures() == 0; ++i) usleep(1000);
+  for (int fd : taken) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(EMFILE, dupError);
+  ASSERT_TRUE(connected);
+  ASSERT_GT(server_.AcceptFailures(), 0u);
+  // The acceptor pauses on the clock and then takes the waiting connection.
+  const WireRequest open = OpenRequest();
+  ASSERT_TRUE(WriteAll(client, &open, sizeof open));
+  bool answered = false;
+  for (int round = 0; round < 50 && !answered; ++round) {
+    ostrel::Clock::Instance().Advance(1000);
+    pollfd p{client, POLLIN, 0};
+    answered = poll(&p, 1, 100) == 1;
+  }
+  ASSERT_TRUE(answered) << "the acceptor went on accepting";
+  WireReply reply{};
+  ASSERT_TRUE(ReadAll(client, &reply, sizeof reply));
+  EXPECT_EQ(kStatusSuccess, reply.Status);
+  close(client);
+}
+
+TEST_F(ChannelTest, ConnectionsBeyondTheLimitAreRefusedNotLeftWaiting) {
+  std::vector<int> held;
+  const WireRequest open = OpenRequest();
+  WireReply reply{};
+  for (size_t i = 0; i < CChannelServer::kMaxConnections; ++i) {
+    held.push_back(ConnectRaw('K'));
+    ASSERT_TRUE(WriteAll(held.back(), &open, sizeof open));
+    ASSERT_TRUE(ReadAll(held.back(), &reply, sizeof reply));
+  }
+  int extra = ConnectRaw('K');
+  timeval bound{30, 0};  // a failure bound only: the refusal comes at once
+  setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ASSERT_TRUE(ReadAll(extra, &reply, sizeof reply));
+  EXPECT_EQ(kStatusInsufficientResources, reply.Status);
+  EXPECT_TRUE(HungUp(extra, 10000));
+  close(extra);
+  close(held.back());
+  held.pop_back();
+  ASSERT_TRUE(handler_.WaitForCloses(1));
+  // A place is free again (the host notices the ended connection first).
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int tries = 0; tries < 1000 && h == INVALID_HANDLE_VALUE; ++tries)
+    h = CreateFileA("\\\\.\\K:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(INVALID_HANDLE_VALUE, h);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  for (int fd : held) close(fd);
 }
 
 TEST(ChannelPeerTest, OnlyPeersOfTheHostsOwnUserAreServed) {

@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
               r.LogicalVolumeIdentifier.c_str(), r.Files, r.Directories);
   for (const std::string& name : r.RootNames) std::printf("  /%s\n", name.c_str());
   for (const std::string& e : r.Errors) std::printf("error: %s\n", e.c_str());
+  if (r.ErrorsLeftOut) std::printf("error: %s\n", r.LeftOutLine().c_str());
   std::printf("%s\n", r.Ok() ? "OK" : "FAILED");
   return r.Ok() ? 0 : 1;
 }

@@ -29,7 +29,12 @@ uint16_t Crc16Ccitt(const uint8_t* bytes, size_t count) {
 std::string CheckResult::Summary() const {
   std::string s;
   for (const std::string& e : Errors) s += e + "\n";
+  if (ErrorsLeftOut) s += LeftOutLine() + "\n";
   return s;
+}
+
+std::string CheckResult::LeftOutLine() const {
+  return ErrorsLeftOut ? std::to_string(ErrorsLeftOut) + " more errors left out" : std::string();
 }
 
 namespace {
@@ -64,6 +69,8 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+constexpr uint32_t kReplacement = 0xFFFD;  // shown for a surrogate without its partner
+
 // Decodes OSTA CS0 d-characters (compression ID first); false when malformed.
 bool DecodeCs0(const uint8_t* p, size_t n, std::string& out) {
   out.clear();
@@ -74,17 +81,18 @@ bool DecodeCs0(const uint8_t* p, size_t n, std::string& out) {
   }
   if (p[0] == 16) {
     if ((n - 1) % 2 != 0) return false;
+    // 16-bit units are UTF-16 (big-endian): a surrogate pair is one character.
     for (size_t i = 1; i + 1 < n; i += 2) {
       uint32_t unit = uint32_t(p[i]) << 8 | p[i + 1];
-      // A surrogate pair is one character beyond the basic plane.
-      if ((unit & 0xFC00) == 0xD800 && i + 3 < n) {
-        const uint32_t low = uint32_t(p[i + 2]) << 8 | p[i + 3];
-        if ((low & 0xFC00) == 0xDC00) {
-          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+      if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < n) {
+        uint32_t low = uint32_t(p[i + 2]) << 8 | p[i + 3];
+        if (low >= 0xDC00 && low < 0xE000) {
+          AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
           i += 2;
+          continue;
         }
       }
-      AppendUtf8(out, unit);
+      AppendUtf8(out, unit >= 0xD800 && unit < 0xE000 ? kReplacement : unit);
     }
     return true;
   }
@@ -94,6 +102,44 @@ bool DecodeCs0(const uint8_t* p, size_t n, std::string& out) {
 struct Extent {
   uint32_t Start;   // partition-relative or absolute, as the context says
   uint32_t Length;  // bytes
+};
+
+// Blocks in use, as one extent of a partition, and what uses them.
+struct UsedExtent {
+  uint32_t Start;
+  uint32_t Count;
+  std::string What;
+};
+
+// Counts the set bits of a bitmap (bit i in byte i / 8, lowest first) in
+// any range in constant time, after one pass over it.
+class CBitCounter {
+ public:
+  CBitCounter(const uint8_t* bits, uint32_t count) : m_Bits(bits), m_Before(count / 64 + 1, 0) {
+    for (uint32_t w = 0; w < count / 64; ++w) m_Before[w + 1] = m_Before[w] + uint32_t(__builtin_popcountll(Word(w)));
+  }
+  // Set bits in [from, to); both at most the bit count.
+  uint32_t Count(uint32_t from, uint32_t to) const { return Rank(to) - Rank(from); }
+  // The first set bit in [from, to); `to` when none.
+  uint32_t First(uint32_t from, uint32_t to) const {
+    for (uint32_t i = from; i < to; ++i)
+      if ((m_Bits[i / 8] >> (i % 8)) & 1) return i;
+    return to;
+  }
+
+ private:
+  uint64_t Word(uint32_t w) const {
+    uint64_t v = 0;
+    for (int b = 7; b >= 0; --b) v = v << 8 | m_Bits[w * 8 + b];
+    return v;
+  }
+  uint32_t Rank(uint32_t at) const {
+    uint32_t n = m_Before[at / 64];
+    for (uint32_t i = at / 64 * 64; i < at; ++i) n += (m_Bits[i / 8] >> (i % 8)) & 1;
+    return n;
+  }
+  const uint8_t* m_Bits;
+  std::vector<uint32_t> m_Before;  // set bits before each 64-bit word
 };
 
 struct PartitionMap {
@@ -124,7 +170,12 @@ class CChecker {
   void Run();
 
  private:
-  void Error(const std::string& text) { m_Result.Errors.push_back(text); }
+  // Errors past the cap are counted, not kept: a hostile image costs a line
+  // of report, not one per block.
+  void Error(const std::string& text) {
+    if (m_Result.Errors.size() < kMaxErrors) m_Result.Errors.push_back(text);
+    else ++m_Result.ErrorsLeftOut;
+  }
 
   // Every length is checked against the image before anything is allocated
   // for it: a hostile extent length costs an error, not the memory it names.
@@ -227,8 +278,12 @@ class CChecker {
   std::optional<uint64_t> ToAbsolute(uint16_t ref, uint32_t block);
   std::optional<uint64_t> PhysicalToAbsolute(uint32_t block);
   void MarkPhysical(uint32_t block, uint32_t count, const std::string& what) {
-    for (uint32_t i = 0; i < count; ++i) m_UsedPhysical[block + i] = what;
+    if (count) m_UsedPhysical.push_back({block, count, what});
   }
+  // Reports the blocks of each extent in `used` that `bitmap` (1 = free, of
+  // `bits` bits) marks free or does not hold: one error per extent.
+  void CheckUsedAgainstBitmap(const std::vector<UsedExtent>& used, const uint8_t* bitmap, uint32_t bits,
+                              const char* blocksAre, const char* beyond);
   // Marks the physical blocks behind a block of partition reference ref.
   void MarkUsed(uint16_t ref, uint32_t block, uint32_t count, const std::string& what);
 
@@ -274,8 +329,8 @@ class CChecker {
   std::vector<std::pair<uint32_t, uint32_t>> m_MetadataExtents;  // partition blocks, block counts
   Bytes m_MetadataBitmap;  // bits of the metadata partition (1 = free)
   uint32_t m_MetadataBitmapBits = 0;
-  std::map<uint32_t, std::string> m_UsedPhysical;  // physical partition blocks in use
-  std::set<std::pair<uint16_t, uint32_t>> m_UsedMetadataBlocks;
+  std::vector<UsedExtent> m_UsedPhysical;       // physical partition blocks in use
+  std::vector<UsedExtent> m_UsedMetadataBlocks;  // metadata partition blocks in use
   std::map<std::pair<uint16_t, uint32_t>, int> m_References;  // FIDs per ICB
   std::map<std::pair<uint16_t, uint32_t>, FileRecord> m_Files;
   std::set<std::pair<uint16_t, uint32_t>> m_Visited;
@@ -620,13 +675,22 @@ void CChecker::MarkUsed(uint16_t ref, uint32_t block, uint32_t count, const std:
   const uint64_t blocks = PartitionBlocks(ref);
   if (block >= blocks) return;
   count = uint32_t(std::min<uint64_t>(count, blocks - block));
+  if (kind == "metadata") {
+    m_UsedMetadataBlocks.push_back({block, count, what});
+    return;
+  }
+  if (kind != "virtual") {
+    MarkPhysical(block, count, what);
+    return;
+  }
+  // Virtual blocks map one by one (count is bounded by the VAT's entries).
   for (uint32_t i = 0; i < count; ++i) {
-    if (kind == "metadata") {
-      m_UsedMetadataBlocks.insert({ref, block + i});
-      continue;
-    }
     auto abs = ToAbsolute(ref, block + i);
-    if (abs) m_UsedPhysical[uint32_t(*abs - m_PartStart)] = what;
+    if (!abs) continue;
+    uint32_t physical = uint32_t(*abs - m_PartStart);
+    UsedExtent* last = m_UsedPhysical.empty() ? nullptr : &m_UsedPhysical.back();
+    if (last && last->What == what && last->Start + last->Count == physical) ++last->Count;
+    else MarkPhysical(physical, 1, what);
   }
 }
 
@@ -690,6 +754,12 @@ bool CChecker::ReadFileEntry(uint16_t ref, uint32_t block, FileRecord& rec, cons
         }
         MarkUsed(dataRef, pos, blocks, what + " data");
         if (!wantData || rec.FileType == 250 || rec.FileType == 251) continue;  // read by LoadMetadata
+        // No sound file holds more data than the image: extents that repeat
+        // blocks cost one error, not a read of the image for each.
+        if (rec.Data.size() >= m_Blocks * kSector) {
+          Error(what + ": data extents hold more than the image");
+          break;
+        }
         for (uint32_t i = 0; i < blocks && rec.Data.size() < rec.InformationLength; ++i) {
           auto a = ToAbsolute(dataRef, pos + i);
           if (!a) { Error(what + ": data block cannot be resolved"); break; }
@@ -805,7 +875,7 @@ void CChecker::LoadVat() {
     if (e >= m_PartLength) Error(Format("VAT entry %zu points outside the partition", m_Vat.size() - 1));
     if (!targets.insert(e).second) Error(Format("VAT entry %zu maps a block another entry maps", m_Vat.size() - 1));
   }
-  m_UsedPhysical[vatBlock - m_PartStart] = "VAT";
+  MarkPhysical(vatBlock - m_PartStart, 1, "VAT");
 }
 
 void CChecker::LoadMetadata() {
@@ -1022,11 +1092,9 @@ void CChecker::CheckFileSet() {
   }
   if (m_VatFiles != kNone && (m_VatFiles != m_Files_ || m_VatDirs != m_Dirs)) Error("VAT header file or directory count differs from the tree");
 
-  for (const auto& [ref, block] : m_UsedMetadataBlocks) {
-    if (m_MetadataBitmap.empty()) break;
-    if (block >= m_MetadataBitmapBits) { Error("metadata block beyond the metadata bitmap"); continue; }
-    if ((m_MetadataBitmap[block / 8] >> (block % 8)) & 1) Error(Format("metadata block %u in use but marked free", block));
-  }
+  if (!m_MetadataBitmap.empty())
+    CheckUsedAgainstBitmap(m_UsedMetadataBlocks, m_MetadataBitmap.data(), m_MetadataBitmapBits, "metadata block",
+                           "lies beyond the metadata bitmap");
 }
 
 void CChecker::CheckSpaceBitmap() {
@@ -1045,17 +1113,32 @@ void CChecker::CheckSpaceBitmap() {
   if (uint64_t(bytes) * 8 < bits) return;  // bits its bytes do not hold are not read
   const uint8_t* map = b.data() + 24;
   MarkPhysical(m_SpaceBitmap.Start, blocks, "space bitmap");
-  uint32_t free = 0;
-  for (uint32_t i = 0; i < bits; ++i) free += (map[i / 8] >> (i % 8)) & 1;
+  const uint32_t free = CBitCounter(map, bits).Count(0, bits);
   m_Result.FreeBlocks = free;
-  for (const auto& [block, what] : m_UsedPhysical) {
-    if (block >= bits) { Error(what + ": lies beyond the space bitmap"); continue; }
-    if ((map[block / 8] >> (block % 8)) & 1) Error(Format("%s: partition block %u in use but marked free", what.c_str(), block));
-  }
+  CheckUsedAgainstBitmap(m_UsedPhysical, map, bits, "partition block", "lies beyond the space bitmap");
   for (size_t i = 0; i < m_Maps.size() && !m_Lvid.empty(); ++i) {
     if (m_Maps[i].Kind != "type1" && m_Maps[i].Kind != "sparable") continue;
     uint32_t recorded = Le32(m_Lvid.data() + 80 + 4 * i);
     if (recorded != free) Error(Format("LVID free space %u, the space bitmap has %u free blocks", recorded, free));
+  }
+}
+
+void CChecker::CheckUsedAgainstBitmap(const std::vector<UsedExtent>& used, const uint8_t* bitmap, uint32_t bits,
+                                      const char* blocksAre, const char* beyond) {
+  const CBitCounter counter(bitmap, bits);
+  for (const UsedExtent& e : used) {
+    const uint64_t end = uint64_t(e.Start) + e.Count;
+    if (end > bits) {
+      Error(Format("%s: %s (%ss %llu-%llu)", e.What.c_str(), beyond, blocksAre,
+                   (unsigned long long)std::max<uint64_t>(e.Start, bits), (unsigned long long)end - 1));
+    }
+    if (e.Start >= bits) continue;
+    const uint32_t to = uint32_t(std::min<uint64_t>(end, bits));
+    const uint32_t marked = counter.Count(e.Start, to);
+    if (marked == 0) continue;
+    std::string text = Format("%s: %s %u in use but marked free", e.What.c_str(), blocksAre, counter.First(e.Start, to));
+    if (marked > 1) text += Format(" (and %u more of its %u blocks)", marked - 1, to - e.Start);
+    Error(text);
   }
 }
 

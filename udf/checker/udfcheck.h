@@ -15,8 +15,13 @@ struct CheckOptions {
   uint32_t VatBlock = 0;        // block of the VAT file entry; 0 = the image's last block
 };
 
+// At most this many errors are kept; those beyond are only counted.
+inline constexpr size_t kMaxErrors = 100;
+
 struct CheckResult {
   std::vector<std::string> Errors;
+  uint64_t ErrorsLeftOut = 0;         // found beyond kMaxErrors
+
   std::vector<std::string> Warnings;  // allowed, but worth knowing
   std::string VolumeIdentifier;   // PVD, as UTF-8
   std::string LogicalVolumeIdentifier;  // LVD, as UTF-8
@@ -30,6 +35,8 @@ struct CheckResult {
   uint32_t FreeBlocks = 0;   // from the space bitmap, when there is one
   bool Ok() const { return Errors.empty(); }
   std::string Summary() const;
+  // "N more errors left out" when errors went beyond the cap, else "".
+  std::string LeftOutLine() const;
 };
 
 CheckResult CheckUdfImage(const std::string& path, const CheckOptions& options);

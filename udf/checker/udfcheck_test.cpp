@@ -425,6 +425,52 @@ INSTANTIATE_TEST_SUITE_P(
                     "lies outside its partition"}),
     [](const ::testing::TestParamInfo<HostileCase>& i) { return std::string(i.param.Name); });
 
+// Labels in 16-bit CS0 are UTF-16: a surrogate pair is one character, shown
+// as four bytes of UTF-8; a surrogate without its partner as U+FFFD.
+TEST_F(Checker, ShowsLabelsBeyondSixteenBitsAsValidUtf8) {
+  Make(udf::test::RewritableRequest(0, 20000, false));
+  CImageFile image(path);
+  auto label = [](uint8_t* d, size_t size, std::vector<uint8_t> units) {
+    std::memset(d, 0, size);
+    d[0] = 16;
+    std::memcpy(d + 1, units.data(), units.size());
+    d[size - 1] = uint8_t(1 + units.size());
+  };
+  PatchBothCopies(image, 6, [&](uint8_t* b) { label(b + 84, 128, {0x00, 'A', 0xD8, 0x3D, 0xDE, 0x00}); });
+  PatchBothCopies(image, 1, [&](uint8_t* b) { label(b + 24, 32, {0xDE, 0x00, 0x00, 'B'}); });
+  const CheckResult r = CheckUdfImage(path, {});
+  EXPECT_EQ(r.LogicalVolumeIdentifier, "A\xF0\x9F\x98\x80");
+  EXPECT_EQ(r.VolumeIdentifier, "\xEF\xBF\xBD" "B");
+}
+
+// A root directory of 200 extents of 2^30 bytes each, in a partition that
+// claims far more blocks than its bitmap and the image hold: each extent costs
+// an error or two (not one per block), and the report is capped with a count
+// of what it left out.
+TEST_F(Checker, OversizedExtentsCostAnErrorEachAndTheReportIsCapped) {
+  const uint32_t p = Make(udf::test::RewritableRequest(0, 20000, false));
+  CImageFile image(path);
+  PatchBothCopies(image, 5, [](uint8_t* b) { Put32(b + 192, 0x7FFFFFF0); });  // partition length
+  constexpr uint32_t kExtents = 200;
+  image.Patch(p + 3, [](uint8_t* b) {
+    const uint32_t lea = Get32(b + 168), lad = kExtents * 8;
+    b[34] &= 0xF8;  // short descriptors
+    Put32(b + 172, lad);
+    for (uint32_t k = 0; k < kExtents; ++k) {
+      Put32(b + 176 + lea + 8 * k, 0x3FFFFFFF);
+      Put32(b + 176 + lea + 8 * k + 4, 30000);  // inside the partition, beyond the image
+    }
+    const uint16_t crcLength = uint16_t(176 + lea + lad - 16);
+    b[10] = uint8_t(crcLength), b[11] = uint8_t(crcLength >> 8);
+  });
+  EXPECT_TRUE(ChecksWithinBounds(path, 256ull << 20)) << "the check crashed or ran out of bounds";
+  const CheckResult r = CheckUdfImage(path, {});
+  EXPECT_EQ(r.Errors.size(), kMaxErrors);
+  EXPECT_GT(r.ErrorsLeftOut, 0u);
+  EXPECT_LT(r.Errors.size() + r.ErrorsLeftOut, 3 * kExtents) << "at most a few errors per extent";
+  EXPECT_NE(r.Summary().find(std::to_string(r.ErrorsLeftOut) + " more errors left out"), std::string::npos);
+}
+
 // A find of the mutation run (tools/udfcheck_fuzz) on a sparable volume
 // udfclient had written to: a sparable map whose packet length is 0 made the
 // check of the sparing table's entries divide by it.

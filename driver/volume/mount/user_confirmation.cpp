@@ -79,13 +79,39 @@ NTSTATUS UdfRegisterNotify(PIRP_CONTEXT context, PIRP irp) {
     return STATUS_INVALID_PARAMETER;
   }
 
+  // The events are referenced before the global resource is taken: a handle
+  // of a program may take its time to resolve, and nothing else may wait for
+  // it meanwhile.
+  PKEVENT events[2 * prompt::kAnswerPairs] = {};
+  NTSTATUS status = STATUS_SUCCESS;
+  for (ULONG i = 0; i < 2 * prompt::kAnswerPairs && NT_SUCCESS(status); ++i) {
+    const auto& pair = block.Pairs[i / 2];
+    HANDLE h = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(i % 2 ? pair.No : pair.Yes));
+    PVOID event = nullptr;
+    status = ObReferenceObjectByHandle(h, SYNCHRONIZE, ExEventObjectType, irp->RequestorMode, &event, nullptr);
+    events[i] = static_cast<PKEVENT>(event);
+  }
+  auto releaseEvents = [&] {
+    for (PKEVENT& e : events) {
+      if (e) ObDereferenceObject(e);
+      e = nullptr;
+    }
+  };
+  if (!NT_SUCCESS(status)) {
+    releaseEvents();
+    UdfFinishRequest(context, irp, status);
+    return status;
+  }
+
   // Questions are asked under the global resource: a registration never
   // changes under one.
   context->Flags |= IRP_CONTEXT_FLAG_WAIT;
   UdfAcquireGlobalExclusive(context);
-  NTSTATUS status = STATUS_SUCCESS;
   {
-    NtFinally release([&](bool) { UdfReleaseGlobal(context); });
+    NtFinally release([&](bool) {
+      UdfReleaseGlobal(context);
+      releaseEvents();  // those the registration did not take
+    });
     if (!MayReplace(PsGetCurrentProcess())) {
       status = STATUS_ACCESS_DENIED;
     } else if (!UdfData.NotifyRegistration && !AllocateRegistration()) {
@@ -94,23 +120,16 @@ NTSTATUS UdfRegisterNotify(PIRP_CONTEXT context, PIRP irp) {
       DropRegistration();
       PNOTIFY_REGISTRATION r = UdfData.NotifyRegistration;
       std::memset(static_cast<void*>(r), 0, sizeof *r);
-      for (ULONG i = 0; i < 2 * prompt::kAnswerPairs && NT_SUCCESS(status); ++i) {
-        const auto& pair = block.Pairs[i / 2];
-        HANDLE h = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(i % 2 ? pair.No : pair.Yes));
-        PVOID event = nullptr;
-        status = ObReferenceObjectByHandle(h, SYNCHRONIZE, ExEventObjectType, irp->RequestorMode, &event, nullptr);
-        r->Events[i] = static_cast<PKEVENT>(event);
+      for (ULONG i = 0; i < 2 * prompt::kAnswerPairs; ++i) {
+        r->Events[i] = events[i];
+        events[i] = nullptr;
       }
-      if (NT_SUCCESS(status)) {
-        RtlInitializeBitMap(&r->Slots, &r->SlotBits, prompt::kAnswerPairs);
-        RtlClearAllBits(&r->Slots);
-        r->Routine = block.Routine;
-        r->Thread = KeGetCurrentThread();
-        ObReferenceObject(r->Thread);
-        UdfData.GlobalFlags |= UDF_GLOBAL_NOTIFY_REGISTERED;
-      } else {
-        ReleaseReferences(r);
-      }
+      RtlInitializeBitMap(&r->Slots, &r->SlotBits, prompt::kAnswerPairs);
+      RtlClearAllBits(&r->Slots);
+      r->Routine = block.Routine;
+      r->Thread = KeGetCurrentThread();
+      ObReferenceObject(r->Thread);
+      UdfData.GlobalFlags |= UDF_GLOBAL_NOTIFY_REGISTERED;
     }
   }
   UdfFinishRequest(context, irp, status);

@@ -44,6 +44,7 @@ struct _KTHREAD {
   ULONG_PTR StackHigh = 0;
   PUSER_APC_SINK UserApcSink = nullptr;  // a thread of a program in another process
   PVOID UserApcSinkContext = nullptr;
+  LONG SinkCalls = 0;  // calls of the sink under way (dispatcher lock)
 };
 
 // The dispatcher database: one lock and one condition for every dispatcher

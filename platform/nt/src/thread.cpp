@@ -238,9 +238,16 @@ BOOLEAN KeInsertQueueApc(PRKAPC apc, PVOID arg1, PVOID arg2, KPRIORITY) {
     {
       std::lock_guard<std::mutex> g(KiDispatcherLock());
       if (apc->Inserted || target->Terminated) return FALSE;
+      ++target->SinkCalls;  // the thread's end waits for this call
     }
-    if (!target->UserApcSink(target->UserApcSinkContext, apc->NormalRoutine, apc->NormalContext, arg1, arg2))
-      return FALSE;
+    const BOOLEAN taken =
+        target->UserApcSink(target->UserApcSinkContext, apc->NormalRoutine, apc->NormalContext, arg1, arg2);
+    {
+      std::lock_guard<std::mutex> g(KiDispatcherLock());
+      --target->SinkCalls;
+    }
+    KiWakeAll();
+    if (!taken) return FALSE;
     PKNORMAL_ROUTINE normal = apc->NormalRoutine;
     PVOID ctx = apc->NormalContext;
     if (apc->KernelRoutine) apc->KernelRoutine(apc, &normal, &ctx, &arg1, &arg2);
@@ -301,6 +308,11 @@ PKTHREAD PsCreateRemoteUserThread(PEPROCESS process, PUSER_APC_SINK sink, PVOID 
 
 void PsEndRemoteUserThread(PKTHREAD thread) {
   RunDownApcs(thread);
+  {
+    // Once ended, no call reaches the sink: its context may go.
+    std::unique_lock<std::mutex> l(KiDispatcherLock());
+    KiDispatcherCondition().wait(l, [&] { return thread->SinkCalls == 0; });
+  }
   KiDereferenceThread(thread);
 }
 

@@ -311,8 +311,10 @@ BOOLEAN KeTestAlertThread(KPROCESSOR_MODE mode);
 typedef BOOLEAN (*PUSER_APC_SINK)(PVOID sinkContext, PKNORMAL_ROUTINE normalRoutine, PVOID normalContext,
                                   PVOID arg1, PVOID arg2);
 PKTHREAD PsCreateRemoteUserThread(PEPROCESS process, PUSER_APC_SINK sink, PVOID sinkContext);
-// The thread ends (it is signalled and takes no more APCs); the creator's
-// reference is dropped, references the driver took keep the object.
+// The thread ends (it is signalled and takes no more APCs) once a call of
+// its sink under way has returned, so the sink's context may be freed
+// afterwards; the creator's reference is dropped, references the driver took
+// keep the object.
 void PsEndRemoteUserThread(PKTHREAD thread);
 // The calling host thread runs as `thread` until switched back; returns the
 // identity it had.

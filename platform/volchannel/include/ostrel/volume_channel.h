@@ -86,6 +86,7 @@ inline constexpr uint32_t kStatusSuccess = 0;
 inline constexpr uint32_t kStatusInvalidParameter = 0xC000000D;
 inline constexpr uint32_t kStatusAccessDenied = 0xC0000022;
 inline constexpr uint32_t kStatusNoSuchDevice = 0xC000000E;
+inline constexpr uint32_t kStatusInsufficientResources = 0xC000009A;
 
 // The socket of the host that serves `letter` (upper case).
 std::string ChannelSocketPath(char letter);

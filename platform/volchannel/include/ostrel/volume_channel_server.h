@@ -24,6 +24,12 @@ class CChannelServer {
 
   // Whether a peer may be served: same user as this process (tests).
   static bool PeerAllowed(uid_t peerUid);
+  // How many times accept failed for want of descriptors or memory (tests).
+  uint64_t AcceptFailures() const;
+
+  // Connections served at once; one more is refused with
+  // STATUS_INSUFFICIENT_RESOURCES.
+  static constexpr size_t kMaxConnections = 64;
 
  private:
   struct State;
