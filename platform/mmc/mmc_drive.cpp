@@ -266,14 +266,10 @@ ScsiResult ExecuteScsi(char letter, const ScsiRequest& r) {
       }
     }
     if (!handled) command.Run(c);
-    // The sense of a failed command stays for a REQUEST SENSE right after it.
-    if (op != kRequestSense) {
-      const uint32_t last = c.Check ? uint32_t(c.Sense[2] & 0x0F) << 16 | uint32_t(c.Sense[12]) << 8 | c.Sense[13] : 0;
-      if (d.LastSense != last) {
-        d.LastSense = last;
-        s.MarkDriveDirty();
-      }
-    }
+    // The sense of a failed command stays for its process's REQUEST SENSE
+    // right after it; a refused command never reached the drive.
+    if (op != kRequestSense && !blocked)
+      KeepPendingSense(s, d, c.Check ? uint32_t(c.Sense[2] & 0x0F) << 16 | uint32_t(c.Sense[12]) << 8 | c.Sense[13] : 0);
 
     if (res.AspiStatus == 0) {
       res.AspiStatus = c.Check ? SS_ERR : SS_COMP;
