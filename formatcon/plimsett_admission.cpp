@@ -17,13 +17,6 @@ namespace {
 
 constexpr DWORD kMaxWriters = 16;
 
-// TEST UNIT READY; a unit attention left by a disc change is answered again.
-DWORD TestUnitReadySettled(CScsiDrv& drive) {
-  DWORD code = drive.TestUnitReady();
-  for (int i = 0; i < 4 && code != 0 && SenseKeyOf(code) == 6; ++i) code = drive.TestUnitReady();
-  return code;
-}
-
 }  // namespace
 
 int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& console) {
@@ -34,7 +27,7 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
     // see it; it is taken here so that the writer test does not read it as
     // a failure.
     CScsiDrv::CClaim claim(drive, CDriveLetter::From(options.Letter()).Char());
-    TestUnitReadySettled(drive);
+    drive.TestUnitReadySettled();
   }
   if (!aspi || drive.EnumerateWriters(writers) == 0) {
     console.Line(kNoRecorder);
@@ -50,7 +43,7 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
   }
   drive.SelectDevice(writer->HostAdapter, writer->Target, writer->Lun);
 
-  const DWORD ready = TestUnitReadySettled(drive);
+  const DWORD ready = drive.TestUnitReadySettled();
   if (ready != 0) {
     console.Line(AdditionalSenseCode(ready) == kAscNotReady ? kNotReady : kNoDisc);
     return kExitRefused;
