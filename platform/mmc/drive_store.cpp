@@ -21,6 +21,7 @@
 #include "ostrel/mmc/drive_model.h"
 #include "ostrel/process_id.h"
 #include "ostrel/stateroot.h"
+#include "ostrel/win32_messages.h"
 
 namespace ostrel::mmc {
 
@@ -288,6 +289,17 @@ bool EditMap(Fn&& edit) {
 
 namespace {
 
+// What the system tells every program's windows when a volume comes or goes.
+void AnnounceDrive(char letter, bool arrived) {
+  DEV_BROADCAST_VOLUME record{};
+  record.dbcv_size = sizeof record;
+  record.dbcv_devicetype = DBT_DEVTYP_VOLUME;
+  record.dbcv_unitmask = 1u << (letter - 'A');
+  DWORD to = BSM_APPLICATIONS;
+  BroadcastSystemMessageA(BSF_POSTMESSAGE, &to, WM_DEVICECHANGE, arrived ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,
+                          reinterpret_cast<LPARAM>(&record));
+}
+
 // Adds a drive to the map with its directory, state and lock file; `device`
 // empty for an emulated drive of `model`.
 bool AddDrive(char letter, const std::string& model, const std::string& device, int helperInstance,
@@ -343,6 +355,7 @@ bool AddDrive(char letter, const std::string& model, const std::string& device, 
     unlink(tmp.c_str());
     return fail("could not write the drive's lock file");
   }
+  AnnounceDrive(letter, true);
   return true;
 }
 
@@ -391,6 +404,7 @@ bool RemoveDrive(char letter, std::string* error) {
   KillLockFile(dir + "/lock");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+  AnnounceDrive(letter, false);
   return true;
 }
 
