@@ -214,3 +214,5 @@ int ReadPwpStateBd(CScsiDrv& drive);
 int ReadPwpStateDvdRw(CScsiDrv& drive);
 int ReadPwpStateDvdPlusRw(CScsiDrv& drive);
 int ReadPwpStateDvdRam(CScsiDrv& drive);
+// The reader that serves the disc's profile (0 for a profile none serves).
+int ReadPwpStateForProfile(CScsiDrv& drive, uint8_t profile);

@@ -75,6 +75,20 @@ int ReadPwpStateDvdRw(CScsiDrv& drive) { return ReadPwpState(drive, 0x02, 0); }
 int ReadPwpStateDvdPlusRw(CScsiDrv& drive) { return ReadPwpState(drive, 0x02, 0); }
 int ReadPwpStateDvdRam(CScsiDrv& drive) { return ReadPwpState(drive, 0x02, 0); }
 
+int ReadPwpStateForProfile(CScsiDrv& drive, uint8_t profile) {
+  switch (profile) {
+    case mmc::kProfileDvdRam: return ReadPwpStateDvdRam(drive);
+    case mmc::kProfileDvdRwRestrictedOverwrite:
+    case mmc::kProfileDvdRwSequential: return ReadPwpStateDvdRw(drive);
+    case mmc::kProfileDvdPlusRw:
+    case mmc::kProfileDvdPlusRwDl: return ReadPwpStateDvdPlusRw(drive);
+    case mmc::kProfileBdRSrm:
+    case mmc::kProfileBdRRrm:
+    case mmc::kProfileBdRe: return ReadPwpStateBd(drive);
+    default: return 0;
+  }
+}
+
 bool CScsiDrv::OffersBdFormats(FeatureResponse20& formattable) {
   // A byte past the data the drive returned is no offer.
   return GetFeatureFormattable(formattable) == 0 && formattable.FeatureCode() == mmc::kFeatureFormattable &&
