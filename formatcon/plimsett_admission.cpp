@@ -3,9 +3,11 @@
 #include <cctype>
 #include <vector>
 
+#include "aspi/ksoaspi.h"
 #include "drive/drive_letter.h"
 #include "drive_session.h"
 #include "format_engine.h"
+#include "mmc/mmc_opcodes.h"
 #include "mmc/mmc_profiles.h"
 #include "plimsett.h"
 #include "plimsett_strings.h"
@@ -16,6 +18,14 @@ namespace plimsett {
 namespace {
 
 constexpr DWORD kMaxWriters = 16;
+
+// A drive the platform cannot reach because its state is damaged: said in
+// the platform's words before the program's own refusal.
+void SayDriveProblem(char letter, CConsole& console) {
+  char why[256];
+  if (std::isalpha(static_cast<unsigned char>(letter)) && KsoAspiDriveProblem(letter, why, sizeof why) != 0)
+    console.ErrorLine(why);
+}
 
 }  // namespace
 
@@ -30,6 +40,7 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
     drive.TestUnitReadySettled();
   }
   if (!aspi || drive.EnumerateWriters(writers) == 0) {
+    SayDriveProblem(options.Letter(), console);
     console.Line(kNoRecorder);
     return kExitNoRecorder;
   }
@@ -38,6 +49,7 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
   for (const DriveEntry& w : writers)
     if (SameDrive(w.Letter, options.Letter())) writer = &w;
   if (writer == nullptr) {
+    SayDriveProblem(options.Letter(), console);
     console.Line(options.Volume + kCannotFormat);
     return kExitNoRecorder;
   }
@@ -124,6 +136,10 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
     case mmc::kProfileDvdPlusRwDl: {
       rewritable();
       if (drive.IsSwppSet()) return refuse();
+      // A disc the drive offers no Mount Rainier format for (one too small
+      // for its tables) is formatted as a plain DVD+RW.
+      FormatCapacityDescriptor mrw;
+      if (f.MountRainier && !drive.IsMrwCurrent() && !drive.FindFormatCapacity(mrw, mmc::kFormatMrwFull)) f.MountRainier = false;
       const uint8_t background = disc.BackgroundFormatStatus();
       if (drive.IsMrwCurrent() != f.MountRainier || background == 0) f.FullFormat = true;
       else if (background == 1 || background == 2) f.FullFormat = false;

@@ -446,6 +446,17 @@ bool SetSetting(const std::string& key, const std::string& value) {
   });
 }
 
+std::string DriveProblem(char letter) {
+  letter = CDriveLetter::From(letter).Char();
+  if (!FindDrive(letter)) return "";
+  CDriveSession s(letter);
+  if (s.Valid()) return "";
+  std::string why = s.Problem();
+  if (why.rfind("no drive", 0) == 0)
+    why = std::string("drive ") + letter + ": is damaged: its lock file is missing (remove it and create it again)";
+  return why;
+}
+
 CDriveSession::CDriveSession(char letter) : letter_(CDriveLetter::From(letter).Char()) {
   if (letter_ < 'A' || letter_ > 'Z') return;
   // No mkdir here: this runs for every command.
