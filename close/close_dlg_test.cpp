@@ -70,14 +70,8 @@ class CloseDlgTest : public CloseFixture {
 // says why and ends before it touches the drive.
 TEST_F(CloseDlgTest, WithoutADisplayTheProgramEndsAtOnce) {
   FormattedDvdR(false);
-  const std::string command =
-      "env -u DISPLAY -u OSTREL_UI '" + ostrel::testing::SuiteProgram("Close") + "' E: -s 2>&1; echo \"exit $?\"";
-  FILE* p = popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string said;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, p)) said += buffer;
-  pclose(p);
+  const std::string said = ostrel::testing::ShellOutput(
+      "env -u DISPLAY -u OSTREL_UI '" + ostrel::testing::SuiteProgram("Close") + "' E: -s 2>&1; echo \"exit $?\"");
   EXPECT_NE(said.find("Close: no X display"), std::string::npos) << said;
   EXPECT_NE(said.find("exit 2"), std::string::npos) << said;
   EXPECT_FALSE(SessionClosed());

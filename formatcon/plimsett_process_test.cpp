@@ -1,8 +1,6 @@
 // Plimsett as a program of its own, with a second program holding the drive.
 #include <signal.h>
 
-#include <cstdio>
-
 #include "ostrel/testing/child_process.h"
 #include "plimsett_test_support.h"
 
@@ -10,6 +8,7 @@ namespace plimsett::testing {
 namespace {
 
 using ostrel::testing::ChildProcess;
+using ostrel::testing::ShellOutput;
 using ostrel::testing::SuiteProgram;
 using ostrel::testing::TestProgram;
 
@@ -48,14 +47,7 @@ TEST_F(PlimsettProcess, ADamagedDriveIsNamedAsSuch) {
   MakeDrive("dvd-rw");
   Insert(0x1A, "blank", 40000);
   ASSERT_EQ(unlink((ostrel::mmc::DriveDir('E') + "/lock").c_str()), 0);
-  const std::string command = "'" + SuiteProgram("Plimsett") + "' E: </dev/null 2>&1; echo \"exit $?\"";
-  FILE* p = popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string said;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, p)) said += buffer;
-  pclose(p);
-  EXPECT_EQ(said,
+  EXPECT_EQ(ShellOutput("'" + SuiteProgram("Plimsett") + "' E: </dev/null 2>&1; echo \"exit $?\""),
             "drive E: is damaged: its lock file is missing (remove it and create it again)\n"
             "No recorder.\n"
             "exit 1\n");
