@@ -70,14 +70,8 @@ class CloseDlgTest : public CloseFixture {
 // says why and ends before it touches the drive.
 TEST_F(CloseDlgTest, WithoutADisplayTheProgramEndsAtOnce) {
   FormattedDvdR(false);
-  const std::string command =
-      "env -u DISPLAY -u OSTREL_UI '" + ostrel::testing::SuiteProgram("Close") + "' E: -s 2>&1; echo \"exit $?\"";
-  FILE* p = popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string said;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, p)) said += buffer;
-  pclose(p);
+  const std::string said = ostrel::testing::ShellOutput(
+      "env -u DISPLAY -u OSTREL_UI '" + ostrel::testing::SuiteProgram("Close") + "' E: -s 2>&1; echo \"exit $?\"");
   EXPECT_NE(said.find("Close: no X display"), std::string::npos) << said;
   EXPECT_NE(said.find("exit 2"), std::string::npos) << said;
   EXPECT_FALSE(SessionClosed());
@@ -187,22 +181,46 @@ TEST_F(CloseDlgTest, EjectAndCancelLeaveTheDiscOpen) {
   }
 }
 
-// The finalizing routine fails: the outcome says so.
+// The close did not do its work: the outcome says so. The closing commands
+// refused; the padding write answered by a drive that lost power (and its
+// cache) meanwhile; a write-protected disc, on which nothing can be closed.
 TEST_F(CloseDlgTest, FailedCloseIsNotReportedAsSuccess) {
-  FormattedDvdR(true);
-  mmc::Fault fault;
-  fault.Opcode = 0x5B;
-  fault.Remaining = -1;
-  fault.Key = 3, fault.Asc = 0x0C, fault.Ascq = 0;
-  AddFault('E', fault);
-  ui::SetAnswerPolicy([](const ui::MessageBoxRecord&) { return IDOK; });
-  ProgramRun run("E: -s");
-  ASSERT_TRUE(run.Join());
-  EXPECT_EQ(run.App().workerResult, 1);
-  EXPECT_NE(run.App().closeResult, 0u);
-  ASSERT_EQ(ui::MessageBoxes().size(), 1u);
-  EXPECT_EQ(ui::MessageBoxes()[0].text, "Finalize disc failed!");
-  EXPECT_EQ(ui::MessageBoxes()[0].type & MB_ICONMASK, static_cast<UINT>(MB_ICONERROR));
+  struct Case {
+    const char* what;
+    int opcode;  // the fault's command, -1 none
+    int remaining;
+    uint8_t key, asc, ascq;
+  } cases[] = {
+      {"close track and session refused", 0x5B, -1, 3, 0x0C, 0},
+      {"power cut at the padding", 0x2A, 1, 6, 0x29, 0},
+      {"write-protected DVD-RAM", -1, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.opcode < 0) {
+      MakeDrive('E', "bd", -2);
+      InsertDisc('E', 0x12, "formatted");
+      mmc::CDriveSession s('E');
+      s.Disc()->PersistentWriteProtect = true;
+      s.MarkDiscDirty();
+    } else {
+      FormattedDvdR(true);
+      mmc::Fault fault;
+      fault.Opcode = c.opcode;
+      fault.Remaining = c.remaining;
+      fault.Key = c.key, fault.Asc = c.asc, fault.Ascq = c.ascq;
+      AddFault('E', fault);
+    }
+    ui::ResetMessageBoxes();
+    ui::SetAnswerPolicy([](const ui::MessageBoxRecord&) { return IDOK; });
+    ProgramRun run("E: -s");
+    ASSERT_TRUE(run.Join());
+    EXPECT_EQ(run.App().workerResult, 1);
+    EXPECT_NE(run.App().closeResult, 0u);
+    ASSERT_EQ(ui::MessageBoxes().size(), 1u);
+    EXPECT_EQ(ui::MessageBoxes()[0].text, "Finalize disc failed!");
+    EXPECT_EQ(ui::MessageBoxes()[0].type & MB_ICONMASK, static_cast<UINT>(MB_ICONERROR));
+  }
 }
 
 // Another program holds the drive: Close sends it nothing, not even the

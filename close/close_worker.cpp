@@ -22,6 +22,15 @@ constexpr CloseTimeRow kCloseTimeTable[] = {
     {"DVD+R DL", 40}, {"DVD+RW", 120}, {"DVD+RW DL", 120}, {"DVD+MRW", 180}, {"BD-R", 40},     {"BD-R DL", 40},
 };
 
+// The result of a close that could not do its work although it returned 0.
+constexpr DWORD kCloseWriteProtected = SenseError(0, 0x07, 0x27, 0x00);
+constexpr DWORD kCloseDriveWasReset = SenseError(0, 0x06, 0x29, 0x00);
+
+// Nothing can be closed on a disc that is protected against writing.
+bool DiscWriteProtected(CScsiDrv& drive, uint8_t profile) {
+  return drive.IsSwppSet() || ReadPwpStateForProfile(drive, profile) == 2;
+}
+
 // The helper signal, and a second one when the drive still reports ready
 // 100 ms later. False when no helper device serves the drive.
 bool SignalHelper(CScsiDrv& drive, char letter) {
@@ -184,9 +193,14 @@ DWORD CCloseDlg::RunWorker() {
     m_segment = ProgressSegment(0.0, 1.0, seconds, &m_bar);
   }
   TrackInfo last;
+  // A reset of the drive while it closed (a power cut) lost what its cache
+  // held: whatever the routine says, the disc was not closed as it thinks.
+  const uint32_t resetsBefore = m_drive.ResetsSeen();
   DWORD result = m_drive.ReadTrackInfo(disc.LastTrackInLastSession(), last, 1);
+  if (result == 0 && DiscWriteProtected(m_drive, profile)) result = kCloseWriteProtected;
   if (result == 0) {
     result = FinalizeForProfile(m_finalizer, m_drive, profile, background, last);
+    if (result == 0 && m_drive.ResetsSeen() != resetsBefore) result = kCloseDriveWasReset;
     std::lock_guard<std::mutex> g(m_segmentMu);
     m_segment.Complete();
   }

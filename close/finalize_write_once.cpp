@@ -243,9 +243,11 @@ DWORD CDiscFinalizer::FinalizeWriteOnceDisc(uint8_t profile) {
   for (size_t i = 0; i < tracks.size(); ++i)
     if (DWORD code = drive_.ReadTrackInfo(static_cast<DWORD>(firstTrack + i), tracks[i], 1); code != 0) return code;
 
-  // A disc whose VAT ICB cannot be found is still closed track by track.
-  PadLastTrack(disc, profile);
-  drive_.SynchronizeCache(true);
+  // A disc whose VAT ICB cannot be found is still closed track by track;
+  // a padding the drive did not take, or a cache it did not write out,
+  // leaves the track without its closing anchors: no closing goes on.
+  if (DWORD code = PadLastTrack(disc, profile); code != 0 && code != kFinalizeOwnFailure) return code;
+  if (DWORD code = drive_.SynchronizeCache(true); code != 0) return code;
 
   auto closeTrack = [&](const TrackInfo& track, WORD number) -> DWORD {
     if (profile == mmc::kProfileDvdPlusR) return drive_.CloseTrack(number, true);

@@ -20,6 +20,10 @@
 #include "drive_entry.h"
 #include "mmc_records.h"
 
+// Whether a disc must be finalized before another drive can read it; Unknown
+// when its state did not read.
+enum class ClosingNeed { No, Yes, Unknown };
+
 class CScsiDrv {
  public:
   // Called on the poll thread with the 18 sense bytes of the last poll
@@ -170,6 +174,13 @@ class CScsiDrv {
   bool IsSwppSet();
   bool IsDvdRamPwpSet();
   bool NeedsClosing();
+  // NeedsClosing, which cannot tell a disc whose state did not read from one
+  // that needs nothing; this one can.
+  ClosingNeed ReadClosingNeed();
+  // TEST UNIT READY, sent again while it reports a unit attention (a disc
+  // change or a reset leaves one for the first command that may see it):
+  // the last code.
+  DWORD TestUnitReadySettled();
 
  private:
   friend class CClaim;
@@ -203,3 +214,5 @@ int ReadPwpStateBd(CScsiDrv& drive);
 int ReadPwpStateDvdRw(CScsiDrv& drive);
 int ReadPwpStateDvdPlusRw(CScsiDrv& drive);
 int ReadPwpStateDvdRam(CScsiDrv& drive);
+// The reader that serves the disc's profile (0 for a profile none serves).
+int ReadPwpStateForProfile(CScsiDrv& drive, uint8_t profile);

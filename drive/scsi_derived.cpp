@@ -17,26 +17,40 @@ bool CScsiDrv::IsDvdRamPwpSet() {
   return (status[4] & 0x02) != 0;
 }
 
-bool CScsiDrv::NeedsClosing() {
+bool CScsiDrv::NeedsClosing() { return ReadClosingNeed() == ClosingNeed::Yes; }
+
+ClosingNeed CScsiDrv::ReadClosingNeed() {
+  // Only a drive without a disc says for certain that nothing is to close.
+  auto unread = [](DWORD code) { return AdditionalSenseCode(code) == kAscNoMedium ? ClosingNeed::No : ClosingNeed::Unknown; };
+  auto yes = [](bool b) { return b ? ClosingNeed::Yes : ClosingNeed::No; };
   DiscInfo disc;
-  if (ReadDiscInfo(disc) != 0 || disc.DiscStatus() == kDiscStatusEmpty) return false;
-  if (disc.BackgroundFormatStatus() == kBackgroundFormatInProgress) return true;
+  DWORD code = ReadDiscInfo(disc);
+  for (int i = 0; i < 4 && code != 0 && SenseKeyOf(code) == kSenseKeyUnitAttention; ++i) code = ReadDiscInfo(disc);
+  if (code != 0) return unread(code);
+  if (disc.DiscStatus() == kDiscStatusEmpty) return ClosingNeed::No;
+  if (disc.BackgroundFormatStatus() == kBackgroundFormatInProgress) return ClosingNeed::Yes;
   if (disc.LastSessionState() == kSessionStateComplete) {
     uint8_t toc[12] = {};
-    DWORD code = ReadToc(0, false, 0, toc, sizeof(toc));
-    return code != 0 && AdditionalSenseCode(code) == 0x24;
+    code = ReadToc(0, false, 0, toc, sizeof(toc));
+    return yes(code != 0 && AdditionalSenseCode(code) == 0x24);
   }
-  if (disc.LastSessionState() != kSessionStateIncomplete) return false;
+  if (disc.LastSessionState() != kSessionStateIncomplete) return ClosingNeed::No;
   const WORD first = disc.FirstTrackInLastSession();
   const WORD last = disc.LastTrackInLastSession();
   for (DWORD track = first; track < last; ++track) {
     TrackInfo info;
     if (ReadTrackInfo(track, info, 1) != 0) continue;
-    if (info.NextWritableValid() || info.FreeBlocks() != 0) return true;
+    if (info.NextWritableValid() || info.FreeBlocks() != 0) return ClosingNeed::Yes;
   }
   TrackInfo lastInfo;
-  if (ReadTrackInfo(last, lastInfo, 1) != 0) return false;
-  return !lastInfo.Blank() && lastInfo.NextWritableAddress() != lastInfo.StartAddress();
+  if ((code = ReadTrackInfo(last, lastInfo, 1)) != 0) return unread(code);
+  return yes(!lastInfo.Blank() && lastInfo.NextWritableAddress() != lastInfo.StartAddress());
+}
+
+DWORD CScsiDrv::TestUnitReadySettled() {
+  DWORD code = TestUnitReady();
+  for (int i = 0; i < 4 && code != 0 && SenseKeyOf(code) == kSenseKeyUnitAttention; ++i) code = TestUnitReady();
+  return code;
 }
 
 namespace {
@@ -60,6 +74,20 @@ int ReadPwpStateBd(CScsiDrv& drive) { return ReadPwpState(drive, 0x0A, 1); }
 int ReadPwpStateDvdRw(CScsiDrv& drive) { return ReadPwpState(drive, 0x02, 0); }
 int ReadPwpStateDvdPlusRw(CScsiDrv& drive) { return ReadPwpState(drive, 0x02, 0); }
 int ReadPwpStateDvdRam(CScsiDrv& drive) { return ReadPwpState(drive, 0x02, 0); }
+
+int ReadPwpStateForProfile(CScsiDrv& drive, uint8_t profile) {
+  switch (profile) {
+    case mmc::kProfileDvdRam: return ReadPwpStateDvdRam(drive);
+    case mmc::kProfileDvdRwRestrictedOverwrite:
+    case mmc::kProfileDvdRwSequential: return ReadPwpStateDvdRw(drive);
+    case mmc::kProfileDvdPlusRw:
+    case mmc::kProfileDvdPlusRwDl: return ReadPwpStateDvdPlusRw(drive);
+    case mmc::kProfileBdRSrm:
+    case mmc::kProfileBdRRrm:
+    case mmc::kProfileBdRe: return ReadPwpStateBd(drive);
+    default: return 0;
+  }
+}
 
 bool CScsiDrv::OffersBdFormats(FeatureResponse20& formattable) {
   // A byte past the data the drive returned is no offer.

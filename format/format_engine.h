@@ -110,4 +110,3 @@ class CFormatEngine {
 // Whether a code says "not ready" (additional sense code 0x04).
 inline bool IsNotReady(DWORD code) { return code != 0 && AdditionalSenseCode(code) == kAscNotReady; }
 // The sense key of a SenseError.
-inline uint8_t SenseKeyOf(DWORD code) { return static_cast<uint8_t>((code >> 16) & 0x0F); }

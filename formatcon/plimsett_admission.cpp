@@ -3,9 +3,11 @@
 #include <cctype>
 #include <vector>
 
+#include "aspi/ksoaspi.h"
 #include "drive/drive_letter.h"
 #include "drive_session.h"
 #include "format_engine.h"
+#include "mmc/mmc_opcodes.h"
 #include "mmc/mmc_profiles.h"
 #include "plimsett.h"
 #include "plimsett_strings.h"
@@ -17,11 +19,12 @@ namespace {
 
 constexpr DWORD kMaxWriters = 16;
 
-// TEST UNIT READY; a unit attention left by a disc change is answered again.
-DWORD TestUnitReadySettled(CScsiDrv& drive) {
-  DWORD code = drive.TestUnitReady();
-  for (int i = 0; i < 4 && code != 0 && SenseKeyOf(code) == 6; ++i) code = drive.TestUnitReady();
-  return code;
+// A drive the platform cannot reach because its state is damaged: said in
+// the platform's words before the program's own refusal.
+void SayDriveProblem(char letter, CConsole& console) {
+  char why[256];
+  if (std::isalpha(static_cast<unsigned char>(letter)) && KsoAspiDriveProblem(letter, why, sizeof why) != 0)
+    console.ErrorLine(why);
 }
 
 }  // namespace
@@ -34,9 +37,10 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
     // see it; it is taken here so that the writer test does not read it as
     // a failure.
     CScsiDrv::CClaim claim(drive, CDriveLetter::From(options.Letter()).Char());
-    TestUnitReadySettled(drive);
+    drive.TestUnitReadySettled();
   }
   if (!aspi || drive.EnumerateWriters(writers) == 0) {
+    SayDriveProblem(options.Letter(), console);
     console.Line(kNoRecorder);
     return kExitNoRecorder;
   }
@@ -45,12 +49,13 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
   for (const DriveEntry& w : writers)
     if (SameDrive(w.Letter, options.Letter())) writer = &w;
   if (writer == nullptr) {
+    SayDriveProblem(options.Letter(), console);
     console.Line(options.Volume + kCannotFormat);
     return kExitNoRecorder;
   }
   drive.SelectDevice(writer->HostAdapter, writer->Target, writer->Lun);
 
-  const DWORD ready = TestUnitReadySettled(drive);
+  const DWORD ready = drive.TestUnitReadySettled();
   if (ready != 0) {
     console.Line(AdditionalSenseCode(ready) == kAscNotReady ? kNotReady : kNoDisc);
     return kExitRefused;
@@ -131,6 +136,10 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
     case mmc::kProfileDvdPlusRwDl: {
       rewritable();
       if (drive.IsSwppSet()) return refuse();
+      // A disc the drive offers no Mount Rainier format for (one too small
+      // for its tables) is formatted as a plain DVD+RW.
+      FormatCapacityDescriptor mrw;
+      if (f.MountRainier && !drive.IsMrwCurrent() && !drive.FindFormatCapacity(mrw, mmc::kFormatMrwFull)) f.MountRainier = false;
       const uint8_t background = disc.BackgroundFormatStatus();
       if (drive.IsMrwCurrent() != f.MountRainier || background == 0) f.FullFormat = true;
       else if (background == 1 || background == 2) f.FullFormat = false;

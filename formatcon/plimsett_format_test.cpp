@@ -84,6 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"dvdplusrw_250", "dvd-rw-nomrw", 0x1A, "blank", 40000, Args({"/V:2.50", "/Q"}), "y\n", kMetadata, 0x250},
         FormatCase{"dvdplusrw_200", "dvd-rw-nomrw", 0x1A, "blank", 40000, Args({"/V:2.00"}), "y\n", kType1, 0x200},
         FormatCase{"dvdplusmrw_150", "dvd-rw", 0x1A, "blank", 80000, Args({"/V:1.50", "/F"}), "y\n", kType1, 0x150, true},
+        // Too small for Mount Rainier's tables: a plain DVD+RW in a Mount Rainier writer.
+        FormatCase{"dvdplusrw_small_in_mrw_writer", "dvd-rw", 0x1A, "blank", 20000, Args({"/V:2.00", "/Q"}), "y\n", kType1, 0x200},
         FormatCase{"dvdram_quick_200", "dvd-rw", 0x12, "blank", 40000, Args({"/V:2.00", "/Q"}), "y\n", kType1, 0x200},
         FormatCase{"dvdram_full_260", "dvd-rw", 0x12, "blank", 40000, Args({"/V:2.60", "/F"}), "y\n", kMetadata, 0x260},
         FormatCase{"bdre_full_250", "bd", 0x43, "blank", 60000, Args({"/V:2.50", "/F"}), "y\n", kMetadata, 0x250},

@@ -8,6 +8,7 @@ namespace plimsett::testing {
 namespace {
 
 using ostrel::testing::ChildProcess;
+using ostrel::testing::ShellOutput;
 using ostrel::testing::SuiteProgram;
 using ostrel::testing::TestProgram;
 
@@ -38,6 +39,18 @@ TEST_F(PlimsettProcess, ADriveHeldByAnotherProgramIsRefused) {
   holder.CloseInput();
   EXPECT_EQ(holder.Wait(), 0);
   EXPECT_FALSE(DiscNow().Formatted);
+}
+
+// A drive whose state the platform cannot read is named as damaged, in the
+// words of the drive tool, before the program's own refusal.
+TEST_F(PlimsettProcess, ADamagedDriveIsNamedAsSuch) {
+  MakeDrive("dvd-rw");
+  Insert(0x1A, "blank", 40000);
+  ASSERT_EQ(unlink((ostrel::mmc::DriveDir('E') + "/lock").c_str()), 0);
+  EXPECT_EQ(ShellOutput("'" + SuiteProgram("Plimsett") + "' E: </dev/null 2>&1; echo \"exit $?\""),
+            "drive E: is damaged: its lock file is missing (remove it and create it again)\n"
+            "No recorder.\n"
+            "exit 1\n");
 }
 
 TEST_F(PlimsettProcess, TheDriveIsCheckedAgainAfterTheQuestion) {

@@ -122,18 +122,7 @@ bool CLatchmereDlg::SelectDrive() {
 
 void CLatchmereDlg::RefreshPwpState() {
   const uint8_t profile = m_profiles.CurrentProfile();
-  int state = 0;
-  switch (profile) {
-    case mmc::kProfileDvdRam: state = ReadPwpStateDvdRam(m_drive); break;
-    case mmc::kProfileDvdRwRestrictedOverwrite:
-    case mmc::kProfileDvdRwSequential: state = ReadPwpStateDvdRw(m_drive); break;
-    case mmc::kProfileDvdPlusRw:
-    case mmc::kProfileDvdPlusRwDl: state = ReadPwpStateDvdPlusRw(m_drive); break;
-    case mmc::kProfileBdRSrm:
-    case mmc::kProfileBdRRrm:
-    case mmc::kProfileBdRe: state = ReadPwpStateBd(m_drive); break;
-    default: break;
-  }
+  const int state = ReadPwpStateForProfile(m_drive, profile);
   bool enable = false;
   if (state == 1 || state == 2) {
     m_protected = state == 2 ? 1 : 0;

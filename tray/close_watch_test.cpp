@@ -4,6 +4,8 @@
 
 #include "drive_watch.h"
 #include "ostrel/clock.h"
+#include "mmc/mmc_opcodes.h"
+#include "mmc/mmc_sense.h"
 #include "ostrel/ui/testing.h"
 #include "testing/tray_test_support.h"
 
@@ -127,6 +129,44 @@ TEST_F(CloseWatchTest, OpenDiscRunsCloseAndWaitsForIt) {
   ASSERT_TRUE(WaitRounds(watch, 2));
   EXPECT_EQ(watch->LastAction.load(), CloseWatchAction::Released);
   EXPECT_EQ(watch->Rounds.load(), 2);
+}
+
+// The eject button pressed soon after a load: the watcher's questions meet
+// the load's unit attention, which is read away before the disc's state is
+// asked; a disc whose state cannot be read is handed to Close, which tells
+// the user, and is never released as if it needed nothing.
+TEST_F(CloseWatchTest, DiscStateIsReadPastTheLoadsUnitAttentionAndNeverGuessed) {
+  MakeProgram("Close", false);
+  MakeDrive('E');
+  InsertOpenCdR('E');
+  CDriveWatchMap map;
+  ASSERT_TRUE(map.Add('E'));
+  auto watch = map.Find('E');
+  int rounds = 0;
+  for (const char* what : {"unit attention of a load", "disc information that does not read"}) {
+    SCOPED_TRACE(what);
+    ForgetProgramRun("Close");
+    {
+      mmc::CDriveSession s('E');
+      if (std::string(what) == "unit attention of a load") {
+        s.Drive().UnitAttentions.push_back(::mmc::kAscMediumChanged);
+      } else {
+        mmc::Fault f;
+        f.Opcode = ::mmc::kReadDiscInformation;
+        f.Remaining = -1;
+        f.Key = ::mmc::kSenseMediumError;
+        f.Asc = ::mmc::kAscUnrecoveredReadError >> 8;
+        s.Drive().Faults.push_back(f);
+      }
+      s.MarkDriveDirty();
+    }
+    PressEject('E');
+    ASSERT_TRUE(WaitRounds(watch, ++rounds));
+    EXPECT_EQ(watch->LastAction.load(), CloseWatchAction::ClosedWithClose);
+    EXPECT_EQ(ProgramArgs("Close").substr(0, 2), "E|");
+    EXPECT_EQ(HelperSignals('E'), 0u);
+    EXPECT_FALSE(TrayOpen('E'));
+  }
 }
 
 // Without Close in the install folder, without a folder, without the suite

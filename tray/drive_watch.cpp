@@ -66,12 +66,17 @@ CloseWatchAction HandleSignal(DriveWatch& watch, const std::string& folder) {
     ResetEvent(watch.CloseEvent);
     return CloseWatchAction::DriveBusy;
   }
+  // A load leaves a unit attention for the first command that may see it:
+  // read away here, so that the disc's state below is the disc's.
+  drive.TestUnitReadySettled();
   bool release = false;
   if (drive.GetCurrentProfile() == kProfileBdRSequential) {
     FeatureResponse16 pow;
     release = drive.GetFeaturePow(pow) == 0 && pow.FeatureCode() == kFeaturePseudoOverwrite && pow.Current();
   }
-  if (release || !drive.NeedsClosing()) {
+  // A disc whose state did not read goes to Close, which tells the user; it
+  // is never released as if it needed nothing.
+  if (release || drive.ReadClosingNeed() == ClosingNeed::No) {
     CloseWatchAction action = CloseWatchAction::Released;
     if (!CHelperDevice(letter).Signal()) {
       drive.Eject();

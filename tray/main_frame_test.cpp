@@ -226,6 +226,8 @@ TEST_F(MainFrameTest, EjectMatrix) {
   Command(ID_EJECT_LAST);  // an item no drive has: nothing
 }
 
+// The drive map tells every program's windows of a drive that comes or goes,
+// as the system does: the frame hears it without anyone else's help.
 TEST_F(MainFrameTest, DrivesThatArriveAndGoAreWatchedAndLetGo) {
   MakeProgram("Close", true);
   MakeDrive('E');
@@ -233,10 +235,8 @@ TEST_F(MainFrameTest, DrivesThatArriveAndGoAreWatchedAndLetGo) {
   ASSERT_EQ(frame_->DriveWatches().Watches().size(), 1u);
 
   MakeDrive('H');
-  DEV_BROADCAST_VOLUME record{sizeof(DEV_BROADCAST_VOLUME), DBT_DEVTYP_VOLUME, 0, 1u << ('H' - 'A'), 0};
-  ::SendMessage(hwnd_, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(&record));
+  ASSERT_TRUE(WaitFor([&] { return frame_->DriveWatches().Find('H') != nullptr; }));
   auto h = frame_->DriveWatches().Find('H');
-  ASSERT_NE(h, nullptr);
   EXPECT_EQ(frame_->DriveWatches().Watches().size(), 2u);
 
   // Unplugged while its watcher waits for Close: the frame lets the watcher
@@ -245,8 +245,7 @@ TEST_F(MainFrameTest, DrivesThatArriveAndGoAreWatchedAndLetGo) {
   PressEject('H');
   ASSERT_TRUE(WaitForProgram("Close"));
   ASSERT_TRUE(mmc::RemoveDrive('H', nullptr));
-  ::SendMessage(hwnd_, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<LPARAM>(&record));
-  EXPECT_EQ(frame_->DriveWatches().Find('H'), nullptr);
+  EXPECT_TRUE(WaitFor([&] { return frame_->DriveWatches().Find('H') == nullptr; }));
   EXPECT_NE(frame_->DriveWatches().Find('E'), nullptr);
   EXPECT_FALSE(h->Ended.load());
   ReleaseProgram("Close");

@@ -33,4 +33,9 @@ DWORD KsoAspiSendSrb(AspiExecSrb* srb);
 // of the same letter gave out (also after a failed open); returns null.
 HANDLE KsoAspiVolumeHandle(int letter, int open);
 
+// Not an ordinal of the library: this platform's word on why a drive of the
+// map cannot be reached (its state damaged), as its tools say it. Copies at
+// most `size` bytes with the terminator; 0 when the drive is sound or unknown.
+DWORD KsoAspiDriveProblem(int letter, char* text, DWORD size);
+
 }  // extern "C"

@@ -45,11 +45,13 @@ inline constexpr uint32_t SourceLineError(uint32_t module, uint32_t line) {
 #define SOURCE_LINE_ERROR(module) SourceLineError((module), __LINE__)
 
 // Parts of a code, as callers test them.
+inline constexpr uint8_t SenseKeyOf(uint32_t code) { return static_cast<uint8_t>((code >> 16) & 0x0F); }
 inline constexpr uint8_t AdditionalSenseCode(uint32_t code) { return static_cast<uint8_t>(code >> 8); }
 inline constexpr uint16_t SenseCodeAndQualifier(uint32_t code) { return static_cast<uint16_t>(code); }
 inline constexpr bool IsAspiStatusError(uint32_t code) { return code >= 0x80 && code <= 0xEB; }
 inline constexpr bool IsSourceLineError(uint32_t code) { return (code & 0x80000000u) != 0 && (code >> 24) == 0x80; }
 
+inline constexpr uint8_t kSenseKeyUnitAttention = 0x06;
 inline constexpr uint8_t kAscNotReady = 0x04;
 inline constexpr uint8_t kAscNoMedium = 0x3A;
 inline constexpr uint32_t kCodeNoMediumTestUnitReady = 0x023A00;  // TEST UNIT READY, no medium

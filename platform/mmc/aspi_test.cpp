@@ -44,6 +44,18 @@ class Aspi : public DriveFixture {
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 255;
     return static_cast<uint8_t>(WEXITSTATUS(status));
   }
+  // `fn` run in another process: its result (0-254), 255 when it did not run.
+  template <class Fn>
+  static uint8_t InChild(Fn fn) {
+    pid_t child = fork();
+    if (child == 0) _exit(fn());
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 255;
+    return static_cast<uint8_t>(WEXITSTATUS(status));
+  }
+  // The additional sense code REQUEST SENSE reports to this process.
+  uint8_t RequestSenseAsc() { return In({0x03, 0, 0, 0, 18}, 18).Data[12]; }
+  Reply ReadOutOfRange() { return In({0x28, 0, 0x10, 0, 0, 0, 0, 0, 1}, 2048); }
 };
 
 // A process that sets a block and then holds it until it is killed.
@@ -126,6 +138,27 @@ TEST_F(Aspi, BlocksKeepOthersOutAndDieWithTheirHolder) {
     EXPECT_TRUE(s.Drive().Blocks.empty());
   }
   KsoAspiVolumeHandle('E', 0);
+}
+
+// Sense belongs to the process whose command caused it: a command refused by
+// another's block never reached the drive and leaves none, and one process's
+// commands neither read nor clear the sense another is about to ask for.
+TEST_F(Aspi, PendingSenseBelongsToTheProcessThatCausedIt) {
+  HANDLE v = KsoAspiVolumeHandle('E', 1);
+  CTarnwick(v).Block(0x00);
+  EXPECT_EQ(TurFromChild(), 4);
+  EXPECT_EQ(RequestSenseAsc(), 0);  // not the child's "not ready"
+  CTarnwick(v).Unblock(0x00);
+  KsoAspiVolumeHandle('E', 0);
+
+  ASSERT_EQ(ReadOutOfRange().Sense(), 0x052100u);
+  EXPECT_EQ(InChild([this] { return RequestSenseAsc(); }), 0);      // ours is not the child's
+  EXPECT_EQ(InChild([this] { return Tur().Sense() ? 1 : 0; }), 0);  // nor cleared by its commands
+  EXPECT_EQ(RequestSenseAsc(), 0x21);
+  EXPECT_EQ(RequestSenseAsc(), 0);  // read once
+  // The child's own failure is there for its own REQUEST SENSE.
+  EXPECT_EQ(InChild([this] { return ReadOutOfRange().Sense() ? RequestSenseAsc() : 0; }), 0x21);
+  EXPECT_EQ(RequestSenseAsc(), 0);
 }
 
 TEST_F(Aspi, HelperDevicesServeTheirDrive) {

@@ -153,7 +153,7 @@ void CmdFormatUnit(CommandContext& c) {
       work = 0;
       break;
     case kFormatMrwFull:
-      if (!c.Model.Mrw || (profile != kProfileCdRw && profile != kProfileDvdPlusRw) || !fits(MrwUserBlocks(profile, d.Capacity)))
+      if (!c.Model.Mrw || (profile != kProfileCdRw && profile != kProfileDvdPlusRw) || MrwUserBlocks(profile, d.Capacity) == 0 || !fits(MrwUserBlocks(profile, d.Capacity)))
         return invalid();
       SetFormatted(d, MrwUserBlocks(profile, d.Capacity));
       d.Mrw = true;

@@ -37,11 +37,7 @@ void CmdRequestSense(CommandContext& c) {
     sense[12] = static_cast<uint8_t>(asc >> 8);
     sense[13] = static_cast<uint8_t>(asc);
   };
-  const uint32_t last = c.Drive.LastSense;
-  if (last != 0) {
-    c.Drive.LastSense = 0;
-    c.Session.MarkDriveDirty();
-  }
+  const uint32_t last = TakePendingSense(c.Session, c.Drive);
   if (c.Disc == nullptr) condition(kSenseNotReady, c.NoMediumAsc());
   else if (c.NowMs < c.Drive.ReadyAtMs) condition(kSenseNotReady, kAscBecomingReady);
   else if (c.Profile == 0) condition(kSenseNotReady, kAscIncompatibleMediumInstalled);

@@ -322,13 +322,18 @@ void CmdReadCapacity(CommandContext& c) {
 }
 
 uint32_t MrwUserBlocks(uint16_t profile, uint32_t capacity) {
+  // A disc smaller than what Mount Rainier keeps for itself has no such format.
+  const uint32_t overhead = profile == kProfileCdRw ? 1710 : 0x8000;
+  if (capacity <= overhead) return 0;
   if (profile == kProfileCdRw) return (capacity - 1710) / 39 * 32 * 136 / 144 / 32 * 32;
-  return capacity - 0x8000;
+  return capacity - overhead;
 }
 
 void CmdReadFormatCapacities(CommandContext& c) {
   std::vector<uint8_t> out(12, 0);
+  // A format that leaves no blocks is not offered.
   auto add = [&](uint32_t blocks, uint8_t type, uint32_t param) {
+    if (blocks == 0) return;
     uint8_t e[8];
     Put32(e, blocks);
     e[4] = static_cast<uint8_t>(type << 2);
@@ -369,7 +374,7 @@ void CmdReadFormatCapacities(CommandContext& c) {
         break;
       case kProfileDvdRam:
         add(d->Capacity, kFormatFull, kBlockSize);
-        add(d->Capacity - 0x6000, kFormatSpareAreaExpansion, 0x6000);
+        if (d->Capacity > 0x6000) add(d->Capacity - 0x6000, kFormatSpareAreaExpansion, 0x6000);
         break;
       case kProfileBdRe:
         add(d->Capacity - BdDefaultSpare(d->Capacity), kFormatFull, BdDefaultSpare(d->Capacity) / 16);

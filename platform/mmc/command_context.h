@@ -1,6 +1,7 @@
 // What a command handler of the emulated drive works with.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -106,6 +107,11 @@ void CmdCloseTrackSession(CommandContext& c);
 void CmdReserveTrack(CommandContext& c);
 void CmdStartStopUnit(CommandContext& c);
 void CmdPreventAllow(CommandContext& c);
+
+// The calling process's pending sense: kept (0 clears it) after a command
+// that reached the drive, and taken by its REQUEST SENSE.
+void KeepPendingSense(CDriveSession& s, DriveState& d, uint32_t sense);
+uint32_t TakePendingSense(CDriveSession& s, DriveState& d);
 
 // Long operations.
 void StartLongOperation(CommandContext& c, LongOpKind kind, bool immediate, uint64_t blocks);

@@ -47,7 +47,8 @@ std::string DriveState::Serialize() const {
     << ' ' << VolumeLockPidStart << ' ' << VolumeLocks << ' ' << VolumeUnlocks << ' ' << VolumeDismounts
     << "\nsignals " << Signals << ' ' << HelperSignals << "\ncloseevent "
     << (CloseEventName.empty() ? "-" : CloseEventName) << "\nhelperbusy " << HelperBusy << "\nhelperblocked "
-    << Hex(HelperBlockedOpcodes) << "\ncommands " << CommandCount << "\nlastsense " << LastSense << "\njournal " << Journal << "\nrefuseunsynced " << RefuseUnsyncedReads << '\n';
+    << Hex(HelperBlockedOpcodes) << "\ncommands " << CommandCount << "\njournal " << Journal << "\nrefuseunsynced " << RefuseUnsyncedReads << '\n';
+  for (auto& p : PendingSenses) o << "sense " << p.Pid << ' ' << p.PidStart << ' ' << p.Sense << '\n';
   for (uint16_t ua : UnitAttentions) o << "ua " << ua << '\n';
   for (auto& f : Faults)
     o << "fault " << f.Opcode << ' ' << f.FirstLba << ' ' << f.LastLba << ' ' << f.Remaining << ' '
@@ -98,9 +99,13 @@ bool DriveState::Parse(const std::string& text, DriveState& out) {
     else if (key == "helperbusy") l >> d.HelperBusy;
     else if (key == "helperblocked") l >> s, d.HelperBlockedOpcodes = Unhex(s);
     else if (key == "commands") l >> d.CommandCount;
-    else if (key == "lastsense") l >> d.LastSense;
     else if (key == "journal") l >> d.Journal;
     else if (key == "refuseunsynced") l >> d.RefuseUnsyncedReads;
+    else if (key == "sense") {
+      PendingSense p;
+      l >> p.Pid >> p.PidStart >> p.Sense;
+      if (l) d.PendingSenses.push_back(p);
+    }
     else if (key == "ua") l >> a, d.UnitAttentions.push_back(static_cast<uint16_t>(a));
     else if (key == "fault") {
       Fault f;

@@ -21,6 +21,7 @@
 #include "ostrel/mmc/drive_model.h"
 #include "ostrel/process_id.h"
 #include "ostrel/stateroot.h"
+#include "ostrel/win32_messages.h"
 
 namespace ostrel::mmc {
 
@@ -289,6 +290,17 @@ bool EditMap(Fn&& edit) {
 
 namespace {
 
+// What the system tells every program's windows when a volume comes or goes.
+void AnnounceDrive(char letter, bool arrived) {
+  DEV_BROADCAST_VOLUME record{};
+  record.dbcv_size = sizeof record;
+  record.dbcv_devicetype = DBT_DEVTYP_VOLUME;
+  record.dbcv_unitmask = 1u << (letter - 'A');
+  DWORD to = BSM_APPLICATIONS;
+  BroadcastSystemMessageA(BSF_POSTMESSAGE, &to, WM_DEVICECHANGE, arrived ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,
+                          reinterpret_cast<LPARAM>(&record));
+}
+
 // Adds a drive to the map with its directory, state and lock file; `device`
 // empty for an emulated drive of `model`.
 bool AddDrive(char letter, const std::string& model, const std::string& device, int helperInstance,
@@ -344,6 +356,7 @@ bool AddDrive(char letter, const std::string& model, const std::string& device, 
     unlink(tmp.c_str());
     return fail("could not write the drive's lock file");
   }
+  AnnounceDrive(letter, true);
   return true;
 }
 
@@ -392,6 +405,7 @@ bool RemoveDrive(char letter, std::string* error) {
   KillLockFile(dir + "/lock");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+  AnnounceDrive(letter, false);
   return true;
 }
 
@@ -431,6 +445,17 @@ bool SetSetting(const std::string& key, const std::string& value) {
     text = out;
     return true;
   });
+}
+
+std::string DriveProblem(char letter) {
+  letter = CDriveLetter::From(letter).Char();
+  if (!FindDrive(letter)) return "";
+  CDriveSession s(letter);
+  if (s.Valid()) return "";
+  std::string why = s.Problem();
+  if (why.rfind("no drive", 0) == 0)
+    why = std::string("drive ") + letter + ": is damaged: its lock file is missing (remove it and create it again)";
+  return why;
 }
 
 CDriveSession::CDriveSession(char letter) : letter_(CDriveLetter::From(letter).Char()) {

@@ -293,6 +293,15 @@ extern "C" HANDLE KsoAspiVolumeHandle(int letter, int open) {
   return nullptr;
 }
 
+extern "C" DWORD KsoAspiDriveProblem(int letter, char* text, DWORD size) {
+  const std::string why = DriveProblem(static_cast<char>(letter & 0xFF));
+  if (why.empty() || !text || size == 0) return 0;
+  const size_t n = std::min<size_t>(why.size(), size - 1);
+  std::memcpy(text, why.data(), n);
+  text[n] = 0;
+  return static_cast<DWORD>(n);
+}
+
 void ostrel::mmc::SetEmulatedDriveNodes(std::string (*node)(char letter)) {
   std::lock_guard<std::mutex> g(g_mu);
   g_emulatedNode = node;

@@ -244,15 +244,13 @@ bool RefuseUnready(CommandContext& c, const CommandEntry& command, const DiscSta
   return true;
 }
 
-// The sense of a failed command stays for a REQUEST SENSE right after it;
-// any other command clears it.
-void KeepSenseForRequestSense(CommandContext& c) {
-  if (c.Cdb[0] == kRequestSense) return;
-  const uint32_t last = c.Check ? uint32_t(c.Sense[2] & 0x0F) << 16 | uint32_t(c.Sense[12]) << 8 | c.Sense[13] : 0;
-  if (c.Drive.LastSense != last) {
-    c.Drive.LastSense = last;
-    c.Session.MarkDriveDirty();
-  }
+// The sense of a failed command stays for its process's REQUEST SENSE right
+// after it; a command refused by another program's block never reached the
+// drive and leaves none.
+void KeepSenseForRequestSense(CommandContext& c, bool blocked) {
+  if (c.Cdb[0] == kRequestSense || blocked) return;
+  KeepPendingSense(c.Session, c.Drive,
+                   c.Check ? uint32_t(c.Sense[2] & 0x0F) << 16 | uint32_t(c.Sense[12]) << 8 | c.Sense[13] : 0);
 }
 
 void FillResult(const CommandContext& c, ScsiResult& res) {
@@ -296,15 +294,16 @@ uint32_t RunCommand(CDriveSession& s, const DriveModel& model, const ScsiRequest
   c.Profile = CurrentProfileFor(model, d, c.Disc);
   c.RawMrw = c.Disc && c.Disc->Mrw && !model.Mrw && (c.Profile == kProfileCdRw || c.Profile == kProfileCdRom);
 
-  const bool answered = RefuseBlockedCommand(c) || InjectFault(c, command, res) || ReportUnitAttention(c, command) ||
-                        RefuseUnready(c, command, disc);
+  const bool blocked = RefuseBlockedCommand(c);
+  const bool answered =
+      blocked || InjectFault(c, command, res) || ReportUnitAttention(c, command) || RefuseUnready(c, command, disc);
   if (res.AspiStatus >= 0x80) {  // an injected ASPI status: the command never reached the drive
     Log(s, r, res);
     return 0;
   }
   if (!answered) command.Run(c);
   if (!answered && !c.Check && command.Has(kJournaled)) JournalCommand(c);
-  KeepSenseForRequestSense(c);
+  KeepSenseForRequestSense(c, blocked);
   FillResult(c, res);
   Log(s, r, res);
   return TransferDelayMs(c);

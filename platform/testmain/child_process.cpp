@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -115,6 +116,16 @@ std::string SuiteProgram(const std::string& name) {
   const char* bin = std::getenv("OSTREL_BIN");
   if (bin && *bin) return std::string(bin) + "/" + name;
   return TestProgram("../bin/" + name);
+}
+
+std::string ShellOutput(const std::string& command) {
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return "";
+  std::string said;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, p)) said += buffer;
+  pclose(p);
+  return said;
 }
 
 }  // namespace ostrel::testing

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -182,9 +183,14 @@ bool BroadcastEndpoint::Receive(BroadcastMessage* out, DWORD timeoutMs) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (clock.NowMs() >= deadline) return false;
+    const uint64_t now = clock.NowMs();
+    if (now >= deadline) return false;
+    // On the real clock the socket is waited for until the deadline; a
+    // virtual clock's deadline is seen in short slices.
+    int slice = 2;
+    if (!clock.IsVirtual()) slice = deadline == Clock::kForever ? -1 : static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX));
     pollfd p{fd_, POLLIN, 0};
-    poll(&p, 1, 2);  // short slices, so a virtual clock's deadline is seen
+    poll(&p, 1, slice);
   }
 }
 

@@ -35,6 +35,10 @@ std::condition_variable& ObjectCv() {
   return *cv;
 }
 void NotifyWaiters() { ObjectCv().notify_all(); }
+void NotifyWaitersOfOutsideChange() {
+  { std::lock_guard<std::mutex> g(ObjectLock()); }
+  ObjectCv().notify_all();
+}
 
 HANDLE InsertHandle(ObjectPtr object) {
   std::lock_guard<std::mutex> g(g_tableMu);

@@ -16,6 +16,10 @@ namespace ostrel::detail {
 std::mutex& ObjectLock();
 std::condition_variable& ObjectCv();
 void NotifyWaiters();
+// For a state that changed outside ObjectLock() (a shared object's): takes
+// the lock once first, so that a waiter that has just found the old state is
+// already asleep and hears the notification.
+void NotifyWaitersOfOutsideChange();
 
 enum class ObjectType { Event, Mutex, Semaphore, Thread, Process, Device, File, Other };
 
@@ -31,8 +35,12 @@ class KernelObject {
   // Returns false if another waiter or process got there first. Sets
   // *abandoned when a mutex whose owner died is granted.
   virtual bool TryAcquire(DWORD tid, bool* abandoned) { return IsSignaled(tid); }
-  // True when the state lives in another process's reach: waits then poll.
+  // True when the state lives in another process's reach.
   virtual bool IsShared() const { return false; }
+  // Called before a thread blocks on the object (outside ObjectLock()): a
+  // shared object makes sure that a change made by another process wakes
+  // this process's waiters.
+  virtual void PrepareToBlock() {}
   virtual std::string Name() const { return {}; }
 
  private:

@@ -10,17 +10,32 @@
 // The state inside is guarded by a robust process-shared mutex, so a process
 // killed while changing it does not leave it locked. A mutex owned by a
 // process that died is granted to the next waiter as abandoned.
+//
+// Waits block, they do not poll: every change that may signal an object
+// moves its `changes` word, a futex on the shared page. While a thread of
+// this process blocks on the object, a relay thread sleeps on that futex and
+// wakes the process's waiters when it moves; the death of a process that
+// owns a mutex another waits for moves it too (a watcher on the owner's
+// pidfd).
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "kernel_objects.h"
 #include "ostrel/stateroot.h"
@@ -41,13 +56,62 @@ struct SharedState {
   uint32_t ownerTid;
   uint32_t count;
   uint32_t abandoned;
+  uint32_t changes;  // futex word: moves on every change that may signal
 };
+
+// A mapping of the object's page of its own, for a thread that may outlive
+// the handles (and the mapping) that started it.
+SharedState* MapAgain(int fd) {
+  void* mem = mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return mem == MAP_FAILED ? nullptr : static_cast<SharedState*>(mem);
+}
+
+uint32_t Changes(SharedState* s) { return __atomic_load_n(&s->changes, __ATOMIC_ACQUIRE); }
+
+// Tells every process's relay that the object may have changed.
+void MarkChanged(SharedState* s) {
+  __atomic_fetch_add(&s->changes, 1, __ATOMIC_RELEASE);
+  syscall(SYS_futex, &s->changes, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Sleeps on the object's futex; wakes this process's waiters whenever it
+// moves; ends once `stop` is set (and the futex moved to say so).
+void RelayChanges(SharedState* s, uint32_t seen, std::shared_ptr<std::atomic<bool>> stop) {
+  for (;;) {
+    syscall(SYS_futex, &s->changes, FUTEX_WAIT, seen, nullptr, nullptr, 0);
+    if (stop->load()) break;
+    const uint32_t now = Changes(s);
+    if (now != seen) {
+      seen = now;
+      NotifyWaitersOfOutsideChange();
+    }
+  }
+  munmap(s, sizeof(SharedState));
+}
+
+// Waits until process `pid` ends (or `stopFd` is written), then tells the
+// object's waiters, since a mutex it owned is now theirs.
+void WatchOwnerDeath(SharedState* s, int pidFd, int stopFd) {
+  pollfd fds[2] = {{pidFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  if (fds[0].revents) MarkChanged(s);
+  close(pidFd);
+  munmap(s, sizeof(SharedState));
+}
 
 // One mapping per object per process, shared by all its handles.
 struct Mapping {
   int fd = -1;
   SharedState* state = nullptr;
   std::string name;
+  // The relay, started by the first wait that blocks; stopped when the last
+  // handle goes.
+  std::mutex relayMu;
+  std::shared_ptr<std::atomic<bool>> relayStop;
+  // Owners whose death is watched, and the eventfd that ends the watchers.
+  std::set<int32_t> watchedOwners;
+  int watchStopFd = -1;
 };
 
 class ObjectDirLock {
@@ -93,6 +157,19 @@ class SharedObject : public KernelObject {
   std::string Name() const override { return map_->name; }
   SharedState* S() const { return map_->state; }
 
+  void PrepareToBlock() override {
+    Mapping& m = *map_;
+    std::lock_guard<std::mutex> g(m.relayMu);
+    if (m.relayStop) return;
+    // What the relay has seen is read here, before the waiter looks at the
+    // object: a change after this point wakes it.
+    const uint32_t seen = Changes(m.state);
+    SharedState* own = MapAgain(m.fd);
+    if (!own) return;
+    m.relayStop = std::make_shared<std::atomic<bool>>(false);
+    std::thread(RelayChanges, own, seen, m.relayStop).detach();
+  }
+
   bool IsSignaled(DWORD tid) override {
     SharedState* s = S();
     LockState(s);
@@ -130,7 +207,25 @@ class SharedObject : public KernelObject {
     if (Type() == ObjectType::Event) return s->signaled != 0;
     if (s->count == 0) return true;
     if (s->ownerPid == getpid()) return s->ownerTid == tid;
-    return !ProcessAlive(s->ownerPid);
+    if (!ProcessAlive(s->ownerPid)) return true;
+    WatchOwner(s->ownerPid);
+    return false;
+  }
+  // A mutex held by another process is granted when that process ends: its
+  // end is watched once per owner.
+  void WatchOwner(int32_t pid) const {
+    Mapping& m = *map_;
+    std::lock_guard<std::mutex> g(m.relayMu);
+    if (!m.watchedOwners.insert(pid).second) return;
+    if (m.watchStopFd < 0) m.watchStopFd = eventfd(0, EFD_CLOEXEC);
+    const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    SharedState* own = pidFd >= 0 && m.watchStopFd >= 0 ? MapAgain(m.fd) : nullptr;
+    if (!own) {
+      if (pidFd >= 0) close(pidFd);
+      m.watchedOwners.erase(pid);
+      return;
+    }
+    std::thread(WatchOwnerDeath, own, pidFd, dup(m.watchStopFd)).detach();
   }
   std::shared_ptr<Mapping> map_;
 };
@@ -142,6 +237,16 @@ std::map<std::string, std::weak_ptr<Mapping>>& Maps() {
 }
 
 void Unmap(Mapping* m) {
+  if (m->relayStop) {
+    m->relayStop->store(true);
+    MarkChanged(m->state);
+  }
+  if (m->watchStopFd >= 0) {
+    uint64_t one = 1;
+    if (write(m->watchStopFd, &one, sizeof one) < 0) {
+    }
+    close(m->watchStopFd);
+  }
   if (m->state) munmap(m->state, sizeof(SharedState));
   if (m->fd >= 0) close(m->fd);  // drops our shared hold
   delete m;
@@ -222,7 +327,8 @@ ObjectPtr CreateSharedObject(ObjectType type, const std::string& name, bool manu
   }
   flock(fd, LOCK_SH);  // hold it (converts our exclusive probe when new)
   *existed = live;
-  map = std::shared_ptr<Mapping>(new Mapping{fd, state, name}, Unmap);
+  map = std::shared_ptr<Mapping>(new Mapping, Unmap);
+  map->fd = fd, map->state = state, map->name = name;
   Maps()[name] = map;
   return std::make_shared<SharedObject>(type, map);
 }
@@ -232,7 +338,8 @@ bool SharedSetEvent(const ObjectPtr& event, bool on) {
   LockState(s);
   s->signaled = on;
   pthread_mutex_unlock(&s->lock);
-  NotifyWaiters();
+  if (on) MarkChanged(s);
+  NotifyWaitersOfOutsideChange();
   return true;
 }
 
@@ -245,6 +352,7 @@ int SharedReleaseMutex(const ObjectPtr& mutex, DWORD tid) {
     if (result == 1) s->ownerPid = 0, s->ownerTid = 0;
   }
   pthread_mutex_unlock(&s->lock);
+  if (result == 1) MarkChanged(s);
   return result;
 }
 

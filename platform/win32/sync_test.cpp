@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "ostrel/clock.h"
@@ -45,16 +50,19 @@ TEST(Waits, AnyReturnsTheFirstSignalledAllNeedsEvery) {
 
 TEST(Waits, TimeOutRunsOnTheVirtualClock) {
   ostrel::VirtualClockScope clock(/*autoAdvance=*/false);
-  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  std::atomic<DWORD> result{0xDEAD};
-  std::thread waiter([&] { result = WaitForSingleObject(event, 600000); });
-  // Asleep with its deadline fixed: only the advance below can end the wait.
-  ASSERT_TRUE(ostrel::Clock::Instance().AwaitSleeping(waiter.get_id()));
-  EXPECT_EQ(result, 0xDEADu);
-  ostrel::Clock::Instance().Advance(600000);
-  waiter.join();
-  EXPECT_EQ(result, WAIT_TIMEOUT);
-  CloseHandle(event);
+  for (const char* name : {static_cast<const char*>(nullptr), "Shared on the virtual clock"}) {
+    SCOPED_TRACE(name ? name : "private");
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, name);
+    std::atomic<DWORD> result{0xDEAD};
+    std::thread waiter([&] { result = WaitForSingleObject(event, 600000); });
+    // Asleep with its deadline fixed: only the advance below can end the wait.
+    ASSERT_TRUE(ostrel::Clock::Instance().AwaitSleeping(waiter.get_id()));
+    EXPECT_EQ(result, 0xDEADu);
+    ostrel::Clock::Instance().Advance(600000);
+    waiter.join();
+    EXPECT_EQ(result, WAIT_TIMEOUT);
+    CloseHandle(event);
+  }
 }
 
 TEST(Mutexes, RecursiveOwnershipAndNotOwnerRelease) {
@@ -222,6 +230,39 @@ TEST(NamedObjects, MutexHeldByAnotherProcessIsSeenAndGoesWithItsDeath) {
   HANDLE fresh = CreateMutexA(nullptr, FALSE, "OSTREL-DISC-F");
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
   CloseHandle(fresh);
+}
+
+// A thread waiting without limit on a shared event sleeps until the event is
+// set, whoever sets it: it is not woken again and again to look.
+TEST(NamedObjects, AWaitOnASharedEventSleepsUntilAnotherProcessSetsIt) {
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "KSO Ostrel CloseEvent5");
+  std::atomic<pid_t> waiterTid{0};
+  std::atomic<DWORD> result{WAIT_FAILED};
+  std::thread waiter([&] {
+    waiterTid = static_cast<pid_t>(syscall(SYS_gettid));
+    result = WaitForSingleObject(event, INFINITE);
+  });
+  ASSERT_TRUE(ostrel::Clock::Instance().AwaitSleepers(1));
+  auto wakeUps = [&] {
+    std::ifstream status("/proc/self/task/" + std::to_string(waiterTid.load()) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    return -1L;
+  };
+  const long before = wakeUps();
+  // Not a wait for a state: a measure of how often the waiter woke meanwhile.
+  usleep(200 * 1000);
+  const long after = wakeUps();
+  ASSERT_GE(before, 0);
+  EXPECT_LE(after - before, 2) << "the waiter polled";
+  EXPECT_EQ(result.load(), static_cast<DWORD>(WAIT_FAILED));
+
+  ChildProcess setter(TestProgram("win32_probe"), {"set-event", "KSO Ostrel CloseEvent5"});
+  EXPECT_EQ(setter.ReadLine(), "set");
+  waiter.join();
+  EXPECT_EQ(result.load(), static_cast<DWORD>(WAIT_OBJECT_0));
+  CloseHandle(event);
 }
 
 TEST(NamedObjects, EventSetHereWakesAWaiterInAnotherProcess) {

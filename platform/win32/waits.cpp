@@ -8,11 +8,6 @@
 
 using namespace ostrel::detail;
 
-namespace {
-// Waits on objects shared with other processes poll their state this often.
-constexpr uint64_t kSharedPollMs = 2;
-}  // namespace
-
 DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
                                BOOL alertable) {
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
@@ -20,14 +15,12 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll,
     return WAIT_FAILED;
   }
   std::vector<ObjectPtr> objects;
-  bool anyShared = false;
   for (DWORD i = 0; i < count; ++i) {
     ObjectPtr object = LookupHandle(handles[i]);
     if (!object) {
       SetLastError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;
     }
-    anyShared |= object->IsShared();
     objects.push_back(std::move(object));
   }
   ostrel::Clock& clock = ostrel::Clock::Instance();
@@ -59,15 +52,11 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll,
     return false;
   };
 
+  if (milliseconds != 0)
+    for (auto& o : objects) o->PrepareToBlock();
   {
     std::unique_lock<std::mutex> lock(ObjectLock());
-    bool done = false;
-    while (!done) {
-      uint64_t until = deadline;
-      if (anyShared && !clock.IsVirtual()) until = std::min(deadline, clock.NowMs() + kSharedPollMs);
-      done = clock.WaitUntil(lock, ObjectCv(), until, trySatisfy);
-      if (!done && clock.NowMs() >= deadline) break;
-    }
+    clock.WaitUntil(lock, ObjectCv(), deadline, trySatisfy);
   }
   if (apcDue) {
     RunQueuedApcs();

@@ -6,10 +6,7 @@ namespace shell_rules {
 
 bool DriveBusy(char letter) { return !IsDriveFree(letter); }
 
-void TakeUnitAttentions(CScsiDrv& drive) {
-  for (int i = 0; i < 3 && ((drive.TestUnitReady() >> 16) & 0x0F) == 0x06; ++i) {
-  }
-}
+void TakeUnitAttentions(CScsiDrv& drive) { drive.TestUnitReadySettled(); }
 
 bool PowCurrent(CScsiDrv& drive) {
   FeatureResponse16 pow;

@@ -210,10 +210,8 @@ int List() {
 // A session on a drive of the map, or the message why there is none.
 bool Open(CDriveSession& s, int& failure) {
   if (s.Valid()) return true;
-  std::string why = s.Problem();
-  if (why.rfind("no drive", 0) == 0)
-    why = std::string("drive ") + s.Letter() + ": is damaged: its lock file is missing (remove it and create it again)";
-  failure = Fail(why);
+  const std::string why = DriveProblem(s.Letter());
+  failure = Fail(why.empty() ? s.Problem() : why);
   return false;
 }
 

@@ -2,6 +2,7 @@
 // per step, so a test can follow it.
 //   hold-mutex NAME         create NAME owned, print "created" or "existed", then wait
 //   wait-event NAME MS      open NAME, wait, print the wait result in hex
+//   set-event NAME          open NAME, set it, print "set"
 //   exit-with CODE          print the working folder and each argument, exit CODE
 //   listen-broadcast app|drv N   print "ready", then each of N messages as
 //                           "<message> <wParam> <record hex>", then "dropped <count>"
@@ -37,6 +38,11 @@ int main(int argc, char** argv) {
     std::printf("waiting\n");
     DWORD r = WaitForSingleObject(event, static_cast<DWORD>(std::strtoul(argv[3], nullptr, 0)));
     std::printf("%x\n", r);
+    return 0;
+  }
+  if (command == "set-event") {
+    HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[2]);
+    std::printf(event && SetEvent(event) ? "set\n" : "error\n");
     return 0;
   }
   if (command == "exit-with") {

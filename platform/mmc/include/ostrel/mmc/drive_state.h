@@ -42,6 +42,12 @@ struct CommandBlock {
   uint64_t PidStart = 0;  // the holder's start time, so a reused pid is not taken for it
 };
 
+struct PendingSense {
+  int Pid = 0;
+  uint64_t PidStart = 0;
+  uint32_t Sense = 0;  // key << 16 | asc << 8 | ascq
+};
+
 struct DriveState {
   std::string Model;
   std::string DiscDir;        // where the disc in the drive (or its open tray) lives; "" none
@@ -53,10 +59,11 @@ struct DriveState {
   int PreventPid = 0;
   uint64_t PreventPidStart = 0;
   std::vector<uint16_t> UnitAttentions;  // asc<<8|ascq, oldest first
-  // The sense of the last command that ended in CHECK CONDITION (key << 16 |
-  // asc << 8 | ascq), kept for a REQUEST SENSE that comes next; any other
-  // command clears it.
-  uint32_t LastSense = 0;
+  // Each process is an initiator of its own: the sense of its last command
+  // that ended in CHECK CONDITION is kept for its REQUEST SENSE, and its next
+  // other command clears it; another process's commands neither read nor
+  // clear it, and a command refused by a block never reached the drive.
+  std::vector<PendingSense> PendingSenses;
   uint8_t MediaEvent = 0;     // pending GET EVENT STATUS media event code
   int64_t ReadyAtMs = 0;      // NOT READY, becoming ready, until this wall time
   LongOperation Op;

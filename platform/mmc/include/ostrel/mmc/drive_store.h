@@ -55,6 +55,10 @@ bool ProcessAlive(int pid, uint64_t startTime);
 
 struct DriveShared;
 
+// Why a drive of the map cannot be used, for a message ("" when it can, or
+// when the map has no such drive).
+std::string DriveProblem(char letter);
+
 class CDriveSession {
  public:
   explicit CDriveSession(char letter);

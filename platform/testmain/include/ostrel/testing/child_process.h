@@ -41,5 +41,8 @@ class ChildProcess {
 std::string TestProgram(const std::string& name);
 // Full path of a program of the suite (the build's bin folder).
 std::string SuiteProgram(const std::string& name);
+// Everything a shell command line writes to its standard output ("" when it
+// cannot be started), for a program whose every word is to be checked.
+std::string ShellOutput(const std::string& command);
 
 }  // namespace ostrel::testing
