@@ -237,6 +237,8 @@ NTSTATUS UdfLoadSparingTables(PIRP_CONTEXT context, PVCB vcb, PPARTITION_TABLE t
       const UCHAR* entry = read + kSparingHeader + 8 * i;
       ULONG original = Field<ULONG>(entry), mapped = Field<ULONG>(entry + 4);
       if (original == UDF_SPARE_FREE || original == UDF_SPARE_DEFECTIVE) continue;
+      // The Original Location counts from the partition's start.
+      original += t->Entries[index].Start;
       FsRtlRemoveLargeMcbEntry(t->SparingMap, original, packet);
       FsRtlAddLargeMcbEntry(t->SparingMap, original, mapped, packet);
     }

@@ -22,8 +22,11 @@ ULONG Get32(const UCHAR* p) {
 }
 void Put32(UCHAR* p, ULONG v) { std::memcpy(p, &v, sizeof v); }
 
+// An entry's Original Location counts from the start of the sparable
+// partition (as other readers take it); the sparing map keys device blocks.
 struct Sparable {
   const UCHAR* Map = nullptr;
+  ULONG Start = 0;  // the partition's first device block
   ULONG Tables = 0;
   ULONG PacketLength = 0;
 };
@@ -32,7 +35,10 @@ struct Sparable {
 Sparable FindSparable(PPARTITION_TABLE t) {
   Sparable s;
   if (!t || !t->SparingCopies) return s;
-  for (USHORT i = 0; i < t->EntryCount && !s.Map; ++i) s.Map = t->Entries[i].SparableMap;
+  for (USHORT i = 0; i < t->EntryCount && !s.Map; ++i) {
+    s.Map = t->Entries[i].SparableMap;
+    s.Start = t->Entries[i].Start;
+  }
   if (!s.Map) return s;
   s.Tables = s.Map[offsetof(udf::SparablePartitionMap, NumberOfSparingTables)];
   USHORT packet;
@@ -126,7 +132,9 @@ ULONG UdfRemapToSpare(PIRP_CONTEXT context, ULONG block, PULONG remaining) {
     for (ULONG i = 0; i < EntryCount(t, copy); ++i) {
       const UCHAR* e = Entry(t, copy, i);
       ULONG o = Get32(e), m = Get32(e + 4);
-      if (!InUse(o) || (o != packet && m != packet)) continue;
+      if (!InUse(o)) continue;
+      o += s.Start;
+      if (o != packet && m != packet) continue;
       original = o;
       failedSpare = m;
       break;
@@ -135,7 +143,7 @@ ULONG UdfRemapToSpare(PIRP_CONTEXT context, ULONG block, PULONG remaining) {
     SetOriginal(t, s, 0, failedSpare, UDF_SPARE_DEFECTIVE);
     FsRtlRemoveLargeMcbEntry(t->SparingMap, original, s.PacketLength);
   }
-  SetOriginal(t, s, freeCopy, spare, original);
+  SetOriginal(t, s, freeCopy, spare, original - s.Start);
   FsRtlRemoveLargeMcbEntry(t->SparingMap, original, s.PacketLength);
   FsRtlAddLargeMcbEntry(t->SparingMap, original, spare, s.PacketLength);
   ULONG covered = packet + s.PacketLength - block;

@@ -164,9 +164,8 @@ TEST_F(SparedVolume, NewContentOverAFailingPacketLandsInASpareTheRemountedDriver
   std::ifstream in(copy, std::ios::binary);
   std::vector<char> got(size_t(kFileBlocks) * 2048);
   ASSERT_TRUE(in.read(got.data(), got.size())) << "udfclient could not copy the file out";
-  // udfclient reads the tables and the file whole; it reads the spared
-  // packet at its original location, so the new content is not asserted
-  // here (it takes the tables' locations in another address space).
+  // udfclient follows the table to the spare: the new content.
+  EXPECT_EQ(0, std::memcmp(got.data() + 5 * 2048, "NEWCONTENT", 10)) << "udfclient read the packet at its original place";
   EXPECT_EQ(0, std::memcmp(got.data() + 6 * 2048, "OSTRELBLK0006", 13));
   Shell("rm -rf '" + out + "'");
   auto files = RunUdfdump(image_);
