@@ -76,6 +76,9 @@ ULONG UdfFixedPacketBlock(PVCB vcb, ULONG block);
 // Reads blocks of the volume's address space (sparing and fixed-packet
 // translation applied on the way to the device).
 NTSTATUS UdfReadPhysicalBlocks(PVCB vcb, ULONG physical, ULONG count, PVOID buffer);
+// Writes blocks of the volume's address space the same way, straight to the
+// drive (WRITE(10)); the drive's cache is then unsynchronised.
+NTSTATUS UdfWritePhysicalBlocks(PIRP_CONTEXT context, PVCB vcb, ULONG physical, ULONG count, PVOID buffer);
 PLARGE_MCB UdfNewMcb();
 // Reads logical blocks of a partition (sparing and translation applied).
 NTSTATUS UdfReadLogicalBlocks(PIRP_CONTEXT context, PVCB vcb, USHORT reference, ULONG logical, ULONG count,

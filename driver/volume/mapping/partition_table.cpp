@@ -348,18 +348,42 @@ ULONG UdfFixedPacketBlock(PVCB vcb, ULONG block) {
   return block + (block / 32) * 7;
 }
 
+namespace {
+
+// The device block of a block of the volume's address space, with *run cut
+// to the blocks that follow it on the device: sparing, then the fixed-packet
+// translation, applied once, on the way to the device.
+ULONG DeviceRun(PVCB vcb, ULONG physical, PULONG run) {
+  ULONG block = UdfApplySparing(vcb, physical, run);
+  if (vcb->VcbState & VCB_STATE_FIXED_PACKET) {
+    ULONG inPacket = 32 - block % 32;
+    if (*run > inPacket) *run = inPacket;
+    block = UdfFixedPacketBlock(vcb, block);
+  }
+  return block;
+}
+
+}  // namespace
+
 NTSTATUS UdfReadPhysicalBlocks(PVCB vcb, ULONG physical, ULONG count, PVOID buffer) {
   auto* out = static_cast<UCHAR*>(buffer);
   for (ULONG done = 0; done < count;) {
     ULONG run = count - done;
-    ULONG block = UdfApplySparing(vcb, physical + done, &run);
-    // Fixed-packet translation applies once, here, on the way to the device.
-    if (vcb->VcbState & VCB_STATE_FIXED_PACKET) {
-      ULONG inPacket = 32 - block % 32;
-      if (run > inPacket) run = inPacket;
-      block = UdfFixedPacketBlock(vcb, block);
-    }
+    ULONG block = DeviceRun(vcb, physical + done, &run);
     NTSTATUS status = UdfReadDeviceBlocks(vcb, block, out + size_t(done) * vcb->SectorSize, run);
+    if (!NT_SUCCESS(status)) return status;
+    done += run;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS UdfWritePhysicalBlocks(PIRP_CONTEXT context, PVCB vcb, ULONG physical, ULONG count, PVOID buffer) {
+  if (!vcb->DriveContext) return STATUS_INVALID_DEVICE_REQUEST;
+  auto* in = static_cast<UCHAR*>(buffer);
+  for (ULONG done = 0; done < count;) {
+    ULONG run = count - done;
+    ULONG block = DeviceRun(vcb, physical + done, &run);
+    NTSTATUS status = UdfScsiWrite10(context, vcb->DriveContext, block, in + size_t(done) * vcb->SectorSize, run);
     if (!NT_SUCCESS(status)) return status;
     done += run;
   }
