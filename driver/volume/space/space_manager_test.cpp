@@ -72,6 +72,23 @@ class SpaceBitmapTest : public VolumeTest {
     }
     EXPECT_EQ(0u, mismatches);
   }
+  // The free blocks udfclient reads from the disc's bitmap ("free"), -1
+  // when it cannot tell.
+  long long UdfclientUnallocated() {
+    const std::string volume = UdfclientVolume(DiscPath());
+    if (volume.empty()) return -1;
+    const std::string out =
+        Shell("printf 'cd " + volume + "\\nfree\\nquit\\n' | timeout 60 udfclient -b 2048 '" + DiscPath() + "' 2>&1");
+    const size_t at = out.find(" pages) unallocated");
+    if (at == std::string::npos) return -1;
+    const size_t open = out.rfind('(', at);
+    return std::stoll(out.substr(open + 1, at - open - 1));
+  }
+  ULONG DiscFreeBits(const std::vector<uint8_t>& d) {
+    ULONG n = 0;
+    for (ULONG b = 0; b < length_; ++b) n += (d[kHeader + b / 8] >> (b % 8)) & 1;
+    return n;
+  }
   template <typename F>
   NTSTATUS Raised(F f) {
     NTSTATUS status = STATUS_SUCCESS;
@@ -125,6 +142,10 @@ TEST_F(SpaceBitmapTest, LoadsAllocatesFreesAndWritesBackBitForBit) {
   EXPECT_EQ(0, std::memcmp(original.data() + 12, written.data() + 12, 12)) << "location and counts";
   ASSERT_NO_FATAL_FAILURE(ExpectDiscMatchesAllocator());
   EXPECT_FALSE(original[kHeader + run / 8] == written[kHeader + run / 8]);
+  if (HaveTool("udfclient")) {
+    EXPECT_EQ(DiscFreeBits(original) - 71, DiscFreeBits(written));
+    EXPECT_EQ(static_cast<long long>(DiscFreeBits(written)), UdfclientUnallocated()) << "udfclient reads the free space written";
+  }
 
   // Everything given back: the disc bitmap is the formatted one again, and
   // the outside readers take the volume.
