@@ -1,7 +1,7 @@
 // Mount, volume set-up, verify, dismount and teardown.
 #pragma once
 
-#include "udf_streams.h"
+#include "udf_space.h"
 
 // What one mount reads and keeps until it ends.
 struct MountDescriptors {

@@ -263,11 +263,11 @@ typedef ULONG (*UDF_GAP_ROUTINE)(PVCB vcb, ULONG nextFreeBlock);
 // - FcbTableMutex [FcbTableMutex]: FcbTable (a lookup splays it).
 // - MetadataMutex [MetadataMutex]: the write-back of metadata (File Entries,
 //   allocation extents, directory streams, space bitmaps, the virtual
-//   allocation table, the File Set Descriptor); the write path takes it,
-//   nothing takes it yet.
+//   allocation table, the File Set Descriptor); the space bitmap's
+//   write-back takes it around each region it writes.
 // - AllocationMutex [AllocationMutex]: the space manager (SpaceManager,
-//   PendingAllocationMcb, ReservedBlocks); the write path takes it, nothing
-//   takes it yet.
+//   PendingAllocationMcb, ReservedBlocks); taken by the space manager's
+//   calls (volume/space/), never around a drive write.
 // - PacketCacheMap.MapMutex [CacheMapMutex]: the block map (above).
 // - NotifySync: the directory-notify package's own lock over DirNotifyList.
 // - The timers, their DPCs, the flusher fields (FlushQueued, FlusherState,

@@ -167,6 +167,25 @@ TEST(BitmapTest, FindsRunsWithWrapAndBackwards) {
   EXPECT_FALSE(RtlAreBitsClear(&map, 66, 5)) << "past the end";
 }
 
+TEST(BitmapTest, FirstRunClearFromBitZero) {
+  ULONG bits[2] = {};
+  RTL_BITMAP map;
+  RtlInitializeBitMap(&map, bits, 40);
+  ULONG start = 99;
+  EXPECT_EQ(40u, RtlFindFirstRunClear(&map, &start));
+  EXPECT_EQ(0u, start);
+  RtlSetAllBits(&map);
+  RtlClearBits(&map, 30, 3);
+  RtlClearBits(&map, 35, 5);  // longer, but later
+  EXPECT_EQ(3u, RtlFindFirstRunClear(&map, &start));
+  EXPECT_EQ(30u, start);
+  RtlSetAllBits(&map);
+  EXPECT_EQ(0u, RtlFindFirstRunClear(&map, &start)) << "no clear bit";
+  RtlClearBits(&map, 39, 1);
+  EXPECT_EQ(1u, RtlFindFirstRunClear(&map, &start)) << "a run at the very end";
+  EXPECT_EQ(39u, start);
+}
+
 // ---- Time ------------------------------------------------------------------------------
 
 TEST(TimeFieldsTest, ConvertBothWaysAndRefuseBadFields) {

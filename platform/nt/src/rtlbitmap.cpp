@@ -86,6 +86,8 @@ ULONG RtlFindLongestRunClear(PRTL_BITMAP h, PULONG start) {
   return best;
 }
 
+ULONG RtlFindFirstRunClear(PRTL_BITMAP h, PULONG start) { return RtlFindNextForwardRunClear(h, 0, start); }
+
 ULONG RtlFindLastBackwardRunClear(PRTL_BITMAP h, ULONG from, PULONG start) {
   if (from >= h->SizeOfBitMap) from = h->SizeOfBitMap ? h->SizeOfBitMap - 1 : 0;
   // Skip set bits backwards, then count the clear run.

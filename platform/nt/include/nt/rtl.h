@@ -154,6 +154,9 @@ ULONG RtlFindSetBits(PRTL_BITMAP header, ULONG count, ULONG hint);
 ULONG RtlFindClearBitsAndSet(PRTL_BITMAP header, ULONG count, ULONG hint);
 // The longest clear run: its length, and its start in *start.
 ULONG RtlFindLongestRunClear(PRTL_BITMAP header, PULONG start);
+// The first clear run from bit 0: its length, and its start in *start; 0
+// when every bit is set (then *start is the bitmap's size).
+ULONG RtlFindFirstRunClear(PRTL_BITMAP header, PULONG start);
 // The clear run that ends just before `from`, searching backwards: its length
 // and start.
 ULONG RtlFindLastBackwardRunClear(PRTL_BITMAP header, ULONG from, PULONG start);
