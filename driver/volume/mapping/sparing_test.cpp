@@ -100,9 +100,14 @@ class SparedVolume : public VolumeTest {
     EXPECT_EQ(STATUS_SUCCESS, UdfReadPhysicalBlocks(vcb_, start, packet_, b.data()));
     return b;
   }
-  // Entries of the first sparing table copy whose Original Location is `original`.
+  // Entries of the first sparing table copy that name `original` (a device
+  // block, or a spare's mark); on disc an Original Location counts from the
+  // sparable partition's start.
   int Entries(ULONG original) {
     PPARTITION_TABLE t = vcb_->PartitionTable;
+    if (original != UDF_SPARE_FREE && original != UDF_SPARE_DEFECTIVE)
+      for (USHORT i = 0; i < t->EntryCount; ++i)
+        if (t->Entries[i].SparableMap) original -= t->Entries[i].Start;
     const UCHAR* copy = t->SparingCopies[0];
     USHORT n;
     std::memcpy(&n, copy + offsetof(udf::SparingTable, ReallocationTableLength), sizeof n);
