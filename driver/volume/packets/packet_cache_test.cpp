@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Discs, PacketCacheTest,
                          ::testing::Values(DiscCase{"dvd_plus_rw", DiscSpec{}, 16},
                                            DiscCase{"bd_re", DiscSpec{0x43, "bd", "complete", 40000, 0}, 16},
                                            DiscCase{"cd_rw_fixed_packets",
-                                                    DiscSpec{0x0A, "cd-rw", "formatted", 26000, 0, true}, 32}),
+                                                    DiscSpec{0x0A, "cd-rw", "formatted", 26000, 0}, 32}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
