@@ -136,7 +136,9 @@ NTSTATUS UdfReadDeviceBlocks(PVCB vcb, ULONG block, PVOID buffer, ULONG count) {
 }
 
 NTSTATUS UdfScsiWrite10(PIRP_CONTEXT, PDRIVE_CONTEXT c, ULONG block, PVOID buffer, ULONG count) {
-  if (!buffer || block > kMaxBlock || count == 0) return STATUS_INVALID_PARAMETER;
+  // WRITE(10) addresses 32 bits of blocks: a dual-layer BD's second layer
+  // lies above block 0x1000000 and is written like the rest.
+  if (!buffer || count == 0 || ULONGLONG(block) + count - 1 > MAXULONG) return STATUS_INVALID_PARAMETER;
   const auto* data = static_cast<const UCHAR*>(buffer);
   UdfAcquireDriveMutex(c);
   NtFinally release([&](bool) { UdfReleaseDriveMutex(c); });

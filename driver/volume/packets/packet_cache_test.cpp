@@ -244,6 +244,28 @@ TEST_P(PacketCacheTest, APartialBlockIsStagedZeroPadded) {
   EXPECT_EQ(expected, ReadDisc(kBase + 2));
 }
 
+// Staged blocks above block 0x1000000 (a dual-layer BD's second layer) are
+// sent to the drive like any others, never dropped by the flush. (The
+// emulated disc ends below them: the drive's refusal is reported, and the
+// volume becomes read-only, rather than the data vanishing unseen.)
+class PacketCacheHighBlocks : public PacketCacheTest {};
+
+TEST_P(PacketCacheHighBlocks, BlocksAboveTheSixteenMillionthGoToTheDrive) {
+  const ULONG high = 0x1000000 + 64;
+  Stage(high + 3, 2, 'H');
+  CdRomTakeTrace(cdrom_);
+  EXPECT_NE(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  auto writes = Transfers(0x2A);
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ((std::pair<ULONG, ULONG>{high, Packet()}), writes.front());
+  EXPECT_TRUE(vcb_->VcbState & VCB_STATE_READ_ONLY);
+}
+
+INSTANTIATE_TEST_SUITE_P(DualLayer, PacketCacheHighBlocks,
+                         ::testing::Values(DiscCase{"bd_re_dl", DiscSpec{0x43, "bd", "complete", 40000, 0},
+                                                    16}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 INSTANTIATE_TEST_SUITE_P(Discs, PacketCacheTest,
                          ::testing::Values(DiscCase{"dvd_plus_rw", DiscSpec{}, 16},
                                            DiscCase{"bd_re", DiscSpec{0x43, "bd", "complete", 40000, 0}, 16},
