@@ -288,7 +288,10 @@ typedef ULONG (*UDF_GAP_ROUTINE)(PVCB vcb, ULONG nextFreeBlock);
 // - AllocationMutex [AllocationMutex]: the space manager (SpaceManager,
 //   PendingAllocationMcb, ReservedBlocks); the write path takes it, nothing
 //   takes it yet.
-// - PacketCacheMap.MapMutex [CacheMapMutex]: the block map (above).
+// - PacketCacheMap.MapMutex [CacheMapMutex]: the block map (above);
+//   PacketCacheMap.PacketTableMutex [PacketTableMutex] the dirty-packet
+//   table, StagingMutex [StagingMutex] staging on write-once media, and the
+//   packet cache's CacheMutex [PacketCacheMutex] its slots (udf_packets.h).
 // - NotifySync: the directory-notify package's own lock over DirNotifyList.
 // - The timers, their DPCs, the flusher fields (FlushQueued, FlusherState,
 //   FlusherWaitPriority, DriveCacheDirty, LastActivityTime), NewFcbCount and
