@@ -17,11 +17,7 @@ constexpr UCHAR kAscNotReady = 0x04;
 constexpr UCHAR kAscNoSeek = 0x02;
 constexpr UCHAR kAscServo = 0x09;
 
-void HalfSecond() {
-  LARGE_INTEGER delay;
-  delay.QuadPart = -5000000;
-  KeDelayExecutionThread(KernelMode, FALSE, &delay);
-}
+void HalfSecond() { UdfPauseHalfSecond(); }
 
 void Cdb10(UCHAR* cdb, UCHAR op, ULONG block, ULONG count) {
   std::memset(cdb, 0, 10);
@@ -125,6 +121,12 @@ NTSTATUS UdfSyncAndRead(PDRIVE_CONTEXT c, ULONG block, PVOID buffer, ULONG count
   NTSTATUS status = noSingleBlockRetry ? Read10(c, block, bounce, count) : ReadRun(c, block, bounce, count, FALSE);
   if (NT_SUCCESS(status)) std::memcpy(buffer, bounce, size_t(count) * 2048);
   return status;
+}
+
+void UdfPauseHalfSecond() {
+  LARGE_INTEGER delay;
+  delay.QuadPart = -5000000;
+  KeDelayExecutionThread(KernelMode, FALSE, &delay);
 }
 
 NTSTATUS UdfReadDeviceBlocks(PVCB vcb, ULONG block, PVOID buffer, ULONG count) {

@@ -13,12 +13,6 @@ constexpr ULONG kBackOffFloor = 64;
 // (five minutes): only a flush that no longer frees anything gets there.
 constexpr ULONG kSlotWaits = 600;
 
-void HalfSecond() {
-  LARGE_INTEGER delay;
-  delay.QuadPart = -5000000;
-  KeDelayExecutionThread(KernelMode, FALSE, &delay);
-}
-
 // A request is staged in pieces of at most a quarter of the cache: the
 // back-off waits for as many free slots as a piece needs, and a request
 // larger than the cache would wait for them forever.
@@ -47,7 +41,7 @@ void BackOff(PIRP_CONTEXT context, PVCB vcb, PPACKET_CACHE c, ULONG count) {
     if (!FlusherRunning(vcb)) UdfFlushNow(context, vcb);
     else SteerFlusherUp(c);
     if (FreeSlots(vcb, c) >= wanted) break;
-    HalfSecond();
+    UdfPauseHalfSecond();
   }
 }
 
@@ -118,7 +112,7 @@ NTSTATUS UdfStageBlocks(ULONG, PIRP_CONTEXT context, PVOID buffer, ULONG block, 
     for (ULONG waits = 0; status == STATUS_INSUFFICIENT_RESOURCES && waits < kSlotWaits; ++waits) {
       lock.Drop();
       if (!FlusherRunning(vcb)) UdfFlushNow(context, vcb);
-      else HalfSecond();
+      else UdfPauseHalfSecond();
       lock.Take();
       status = UdfGetPacketSlot(context, c, start, packetSize, BlockMask(0, packetSize) & ~written, &slot);
     }
