@@ -45,7 +45,9 @@ TEST_F(RecordsTest, AVolumeRecordStartsAsTheMountNeedsIt) {
   EXPECT_EQ(MAXULONG, v->VatPosition);
   EXPECT_TRUE(v->VcbState & VCB_STATE_REMOVABLE_MEDIA);
   EXPECT_EQ(&v->VcbLinks, UdfData.VcbQueue.Flink) << "linked at the head";
-  EXPECT_EQ(1u, ExPoolTagAllocations(TAG("UdfQ")));
+  // The packet write cache is made by the mount of a volume it can write.
+  EXPECT_EQ(nullptr, v->PacketCache);
+  EXPECT_EQ(0u, ExPoolTagAllocations(TAG("UdfQ")));
 }
 
 TEST_F(RecordsTest, FilesAreFoundByIdentifierAndDeletedOnesReadAgain) {

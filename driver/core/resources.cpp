@@ -20,6 +20,9 @@ const LOCK_CLASS UdfFcbTableMutexClass{"FcbTableMutex", 41, 0};
 const LOCK_CLASS UdfFcbMutexClass{"FcbMutex", 42, LOCK_CLASS_SAME_RANK};
 const LOCK_CLASS UdfMetadataMutexClass{"MetadataMutex", 50, 0};
 const LOCK_CLASS UdfAllocationMutexClass{"AllocationMutex", 51, 0};
+const LOCK_CLASS UdfStagingMutexClass{"StagingMutex", 52, 0};
+const LOCK_CLASS UdfPacketTableMutexClass{"PacketTableMutex", 53, 0};
+const LOCK_CLASS UdfPacketCacheMutexClass{"PacketCacheMutex", 54, 0};
 const LOCK_CLASS UdfCacheMapMutexClass{"CacheMapMutex", 55, 0};  // the packet-cache block map's
 const LOCK_CLASS UdfDriveMutexClass{"DriveMutex", 60, 0};
 const LOCK_CLASS UdfCloseMutexClass{"CloseMutex", 90, LOCK_CLASS_LEAF};

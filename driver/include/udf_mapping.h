@@ -123,6 +123,13 @@ ULONG UdfMcbLookup(PLARGE_MCB mcb, ULONG fileBlock, PULONG following);
 // range needs a bounce page or more than one pass.
 NTSTATUS UdfUncachedRead(PIRP_CONTEXT context, PFCB fcb, ULONGLONG offset, ULONG length);
 // Reads blocks of the volume's address space (fixed-packet translation
-// applied here) without overtaking writes the drive has not synchronised.
+// applied here) without overtaking writes the drive has not synchronised;
+// blocks the packet write cache holds are taken from it.
 NTSTATUS UdfReadBlocks(PIRP_CONTEXT context, PDRIVE_CONTEXT drive, ULONG block, PVOID buffer, ULONG count,
                        BOOLEAN waitForSeek);
+// The packet write cache (above this layer) installs the routine that copies
+// the blocks it holds into a read (UdfMergeCachedBlocks): the bytes copied,
+// a bit per block supplied.
+typedef ULONG (*UDF_MERGE_CACHED_ROUTINE)(PIRP_CONTEXT context, PVCB vcb, ULONGLONG offset, PVOID buffer,
+                                          ULONG length, PULONG blockMask);
+void UdfSetCachedBlockMerge(UDF_MERGE_CACHED_ROUTINE routine);

@@ -19,6 +19,7 @@
 #define UDF_NTC_CLOSE_CONTEXT 0x90A
 #define UDF_NTC_LINK_ENTRY 0x90B
 #define UDF_NTC_PARTITION_TABLE 0x90C
+#define UDF_NTC_PACKET_CACHE 0x90D
 
 typedef CSHORT NODE_TYPE_CODE;
 #define NodeType(p) (*reinterpret_cast<const NODE_TYPE_CODE*>(p))
@@ -241,7 +242,26 @@ struct PACKET_CACHE_MAP {
   // pages may be in the cache (a run cut short mid-page, a page taken back).
   ULONG StreamEnd;
   BOOLEAN Initialized;
-  PVOID DirtyTable;
+  // The packet write cache's (made and freed with the cache, udf_packets.h):
+  // PacketTableMutex [PacketTableMutex] guards DirtyPackets; StagingMutex
+  // [StagingMutex] is held while a packet is staged on media with a gap
+  // routine.
+  PFAST_MUTEX StagingMutex;
+  PFAST_MUTEX PacketTableMutex;
+  RTL_GENERIC_TABLE DirtyPackets;  // DIRTY_PACKET entries by recording address
+};
+
+// One packet waiting to be written: staged data, or a padding point (the
+// drive cache is synchronised there and Mask counts the gap's blocks).
+#define UDF_DIRTY_STAGED 0x4
+#define UDF_DIRTY_PADDING 0x2
+#define UDF_DIRTY_READS_WAIT 0x1
+struct DIRTY_PACKET {
+  ULONG Flags;
+  ULONG RecordingAddress;  // the table's order
+  ULONG Block;             // first block of the packet (or of the gap)
+  ULONG Mask;              // one bit per block of the packet that holds data
+  PVOID WaitingReads;
 };
 
 typedef ULONG (*UDF_GAP_ROUTINE)(PVCB vcb, ULONG nextFreeBlock);
@@ -268,7 +288,10 @@ typedef ULONG (*UDF_GAP_ROUTINE)(PVCB vcb, ULONG nextFreeBlock);
 // - AllocationMutex [AllocationMutex]: the space manager (SpaceManager,
 //   PendingAllocationMcb, ReservedBlocks); taken by the space manager's
 //   calls (volume/space/), never around a drive write.
-// - PacketCacheMap.MapMutex [CacheMapMutex]: the block map (above).
+// - PacketCacheMap.MapMutex [CacheMapMutex]: the block map (above);
+//   PacketCacheMap.PacketTableMutex [PacketTableMutex] the dirty-packet
+//   table, StagingMutex [StagingMutex] staging on write-once media, and the
+//   packet cache's CacheMutex [PacketCacheMutex] its slots (udf_packets.h).
 // - NotifySync: the directory-notify package's own lock over DirNotifyList.
 // - The timers, their DPCs, the flusher fields (FlushQueued, FlusherState,
 //   FlusherWaitPriority, DriveCacheDirty, LastActivityTime), NewFcbCount and

@@ -5,7 +5,7 @@
 // requests build on it.
 #pragma once
 
-#include "udf_mapping.h"
+#include "udf_packets.h"
 
 // A mapped range of the volume's metadata: a block range of one partition.
 struct MappedView {

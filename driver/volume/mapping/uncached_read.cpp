@@ -156,18 +156,52 @@ NTSTATUS ReadEmbedded(PIRP_CONTEXT context, PFCB fcb, ULONGLONG offset, UCHAR* u
 
 }  // namespace
 
-NTSTATUS UdfReadBlocks(PIRP_CONTEXT, PDRIVE_CONTEXT drive, ULONG block, PVOID buffer, ULONG count,
-                       BOOLEAN waitForSeek) {
-  if (!drive) return STATUS_INVALID_DEVICE_REQUEST;
-  PVCB vcb = drive->Vcb;
+namespace {
+
+UDF_MERGE_CACHED_ROUTINE g_mergeCached = nullptr;
+
+NTSTATUS ReadDeviceRun(PVCB vcb, PDRIVE_CONTEXT drive, ULONG block, PVOID buffer, ULONG count, BOOLEAN waitForSeek) {
   if (vcb) block = UdfFixedPacketBlock(vcb, block);
   if (!vcb || !(vcb->VcbState & VCB_STATE_FLUSHER_RUNNING) || !vcb->DriveCacheDirty) {
     NTSTATUS status = UdfScsiRead10(drive, block, buffer, count, waitForSeek);
     if (status != STATUS_INVALID_DEVICE_REQUEST) return status;
   }
-  // Writes the drive has not synchronised must not be overtaken. (Blocks
-  // still waiting in the packet cache come with the write path.)
+  // Writes the drive has not synchronised must not be overtaken.
   return UdfSyncAndRead(drive, block, buffer, count, FALSE);
+}
+
+}  // namespace
+
+void UdfSetCachedBlockMerge(UDF_MERGE_CACHED_ROUTINE routine) { g_mergeCached = routine; }
+
+NTSTATUS UdfReadBlocks(PIRP_CONTEXT context, PDRIVE_CONTEXT drive, ULONG block, PVOID buffer, ULONG count,
+                       BOOLEAN waitForSeek) {
+  if (!drive) return STATUS_INVALID_DEVICE_REQUEST;
+  PVCB vcb = drive->Vcb;
+  if (!vcb || !vcb->PacketCache || !g_mergeCached) return ReadDeviceRun(vcb, drive, block, buffer, count, waitForSeek);
+  // Blocks the packet cache holds come from it, 32 at a time; each range of
+  // the others is read from the disc.
+  auto* out = static_cast<UCHAR*>(buffer);
+  const ULONG shift = vcb->SectorShift ? vcb->SectorShift : 11;
+  for (ULONG done = 0; done < count;) {
+    ULONG chunk = std::min<ULONG>(count - done, 32);
+    ULONG mask = 0;
+    g_mergeCached(context, vcb, ULONGLONG(block + done) << shift, out + (size_t(done) << shift), chunk << shift, &mask);
+    for (ULONG i = 0; i < chunk;) {
+      if ((mask >> i) & 1) {
+        ++i;
+        continue;
+      }
+      ULONG end = i;
+      while (end < chunk && !((mask >> end) & 1)) ++end;
+      NTSTATUS status =
+          ReadDeviceRun(vcb, drive, block + done + i, out + (size_t(done + i) << shift), end - i, waitForSeek);
+      if (!NT_SUCCESS(status)) return status;
+      i = end;
+    }
+    done += chunk;
+  }
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS UdfUncachedRead(PIRP_CONTEXT context, PFCB fcb, ULONGLONG offset, ULONG length) {

@@ -4,8 +4,6 @@
 namespace {
 
 constexpr ULONG kMutexTag = TAG("UdfR");
-constexpr ULONG kPacketCacheTag = TAG("UdfQ");
-constexpr ULONG kPacketCacheSize = 112;
 
 UDF_VOLUME_TIMER_ROUTINE g_flushRoutine;
 UDF_VOLUME_TIMER_ROUTINE g_allocationRoutine;
@@ -84,9 +82,6 @@ BOOLEAN UdfInitVolume(PIRP_CONTEXT, PVCB vcb, PDEVICE_OBJECT target, PVPB vpb, U
     vcb->DriveContext = drive;
   }
 
-  vcb->PacketCache = static_cast<PPACKET_CACHE>(ExAllocatePoolWithTag(NonPagedPool, kPacketCacheSize, kPacketCacheTag));
-  if (!vcb->PacketCache) return FALSE;
-  std::memset(vcb->PacketCache, 0, kPacketCacheSize);
   vcb->FlusherWaitPriority = MAXULONG;
   vcb->VatPosition = MAXULONG;
   vcb->ReservedBlocks = 0;
@@ -120,7 +115,8 @@ void UdfDestroyVolume(PIRP_CONTEXT, PVCB vcb) {
     UdfFreePoolAndClear(m);
   FsRtlNotifyUninitializeSync(&vcb->NotifySync);
   vcb->VcbState &= ~ULONG(VCB_STATE_PACKET_CACHE_MADE);
-  UdfFreePoolAndClear(reinterpret_cast<PVOID*>(&vcb->PacketCache));
+  UdfFreePacketCache(vcb, vcb->PacketCache);
+  vcb->PacketCache = nullptr;
   UdfFreePoolAndClear(reinterpret_cast<PVOID*>(&vcb->ApplicationId));
   UdfFreePoolAndClear(&vcb->AnchorCopy);
   UdfFreeCacheMap(&vcb->PacketCacheMap);

@@ -1,0 +1,93 @@
+// The packet write cache (volume/packets/): every block the driver writes is
+// staged here in whole packets of the medium's packet size and written to
+// the drive by the flush, a packet at a time; written packets stay cached
+// for reads until their slots are needed.
+#pragma once
+
+#include "udf_mapping.h"
+
+#define UDF_PACKET_CACHE_BLOCKS 4096
+// Each assembly half holds one packet (or joined run) of at most 32 blocks;
+// the dirty-packet masks have one bit per block.
+#define UDF_MAX_PACKET_BLOCKS 32
+#define UDF_FLUSH_THRESHOLD(capacity) ((capacity) * 4 / 5)
+
+// What the cache asks of the space manager. The space manager installs its
+// routines (UdfSetPacketSpaceRoutines); until it does, blocks are recorded
+// where they lie, nothing cuts a packet, and every block of a packet is
+// taken as recorded (a read-modify-write then reads the whole packet).
+struct UDF_PACKET_SPACE_ROUTINES {
+  ULONG (*ToRecorded)(PVCB vcb, ULONG block);
+  ULONG (*ToLogical)(PVCB vcb, ULONG recorded);
+  // Blocks that may be recorded contiguously from `recorded` (0: no limit).
+  ULONG (*RunLimit)(PVCB vcb, ULONG recorded);
+  // Of the blocks of `mask` (bit i = packetBlock + i), those that hold
+  // recorded data.
+  ULONG (*FilterUnrecordedBlocks)(PVCB vcb, ULONG packetBlock, ULONG mask);
+  // The blocks were written: they leave the pending runs (the space manager
+  // takes the allocation mutex; the cache holds none of its locks then).
+  void (*PacketWritten)(PVCB vcb, ULONG block, ULONG count);
+};
+
+// Locks: CacheMutex [PacketCacheMutex] guards the slot bitmap, the buffer's
+// slots, DirtySlots, CleanSlots, Ages and NextSequence. The dirty-packet
+// table and its mutexes are in the volume's PacketCacheMap (udf_nodes.h).
+// Lock order: allocation mutex, staging mutex, packet-table mutex, cache
+// mutex, drive mutex.
+struct PacketCache {
+  NODE_TYPE_CODE NodeTypeCode;
+  CSHORT NodeByteSize;
+  PFAST_MUTEX CacheMutex;  // [PacketCacheMutex]
+  UCHAR* Buffer;           // capacity slots, then the two assembly halves
+  ULONG Capacity;
+  ULONG* SlotBitmap;       // one bit per slot in use
+  ULONG SlotHint;
+  LARGE_MCB DirtySlots;    // packet block -> first slot, staged and not written
+  LARGE_MCB CleanSlots;    // packet block -> first slot, written and kept for reads
+  RTL_GENERIC_TABLE Ages;  // clean packets by the order they were written
+  ULONG NextSequence;
+  ULONG DirtyCount;        // dirty packets (staged, not yet taken by the flush)
+  UDF_PACKET_SPACE_ROUTINES Space;
+  PKTHREAD FlusherThread;
+  KPRIORITY FlusherPriority;
+};
+
+NTSTATUS UdfCreatePacketCache(PVCB vcb, PPACKET_CACHE* cache);
+void UdfFreePacketCache(PVCB vcb, PPACKET_CACHE cache);
+void UdfSetPacketSpaceRoutines(PPACKET_CACHE cache, const UDF_PACKET_SPACE_ROUTINES* routines);
+// The slots and the assembly halves, allocated on first use (null without pool).
+UCHAR* UdfGetPacketCacheBuffer(PPACKET_CACHE cache);
+// The volume's packet size for the cache (1 to UDF_MAX_PACKET_BLOCKS).
+ULONG UdfCachePacketSize(PVCB vcb);
+
+// ---- Staging (staging.cpp) -----------------------------------------------------------
+// Stages `length` bytes at device byte `offset`; the request's information
+// grows by the length.
+NTSTATUS UdfWriteBlocks(PIRP_CONTEXT context, PVOID buffer, ULONGLONG offset, ULONG length);
+NTSTATUS UdfStageBlocks(ULONG blockShift, PIRP_CONTEXT context, PVOID buffer, ULONG block, ULONG count);
+
+// ---- Slots (slots.cpp) ---------------------------------------------------------------
+// The packet's slots, made and filled with the packet's recorded blocks
+// outside `keepMask` (the blocks about to be written) when new.
+NTSTATUS UdfGetPacketSlot(PIRP_CONTEXT context, PPACKET_CACHE cache, ULONG packetBlock, ULONG packetSize,
+                          ULONG keepMask, UCHAR** slot);
+ULONG UdfGetCachedPacket(PIRP_CONTEXT context, PPACKET_CACHE cache, ULONG packetBlock, ULONG count, UCHAR** slot);
+void UdfMarkPacketClean(PIRP_CONTEXT context, PPACKET_CACHE cache, ULONG packetBlock, ULONG count);
+ULONG UdfReclaimCleanPackets(PIRP_CONTEXT context, PPACKET_CACHE cache, ULONG wanted);
+
+// ---- Reads (cache_reads.cpp) ---------------------------------------------------------
+// Copies the blocks of the range the cache holds into `buffer`; sets a bit
+// of `blockMask` for each block supplied (at most 32). Returns the bytes copied.
+ULONG UdfMergeCachedBlocks(PIRP_CONTEXT context, PVCB vcb, ULONGLONG offset, PVOID buffer, ULONG length,
+                           PULONG blockMask);
+
+// ---- Flush (flush.cpp) ---------------------------------------------------------------
+// Writes every dirty packet, in recording order, and synchronises the drive
+// cache; the medium is unlocked after the last flush.
+NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb);
+// Flushes on this thread unless a flush runs already (the volume's flusher
+// state is set around it).
+NTSTATUS UdfFlushNow(PIRP_CONTEXT context, PVCB vcb);
+NTSTATUS UdfWritePacketRun(PIRP_CONTEXT context, PVCB vcb, ULONG block, PVOID buffer, ULONG count);
+// The number of packets staged and not yet written.
+ULONG UdfDirtyPacketCount(PVCB vcb);

@@ -1,0 +1,276 @@
+// The packet write cache over a mounted rewritable disc in the emulated
+// drive: staging scattered and sequential blocks, the read-modify-write of a
+// packet's recorded blocks, reads through the cache, the flush's commands in
+// the drive's log and the disc read back afterwards.
+#include <map>
+#include <set>
+
+#include "ostrel/clock.h"
+#include "udf_test_support.h"
+#include "volume_fixture.h"
+
+namespace {
+
+using namespace udfdrv::testing;
+using Block = std::vector<UCHAR>;
+
+struct DiscCase {
+  const char* Name;
+  DiscSpec Disc;
+  ULONG PacketSize;
+};
+
+void PrintTo(const DiscCase& c, std::ostream* os) { *os << c.Name; }
+
+// The blocks the test's space manager calls recorded.
+std::set<ULONG> g_recorded;
+// Called once a new packet's slots are taken and before they are filled.
+std::function<void(ULONG packetBlock)> g_onFill;
+
+ULONG FilterRecorded(PVCB, ULONG packetBlock, ULONG mask) {
+  if (g_onFill) g_onFill(packetBlock);
+  ULONG out = 0;
+  for (ULONG i = 0; i < 32; ++i)
+    if (((mask >> i) & 1) && g_recorded.count(packetBlock + i)) out |= 1u << i;
+  return out;
+}
+ULONG Same(PVCB, ULONG b) { return b; }
+ULONG NoLimit(PVCB, ULONG) { return 0; }
+void NoPending(PVCB, ULONG, ULONG) {}
+
+Block Pattern(UCHAR tag, ULONG block) {
+  Block b(2048, UCHAR(tag ^ block));
+  std::memcpy(b.data(), &block, 4);
+  b[4] = tag;
+  return b;
+}
+
+class PacketCacheTest : public VolumeTest, public ::testing::WithParamInterface<DiscCase> {
+ public:
+  void SetUp() override {
+    VolumeTest::SetUp();
+    Build(udf::test::RewritableRequest(1, 20000, false));
+    Insert(GetParam().Disc);
+    ASSERT_EQ(STATUS_SUCCESS, Mount());
+    vcb_ = Vcb();
+    ASSERT_NE(nullptr, vcb_);
+    drive_ = vcb_->DriveContext;
+    ASSERT_EQ(GetParam().PacketSize, UdfCachePacketSize(vcb_));
+    vcb_->VcbState &= ~ULONG(VCB_STATE_READ_ONLY);
+    ASSERT_EQ(STATUS_SUCCESS, UdfCreatePacketCache(vcb_, &vcb_->PacketCache));
+    vcb_->VcbState |= VCB_STATE_PACKET_CACHE_MADE;
+    UDF_PACKET_SPACE_ROUTINES space{Same, Same, NoLimit, FilterRecorded, NoPending};
+    UdfSetPacketSpaceRoutines(vcb_->PacketCache, &space);
+    context_ = Context(vcb_);
+    // As a request's thread runs: inside a critical region.
+    KeEnterCriticalRegion();
+    g_recorded.clear();
+    g_onFill = nullptr;
+  }
+  void TearDown() override {
+    g_onFill = nullptr;
+    if (context_) {
+      KeLeaveCriticalRegion();
+      FreeContext(context_);
+    }
+    VolumeTest::TearDown();
+  }
+
+  ULONG Device(ULONG block) { return UdfFixedPacketBlock(vcb_, block); }
+  ULONG Packet() { return GetParam().PacketSize; }
+
+  // Writes whole packets of `tag` patterns straight to the disc (the "old"
+  // contents) and records what the disc now holds.
+  void Prerecord(ULONG first, ULONG packets, UCHAR tag) {
+    for (ULONG p = 0; p < packets; ++p) {
+      ULONG start = first + p * Packet();
+      Block data;
+      for (ULONG i = 0; i < Packet(); ++i) {
+        Block b = Pattern(tag, start + i);
+        data.insert(data.end(), b.begin(), b.end());
+        disc_[start + i] = b;
+      }
+      ASSERT_EQ(STATUS_SUCCESS, UdfScsiWrite10(context_, drive_, Device(start), data.data(), Packet()));
+    }
+    ASSERT_EQ(STATUS_SUCCESS, UdfSynchronizeCache(drive_));
+  }
+
+  // Stages `count` blocks of `tag` at `block`; the model of the disc after
+  // the flush follows: the staged blocks, and in each packet touched for the
+  // first time the recorded blocks kept and the others zeros.
+  void Stage(ULONG block, ULONG count, UCHAR tag) {
+    Block data;
+    for (ULONG i = 0; i < count; ++i) {
+      ULONG start = (block + i) / Packet() * Packet();
+      if (touched_.insert(start).second)
+        for (ULONG j = start; j < start + Packet(); ++j)
+          if (!g_recorded.count(j)) disc_[j] = Block(2048, 0);
+      Block b = Pattern(tag, block + i);
+      data.insert(data.end(), b.begin(), b.end());
+      disc_[block + i] = b;
+    }
+    ASSERT_EQ(STATUS_SUCCESS, UdfWriteBlocks(context_, data.data(), ULONGLONG(block) << 11, count * 2048));
+  }
+
+  // READ(10) or WRITE(10) commands sent since the last call: {block, count}.
+  std::vector<std::pair<ULONG, ULONG>> Transfers(UCHAR opcode) {
+    std::vector<std::pair<ULONG, ULONG>> out;
+    for (const auto& cdb : CdRomTakeTrace(cdrom_))
+      if (cdb[0] == opcode)
+        out.push_back({ULONG(cdb[2]) << 24 | ULONG(cdb[3]) << 16 | ULONG(cdb[4]) << 8 | cdb[5],
+                       ULONG(cdb[7]) << 8 | cdb[8]});
+    return out;
+  }
+
+  Block ReadThroughCache(ULONG block) {
+    Block b(2048, 0xEE);
+    EXPECT_EQ(STATUS_SUCCESS, UdfReadBlocks(context_, drive_, block, b.data(), 1, TRUE));
+    return b;
+  }
+  Block ReadDisc(ULONG block) {
+    Block b(2048, 0xEE);
+    EXPECT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, Device(block), b.data(), 1));
+    return b;
+  }
+
+  PVCB vcb_ = nullptr;
+  PDRIVE_CONTEXT drive_ = nullptr;
+  PIRP_CONTEXT context_ = nullptr;
+  std::map<ULONG, Block> disc_;
+  std::set<ULONG> touched_;
+};
+
+constexpr ULONG kBase = 15360;  // a multiple of every packet size, past the volume's files
+
+TEST_P(PacketCacheTest, StagedBlocksReachTheDiscInWholePacketsAfterReadingOnlyRecordedBlocks) {
+  const ULONG ps = Packet();
+  Prerecord(kBase, 12, 'O');
+  // Every other block of the scattered packets holds data; the sequential
+  // run's packets are recorded whole.
+  for (ULONG b = kBase; b < kBase + 8 * ps; b += 2) g_recorded.insert(b + 1);
+  for (ULONG b = kBase + 8 * ps; b < kBase + 12 * ps; ++b) g_recorded.insert(b);
+  CdRomTakeTrace(cdrom_);
+
+  // Scattered 4 KB writes, two into the same packet, and a sequential run
+  // from the middle of one packet into the middle of another.
+  for (ULONG k = 0; k < 6; ++k) Stage(kBase + k * ps + (k * 3) % (ps - 1), 2, UCHAR('a' + k));
+  Stage(kBase + 2 * ps + ps - 2, 2, 'z');
+  Stage(kBase + 8 * ps + 5, 2 * ps + 3, 'S');
+
+  // The read-modify-write read recorded blocks only, and every recorded
+  // block of a new packet that the first write into it left alone.
+  std::set<ULONG> read;
+  for (auto [block, count] : Transfers(0x28))
+    for (ULONG i = 0; i < count; ++i) read.insert(block + i);
+  std::set<ULONG> expectedReads;
+  for (ULONG b : g_recorded)
+    if (touched_.count(b / ps * ps) && disc_[b] == Pattern('O', b)) expectedReads.insert(Device(b));
+  // Blocks recorded and overwritten by the first write of their packet are
+  // not read; the 'z' write came after its packet was cached.
+  for (ULONG b = kBase + 2 * ps + ps - 2; b < kBase + 3 * ps; ++b)
+    if (g_recorded.count(b)) expectedReads.insert(Device(b));
+  EXPECT_EQ(expectedReads, read);
+  EXPECT_TRUE(drive_->MediumLocked) << "the medium is locked while the cache holds staged data";
+
+  // Reads see the staged data, the kept recorded blocks and the zeros the
+  // packets will be written with.
+  for (const auto& [block, content] : disc_)
+    if (touched_.count(block / ps * ps)) {
+      EXPECT_EQ(content, ReadThroughCache(block)) << "block " << block;
+    }
+
+  CdRomTakeTrace(cdrom_);
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  std::set<ULONG> written;
+  for (auto [block, count] : Transfers(0x2A)) {
+    EXPECT_EQ(ps, count) << "whole packets only";
+    EXPECT_TRUE(written.insert(block).second) << "packet at " << block << " written twice";
+  }
+  std::set<ULONG> expectedWrites;
+  for (ULONG p : touched_) expectedWrites.insert(Device(p));
+  EXPECT_EQ(expectedWrites, written);
+  EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_));
+  EXPECT_FALSE(drive_->MediumLocked) << "unlocked after the last flush";
+
+  for (const auto& [block, content] : disc_) {
+    EXPECT_EQ(content, ReadDisc(block)) << "block " << block << " on the disc";
+    EXPECT_EQ(content, ReadThroughCache(block)) << "block " << block << " through the clean packets";
+  }
+}
+
+TEST_P(PacketCacheTest, APacketIsFoundByReadersOnlyOnceItsRecordedBlocksAreIn) {
+  const ULONG ps = Packet();
+  Prerecord(kBase, 1, 'O');
+  g_recorded.insert(kBase + 1);
+  // While the new packet is being filled, a reader of its recorded block
+  // gets the disc's data, never the empty slot.
+  int calls = 0;
+  g_onFill = [&](ULONG packetBlock) {
+    ++calls;
+    ULONG mask = 0;
+    Block b(2048, 0xEE);
+    EXPECT_EQ(0u, UdfMergeCachedBlocks(context_, vcb_, ULONGLONG(packetBlock + 1) << 11, b.data(), 2048, &mask));
+    EXPECT_EQ(0u, mask);
+    EXPECT_EQ(Pattern('O', kBase + 1), ReadThroughCache(kBase + 1));
+  };
+  Stage(kBase + ps - 1, 1, 'n');
+  EXPECT_EQ(1, calls);
+  g_onFill = nullptr;
+  EXPECT_EQ(Pattern('O', kBase + 1), ReadThroughCache(kBase + 1));
+  EXPECT_EQ(Pattern('n', kBase + ps - 1), ReadThroughCache(kBase + ps - 1));
+}
+
+TEST_P(PacketCacheTest, ARequestLargerThanTheCacheIsStagedWithoutWaiting) {
+  // 5000 blocks: more than the cache holds. It goes in pieces, each flushed
+  // out in turn, with no pause for slots that could never come free.
+  const ULONG count = 5000;
+  uint64_t before = ostrel::Clock::Instance().NowMs();
+  Stage(kBase - 8192, count, 'L');
+  // The drive's own time for the writes is a few seconds at most; a writer
+  // waiting for slots that never come free waits minutes.
+  EXPECT_LT(ostrel::Clock::Instance().NowMs() - before, 60000u) << "the writer waited for slots";
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  for (ULONG b : {kBase - 8192, kBase - 8192 + 4095, kBase - 8192 + 4096, kBase - 8192 + count - 1})
+    EXPECT_EQ(disc_[b], ReadDisc(b)) << "block " << b;
+}
+
+TEST_P(PacketCacheTest, APartialBlockIsStagedZeroPadded) {
+  std::vector<UCHAR> bytes(100, 0x5A);
+  ASSERT_EQ(STATUS_SUCCESS, UdfWriteBlocks(context_, bytes.data(), ULONGLONG(kBase + 2) << 11, 100));
+  Block expected(2048, 0);
+  std::fill(expected.begin(), expected.begin() + 100, 0x5A);
+  EXPECT_EQ(expected, ReadThroughCache(kBase + 2));
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  EXPECT_EQ(expected, ReadDisc(kBase + 2));
+}
+
+// Staged blocks above block 0x1000000 (a dual-layer BD's second layer) are
+// sent to the drive like any others, never dropped by the flush. (The
+// emulated disc ends below them: the drive's refusal is reported, and the
+// volume becomes read-only, rather than the data vanishing unseen.)
+class PacketCacheHighBlocks : public PacketCacheTest {};
+
+TEST_P(PacketCacheHighBlocks, BlocksAboveTheSixteenMillionthGoToTheDrive) {
+  const ULONG high = 0x1000000 + 64;
+  Stage(high + 3, 2, 'H');
+  CdRomTakeTrace(cdrom_);
+  EXPECT_NE(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  auto writes = Transfers(0x2A);
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ((std::pair<ULONG, ULONG>{high, Packet()}), writes.front());
+  EXPECT_TRUE(vcb_->VcbState & VCB_STATE_READ_ONLY);
+}
+
+INSTANTIATE_TEST_SUITE_P(DualLayer, PacketCacheHighBlocks,
+                         ::testing::Values(DiscCase{"bd_re_dl", DiscSpec{0x43, "bd", "complete", 40000, 0},
+                                                    16}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+INSTANTIATE_TEST_SUITE_P(Discs, PacketCacheTest,
+                         ::testing::Values(DiscCase{"dvd_plus_rw", DiscSpec{}, 16},
+                                           DiscCase{"bd_re", DiscSpec{0x43, "bd", "complete", 40000, 0}, 16},
+                                           DiscCase{"cd_rw_fixed_packets",
+                                                    DiscSpec{0x0A, "cd-rw", "formatted", 26000, 0}, 32}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace

@@ -1,0 +1,171 @@
+// Staging: the blocks a writer hands over are copied into whole packets of
+// the cache and entered in the dirty-packet table; the medium stays locked
+// while the cache holds unwritten data.
+#include <algorithm>
+
+#include "udf_packets.h"
+
+namespace {
+
+constexpr ULONG kStagingTag = TAG("UdfL");
+constexpr ULONG kBackOffFloor = 64;
+// A writer waiting for slots gives up after this many half-second pauses
+// (five minutes): only a flush that no longer frees anything gets there.
+constexpr ULONG kSlotWaits = 600;
+
+// A request is staged in pieces of at most a quarter of the cache: the
+// back-off waits for as many free slots as a piece needs, and a request
+// larger than the cache would wait for them forever.
+ULONG MaxPiece(PPACKET_CACHE c) { return c->Capacity / 4; }
+
+ULONG FreeSlots(PVCB vcb, PPACKET_CACHE c) {
+  ULONG used = UdfDirtyPacketCount(vcb) * UdfCachePacketSize(vcb);
+  return used >= c->Capacity ? 0 : c->Capacity - used;
+}
+
+bool FlusherRunning(PVCB vcb) { return (vcb->VcbState & VCB_STATE_FLUSHER_RUNNING) != 0; }
+
+// A writer that waits for the flusher lends it a priority above its own.
+void SteerFlusherUp(PPACKET_CACHE c) {
+  PKTHREAD flusher = c->FlusherThread;
+  if (!flusher || KeGetCurrentIrql() != PASSIVE_LEVEL) return;
+  KPRIORITY mine = KeQueryPriorityThread(KeGetCurrentThread());
+  if (mine < c->FlusherPriority) return;
+  KeSetPriorityThread(flusher, mine + 1);
+  c->FlusherPriority = mine + 1;
+}
+
+void BackOff(PIRP_CONTEXT context, PVCB vcb, PPACKET_CACHE c, ULONG count) {
+  ULONG wanted = std::max(kBackOffFloor, count);
+  for (ULONG waits = 0; FreeSlots(vcb, c) < wanted && waits < kSlotWaits; ++waits) {
+    if (!FlusherRunning(vcb)) UdfFlushNow(context, vcb);
+    else SteerFlusherUp(c);
+    if (FreeSlots(vcb, c) >= wanted) break;
+    UdfPauseHalfSecond();
+  }
+}
+
+ULONG BlockMask(ULONG first, ULONG count) { return count >= 32 ? MAXULONG : ((1u << count) - 1) << first; }
+
+class PacketTableLock {
+ public:
+  PacketTableLock(PVCB vcb) : map_(&vcb->PacketCacheMap), staging_(vcb->GapRoutine != nullptr) { Take(); }
+  ~PacketTableLock() { Drop(); }
+  void Take() {
+    if (staging_) ExAcquireFastMutex(map_->StagingMutex);
+    ExAcquireFastMutex(map_->PacketTableMutex);
+    held_ = true;
+  }
+  void Drop() {
+    if (!held_) return;
+    ExReleaseFastMutex(map_->PacketTableMutex);
+    if (staging_) ExReleaseFastMutex(map_->StagingMutex);
+    held_ = false;
+  }
+
+ private:
+  PACKET_CACHE_MAP* map_;
+  bool staging_;
+  bool held_ = false;
+};
+
+// Enters the packet (or the pieces the space manager's run limit cuts it
+// into) in the dirty-packet table. Under the packet-table mutex.
+NTSTATUS EnterDirty(PVCB vcb, PPACKET_CACHE c, ULONG packetBlock, ULONG packetSize, ULONG mask) {
+  ULONG recorded = c->Space.ToRecorded(vcb, packetBlock);
+  ULONG block = packetBlock;
+  for (ULONG done = 0; done < packetSize;) {
+    ULONG limit = c->Space.RunLimit(vcb, recorded);
+    ULONG piece = limit == 0 || limit > packetSize - done ? packetSize - done : limit;
+    DIRTY_PACKET entry{UDF_DIRTY_STAGED, recorded, block, (mask >> done) & BlockMask(0, piece), nullptr};
+    BOOLEAN added = FALSE;
+    auto* present = static_cast<DIRTY_PACKET*>(
+        RtlInsertElementGenericTable(&vcb->PacketCacheMap.DirtyPackets, &entry, sizeof entry, &added));
+    if (!present) return STATUS_INSUFFICIENT_RESOURCES;
+    if (!added) {
+      present->Flags |= UDF_DIRTY_STAGED;
+      present->Mask |= entry.Mask;
+    }
+    done += piece;
+    recorded += piece;
+    if (done < packetSize) block = c->Space.ToLogical(vcb, recorded);
+  }
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS UdfStageBlocks(ULONG, PIRP_CONTEXT context, PVOID buffer, ULONG block, ULONG count) {
+  PVCB vcb = context->Vcb;
+  PPACKET_CACHE c = vcb->PacketCache;
+  const ULONG packetSize = UdfCachePacketSize(vcb);
+  BackOff(context, vcb, c, count);
+
+  PacketTableLock lock(vcb);
+  const auto* source = static_cast<const UCHAR*>(buffer);
+  for (ULONG next = block; next < block + count;) {
+    ULONG start = next / packetSize * packetSize;
+    ULONG end = std::min(block + count, start + packetSize);
+    ULONG written = BlockMask(next - start, end - next);
+    UCHAR* slot = nullptr;
+    NTSTATUS status = UdfGetPacketSlot(context, c, start, packetSize, BlockMask(0, packetSize) & ~written, &slot);
+    for (ULONG waits = 0; status == STATUS_INSUFFICIENT_RESOURCES && waits < kSlotWaits; ++waits) {
+      lock.Drop();
+      if (!FlusherRunning(vcb)) UdfFlushNow(context, vcb);
+      else UdfPauseHalfSecond();
+      lock.Take();
+      status = UdfGetPacketSlot(context, c, start, packetSize, BlockMask(0, packetSize) & ~written, &slot);
+    }
+    if (!NT_SUCCESS(status)) return status;
+    std::memcpy(slot + size_t(next - start) * 2048, source + size_t(next - block) * 2048, size_t(end - next) * 2048);
+    status = EnterDirty(vcb, c, start, packetSize, written);
+    if (!NT_SUCCESS(status)) return status;
+    next = end;
+  }
+  if (context->Irp) context->Irp->IoStatus.Information = 0;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS UdfWriteBlocks(PIRP_CONTEXT context, PVOID buffer, ULONGLONG offset, ULONG length) {
+  PVCB vcb = context->Vcb;
+  PPACKET_CACHE c = vcb ? vcb->PacketCache : nullptr;
+  if (!c || (vcb->VcbState & VCB_STATE_READ_ONLY)) return STATUS_MEDIA_WRITE_PROTECTED;
+  const ULONG shift = vcb->SectorShift ? vcb->SectorShift : 11;
+  if (offset & ((1ULL << shift) - 1)) return STATUS_INVALID_PARAMETER;
+  if (length == 0) return STATUS_SUCCESS;
+
+  // A partial last block is staged from a zeroed copy: the rest of the block
+  // is zeros, never what lies past the caller's buffer.
+  const ULONG blockBytes = 1u << shift;
+  const ULONG count = (length + blockBytes - 1) >> shift;
+  PVOID source = buffer;
+  PVOID copy = nullptr;
+  if (length & (blockBytes - 1)) {
+    copy = ExAllocatePoolWithTag(PagedPool, size_t(count) << shift, kStagingTag);
+    if (!copy) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memset(copy, 0, size_t(count) << shift);
+    std::memcpy(copy, buffer, length);
+    source = copy;
+  }
+  NtFinally freeCopy([&](bool) {
+    if (copy) ExFreePool(copy);
+  });
+
+  const ULONGLONG first = offset >> shift;
+  if (first + count > MAXULONG) return STATUS_INVALID_PARAMETER;
+  for (ULONG done = 0; done < count;) {
+    ULONG piece = std::min(count - done, MaxPiece(c));
+    NTSTATUS status = UdfStageBlocks(shift, context, static_cast<UCHAR*>(source) + (size_t(done) << shift),
+                                     static_cast<ULONG>(first) + done, piece);
+    if (!NT_SUCCESS(status)) return status;
+    done += piece;
+  }
+
+  PDRIVE_CONTEXT drive = vcb->DriveContext;
+  if (drive && !drive->MediumLocked) UdfLockMedium(drive, TRUE);
+  if (!FlusherRunning(vcb) &&
+      UDF_FLUSH_THRESHOLD(c->Capacity) < UdfDirtyPacketCount(vcb) * UdfCachePacketSize(vcb))
+    UdfFlushNow(context, vcb);
+  if (context->Irp) context->Irp->IoStatus.Information += length;
+  return STATUS_SUCCESS;
+}
