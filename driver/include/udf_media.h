@@ -153,8 +153,6 @@ inline BOOLEAN UdfBlockRangeFits(ULONG block, ULONG count) {
 NTSTATUS UdfScsiRead10(PDRIVE_CONTEXT context, ULONG block, PVOID buffer, ULONG count, BOOLEAN waitForSeek);
 NTSTATUS UdfScsiWrite10(PIRP_CONTEXT irpContext, PDRIVE_CONTEXT context, ULONG block, PVOID buffer, ULONG count);
 NTSTATUS UdfSyncAndRead(PDRIVE_CONTEXT context, ULONG block, PVOID buffer, ULONG count, BOOLEAN noSingleBlockRetry);
-// The half-second pause of every retry and back-off (on the one clock).
-void UdfPauseHalfSecond();
 // Device blocks of the volume: READ(10), or a synchronise and read when the
 // drive's cache holds unsynchronised writes.
 NTSTATUS UdfReadDeviceBlocks(PVCB vcb, ULONG block, PVOID buffer, ULONG count);

@@ -112,12 +112,6 @@ NTSTATUS UdfSyncAndRead(PDRIVE_CONTEXT c, ULONG block, PVOID buffer, ULONG count
   return status;
 }
 
-void UdfPauseHalfSecond() {
-  LARGE_INTEGER delay;
-  delay.QuadPart = -5000000;
-  KeDelayExecutionThread(KernelMode, FALSE, &delay);
-}
-
 NTSTATUS UdfReadDeviceBlocks(PVCB vcb, ULONG block, PVOID buffer, ULONG count) {
   PDRIVE_CONTEXT c = vcb->DriveContext;
   if (!c) return STATUS_INVALID_DEVICE_REQUEST;
