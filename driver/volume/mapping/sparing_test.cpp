@@ -6,6 +6,10 @@
 // failure the caller sees, on the virtual clock.
 #include <cstddef>
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
+
 
 #include "mmc/mmc_opcodes.h"
 #include "mmc/mmc_profiles.h"
@@ -50,7 +54,10 @@ class SparedVolume : public VolumeTest {
       image_ = s.DiscDir() + "/image";
     }
     // A file of numbered blocks, put on the disc by udfclient.
-    dir_ = ::testing::TempDir();
+    // A folder of this test process's own: the tests of this suite run side
+    // by side, and each puts its own file.bin.
+    dir_ = ::testing::TempDir() + "/spared-" + std::to_string(getpid());
+    Shell("rm -rf '" + dir_ + "' && mkdir -p '" + dir_ + "'");
     host_ = dir_ + "/file.bin";
     std::ofstream f(host_, std::ios::binary);
     for (int i = 0; i < kFileBlocks; ++i) {
@@ -68,7 +75,7 @@ class SparedVolume : public VolumeTest {
     if (context_) FreeContext(context_);
     context_ = nullptr;
     image_.clear();  // the drive's own disc: not ours to remove
-    if (!host_.empty()) std::remove(host_.c_str());
+    if (!dir_.empty()) Shell("rm -rf '" + dir_ + "'");
     VolumeTest::TearDown();
   }
   void MountAgain() {
@@ -162,7 +169,7 @@ TEST_F(SparedVolume, NewContentOverAFailingPacketLandsInASpareTheRemountedDriver
   EXPECT_EQ(data, Packet(start));
   Unmount();
   // Outside readers find the table and the new content.
-  const std::string out = ::testing::TempDir() + "/spared-out";
+  const std::string out = dir_ + "/out";
   Shell("rm -rf '" + out + "' && mkdir -p '" + out + "'");
   const std::string copy = out + "/file.bin";
   UdfclientWrite(image_, "lcd " + out + "\\nget file.bin");
