@@ -222,6 +222,12 @@ TEST_F(ChannelTest, PeersSilentInTheMiddleOfAMessageAreDroppedAndIdleHandlesKept
 }
 
 TEST_F(ChannelTest, AcceptingGoesOnAfterTheProcessRanOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens descriptors of its own when it checks a
+  // thread's start (a pipe to probe memory); with none left it reports a
+  // fault that is not there.
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors this test takes away";
+#endif
   ostrel::VirtualClockScope clock(false);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
