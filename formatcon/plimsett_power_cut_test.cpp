@@ -114,7 +114,7 @@ TEST_P(PlimsettPowerCut, TheJournalOfAWholeFormatReplaysToTheDiscTheDriveHolds) 
   EXPECT_GT(journal.Length(), 10u);
   for (ostrel::mmc::CutMode mode : {ostrel::mmc::CutMode::KeepAll, ostrel::mmc::CutMode::DropAll}) {
     ostrel::mmc::CReplayedDisc replayed;
-    ASSERT_TRUE(journal.Replay(journal.Length(), ostrel::mmc::PowerCutSpec{mode, 0, 0}, replayed, &err)) << err;
+    ASSERT_TRUE(journal.Replay(journal.Length(), ostrel::mmc::PowerCutPlan{mode, 0, 0}, replayed, &err)) << err;
     EXPECT_EQ(replayed.FirstDifference(ImagePath()), -1) << int(mode);
     EXPECT_EQ(replayed.Disc.Serialize(), DiscNow().Serialize()) << int(mode);
   }

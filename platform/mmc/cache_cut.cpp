@@ -51,17 +51,17 @@ std::vector<uint64_t> CacheStream(const std::vector<CachedWrite>& writes) {
   return stream;
 }
 
-CutChoice ChooseCut(const PowerCutSpec& spec, const std::vector<uint64_t>& stream,
+CutChoice ChooseCut(const PowerCutPlan& plan, const std::vector<uint64_t>& stream,
                     const std::vector<CachedWrite>& writes, bool sequential) {
   const size_t n = stream.size();
   CutChoice c;
   c.Kept.assign(n, false);
-  CSeeded random{spec.Seed};
-  switch (spec.Mode) {
+  CSeeded random{plan.Seed};
+  switch (plan.Mode) {
     case CutMode::DropAll: break;
     case CutMode::KeepAll: c.Kept.assign(n, true); break;
     case CutMode::KeepPrefix:
-      for (size_t i = 0; i < n && i < spec.KeepBlocks; ++i) c.Kept[i] = true;
+      for (size_t i = 0; i < n && i < plan.KeepBlocks; ++i) c.Kept[i] = true;
       break;
     case CutMode::Subset:
     case CutMode::Torn:
@@ -79,7 +79,7 @@ CutChoice ChooseCut(const PowerCutSpec& spec, const std::vector<uint64_t>& strea
   }
   if (sequential)  // the drive records in stream order: what follows a lost block is lost too
     for (size_t i = 0, lost = 0; i < n; ++i) lost = lost || !c.Kept[i], c.Kept[i] = !lost;
-  if (spec.Mode == CutMode::Torn) {
+  if (plan.Mode == CutMode::Torn) {
     std::vector<size_t> dropped;
     for (size_t i = 0; i < n; ++i)
       if (!c.Kept[i]) dropped.push_back(i);
@@ -150,7 +150,7 @@ const char kPowerCutOptionsHelp[] =
     "    --torn SEED           as --subset, and one more block cut inside\n"
     "    --tear                the first half of the last write, nothing before it\n";
 
-bool TakePowerCutOptions(std::vector<std::string>& args, PowerCutSpec& spec, std::string* error) {
+bool TakePowerCutOptions(std::vector<std::string>& args, PowerCutPlan& plan, std::string* error) {
   struct Option {
     const char* Name;
     CutMode Mode;
@@ -174,14 +174,14 @@ bool TakePowerCutOptions(std::vector<std::string>& args, PowerCutSpec& spec, std
     };
     if (seen) return fail("give one of --keep-all, --keep, --subset, --torn and --tear");
     seen = true;
-    spec = PowerCutSpec{};
-    spec.Mode = o->Mode;
+    plan = PowerCutPlan{};
+    plan.Mode = o->Mode;
     size_t used = 1;
     if (o->Value) {
       const std::string v = i + 1 < args.size() ? args[i + 1] : "";
       if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos)
         return fail(std::string(o->Name) + " wants a number");
-      (o->Mode == CutMode::KeepPrefix ? spec.KeepBlocks : spec.Seed) = std::stoull(v);
+      (o->Mode == CutMode::KeepPrefix ? plan.KeepBlocks : plan.Seed) = std::stoull(v);
       used = 2;
     }
     args.erase(args.begin() + static_cast<long>(i), args.begin() + static_cast<long>(i + used));
@@ -189,13 +189,13 @@ bool TakePowerCutOptions(std::vector<std::string>& args, PowerCutSpec& spec, std
   return true;
 }
 
-std::string DescribePowerCut(const PowerCutSpec& spec) {
-  switch (spec.Mode) {
+std::string DescribePowerCut(const PowerCutPlan& plan) {
+  switch (plan.Mode) {
     case CutMode::DropAll: return "drop";
     case CutMode::KeepAll: return "keep-all";
-    case CutMode::KeepPrefix: return "keep " + std::to_string(spec.KeepBlocks);
-    case CutMode::Subset: return "subset " + std::to_string(spec.Seed);
-    case CutMode::Torn: return "torn " + std::to_string(spec.Seed);
+    case CutMode::KeepPrefix: return "keep " + std::to_string(plan.KeepBlocks);
+    case CutMode::Subset: return "subset " + std::to_string(plan.Seed);
+    case CutMode::Torn: return "torn " + std::to_string(plan.Seed);
     case CutMode::TearLastWrite: return "tear";
   }
   return "?";

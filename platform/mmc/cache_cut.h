@@ -30,7 +30,7 @@ struct CutChoice {
   ExtentSet KeptBlocks;     // the image blocks kept whole
 };
 
-CutChoice ChooseCut(const PowerCutSpec& spec, const std::vector<uint64_t>& stream,
+CutChoice ChooseCut(const PowerCutPlan& plan, const std::vector<uint64_t>& stream,
                     const std::vector<CachedWrite>& writes, bool sequential);
 
 // The disc state after a cut: `current` is the state with every cached write,

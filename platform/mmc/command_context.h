@@ -130,9 +130,9 @@ void WriteCacheDurable(CommandContext& c, uint64_t imageOffset, uint32_t blocks,
 // Whether any of the blocks is in the cache, not yet on the medium.
 bool WriteCacheHolds(CommandContext& c, uint64_t imageOffset, uint32_t blocks);
 void WriteCacheCommit(CDriveSession& s);  // the cache reached the medium
-// Loses the cache as `spec` says (a power cut, or a synchronisation that
+// Loses the cache as `plan` says (a power cut, or a synchronisation that
 // failed); returns the blocks lost.
-uint64_t WriteCacheCut(CDriveSession& s, const PowerCutSpec& spec, bool powerCycle);
+uint64_t WriteCacheCut(CDriveSession& s, const PowerCutPlan& plan, bool powerCycle);
 
 // Write journal (journal_write.cpp), each a no-op while the drive's
 // journal is off.
@@ -140,7 +140,7 @@ void JournalStart(CDriveSession& s);
 void JournalWrite(CommandContext& c, uint64_t imageBlock, uint32_t blocks, const uint8_t* data, bool cached);
 void JournalCommand(CommandContext& c);  // a command of the table that changes the medium, after it succeeded
 void JournalCommit(CDriveSession& s);
-void JournalCut(CDriveSession& s, const PowerCutSpec& spec, bool powerCycle);
+void JournalCut(CDriveSession& s, const PowerCutPlan& plan, bool powerCycle);
 // The image offset of block `lba` in the current address space.
 uint64_t ImageOffset(const CommandContext& c, uint32_t lba);
 // Mount Rainier raw layout (drives without Mount Rainier support).

@@ -54,8 +54,8 @@ struct CReplay {
     for (const Pending& p : Cache) Apply(p);
     Cache.clear();
   }
-  // The cut as `spec` says: the kept blocks reach the medium.
-  CutChoice Cut(const PowerCutSpec& spec, bool sequential) {
+  // The cut as `plan` says: the kept blocks reach the medium.
+  CutChoice Cut(const PowerCutPlan& plan, bool sequential) {
     std::vector<CachedWrite> writes;
     std::unordered_map<uint64_t, const uint8_t*> latest;
     for (const Pending& p : Cache) {
@@ -63,7 +63,7 @@ struct CReplay {
       for (uint32_t b = 0; b < p.Write.Blocks; ++b) latest[p.Write.ImageBlock + b] = p.Data + size_t(b) * kBlockSize;
     }
     const std::vector<uint64_t> stream = CacheStream(writes);
-    CutChoice cut = ChooseCut(spec, stream, writes, sequential);
+    CutChoice cut = ChooseCut(plan, stream, writes, sequential);
     for (size_t i = 0; i < stream.size(); ++i) {
       if (cut.Kept[i]) {
         Medium[stream[i]] = latest[stream[i]];
@@ -139,7 +139,7 @@ std::vector<size_t> CWriteJournal::CutPoints(CutEvery every) const {
   return points;
 }
 
-bool CWriteJournal::Replay(size_t prefix, const PowerCutSpec& spec, CReplayedDisc& out, std::string* error) const {
+bool CWriteJournal::Replay(size_t prefix, const PowerCutPlan& plan, CReplayedDisc& out, std::string* error) const {
   if (!raw_) return Fail(error, "no journal loaded");
   if (prefix > records_.size()) return Fail(error, "the journal has " + std::to_string(records_.size()) + " records");
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(raw_->data());
@@ -169,7 +169,7 @@ bool CWriteJournal::Replay(size_t prefix, const PowerCutSpec& spec, CReplayedDis
       case JournalKind::Cut: {
         uint64_t cut[3] = {};
         if (e.Head.DataBytes >= sizeof cut) std::memcpy(cut, bytes + e.Data, sizeof cut);
-        PowerCutSpec recorded{static_cast<CutMode>(cut[0]), cut[1], cut[2]};
+        PowerCutPlan recorded{static_cast<CutMode>(cut[0]), cut[1], cut[2]};
         DiscState was;
         DiscState::Parse(i > 0 ? state(records_[i - 1]) : state(base_), was);
         r.Cut(recorded, was.Sequential());
@@ -185,7 +185,7 @@ bool CWriteJournal::Replay(size_t prefix, const PowerCutSpec& spec, CReplayedDis
   DiscState synced, current;
   if (!DiscState::Parse(r.SyncedState, synced) || !DiscState::Parse(r.CurrentState, current))
     return Fail(error, "a disc state in the journal does not parse");
-  const CutChoice cut = r.Cut(spec, current.Sequential());
+  const CutChoice cut = r.Cut(plan, current.Sequential());
   out = CReplayedDisc{};
   out.Disc = StateAfterCut(synced, current, cut.KeptBlocks);
   out.LostBlocks = cut.Lost;

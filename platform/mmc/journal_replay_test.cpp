@@ -101,7 +101,7 @@ class JournalReplay : public DriveFixture, public ::testing::WithParamInterface<
   }
 };
 
-const PowerCutSpec kCuts[] = {{CutMode::DropAll, 0, 0},  {CutMode::KeepAll, 0, 0}, {CutMode::KeepPrefix, 5, 0},
+const PowerCutPlan kCuts[] = {{CutMode::DropAll, 0, 0},  {CutMode::KeepAll, 0, 0}, {CutMode::KeepPrefix, 5, 0},
                               {CutMode::KeepPrefix, 20, 0}, {CutMode::Subset, 0, 3}, {CutMode::Subset, 0, 11},
                               {CutMode::Torn, 0, 9},       {CutMode::TearLastWrite, 0, 0}};
 
@@ -119,7 +119,7 @@ TEST_P(JournalReplay, EveryCutOfTheJournalIsThePowerCutOfTheDrive) {
   const CWriteJournal whole = Journal();
   ASSERT_EQ(whole.Length(), lengths.back());
   for (size_t k = 0; k <= steps; ++k) {
-    for (const PowerCutSpec& cut : kCuts) {
+    for (const PowerCutPlan& cut : kCuts) {
       SCOPED_TRACE(::testing::Message() << "after step " << k << ", " << DescribePowerCut(cut));
       Run(k);
       const int lost = PowerCut(letter_, cut, nullptr);
@@ -131,7 +131,7 @@ TEST_P(JournalReplay, EveryCutOfTheJournalIsThePowerCutOfTheDrive) {
       EXPECT_EQ(replayed.Disc.Serialize(), DiscText());
       // The drive's own journal, with the cut at its end, replays to the same.
       CReplayedDisc own;
-      ASSERT_TRUE(Journal().Replay(Journal().Length(), PowerCutSpec{}, own, &err)) << err;
+      ASSERT_TRUE(Journal().Replay(Journal().Length(), PowerCutPlan{}, own, &err)) << err;
       EXPECT_EQ(own.FirstDifference(ImagePath()), -1);
       EXPECT_EQ(own.Disc.Serialize(), DiscText());
     }
@@ -160,7 +160,7 @@ TEST_P(JournalReplay, EveryPrefixGivesAnImageAPowerCutCanLeave) {
   }
   size_t walked = 0;
   for (size_t prefix : j.CutPoints(CWriteJournal::CutEvery::Command)) {
-    for (const PowerCutSpec& cut : kCuts) {
+    for (const PowerCutPlan& cut : kCuts) {
       SCOPED_TRACE(::testing::Message() << "prefix " << prefix << ", " << DescribePowerCut(cut));
       CReplayedDisc d;
       std::string err;
@@ -234,13 +234,13 @@ TEST_F(Journal, IsKeptOnlyWhenSwitchedOnAndNeverCleared) {
   ASSERT_TRUE(j.Load(JournalPath(letter_), nullptr));
   EXPECT_EQ(j.Length(), 6u);  // write, commit, sync twice
   CReplayedDisc d;
-  ASSERT_TRUE(j.Replay(1, PowerCutSpec{}, d, nullptr));
+  ASSERT_TRUE(j.Replay(1, PowerCutPlan{}, d, nullptr));
   std::vector<uint8_t> block(2048);
   for (auto [b, fill] : {std::pair<uint32_t, uint8_t>{0, 0x11}, {8, 0x11}, {15, 0x11}, {16, 0}}) {
     d.ReadBlock(b, block.data());
     EXPECT_EQ(block[1000], fill) << b;
   }
-  ASSERT_TRUE(j.Replay(6, PowerCutSpec{}, d, nullptr));
+  ASSERT_TRUE(j.Replay(6, PowerCutPlan{}, d, nullptr));
   d.ReadBlock(8, block.data());
   EXPECT_EQ(block[0], 0x22);
   ASSERT_TRUE(SetJournaling(letter_, false, nullptr));

@@ -142,9 +142,9 @@ void JournalCommit(CDriveSession& s) {
   if (s.Drive().Journal) Append(s, Head(JournalKind::Commit, 0, std::string(), 0), nullptr, nullptr, 0);
 }
 
-void JournalCut(CDriveSession& s, const PowerCutSpec& spec, bool powerCycle) {
+void JournalCut(CDriveSession& s, const PowerCutPlan& plan, bool powerCycle) {
   if (!s.Drive().Journal) return;
-  const uint64_t data[3] = {static_cast<uint64_t>(spec.Mode), spec.KeepBlocks, spec.Seed};
+  const uint64_t data[3] = {static_cast<uint64_t>(plan.Mode), plan.KeepBlocks, plan.Seed};
   Append(s, Head(JournalKind::Cut, powerCycle ? kJournalPowerCycle : 0, std::string(), 0), nullptr, data, sizeof data);
 }
 

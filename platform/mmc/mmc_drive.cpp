@@ -199,7 +199,7 @@ bool InjectFault(CommandContext& c, const CommandEntry& command, ScsiResult& res
         res.AspiStatus = f.Status;
         return true;
       case Fault::Kind::Sense:
-        if (f.LosesCache && c.Disc) WriteCacheCut(c.Session, PowerCutSpec{}, false);
+        if (f.LosesCache && c.Disc) WriteCacheCut(c.Session, PowerCutPlan{}, false);
         c.Fail(f.Key, static_cast<uint16_t>(f.Asc << 8 | f.Ascq));
         if (f.LosesCache) c.Sense[0] = kSenseResponseDeferred;
         return true;

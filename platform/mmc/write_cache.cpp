@@ -224,7 +224,7 @@ void WriteCacheCommit(CDriveSession& s) {
   WriteCacheForget(s);
 }
 
-uint64_t WriteCacheCut(CDriveSession& s, const PowerCutSpec& spec, bool powerCycle) {
+uint64_t WriteCacheCut(CDriveSession& s, const PowerCutPlan& plan, bool powerCycle) {
   const std::string dir = s.DiscDir();
   if (dir.empty()) return 0;
   DriveShared& h = *s.Shared();
@@ -233,7 +233,7 @@ uint64_t WriteCacheCut(CDriveSession& s, const PowerCutSpec& spec, bool powerCyc
   uint64_t lost = 0;
   if (h.UndoBytes > 0 && ReadCache(dir, cache)) {
     const std::vector<uint64_t> stream = CacheStream(cache.Writes);
-    const CutChoice cut = ChooseCut(spec, stream, cache.Writes, disc && disc->Sequential());
+    const CutChoice cut = ChooseCut(plan, stream, cache.Writes, disc && disc->Sequential());
     const int fd = s.ImageFd();
     std::vector<uint8_t> block(kBlockSize), zeros(kBlockSize, 0);
     for (size_t i = 0; i < stream.size(); ++i) {
@@ -257,19 +257,19 @@ uint64_t WriteCacheCut(CDriveSession& s, const PowerCutSpec& spec, bool powerCyc
       s.MarkDiscDirty();
     }
   }
-  JournalCut(s, spec, powerCycle);
+  JournalCut(s, plan, powerCycle);
   WriteCacheForget(s);
   return lost;
 }
 
-int PowerCut(char letter, const PowerCutSpec& spec, std::string* error) {
+int PowerCut(char letter, const PowerCutPlan& plan, std::string* error) {
   CDriveSession s(letter);
   if (!s.Valid()) {
     if (error) *error = s.Problem();
     return -1;
   }
   DriveState& d = s.Drive();
-  const int lost = static_cast<int>(WriteCacheCut(s, spec, true));
+  const int lost = static_cast<int>(WriteCacheCut(s, plan, true));
   DriveState fresh;
   fresh.Model = d.Model;
   fresh.DiscDir = d.DiscDir;
@@ -300,9 +300,9 @@ int PowerCut(char letter, const PowerCutSpec& spec, std::string* error) {
 }
 
 int PowerCut(char letter, bool tear, std::string* error) {
-  PowerCutSpec spec;
-  spec.Mode = tear ? CutMode::TearLastWrite : CutMode::DropAll;
-  return PowerCut(letter, spec, error);
+  PowerCutPlan plan;
+  plan.Mode = tear ? CutMode::TearLastWrite : CutMode::DropAll;
+  return PowerCut(letter, plan, error);
 }
 
 }  // namespace ostrel::mmc

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "channel_io.h"
 #include "ostrel/clock.h"
@@ -246,7 +248,8 @@ TEST_F(ChannelTest, AcceptingGoesOnAfterTheProcessRanOutOfDescriptors) {
   const int dupError = errno;
   const bool connected = connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   // The host's accept fails (a bounded wait for that state).
-  for (int i = 0; i < 30000 && dupError == EMFILE && connected && server_.AcceptFailures() == 0; ++i) usleep(1000);
+  for (long i = 0; i < 50000000 && dupError == EMFILE && connected && server_.AcceptFailures() == 0; ++i)
+    std::this_thread::yield();
   for (int fd : taken) close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_EQ(EMFILE, dupError);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ostrel/clock.h"
 #include "ostrel/testing/child_process.h"
@@ -243,19 +244,23 @@ TEST(NamedObjects, AWaitOnASharedEventSleepsUntilAnotherProcessSetsIt) {
     result = WaitForSingleObject(event, INFINITE);
   });
   ASSERT_TRUE(ostrel::Clock::Instance().AwaitSleepers(1));
-  auto wakeUps = [&] {
-    std::ifstream status("/proc/self/task/" + std::to_string(waiterTid.load()) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-    return -1L;
+  // The waiter's system call, as the kernel shows it: "202 addr op val
+  // timeout ..." while it sleeps in a futex; a poll would sleep with a
+  // timeout (or in nanosleep) between its looks.
+  auto blockedIn = [&] {
+    std::ifstream f("/proc/self/task/" + std::to_string(waiterTid.load()) + "/syscall");
+    std::vector<std::string> fields;
+    for (std::string w; f >> w;) fields.push_back(w);
+    return fields;
   };
-  const long before = wakeUps();
-  // Not a wait for a state: a measure of how often the waiter woke meanwhile.
-  usleep(200 * 1000);
-  const long after = wakeUps();
-  ASSERT_GE(before, 0);
-  EXPECT_LE(after - before, 2) << "the waiter polled";
+  std::vector<std::string> call = blockedIn();
+  for (int i = 0; i < 1000000 && (call.size() < 5 || call[0] == "running"); ++i) {
+    std::this_thread::yield();
+    call = blockedIn();
+  }
+  ASSERT_GE(call.size(), 5u) << "the waiter's system call could not be read";
+  EXPECT_EQ(call[0], "202") << "the waiter is not asleep in a futex";
+  EXPECT_EQ(call[4], "0x0") << "the waiter sleeps with a timeout: it polls";
   EXPECT_EQ(result.load(), static_cast<DWORD>(WAIT_FAILED));
 
   ChildProcess setter(TestProgram("win32_probe"), {"set-event", "KSO Ostrel CloseEvent5"});

@@ -296,9 +296,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "powercut") {
-    PowerCutSpec spec;
-    if (!TakePowerCutOptions(args, spec, &err)) return Fail(err);
-    int lost = PowerCut(letter, spec, &err);
+    PowerCutPlan plan;
+    if (!TakePowerCutOptions(args, plan, &err)) return Fail(err);
+    int lost = PowerCut(letter, plan, &err);
     if (lost < 0) return Fail(err);
     std::printf("%d blocks lost\n", lost);
     return 0;

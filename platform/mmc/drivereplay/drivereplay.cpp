@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "cut") {
-    PowerCutSpec spec;
-    if (!TakePowerCutOptions(args, spec, &err)) return Fail(err);
+    PowerCutPlan plan;
+    if (!TakePowerCutOptions(args, plan, &err)) return Fail(err);
     const std::string out = Option(args, "--out"), into = Option(args, "--into");
     if (args.size() != 1 || args[0].empty() || args[0].find_first_not_of("0123456789") != std::string::npos ||
         args[0].size() > 18)
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     if (out.empty() == into.empty()) return Fail("give one of --out DIR and --into LETTER");
     if (!into.empty() && (into.size() > 2 || (into.size() == 2 && into[1] != ':'))) return Fail("--into wants a drive letter");
     CReplayedDisc disc;
-    if (!journal.Replay(std::stoull(args[0]), spec, disc, &err)) return Fail(err);
+    if (!journal.Replay(std::stoull(args[0]), plan, disc, &err)) return Fail(err);
     if (!out.empty()) {
       if (!disc.WriteDisc(out, &err)) return Fail(err);
     } else {

@@ -51,10 +51,10 @@ bool CloseTray(char letter, std::string* error);
 bool InsertDisc(char letter, const DiscState& disc, const std::string& dir, std::string* error);
 // Takes the disc out (the tray stays open).
 bool RemoveDisc(char letter, std::string* error);
-// Cuts the power: the write cache keeps what `spec` says (power_cut.h), the
+// Cuts the power: the write cache keeps what `plan` says (power_cut.h), the
 // drive comes back with a power-on unit attention. Returns the number of
 // blocks that were lost.
-int PowerCut(char letter, const PowerCutSpec& spec, std::string* error);
+int PowerCut(char letter, const PowerCutPlan& plan, std::string* error);
 // All of the cache lost; with `tear`, the first half of the last write kept.
 int PowerCut(char letter, bool tear, std::string* error);
 

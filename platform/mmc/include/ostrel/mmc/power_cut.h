@@ -24,7 +24,7 @@ enum class CutMode : uint8_t {
   TearLastWrite = 5,  // the first half of the last write, nothing before it
 };
 
-struct PowerCutSpec {
+struct PowerCutPlan {
   CutMode Mode = CutMode::DropAll;
   uint64_t KeepBlocks = 0;  // KeepPrefix
   uint64_t Seed = 0;        // Subset, Torn
@@ -33,8 +33,8 @@ struct PowerCutSpec {
 // The cut options shared by `drivectl powercut` and `drivereplay cut`.
 extern const char kPowerCutOptionsHelp[];
 // Takes them out of `args`; false with a message for a bad or second one.
-bool TakePowerCutOptions(std::vector<std::string>& args, PowerCutSpec& spec, std::string* error);
+bool TakePowerCutOptions(std::vector<std::string>& args, PowerCutPlan& plan, std::string* error);
 // "drop", "keep-all", "keep 12", "subset 7", "torn 7" or "tear".
-std::string DescribePowerCut(const PowerCutSpec& spec);
+std::string DescribePowerCut(const PowerCutPlan& plan);
 
 }  // namespace ostrel::mmc

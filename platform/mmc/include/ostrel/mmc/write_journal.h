@@ -96,8 +96,8 @@ class CWriteJournal {
   // out with writes pending, and the whole journal.
   enum class CutEvery { Command, Sync };
   std::vector<size_t> CutPoints(CutEvery every) const;
-  // The disc after the first `prefix` records, then a power cut as `spec`.
-  bool Replay(size_t prefix, const PowerCutSpec& spec, CReplayedDisc& out, std::string* error) const;
+  // The disc after the first `prefix` records, then a power cut as `plan`.
+  bool Replay(size_t prefix, const PowerCutPlan& plan, CReplayedDisc& out, std::string* error) const;
 
  private:
   struct Entry {
