@@ -34,8 +34,10 @@ struct _KTHREAD {
   bool Terminated = false;
   KIRQL Irql = PASSIVE_LEVEL;
   LONG CriticalRegion = 0;
+  // Current and base priority; every process of the substitute has the
+  // base priority of NT's normal class (KI_PROCESS_BASE_PRIORITY).
   KPRIORITY Priority = 8;
-  LONG BasePriorityIncrement = 0;
+  KPRIORITY BasePriority = 8;
   PVOID TopLevelIrp = nullptr;
   struct _DEVICE_OBJECT* DeviceToVerify = nullptr;
   LIST_ENTRY UserApcQueue;  // guarded by the dispatcher lock

@@ -161,6 +161,36 @@ TEST(KernelMutexTest, IsRecursiveForItsOwner) {
   }).join();
 }
 
+// As on NT: a priority set is the base too; base increments count from the
+// process's base (8) and carry the current priority with them, inside the
+// variable range.
+TEST(ThreadPriorityTest, SetPriorityIsTheBaseAndBaseIncrementsMoveTheCurrentPriority) {
+  std::thread([] {
+    PKTHREAD me = KeGetCurrentThread();
+    struct Step {
+      enum { Set, Base } Kind;
+      LONG Value;
+      LONG Returned, Priority, Increment;
+    };
+    const Step steps[] = {
+        {Step::Set, 8, 8, 8, 0},      // a fresh thread runs at its process's base
+        {Step::Set, 13, 8, 13, 5},    // a work queue's thread
+        {Step::Base, 6, 5, 14, 6},    // one up from 13
+        {Step::Base, -2, 6, 6, -2},   // the current priority falls with the base
+        {Step::Base, 20, -2, 15, 7},  // the base stays in the variable range
+        {Step::Set, 17, 15, 17, 9},   // a real-time priority may be set directly
+        {Step::Base, 0, 9, 8, 0},     // ... and the base brings it back by as much
+        {Step::Base, -10, 0, 1, -7},
+    };
+    for (const Step& s : steps) {
+      LONG returned = s.Kind == Step::Set ? KeSetPriorityThread(me, s.Value) : KeSetBasePriorityThread(me, s.Value);
+      EXPECT_EQ(s.Returned, returned) << s.Value;
+      EXPECT_EQ(s.Priority, KeQueryPriorityThread(me)) << s.Value;
+      EXPECT_EQ(s.Increment, KeQueryBasePriorityThread(me)) << s.Value;
+    }
+  }).join();
+}
+
 TEST(EventTest, NotificationStaysSetAndSynchronizationWakesOne) {
   KEVENT n, s;
   KeInitializeEvent(&n, NotificationEvent, FALSE);

@@ -101,15 +101,39 @@ void KeStackAttachProcess(PEPROCESS process, KAPC_STATE* state) {
 }
 void KeUnstackDetachProcess(KAPC_STATE* state) { KeGetCurrentThread()->Process = state->Process; }
 
+// NT's rules: setting a thread's priority sets its base priority too; a
+// base priority is set as an increment over the process's, and moves the
+// current priority with it, kept inside the variable range (1 to 15) for a
+// thread of a variable-priority process and never below the new base.
 KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
-  return __atomic_exchange_n(&thread->Priority, priority, __ATOMIC_SEQ_CST);
+  if (priority < LOW_PRIORITY + 1 || priority > HIGH_PRIORITY)
+    KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, 0, priority, 0, 0);
+  std::lock_guard<std::mutex> lock(KiDispatcherLock());
+  KPRIORITY old = thread->Priority;
+  thread->BasePriority = priority;
+  thread->Priority = priority;
+  return old;
 }
-KPRIORITY KeQueryPriorityThread(PKTHREAD thread) { return __atomic_load_n(&thread->Priority, __ATOMIC_SEQ_CST); }
+KPRIORITY KeQueryPriorityThread(PKTHREAD thread) {
+  std::lock_guard<std::mutex> lock(KiDispatcherLock());
+  return thread->Priority;
+}
 LONG KeSetBasePriorityThread(PKTHREAD thread, LONG increment) {
-  return __atomic_exchange_n(&thread->BasePriorityIncrement, increment, __ATOMIC_SEQ_CST);
+  std::lock_guard<std::mutex> lock(KiDispatcherLock());
+  const KPRIORITY oldBase = thread->BasePriority;
+  KPRIORITY base = KI_PROCESS_BASE_PRIORITY + increment;
+  if (base < LOW_PRIORITY + 1) base = LOW_PRIORITY + 1;
+  if (base > LOW_REALTIME_PRIORITY - 1) base = LOW_REALTIME_PRIORITY - 1;
+  KPRIORITY priority = thread->Priority + (base - oldBase);
+  if (priority > LOW_REALTIME_PRIORITY - 1) priority = LOW_REALTIME_PRIORITY - 1;
+  if (priority < base) priority = base;
+  thread->BasePriority = base;
+  thread->Priority = priority;
+  return oldBase - KI_PROCESS_BASE_PRIORITY;
 }
 LONG KeQueryBasePriorityThread(PKTHREAD thread) {
-  return __atomic_load_n(&thread->BasePriorityIncrement, __ATOMIC_SEQ_CST);
+  std::lock_guard<std::mutex> lock(KiDispatcherLock());
+  return thread->BasePriority - KI_PROCESS_BASE_PRIORITY;
 }
 
 void IoGetStackLimits(PULONG_PTR low, PULONG_PTR high) {

@@ -17,7 +17,11 @@ typedef KIRQL* PKIRQL;
 #define HIGH_LEVEL 31
 
 typedef LONG KPRIORITY;
+#define LOW_PRIORITY 0
 #define LOW_REALTIME_PRIORITY 16
+#define HIGH_PRIORITY 31
+// The base priority of every process of the substitute (NT's normal class).
+#define KI_PROCESS_BASE_PRIORITY 8
 
 struct _EPROCESS;
 typedef _EPROCESS* PEPROCESS;
@@ -83,8 +87,13 @@ struct KAPC_STATE {
 void KeStackAttachProcess(PEPROCESS process, KAPC_STATE* state);
 void KeUnstackDetachProcess(KAPC_STATE* state);
 
+// Sets the current and the base priority (1 to 31; any other value stops
+// the system, as NT's assertion would); returns the old current priority.
 KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority);
 KPRIORITY KeQueryPriorityThread(PKTHREAD thread);
+// Base priority = the process's + increment, kept in 1 to 15; the current
+// priority moves by as much (at most 15, at least the new base). Returns
+// the old increment.
 LONG KeSetBasePriorityThread(PKTHREAD thread, LONG increment);
 LONG KeQueryBasePriorityThread(PKTHREAD thread);
 
