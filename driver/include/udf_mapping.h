@@ -133,3 +133,9 @@ NTSTATUS UdfReadBlocks(PIRP_CONTEXT context, PDRIVE_CONTEXT drive, ULONG block, 
 typedef ULONG (*UDF_MERGE_CACHED_ROUTINE)(PIRP_CONTEXT context, PVCB vcb, ULONGLONG offset, PVOID buffer,
                                           ULONG length, PULONG blockMask);
 void UdfSetCachedBlockMerge(UDF_MERGE_CACHED_ROUTINE routine);
+// And the routine that reads device blocks behind the flusher when the
+// drive will not read past writes it has not synchronised, on media where a
+// synchronisation uses up blocks (UdfReadBehindFlusher).
+typedef NTSTATUS (*UDF_FLUSHER_READ_ROUTINE)(PIRP_CONTEXT context, PVCB vcb, ULONG block, PVOID buffer,
+                                             ULONG count);
+void UdfSetFlusherRead(UDF_FLUSHER_READ_ROUTINE routine);

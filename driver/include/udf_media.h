@@ -79,9 +79,10 @@ inline UCHAR UdfSenseAscq(PDRIVE_CONTEXT c) { return c->Sense[13]; }
 
 // The half-second pause between the tries of a drive command (on the clock
 // every sleep uses).
+#define UDF_HALF_SECOND_100NS 5000000
 inline void UdfPauseHalfSecond() {
   LARGE_INTEGER delay;
-  delay.QuadPart = -5000000;  // relative, 100 ns units
+  delay.QuadPart = -LONGLONG(UDF_HALF_SECOND_100NS);  // relative
   KeDelayExecutionThread(KernelMode, FALSE, &delay);
 }
 

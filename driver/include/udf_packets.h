@@ -27,6 +27,19 @@ struct UDF_PACKET_SPACE_ROUTINES {
   // The blocks were written: they leave the pending runs (the space manager
   // takes the allocation mutex; the cache holds none of its locks then).
   void (*PacketWritten)(PVCB vcb, ULONG block, ULONG count);
+  // The three below run under the allocation mutex, which the cache takes
+  // itself (a null routine: no space manager). The first block of a free
+  // run of `count` blocks in the physical partition (a partition block),
+  // MAXULONG when there is none.
+  ULONG (*FindFree)(PIRP_CONTEXT context, PVCB vcb, ULONG count) = nullptr;
+  // Allocates a run found free: the free count lowered, the allocation
+  // state dirty, the run pending.
+  void (*MarkAllocated)(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG count) = nullptr;
+  // After a synchronisation of the drive cache: the writable area read anew
+  // (without the allocation mutex; the space manager takes what it needs).
+  void (*Refresh)(PIRP_CONTEXT context, PVCB vcb) = nullptr;
+  // The allocation state changed since it was last written (null: never).
+  BOOLEAN (*AllocationDirty)(PVCB vcb) = nullptr;
 };
 
 // Locks: CacheMutex [PacketCacheMutex] guards the slot bitmap, the buffer's
@@ -81,6 +94,31 @@ ULONG UdfReclaimCleanPackets(PIRP_CONTEXT context, PPACKET_CACHE cache, ULONG wa
 ULONG UdfMergeCachedBlocks(PIRP_CONTEXT context, PVCB vcb, ULONGLONG offset, PVOID buffer, ULONG length,
                            PULONG blockMask);
 
+// ---- Reads queued behind the flusher, padding points (padding.cpp) -------------------
+// A read the flusher serves: it reads into the buffer, fills the status
+// block (information: the bytes read), sets the event and frees the request.
+struct UDF_QUEUED_READ {
+  PVOID Buffer;
+  ULONG Block;
+  ULONG Count;
+  PKEVENT Event;
+  PIO_STATUS_BLOCK Status;
+  UDF_QUEUED_READ* Next;
+};
+// Reads device blocks while the drive cache may hold unsynchronised writes
+// that the drive will not let a read overtake: queued on the first entry
+// where reads wait or the drive cache is synchronised, read at once when the
+// drive allows, else queued on a new padding point. `*packet` is the block
+// of the entry the read waits on (MAXULONG when it was read at once, and the
+// event is then set); `status` is filled before the event is set.
+void UdfReadThroughCache(PIRP_CONTEXT context, PVOID buffer, ULONG block, ULONG count, PKEVENT event,
+                         PULONG packet, PIO_STATUS_BLOCK status);
+// Puts a padding point after the last dirty packet unless one is there.
+void UdfQueueGapPadding(PIRP_CONTEXT context);
+// The read path's entry: UdfReadThroughCache, and the wait for the flusher
+// (installed for UdfReadBlocks with UdfSetFlusherRead).
+NTSTATUS UdfReadBehindFlusher(PIRP_CONTEXT context, PVCB vcb, ULONG block, PVOID buffer, ULONG count);
+
 // ---- Flush (flush.cpp) ---------------------------------------------------------------
 // Writes every dirty packet, in recording order, and synchronises the drive
 // cache; the medium is unlocked after the last flush.
@@ -91,3 +129,14 @@ NTSTATUS UdfFlushNow(PIRP_CONTEXT context, PVCB vcb);
 NTSTATUS UdfWritePacketRun(PIRP_CONTEXT context, PVCB vcb, ULONG block, PVOID buffer, ULONG count);
 // The number of packets staged and not yet written.
 ULONG UdfDirtyPacketCount(PVCB vcb);
+// Joined runs of small packets: 32 blocks a command on CD-R and CD-RW, 16
+// on other media.
+ULONG UdfJoinLimit(PVCB vcb);
+
+// ---- The flusher's priority (flush_priority.cpp) ----------------------------------------
+#define UDF_FLUSHER_PRIORITY 8
+// A writer that waits for slots lends the flusher a priority above its own.
+void UdfLendFlusherPriority(PPACKET_CACHE cache);
+// One step of the base priority for each quarter of the capacity the dirty
+// blocks crossed, from `before` to `after`: down as they fall, up as they rise.
+void UdfSteerFlusherPriority(PPACKET_CACHE cache, ULONG before, ULONG after);

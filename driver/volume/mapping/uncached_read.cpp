@@ -159,26 +159,33 @@ NTSTATUS ReadEmbedded(PIRP_CONTEXT context, PFCB fcb, ULONGLONG offset, UCHAR* u
 namespace {
 
 UDF_MERGE_CACHED_ROUTINE g_mergeCached = nullptr;
+UDF_FLUSHER_READ_ROUTINE g_flusherRead = nullptr;
 
-NTSTATUS ReadDeviceRun(PVCB vcb, PDRIVE_CONTEXT drive, ULONG block, PVOID buffer, ULONG count, BOOLEAN waitForSeek) {
+NTSTATUS ReadDeviceRun(PIRP_CONTEXT context, PVCB vcb, PDRIVE_CONTEXT drive, ULONG block, PVOID buffer, ULONG count,
+                       BOOLEAN waitForSeek) {
   if (vcb) block = UdfFixedPacketBlock(vcb, block);
   if (!vcb || !(vcb->VcbState & VCB_STATE_FLUSHER_RUNNING) || !vcb->DriveCacheDirty) {
     NTSTATUS status = UdfScsiRead10(drive, block, buffer, count, waitForSeek);
     if (status != STATUS_INVALID_DEVICE_REQUEST) return status;
   }
-  // Writes the drive has not synchronised must not be overtaken.
+  // Writes the drive has not synchronised must not be overtaken. Where a
+  // synchronisation uses up blocks (write-once media) the flusher chooses
+  // the point and serves the read there.
+  if (!(vcb->VcbState & VCB_STATE_READ_ONLY) && vcb->GapRoutine && g_flusherRead)
+    return g_flusherRead(context, vcb, block, buffer, count);
   return UdfSyncAndRead(drive, block, buffer, count, FALSE);
 }
 
 }  // namespace
 
 void UdfSetCachedBlockMerge(UDF_MERGE_CACHED_ROUTINE routine) { g_mergeCached = routine; }
+void UdfSetFlusherRead(UDF_FLUSHER_READ_ROUTINE routine) { g_flusherRead = routine; }
 
 NTSTATUS UdfReadBlocks(PIRP_CONTEXT context, PDRIVE_CONTEXT drive, ULONG block, PVOID buffer, ULONG count,
                        BOOLEAN waitForSeek) {
   if (!drive) return STATUS_INVALID_DEVICE_REQUEST;
   PVCB vcb = drive->Vcb;
-  if (!vcb || !vcb->PacketCache || !g_mergeCached) return ReadDeviceRun(vcb, drive, block, buffer, count, waitForSeek);
+  if (!vcb || !vcb->PacketCache || !g_mergeCached) return ReadDeviceRun(context, vcb, drive, block, buffer, count, waitForSeek);
   // Blocks the packet cache holds come from it, 32 at a time; each range of
   // the others is read from the disc.
   auto* out = static_cast<UCHAR*>(buffer);
@@ -195,7 +202,7 @@ NTSTATUS UdfReadBlocks(PIRP_CONTEXT context, PDRIVE_CONTEXT drive, ULONG block, 
       ULONG end = i;
       while (end < chunk && !((mask >> end) & 1)) ++end;
       NTSTATUS status =
-          ReadDeviceRun(vcb, drive, block + done + i, out + (size_t(done + i) << shift), end - i, waitForSeek);
+          ReadDeviceRun(context, vcb, drive, block + done + i, out + (size_t(done + i) << shift), end - i, waitForSeek);
       if (!NT_SUCCESS(status)) return status;
       i = end;
     }

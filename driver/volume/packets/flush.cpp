@@ -1,42 +1,95 @@
-// The flush: every dirty packet is taken out of the table in recording
-// order, copied into the assembly buffer and made clean under the
-// packet-table mutex, then written whole; the drive cache is synchronised
-// at padding points and at the end, and the medium is unlocked when nothing
-// is left to write.
-#include "udf_packets.h"
+// The flush: the dirty packets are taken in recording order and written,
+// small packets of write-once media joined into runs; a hole in the
+// recording order is waited for and then filled; the drive cache is
+// synchronised at padding points, where the reads queued behind the flusher
+// are served, and at the end, where the drive's gap is reserved; the medium
+// is unlocked when nothing is left to write.
+#include <mmc/mmc_profiles.h>
+
+#include "flush_internal.h"
 
 namespace {
 
-// The next entry in recording order after `last` (from the start when none
-// follows), taken out of the table. Under the packet-table mutex.
-bool TakeNextEntry(PACKET_CACHE_MAP* map, ULONG last, bool any, DIRTY_PACKET* out) {
-  DIRTY_PACKET* chosen = nullptr;
-  DIRTY_PACKET* first = nullptr;
-  PVOID key = nullptr;
-  for (auto* e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(&map->DirtyPackets, &key)); e;
-       e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(&map->DirtyPackets, &key))) {
-    if (!first) first = e;
-    if (any && e->RecordingAddress > last) {
-      chosen = e;
-      break;
-    }
-  }
-  if (!chosen) chosen = first;
-  if (!chosen) return false;
-  *out = *chosen;
-  RtlDeleteElementGenericTable(&map->DirtyPackets, out);
-  return true;
+// The flusher's pauses for more data, driver-wide; 0 again whenever the
+// table is found empty.
+ULONG g_flushWaitCount = 0;
+constexpr ULONG kMoreDataPauses = 2;
+constexpr ULONG kFewDirtyEntries = 16;
+constexpr ULONG kHolePauses = 3;
+// Blocks from here on lie on a second layer: no hole there is filled.
+constexpr ULONG kSecondLayerBlock = 0x1000000;
+constexpr ULONG kJoinedPacketBelow = 16;
+
+ULONG BitCount(ULONG mask) { return static_cast<ULONG>(__builtin_popcount(mask)); }
+
+bool AllocationDirty(PVCB vcb) {
+  PPACKET_CACHE c = vcb->PacketCache;
+  return (vcb->VcbState & VCB_STATE_ALLOCATION_DIRTY) || (c->Space.AllocationDirty && c->Space.AllocationDirty(vcb));
 }
 
-void EndOfFlush(PIRP_CONTEXT, PVCB vcb) {
-  if (vcb->DeferredCloseCount != 0 || (vcb->VcbState & VCB_STATE_ALLOCATION_DIRTY)) return;
+// The recording continues past the packet with the next block, unless the
+// last entry was a padding point (the drive starts afresh after its gap).
+struct LastEntry {
+  bool Taken = false;
+  bool Padding = false;
+  ULONG Recording = 0;
+  ULONG Block = 0;
+  ULONG Count = 0;
+};
+
+// A hole in the recording order of write-once media, filled after pauses.
+bool HoleBefore(PVCB vcb, const LastEntry& last, const DIRTY_PACKET& entry) {
+  PDRIVE_CONTEXT drive = vcb->DriveContext;
+  if (!vcb->GapRoutine || !last.Taken || last.Padding || entry.Block >= kSecondLayerBlock) return false;
+  if (drive && (drive->DriveFlags & (UDF_DRIVE_LAYER_JUMP | UDF_DRIVE_PSEUDO_OVERWRITE))) return false;
+  return entry.RecordingAddress > last.Recording + last.Count && entry.Block > last.Block + last.Count;
+}
+
+// The end of the flush; the allocation timer and the close worker are
+// started from here too.
+void EndOfFlush(PIRP_CONTEXT context, PVCB vcb) {
+  if (vcb->DeferredCloseCount != 0) return;
+  if (AllocationDirty(vcb)) return;
   if (UdfDirtyPacketCount(vcb) != 0) return;
+  UdfWriteSparingTables(context, vcb);
   PDRIVE_CONTEXT drive = vcb->DriveContext;
   if (drive && drive->MediumLocked) UdfLockMedium(drive, FALSE);
   if (vcb->ShutdownWaitEvent) KeSetEvent(vcb->ShutdownWaitEvent, 0, FALSE);
 }
 
+void AfterSynchronisation(PIRP_CONTEXT context, PVCB vcb) {
+  PPACKET_CACHE c = vcb->PacketCache;
+  if (c->Space.Refresh) c->Space.Refresh(context, vcb);
+}
+
+// Closes the recording after a flush that wrote: the drive's gap reserved at
+// the next free block and the drive cache synchronised. The allocation
+// mutex is taken before the packet-table mutex (writers hold them in that
+// order), and the table is looked at again under both: false when packets
+// came meanwhile, and the flush goes round again.
+bool CloseRecording(PIRP_CONTEXT context, PVCB vcb) {
+  PPACKET_CACHE c = vcb->PacketCache;
+  PACKET_CACHE_MAP* map = &vcb->PacketCacheMap;
+  UdfAcquireAllocationMutex(context, vcb);
+  ExAcquireFastMutex(map->PacketTableMutex);
+  bool empty = RtlNumberGenericTableElements(&map->DirtyPackets) == 0;
+  ULONG physical = MAXULONG, gap = 0;
+  if (empty) gap = UdfReserveGap(context, vcb, &physical);
+  ExReleaseFastMutex(map->PacketTableMutex);
+  UdfReleaseAllocationMutex(context, vcb);
+  if (!empty) return false;
+  if (vcb->DriveContext) UdfSynchronizeCache(vcb->DriveContext);
+  if (gap) c->Space.PacketWritten(vcb, physical, gap);
+  AfterSynchronisation(context, vcb);
+  return true;
+}
+
 }  // namespace
+
+ULONG UdfJoinLimit(PVCB vcb) {
+  PDRIVE_CONTEXT drive = vcb->DriveContext;
+  return drive && mmc::IsCdWritableProfile(static_cast<uint16_t>(drive->Profile)) ? 32 : 16;
+}
 
 // A packet goes out through the volume's address space: a spared packet to
 // its spare, fixed-packet translation on the way to the device.
@@ -50,60 +103,89 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
   if (!c) return STATUS_SUCCESS;
   UCHAR* buffer = UdfGetPacketCacheBuffer(c);
   if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
-  UCHAR* assembly = buffer + size_t(c->Capacity) * 2048;
   PACKET_CACHE_MAP* map = &vcb->PacketCacheMap;
-  PDRIVE_CONTEXT drive = vcb->DriveContext;
   const ULONG packetSize = UdfCachePacketSize(vcb);
-  c->FlusherThread = KeGetCurrentThread();
-  c->FlusherPriority = KeQueryPriorityThread(c->FlusherThread);
-  NtFinally noFlusher([&](bool) { c->FlusherThread = nullptr; });
+  UdfFlushRuns runs(context, vcb, buffer + size_t(c->Capacity) * 2048, UdfJoinLimit(vcb));
 
-  NTSTATUS failure = STATUS_SUCCESS;
-  bool wrote = false, any = false;
-  ULONG last = 0;
-  for (DIRTY_PACKET entry;;) {
-    ULONG count = 0;
+  // The flusher's thread runs at the flusher's priority and gets its own
+  // back at the end (it may be a writer's, or a pooled worker).
+  PKTHREAD me = KeGetCurrentThread();
+  const KPRIORITY ownPriority = KeSetPriorityThread(me, UDF_FLUSHER_PRIORITY);
+  c->FlusherPriority = UDF_FLUSHER_PRIORITY;
+  c->FlusherThread = me;
+  NtFinally restore([&](bool) {
+    c->FlusherThread = nullptr;
+    KeSetPriorityThread(me, ownPriority);
+  });
+
+  LastEntry last;
+  ULONG holePauses = 0;
+  // The recording is closed after the last write; the table is looked at
+  // once more after that, for a padding point a reader made meanwhile.
+  ULONG closedAfter = 0;
+  for (bool closed = false; !closed;) {
     ExAcquireFastMutex(map->PacketTableMutex);
-    bool taken = TakeNextEntry(map, last, any, &entry);
-    if (taken && (entry.Flags & UDF_DIRTY_STAGED)) {
+    DIRTY_PACKET* found = last.Taken ? UdfNextDirtyEntry(map, last.Recording) : UdfFirstDirtyEntry(map);
+    if (!found) {
+      g_flushWaitCount = 0;
+      ExReleaseFastMutex(map->PacketTableMutex);
+      runs.WriteAll();
+      if (runs.Writes() == closedAfter) closed = true;
+      else if (CloseRecording(context, vcb)) closedAfter = runs.Writes();
+      continue;
+    }
+    const ULONG entries = RtlNumberGenericTableElements(&map->DirtyPackets);
+    const bool staged = (found->Flags & UDF_DIRTY_STAGED) != 0;
+    const bool hole = HoleBefore(vcb, last, *found);
+    if (hole && holePauses < kHolePauses) {
+      ++holePauses;
+      ExReleaseFastMutex(map->PacketTableMutex);
+      UdfPauseHalfSecond();
+      continue;
+    }
+    if (staged && !hole && g_flushWaitCount < kMoreDataPauses && entries < kFewDirtyEntries) {
+      ++g_flushWaitCount;
+      ExReleaseFastMutex(map->PacketTableMutex);
+      UdfPauseHalfSecond();
+      continue;
+    }
+    holePauses = 0;
+    DIRTY_PACKET entry = *found;
+    RtlDeleteElementGenericTable(&map->DirtyPackets, &entry);
+    const ULONG dirtyBefore = entries * packetSize;
+    ExReleaseFastMutex(map->PacketTableMutex);
+
+    // The hole's blocks go out as zeros, joined before the packet.
+    if (hole) runs.FillHole(last.Block + last.Count, entry.Block);
+
+    const bool padding = (entry.Flags & UDF_DIRTY_PADDING) != 0;
+    ULONG count = 0;
+    if (staged) {
       // Copied and made clean while no writer can stage into the packet: a
       // writer that comes later makes it dirty again, with a new entry.
-      UCHAR* slot = nullptr;
-      count = UdfGetCachedPacket(context, c, entry.Block, packetSize, &slot);
-      if (count) {
-        std::memcpy(assembly, slot, size_t(count) * 2048);
-        UdfMarkPacketClean(context, c, entry.Block, count);
-      }
+      ExAcquireFastMutex(map->PacketTableMutex);
+      count = runs.TakePacket(entry.Block, packetSize - entry.Block % packetSize,
+                              packetSize < kJoinedPacketBelow && !padding);
+      ExReleaseFastMutex(map->PacketTableMutex);
     }
-    ExReleaseFastMutex(map->PacketTableMutex);
-    if (!taken) break;
-    any = true;
-    last = entry.RecordingAddress;
-    if (count) {
-      // Once a write has failed, or on a read-only volume, the rest of the
-      // flush is dropped; the loss is reported once, at the end.
-      if (NT_SUCCESS(failure) && !(vcb->VcbState & VCB_STATE_READ_ONLY)) {
-        NTSTATUS status = UdfWritePacketRun(context, vcb, entry.Block, assembly, count);
-        if (NT_SUCCESS(status)) {
-          wrote = true;
-          c->Space.PacketWritten(vcb, entry.Block, count);
-        } else {
-          failure = status;
-          UdfAcquireVcbMutex(context, vcb);
-          vcb->VcbState |= VCB_STATE_READ_ONLY;
-          UdfReleaseVcbMutex(context, vcb);
-        }
-      } else if (NT_SUCCESS(failure)) {
-        failure = STATUS_MEDIA_WRITE_PROTECTED;
-      }
+    if (padding) {
+      runs.WriteAll();
+      if (vcb->DriveContext) UdfSynchronizeCache(vcb->DriveContext);
+      AfterSynchronisation(context, vcb);
+      if (entry.Block != MAXULONG) c->Space.PacketWritten(vcb, entry.Block, BitCount(entry.Mask));
     }
-    if ((entry.Flags & UDF_DIRTY_PADDING) && wrote && drive) UdfSynchronizeCache(drive);
+    UdfServeQueuedReads(vcb, static_cast<UDF_QUEUED_READ*>(entry.WaitingReads));
+    if (staged) runs.WriteWaiting();
+
+    last = LastEntry{true, padding, entry.RecordingAddress, entry.Block, count ? count : BitCount(entry.Mask)};
+    const ULONG left = RtlNumberGenericTableElements(&map->DirtyPackets) * packetSize;
+    UdfSteerFlusherPriority(c, dirtyBefore, left);
   }
-  if (wrote && drive) UdfSynchronizeCache(drive);
+
   EndOfFlush(context, vcb);
-  if (!NT_SUCCESS(failure)) {
+  if (!NT_SUCCESS(runs.Failure())) {
     IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);
-    return failure;
+    return runs.Failure();
   }
   return STATUS_SUCCESS;
 }

@@ -86,6 +86,7 @@ NTSTATUS UdfCreatePacketCache(PVCB vcb, PPACKET_CACHE* out) {
   RtlInitializeGenericTable(&cache->Ages, CompareAges, AllocateAge, FreeEntry, nullptr);
   RtlInitializeGenericTable(&map->DirtyPackets, CompareDirty, AllocateDirty, FreeEntry, nullptr);
   UdfSetCachedBlockMerge(UdfMergeCachedBlocks);
+  UdfSetFlusherRead(UdfReadBehindFlusher);
   *out = cache;
   return STATUS_SUCCESS;
 }

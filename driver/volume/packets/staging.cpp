@@ -25,21 +25,11 @@ ULONG FreeSlots(PVCB vcb, PPACKET_CACHE c) {
 
 bool FlusherRunning(PVCB vcb) { return (vcb->VcbState & VCB_STATE_FLUSHER_RUNNING) != 0; }
 
-// A writer that waits for the flusher lends it a priority above its own.
-void SteerFlusherUp(PPACKET_CACHE c) {
-  PKTHREAD flusher = c->FlusherThread;
-  if (!flusher || KeGetCurrentIrql() != PASSIVE_LEVEL) return;
-  KPRIORITY mine = KeQueryPriorityThread(KeGetCurrentThread());
-  if (mine < c->FlusherPriority) return;
-  KeSetPriorityThread(flusher, mine + 1);
-  c->FlusherPriority = mine + 1;
-}
-
 void BackOff(PIRP_CONTEXT context, PVCB vcb, PPACKET_CACHE c, ULONG count) {
   ULONG wanted = std::max(kBackOffFloor, count);
   for (ULONG waits = 0; FreeSlots(vcb, c) < wanted && waits < kSlotWaits; ++waits) {
     if (!FlusherRunning(vcb)) UdfFlushNow(context, vcb);
-    else SteerFlusherUp(c);
+    else UdfLendFlusherPriority(c);
     if (FreeSlots(vcb, c) >= wanted) break;
     UdfPauseHalfSecond();
   }

@@ -1,0 +1,77 @@
+// The flush's two assembly halves: small packets of write-once media are
+// joined into one run per command in the first half, and the run before it
+// waits in the second half until it is written.
+#include <algorithm>
+#include <utility>
+
+#include "flush_internal.h"
+
+UdfFlushRuns::UdfFlushRuns(PIRP_CONTEXT context, PVCB vcb, UCHAR* assembly, ULONG joinLimit)
+    : context_(context),
+      vcb_(vcb),
+      cache_(vcb->PacketCache),
+      halves_{assembly, assembly + size_t(UDF_MAX_PACKET_BLOCKS) * 2048},
+      joinLimit_(joinLimit) {}
+
+ULONG UdfFlushRuns::TakePacket(ULONG block, ULONG count, bool join) {
+  UCHAR* slot = nullptr;
+  count = UdfGetCachedPacket(context_, cache_, block, count, &slot);
+  if (!count) return 0;
+  const bool continues = join && joined_.Count && block == joined_.Block + joined_.Count &&
+                         joined_.Count + count <= joinLimit_;
+  if (!continues) {
+    if (joined_.Count) {
+      // The run waits in the second half; the halves change places.
+      std::swap(halves_[0], halves_[1]);
+      waiting_ = joined_;
+    }
+    joined_ = Run{block, 0};
+  }
+  std::memcpy(halves_[0] + size_t(joined_.Count) * 2048, slot, size_t(count) * 2048);
+  joined_.Count += count;
+  UdfMarkPacketClean(context_, cache_, block, count);
+  return count;
+}
+
+void UdfFlushRuns::FillHole(ULONG from, ULONG next) {
+  if (joined_.Count && joined_.Block + joined_.Count != from) WriteAll();
+  if (!joined_.Count) joined_ = Run{from, 0};
+  while (joined_.Block + joined_.Count < next) {
+    if (joined_.Count == joinLimit_) {
+      ULONG end = joined_.Block + joined_.Count;
+      Write(halves_[0], &joined_);
+      joined_ = Run{end, 0};
+    }
+    ULONG n = std::min(next - (joined_.Block + joined_.Count), joinLimit_ - joined_.Count);
+    std::memset(halves_[0] + size_t(joined_.Count) * 2048, 0, size_t(n) * 2048);
+    joined_.Count += n;
+  }
+}
+
+void UdfFlushRuns::WriteWaiting() { Write(halves_[1], &waiting_); }
+
+void UdfFlushRuns::WriteAll() {
+  Write(halves_[1], &waiting_);
+  Write(halves_[0], &joined_);
+}
+
+void UdfFlushRuns::Write(UCHAR* data, Run* run) {
+  if (!run->Count) return;
+  Run r = std::exchange(*run, Run{});
+  if (!NT_SUCCESS(failure_)) return;
+  if (vcb_->VcbState & VCB_STATE_READ_ONLY) {
+    failure_ = STATUS_MEDIA_WRITE_PROTECTED;
+    return;
+  }
+  NTSTATUS status = UdfWritePacketRun(context_, vcb_, r.Block, data, r.Count);
+  if (NT_SUCCESS(status)) {
+    ++writes_;
+    cache_->Space.PacketWritten(vcb_, r.Block, r.Count);
+    return;
+  }
+  // The rest of the flush is dropped; the loss is reported once, at its end.
+  failure_ = status;
+  UdfAcquireVcbMutex(context_, vcb_);
+  vcb_->VcbState |= VCB_STATE_READ_ONLY;
+  UdfReleaseVcbMutex(context_, vcb_);
+}
