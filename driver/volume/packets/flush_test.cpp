@@ -1,0 +1,289 @@
+// The flush over write-once media in the emulated drive (a DVD-R and a
+// CD-R, each with an open session after the volume: blocks are recorded in
+// order at the next writable address, and each synchronisation of the drive
+// cache uses up link blocks): joined runs, the gap reserved where the drive
+// uses it, reads the drive refuses while it holds unsynchronised writes; and
+// the flusher's priority.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "mmc/mmc_opcodes.h"
+#include "ostrel/clock.h"
+#include "ostrel/mmc/drive_store.h"
+#include "ostrel/mmc/mmc_drive.h"
+#include "udf_test_support.h"
+#include "volume_fixture.h"
+
+namespace {
+
+using namespace udfdrv::testing;
+using Block = std::vector<UCHAR>;
+
+// The test's space manager: free space starts at `g_nextFree` (a block of
+// the first partition) and each allocation takes from there.
+ULONG g_nextFree = 0;
+std::vector<std::pair<ULONG, ULONG>> g_allocated;  // {partition block, count}
+int g_refreshes = 0;
+
+ULONG Same(PVCB, ULONG b) { return b; }
+ULONG NoLimit(PVCB, ULONG) { return 0; }
+ULONG NoneRecorded(PVCB, ULONG, ULONG) { return 0; }
+void Written(PVCB, ULONG, ULONG) {}
+ULONG FindFree(PIRP_CONTEXT, PVCB, ULONG) { return g_nextFree; }
+void MarkAllocated(PIRP_CONTEXT, PVCB, ULONG block, ULONG count) {
+  g_allocated.push_back({block, count});
+  g_nextFree = block + count;
+}
+void Refresh(PIRP_CONTEXT, PVCB) { ++g_refreshes; }
+
+Block Pattern(ULONG block) {
+  Block b(2048, UCHAR(block * 7));
+  std::memcpy(b.data(), &block, 4);
+  return b;
+}
+
+struct OnceCase {
+  const char* Name;
+  uint16_t Profile;
+  ULONG JoinLimit;
+};
+void PrintTo(const OnceCase& c, std::ostream* os) { *os << c.Name; }
+
+class WriteOnceFlush : public VolumeTest, public ::testing::WithParamInterface<OnceCase> {
+ public:
+  void SetUp() override {
+    VolumeTest::SetUp();
+    Build(udf::test::WriteOnceRequest(1, 5000));
+    Insert(DiscSpec{GetParam().Profile, GetParam().Profile == 0x09 ? "cd-rw" : "dvd-rw", "appendable", 20000,
+                    imageBlocks_});
+    ASSERT_EQ(STATUS_SUCCESS, Mount());
+    vcb_ = Vcb();
+    drive_ = vcb_->DriveContext;
+    ASSERT_NE(nullptr, vcb_->GapRoutine);
+    ASSERT_EQ(1u, UdfCachePacketSize(vcb_));
+    vcb_->VcbState &= ~ULONG(VCB_STATE_READ_ONLY);
+    ASSERT_EQ(STATUS_SUCCESS, UdfCreatePacketCache(vcb_, &vcb_->PacketCache));
+    vcb_->VcbState |= VCB_STATE_PACKET_CACHE_MADE;
+    UDF_PACKET_SPACE_ROUTINES space{Same, Same, NoLimit, NoneRecorded, Written};
+    space.FindFree = FindFree;
+    space.MarkAllocated = MarkAllocated;
+    space.Refresh = Refresh;
+    UdfSetPacketSpaceRoutines(vcb_->PacketCache, &space);
+    start_ = vcb_->PartitionTable->Entries[0].Start;
+    nwa_ = UdfGetNextWritableAddress(vcb_);
+    ASSERT_NE(MAXULONG, nwa_);
+    g_nextFree = nwa_ - start_;
+    g_allocated.clear();
+    g_refreshes = 0;
+    context_ = Context(vcb_);
+    KeEnterCriticalRegion();
+  }
+  void TearDown() override {
+    if (context_) {
+      KeLeaveCriticalRegion();
+      FreeContext(context_);
+    }
+    VolumeTest::TearDown();
+  }
+
+  // Stages `count` blocks from `block`, one write each, as allocated.
+  void Stage(ULONG block, ULONG count) {
+    for (ULONG b = block; b < block + count; ++b) {
+      Block data = Pattern(b);
+      ASSERT_EQ(STATUS_SUCCESS, UdfWriteBlocks(context_, data.data(), ULONGLONG(b) << 11, 2048));
+    }
+    g_nextFree = std::max(g_nextFree, block + count - start_);
+  }
+  std::vector<std::vector<UCHAR>> Trace() { return CdRomTakeTrace(cdrom_); }
+  static ULONG Lba(const std::vector<UCHAR>& cdb) {
+    return ULONG(cdb[2]) << 24 | ULONG(cdb[3]) << 16 | ULONG(cdb[4]) << 8 | cdb[5];
+  }
+  static ULONG Length(const std::vector<UCHAR>& cdb) { return ULONG(cdb[7]) << 8 | cdb[8]; }
+
+  ostrel::VirtualClockScope clock_;
+  PVCB vcb_ = nullptr;
+  PDRIVE_CONTEXT drive_ = nullptr;
+  PIRP_CONTEXT context_ = nullptr;
+  ULONG start_ = 0;
+  ULONG nwa_ = 0;
+};
+
+TEST_P(WriteOnceFlush, ConsecutiveBlocksGoOutJoinedAndTheGapIsReservedWhereTheDriveUsesIt) {
+  const ULONG count = 3 * GetParam().JoinLimit + 5;
+  Stage(nwa_, count);
+  const ULONG gap = vcb_->GapRoutine(vcb_, nwa_ + count);
+  Trace();
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+
+  // WRITE(10)s of the join limit, in order, then one synchronisation.
+  std::vector<std::pair<ULONG, ULONG>> writes;
+  int syncs = 0;
+  for (const auto& cdb : Trace()) {
+    if (cdb[0] == mmc::kWrite10) {
+      EXPECT_EQ(0, syncs) << "a write after the synchronisation";
+      writes.push_back({Lba(cdb), Length(cdb)});
+    }
+    if (cdb[0] == mmc::kSynchronizeCache) ++syncs;
+  }
+  std::vector<std::pair<ULONG, ULONG>> expected;
+  for (ULONG done = 0; done < count; done += GetParam().JoinLimit)
+    expected.push_back({nwa_ + done, std::min(GetParam().JoinLimit, count - done)});
+  EXPECT_EQ(expected, writes);
+  EXPECT_EQ(1, syncs);
+  // The gap was allocated at the next free block, and the drive's next
+  // writable address lies right after it.
+  EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{nwa_ + count - start_, gap}}), g_allocated);
+  EXPECT_EQ(1, g_refreshes);
+  ASSERT_EQ(STATUS_SUCCESS, UdfRefreshTrackInfo(drive_));
+  EXPECT_EQ(nwa_ + count + gap, UdfGetNextWritableAddress(vcb_));
+  EXPECT_FALSE(drive_->MediumLocked);
+  Block back(2048);
+  for (ULONG b : {nwa_, nwa_ + count - 1}) {
+    ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, b, back.data(), 1));
+    EXPECT_EQ(Pattern(b), back) << "block " << b;
+  }
+}
+
+TEST_P(WriteOnceFlush, AHoleInTheRecordingIsWaitedForThenFilledWithZeros) {
+  Stage(nwa_, 1);
+  Stage(nwa_ + 4, 1);
+  Trace();
+  const uint64_t before = ostrel::Clock::Instance().NowMs();
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  // Three pauses for the hole (besides the two for more data) ...
+  EXPECT_GE(ostrel::Clock::Instance().NowMs() - before, 5u * 500);
+  std::vector<std::pair<ULONG, ULONG>> writes;
+  for (const auto& cdb : Trace())
+    if (cdb[0] == mmc::kWrite10) writes.push_back({Lba(cdb), Length(cdb)});
+  // ... then the hole joined to the packets around it, as zeros.
+  EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{nwa_, 5}}), writes);
+  Block back(2048);
+  ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, nwa_ + 2, back.data(), 1));
+  EXPECT_EQ(Block(2048, 0), back);
+  ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, nwa_ + 4, back.data(), 1));
+  EXPECT_EQ(Pattern(nwa_ + 4), back);
+}
+
+// A read of a block the drive holds unsynchronised, while the flusher waits
+// for a hole: the read waits on a padding point, and the flusher, having
+// written what comes before it and synchronised the drive cache, serves it.
+TEST_P(WriteOnceFlush, AReadDuringTheFlushWaitsForTheFlusherAndGetsTheWrittenData) {
+  {
+    ostrel::mmc::CDriveSession s(letter_);
+    s.Drive().RefuseUnsyncedReads = true;
+    s.MarkDriveDirty();
+  }
+  // A first run, a hole, and enough packets after it that the flusher does
+  // not wait for more data: its first pause is at the hole, with the first
+  // run written and the drive cache not synchronised.
+  const ULONG run = GetParam().JoinLimit;
+  Stage(nwa_, run + 1);
+  Stage(nwa_ + run + 3, 20);
+  Trace();
+  auto& clock = ostrel::Clock::Instance();
+  clock.UseVirtual(false);
+  PIRP_CONTEXT flusherContext = Context(vcb_);
+  PIRP_CONTEXT readerContext = Context(vcb_);
+  std::atomic<bool> read{false};
+  Block got(2048, 0xEE);
+  NTSTATUS readStatus = STATUS_PENDING;
+  std::thread flusher([&] {
+    KeEnterCriticalRegion();
+    EXPECT_EQ(STATUS_SUCCESS, UdfFlushNow(flusherContext, vcb_));
+    KeLeaveCriticalRegion();
+  });
+  std::thread reader;
+  EXPECT_TRUE(clock.AwaitSleeping(flusher.get_id()));
+  if (vcb_->DriveCacheDirty) {
+    // The written block is no longer cached: the read goes to the drive.
+    UdfReclaimCleanPackets(context_, vcb_->PacketCache, UDF_PACKET_CACHE_BLOCKS);
+    reader = std::thread([&] {
+      KeEnterCriticalRegion();
+      readStatus = UdfReadBlocks(readerContext, drive_, nwa_, got.data(), 1, TRUE);
+      KeLeaveCriticalRegion();
+      read = true;
+    });
+    EXPECT_TRUE(clock.AwaitSleeping(reader.get_id()));
+    EXPECT_FALSE(read) << "read while the drive cache held unsynchronised writes";
+    EXPECT_EQ(1u, g_allocated.size()) << "the padding point's gap is reserved";
+  } else {
+    ADD_FAILURE() << "the flusher paused with the drive cache synchronised";
+  }
+  // Time moves on by itself again: the flusher fills the hole, writes the
+  // rest, synchronises the drive cache and serves the read.
+  clock.UseVirtual(true);
+  flusher.join();
+  if (reader.joinable()) reader.join();
+  FreeContext(flusherContext);
+  FreeContext(readerContext);
+  EXPECT_EQ(STATUS_SUCCESS, readStatus);
+  EXPECT_EQ(Pattern(nwa_), got);
+  // The block was read only after the drive cache was synchronised.
+  bool synced = false, readIt = false;
+  for (const auto& cdb : Trace()) {
+    if (cdb[0] == mmc::kSynchronizeCache) synced = true;
+    if (cdb[0] == mmc::kRead10 && Lba(cdb) == nwa_) {
+      EXPECT_TRUE(synced) << "read before the synchronisation";
+      readIt = true;
+    }
+  }
+  EXPECT_TRUE(readIt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Discs, WriteOnceFlush,
+                         ::testing::Values(OnceCase{"dvd_r", 0x11, 16}, OnceCase{"cd_r", 0x09, 32}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// The flusher's base priority moves a step for each quarter of the cache's
+// capacity the dirty blocks cross; a writer waiting for slots lends it one
+// above its own.
+TEST(FlusherPriority, FollowsTheFillAndAWaitingWritersPriority) {
+  PacketCache cache{};
+  cache.Capacity = UDF_PACKET_CACHE_BLOCKS;
+  std::atomic<bool> ready{false}, done{false};
+  KPRIORITY seen = 0;
+  std::thread flusher([&] {
+    cache.FlusherThread = KeGetCurrentThread();
+    KeSetPriorityThread(cache.FlusherThread, UDF_FLUSHER_PRIORITY);
+    cache.FlusherPriority = UDF_FLUSHER_PRIORITY;
+    ready = true;
+    while (!done) std::this_thread::yield();
+    seen = KeQueryPriorityThread(KeGetCurrentThread());
+  });
+  while (!ready) std::this_thread::yield();
+  struct Step {
+    ULONG Before, After;
+    KPRIORITY Priority;
+  };
+  const ULONG q = UDF_PACKET_CACHE_BLOCKS / 4;
+  const Step steps[] = {
+      {0, q - 1, 8},             // below a quarter throughout
+      {q - 1, q, 9},             // up to a quarter
+      {q, 3 * q + 1, 11},        // past a half and three quarters
+      {3 * q + 1, 3 * q, 10},    // back to three quarters
+      {3 * q, 2 * q + 1, 10},    // still above a half
+      {2 * q + 1, 0, 8},         // down past a half and a quarter
+  };
+  for (const Step& s : steps) {
+    UdfSteerFlusherPriority(&cache, s.Before, s.After);
+    EXPECT_EQ(s.Priority, KeQueryPriorityThread(cache.FlusherThread)) << s.Before << " -> " << s.After;
+    EXPECT_EQ(s.Priority, cache.FlusherPriority);
+  }
+  // A writer at 12 waits: the flusher runs at 13; one below it lends nothing.
+  std::thread([&] {
+    KeSetPriorityThread(KeGetCurrentThread(), 12);
+    UdfLendFlusherPriority(&cache);
+  }).join();
+  EXPECT_EQ(13, cache.FlusherPriority);
+  std::thread([&] {
+    KeSetPriorityThread(KeGetCurrentThread(), 10);
+    UdfLendFlusherPriority(&cache);
+  }).join();
+  EXPECT_EQ(13, cache.FlusherPriority);
+  done = true;
+  flusher.join();
+  EXPECT_EQ(13, seen);
+}
+
+}  // namespace
