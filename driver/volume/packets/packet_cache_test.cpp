@@ -133,6 +133,8 @@ class PacketCacheTest : public VolumeTest, public ::testing::WithParamInterface<
     return b;
   }
 
+  // Pauses of the writers and the flusher are on the clock's virtual time.
+  ostrel::VirtualClockScope clock_;
   PVCB vcb_ = nullptr;
   PDRIVE_CONTEXT drive_ = nullptr;
   PIRP_CONTEXT context_ = nullptr;
@@ -234,14 +236,51 @@ TEST_P(PacketCacheTest, ARequestLargerThanTheCacheIsStagedWithoutWaiting) {
     EXPECT_EQ(disc_[b], ReadDisc(b)) << "block " << b;
 }
 
-TEST_P(PacketCacheTest, APartialBlockIsStagedZeroPadded) {
+TEST_P(PacketCacheTest, APartialBlockIsStagedZeroPaddedAndLocksTheMedium) {
+  ASSERT_FALSE(drive_->MediumLocked);
   std::vector<UCHAR> bytes(100, 0x5A);
-  ASSERT_EQ(STATUS_SUCCESS, UdfWriteBlocks(context_, bytes.data(), ULONGLONG(kBase + 2) << 11, 100));
+  ASSERT_EQ(STATUS_SUCCESS, UdfWriteBlocks(context_, bytes.data(), 4096, 100));
+  EXPECT_TRUE(drive_->MediumLocked);
   Block expected(2048, 0);
   std::fill(expected.begin(), expected.begin() + 100, 0x5A);
-  EXPECT_EQ(expected, ReadThroughCache(kBase + 2));
+  EXPECT_EQ(expected, ReadThroughCache(2));
   ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
-  EXPECT_EQ(expected, ReadDisc(kBase + 2));
+  EXPECT_EQ(expected, ReadDisc(2));
+  EXPECT_FALSE(drive_->MediumLocked);
+}
+
+// The flush starts from the write that leaves more than four fifths of the
+// cache dirty (with packets of 32: the 103rd packet, 3296 blocks > 3276).
+TEST_P(PacketCacheTest, TheWriteThatFillsFourFifthsStartsTheFlush) {
+  const ULONG ps = Packet();
+  const ULONG packets = UDF_FLUSH_THRESHOLD(UDF_PACKET_CACHE_BLOCKS) / ps + 1;
+  for (ULONG p = 0; p + 1 < packets; ++p) Stage(kBase - 8192 + p * ps, 1, 'f');
+  EXPECT_TRUE(Transfers(0x2A).empty());
+  EXPECT_EQ(packets - 1, UdfDirtyPacketCount(vcb_));
+  Stage(kBase - 8192 + (packets - 1) * ps, 1, 'f');
+  EXPECT_EQ(packets, Transfers(0x2A).size()) << "every packet written by the last write";
+  EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_));
+}
+
+// A failed packet write: the volume becomes read-only, the packets after it
+// are dropped (not sent), and the loss is reported once.
+TEST_P(PacketCacheTest, AFailedPacketWriteMakesTheVolumeReadOnlyAndReportsTheLossOnce) {
+  const ULONG ps = Packet();
+  for (ULONG p = 0; p < 4; ++p) Stage(kBase + p * ps, 1, 'w');
+  CdRomTakeTrace(cdrom_);
+  IoClearHardErrorLog();
+  // Every write fails with a medium error that no retry mends.
+  InjectSense(0x2A, 0x03, 0x0C, 0x00, 1000);
+  EXPECT_NE(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  EXPECT_TRUE(vcb_->VcbState & VCB_STATE_READ_ONLY);
+  std::set<ULONG> tried;
+  for (auto [block, count] : Transfers(0x2A)) tried.insert(block);
+  EXPECT_EQ(std::set<ULONG>{Device(kBase)}, tried) << "the packets after the failed one are dropped";
+  int losses = 0;
+  for (const auto& e : IoHardErrorLog()) losses += e.Status == STATUS_LOST_WRITEBEHIND_DATA;
+  EXPECT_EQ(1, losses);
+  EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_));
+  EXPECT_EQ(STATUS_MEDIA_WRITE_PROTECTED, UdfWriteBlocks(context_, Pattern('x', kBase).data(), ULONGLONG(kBase) << 11, 2048));
 }
 
 // Staged blocks above block 0x1000000 (a dual-layer BD's second layer) are
