@@ -177,3 +177,10 @@ BOOLEAN UdfExtendCacheMap(PIRP_CONTEXT context, PACKET_CACHE_MAP* map, ULONG dis
 // the blocks placed (0 when the last run ends elsewhere).
 ULONG UdfContinueCacheMap(PACKET_CACHE_MAP* map, ULONG discBlock, ULONG count);
 void UdfRemoveCacheMapRange(PACKET_CACHE_MAP* map, ULONG streamBlock, ULONG count);
+// The metadata stream's sizes grown to reach stream block `end` (the cache
+// manager told); never shrunk.
+void UdfGrowMetadataStream(PIRP_CONTEXT context, PVCB vcb, ULONG end);
+// Puts the image of a disc block (a File Entry written to a new block) into
+// the metadata stream's cache, so that it is read from there; the block gets
+// stream room first when it has none.
+NTSTATUS UdfUpdateCachedBlock(PIRP_CONTEXT context, PACKET_CACHE_MAP* map, ULONG discBlock, const void* image);

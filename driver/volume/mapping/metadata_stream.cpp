@@ -5,28 +5,6 @@
 
 #include "udf_mapping.h"
 
-namespace {
-
-// The stream's sizes reach stream block `end`; they never shrink. The cache
-// is told under the record's mutex, so that two growths cannot reach it in
-// the wrong order (a smaller size last would cut cached pages off).
-void GrowStream(PIRP_CONTEXT context, PVCB vcb, ULONG end) {
-  PFCB stream = vcb->MetadataStreamFcb;
-  if (!stream) return;
-  LONGLONG bytes = LONGLONG(end) << vcb->SectorShift;
-  if (bytes <= stream->Header.FileSize.QuadPart) return;  // only this routine grows it, under the mutex below
-  UdfAcquireFcbMutex(context, stream);
-  NtFinally release([&](bool) { UdfReleaseFcbMutex(context, stream); });
-  if (bytes <= stream->Header.FileSize.QuadPart) return;
-  stream->Header.AllocationSize.QuadPart = stream->Header.FileSize.QuadPart =
-      stream->Header.ValidDataLength.QuadPart = bytes;
-  PFILE_OBJECT fo = UdfIndexFcb(stream)->StreamFileObject;
-  CC_FILE_SIZES sizes{stream->Header.AllocationSize, stream->Header.FileSize, stream->Header.ValidDataLength};
-  if (fo && fo->PrivateCacheMap) CcSetFileSizes(fo, &sizes);
-}
-
-}  // namespace
-
 NTSTATUS UdfMapToMetadataStreamEx(PIRP_CONTEXT context, PVCB vcb, USHORT reference, ULONG logical, ULONG bytes,
                                   BOOLEAN exactEnd, PULONG streamBlock, PULONG contiguous, BOOLEAN mirror) {
   PACKET_CACHE_MAP* map = &vcb->PacketCacheMap;
@@ -54,7 +32,7 @@ NTSTATUS UdfMapToMetadataStreamEx(PIRP_CONTEXT context, PVCB vcb, USHORT referen
     if (together == done && stream == first + done) together += run;
     done += run;
   }
-  GrowStream(context, vcb, end);
+  UdfGrowMetadataStream(context, vcb, end);
   *streamBlock = first;
   *contiguous = together;
   return STATUS_SUCCESS;

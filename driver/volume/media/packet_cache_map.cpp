@@ -152,6 +152,47 @@ ULONG UdfContinueCacheMap(PACKET_CACHE_MAP* map, ULONG discBlock, ULONG count) {
   return placed;
 }
 
+// The stream's sizes reach stream block `end`; they never shrink. The cache
+// is told under the record's mutex, so that two growths cannot reach it in
+// the wrong order (a smaller size last would cut cached pages off).
+void UdfGrowMetadataStream(PIRP_CONTEXT context, PVCB vcb, ULONG end) {
+  PFCB stream = vcb->MetadataStreamFcb;
+  if (!stream) return;
+  LONGLONG bytes = LONGLONG(end) << vcb->SectorShift;
+  if (bytes <= stream->Header.FileSize.QuadPart) return;  // only this routine grows it, under the mutex below
+  UdfAcquireFcbMutex(context, stream);
+  NtFinally release([&](bool) { UdfReleaseFcbMutex(context, stream); });
+  if (bytes <= stream->Header.FileSize.QuadPart) return;
+  stream->Header.AllocationSize.QuadPart = stream->Header.FileSize.QuadPart =
+      stream->Header.ValidDataLength.QuadPart = bytes;
+  PFILE_OBJECT fo = UdfIndexFcb(stream)->StreamFileObject;
+  CC_FILE_SIZES sizes{stream->Header.AllocationSize, stream->Header.FileSize, stream->Header.ValidDataLength};
+  if (fo && fo->PrivateCacheMap) CcSetFileSizes(fo, &sizes);
+}
+
+NTSTATUS UdfUpdateCachedBlock(PIRP_CONTEXT context, PACKET_CACHE_MAP* map, ULONG discBlock, const void* image) {
+  PVCB vcb = context->Vcb;
+  PFCB stream = vcb->MetadataStreamFcb;
+  PFILE_OBJECT fo = stream ? UdfIndexFcb(stream)->StreamFileObject : nullptr;
+  if (!fo) return STATUS_INVALID_DEVICE_STATE;
+  ULONG streamBlock = 0, count = 0;
+  if (!UdfLookupCacheMap(map, discBlock, &streamBlock, &count)) {
+    // The block gets stream room with its page, and the stream grows over it.
+    if (!UdfExtendCacheMap(context, map, discBlock, 1, FALSE, &streamBlock, &count) &&
+        !UdfLookupCacheMap(map, discBlock, &streamBlock, &count))
+      return STATUS_FILE_CORRUPT_ERROR;
+    UdfGrowMetadataStream(context, vcb, streamBlock + count);
+  }
+  LARGE_INTEGER at;
+  at.QuadPart = LONGLONG(streamBlock) * map->BlockSize;
+  PVOID bcb = nullptr;
+  PVOID data = nullptr;
+  if (!CcMapData(fo, &at, map->BlockSize, MAP_WAIT, &bcb, &data)) return STATUS_CANT_WAIT;
+  std::memcpy(data, image, map->BlockSize);
+  CcUnpinData(bcb);
+  return STATUS_SUCCESS;
+}
+
 void UdfRemoveCacheMapRange(PACKET_CACHE_MAP* map, ULONG streamBlock, ULONG count) {
   Lock(map);
   RemoveLocked(map, streamBlock, count);

@@ -1,0 +1,70 @@
+// A block image put into the metadata stream's cache (a File Entry written
+// to a new block): readers of the stream get the image without reading the
+// disc, whether the block had stream room before or gets it now.
+#include "udf_streams.h"
+#include "udf_test_support.h"
+#include "volume_fixture.h"
+
+namespace {
+
+using namespace udfdrv::testing;
+
+class CachedBlockUpdate : public VolumeTest {
+ public:
+  void SetUp() override {
+    VolumeTest::SetUp();
+    Build(udf::test::RewritableRequest(1, 20000, false));
+    Insert(DiscSpec{});
+    ASSERT_EQ(STATUS_SUCCESS, Mount());
+    vcb_ = Vcb();
+    context_ = Context(vcb_);
+    KeEnterCriticalRegion();
+    start_ = vcb_->PartitionTable->Entries[0].Start;
+  }
+  void TearDown() override {
+    if (context_) {
+      KeLeaveCriticalRegion();
+      FreeContext(context_);
+    }
+    VolumeTest::TearDown();
+  }
+  // The partition block as the metadata stream gives it to readers.
+  std::vector<UCHAR> ReadThroughStream(ULONG block) {
+    MappedView view{};
+    EXPECT_EQ(STATUS_SUCCESS, UdfMapMetadataBlock(context_, &view, vcb_, FALSE, 0, block, 2048));
+    std::vector<UCHAR> out(view.Data, view.Data + 2048);
+    UdfUnpinView(context_, &view);
+    return out;
+  }
+  ULONG Reads(ULONG device) {
+    ULONG n = 0;
+    for (const auto& cdb : CdRomTakeTrace(cdrom_))
+      if (cdb[0] == 0x28 && (ULONG(cdb[2]) << 24 | ULONG(cdb[3]) << 16 | ULONG(cdb[4]) << 8 | cdb[5]) == device) ++n;
+    return n;
+  }
+
+  PVCB vcb_ = nullptr;
+  PIRP_CONTEXT context_ = nullptr;
+  ULONG start_ = 0;
+};
+
+TEST_F(CachedBlockUpdate, ReadersOfTheStreamGetTheImage) {
+  struct Case {
+    const char* Name;
+    ULONG Block;      // partition block
+    bool ReadBefore;  // the block is in the stream's cache already
+  };
+  const Case cases[] = {{"never mapped", 9001, false}, {"cached", 9100, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.ReadBefore) ReadThroughStream(c.Block);
+    std::vector<UCHAR> image(2048);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = UCHAR(i * 13 + c.Block);
+    ASSERT_EQ(STATUS_SUCCESS, UdfUpdateCachedBlock(context_, &vcb_->PacketCacheMap, start_ + c.Block, image.data()));
+    CdRomTakeTrace(cdrom_);
+    EXPECT_EQ(image, ReadThroughStream(c.Block));
+    EXPECT_EQ(0u, Reads(start_ + c.Block)) << "the image comes from the cache";
+  }
+}
+
+}  // namespace
