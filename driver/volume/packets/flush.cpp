@@ -6,7 +6,7 @@
 // is unlocked when nothing is left to write.
 #include <mmc/mmc_profiles.h>
 
-#include "flush_internal.h"
+#include "packets_internal.h"
 
 namespace {
 
@@ -45,8 +45,9 @@ bool HoleBefore(PVCB vcb, const LastEntry& last, const DIRTY_PACKET& entry) {
   return entry.RecordingAddress > last.Recording + last.Count && entry.Block > last.Block + last.Count;
 }
 
-// The end of the flush; the allocation timer and the close worker are
-// started from here too.
+// The end of the flush. Nothing is unlocked while closes wait or the
+// allocation state is dirty: the close worker and the allocation timer,
+// which then have work to do, are started elsewhere.
 void EndOfFlush(PIRP_CONTEXT context, PVCB vcb) {
   if (vcb->DeferredCloseCount != 0) return;
   if (AllocationDirty(vcb)) return;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "flush_internal.h"
+#include "packets_internal.h"
 
 UdfFlushRuns::UdfFlushRuns(PIRP_CONTEXT context, PVCB vcb, UCHAR* assembly, ULONG joinLimit)
     : context_(context),

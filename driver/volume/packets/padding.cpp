@@ -4,7 +4,7 @@
 // read that cannot be sent waits on an entry of the dirty-packet table where
 // the flusher synchronises the drive cache (a padding point, with the gap
 // reserved in the space manager) and is served by the flusher there.
-#include "flush_internal.h"
+#include "packets_internal.h"
 
 namespace {
 
@@ -46,15 +46,9 @@ bool EnterPaddingPoint(PIRP_CONTEXT context, PVCB vcb, UDF_QUEUED_READ* read) {
   ULONG gap = UdfReserveGap(context, vcb, &physical);
   // Without an account of free space the point goes last in the table.
   ULONG recording = physical == MAXULONG ? MAXULONG : c->Space.ToRecorded(vcb, physical);
-  DIRTY_PACKET entry{UDF_DIRTY_PADDING, recording, physical, FirstBits(gap), nullptr};
-  BOOLEAN added = FALSE;
-  auto* e = static_cast<DIRTY_PACKET*>(
-      RtlInsertElementGenericTable(&vcb->PacketCacheMap.DirtyPackets, &entry, sizeof entry, &added));
+  DIRTY_PACKET* e =
+      UdfEnterDirtyEntry(&vcb->PacketCacheMap, DIRTY_PACKET{UDF_DIRTY_PADDING, recording, physical, FirstBits(gap), nullptr});
   if (!e) return false;
-  if (!added) {
-    e->Flags |= UDF_DIRTY_PADDING;
-    e->Mask |= entry.Mask;
-  }
   if (read) QueueOn(e, read);
   return true;
 }
@@ -93,6 +87,17 @@ DIRTY_PACKET* UdfNextDirtyEntry(PACKET_CACHE_MAP* map, ULONG recording) {
     return true;
   });
   return next ? next : UdfFirstDirtyEntry(map);
+}
+
+DIRTY_PACKET* UdfEnterDirtyEntry(PACKET_CACHE_MAP* map, const DIRTY_PACKET& entry) {
+  BOOLEAN added = FALSE;
+  DIRTY_PACKET copy = entry;
+  auto* e = static_cast<DIRTY_PACKET*>(RtlInsertElementGenericTable(&map->DirtyPackets, &copy, sizeof copy, &added));
+  if (e && !added) {
+    e->Flags |= entry.Flags;
+    e->Mask |= entry.Mask;
+  }
+  return e;
 }
 
 ULONG UdfReserveGap(PIRP_CONTEXT context, PVCB vcb, PULONG physical) {

@@ -3,7 +3,7 @@
 // while the cache holds unwritten data.
 #include <algorithm>
 
-#include "udf_packets.h"
+#include "packets_internal.h"
 
 namespace {
 
@@ -67,15 +67,9 @@ NTSTATUS EnterDirty(PVCB vcb, PPACKET_CACHE c, ULONG packetBlock, ULONG packetSi
   for (ULONG done = 0; done < packetSize;) {
     ULONG limit = c->Space.RunLimit(vcb, recorded);
     ULONG piece = limit == 0 || limit > packetSize - done ? packetSize - done : limit;
-    DIRTY_PACKET entry{UDF_DIRTY_STAGED, recorded, block, (mask >> done) & BlockMask(0, piece), nullptr};
-    BOOLEAN added = FALSE;
-    auto* present = static_cast<DIRTY_PACKET*>(
-        RtlInsertElementGenericTable(&vcb->PacketCacheMap.DirtyPackets, &entry, sizeof entry, &added));
-    if (!present) return STATUS_INSUFFICIENT_RESOURCES;
-    if (!added) {
-      present->Flags |= UDF_DIRTY_STAGED;
-      present->Mask |= entry.Mask;
-    }
+    if (!UdfEnterDirtyEntry(&vcb->PacketCacheMap, DIRTY_PACKET{UDF_DIRTY_STAGED, recorded, block,
+                                                              (mask >> done) & BlockMask(0, piece), nullptr}))
+      return STATUS_INSUFFICIENT_RESOURCES;
     done += piece;
     recorded += piece;
     if (done < packetSize) block = c->Space.ToLogical(vcb, recorded);

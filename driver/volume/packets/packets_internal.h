@@ -1,5 +1,5 @@
-// What the flush's modules share inside volume/packets/: the dirty-packet
-// table walked in recording order, the gap reserved at a point where the
+// What the modules of volume/packets/ share: the dirty-packet table entered
+// and walked in recording order, the gap reserved at a point where the
 // drive cache is synchronised, the reads queued behind the flusher, and the
 // two assembly halves.
 #pragma once
@@ -12,6 +12,9 @@ DIRTY_PACKET* UdfFirstDirtyEntry(PACKET_CACHE_MAP* map);
 DIRTY_PACKET* UdfLastDirtyEntry(PACKET_CACHE_MAP* map);
 // The first entry after `recording` (the first of all when none follows).
 DIRTY_PACKET* UdfNextDirtyEntry(PACKET_CACHE_MAP* map, ULONG recording);
+// Enters `entry` at its recording address; an entry already there gains its
+// flags and mask. Null without pool. Under the packet-table mutex.
+DIRTY_PACKET* UdfEnterDirtyEntry(PACKET_CACHE_MAP* map, const DIRTY_PACKET& entry);
 
 // Under the allocation mutex: the blocks the drive uses up when its cache is
 // synchronised, reserved at the next free block. Returns their count; the
