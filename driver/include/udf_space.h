@@ -62,6 +62,26 @@ struct SpaceBitmapState {
   ULONG SearchHint;
 };
 
+// The metadata-bitmap strategy's state (with the physical partition's
+// space bitmap in SpaceBitmapState): the Metadata Bitmap File's descriptor,
+// set = allocated, and where it lives on the disc.
+#define UDF_METADATA_DIRTY_PHYSICAL 0x1
+#define UDF_METADATA_DIRTY_BITMAP 0x2
+struct MetadataBitmapState {
+  RTL_BITMAP Bitmap;       // one bit per block of the metadata partition
+  UCHAR* Descriptor;       // the Metadata Bitmap File's descriptor as read
+  ULONG DescriptorLength;  // its bytes (the file's information length)
+  UCHAR* Entry;            // the bitmap file's entry as read (one block)
+  ULONG EntryBlock;        // the bitmap file's entry (physical block)
+  ULONG DataBlock;         // where the descriptor lies: the entry itself when embedded
+  ULONG DataOffset;        // its byte offset in that block (the entry's descriptor area)
+  BOOLEAN Embedded;
+  ULONG DirtyMarks;        // UDF_METADATA_DIRTY_*
+  ULONG Hint;
+  ULONG AllocationUnit;
+  ULONG AlignmentUnit;
+};
+
 // [AllocationMutex] every field but the operations table, which is filled
 // at mount and stays.
 struct SpaceManager {
@@ -73,6 +93,7 @@ struct SpaceManager {
   BOOLEAN StateDirty;
   SpaceOperations Ops;
   SpaceBitmapState Bitmap;
+  MetadataBitmapState Metadata;
 };
 
 // ---- Life (space_manager.cpp) -------------------------------------------------------------
@@ -132,7 +153,21 @@ ULONG UdfSpaceTrackSync(PIRP_CONTEXT context, PVCB vcb);
 
 // ---- The space-bitmap strategy (space_bitmap.cpp, space_bitmap_write.cpp) ----------------------
 NTSTATUS UdfInitSpaceBitmap(PIRP_CONTEXT context, PVCB vcb);
+// The physical partition's bitmap alone, for the strategies built on it:
+// read and checked against the partition (the last blocks before the
+// recorded end cut off when asked), then its operations on reference 0.
+NTSTATUS UdfLoadSpaceBitmap(PIRP_CONTEXT context, PVCB vcb, BOOLEAN cutAtRecordedEnd);
+void UdfFreeSpaceBitmap(PIRP_CONTEXT context, PVCB vcb);
+ULONG UdfSpaceBitmapFindFree(PIRP_CONTEXT context, PVCB vcb, ULONG count);
+void UdfSpaceBitmapMarkAllocated(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG count);
+ULONG UdfSpaceBitmapMarkFree(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG count);
+ULONG UdfSpaceBitmapFilter(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG count, ULONG mask);
 NTSTATUS UdfWriteSpaceBitmap(PIRP_CONTEXT context, PVCB vcb);
 // Where the allocation state reaches the disc: blocks of the volume's
 // address space, written whole.
 NTSTATUS UdfWriteAllocationBlocks(PIRP_CONTEXT context, PVCB vcb, ULONG physical, PVOID buffer, ULONG count);
+
+// ---- The metadata-bitmap strategy (metadata_bitmap.cpp, metadata_bitmap_write.cpp) --------------
+NTSTATUS UdfInitMetadataBitmap(PIRP_CONTEXT context, PVCB vcb);
+NTSTATUS UdfWriteMetadataBitmap(PIRP_CONTEXT context, PVCB vcb);
+BOOLEAN UdfMetadataBitmapDirty(PIRP_CONTEXT context, PVCB vcb);
