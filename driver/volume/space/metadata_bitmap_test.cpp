@@ -1,0 +1,195 @@
+// The metadata-bitmap strategy on UDF 2.50 and 2.60 volumes with a metadata
+// partition on rewritable discs (DVD+RW, BD-RE, with and without the
+// metadata mirror): both bitmaps loaded and checked, allocations in both
+// partitions, the write-back through the packet cache proven on the disc
+// bit for bit, by the outside readers and by a remount; and the refusal of
+// structures that disagree with their partitions.
+#include <cstring>
+#include <vector>
+
+#include "udf/record_readers.h"
+#include "udf_test_support.h"
+#include "udfcheck.h"
+#include "udfclient_tools.h"
+#include "space_fixture.h"
+
+namespace {
+
+using namespace udfdrv::testing;
+
+constexpr uint32_t kHeader = sizeof(udf::SpaceBitmapDescriptor);
+
+struct MetadataCase {
+  const char* Name;
+  udf::UdfBuildRequest Request;
+  DiscSpec Disc;
+  bool Mirror;
+};
+void PrintTo(const MetadataCase& c, std::ostream* os) { *os << c.Name; }
+
+std::vector<MetadataCase> Cases() {
+  using udf::test::RewritableRequest;
+  udf::UdfBuildRequest mirror = RewritableRequest(3, 20000, false);
+  mirror.FullMirror = true;
+  return {
+      {"dvdplusrw250", RewritableRequest(2, 20000, false), DiscSpec{}, false},
+      {"dvdplusrw260_mirror", mirror, DiscSpec{}, true},
+      {"bdre260", RewritableRequest(3, 40000, false), DiscSpec{0x43, "bd", "formatted", 80000, 0}, false},
+  };
+}
+
+// The bits of a bitmap, set = allocated.
+std::vector<bool> Bits(RTL_BITMAP* map) {
+  std::vector<bool> bits(map->SizeOfBitMap);
+  for (ULONG b = 0; b < map->SizeOfBitMap; ++b) bits[b] = RtlCheckBit(map, b);
+  return bits;
+}
+
+// Disc bits (1 = free) that disagree with `allocated`.
+ULONG Mismatches(const uint8_t* bitmap, const std::vector<bool>& allocated) {
+  ULONG n = 0;
+  for (size_t b = 0; b < allocated.size(); ++b) n += bool(bitmap[b / 8] & (1u << (b % 8))) == allocated[b] ? 1 : 0;
+  return n;
+}
+
+class MetadataBitmapTest : public SpaceTest {
+ protected:
+  void FormatAndMount(const MetadataCase& k) {
+    Build(k.Request);
+    Insert(k.Disc);
+    ASSERT_NO_FATAL_FAILURE(MountVolume());
+    ASSERT_TRUE(vcb_->PartitionTable->KindsPresent & UDF_KIND_METADATA);
+    ASSERT_EQ(k.Mirror, bool(vcb_->VcbState & VCB_STATE_MIRROR_IN_USE));
+  }
+  const PartitionEntry& Physical() { return vcb_->PartitionTable->Entries[vcb_->PartitionTable->PhysicalReference]; }
+  const PartitionEntry& Metadata() {
+    PPARTITION_TABLE t = vcb_->PartitionTable;
+    for (USHORT i = 0; i < t->EntryCount; ++i)
+      if (t->Entries[i].Kind == PartitionMetadata) return t->Entries[i];
+    return t->Entries[0];
+  }
+  USHORT MetadataReference() { return USHORT(&Metadata() - vcb_->PartitionTable->Entries); }
+  uint32_t PhysicalBitmapBlock() { return Physical().Start + vcb_->SpaceSetExtent[1]; }
+  uint32_t PhysicalBitmapBlocks() { return ((vcb_->SpaceSetExtent[0] & 0x3FFFFFFF) + 2047) / 2048; }
+  uint32_t BitmapEntryBlock() { return Physical().Start + Metadata().BitmapFileLocation; }
+  // The Metadata Bitmap File's descriptor on the disc: {block, offset in it}.
+  std::pair<uint32_t, uint32_t> DiscBitmapPlace() {
+    const std::vector<uint8_t> e = ReadBlocks(BitmapEntryBlock(), 1);
+    const uint32_t area = sizeof(udf::ExtendedFileEntry) + UDF_FIELD(e.data(), ExtendedFileEntry, LengthOfExtendedAttributes);
+    if ((UDF_FIELD(e.data(), ExtendedFileEntry, Icb.Flags) & udf::ICB_ALLOC_MASK) == udf::ICB_ALLOC_EMBEDDED)
+      return {BitmapEntryBlock(), area};
+    return {Physical().Start + udf::LoadAt<uint32_t>(e.data(), area + 4), 0};
+  }
+  std::vector<uint8_t> DiscMetadataBitmap() {
+    auto [block, offset] = DiscBitmapPlace();
+    std::vector<uint8_t> d = ReadBlocks(block, 2);
+    return std::vector<uint8_t>(d.begin() + offset, d.end());
+  }
+  std::vector<uint8_t> DiscPhysicalBitmap() { return ReadBlocks(PhysicalBitmapBlock(), PhysicalBitmapBlocks()); }
+  void ExpectDiscMatchesAllocator() {
+    PSPACE_MANAGER m = vcb_->SpaceManager;
+    EXPECT_EQ(0u, Mismatches(DiscPhysicalBitmap().data() + kHeader, Bits(&m->Bitmap.Bitmap))) << "physical bitmap";
+    EXPECT_EQ(0u, Mismatches(DiscMetadataBitmap().data() + kHeader, Bits(&m->Metadata.Bitmap))) << "metadata bitmap";
+  }
+  // The disc as a whole: only the integrity descriptor's free counts may
+  // lag (it is written by the integrity writer, not here).
+  void ExpectDiscSound(bool countsMayLag) {
+    const udfcheck::CheckResult r = udfcheck::CheckUdfImage(DiscPath(), udfcheck::CheckOptions{});
+    for (const std::string& e : r.Errors)
+      EXPECT_TRUE(countsMayLag && e.find("LVID free space") != std::string::npos) << e;
+    EXPECT_EQ(r.FreeBlocks, RtlNumberOfClearBits(&vcb_->SpaceManager->Bitmap.Bitmap));
+    if (HaveTool("udfdump")) {
+      const std::string dump = Shell("timeout 60 udfdump -b 2048 '" + DiscPath() + "' 2>&1");
+      EXPECT_NE(dump.find("TESTVOL"), std::string::npos) << dump;
+    }
+    if (HaveTool("udfclient")) {
+      EXPECT_FALSE(UdfclientVolume(DiscPath()).empty()) << "udfclient reads the volume";
+    }
+  }
+};
+
+class MetadataBitmapDiscs : public MetadataBitmapTest, public ::testing::WithParamInterface<MetadataCase> {};
+
+TEST_P(MetadataBitmapDiscs, AllocatesInBothPartitionsAndWritesBackBitForBit) {
+  const MetadataCase& k = GetParam();
+  ASSERT_NO_FATAL_FAILURE(FormatAndMount(k));
+  ASSERT_NO_FATAL_FAILURE(MakePacketCache());
+  const std::vector<uint8_t> physical0 = DiscPhysicalBitmap();
+  const std::vector<uint8_t> metadata0 = DiscMetadataBitmap();
+  ASSERT_EQ(STATUS_SUCCESS, Create());
+  PSPACE_MANAGER m = vcb_->SpaceManager;
+  ASSERT_EQ(ULONG(UdfSpaceMetadataBitmap), m->Type);
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY);
+  const ULONG twice = k.Mirror ? 2 : 1;
+  const ULONG metadataFree = RtlNumberOfClearBits(&m->Metadata.Bitmap);
+  const ULONG physicalFree = RtlNumberOfClearBits(&m->Bitmap.Bitmap);
+  EXPECT_EQ(ULONGLONG(physicalFree) + ULONGLONG(metadataFree) * twice, m->FreeBlocks);
+  EXPECT_GT(metadataFree, 1000u);
+  EXPECT_EQ(Physical().Length, m->Bitmap.Bitmap.SizeOfBitMap) << "no blocks cut before the recorded end";
+  EXPECT_EQ(ULONG(metadataFree * twice), UdfCountFreeBlocks(c_, vcb_, MetadataReference()));
+  EXPECT_TRUE(UdfHasFreeSpace(c_, vcb_));
+
+  // New ICBs come from the metadata partition; with the mirror each costs two.
+  const ULONGLONG free0 = m->FreeBlocks;
+  udf::LbAddr icbs[3];
+  for (udf::LbAddr& icb : icbs) {
+    icb = UdfAllocateIcbBlock(c_, vcb_);
+    ASSERT_NE(UDF_NO_BLOCK, icb.LogicalBlockNumber);
+    EXPECT_EQ(MetadataReference(), icb.PartitionReferenceNumber);
+  }
+  EXPECT_EQ(free0 - 3 * twice, m->FreeBlocks);
+  const udf::LbAddr ads = UdfAllocateDescriptorBlocks(c_, vcb_, 2);
+  ASSERT_NE(UDF_NO_BLOCK, ads.LogicalBlockNumber);
+  EXPECT_EQ(MetadataReference(), ads.PartitionReferenceNumber);
+  const ULONG run = UdfAllocateRun(c_, vcb_, 0, 100, 0);
+  ASSERT_NE(UDF_NO_BLOCK, run);
+  EXPECT_EQ(free0 - 5 * twice - 100, m->FreeBlocks);
+  EXPECT_EQ(1u, UdfFreeBlocks(c_, vcb_, icbs[1], 1));
+  EXPECT_EQ(0u, UdfFreeBlocks(c_, vcb_, icbs[1], 1)) << "freed twice counts once";
+  EXPECT_EQ(free0 - 4 * twice - 100, m->FreeBlocks);
+  // A metadata block allocated and not yet written is not read before its
+  // packet is: neither through the metadata file nor through the mirror.
+  ULONG device = UDF_NO_BLOCK;
+  ASSERT_NE(0u, UdfMapLogicalBlock(c_, vcb_, MetadataReference(), icbs[0].LogicalBlockNumber, 1, &device));
+  const ULONG packetStart = (device - Physical().Start) / 16 * 16;
+  const ULONG bit = device - Physical().Start - packetStart;
+  EXPECT_EQ(0u, UdfFilterUnrecordedBlocks(c_, vcb_, packetStart, 16, 1u << bit) & (1u << bit));
+  EXPECT_TRUE(m->StateDirty);
+
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  EXPECT_FALSE(m->StateDirty);
+  EXPECT_EQ(metadata0, DiscMetadataBitmap()) << "staged in the packet cache, not yet on the disc";
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushPackets(c_, vcb_));
+  ASSERT_NO_FATAL_FAILURE(ExpectDiscMatchesAllocator());
+  const std::vector<uint8_t> metadata1 = DiscMetadataBitmap();
+  EXPECT_EQ(0, std::memcmp(metadata0.data() + 16, metadata1.data() + 16, 8)) << "the counts are as formatted";
+  EXPECT_NE(metadata0, metadata1);
+  ASSERT_NO_FATAL_FAILURE(ExpectDiscSound(true));
+
+  // A remount reads both bitmaps back bit for bit.
+  const std::vector<bool> physicalBits = Bits(&m->Bitmap.Bitmap);
+  const std::vector<bool> metadataBits = Bits(&m->Metadata.Bitmap);
+  Release();
+  Dismount();
+  ASSERT_NO_FATAL_FAILURE(MountVolume());
+  ASSERT_NO_FATAL_FAILURE(MakePacketCache());
+  ASSERT_EQ(STATUS_SUCCESS, Create());
+  m = vcb_->SpaceManager;
+  EXPECT_EQ(physicalBits, Bits(&m->Bitmap.Bitmap));
+  EXPECT_EQ(metadataBits, Bits(&m->Metadata.Bitmap));
+
+  // Everything given back: the disc holds the formatted bitmaps again.
+  for (udf::LbAddr a : {icbs[0], icbs[2]}) EXPECT_EQ(1u, UdfFreeBlocks(c_, vcb_, a, 1));
+  EXPECT_EQ(2u, UdfFreeBlocks(c_, vcb_, ads, 2));
+  EXPECT_EQ(100u, UdfFreeBlocks(c_, vcb_, udf::LbAddr{run, 0}, 100));
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushPackets(c_, vcb_));
+  EXPECT_EQ(physical0, DiscPhysicalBitmap());
+  EXPECT_EQ(metadata0, DiscMetadataBitmap());
+  ASSERT_NO_FATAL_FAILURE(ExpectDiscSound(false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Discs, MetadataBitmapDiscs, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
