@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "udf/record_readers.h"
+#include "udf_fields.h"
 #include "udf_test_support.h"
 #include "udfcheck.h"
 #include "udfclient_tools.h"
@@ -187,6 +188,86 @@ TEST_P(MetadataBitmapDiscs, AllocatesInBothPartitionsAndWritesBackBitForBit) {
   EXPECT_EQ(physical0, DiscPhysicalBitmap());
   EXPECT_EQ(metadata0, DiscMetadataBitmap());
   ASSERT_NO_FATAL_FAILURE(ExpectDiscSound(false));
+}
+
+// Every Logical Volume Descriptor of the disc's sequences gets `value` at
+// `offset` of its metadata partition map.
+void PatchMetadataMap(MetadataBitmapTest& t, uint32_t offset, const void* value, size_t length) {
+  for (uint32_t block = 16; block < 300; ++block) {
+    std::vector<uint8_t> d = t.ReadBlocks(block, 1);
+    if (!udf::HoldsDescriptor(d.data(), udf::TAG_LVD)) continue;
+    for (uint32_t o = sizeof(udf::LogicalVolumeDescriptor); o + 2 < 2048 && d[o + 1] != 0; o += d[o + 1]) {
+      if (d[o] != 2 || std::memcmp(d.data() + o + 5, "*UDF Metadata Partition", 23) != 0) continue;
+      t.PatchImage(block, o + offset, value, length);
+      t.Reseal(block);
+    }
+  }
+}
+
+// A metadata partition whose structures disagree with each other or with
+// the partition is refused: the volume stays read-only with no free blocks
+// and nothing is written from it.
+TEST_F(MetadataBitmapTest, RefusesStructuresThatDisagreeWithThePartition) {
+  enum Patch { BitmapBits, BitmapBytes, AllocationUnitZero, AlignmentUnitZero, MetadataBlockFree, BitmapFileType };
+  struct Case { const char* Name; Patch What; };
+  for (const Case& k : {Case{"bitmap bits short", BitmapBits}, Case{"bitmap bytes too many", BitmapBytes},
+                        Case{"allocation unit 0", AllocationUnitZero}, Case{"alignment unit 0", AlignmentUnitZero},
+                        Case{"metadata block free in the physical bitmap", MetadataBlockFree},
+                        Case{"bitmap file of the metadata file's type", BitmapFileType}}) {
+    SCOPED_TRACE(k.Name);
+    Build(udf::test::RewritableRequest(2, 20000, false));
+    Insert(DiscSpec{});
+    ASSERT_NO_FATAL_FAILURE(MountVolume());
+    const auto [block, offset] = DiscBitmapPlace();
+    const uint32_t entry = BitmapEntryBlock(), physical = PhysicalBitmapBlock();
+    ULONG metadataStart = UDF_NO_BLOCK;
+    ASSERT_NE(0u, UdfMapLogicalBlock(c_, vcb_, MetadataReference(), 0, 1, &metadataStart));
+    const ULONG metadataBit = metadataStart - Physical().Start;
+    Release();
+    Dismount();
+    auto patchBitmap = [&](uint32_t at, int32_t delta) {
+      std::vector<uint8_t> d = ReadBlocks(block, 1);
+      uint8_t* sbd = d.data() + offset;
+      udf::StoreAt<uint32_t>(sbd, at, udf::LoadAt<uint32_t>(sbd, at) + delta);
+      UdfSetDescriptorCrc(sbd);
+      UdfSetTagChecksum(sbd);
+      PatchImage(block, 0, d.data(), d.size());
+      if (block == entry) Reseal(entry);
+    };
+    switch (k.What) {
+      case BitmapBits: patchBitmap(16, -8); break;
+      case BitmapBytes: patchBitmap(20, 1); break;
+      case AllocationUnitZero: PatchMetadataMap(*this, 52, "\0\0\0\0", 4); break;
+      case AlignmentUnitZero: PatchMetadataMap(*this, 56, "\0\0", 2); break;
+      case MetadataBlockFree: {
+        std::vector<uint8_t> d = ReadBlocks(physical, 1);
+        d[kHeader + metadataBit / 8] |= uint8_t(1u << (metadataBit % 8));
+        PatchImage(physical, 0, d.data(), d.size());
+        Reseal(physical);
+        break;
+      }
+      case BitmapFileType: {
+        const uint8_t type = udf::FT_METADATA;
+        PatchImage(entry, offsetof(udf::ExtendedFileEntry, Icb.FileType), &type, 1);
+        Reseal(entry);
+        break;
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(MountVolume());
+    const std::vector<uint8_t> physical0 = DiscPhysicalBitmap();
+    const std::vector<uint8_t> entry0 = ReadBlocks(entry, 1);
+    EXPECT_EQ(STATUS_DISK_CORRUPT_ERROR, Create());
+    EXPECT_TRUE(vcb_->VcbState & VCB_STATE_READ_ONLY);
+    EXPECT_EQ(0u, vcb_->SpaceManager->FreeBlocks);
+    EXPECT_EQ(UDF_NO_BLOCK, UdfAllocateIcbBlock(c_, vcb_).LogicalBlockNumber);
+    EXPECT_EQ(UDF_NO_BLOCK, UdfAllocateRun(c_, vcb_, 0, 1, 0));
+    EXPECT_FALSE(UdfHasFreeSpace(c_, vcb_));
+    EXPECT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+    EXPECT_EQ(physical0, DiscPhysicalBitmap());
+    EXPECT_EQ(entry0, ReadBlocks(entry, 1));
+    Release();
+    Dismount();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Discs, MetadataBitmapDiscs, ::testing::ValuesIn(Cases()),

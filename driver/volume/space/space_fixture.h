@@ -14,7 +14,7 @@
 namespace udfdrv::testing {
 
 class SpaceTest : public VolumeTest {
- protected:
+ public:
   void MountVolume() {
     ASSERT_EQ(STATUS_SUCCESS, Mount());
     vcb_ = Vcb();
