@@ -124,6 +124,20 @@ ULONG UdfSpaceAdjust(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr block);
 ULONG UdfAllocateFileBlocks(PIRP_CONTEXT context, PVCB vcb, ULONGLONG offset, ULONG bytes, BOOLEAN singleRunOnly,
                             ULONG hint, PLARGE_MCB fileMap);
 
+// ---- A file's allocation (file_allocation.cpp) ---------------------------------------------------
+// An unknown allocation size (all ones) is settled from the file size and
+// its extents; STATUS_FILE_CORRUPT_ERROR (reported) when the file size
+// exceeds the allocation size.
+NTSTATUS UdfCheckAllocation(PIRP_CONTEXT context, PFCB fcb);
+// Raises the allocation size (the blocks come at write time); STATUS_DISK_FULL
+// unless the growth and the reserve are free.
+NTSTATUS UdfExtendAllocation(PIRP_CONTEXT context, PFCB fcb, PFILE_OBJECT fileObject, ULONGLONG newSize);
+// Cuts the allocation to whole blocks of `newSize` and returns the blocks beyond.
+NTSTATUS UdfTruncateAllocation(PIRP_CONTEXT context, PFCB fcb, ULONGLONG newSize, ULONG reserved);
+// Moves the mapped runs of `fileMap` from `firstBlock` on into `target`
+// (offsets from 0), removing them from the file's map.
+void UdfMoveRunsFrom(PIRP_CONTEXT context, PVCB vcb, PLARGE_MCB fileMap, ULONG firstBlock, PLARGE_MCB target);
+
 // ---- Thresholds (thresholds.cpp) ----------------------------------------------------------------
 BOOLEAN UdfHasFreeSpace(PIRP_CONTEXT context, PVCB vcb);
 // Rounds *growth up to whole 2048-byte blocks; STATUS_DISK_FULL unless that
