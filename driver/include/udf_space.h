@@ -82,6 +82,28 @@ struct MetadataBitmapState {
   ULONG AlignmentUnit;
 };
 
+// The metadata extent-list strategy's state: ranges that fill from their
+// next writable block. Data ranges count in blocks of the physical
+// partition; metadata and mirror ranges in blocks of the metadata partition,
+// block b of one lying at PhysicalStart + (b - Start).
+struct ExtentRange {
+  ULONG Start;
+  ULONG PhysicalStart;
+  ULONG NextWritable;
+  ULONG AllocationPoint;
+  ULONG End;
+};
+struct ExtentList {
+  ExtentRange* Ranges;
+  ULONG Count;
+  ULONG Capacity;
+};
+struct MetadataExtentState {
+  ExtentList Data;      // by track
+  ExtentList Metadata;  // by start
+  ExtentList Mirror;    // by start
+};
+
 // [AllocationMutex] every field but the operations table, which is filled
 // at mount and stays.
 struct SpaceManager {
@@ -94,6 +116,7 @@ struct SpaceManager {
   SpaceOperations Ops;
   SpaceBitmapState Bitmap;
   MetadataBitmapState Metadata;
+  MetadataExtentState Extents;
 };
 
 // ---- Life (space_manager.cpp) -------------------------------------------------------------
@@ -164,6 +187,9 @@ ULONG UdfSpaceRunLimit(PIRP_CONTEXT context, PVCB vcb, ULONG physical, ULONG cou
 ULONG UdfSpaceToRecorded(PIRP_CONTEXT context, PVCB vcb, ULONG physical);
 ULONG UdfSpaceToLogical(PIRP_CONTEXT context, PVCB vcb, ULONG position);
 ULONG UdfSpaceTrackSync(PIRP_CONTEXT context, PVCB vcb);
+// The strategy's ranges moved up to what the drive recorded (after a flush
+// or a new session), under the allocation mutex; success without Refresh.
+NTSTATUS UdfSpaceRefresh(PIRP_CONTEXT context, PVCB vcb);
 
 // ---- The space-bitmap strategy (space_bitmap.cpp, space_bitmap_write.cpp) ----------------------
 NTSTATUS UdfInitSpaceBitmap(PIRP_CONTEXT context, PVCB vcb);
@@ -185,3 +211,6 @@ NTSTATUS UdfWriteAllocationBlocks(PIRP_CONTEXT context, PVCB vcb, ULONG physical
 NTSTATUS UdfInitMetadataBitmap(PIRP_CONTEXT context, PVCB vcb);
 NTSTATUS UdfWriteMetadataBitmap(PIRP_CONTEXT context, PVCB vcb);
 BOOLEAN UdfMetadataBitmapDirty(PIRP_CONTEXT context, PVCB vcb);
+
+// ---- The metadata extent-list strategy (metadata_extents.cpp) ------------------------------------
+NTSTATUS UdfInitMetadataExtents(PIRP_CONTEXT context, PVCB vcb);

@@ -55,3 +55,11 @@ ULONG UdfSpaceTrackSync(PIRP_CONTEXT context, PVCB vcb) {
   NtFinally release([&](bool) { UdfReleaseAllocationMutex(context, vcb); });
   return m->Ops.TrackSync(context, vcb);
 }
+
+NTSTATUS UdfSpaceRefresh(PIRP_CONTEXT context, PVCB vcb) {
+  PSPACE_MANAGER m = vcb->SpaceManager;
+  if (!m || !m->Ops.Refresh) return STATUS_SUCCESS;
+  UdfAcquireAllocationMutex(context, vcb);
+  NtFinally release([&](bool) { UdfReleaseAllocationMutex(context, vcb); });
+  return m->Ops.Refresh(context, vcb);
+}

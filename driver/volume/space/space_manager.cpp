@@ -27,6 +27,7 @@ NTSTATUS (*InitialiserFor(ULONG type))(PIRP_CONTEXT, PVCB) {
   switch (type) {
     case UdfSpaceBitmap: return UdfInitSpaceBitmap;
     case UdfSpaceMetadataBitmap: return UdfInitMetadataBitmap;
+    case UdfSpaceMetadataExtents: return UdfInitMetadataExtents;
     default: return nullptr;
   }
 }
