@@ -102,6 +102,7 @@ struct MetadataExtentState {
   ExtentList Data;      // by track
   ExtentList Metadata;  // by start
   ExtentList Mirror;    // by start
+  BOOLEAN MirrorDropped;  // out of step for good: the volume is to stop using it
 };
 
 // [AllocationMutex] every field but the operations table, which is filled
@@ -214,3 +215,6 @@ BOOLEAN UdfMetadataBitmapDirty(PIRP_CONTEXT context, PVCB vcb);
 
 // ---- The metadata extent-list strategy (metadata_extents.cpp) ------------------------------------
 NTSTATUS UdfInitMetadataExtents(PIRP_CONTEXT context, PVCB vcb);
+// The volume stops using a mirror the strategy dropped (outside the
+// allocation mutex).
+void UdfSettleDroppedMirror(PIRP_CONTEXT context, PVCB vcb);

@@ -59,7 +59,12 @@ ULONG UdfSpaceTrackSync(PIRP_CONTEXT context, PVCB vcb) {
 NTSTATUS UdfSpaceRefresh(PIRP_CONTEXT context, PVCB vcb) {
   PSPACE_MANAGER m = vcb->SpaceManager;
   if (!m || !m->Ops.Refresh) return STATUS_SUCCESS;
-  UdfAcquireAllocationMutex(context, vcb);
-  NtFinally release([&](bool) { UdfReleaseAllocationMutex(context, vcb); });
-  return m->Ops.Refresh(context, vcb);
+  NTSTATUS status;
+  {
+    UdfAcquireAllocationMutex(context, vcb);
+    NtFinally release([&](bool) { UdfReleaseAllocationMutex(context, vcb); });
+    status = m->Ops.Refresh(context, vcb);
+  }
+  UdfSettleDroppedMirror(context, vcb);
+  return status;
 }

@@ -21,7 +21,7 @@ constexpr int kDiscInfoTries = 10;
 
 MetadataExtentState& State(PVCB vcb) { return vcb->SpaceManager->Extents; }
 bool ReadOnly(PVCB vcb) { return vcb->VcbState & VCB_STATE_READ_ONLY; }
-bool Mirrored(PVCB vcb) { return vcb->VcbState & VCB_STATE_MIRROR_IN_USE; }
+bool Mirrored(PVCB vcb) { return (vcb->VcbState & VCB_STATE_MIRROR_IN_USE) && !State(vcb).MirrorDropped; }
 bool IsMetadata(PVCB vcb, USHORT reference) {
   PPARTITION_TABLE t = vcb->PartitionTable;
   return reference < t->EntryCount && t->Entries[reference].Kind == PartitionMetadata;
@@ -228,13 +228,12 @@ NTSTATUS SyncMirrorTracks(PIRP_CONTEXT context, PVCB vcb) {
 }
 
 // A mirror that cannot be kept in step is dropped; the volume goes on with
-// the metadata file alone.
+// the metadata file alone. The volume's state follows once the allocation
+// mutex is let go (UdfSettleDroppedMirror): the volume mutex comes first.
 void SyncOrDropMirror(PIRP_CONTEXT context, PVCB vcb) {
   if (!Mirrored(vcb) || NT_SUCCESS(SyncMirrorTracks(context, vcb))) return;
   FreeList(State(vcb).Mirror);
-  UdfAcquireVcbMutex(context, vcb);
-  vcb->VcbState &= ~ULONG(VCB_STATE_MIRROR_IN_USE);
-  UdfReleaseVcbMutex(context, vcb);
+  State(vcb).MirrorDropped = TRUE;
 }
 
 // ---- Operations --------------------------------------------------------------------------
@@ -415,6 +414,7 @@ NTSTATUS UdfInitMetadataExtents(PIRP_CONTEXT context, PVCB vcb) {
     return status;
   }
   SyncOrDropMirror(context, vcb);
+  UdfSettleDroppedMirror(context, vcb);
 
   SpaceOperations& ops = vcb->SpaceManager->Ops;
   ops.Teardown = Teardown;
@@ -428,4 +428,12 @@ NTSTATUS UdfInitMetadataExtents(PIRP_CONTEXT context, PVCB vcb) {
   ops.Refresh = Refresh;
   ops.FindFree = FindFree;
   return STATUS_SUCCESS;
+}
+
+void UdfSettleDroppedMirror(PIRP_CONTEXT context, PVCB vcb) {
+  PSPACE_MANAGER m = vcb->SpaceManager;
+  if (!m || m->Type != UdfSpaceMetadataExtents || !m->Extents.MirrorDropped) return;
+  UdfAcquireVcbMutex(context, vcb);
+  vcb->VcbState &= ~ULONG(VCB_STATE_MIRROR_IN_USE);
+  UdfReleaseVcbMutex(context, vcb);
 }

@@ -170,4 +170,40 @@ TEST_P(MetadataExtentsTest, AllocatesForwardFlushesAndCatchesUpWithTheDrive) {
 INSTANTIATE_TEST_SUITE_P(Mirror, MetadataExtentsTest, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "mirror" : "single"); });
 
+// The mirror's padding goes through the packet cache: a mirror that lags
+// the metadata file (here by blocks the metadata track got straight from
+// the drive) is padded after the mirror blocks staged before the padding,
+// and both reach the drive in recording order when the cache is flushed.
+class MirroredExtentsTest : public MetadataExtentsTest {};
+
+TEST_P(MirroredExtentsTest, MirrorPaddingIsStagedInRecordingOrder) {
+  PDRIVE_CONTEXT drive = vcb_->DriveContext;
+  const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
+  ASSERT_NE(UDF_NO_BLOCK, icb.LogicalBlockNumber);
+  const ULONG metadataDevice = Device(icb.LogicalBlockNumber, FALSE);
+  const ULONG mirrorDevice = Device(icb.LogicalBlockNumber, TRUE);
+  ASSERT_EQ(metadataDevice, TrackAt(metadataDevice).NextWritableAddress());
+  ASSERT_EQ(mirrorDevice, TrackAt(mirrorDevice).NextWritableAddress());
+  const std::vector<UCHAR> entry = Pattern(1, 0x21);
+  Stage(mirrorDevice, entry);
+  // The metadata track runs ahead on the drive.
+  const std::vector<UCHAR> ahead = Pattern(40, 0x60);
+  ASSERT_EQ(STATUS_SUCCESS, UdfScsiWrite10(c_, drive, metadataDevice, const_cast<UCHAR*>(ahead.data()), 40));
+  ASSERT_EQ(STATUS_SUCCESS, UdfSynchronizeCache(drive));
+  const ULONG metadataNext = TrackAt(metadataDevice).NextWritableAddress();
+  ASSERT_GE(metadataNext, metadataDevice + 40);
+
+  ASSERT_EQ(STATUS_SUCCESS, UdfSpaceRefresh(c_, vcb_));
+  EXPECT_TRUE(vcb_->VcbState & VCB_STATE_MIRROR_IN_USE) << "the mirror is kept in step";
+  EXPECT_EQ(mirrorDevice, TrackAt(mirrorDevice).NextWritableAddress()) << "nothing went to the drive ahead of the cache";
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushPackets(c_, vcb_));
+  const ULONG lag = metadataNext - metadataDevice;
+  EXPECT_EQ(mirrorDevice + lag, TrackAt(mirrorDevice).NextWritableAddress());
+  EXPECT_EQ(entry, Read(mirrorDevice, 1));
+  EXPECT_EQ(std::vector<UCHAR>(size_t(lag - 1) * 2048, 0), Read(mirrorDevice + 1, lag - 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirror, MirroredExtentsTest, ::testing::Values(true),
+                         [](const auto&) { return std::string("mirror"); });
+
 }  // namespace
