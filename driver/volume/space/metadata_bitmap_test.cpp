@@ -135,13 +135,13 @@ TEST_P(MetadataBitmapDiscs, AllocatesInBothPartitionsAndWritesBackBitForBit) {
   udf::LbAddr icbs[3];
   for (udf::LbAddr& icb : icbs) {
     icb = UdfAllocateIcbBlock(c_, vcb_);
-    ASSERT_NE(UDF_NO_BLOCK, icb.LogicalBlockNumber);
-    EXPECT_EQ(MetadataReference(), icb.PartitionReferenceNumber);
+    ASSERT_NE(UDF_NO_BLOCK, ULONG(icb.LogicalBlockNumber));
+    EXPECT_EQ(MetadataReference(), USHORT(icb.PartitionReferenceNumber));
   }
   EXPECT_EQ(free0 - 3 * twice, m->FreeBlocks);
   const udf::LbAddr ads = UdfAllocateDescriptorBlocks(c_, vcb_, 2);
-  ASSERT_NE(UDF_NO_BLOCK, ads.LogicalBlockNumber);
-  EXPECT_EQ(MetadataReference(), ads.PartitionReferenceNumber);
+  ASSERT_NE(UDF_NO_BLOCK, ULONG(ads.LogicalBlockNumber));
+  EXPECT_EQ(MetadataReference(), USHORT(ads.PartitionReferenceNumber));
   const ULONG run = UdfAllocateRun(c_, vcb_, 0, 100, 0);
   ASSERT_NE(UDF_NO_BLOCK, run);
   EXPECT_EQ(free0 - 5 * twice - 100, m->FreeBlocks);
@@ -151,7 +151,7 @@ TEST_P(MetadataBitmapDiscs, AllocatesInBothPartitionsAndWritesBackBitForBit) {
   // A metadata block allocated and not yet written is not read before its
   // packet is: neither through the metadata file nor through the mirror.
   ULONG device = UDF_NO_BLOCK;
-  ASSERT_NE(0u, UdfMapLogicalBlock(c_, vcb_, MetadataReference(), icbs[0].LogicalBlockNumber, 1, &device));
+  ASSERT_NE(0u, UdfMapLogicalBlock(c_, vcb_, MetadataReference(), ULONG(icbs[0].LogicalBlockNumber), 1, &device));
   const ULONG packetStart = (device - Physical().Start) / 16 * 16;
   const ULONG bit = device - Physical().Start - packetStart;
   EXPECT_EQ(0u, UdfFilterUnrecordedBlocks(c_, vcb_, packetStart, 16, 1u << bit) & (1u << bit));
@@ -259,7 +259,7 @@ TEST_F(MetadataBitmapTest, RefusesStructuresThatDisagreeWithThePartition) {
     EXPECT_EQ(STATUS_DISK_CORRUPT_ERROR, Create());
     EXPECT_TRUE(vcb_->VcbState & VCB_STATE_READ_ONLY);
     EXPECT_EQ(0u, vcb_->SpaceManager->FreeBlocks);
-    EXPECT_EQ(UDF_NO_BLOCK, UdfAllocateIcbBlock(c_, vcb_).LogicalBlockNumber);
+    EXPECT_EQ(UDF_NO_BLOCK, ULONG(UdfAllocateIcbBlock(c_, vcb_).LogicalBlockNumber));
     EXPECT_EQ(UDF_NO_BLOCK, UdfAllocateRun(c_, vcb_, 0, 1, 0));
     EXPECT_FALSE(UdfHasFreeSpace(c_, vcb_));
     EXPECT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));

@@ -97,10 +97,10 @@ TEST_P(MetadataExtentsTest, AllocatesForwardFlushesAndCatchesUpWithTheDrive) {
   udf::LbAddr icbs[3];
   for (ULONG i = 0; i < 3; ++i) {
     icbs[i] = UdfAllocateIcbBlock(c_, vcb_);
-    ASSERT_NE(UDF_NO_BLOCK, icbs[i].LogicalBlockNumber);
-    EXPECT_EQ(1, icbs[i].PartitionReferenceNumber);
+    ASSERT_NE(UDF_NO_BLOCK, ULONG(icbs[i].LogicalBlockNumber));
+    EXPECT_EQ(1, USHORT(icbs[i].PartitionReferenceNumber));
     if (i) {
-      EXPECT_EQ(icbs[i - 1].LogicalBlockNumber + 1, icbs[i].LogicalBlockNumber);
+      EXPECT_EQ(icbs[i - 1].LogicalBlockNumber + 1, ULONG(icbs[i].LogicalBlockNumber));
     }
   }
   EXPECT_EQ(free0 - 3 * twice, m_->FreeBlocks);
@@ -138,21 +138,26 @@ TEST_P(MetadataExtentsTest, AllocatesForwardFlushesAndCatchesUpWithTheDrive) {
               mirrorTrack.NextWritableAddress() - mirrorTrack.StartAddress())
         << "the mirror's track is as far as the metadata file's";
   }
-  const ULONG metadataNext = metadata->NextWritable;
+  const ExtentRange kept = *metadata;
   const ULONGLONG free1 = m_->FreeBlocks;
 
   // A remount finds the ranges where they were left, and the data.
   ASSERT_NO_FATAL_FAILURE(Remount());
   EXPECT_EQ(free1, m_->FreeBlocks);
-  EXPECT_EQ(second + 10 <= m_->Extents.Data.Ranges[0].NextWritable || m_->Extents.Data.Count > 1, true);
+  for (ULONG i = 0; i < m_->Extents.Data.Count; ++i) {
+    const ExtentRange& r = m_->Extents.Data.Ranges[i];
+    if (second >= r.Start && second < r.End) {
+      EXPECT_LE(second + 10, r.NextWritable) << "the data written stays behind";
+    }
+  }
   const ExtentRange* again = nullptr;
   for (ULONG i = 0; i < m_->Extents.Metadata.Count; ++i)
-    if (m_->Extents.Metadata.Ranges[i].Start == metadata->Start) again = &m_->Extents.Metadata.Ranges[i];
+    if (m_->Extents.Metadata.Ranges[i].Start == kept.Start) again = &m_->Extents.Metadata.Ranges[i];
   ASSERT_NE(nullptr, again);
-  EXPECT_EQ(metadataNext, again->NextWritable);
-  EXPECT_EQ(entries, Read(Device(icbs[0].LogicalBlockNumber, FALSE), 3));
+  EXPECT_EQ(kept.NextWritable, again->NextWritable);
+  EXPECT_EQ(entries, Read(Device(ULONG(icbs[0].LogicalBlockNumber), FALSE), 3));
   if (GetParam()) {
-    EXPECT_EQ(entries, Read(Device(icbs[0].LogicalBlockNumber, TRUE), 3));
+    EXPECT_EQ(entries, Read(Device(ULONG(icbs[0].LogicalBlockNumber), TRUE), 3));
   }
   EXPECT_EQ(data, Read(start + run, 74));
 
@@ -179,7 +184,7 @@ class MirroredExtentsTest : public MetadataExtentsTest {};
 TEST_P(MirroredExtentsTest, MirrorPaddingIsStagedInRecordingOrder) {
   PDRIVE_CONTEXT drive = vcb_->DriveContext;
   const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
-  ASSERT_NE(UDF_NO_BLOCK, icb.LogicalBlockNumber);
+  ASSERT_NE(UDF_NO_BLOCK, ULONG(icb.LogicalBlockNumber));
   const ULONG metadataDevice = Device(icb.LogicalBlockNumber, FALSE);
   const ULONG mirrorDevice = Device(icb.LogicalBlockNumber, TRUE);
   ASSERT_EQ(metadataDevice, TrackAt(metadataDevice).NextWritableAddress());

@@ -79,7 +79,7 @@ TEST_F(SpaceFuzz, EveryMutationEndsWithAStatusAndARefusalWritesNothing) {
     outcomes[status]++;
     if (!NT_SUCCESS(status)) {
       EXPECT_TRUE(vcb_->VcbState & VCB_STATE_READ_ONLY);
-      EXPECT_EQ(UDF_NO_BLOCK, UdfAllocateIcbBlock(c_, vcb_).LogicalBlockNumber);
+      EXPECT_EQ(UDF_NO_BLOCK, ULONG(UdfAllocateIcbBlock(c_, vcb_).LogicalBlockNumber));
       UdfFlushAllocationState(c_, vcb_);
       for (uint32_t b : targets) EXPECT_EQ(before[b], ReadBlocks(b, 1)) << "block " << b << " written after a refusal";
     } else if (!(vcb_->VcbState & VCB_STATE_READ_ONLY)) {

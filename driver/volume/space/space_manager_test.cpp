@@ -88,8 +88,8 @@ TEST_F(SpaceBitmapTest, LoadsAllocatesFreesAndWritesBackBitForBit) {
   EXPECT_EQ(ULONGLONG(discFree - 100), m->FreeBlocks);
   EXPECT_TRUE(RtlAreBitsSet(&m->Bitmap.Bitmap, run, 100));
   const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
-  ASSERT_NE(UDF_NO_BLOCK, icb.LogicalBlockNumber);
-  EXPECT_EQ(run + 100, icb.LogicalBlockNumber) << "the first free block after the pending run";
+  ASSERT_NE(UDF_NO_BLOCK, ULONG(icb.LogicalBlockNumber));
+  EXPECT_EQ(run + 100, ULONG(icb.LogicalBlockNumber)) << "the first free block after the pending run";
   EXPECT_EQ(30u, UdfFreeBlocks(c_, vcb_, udf::LbAddr{run + 10, 0}, 30));
   EXPECT_EQ(0u, UdfFreeBlocks(c_, vcb_, udf::LbAddr{run + 10, 0}, 30)) << "freed twice counts once";
   EXPECT_EQ(ULONGLONG(discFree - 71), m->FreeBlocks);
@@ -144,9 +144,9 @@ TEST_F(SpaceBitmapTest, ThresholdsAndAllOnesWhenNothingIsToBeHad) {
   EXPECT_EQ(10, count);
   // A new ICB needs 50.
   m->FreeBlocks = 49;
-  EXPECT_EQ(UDF_NO_BLOCK, UdfAllocateIcbBlock(c_, vcb_).LogicalBlockNumber);
+  EXPECT_EQ(UDF_NO_BLOCK, ULONG(UdfAllocateIcbBlock(c_, vcb_).LogicalBlockNumber));
   m->FreeBlocks = 50;
-  EXPECT_NE(UDF_NO_BLOCK, UdfAllocateIcbBlock(c_, vcb_).LogicalBlockNumber);
+  EXPECT_NE(UDF_NO_BLOCK, ULONG(UdfAllocateIcbBlock(c_, vcb_).LogicalBlockNumber));
   // Growth keeps the reserve; its rounding never wraps into a small count.
   struct Growth { ULONGLONG Bytes, Rounded, Free; NTSTATUS Status; };
   const ULONG reserve = vcb_->ReservedBlocks;
