@@ -67,6 +67,7 @@ struct SpaceBitmapState {
 // set = allocated, and where it lives on the disc.
 #define UDF_METADATA_DIRTY_PHYSICAL 0x1
 #define UDF_METADATA_DIRTY_BITMAP 0x2
+#define UDF_METADATA_DIRTY_ENTRIES 0x4  // the metadata file's and mirror's entries
 struct MetadataBitmapState {
   RTL_BITMAP Bitmap;       // one bit per block of the metadata partition
   UCHAR* Descriptor;       // the Metadata Bitmap File's descriptor as read
@@ -75,11 +76,18 @@ struct MetadataBitmapState {
   ULONG EntryBlock;        // the bitmap file's entry (physical block)
   ULONG DataBlock;         // where the descriptor lies: the entry itself when embedded
   ULONG DataOffset;        // its byte offset in that block (the entry's descriptor area)
+  ULONG DataBlocks;        // blocks its own extent holds (0 when embedded)
   BOOLEAN Embedded;
   ULONG DirtyMarks;        // UDF_METADATA_DIRTY_*
   ULONG Hint;
   ULONG AllocationUnit;
   ULONG AlignmentUnit;
+  // The metadata file's and the mirror's entries as read, rewritten when
+  // the metadata partition grows; their device blocks.
+  UCHAR* FileEntry;
+  UCHAR* MirrorEntry;
+  ULONG FileEntryBlock;
+  ULONG MirrorEntryBlock;
 };
 
 // The metadata extent-list strategy's state: ranges that fill from their
@@ -203,6 +211,8 @@ ULONG UdfSpaceBitmapFindFree(PIRP_CONTEXT context, PVCB vcb, ULONG count);
 void UdfSpaceBitmapMarkAllocated(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG count);
 ULONG UdfSpaceBitmapMarkFree(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG count);
 ULONG UdfSpaceBitmapFilter(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG count, ULONG mask);
+// Blocks taken for the volume's own structures: allocated, not pending.
+void UdfSpaceBitmapReserve(PVCB vcb, ULONG block, ULONG count);
 NTSTATUS UdfWriteSpaceBitmap(PIRP_CONTEXT context, PVCB vcb);
 // Where the allocation state reaches the disc: blocks of the volume's
 // address space, written whole.
@@ -212,6 +222,13 @@ NTSTATUS UdfWriteAllocationBlocks(PIRP_CONTEXT context, PVCB vcb, ULONG physical
 NTSTATUS UdfInitMetadataBitmap(PIRP_CONTEXT context, PVCB vcb);
 NTSTATUS UdfWriteMetadataBitmap(PIRP_CONTEXT context, PVCB vcb);
 BOOLEAN UdfMetadataBitmapDirty(PIRP_CONTEXT context, PVCB vcb);
+// The metadata partition grown by whole allocation units (at least
+// `wanted` blocks) taken from the physical partition, for the metadata file
+// and its mirror; STATUS_DISK_FULL when there is no room. Under the
+// allocation mutex.
+NTSTATUS UdfGrowMetadataFile(PIRP_CONTEXT context, PVCB vcb, ULONG wanted);
+// The entries of an allocation descriptor area that fit in one block.
+ULONG UdfMetadataEntryRoom(PVCB vcb, const UCHAR* entry);
 
 // ---- The metadata extent-list strategy (metadata_extents.cpp) ------------------------------------
 NTSTATUS UdfInitMetadataExtents(PIRP_CONTEXT context, PVCB vcb);

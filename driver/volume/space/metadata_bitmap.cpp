@@ -51,10 +51,13 @@ ULONG FindFree(PIRP_CONTEXT context, PVCB vcb, USHORT reference, ULONG count, UL
   if (ReadOnly(vcb) || count == 0) return UDF_NO_BLOCK;
   if (!IsMetadata(vcb, reference)) return UdfSpaceBitmapFindFree(context, vcb, count);
   MetadataBitmapState& s = Meta(vcb);
-  if (count > s.Bitmap.SizeOfBitMap) return UDF_NO_BLOCK;
   if (s.Hint >= s.Bitmap.SizeOfBitMap) s.Hint = LongestRunStart(&s.Bitmap);
-  // From the hint on, then from the start (the search wraps).
-  return RtlFindClearBits(&s.Bitmap, count, s.Hint);
+  // From the hint on, then from the start (the search wraps); none: the
+  // metadata partition grows and is searched once more.
+  ULONG found = RtlFindClearBits(&s.Bitmap, count, s.Hint);
+  if (found == UDF_NO_BLOCK && NT_SUCCESS(UdfGrowMetadataFile(context, vcb, count)))
+    found = RtlFindClearBits(&s.Bitmap, count, s.Hint);
+  return found;
 }
 
 void MarkAllocated(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr start, ULONG count) {
@@ -149,14 +152,16 @@ ULONG FilterUnrecorded(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr block, ULONG 
   return mask;
 }
 
-BOOLEAN SpaceCheck(PIRP_CONTEXT, PVCB vcb) {
-  return RtlNumberOfClearBits(&Meta(vcb).Bitmap) > vcb->ReservedBlocks;
+BOOLEAN SpaceCheck(PIRP_CONTEXT context, PVCB vcb) {
+  if (RtlNumberOfClearBits(&Meta(vcb).Bitmap) > vcb->ReservedBlocks) return TRUE;
+  return NT_SUCCESS(UdfGrowMetadataFile(context, vcb, 0)) && RtlNumberOfClearBits(&Meta(vcb).Bitmap) > vcb->ReservedBlocks;
 }
 
 void Teardown(PIRP_CONTEXT context, PVCB vcb) {
   MetadataBitmapState& s = Meta(vcb);
   if (s.Descriptor) ExFreePool(s.Descriptor);
-  if (s.Entry) ExFreePool(s.Entry);
+  for (UCHAR* block : {s.Entry, s.FileEntry, s.MirrorEntry})
+    if (block) ExFreePool(block);
   s = MetadataBitmapState{};
   UdfFreeSpaceBitmap(context, vcb);
 }
@@ -226,6 +231,7 @@ NTSTATUS LocateBitmapDescriptor(PIRP_CONTEXT context, PVCB vcb, const PartitionE
   const ULONG blocks = (s.DescriptorLength + vcb->SectorSize - 1) >> vcb->SectorShift;
   if (position >= p.Length || blocks > p.Length - position) return STATUS_DISK_CORRUPT_ERROR;
   s.Embedded = FALSE;
+  s.DataBlocks = ((length & 0x3FFFFFFF) + vcb->SectorSize - 1) >> vcb->SectorShift;
   s.DataBlock = p.Start + position;
   s.DataOffset = 0;
   *tagLocation = position;
@@ -272,6 +278,25 @@ NTSTATUS LoadMetadataBitmap(PIRP_CONTEXT context, PVCB vcb, const PartitionEntry
   return STATUS_SUCCESS;
 }
 
+// The metadata file's (or mirror's) entry as read, kept for the rewrite
+// when the partition grows.
+NTSTATUS LoadEntry(PIRP_CONTEXT context, PVCB vcb, ULONG location, UCHAR type, UCHAR** image, PULONG block) {
+  const PartitionEntry& p = vcb->PartitionTable->Entries[vcb->PartitionTable->PhysicalReference];
+  if (location >= p.Length) return STATUS_DISK_CORRUPT_ERROR;
+  *image = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, vcb->SectorSize, kBitmapTag));
+  if (!*image) return STATUS_INSUFFICIENT_RESOURCES;
+  *block = p.Start + location;
+  NTSTATUS status = UdfReadPhysicalBlocks(vcb, *block, 1, *image);
+  if (!NT_SUCCESS(status)) return status;
+  FileEntryLayout layout;
+  if (!udf::IsFileEntryTag(udf::TagIdentifierOf(*image)) ||
+      !UdfCheckDescriptorTag(context, *image, udf::TagIdentifierOf(*image), vcb->SectorSize, location) ||
+      !NT_SUCCESS(UdfCheckFileEntry(*image, vcb->SectorSize, &layout)) || layout.FileType != type ||
+      (layout.DescriptorType != udf::ICB_ALLOC_SHORT && layout.DescriptorType != udf::ICB_ALLOC_LONG))
+    return STATUS_DISK_CORRUPT_ERROR;
+  return STATUS_SUCCESS;
+}
+
 const PartitionEntry* MetadataEntry(PPARTITION_TABLE t) {
   for (USHORT i = 0; i < t->EntryCount; ++i)
     if (t->Entries[i].Kind == PartitionMetadata) return &t->Entries[i];
@@ -304,6 +329,20 @@ NTSTATUS UdfInitMetadataBitmap(PIRP_CONTEXT context, PVCB vcb) {
   status = CheckMetadataFile(vcb, file, t->MetadataMap, blocks);
   if (NT_SUCCESS(status) && Mirrored(vcb)) status = CheckMetadataFile(vcb, vcb->MetadataMirrorFcb, t->MirrorMap, blocks);
   if (NT_SUCCESS(status)) status = LoadMetadataBitmap(context, vcb, *meta, blocks);
+  if (NT_SUCCESS(status))
+    status = LoadEntry(context, vcb, meta->MetadataFileLocation, udf::FT_METADATA, &s.FileEntry, &s.FileEntryBlock);
+  if (NT_SUCCESS(status)) {
+    // Without the duplicate flag the mirror's entry names the metadata
+    // file's own blocks, and must go on doing so when they grow.
+    NTSTATUS mirror =
+        LoadEntry(context, vcb, meta->MirrorFileLocation, udf::FT_METADATA_MIRROR, &s.MirrorEntry, &s.MirrorEntryBlock);
+    if (Mirrored(vcb)) {
+      status = mirror;
+    } else if (!NT_SUCCESS(mirror) && s.MirrorEntry) {
+      ExFreePool(s.MirrorEntry);
+      s.MirrorEntry = nullptr;
+    }
+  }
   if (!NT_SUCCESS(status)) {
     Teardown(context, vcb);
     return status;

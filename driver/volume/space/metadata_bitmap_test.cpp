@@ -83,7 +83,7 @@ class MetadataBitmapTest : public SpaceTest {
   }
   std::vector<uint8_t> DiscMetadataBitmap() {
     auto [block, offset] = DiscBitmapPlace();
-    std::vector<uint8_t> d = ReadBlocks(block, 2);
+    std::vector<uint8_t> d = ReadBlocks(block, 3);
     return std::vector<uint8_t>(d.begin() + offset, d.end());
   }
   std::vector<uint8_t> DiscPhysicalBitmap() { return ReadBlocks(PhysicalBitmapBlock(), PhysicalBitmapBlocks()); }
@@ -268,6 +268,77 @@ TEST_F(MetadataBitmapTest, RefusesStructuresThatDisagreeWithThePartition) {
     Release();
     Dismount();
   }
+}
+
+// A full metadata partition grows by a whole allocation unit placed on an
+// alignment unit, for the metadata file and for the mirror; the entries,
+// the bitmap file and the physical bitmap are written back, and a remount
+// reads the grown partition back bit for bit.
+TEST_P(MetadataBitmapDiscs, GrowsTheMetadataPartitionWhenItIsFull) {
+  const MetadataCase& k = GetParam();
+  ASSERT_NO_FATAL_FAILURE(FormatAndMount(k));
+  ASSERT_NO_FATAL_FAILURE(MakePacketCache());
+  ASSERT_EQ(STATUS_SUCCESS, Create());
+  PSPACE_MANAGER m = vcb_->SpaceManager;
+  const ULONG blocks = m->Metadata.Bitmap.SizeOfBitMap;
+  const ULONG unit = Metadata().AllocationUnitSize, alignment = Metadata().AlignmentUnitSize;
+  ULONG first = 0;
+  while (UdfAllocateFirstRun(c_, vcb_, MAXULONG, MetadataReference(), &first) != 0) {
+  }
+  ASSERT_EQ(0u, RtlNumberOfClearBits(&m->Metadata.Bitmap));
+  const ULONGLONG free0 = m->FreeBlocks;
+  const ULONG twice = k.Mirror ? 2 : 1;
+  const ULONG physicalFree = RtlNumberOfClearBits(&m->Bitmap.Bitmap);
+
+  const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
+  ASSERT_EQ(blocks, ULONG(icb.LogicalBlockNumber)) << "the first block of the new unit";
+  EXPECT_EQ(blocks + unit, m->Metadata.Bitmap.SizeOfBitMap);
+  EXPECT_EQ(LONGLONG(blocks + unit) * 2048, vcb_->MetadataFileFcb->Header.FileSize.QuadPart);
+  EXPECT_EQ(free0 - twice, m->FreeBlocks) << "the unit's physical blocks are the metadata blocks it gives";
+  EXPECT_EQ(physicalFree - unit * twice, RtlNumberOfClearBits(&m->Bitmap.Bitmap));
+  for (BOOLEAN mirror : {FALSE, TRUE}) {
+    if (mirror && !k.Mirror) continue;
+    ULONG device = UDF_NO_BLOCK;
+    ASSERT_EQ(unit, UdfMapLogicalBlockMirror(c_, vcb_, MetadataReference(), blocks, unit, &device, mirror));
+    EXPECT_EQ(0u, (device - Physical().Start) % alignment) << "on an alignment unit";
+    EXPECT_TRUE(RtlAreBitsSet(&m->Bitmap.Bitmap, device - Physical().Start, unit));
+  }
+
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushPackets(c_, vcb_));
+  ASSERT_NO_FATAL_FAILURE(ExpectDiscMatchesAllocator());
+  ASSERT_NO_FATAL_FAILURE(ExpectDiscSound(true));
+  const std::vector<bool> physicalBits = Bits(&m->Bitmap.Bitmap);
+  const std::vector<bool> metadataBits = Bits(&m->Metadata.Bitmap);
+  Release();
+  Dismount();
+  ASSERT_NO_FATAL_FAILURE(MountVolume());
+  ASSERT_EQ(STATUS_SUCCESS, Create());
+  m = vcb_->SpaceManager;
+  EXPECT_EQ(physicalBits, Bits(&m->Bitmap.Bitmap));
+  EXPECT_EQ(metadataBits, Bits(&m->Metadata.Bitmap));
+}
+
+// Grown far enough, the Metadata Bitmap File no longer fits in its entry
+// and moves to blocks of its own.
+TEST_F(MetadataBitmapTest, TheBitmapFileMovesOutOfItsEntryWhenItGrows) {
+  ASSERT_NO_FATAL_FAILURE(FormatAndMount(Cases()[2]));
+  ASSERT_EQ(STATUS_SUCCESS, Create());
+  PSPACE_MANAGER m = vcb_->SpaceManager;
+  ASSERT_TRUE(m->Metadata.Embedded);
+  UdfAcquireAllocationMutex(c_, vcb_);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(STATUS_SUCCESS, UdfGrowMetadataFile(c_, vcb_, 0));
+  UdfReleaseAllocationMutex(c_, vcb_);
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  EXPECT_FALSE(m->Metadata.Embedded);
+  ASSERT_NO_FATAL_FAILURE(ExpectDiscMatchesAllocator());
+  ASSERT_NO_FATAL_FAILURE(ExpectDiscSound(true));
+  const std::vector<bool> metadataBits = Bits(&m->Metadata.Bitmap);
+  Release();
+  Dismount();
+  ASSERT_NO_FATAL_FAILURE(MountVolume());
+  ASSERT_EQ(STATUS_SUCCESS, Create());
+  EXPECT_EQ(metadataBits, Bits(&vcb_->SpaceManager->Metadata.Bitmap));
 }
 
 INSTANTIATE_TEST_SUITE_P(Discs, MetadataBitmapDiscs, ::testing::ValuesIn(Cases()),

@@ -193,6 +193,13 @@ NTSTATUS UdfLoadSpaceBitmap(PIRP_CONTEXT context, PVCB vcb, BOOLEAN cutAtRecorde
 
 void UdfFreeSpaceBitmap(PIRP_CONTEXT context, PVCB vcb) { Teardown(context, vcb); }
 
+void UdfSpaceBitmapReserve(PVCB vcb, ULONG block, ULONG count) {
+  SpaceBitmapState& s = State(vcb);
+  if (!InBitmap(s, block, count)) return;
+  RtlSetBits(&s.Bitmap, block, count);
+  MarkRegionsDirty(s, block, count);
+}
+
 ULONG UdfSpaceBitmapFindFree(PIRP_CONTEXT context, PVCB vcb, ULONG count) { return FindFree(context, vcb, 0, count, 0); }
 
 void UdfSpaceBitmapMarkAllocated(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG count) {
