@@ -107,6 +107,20 @@ class MetadataBitmapTest : public SpaceTest {
       EXPECT_FALSE(UdfclientVolume(DiscPath()).empty()) << "udfclient reads the volume";
     }
   }
+  // A remount reads both bitmaps back bit for bit.
+  void ExpectRemountReadsTheBitmapsBack(bool packetCache) {
+    const std::vector<bool> physical = Bits(&vcb_->SpaceManager->Bitmap.Bitmap);
+    const std::vector<bool> metadata = Bits(&vcb_->SpaceManager->Metadata.Bitmap);
+    Release();
+    Dismount();
+    ASSERT_NO_FATAL_FAILURE(MountVolume());
+    if (packetCache) {
+      ASSERT_NO_FATAL_FAILURE(MakePacketCache());
+    }
+    ASSERT_EQ(STATUS_SUCCESS, Create());
+    EXPECT_EQ(physical, Bits(&vcb_->SpaceManager->Bitmap.Bitmap));
+    EXPECT_EQ(metadata, Bits(&vcb_->SpaceManager->Metadata.Bitmap));
+  }
 };
 
 class MetadataBitmapDiscs : public MetadataBitmapTest, public ::testing::WithParamInterface<MetadataCase> {};
@@ -167,17 +181,8 @@ TEST_P(MetadataBitmapDiscs, AllocatesInBothPartitionsAndWritesBackBitForBit) {
   EXPECT_NE(metadata0, metadata1);
   ASSERT_NO_FATAL_FAILURE(ExpectDiscSound(true));
 
-  // A remount reads both bitmaps back bit for bit.
-  const std::vector<bool> physicalBits = Bits(&m->Bitmap.Bitmap);
-  const std::vector<bool> metadataBits = Bits(&m->Metadata.Bitmap);
-  Release();
-  Dismount();
-  ASSERT_NO_FATAL_FAILURE(MountVolume());
-  ASSERT_NO_FATAL_FAILURE(MakePacketCache());
-  ASSERT_EQ(STATUS_SUCCESS, Create());
+  ASSERT_NO_FATAL_FAILURE(ExpectRemountReadsTheBitmapsBack(true));
   m = vcb_->SpaceManager;
-  EXPECT_EQ(physicalBits, Bits(&m->Bitmap.Bitmap));
-  EXPECT_EQ(metadataBits, Bits(&m->Metadata.Bitmap));
 
   // Everything given back: the disc holds the formatted bitmaps again.
   for (udf::LbAddr a : {icbs[0], icbs[2]}) EXPECT_EQ(1u, UdfFreeBlocks(c_, vcb_, a, 1));
@@ -308,15 +313,7 @@ TEST_P(MetadataBitmapDiscs, GrowsTheMetadataPartitionWhenItIsFull) {
   ASSERT_EQ(STATUS_SUCCESS, UdfFlushPackets(c_, vcb_));
   ASSERT_NO_FATAL_FAILURE(ExpectDiscMatchesAllocator());
   ASSERT_NO_FATAL_FAILURE(ExpectDiscSound(true));
-  const std::vector<bool> physicalBits = Bits(&m->Bitmap.Bitmap);
-  const std::vector<bool> metadataBits = Bits(&m->Metadata.Bitmap);
-  Release();
-  Dismount();
-  ASSERT_NO_FATAL_FAILURE(MountVolume());
-  ASSERT_EQ(STATUS_SUCCESS, Create());
-  m = vcb_->SpaceManager;
-  EXPECT_EQ(physicalBits, Bits(&m->Bitmap.Bitmap));
-  EXPECT_EQ(metadataBits, Bits(&m->Metadata.Bitmap));
+  ASSERT_NO_FATAL_FAILURE(ExpectRemountReadsTheBitmapsBack(false));
 }
 
 // Grown far enough, the Metadata Bitmap File no longer fits in its entry
@@ -333,12 +330,7 @@ TEST_F(MetadataBitmapTest, TheBitmapFileMovesOutOfItsEntryWhenItGrows) {
   EXPECT_FALSE(m->Metadata.Embedded);
   ASSERT_NO_FATAL_FAILURE(ExpectDiscMatchesAllocator());
   ASSERT_NO_FATAL_FAILURE(ExpectDiscSound(true));
-  const std::vector<bool> metadataBits = Bits(&m->Metadata.Bitmap);
-  Release();
-  Dismount();
-  ASSERT_NO_FATAL_FAILURE(MountVolume());
-  ASSERT_EQ(STATUS_SUCCESS, Create());
-  EXPECT_EQ(metadataBits, Bits(&vcb_->SpaceManager->Metadata.Bitmap));
+  ASSERT_NO_FATAL_FAILURE(ExpectRemountReadsTheBitmapsBack(false));
 }
 
 INSTANTIATE_TEST_SUITE_P(Discs, MetadataBitmapDiscs, ::testing::ValuesIn(Cases()),
