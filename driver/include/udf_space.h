@@ -62,6 +62,57 @@ struct SpaceBitmapState {
   ULONG SearchHint;
 };
 
+// The metadata-bitmap strategy's state (with the physical partition's
+// space bitmap in SpaceBitmapState): the Metadata Bitmap File's descriptor,
+// set = allocated, and where it lives on the disc.
+#define UDF_METADATA_DIRTY_PHYSICAL 0x1
+#define UDF_METADATA_DIRTY_BITMAP 0x2
+#define UDF_METADATA_DIRTY_ENTRIES 0x4  // the metadata file's and mirror's entries
+struct MetadataBitmapState {
+  RTL_BITMAP Bitmap;       // one bit per block of the metadata partition
+  UCHAR* Descriptor;       // the Metadata Bitmap File's descriptor as read
+  ULONG DescriptorLength;  // its bytes (the file's information length)
+  UCHAR* Entry;            // the bitmap file's entry as read (one block)
+  ULONG EntryBlock;        // the bitmap file's entry (physical block)
+  ULONG DataBlock;         // where the descriptor lies: the entry itself when embedded
+  ULONG DataOffset;        // its byte offset in that block (the entry's descriptor area)
+  ULONG DataBlocks;        // blocks its own extent holds (0 when embedded)
+  BOOLEAN Embedded;
+  ULONG DirtyMarks;        // UDF_METADATA_DIRTY_*
+  ULONG Hint;
+  ULONG AllocationUnit;
+  ULONG AlignmentUnit;
+  // The metadata file's and the mirror's entries as read, rewritten when
+  // the metadata partition grows; their device blocks.
+  UCHAR* FileEntry;
+  UCHAR* MirrorEntry;
+  ULONG FileEntryBlock;
+  ULONG MirrorEntryBlock;
+};
+
+// The metadata extent-list strategy's state: ranges that fill from their
+// next writable block. Data ranges count in blocks of the physical
+// partition; metadata and mirror ranges in blocks of the metadata partition,
+// block b of one lying at PhysicalStart + (b - Start).
+struct ExtentRange {
+  ULONG Start;
+  ULONG PhysicalStart;
+  ULONG NextWritable;
+  ULONG AllocationPoint;
+  ULONG End;
+};
+struct ExtentList {
+  ExtentRange* Ranges;
+  ULONG Count;
+  ULONG Capacity;
+};
+struct MetadataExtentState {
+  ExtentList Data;      // by track
+  ExtentList Metadata;  // by start
+  ExtentList Mirror;    // by start
+  BOOLEAN MirrorDropped;  // out of step for good: the volume is to stop using it
+};
+
 // [AllocationMutex] every field but the operations table, which is filled
 // at mount and stays.
 struct SpaceManager {
@@ -73,6 +124,8 @@ struct SpaceManager {
   BOOLEAN StateDirty;
   SpaceOperations Ops;
   SpaceBitmapState Bitmap;
+  MetadataBitmapState Metadata;
+  MetadataExtentState Extents;
 };
 
 // ---- Life (space_manager.cpp) -------------------------------------------------------------
@@ -103,6 +156,20 @@ ULONG UdfSpaceAdjust(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr block);
 ULONG UdfAllocateFileBlocks(PIRP_CONTEXT context, PVCB vcb, ULONGLONG offset, ULONG bytes, BOOLEAN singleRunOnly,
                             ULONG hint, PLARGE_MCB fileMap);
 
+// ---- A file's allocation (file_allocation.cpp) ---------------------------------------------------
+// An unknown allocation size (all ones) is settled from the file size and
+// its extents; STATUS_FILE_CORRUPT_ERROR (reported) when the file size
+// exceeds the allocation size.
+NTSTATUS UdfCheckAllocation(PIRP_CONTEXT context, PFCB fcb);
+// Raises the allocation size (the blocks come at write time); STATUS_DISK_FULL
+// unless the growth and the reserve are free.
+NTSTATUS UdfExtendAllocation(PIRP_CONTEXT context, PFCB fcb, PFILE_OBJECT fileObject, ULONGLONG newSize);
+// Cuts the allocation to whole blocks of `newSize` and returns the blocks beyond.
+NTSTATUS UdfTruncateAllocation(PIRP_CONTEXT context, PFCB fcb, ULONGLONG newSize, ULONG reserved);
+// Moves the mapped runs of `fileMap` from `firstBlock` on into `target`
+// (offsets from 0), removing them from the file's map.
+void UdfMoveRunsFrom(PIRP_CONTEXT context, PVCB vcb, PLARGE_MCB fileMap, ULONG firstBlock, PLARGE_MCB target);
+
 // ---- Thresholds (thresholds.cpp) ----------------------------------------------------------------
 BOOLEAN UdfHasFreeSpace(PIRP_CONTEXT context, PVCB vcb);
 // Rounds *growth up to whole 2048-byte blocks; STATUS_DISK_FULL unless that
@@ -129,10 +196,42 @@ ULONG UdfSpaceRunLimit(PIRP_CONTEXT context, PVCB vcb, ULONG physical, ULONG cou
 ULONG UdfSpaceToRecorded(PIRP_CONTEXT context, PVCB vcb, ULONG physical);
 ULONG UdfSpaceToLogical(PIRP_CONTEXT context, PVCB vcb, ULONG position);
 ULONG UdfSpaceTrackSync(PIRP_CONTEXT context, PVCB vcb);
+// The strategy's ranges moved up to what the drive recorded (after a flush
+// or a new session), under the allocation mutex; success without Refresh.
+NTSTATUS UdfSpaceRefresh(PIRP_CONTEXT context, PVCB vcb);
 
 // ---- The space-bitmap strategy (space_bitmap.cpp, space_bitmap_write.cpp) ----------------------
 NTSTATUS UdfInitSpaceBitmap(PIRP_CONTEXT context, PVCB vcb);
+// The physical partition's bitmap alone, for the strategies built on it:
+// read and checked against the partition (the last blocks before the
+// recorded end cut off when asked), then its operations on reference 0.
+NTSTATUS UdfLoadSpaceBitmap(PIRP_CONTEXT context, PVCB vcb, BOOLEAN cutAtRecordedEnd);
+void UdfFreeSpaceBitmap(PIRP_CONTEXT context, PVCB vcb);
+ULONG UdfSpaceBitmapFindFree(PIRP_CONTEXT context, PVCB vcb, ULONG count);
+void UdfSpaceBitmapMarkAllocated(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG count);
+ULONG UdfSpaceBitmapMarkFree(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG count);
+ULONG UdfSpaceBitmapFilter(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG count, ULONG mask);
+// Blocks taken for the volume's own structures: allocated, not pending.
+void UdfSpaceBitmapReserve(PVCB vcb, ULONG block, ULONG count);
 NTSTATUS UdfWriteSpaceBitmap(PIRP_CONTEXT context, PVCB vcb);
 // Where the allocation state reaches the disc: blocks of the volume's
 // address space, written whole.
 NTSTATUS UdfWriteAllocationBlocks(PIRP_CONTEXT context, PVCB vcb, ULONG physical, PVOID buffer, ULONG count);
+
+// ---- The metadata-bitmap strategy (metadata_bitmap.cpp, metadata_bitmap_write.cpp) --------------
+NTSTATUS UdfInitMetadataBitmap(PIRP_CONTEXT context, PVCB vcb);
+NTSTATUS UdfWriteMetadataBitmap(PIRP_CONTEXT context, PVCB vcb);
+BOOLEAN UdfMetadataBitmapDirty(PIRP_CONTEXT context, PVCB vcb);
+// The metadata partition grown by whole allocation units (at least
+// `wanted` blocks) taken from the physical partition, for the metadata file
+// and its mirror; STATUS_DISK_FULL when there is no room. Under the
+// allocation mutex.
+NTSTATUS UdfGrowMetadataFile(PIRP_CONTEXT context, PVCB vcb, ULONG wanted);
+// The entries of an allocation descriptor area that fit in one block.
+ULONG UdfMetadataEntryRoom(PVCB vcb, const UCHAR* entry);
+
+// ---- The metadata extent-list strategy (metadata_extents.cpp) ------------------------------------
+NTSTATUS UdfInitMetadataExtents(PIRP_CONTEXT context, PVCB vcb);
+// The volume stops using a mirror the strategy dropped (outside the
+// allocation mutex).
+void UdfSettleDroppedMirror(PIRP_CONTEXT context, PVCB vcb);

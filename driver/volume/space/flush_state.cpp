@@ -2,6 +2,10 @@
 // passes that give their input back when the strategy has none.
 #include "udf_space.h"
 
+namespace {
+constexpr int kMetadataRounds = 4;
+}  // namespace
+
 NTSTATUS UdfFlushAllocationState(PIRP_CONTEXT context, PVCB vcb) {
   PSPACE_MANAGER m = vcb->SpaceManager;
   if (!m || !m->Ops.WriteBack) return STATUS_SUCCESS;
@@ -13,8 +17,17 @@ NTSTATUS UdfFlushAllocationState(PIRP_CONTEXT context, PVCB vcb) {
     }
     case UdfSpaceBitmap:
     case UdfSpaceMetadataExtents:
-    case UdfSpaceMetadataBitmap:
       return m->Ops.WriteBack(context, vcb);
+    case UdfSpaceMetadataBitmap: {
+      // Again while allocations made meanwhile left something to write;
+      // the first failure ends it.
+      NTSTATUS status = STATUS_SUCCESS;
+      for (int round = 0; round < kMetadataRounds && NT_SUCCESS(status); ++round) {
+        status = m->Ops.WriteBack(context, vcb);
+        if (!UdfMetadataBitmapDirty(context, vcb)) break;
+      }
+      return status;
+    }
     default:
       return STATUS_SUCCESS;
   }
@@ -41,4 +54,17 @@ ULONG UdfSpaceTrackSync(PIRP_CONTEXT context, PVCB vcb) {
   UdfAcquireAllocationMutex(context, vcb);
   NtFinally release([&](bool) { UdfReleaseAllocationMutex(context, vcb); });
   return m->Ops.TrackSync(context, vcb);
+}
+
+NTSTATUS UdfSpaceRefresh(PIRP_CONTEXT context, PVCB vcb) {
+  PSPACE_MANAGER m = vcb->SpaceManager;
+  if (!m || !m->Ops.Refresh) return STATUS_SUCCESS;
+  NTSTATUS status;
+  {
+    UdfAcquireAllocationMutex(context, vcb);
+    NtFinally release([&](bool) { UdfReleaseAllocationMutex(context, vcb); });
+    status = m->Ops.Refresh(context, vcb);
+  }
+  UdfSettleDroppedMirror(context, vcb);
+  return status;
 }

@@ -32,20 +32,71 @@ ULONG UdfPendingRunAt(PVCB vcb, ULONG physical, PULONG next) {
   return 0;
 }
 
+namespace {
+
+// The metadata block a device block of the metadata file (or, failing
+// that, of its mirror) holds, and how many blocks of that run follow it;
+// UDF_NO_BLOCK when neither holds it.
+ULONG MetadataBlockOf(PVCB vcb, ULONG physical, PULONG following) {
+  PPARTITION_TABLE t = vcb->PartitionTable;
+  for (PLARGE_MCB map : {t->MetadataMap, t->MirrorMap}) {
+    LONGLONG vbn = 0, lbn = 0, count = 0;
+    for (ULONG i = 0; map && FsRtlGetNextLargeMcbEntry(map, i, &vbn, &lbn, &count); ++i) {
+      if (lbn == -1 || physical < lbn || physical >= lbn + count) continue;
+      *following = static_cast<ULONG>(lbn + count - physical);
+      return static_cast<ULONG>(vbn + (physical - lbn));
+    }
+  }
+  return UDF_NO_BLOCK;
+}
+
+// Returns device blocks [physical, physical + blocks) of the partition to
+// the strategy (through the metadata file's map in a metadata partition,
+// whose blocks leave the pending runs by their mirror pieces too). The
+// lowest partition block returned, or UDF_NO_BLOCK.
+ULONG ReleaseRun(PIRP_CONTEXT context, PVCB vcb, ULONG physical, ULONG blocks, USHORT reference) {
+  PPARTITION_TABLE t = vcb->PartitionTable;
+  UdfAcquireAllocationMutex(context, vcb);
+  UdfRemovePendingRun(vcb, physical, blocks);
+  UdfReleaseAllocationMutex(context, vcb);
+  if (reference >= t->EntryCount || t->Entries[reference].Kind != PartitionMetadata) {
+    const ULONG block = physical - t->Entries[reference < t->EntryCount ? reference : 0].Start;
+    UdfFreeBlocks(context, vcb, udf::LbAddr{block, reference}, blocks);
+    return block;
+  }
+  ULONG lowest = UDF_NO_BLOCK;
+  for (ULONG done = 0; done < blocks;) {
+    ULONG following = 0;
+    const ULONG block = MetadataBlockOf(vcb, physical + done, &following);
+    if (block == UDF_NO_BLOCK) break;  // not the metadata partition's: nothing to return
+    const ULONG n = following < blocks - done ? following : blocks - done;
+    if (block < lowest) lowest = block;
+    if (vcb->VcbState & VCB_STATE_MIRROR_IN_USE) {
+      for (ULONG m = 0; m < n;) {
+        ULONG mirror = UDF_NO_BLOCK;
+        const ULONG run = UdfLookupMetadataRun(vcb, block + m, n - m, TRUE, &mirror);
+        if (run == 0 || mirror == UDF_NO_BLOCK) break;
+        UdfAcquireAllocationMutex(context, vcb);
+        UdfRemovePendingRun(vcb, mirror, run);
+        UdfReleaseAllocationMutex(context, vcb);
+        m += run;
+      }
+    }
+    UdfFreeBlocks(context, vcb, udf::LbAddr{block, reference}, n);
+    done += n;
+  }
+  return lowest;
+}
+
+}  // namespace
+
 ULONG UdfReleasePendingRuns(PIRP_CONTEXT context, PVCB vcb, PLARGE_MCB map, USHORT reference) {
-  const ULONG start = vcb->PartitionTable->Entries[reference].Start;
   ULONG lowest = UDF_NO_BLOCK;
   LONGLONG vbn = 0, lbn = 0, count = 0;
   for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(map, i, &vbn, &lbn, &count); ++i) {
     if (lbn == -1 || count <= 0) continue;
-    const ULONG physical = static_cast<ULONG>(lbn);
-    const ULONG blocks = static_cast<ULONG>(count);
-    const ULONG block = physical - start;
+    const ULONG block = ReleaseRun(context, vcb, static_cast<ULONG>(lbn), static_cast<ULONG>(count), reference);
     if (block < lowest) lowest = block;
-    UdfAcquireAllocationMutex(context, vcb);
-    UdfRemovePendingRun(vcb, physical, blocks);
-    UdfReleaseAllocationMutex(context, vcb);
-    UdfFreeBlocks(context, vcb, udf::LbAddr{block, reference}, blocks);
   }
   return lowest;
 }

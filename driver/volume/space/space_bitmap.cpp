@@ -142,15 +142,15 @@ NTSTATUS CheckDescriptor(PIRP_CONTEXT context, const UCHAR* d, ULONG length, ULO
 
 }  // namespace
 
-NTSTATUS UdfInitSpaceBitmap(PIRP_CONTEXT context, PVCB vcb) {
-  PSPACE_MANAGER m = vcb->SpaceManager;
-  SpaceBitmapState& s = m->Bitmap;
+NTSTATUS UdfLoadSpaceBitmap(PIRP_CONTEXT context, PVCB vcb, BOOLEAN cutAtRecordedEnd) {
+  SpaceBitmapState& s = vcb->SpaceManager->Bitmap;
   PPARTITION_TABLE t = vcb->PartitionTable;
   const PartitionEntry& p = t->Entries[t->PhysicalReference];
   const ULONG length = vcb->SpaceSetExtent[0] & 0x3FFFFFFF;
   const ULONG position = vcb->SpaceSetExtent[1];
   const ULONG blocks = (length + vcb->SectorSize - 1) >> vcb->SectorShift;
-  if (length == 0 || position >= p.Length || blocks > p.Length - position) return STATUS_DISK_CORRUPT_ERROR;
+  if (!(vcb->VcbState & VCB_STATE_SPACE_BITMAP) || length == 0 || position >= p.Length || blocks > p.Length - position)
+    return STATUS_DISK_CORRUPT_ERROR;
   ULONG packet = vcb->DriveContext ? vcb->DriveContext->PacketSize : 1;
   if (packet == 0 || packet == MAXULONG || packet > 256) packet = 1;
 
@@ -177,7 +177,7 @@ NTSTATUS UdfInitSpaceBitmap(PIRP_CONTEXT context, PVCB vcb) {
   // The last blocks before the recorded end are never handed out.
   ULONG size = bits;
   const ULONGLONG last = vcb->LastRecordedBlock;
-  if (ULONGLONG(p.Start) + bits + UDF_RECORDED_END_MARGIN > last)
+  if (cutAtRecordedEnd && ULONGLONG(p.Start) + bits + UDF_RECORDED_END_MARGIN > last)
     size = last > ULONGLONG(p.Start) + UDF_RECORDED_END_MARGIN ? ULONG(last - p.Start - UDF_RECORDED_END_MARGIN) : 0;
   RtlInitializeBitMap(&s.Bitmap, reinterpret_cast<PULONG>(s.Descriptor + kHeaderBytes), size);
   s.SearchHint = LongestRunStart(s);
@@ -188,8 +188,36 @@ NTSTATUS UdfInitSpaceBitmap(PIRP_CONTEXT context, PVCB vcb) {
   if (!dirty) return fail(STATUS_INSUFFICIENT_RESOURCES);
   RtlInitializeBitMap(&s.DirtyRegions, dirty, regions);
   std::memset(dirty, 0, dirtyBytes);
+  return STATUS_SUCCESS;
+}
 
-  SpaceOperations& ops = m->Ops;
+void UdfFreeSpaceBitmap(PIRP_CONTEXT context, PVCB vcb) { Teardown(context, vcb); }
+
+void UdfSpaceBitmapReserve(PVCB vcb, ULONG block, ULONG count) {
+  SpaceBitmapState& s = State(vcb);
+  if (!InBitmap(s, block, count)) return;
+  RtlSetBits(&s.Bitmap, block, count);
+  MarkRegionsDirty(s, block, count);
+}
+
+ULONG UdfSpaceBitmapFindFree(PIRP_CONTEXT context, PVCB vcb, ULONG count) { return FindFree(context, vcb, 0, count, 0); }
+
+void UdfSpaceBitmapMarkAllocated(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG count) {
+  MarkAllocated(context, vcb, udf::LbAddr{block, 0}, count);
+}
+
+ULONG UdfSpaceBitmapMarkFree(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG count) {
+  return MarkFree(context, vcb, udf::LbAddr{block, 0}, count);
+}
+
+ULONG UdfSpaceBitmapFilter(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG count, ULONG mask) {
+  return FilterUnrecorded(context, vcb, udf::LbAddr{block, 0}, count, mask);
+}
+
+NTSTATUS UdfInitSpaceBitmap(PIRP_CONTEXT context, PVCB vcb) {
+  NTSTATUS status = UdfLoadSpaceBitmap(context, vcb, TRUE);
+  if (!NT_SUCCESS(status)) return status;
+  SpaceOperations& ops = vcb->SpaceManager->Ops;
   ops.Teardown = Teardown;
   ops.FilterUnrecorded = FilterUnrecorded;
   ops.AllocateOne = AllocateOne;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "udf/record_readers.h"
+#include "udf_packets.h"
 #include "udf_space.h"
 
 namespace {
@@ -55,6 +56,10 @@ NTSTATUS ResealWhenCovered(SpaceBitmapState& s) {
 }  // namespace
 
 NTSTATUS UdfWriteAllocationBlocks(PIRP_CONTEXT context, PVCB vcb, ULONG physical, PVOID buffer, ULONG count) {
+  // Through the packet write cache once the volume has one, so that these
+  // blocks reach the drive in the order of everything staged before them.
+  if (vcb->PacketCache && (vcb->VcbState & VCB_STATE_PACKET_CACHE_MADE) && context->Vcb == vcb)
+    return UdfWriteBlocks(context, buffer, ULONGLONG(physical) << vcb->SectorShift, count << vcb->SectorShift);
   return UdfWritePhysicalBlocks(context, vcb, physical, count, buffer);
 }
 

@@ -26,6 +26,8 @@ void SetReadOnly(PIRP_CONTEXT context, PVCB vcb) {
 NTSTATUS (*InitialiserFor(ULONG type))(PIRP_CONTEXT, PVCB) {
   switch (type) {
     case UdfSpaceBitmap: return UdfInitSpaceBitmap;
+    case UdfSpaceMetadataBitmap: return UdfInitMetadataBitmap;
+    case UdfSpaceMetadataExtents: return UdfInitMetadataExtents;
     default: return nullptr;
   }
 }

@@ -5,13 +5,11 @@
 #include <cstring>
 #include <vector>
 
-#include "ostrel/mmc/drive_store.h"
 #include "udf/record_readers.h"
-#include "udf_space.h"
 #include "udf_test_support.h"
 #include "udfcheck.h"
 #include "udfclient_tools.h"
-#include "volume_fixture.h"
+#include "space_fixture.h"
 
 namespace {
 
@@ -20,46 +18,21 @@ using ostrel::mmc::CDriveSession;
 
 constexpr uint32_t kHeader = sizeof(udf::SpaceBitmapDescriptor);
 
-class SpaceBitmapTest : public VolumeTest {
+class SpaceBitmapTest : public SpaceTest {
  protected:
   void Format(uint32_t blocks) {
     Build(udf::test::RewritableRequest(1, blocks, false));
     Insert(DiscSpec{});
   }
   void MountVolume() {
-    ASSERT_EQ(STATUS_SUCCESS, Mount());
-    vcb_ = Vcb();
-    ASSERT_NE(nullptr, vcb_);
-    c_ = Context(vcb_);
-    KeEnterCriticalRegion();  // as every request of the driver runs
-    // What the mount will do for a volume it may write.
-    vcb_->VcbState &= ~ULONG(VCB_STATE_READ_ONLY);
+    ASSERT_NO_FATAL_FAILURE(SpaceTest::MountVolume());
     const PartitionEntry& p = vcb_->PartitionTable->Entries[vcb_->PartitionTable->PhysicalReference];
     start_ = p.Start;
     length_ = p.Length;
     descriptorBlock_ = p.Start + vcb_->SpaceSetExtent[1];
     descriptorLength_ = vcb_->SpaceSetExtent[0] & 0x3FFFFFFF;
   }
-  void Release() {
-    UdfDestroySpaceManager(c_, vcb_);
-    KeLeaveCriticalRegion();
-    FreeContext(c_);
-    vcb_ = nullptr;
-  }
-  void TearDown() override {
-    if (vcb_) Release();
-    VolumeTest::TearDown();
-  }
-  NTSTATUS Create() { return UdfCreateSpaceManager(c_, vcb_); }
-  std::vector<uint8_t> DiscDescriptor() {
-    std::vector<uint8_t> d((descriptorLength_ + 2047) / 2048 * 2048);
-    ReadImage(descriptorBlock_, d.data(), d.size());
-    return d;
-  }
-  std::string DiscPath() {
-    CDriveSession s(letter_);
-    return s.DiscDir() + "/image";
-  }
+  std::vector<uint8_t> DiscDescriptor() { return ReadBlocks(descriptorBlock_, (descriptorLength_ + 2047) / 2048); }
   // Every bit the allocator manages equals the disc's, inverted.
   void ExpectDiscMatchesAllocator() {
     const std::vector<uint8_t> disc = DiscDescriptor();
@@ -89,16 +62,6 @@ class SpaceBitmapTest : public VolumeTest {
     for (ULONG b = 0; b < length_; ++b) n += (d[kHeader + b / 8] >> (b % 8)) & 1;
     return n;
   }
-  template <typename F>
-  NTSTATUS Raised(F f) {
-    NTSTATUS status = STATUS_SUCCESS;
-    NtTryExcept([&] { f(); }, [](PEXCEPTION_POINTERS) { return EXCEPTION_EXECUTE_HANDLER; },
-                [&](NTSTATUS s) { status = s; });
-    return status;
-  }
-
-  PVCB vcb_ = nullptr;
-  PIRP_CONTEXT c_ = nullptr;
   ULONG start_ = 0, length_ = 0, descriptorBlock_ = 0, descriptorLength_ = 0;
 };
 
@@ -125,8 +88,8 @@ TEST_F(SpaceBitmapTest, LoadsAllocatesFreesAndWritesBackBitForBit) {
   EXPECT_EQ(ULONGLONG(discFree - 100), m->FreeBlocks);
   EXPECT_TRUE(RtlAreBitsSet(&m->Bitmap.Bitmap, run, 100));
   const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
-  ASSERT_NE(UDF_NO_BLOCK, icb.LogicalBlockNumber);
-  EXPECT_EQ(run + 100, icb.LogicalBlockNumber) << "the first free block after the pending run";
+  ASSERT_NE(UDF_NO_BLOCK, ULONG(icb.LogicalBlockNumber));
+  EXPECT_EQ(run + 100, ULONG(icb.LogicalBlockNumber)) << "the first free block after the pending run";
   EXPECT_EQ(30u, UdfFreeBlocks(c_, vcb_, udf::LbAddr{run + 10, 0}, 30));
   EXPECT_EQ(0u, UdfFreeBlocks(c_, vcb_, udf::LbAddr{run + 10, 0}, 30)) << "freed twice counts once";
   EXPECT_EQ(ULONGLONG(discFree - 71), m->FreeBlocks);
@@ -181,9 +144,9 @@ TEST_F(SpaceBitmapTest, ThresholdsAndAllOnesWhenNothingIsToBeHad) {
   EXPECT_EQ(10, count);
   // A new ICB needs 50.
   m->FreeBlocks = 49;
-  EXPECT_EQ(UDF_NO_BLOCK, UdfAllocateIcbBlock(c_, vcb_).LogicalBlockNumber);
+  EXPECT_EQ(UDF_NO_BLOCK, ULONG(UdfAllocateIcbBlock(c_, vcb_).LogicalBlockNumber));
   m->FreeBlocks = 50;
-  EXPECT_NE(UDF_NO_BLOCK, UdfAllocateIcbBlock(c_, vcb_).LogicalBlockNumber);
+  EXPECT_NE(UDF_NO_BLOCK, ULONG(UdfAllocateIcbBlock(c_, vcb_).LogicalBlockNumber));
   // Growth keeps the reserve; its rounding never wraps into a small count.
   struct Growth { ULONGLONG Bytes, Rounded, Free; NTSTATUS Status; };
   const ULONG reserve = vcb_->ReservedBlocks;

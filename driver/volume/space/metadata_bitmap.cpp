@@ -1,0 +1,365 @@
+// The metadata-bitmap strategy, for volumes with a metadata partition on
+// media written at random: file data in the physical partition's space
+// bitmap (space_bitmap.cpp, loaded whole and without the cut before the
+// recorded end), ICBs and directories in the metadata partition, whose
+// free blocks the Metadata Bitmap File tells. Both are checked against
+// their partitions at load; a volume whose metadata file, mirror or bitmap
+// disagree with them is refused and never written from. Every operation
+// but the write-back (metadata_bitmap_write.cpp) runs under the allocation
+// mutex.
+#include <algorithm>
+#include <cstring>
+
+#include "udf/record_readers.h"
+#include "udf_space.h"
+
+namespace {
+
+constexpr ULONG kBitmapTag = TAG("UdfC");
+constexpr ULONG kHeaderBytes = sizeof(udf::SpaceBitmapDescriptor);
+// A Metadata Bitmap File larger than this is no bitmap of a partition a
+// 32-bit block number can address.
+constexpr ULONG kLargestBitmapFile = kHeaderBytes + 0x20000000u;
+
+MetadataBitmapState& Meta(PVCB vcb) { return vcb->SpaceManager->Metadata; }
+bool ReadOnly(PVCB vcb) { return vcb->VcbState & VCB_STATE_READ_ONLY; }
+bool Mirrored(PVCB vcb) { return vcb->VcbState & VCB_STATE_MIRROR_IN_USE; }
+bool IsMetadata(PVCB vcb, USHORT reference) {
+  PPARTITION_TABLE t = vcb->PartitionTable;
+  return reference < t->EntryCount && t->Entries[reference].Kind == PartitionMetadata;
+}
+
+ULONG LongestRunStart(RTL_BITMAP* map) {
+  ULONG start = 0;
+  RtlFindLongestRunClear(map, &start);
+  return start;
+}
+
+// The metadata blocks [block, block + count) as device pieces of the
+// metadata file (or its mirror), each added to the pending runs.
+void AddPendingPieces(PVCB vcb, ULONG block, ULONG count, BOOLEAN mirror) {
+  for (ULONG done = 0; done < count;) {
+    ULONG physical = UDF_NO_BLOCK;
+    ULONG run = UdfLookupMetadataRun(vcb, block + done, count - done, mirror, &physical);
+    if (run == 0 || physical == UDF_NO_BLOCK) return;
+    UdfAddPendingRun(vcb, physical, run);
+    done += run;
+  }
+}
+
+ULONG FindFree(PIRP_CONTEXT context, PVCB vcb, USHORT reference, ULONG count, ULONG) {
+  if (ReadOnly(vcb) || count == 0) return UDF_NO_BLOCK;
+  if (!IsMetadata(vcb, reference)) return UdfSpaceBitmapFindFree(context, vcb, count);
+  MetadataBitmapState& s = Meta(vcb);
+  if (s.Hint >= s.Bitmap.SizeOfBitMap) s.Hint = LongestRunStart(&s.Bitmap);
+  // From the hint on, then from the start (the search wraps); none: the
+  // metadata partition grows and is searched once more.
+  ULONG found = RtlFindClearBits(&s.Bitmap, count, s.Hint);
+  if (found == UDF_NO_BLOCK && NT_SUCCESS(UdfGrowMetadataFile(context, vcb, count)))
+    found = RtlFindClearBits(&s.Bitmap, count, s.Hint);
+  return found;
+}
+
+void MarkAllocated(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr start, ULONG count) {
+  MetadataBitmapState& s = Meta(vcb);
+  const ULONG block = start.LogicalBlockNumber;
+  if (!IsMetadata(vcb, start.PartitionReferenceNumber)) {
+    UdfSpaceBitmapMarkAllocated(context, vcb, block, count);
+    s.DirtyMarks |= UDF_METADATA_DIRTY_PHYSICAL;
+    return;
+  }
+  if (count == 0 || block >= s.Bitmap.SizeOfBitMap || count > s.Bitmap.SizeOfBitMap - block) return;
+  RtlSetBits(&s.Bitmap, block, count);
+  s.Hint = std::max(s.Hint, block + count);
+  AddPendingPieces(vcb, block, count, FALSE);
+  if (Mirrored(vcb)) AddPendingPieces(vcb, block, count, TRUE);
+  s.DirtyMarks |= UDF_METADATA_DIRTY_BITMAP;
+}
+
+// Frees only what is allocated, as the space bitmap does: a run freed twice
+// must not make the free count larger than the free blocks.
+ULONG MarkFree(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr start, ULONG count) {
+  if (vcb->DriveContext && (vcb->DriveContext->DriveFlags & UDF_DRIVE_INCREMENTAL)) return 0;
+  MetadataBitmapState& s = Meta(vcb);
+  const ULONG block = start.LogicalBlockNumber;
+  if (!IsMetadata(vcb, start.PartitionReferenceNumber)) {
+    ULONG freed = UdfSpaceBitmapMarkFree(context, vcb, block, count);
+    SpaceBitmapState& p = vcb->SpaceManager->Bitmap;
+    if (freed) RtlFindLastBackwardRunClear(&p.Bitmap, block + count - 1, &p.SearchHint);
+    s.DirtyMarks |= UDF_METADATA_DIRTY_PHYSICAL;
+    return freed;
+  }
+  if (count == 0 || block >= s.Bitmap.SizeOfBitMap || count > s.Bitmap.SizeOfBitMap - block) return 0;
+  ULONG freed = 0;
+  for (ULONG i = 0; i < count; ++i) freed += RtlCheckBit(&s.Bitmap, block + i) ? 1 : 0;
+  RtlClearBits(&s.Bitmap, block, count);
+  RtlFindLastBackwardRunClear(&s.Bitmap, block + count - 1, &s.Hint);
+  // The mirror gives back the same blocks.
+  vcb->SpaceManager->FreeBlocks += ULONGLONG(freed) * (Mirrored(vcb) ? 2 : 1);
+  s.DirtyMarks |= UDF_METADATA_DIRTY_BITMAP;
+  return freed;
+}
+
+udf::LbAddr AllocateOne(PIRP_CONTEXT context, PVCB vcb) {
+  const USHORT reference = USHORT(vcb->PartitionTable->PhysicalReference + 1);
+  ULONG block = FindFree(context, vcb, reference, 1, 0);
+  if (block != UDF_NO_BLOCK) MarkAllocated(context, vcb, udf::LbAddr{block, reference}, 1);
+  return udf::LbAddr{block, reference};
+}
+
+ULONG CountFree(PIRP_CONTEXT, PVCB vcb, USHORT reference) {
+  if (!IsMetadata(vcb, reference)) return RtlNumberOfClearBits(&vcb->SpaceManager->Bitmap.Bitmap);
+  return RtlNumberOfClearBits(&Meta(vcb).Bitmap) * (Mirrored(vcb) ? 2 : 1);
+}
+
+ULONG PartitionSize(PIRP_CONTEXT, PVCB vcb, USHORT reference) {
+  if (!IsMetadata(vcb, reference)) return vcb->SpaceManager->Bitmap.Bitmap.SizeOfBitMap;
+  return Meta(vcb).Bitmap.SizeOfBitMap * (Mirrored(vcb) ? 2 : 1);
+}
+
+ULONG FindFirstRun(PIRP_CONTEXT, PVCB vcb, USHORT reference, PULONG start) {
+  return RtlFindFirstRunClear(IsMetadata(vcb, reference) ? &Meta(vcb).Bitmap : &vcb->SpaceManager->Bitmap.Bitmap, start);
+}
+
+ULONG Relocate(PIRP_CONTEXT, PVCB, udf::LbAddr block) { return block.LogicalBlockNumber; }
+
+// Clears the bits of `mask` whose device block lies in the metadata file
+// (or its mirror) at a metadata block that is free.
+ULONG FilterMetadataBlocks(PVCB vcb, ULONG physical, ULONG count, ULONG mask, PLARGE_MCB map) {
+  if (!map) return mask;
+  RTL_BITMAP* bitmap = &Meta(vcb).Bitmap;
+  LONGLONG vbn = 0, lbn = 0, run = 0;
+  for (ULONG r = 0; mask && FsRtlGetNextLargeMcbEntry(map, r, &vbn, &lbn, &run); ++r) {
+    if (lbn == -1) continue;
+    for (ULONG i = 0; i < count; ++i) {
+      const LONGLONG b = LONGLONG(physical) + i;
+      if (b < lbn || b >= lbn + run) continue;
+      const ULONGLONG metadataBlock = ULONGLONG(vbn + (b - lbn));
+      if (metadataBlock < bitmap->SizeOfBitMap && !RtlCheckBit(bitmap, ULONG(metadataBlock))) mask &= ~(1u << i);
+    }
+  }
+  return mask;
+}
+
+ULONG FilterUnrecorded(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr block, ULONG count, ULONG mask) {
+  if (ReadOnly(vcb)) return mask;
+  if (count > 32) count = 32;
+  mask = UdfSpaceBitmapFilter(context, vcb, block.LogicalBlockNumber, count, mask);
+  const ULONG physical = vcb->SpaceManager->Bitmap.PartitionStart + block.LogicalBlockNumber;
+  PPARTITION_TABLE t = vcb->PartitionTable;
+  mask = FilterMetadataBlocks(vcb, physical, count, mask, t->MetadataMap);
+  if (Mirrored(vcb)) mask = FilterMetadataBlocks(vcb, physical, count, mask, t->MirrorMap);
+  return mask;
+}
+
+BOOLEAN SpaceCheck(PIRP_CONTEXT context, PVCB vcb) {
+  if (RtlNumberOfClearBits(&Meta(vcb).Bitmap) > vcb->ReservedBlocks) return TRUE;
+  return NT_SUCCESS(UdfGrowMetadataFile(context, vcb, 0)) && RtlNumberOfClearBits(&Meta(vcb).Bitmap) > vcb->ReservedBlocks;
+}
+
+void Teardown(PIRP_CONTEXT context, PVCB vcb) {
+  MetadataBitmapState& s = Meta(vcb);
+  if (s.Descriptor) ExFreePool(s.Descriptor);
+  for (UCHAR* block : {s.Entry, s.FileEntry, s.MirrorEntry})
+    if (block) ExFreePool(block);
+  s = MetadataBitmapState{};
+  UdfFreeSpaceBitmap(context, vcb);
+}
+
+// The metadata file (or its mirror) must map each of its blocks, inside the
+// physical partition, onto blocks the physical bitmap holds allocated: a
+// block it called free could be handed to file data.
+NTSTATUS CheckMetadataFile(PVCB vcb, PFCB fcb, PLARGE_MCB map, ULONG blocks) {
+  if (!fcb || !map) return STATUS_DISK_CORRUPT_ERROR;
+  const ULONGLONG size = ULONGLONG(fcb->Header.FileSize.QuadPart);
+  if (size != ULONGLONG(blocks) << vcb->SectorShift) return STATUS_DISK_CORRUPT_ERROR;
+  const SpaceBitmapState& p = vcb->SpaceManager->Bitmap;
+  for (ULONG b = 0; b < blocks;) {
+    ULONG run = 0;
+    const ULONG physical = UdfMcbLookup(map, b, &run);
+    if (physical == MAXULONG || run == 0) return STATUS_DISK_CORRUPT_ERROR;
+    run = std::min(run, blocks - b);
+    if (physical < p.PartitionStart || ULONGLONG(physical - p.PartitionStart) + run > p.Bitmap.SizeOfBitMap)
+      return STATUS_DISK_CORRUPT_ERROR;
+    RTL_BITMAP bitmap = p.Bitmap;
+    if (!RtlAreBitsSet(&bitmap, physical - p.PartitionStart, run)) return STATUS_DISK_CORRUPT_ERROR;
+    b += run;
+  }
+  return STATUS_SUCCESS;
+}
+
+// Where the Metadata Bitmap File's descriptor lies: embedded in its entry,
+// or in the one extent its first allocation descriptor names, which must
+// hold all of it inside the physical partition.
+NTSTATUS LocateBitmapDescriptor(PIRP_CONTEXT context, PVCB vcb, const PartitionEntry& p, ULONG location,
+                                const UCHAR* entry, MetadataBitmapState& s, ULONG* tagLocation) {
+  if (!udf::IsFileEntryTag(udf::TagIdentifierOf(entry)) ||
+      !UdfCheckDescriptorTag(context, entry, udf::TagIdentifierOf(entry), vcb->SectorSize, location))
+    return STATUS_DISK_CORRUPT_ERROR;
+  FileEntryLayout layout;
+  if (!NT_SUCCESS(UdfCheckFileEntry(entry, vcb->SectorSize, &layout)) || layout.FileType != udf::FT_METADATA_BITMAP)
+    return STATUS_DISK_CORRUPT_ERROR;
+  if (layout.InformationLength < kHeaderBytes || layout.InformationLength > kLargestBitmapFile)
+    return STATUS_DISK_CORRUPT_ERROR;
+  const ULONG area = layout.FixedPart + layout.EaLength;
+  if (ULONGLONG(area) + layout.AdLength > vcb->SectorSize) return STATUS_DISK_CORRUPT_ERROR;
+  s.DescriptorLength = ULONG(layout.InformationLength);
+  s.EntryBlock = p.Start + location;
+  if (layout.DescriptorType == udf::ICB_ALLOC_EMBEDDED) {
+    if (layout.AdLength != layout.InformationLength) return STATUS_DISK_CORRUPT_ERROR;
+    s.Embedded = TRUE;
+    s.DataBlock = s.EntryBlock;
+    s.DataOffset = area;
+    *tagLocation = location;
+    return STATUS_SUCCESS;
+  }
+  ULONG length = 0, position = 0;
+  if (layout.DescriptorType == udf::ICB_ALLOC_SHORT && layout.AdLength >= sizeof(udf::ShortAd)) {
+    const auto ad = udf::LoadRecord<udf::ShortAd>(entry + area);
+    length = ad.ExtentLength;
+    position = ad.ExtentPosition;
+  } else if (layout.DescriptorType == udf::ICB_ALLOC_LONG && layout.AdLength >= sizeof(udf::LongAd)) {
+    const auto ad = udf::LoadRecord<udf::LongAd>(entry + area);
+    if (ad.ExtentLocation.PartitionReferenceNumber != vcb->PartitionTable->PhysicalReference) return STATUS_DISK_CORRUPT_ERROR;
+    length = ad.ExtentLength;
+    position = ad.ExtentLocation.LogicalBlockNumber;
+  } else {
+    return STATUS_DISK_CORRUPT_ERROR;
+  }
+  // Recorded and allocated, long enough, inside the partition.
+  if ((length >> 30) != 0 || length < s.DescriptorLength) return STATUS_DISK_CORRUPT_ERROR;
+  const ULONG blocks = (s.DescriptorLength + vcb->SectorSize - 1) >> vcb->SectorShift;
+  if (position >= p.Length || blocks > p.Length - position) return STATUS_DISK_CORRUPT_ERROR;
+  s.Embedded = FALSE;
+  s.DataBlocks = ((length & 0x3FFFFFFF) + vcb->SectorSize - 1) >> vcb->SectorShift;
+  s.DataBlock = p.Start + position;
+  s.DataOffset = 0;
+  *tagLocation = position;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS LoadMetadataBitmap(PIRP_CONTEXT context, PVCB vcb, const PartitionEntry& meta, ULONG metadataBlocks) {
+  MetadataBitmapState& s = Meta(vcb);
+  PPARTITION_TABLE t = vcb->PartitionTable;
+  const PartitionEntry& p = t->Entries[t->PhysicalReference];
+  if (!vcb->MetadataBitmapFcb || meta.BitmapFileLocation == MAXULONG) return STATUS_DISK_CORRUPT_ERROR;
+  const ULONG sector = vcb->SectorSize;
+  auto* entry = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, sector, kBitmapTag));
+  if (!entry) return STATUS_INSUFFICIENT_RESOURCES;
+  s.Entry = entry;
+  if (meta.BitmapFileLocation >= p.Length) return STATUS_DISK_CORRUPT_ERROR;
+  NTSTATUS status = UdfReadPhysicalBlocks(vcb, p.Start + meta.BitmapFileLocation, 1, entry);
+  if (!NT_SUCCESS(status)) return status;
+  ULONG tagLocation = 0;
+  status = LocateBitmapDescriptor(context, vcb, p, meta.BitmapFileLocation, entry, s, &tagLocation);
+  if (!NT_SUCCESS(status)) return status;
+
+  // Whole blocks, and a word more for the bitmap routines, which read the
+  // bitmap a word at a time.
+  const ULONG buffer = ((s.DescriptorLength + sector - 1) & ~(sector - 1)) + sizeof(ULONG);
+  s.Descriptor = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, buffer, kBitmapTag));
+  if (!s.Descriptor) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memset(s.Descriptor, 0, buffer);
+  if (s.Embedded) {
+    std::memcpy(s.Descriptor, entry + s.DataOffset, s.DescriptorLength);
+  } else {
+    status = UdfReadPhysicalBlocks(vcb, s.DataBlock, (s.DescriptorLength + sector - 1) >> vcb->SectorShift, s.Descriptor);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  if (!UdfCheckDescriptorTag(context, s.Descriptor, udf::TAG_SBD, s.DescriptorLength, tagLocation))
+    return STATUS_DISK_CORRUPT_ERROR;
+  const ULONG bits = UDF_FIELD(s.Descriptor, SpaceBitmapDescriptor, NumberOfBits);
+  const ULONG bytes = UDF_FIELD(s.Descriptor, SpaceBitmapDescriptor, NumberOfBytes);
+  if (bits != metadataBlocks || bytes != (ULONGLONG(bits) + 7) / 8 || ULONGLONG(bytes) + kHeaderBytes > s.DescriptorLength)
+    return STATUS_DISK_CORRUPT_ERROR;
+  for (ULONG i = 0; i < bytes; ++i) s.Descriptor[kHeaderBytes + i] = UCHAR(~s.Descriptor[kHeaderBytes + i]);
+  RtlInitializeBitMap(&s.Bitmap, reinterpret_cast<PULONG>(s.Descriptor + kHeaderBytes), bits);
+  s.Hint = LongestRunStart(&s.Bitmap);
+  return STATUS_SUCCESS;
+}
+
+// The metadata file's (or mirror's) entry as read, kept for the rewrite
+// when the partition grows.
+NTSTATUS LoadEntry(PIRP_CONTEXT context, PVCB vcb, ULONG location, UCHAR type, UCHAR** image, PULONG block) {
+  const PartitionEntry& p = vcb->PartitionTable->Entries[vcb->PartitionTable->PhysicalReference];
+  if (location >= p.Length) return STATUS_DISK_CORRUPT_ERROR;
+  *image = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, vcb->SectorSize, kBitmapTag));
+  if (!*image) return STATUS_INSUFFICIENT_RESOURCES;
+  *block = p.Start + location;
+  NTSTATUS status = UdfReadPhysicalBlocks(vcb, *block, 1, *image);
+  if (!NT_SUCCESS(status)) return status;
+  FileEntryLayout layout;
+  if (!udf::IsFileEntryTag(udf::TagIdentifierOf(*image)) ||
+      !UdfCheckDescriptorTag(context, *image, udf::TagIdentifierOf(*image), vcb->SectorSize, location) ||
+      !NT_SUCCESS(UdfCheckFileEntry(*image, vcb->SectorSize, &layout)) || layout.FileType != type ||
+      (layout.DescriptorType != udf::ICB_ALLOC_SHORT && layout.DescriptorType != udf::ICB_ALLOC_LONG))
+    return STATUS_DISK_CORRUPT_ERROR;
+  return STATUS_SUCCESS;
+}
+
+const PartitionEntry* MetadataEntry(PPARTITION_TABLE t) {
+  for (USHORT i = 0; i < t->EntryCount; ++i)
+    if (t->Entries[i].Kind == PartitionMetadata) return &t->Entries[i];
+  return nullptr;
+}
+
+}  // namespace
+
+NTSTATUS UdfInitMetadataBitmap(PIRP_CONTEXT context, PVCB vcb) {
+  if (ReadOnly(vcb)) return STATUS_SUCCESS;
+  PPARTITION_TABLE t = vcb->PartitionTable;
+  const PartitionEntry* meta = MetadataEntry(t);
+  if (!meta) return STATUS_DISK_CORRUPT_ERROR;
+  const PartitionEntry& p = t->Entries[t->PhysicalReference];
+  // The metadata partition grows and shrinks by whole allocation units,
+  // placed on alignment units: neither may be 0 (a division by it) or
+  // larger than the partition.
+  if (meta->AllocationUnitSize == 0 || meta->AllocationUnitSize > p.Length || meta->AlignmentUnitSize == 0 ||
+      meta->AlignmentUnitSize > p.Length)
+    return STATUS_DISK_CORRUPT_ERROR;
+  NTSTATUS status = UdfLoadSpaceBitmap(context, vcb, FALSE);
+  if (!NT_SUCCESS(status)) return status;
+  MetadataBitmapState& s = Meta(vcb);
+  s = MetadataBitmapState{};
+  s.AllocationUnit = meta->AllocationUnitSize;
+  s.AlignmentUnit = meta->AlignmentUnitSize;
+  PFCB file = vcb->MetadataFileFcb;
+  const ULONGLONG size = file ? ULONGLONG(file->Header.FileSize.QuadPart) : 0;
+  const ULONG blocks = ULONG(std::min<ULONGLONG>(size >> vcb->SectorShift, MAXULONG));
+  status = CheckMetadataFile(vcb, file, t->MetadataMap, blocks);
+  if (NT_SUCCESS(status) && Mirrored(vcb)) status = CheckMetadataFile(vcb, vcb->MetadataMirrorFcb, t->MirrorMap, blocks);
+  if (NT_SUCCESS(status)) status = LoadMetadataBitmap(context, vcb, *meta, blocks);
+  if (NT_SUCCESS(status))
+    status = LoadEntry(context, vcb, meta->MetadataFileLocation, udf::FT_METADATA, &s.FileEntry, &s.FileEntryBlock);
+  if (NT_SUCCESS(status)) {
+    // Without the duplicate flag the mirror's entry names the metadata
+    // file's own blocks, and must go on doing so when they grow.
+    NTSTATUS mirror =
+        LoadEntry(context, vcb, meta->MirrorFileLocation, udf::FT_METADATA_MIRROR, &s.MirrorEntry, &s.MirrorEntryBlock);
+    if (Mirrored(vcb)) {
+      status = mirror;
+    } else if (!NT_SUCCESS(mirror) && s.MirrorEntry) {
+      ExFreePool(s.MirrorEntry);
+      s.MirrorEntry = nullptr;
+    }
+  }
+  if (!NT_SUCCESS(status)) {
+    Teardown(context, vcb);
+    return status;
+  }
+
+  SpaceOperations& ops = vcb->SpaceManager->Ops;
+  ops.Teardown = Teardown;
+  ops.FilterUnrecorded = FilterUnrecorded;
+  ops.AllocateOne = AllocateOne;
+  ops.CountFree = CountFree;
+  ops.PartitionSize = PartitionSize;
+  ops.MarkAllocated = MarkAllocated;
+  ops.MarkFree = MarkFree;
+  ops.FindFirstRun = FindFirstRun;
+  ops.Relocate = Relocate;
+  ops.WriteBack = UdfWriteMetadataBitmap;
+  ops.FindFree = FindFree;
+  ops.SpaceCheck = SpaceCheck;
+  return STATUS_SUCCESS;
+}

@@ -1,0 +1,214 @@
+// The metadata extent-list strategy on a BD-R formatted by Plimsett for
+// pseudo-overwrite (UDF 2.60, with and without the metadata mirror): the
+// ranges read from the tracks, allocations that only move forward, blocks
+// staged and flushed through the packet cache, the ranges caught up with
+// the drive, proven by a remount and the outside readers; and the mirror
+// kept in step by padding staged in the order of what was staged before.
+#include <cstdlib>
+#include <cstring>
+
+#include "drive/disc_info.h"
+#include "mmc/mmc_profiles.h"
+#include "ostrel/mmc/disc_state.h"
+#include "ostrel/mmc/mmc_drive.h"
+#include "udfcheck.h"
+#include "udfclient_tools.h"
+#include "space_fixture.h"
+
+namespace {
+
+using namespace udfdrv::testing;
+using namespace ostrel::mmc;
+
+std::vector<UCHAR> Pattern(ULONG count, UCHAR tag) {
+  std::vector<UCHAR> b(size_t(count) * 2048);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = UCHAR(tag + i / 2048);
+  return b;
+}
+
+class MetadataExtentsTest : public SpaceTest, public ::testing::WithParamInterface<bool> {
+ public:
+  void SetUp() override {
+    SpaceTest::SetUp();
+    if (HasFatalFailure()) return;
+    {
+      CDriveSession s(letter_);
+      s.Drive().Model = "bd-pow";
+      s.MarkDriveDirty();
+    }
+    DiscState d;
+    std::string err;
+    ASSERT_TRUE(MakeDisc(::mmc::kProfileBdRSrm, "blank", GetParam() ? 200000 : 120000, 0, d, &err)) << err;
+    ASSERT_TRUE(InsertDisc(letter_, d, "", &err)) << err;
+    const std::string out = Shell("printf 'y\\n' | timeout 120 " + std::string(std::getenv("OSTREL_BIN")) +
+                                  "/Plimsett K: /V:2.60 /L:POW" + (GetParam() ? " /M" : "") + " 2>&1; echo exit=$?");
+    ASSERT_NE(std::string::npos, out.find("exit=0")) << out;
+    ASSERT_TRUE(CloseTray(letter_, &err)) << err;
+    ASSERT_EQ(STATUS_SUCCESS, CdRomCreateClassDevice(letter_, 5, &cdrom_));
+    ASSERT_NO_FATAL_FAILURE(MountWritable());
+  }
+  void MountWritable() {
+    ASSERT_NO_FATAL_FAILURE(MountVolume());
+    ASSERT_TRUE(vcb_->DriveContext->DriveFlags & UDF_DRIVE_PSEUDO_OVERWRITE);
+    ASSERT_EQ(GetParam(), bool(vcb_->VcbState & VCB_STATE_MIRROR_IN_USE));
+    ASSERT_NO_FATAL_FAILURE(MakePacketCache());
+    ASSERT_EQ(STATUS_SUCCESS, Create());
+    m_ = vcb_->SpaceManager;
+    ASSERT_EQ(ULONG(UdfSpaceMetadataExtents), m_->Type);
+  }
+  void Remount() {
+    Release();
+    Dismount();
+    ASSERT_NO_FATAL_FAILURE(MountWritable());
+  }
+  TrackInfo TrackAt(ULONG block) {
+    TrackInfo t;
+    EXPECT_EQ(STATUS_SUCCESS, UdfReadTrackInfo(vcb_->DriveContext, 0, block, t.Data));
+    return t;
+  }
+  ULONG Device(ULONG metadataBlock, BOOLEAN mirror) {
+    ULONG physical = UDF_NO_BLOCK;
+    EXPECT_NE(0u, UdfMapLogicalBlockMirror(c_, vcb_, 1, metadataBlock, 1, &physical, mirror));
+    return physical;
+  }
+  void Stage(ULONG physical, const std::vector<UCHAR>& data) {
+    ASSERT_EQ(STATUS_SUCCESS, UdfWriteBlocks(c_, const_cast<UCHAR*>(data.data()), ULONGLONG(physical) << 11, ULONG(data.size())));
+  }
+  std::vector<UCHAR> Read(ULONG physical, ULONG count) {
+    std::vector<UCHAR> b(size_t(count) * 2048);
+    EXPECT_EQ(STATUS_SUCCESS, UdfReadPhysicalBlocks(vcb_, physical, count, b.data()));
+    return b;
+  }
+  PSPACE_MANAGER m_ = nullptr;
+};
+
+TEST_P(MetadataExtentsTest, AllocatesForwardFlushesAndCatchesUpWithTheDrive) {
+  MetadataExtentState& s = m_->Extents;
+  ASSERT_GE(s.Data.Count, 1u);
+  ASSERT_GE(s.Metadata.Count, 1u);
+  EXPECT_EQ(GetParam() ? s.Metadata.Count : 0u, s.Mirror.Count);
+  const ULONG twice = GetParam() ? 2 : 1;
+  EXPECT_EQ(ULONGLONG(UdfCountFreeBlocks(c_, vcb_, 0)) + UdfCountFreeBlocks(c_, vcb_, 1), m_->FreeBlocks);
+  EXPECT_TRUE(UdfHasFreeSpace(c_, vcb_));
+
+  // ICBs one after the other in the metadata partition; with the mirror
+  // each costs two.
+  const ULONGLONG free0 = m_->FreeBlocks;
+  udf::LbAddr icbs[3];
+  for (ULONG i = 0; i < 3; ++i) {
+    icbs[i] = UdfAllocateIcbBlock(c_, vcb_);
+    ASSERT_NE(UDF_NO_BLOCK, ULONG(icbs[i].LogicalBlockNumber));
+    EXPECT_EQ(1, USHORT(icbs[i].PartitionReferenceNumber));
+    if (i) {
+      EXPECT_EQ(icbs[i - 1].LogicalBlockNumber + 1, ULONG(icbs[i].LogicalBlockNumber));
+    }
+  }
+  EXPECT_EQ(free0 - 3 * twice, m_->FreeBlocks);
+  // File data where its track's next writable block is, and never again.
+  const ULONG run = UdfAllocateRun(c_, vcb_, 0, 64, 0);
+  ASSERT_NE(UDF_NO_BLOCK, run);
+  const ULONG second = UdfAllocateRun(c_, vcb_, 0, 10, 0);
+  EXPECT_EQ(run + 64, second);
+  EXPECT_EQ(0u, UdfFreeBlocks(c_, vcb_, udf::LbAddr{run, 0}, 64)) << "nothing is freed";
+  // Blocks not yet written are not read before their packet is.
+  const ULONG start = vcb_->PartitionTable->Entries[0].Start;
+  EXPECT_EQ(0u, UdfFilterUnrecordedBlocks(c_, vcb_, second, 10, 0x3FF));
+  const ULONG icbDevice = Device(icbs[0].LogicalBlockNumber, FALSE);
+  EXPECT_EQ(0u, UdfFilterUnrecordedBlocks(c_, vcb_, icbDevice - start, 1, 1));
+
+  // The blocks written through the packet cache and flushed.
+  const std::vector<UCHAR> entries = Pattern(3, 0x40), data = Pattern(74, 0x80);
+  Stage(icbDevice, entries);
+  if (GetParam()) Stage(Device(icbs[0].LogicalBlockNumber, TRUE), entries);
+  Stage(start + run, data);
+  EXPECT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushPackets(c_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, UdfSpaceRefresh(c_, vcb_));
+  // The ranges stand where the drive's next writable addresses are.
+  const TrackInfo metadataTrack = TrackAt(icbDevice);
+  const ExtentRange* metadata = nullptr;
+  for (ULONG i = 0; i < s.Metadata.Count; ++i)
+    if (icbs[0].LogicalBlockNumber >= s.Metadata.Ranges[i].Start && icbs[0].LogicalBlockNumber < s.Metadata.Ranges[i].End)
+      metadata = &s.Metadata.Ranges[i];
+  ASSERT_NE(nullptr, metadata);
+  EXPECT_EQ(metadataTrack.NextWritableAddress(), metadata->PhysicalStart + (metadata->NextWritable - metadata->Start));
+  if (GetParam()) {
+    const TrackInfo mirrorTrack = TrackAt(Device(icbs[0].LogicalBlockNumber, TRUE));
+    EXPECT_EQ(metadataTrack.NextWritableAddress() - metadataTrack.StartAddress(),
+              mirrorTrack.NextWritableAddress() - mirrorTrack.StartAddress())
+        << "the mirror's track is as far as the metadata file's";
+  }
+  const ExtentRange kept = *metadata;
+  const ULONGLONG free1 = m_->FreeBlocks;
+
+  // A remount finds the ranges where they were left, and the data.
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(free1, m_->FreeBlocks);
+  for (ULONG i = 0; i < m_->Extents.Data.Count; ++i) {
+    const ExtentRange& r = m_->Extents.Data.Ranges[i];
+    if (second >= r.Start && second < r.End) {
+      EXPECT_LE(second + 10, r.NextWritable) << "the data written stays behind";
+    }
+  }
+  const ExtentRange* again = nullptr;
+  for (ULONG i = 0; i < m_->Extents.Metadata.Count; ++i)
+    if (m_->Extents.Metadata.Ranges[i].Start == kept.Start) again = &m_->Extents.Metadata.Ranges[i];
+  ASSERT_NE(nullptr, again);
+  EXPECT_EQ(kept.NextWritable, again->NextWritable);
+  EXPECT_EQ(entries, Read(Device(ULONG(icbs[0].LogicalBlockNumber), FALSE), 3));
+  if (GetParam()) {
+    EXPECT_EQ(entries, Read(Device(ULONG(icbs[0].LogicalBlockNumber), TRUE), 3));
+  }
+  EXPECT_EQ(data, Read(start + run, 74));
+
+  const udfcheck::CheckResult r = udfcheck::CheckUdfImage(DiscPath(), udfcheck::CheckOptions{});
+  EXPECT_TRUE(r.Ok()) << r.Summary();
+  if (HaveTool("udfdump")) {
+    const std::string dump = Shell("timeout 60 udfdump -b 2048 '" + DiscPath() + "' 2>&1");
+    EXPECT_NE(dump.find("POW"), std::string::npos) << dump;
+  }
+  if (HaveTool("udfclient")) {
+    EXPECT_FALSE(UdfclientVolume(DiscPath()).empty()) << "udfclient reads the volume";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirror, MetadataExtentsTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "mirror" : "single"); });
+
+// The mirror's padding goes through the packet cache: a mirror that lags
+// the metadata file (here by blocks the metadata track got straight from
+// the drive) is padded after the mirror blocks staged before the padding,
+// and both reach the drive in recording order when the cache is flushed.
+class MirroredExtentsTest : public MetadataExtentsTest {};
+
+TEST_P(MirroredExtentsTest, MirrorPaddingIsStagedInRecordingOrder) {
+  PDRIVE_CONTEXT drive = vcb_->DriveContext;
+  const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
+  ASSERT_NE(UDF_NO_BLOCK, ULONG(icb.LogicalBlockNumber));
+  const ULONG metadataDevice = Device(icb.LogicalBlockNumber, FALSE);
+  const ULONG mirrorDevice = Device(icb.LogicalBlockNumber, TRUE);
+  ASSERT_EQ(metadataDevice, TrackAt(metadataDevice).NextWritableAddress());
+  ASSERT_EQ(mirrorDevice, TrackAt(mirrorDevice).NextWritableAddress());
+  const std::vector<UCHAR> entry = Pattern(1, 0x21);
+  Stage(mirrorDevice, entry);
+  // The metadata track runs ahead on the drive.
+  const std::vector<UCHAR> ahead = Pattern(40, 0x60);
+  ASSERT_EQ(STATUS_SUCCESS, UdfScsiWrite10(c_, drive, metadataDevice, const_cast<UCHAR*>(ahead.data()), 40));
+  ASSERT_EQ(STATUS_SUCCESS, UdfSynchronizeCache(drive));
+  const ULONG metadataNext = TrackAt(metadataDevice).NextWritableAddress();
+  ASSERT_GE(metadataNext, metadataDevice + 40);
+
+  ASSERT_EQ(STATUS_SUCCESS, UdfSpaceRefresh(c_, vcb_));
+  EXPECT_TRUE(vcb_->VcbState & VCB_STATE_MIRROR_IN_USE) << "the mirror is kept in step";
+  EXPECT_EQ(mirrorDevice, TrackAt(mirrorDevice).NextWritableAddress()) << "nothing went to the drive ahead of the cache";
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushPackets(c_, vcb_));
+  const ULONG lag = metadataNext - metadataDevice;
+  EXPECT_EQ(mirrorDevice + lag, TrackAt(mirrorDevice).NextWritableAddress());
+  EXPECT_EQ(entry, Read(mirrorDevice, 1));
+  EXPECT_EQ(std::vector<UCHAR>(size_t(lag - 1) * 2048, 0), Read(mirrorDevice + 1, lag - 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirror, MirroredExtentsTest, ::testing::Values(true),
+                         [](const auto&) { return std::string("mirror"); });
+
+}  // namespace

@@ -1,0 +1,68 @@
+// A volume mounted from a formatted disc and made writable as the mount
+// will make it, for the space manager's tests: the request context of the
+// test thread, the disc image's path, and what an operation raised.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ostrel/mmc/drive_store.h"
+#include "udf_packets.h"
+#include "udf_space.h"
+#include "volume_fixture.h"
+
+namespace udfdrv::testing {
+
+class SpaceTest : public VolumeTest {
+ public:
+  void MountVolume() {
+    ASSERT_EQ(STATUS_SUCCESS, Mount());
+    vcb_ = Vcb();
+    ASSERT_NE(nullptr, vcb_);
+    c_ = Context(vcb_);
+    KeEnterCriticalRegion();  // as every request of the driver runs
+    // What the mount will do for a volume it may write.
+    vcb_->VcbState &= ~ULONG(VCB_STATE_READ_ONLY);
+  }
+  // The packet write cache the mount makes for a writable volume.
+  void MakePacketCache() {
+    ASSERT_EQ(STATUS_SUCCESS, UdfCreatePacketCache(vcb_, &vcb_->PacketCache));
+    vcb_->VcbState |= VCB_STATE_PACKET_CACHE_MADE;
+  }
+  // The space manager gone, the packet cache flushed, the volume left.
+  void Release() {
+    UdfDestroySpaceManager(c_, vcb_);
+    if (vcb_->PacketCache) {
+      EXPECT_EQ(STATUS_SUCCESS, UdfFlushPackets(c_, vcb_));
+    }
+    KeLeaveCriticalRegion();
+    FreeContext(c_);
+    vcb_ = nullptr;
+  }
+  void TearDown() override {
+    if (vcb_) Release();
+    VolumeTest::TearDown();
+  }
+  NTSTATUS Create() { return UdfCreateSpaceManager(c_, vcb_); }
+  std::string DiscPath() {
+    ostrel::mmc::CDriveSession s(letter_);
+    return s.DiscDir() + "/image";
+  }
+  std::vector<uint8_t> ReadBlocks(uint32_t block, uint32_t count) {
+    std::vector<uint8_t> d(size_t(count) * 2048);
+    ReadImage(block, d.data(), d.size());
+    return d;
+  }
+  template <typename F>
+  NTSTATUS Raised(F f) {
+    NTSTATUS status = STATUS_SUCCESS;
+    NtTryExcept([&] { f(); }, [](PEXCEPTION_POINTERS) { return EXCEPTION_EXECUTE_HANDLER; },
+                [&](NTSTATUS s) { status = s; });
+    return status;
+  }
+
+  PVCB vcb_ = nullptr;
+  PIRP_CONTEXT c_ = nullptr;
+};
+
+}  // namespace udfdrv::testing
