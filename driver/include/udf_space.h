@@ -62,6 +62,36 @@ struct SpaceBitmapState {
   ULONG SearchHint;
 };
 
+// The virtual-partition strategy's state. A range is a stretch of the
+// partition the drive records in order (the track, or on layer-jump media
+// each piece between two layer jumps); blocks are handed out at its next
+// writable block. Blocks are partition-relative, End exclusive.
+#define UDF_VIRTUAL_RANGES 8
+struct VirtualRange {
+  ULONG Start;
+  ULONG PhysicalStart;
+  ULONG NextWritable;
+  ULONG End;
+};
+struct VirtualState {
+  VirtualRange Ranges[UDF_VIRTUAL_RANGES];
+  ULONG RangeCount;
+  ULONG PartitionStart;
+  ULONG PartitionLength;
+  USHORT PhysicalReference;
+  USHORT VirtualReference;
+  // The table's entries live in the virtual partition entry (VatEntries,
+  // which the mapping reads); here what frames them on the disc: the
+  // header (above UDF 1.50) or the trailer (1.50), as read.
+  BOOLEAN Modern;
+  UCHAR* Framing;
+  ULONG FramingLength;
+  ULONG EntryCapacity;
+  PVOID Retired;      // entry arrays replaced by larger ones, freed at teardown
+  UCHAR* IcbTemplate;  // the VAT's File Entry as read at mount (one block)
+  ULONG SyncPosition;  // the block whose writing calls TrackSync; -1 none
+};
+
 // [AllocationMutex] every field but the operations table, which is filled
 // at mount and stays.
 struct SpaceManager {
@@ -73,6 +103,7 @@ struct SpaceManager {
   BOOLEAN StateDirty;
   SpaceOperations Ops;
   SpaceBitmapState Bitmap;
+  VirtualState Virtual;
 };
 
 // ---- Life (space_manager.cpp) -------------------------------------------------------------
@@ -136,3 +167,53 @@ NTSTATUS UdfWriteSpaceBitmap(PIRP_CONTEXT context, PVCB vcb);
 // Where the allocation state reaches the disc: blocks of the volume's
 // address space, written whole.
 NTSTATUS UdfWriteAllocationBlocks(PIRP_CONTEXT context, PVCB vcb, ULONG physical, PVOID buffer, ULONG count);
+
+// ---- The virtual-partition strategy (virtual_partition.cpp, virtual_ranges.cpp, vat_table.cpp,
+// vat_write.cpp) and the new session of a write-once disc (new_session.cpp) -----------------------
+NTSTATUS UdfInitVirtualPartition(PIRP_CONTEXT context, PVCB vcb);
+NTSTATUS UdfWriteVat(PIRP_CONTEXT context, PVCB vcb);
+// Pulls the writable ranges up to what the drive reports (under the
+// allocation mutex: UdfSpaceRefresh takes it).
+NTSTATUS UdfSpaceRefresh(PIRP_CONTEXT context, PVCB vcb);
+// Opens the new session of a write-once disc whose last session is empty
+// (drive flag UDF_DRIVE_SESSION_EMPTY), before anything else is written.
+NTSTATUS UdfPrepareNewSession(PIRP_CONTEXT context, PVCB vcb);
+
+// The VAT read from the disc (vat_table.cpp): where a VAT File Entry keeps
+// the table, what frames its entries, each checked against the partition
+// (STATUS_DISK_CORRUPT_ERROR when they disagree; the volume then stays
+// read-only and nothing is written from the table).
+#define UDF_VAT_MAX_EXTENTS 64
+struct VatExtent {
+  ULONG Block;  // partition-relative
+  ULONG Bytes;
+};
+struct VatLayout {
+  ULONG TableLength;
+  USHORT Kind;        // File Entry or Extended File Entry
+  ULONG EmbeddedAt;   // offset of an embedded table in the entry (no extents)
+  ULONG ExtentCount;
+  VatExtent Extents[UDF_VAT_MAX_EXTENTS];
+};
+struct VatFraming {
+  ULONG FramingOffset, FramingLength;  // the header or the trailer
+  ULONG EntryOffset, EntryCount;
+};
+NTSTATUS UdfParseVatIcb(const UCHAR* entry, ULONG sectorSize, USHORT physicalReference, ULONG partitionLength,
+                        BOOLEAN modern, VatLayout* out);
+// Every entry must name a block below `writtenEnd` (partition-relative) or none.
+NTSTATUS UdfParseVatTable(const UCHAR* table, ULONG length, BOOLEAN modern, ULONG writtenEnd, VatFraming* out);
+NTSTATUS UdfLoadVat(PIRP_CONTEXT context, PVCB vcb, ULONG writtenEnd);
+// The new entry's virtual block, or UDF_NO_BLOCK when the table cannot grow.
+ULONG UdfAppendVatEntry(PVCB vcb, ULONG block);
+// The table as the disc holds it, into `out` (UdfVatLength bytes).
+ULONG UdfVatSnapshot(PVCB vcb, UCHAR* out);
+ULONG UdfVatLength(PVCB vcb);
+void UdfFreeVat(PVCB vcb);
+
+// The writable ranges (virtual_ranges.cpp); callers hold the allocation mutex.
+void UdfSetVirtualRange(VirtualState& s, ULONG index, ULONG start, ULONG next, ULONG end);
+NTSTATUS UdfBuildVirtualRanges(PIRP_CONTEXT context, PVCB vcb);
+NTSTATUS UdfRefreshVirtualRanges(PIRP_CONTEXT context, PVCB vcb);
+// Fills the track-mode slots on media recorded with layer jumps.
+void UdfInstallTrackMode(PVCB vcb);
