@@ -90,6 +90,7 @@ struct VirtualState {
   PVOID Retired;      // entry arrays replaced by larger ones, freed at teardown
   UCHAR* IcbTemplate;  // the VAT's File Entry as read at mount (one block)
   ULONG SyncPosition;  // the block whose writing calls TrackSync; -1 none
+  ULONG TableChanges;  // appends and relocations, counted for the write-back
 };
 
 // [AllocationMutex] every field but the operations table, which is filled

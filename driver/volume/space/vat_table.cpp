@@ -194,6 +194,7 @@ ULONG UdfAppendVatEntry(PVCB vcb, ULONG block) {
     s.EntryCapacity = capacity;
   }
   v.VatEntries[v.VatEntryCount] = block;
+  s.TableChanges++;
   return v.VatEntryCount++;
 }
 

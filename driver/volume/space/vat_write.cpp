@@ -142,11 +142,11 @@ NTSTATUS UdfWriteVat(PIRP_CONTEXT context, PVCB vcb) {
     return STATUS_SUCCESS;  // nothing changed: nothing to record
   }
   const ULONG length = UdfVatLength(vcb);
+  const ULONG changes = m->Virtual.TableChanges;
   auto* table = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, size_t(length) + 2 * sector, kVatTag));
   if (table) {
     std::memset(table, 0, size_t(length) + 2 * sector);
     UdfVatSnapshot(vcb, table);
-    m->StateDirty = FALSE;
   }
   UdfReleaseAllocationMutex(context, vcb);
   if (!table) return STATUS_INSUFFICIENT_RESOURCES;
@@ -166,11 +166,10 @@ NTSTATUS UdfWriteVat(PIRP_CONTEXT context, PVCB vcb) {
     NtFinally release([&](bool) { UdfReleaseMetadataMutex(context, vcb); });
     status = WriteUnderMetadataMutex(context, vcb, table, length, firstId, icb);
   }
-  if (!NT_SUCCESS(status)) {
-    // Written again, whole, by the next write-back.
-    UdfAcquireAllocationMutex(context, vcb);
-    m->StateDirty = TRUE;
-    UdfReleaseAllocationMutex(context, vcb);
-  }
+  // Clean only when the table recorded is the table now; a failure leaves
+  // it dirty, to be written again, whole, by the next write-back.
+  UdfAcquireAllocationMutex(context, vcb);
+  m->StateDirty = !NT_SUCCESS(status) || m->Virtual.TableChanges != changes;
+  UdfReleaseAllocationMutex(context, vcb);
   return status;
 }

@@ -98,6 +98,7 @@ ULONG Relocate(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr block) {
   if (moved == UDF_NO_BLOCK) return UDF_NO_BLOCK;
   MarkAllocated(context, vcb, udf::LbAddr{moved, s.PhysicalReference}, 1);
   v.VatEntries[block.LogicalBlockNumber] = moved;
+  s.TableChanges++;
   m->FreeBlocks -= 1;
   return moved;
 }

@@ -106,11 +106,14 @@ NTSTATUS UdfRefreshVirtualRanges(PIRP_CONTEXT, PVCB vcb) {
     status = UdfReadTrackInfo(d, 1, number, track);
     if (!NT_SUCCESS(status)) return status;
     if (!NwaValid(track)) continue;
-    const ULONG start = Be32(track + 8), nwa = Be32(track + 12);
+    const ULONGLONG start = Be32(track + 8), end = start + Be32(track + 24);
+    const ULONG nwa = Be32(track + 12);
     for (ULONG i = 0; i < s.RangeCount; ++i) {
       VirtualRange& r = s.Ranges[i];
       const ULONG rangeEnd = r.PhysicalStart + (r.End - r.Start);
-      if (start < r.PhysicalStart || start >= rangeEnd) continue;
+      // The range that lies in the track (a track may begin before the
+      // partition).
+      if (start >= rangeEnd || end <= r.PhysicalStart) continue;
       const ULONG next = r.PhysicalStart + (r.NextWritable - r.Start);
       if (nwa > next) {
         const ULONG advance = (nwa < rangeEnd ? nwa : rangeEnd) - next;
