@@ -126,6 +126,10 @@ ULONG UdfCountFreeBlocks(PIRP_CONTEXT context, PVCB vcb, USHORT reference);
 ULONG UdfCountLvidFree(PIRP_CONTEXT context, PVCB vcb, USHORT reference);
 ULONG UdfPartitionSize(PIRP_CONTEXT context, PVCB vcb, USHORT reference);
 ULONG UdfSpaceAdjust(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr block);
+// Opens the pending new session of a write-once disc before the first
+// allocation; FALSE (the volume then read-only, no blocks free) when it
+// could not be opened.
+BOOLEAN UdfOpenNewSessionIfDue(PIRP_CONTEXT context, PVCB vcb);
 
 // ---- File data (file_blocks.cpp) ---------------------------------------------------------------
 // Blocks for `bytes` of a file at `offset`, mapped into the file's extent

@@ -67,6 +67,8 @@ udf::LbAddr UdfAllocateIcbBlock(PIRP_CONTEXT context, PVCB vcb) {
   PSPACE_MANAGER m = vcb->SpaceManager;
   const udf::LbAddr none{UDF_NO_BLOCK, 0};
   if (!m || !m->Ops.AllocateOne) return none;
+  if (ReadOnly(vcb) || m->FreeBlocks < UDF_ICB_NEEDS_FREE) return none;
+  if (!UdfOpenNewSessionIfDue(context, vcb)) return none;
   AllocationLock lock(context, vcb);
   if (ReadOnly(vcb) || m->FreeBlocks < UDF_ICB_NEEDS_FREE) return none;
   udf::LbAddr block = m->Ops.AllocateOne(context, vcb);
@@ -121,4 +123,12 @@ ULONG UdfSpaceAdjust(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr block) {
   ULONG moved = m->Ops.Relocate(context, vcb, block);
   if (m->Type == UdfSpaceVirtual) m->StateDirty = TRUE;
   return moved;
+}
+
+BOOLEAN UdfOpenNewSessionIfDue(PIRP_CONTEXT context, PVCB vcb) {
+  PDRIVE_CONTEXT d = vcb->DriveContext;
+  if (!d || !(d->DriveFlags & UDF_DRIVE_SESSION_EMPTY)) return TRUE;
+  if (NT_SUCCESS(UdfPrepareNewSession(context, vcb)) && vcb->SpaceManager->FreeBlocks != 0) return TRUE;
+  UdfSpaceGoReadOnly(context, vcb);
+  return FALSE;
 }

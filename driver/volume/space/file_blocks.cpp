@@ -28,7 +28,7 @@ ULONG UdfAllocateFileBlocks(PIRP_CONTEXT context, PVCB vcb, ULONGLONG offset, UL
   if (bytes == 0) return 0;
   if (hint == UDF_NO_BLOCK) hint = 0;
   PSPACE_MANAGER m = vcb->SpaceManager;
-  if (!m || m->FreeBlocks == 0) WriteProtect(context, vcb);
+  if (!m || m->FreeBlocks == 0 || !UdfOpenNewSessionIfDue(context, vcb)) WriteProtect(context, vcb);
   const ULONG shift = vcb->SectorShift;
   const ULONG n = static_cast<ULONG>((ULONGLONG(bytes) + vcb->SectorSize - 1) >> shift);
   if (m->FreeBlocks < ULONGLONG(n) + UDF_FILE_DATA_KEEP_FREE) UdfRaiseWithStatus(context, STATUS_DISK_FULL);

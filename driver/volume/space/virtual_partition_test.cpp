@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "nt/cdrom_class.h"
 #include "ostrel/mmc/drive_store.h"
 #include "udf/record_readers.h"
 #include "udf_packets.h"
@@ -232,5 +233,109 @@ INSTANTIATE_TEST_SUITE_P(Profiles, VirtualPartitionProfiles,
                                            WriteOnceCase{"dvd_plus_r_200", 0x1B, "dvd-rw", 1, 20000},
                                            WriteOnceCase{"bd_r_250", 0x41, "bd", 2, 60000}),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// A disc whose first session is closed gets its new session at the first
+// allocation: the volume structures copied to the new track, an anchor
+// after them; the volume is then written there and found there.
+class NewSession : public VirtualPartitionTest, public ::testing::WithParamInterface<WriteOnceCase> {
+ protected:
+  void FormatAppendable(const WriteOnceCase& c) {
+    Build(udf::test::WriteOnceRequest(c.Revision, c.Capacity));
+    Insert(DiscSpec{c.Profile, c.Model, "appendable", c.Capacity, imageBlocks_});
+  }
+  ULONG NewTrackStart() { return LastTrack().Start; }
+};
+
+TEST_P(NewSession, CopiesTheStructuresAndTheVolumeIsFoundThere) {
+  ASSERT_NO_FATAL_FAILURE(FormatAppendable(GetParam()));
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  ASSERT_TRUE(vcb_->DriveContext->DriveFlags & UDF_DRIVE_SESSION_EMPTY);
+  const ULONG start = PartitionStart();
+  const ULONG destination = NewTrackStart();
+  ASSERT_GE(destination, imageBlocks_);
+
+  // The first allocation opens the session.
+  const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
+  ASSERT_NE(UDF_NO_BLOCK, icb.LogicalBlockNumber);
+  EXPECT_FALSE(vcb_->DriveContext->DriveFlags & UDF_DRIVE_SESSION_EMPTY);
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY);
+  for (ULONG b = 0; b < 256; ++b) {
+    std::vector<UCHAR> from(2048), to(2048);
+    ReadImage(b, from.data(), 2048);
+    ReadImage(destination + b, to.data(), 2048);
+    ASSERT_EQ(from, to) << "block " << b;
+  }
+  std::vector<UCHAR> anchor(2048);
+  ReadImage(destination + 256, anchor.data(), 2048);
+  EXPECT_EQ(udf::TAG_ANCHOR, udf::TagIdentifierOf(anchor.data()));
+  EXPECT_EQ(destination + 256, udf::TagLocationOf(anchor.data()));
+  EXPECT_TRUE(UdfCheckDescriptorTag(c_, anchor.data(), udf::TAG_ANCHOR, 2048, destination + 256));
+  EXPECT_EQ(ULONGLONG(m_->Ops.CountFree(c_, vcb_, 0)), m_->FreeBlocks) << "counted afresh after the copy";
+  EXPECT_GT(Virtual().VatEntries[icb.LogicalBlockNumber] + start, destination + 256) << "the ICB after the anchor";
+
+  // The volume written in the new session.
+  const ULONG root = vcb_->RootIndexFcb->FileId.LowPart;
+  std::vector<UCHAR> entry = Block(start + Virtual().VatEntries[root]);
+  UDF_SET_FIELD(entry.data(), DescriptorTag, TagLocation, icb.LogicalBlockNumber);
+  UdfSetDescriptorCrc(entry.data());
+  UdfSetTagChecksum(entry.data());
+  ASSERT_EQ(STATUS_SUCCESS, Stage(start + Virtual().VatEntries[icb.LogicalBlockNumber], entry));
+  ASSERT_NO_FATAL_FAILURE(FlushAndRefresh());
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(c_, vcb_));
+  const ULONG vatIcb = vcb_->VatPosition;
+  EXPECT_EQ(ULONG(LastTrack().Lra), start + vatIcb);
+
+  const std::string image = RecordedCopy();
+  // The new anchor names the descriptors the first session recorded, as
+  // the first anchor does (the copies in the new session are not read);
+  // the checker reads them from the first session's anchor, and so sees
+  // their unallocated space descriptor as the format wrote it.
+  std::vector<UCHAR> first(2048);
+  ReadImage(256, first.data(), 2048);
+  EXPECT_EQ(0, std::memcmp(first.data() + 16, anchor.data() + 16, 16)) << "the same descriptor sequences";
+  const udfcheck::CheckResult r = udfcheck::CheckUdfImage(image, udfcheck::CheckOptions{});
+  EXPECT_TRUE(r.Ok()) << r.Summary();
+  if (HaveTool("udfdump")) {
+    const std::string dump = Shell("timeout 60 udfdump -b 2048 '" + image + "' 2>&1");
+    EXPECT_NE(dump.find("TESTVOL"), std::string::npos) << dump;
+  }
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_FALSE(vcb_->DriveContext->DriveFlags & UDF_DRIVE_SESSION_EMPTY) << "the session holds data now";
+  EXPECT_EQ(vatIcb, vcb_->VatPosition);
+  EXPECT_EQ(entry, Block(start + Virtual().VatEntries[icb.LogicalBlockNumber]));
+}
+
+// DVD-R DL recorded sequentially takes its new session as DVD-R does.
+INSTANTIATE_TEST_SUITE_P(Profiles, NewSession,
+                         ::testing::Values(WriteOnceCase{"cd_r_150", 0x09, "cd-rw", 0, 20000},
+                                           WriteOnceCase{"dvd_r_200", 0x11, "dvd-rw", 1, 20000},
+                                           WriteOnceCase{"dvd_r_dl_200", 0x15, "dvd-rw", 1, 40000},
+                                           WriteOnceCase{"dvd_plus_r_200", 0x1B, "dvd-rw", 1, 20000},
+                                           WriteOnceCase{"dvd_plus_r_dl_200", 0x2B, "dvd-rw", 1, 40000},
+                                           WriteOnceCase{"bd_r_250", 0x41, "bd", 2, 60000}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A piece of the copy that cannot be written ends the copy and is
+// reported: the allocation is refused and the volume turns read-only,
+// with nothing written after the failure.
+TEST_F(NewSession, AFailedPieceIsReportedAndNothingFollowsIt) {
+  ASSERT_NO_FATAL_FAILURE(FormatAppendable(WriteOnceCase{"dvd_r", 0x11, "dvd-rw", 1, 20000}));
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  const ULONG destination = NewTrackStart();
+  InjectSense(0x2A, 0x03, 0x0C, 0x00, -1, destination + 64, destination + 79);
+  CdRomTakeTrace(cdrom_);
+  EXPECT_EQ(UDF_NO_BLOCK, UdfAllocateIcbBlock(c_, vcb_).LogicalBlockNumber);
+  EXPECT_TRUE(vcb_->VcbState & VCB_STATE_READ_ONLY);
+  EXPECT_EQ(0u, m_->FreeBlocks);
+  ULONG highest = 0;
+  for (const auto& cdb : CdRomTakeTrace(cdrom_))
+    if (cdb[0] == 0x2A) highest = std::max(highest, ULONG(cdb[2]) << 24 | ULONG(cdb[3]) << 16 | ULONG(cdb[4]) << 8 | cdb[5]);
+  EXPECT_EQ(destination + 64, highest) << "no write after the failed piece, no anchor";
+  LARGE_MCB file;
+  FsRtlInitializeLargeMcb(&file, PagedPool);
+  EXPECT_EQ(STATUS_MEDIA_WRITE_PROTECTED, Raised([&] { UdfAllocateFileBlocks(c_, vcb_, 0, 2048, TRUE, 0, &file); }));
+  FsRtlUninitializeLargeMcb(&file);
+}
 
 }  // namespace
