@@ -4,7 +4,9 @@
 // table written back through the packet cache; then the disc proven by our
 // checker, by udfdump and udfclient, and by a remount that finds the new
 // table.
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -336,6 +338,132 @@ TEST_F(NewSession, AFailedPieceIsReportedAndNothingFollowsIt) {
   FsRtlInitializeLargeMcb(&file, PagedPool);
   EXPECT_EQ(STATUS_MEDIA_WRITE_PROTECTED, Raised([&] { UdfAllocateFileBlocks(c_, vcb_, 0, 2048, TRUE, 0, &file); }));
   FsRtlUninitializeLargeMcb(&file);
+}
+
+// A table that disagrees with its partition is refused when the strategy
+// starts: the volume stays read-only with no free blocks and nothing is
+// written from it.
+TEST_F(VirtualPartitionTest, RefusesATableThatDisagreesWithThePartition) {
+  struct Case {
+    const char* Name;
+    int Revision;
+    LONG Offset;  // in the table; negative: from its end
+    ULONG Value;
+  };
+  // An entry names a block past the recorded end; the header's length
+  // disagrees with its implementation-use length.
+  for (const Case& k : {Case{"entry past the recorded end", 1, 152, 0x00FFFFF0}, Case{"header length against its implementation use", 1, 2, 4},
+                        Case{"1.50 entry past the recorded end", 0, 0, 0x7FFFFFF0}}) {
+    SCOPED_TRACE(k.Name);
+    ASSERT_NO_FATAL_FAILURE(FormatOpen(WriteOnceCase{"dvd_r", 0x11, "dvd-rw", k.Revision, 20000}));
+    ASSERT_EQ(STATUS_SUCCESS, Mount());
+    PVCB vcb = Vcb();
+    ASSERT_NE(nullptr, vcb);
+    const ULONG start = vcb->PartitionTable->Entries[vcb->PartitionTable->PhysicalReference].Start;
+    const ULONG icbBlock = start + vcb->VatPosition;
+    std::vector<UCHAR> icb(2048);
+    ReadImage(icbBlock, icb.data(), 2048);
+    VatLayout layout;
+    ASSERT_EQ(STATUS_SUCCESS, UdfParseVatIcb(icb.data(), 2048, vcb->PartitionTable->PhysicalReference, 20000,
+                                             k.Revision > 0, &layout));
+    // An entry the mount itself does not follow (neither the file set nor
+    // the root directory).
+    const PartitionEntry* v = nullptr;
+    for (USHORT i = 0; i < vcb->PartitionTable->EntryCount; ++i)
+      if (vcb->PartitionTable->Entries[i].Kind == PartitionVirtual) v = &vcb->PartitionTable->Entries[i];
+    ASSERT_NE(nullptr, v);
+    ULONG spare = 0;
+    while (spare == vcb->RootIndexFcb->FileId.LowPart || spare == vcb->FileSetLocation[1]) ++spare;
+    ASSERT_LT(spare, v->VatEntryCount);
+    ULONG at = k.Offset < 0 ? layout.TableLength + k.Offset : ULONG(k.Offset);
+    if (k.Value >= 0x00FFFFF0) at += 4 * spare;
+    const uint16_t small = uint16_t(k.Value);
+    const void* bytes = k.Offset == 2 && k.Revision > 0 ? static_cast<const void*>(&small) : &k.Value;
+    const size_t length = bytes == &small ? 2 : 4;
+    if (layout.ExtentCount == 0) {
+      PatchImage(icbBlock, layout.EmbeddedAt + at, bytes, length);
+      Reseal(icbBlock);
+    } else {
+      PatchImage(start + layout.Extents[0].Block + at / 2048, at % 2048, bytes, length);
+    }
+    Dismount();
+    const int64_t recorded = LastTrack().Lra;
+    MountWritable(STATUS_DISK_CORRUPT_ERROR);
+    EXPECT_TRUE(vcb_->VcbState & VCB_STATE_READ_ONLY);
+    EXPECT_EQ(0u, m_->FreeBlocks);
+    EXPECT_EQ(UDF_NO_BLOCK, UdfAllocateIcbBlock(c_, vcb_).LogicalBlockNumber);
+    EXPECT_EQ(UDF_NO_BLOCK, UdfAllocateRun(c_, vcb_, 0, 1, 0));
+    EXPECT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+    EXPECT_EQ(recorded, LastTrack().Lra) << "nothing written";
+    Release();
+    Dismount();
+  }
+}
+
+// The VAT's parsers under mutation: every outcome is a status, and what
+// they accept lies inside the partition and adds up. Seeded and bounded;
+// OSTREL_FUZZ_ITERATIONS runs it longer.
+TEST(VatParserFuzz, AcceptsOnlyWhatFitsThePartition) {
+  constexpr ULONG kPartition = 5000;
+  UdfBuildCrcTable(0x1021);
+  std::vector<UCHAR> entry(2048, 0);
+  // A File Entry of a 2.00 table in two long extents.
+  udf::StoreAt<uint16_t>(entry.data(), 0, udf::TAG_FE);
+  UDF_SET_FIELD(entry.data(), FileEntry, Icb.FileType, UCHAR(udf::FT_VAT20));
+  UDF_SET_FIELD(entry.data(), FileEntry, Icb.Flags, uint16_t(udf::ICB_ALLOC_LONG));
+  UDF_SET_FIELD(entry.data(), FileEntry, InformationLength, uint64_t(2048 + 1000));
+  UDF_SET_FIELD(entry.data(), FileEntry, LengthOfAllocationDescriptors, uint32_t(32));
+  const ULONG ads = sizeof(udf::FileEntry);
+  udf::StoreAt<uint32_t>(entry.data(), ads, 2048);
+  udf::StoreAt<uint32_t>(entry.data(), ads + 4, 100);
+  udf::StoreAt<uint32_t>(entry.data(), ads + 16, 1000);
+  udf::StoreAt<uint32_t>(entry.data(), ads + 20, 4990);
+  std::vector<UCHAR> table(2048 + 1000, 0);
+  udf::StoreAt<uint16_t>(table.data(), 0, 152);
+  for (ULONG i = 0; i < (table.size() - 152) / 4; ++i) udf::StoreAt<uint32_t>(table.data(), 152 + 4 * i, i * 3);
+  VatLayout layout;
+  VatFraming framing;
+  ASSERT_EQ(STATUS_SUCCESS, UdfParseVatIcb(entry.data(), 2048, 0, kPartition, TRUE, &layout));
+  ASSERT_EQ(2u, layout.ExtentCount);
+  ASSERT_EQ(STATUS_SUCCESS, UdfParseVatTable(table.data(), ULONG(table.size()), TRUE, kPartition, &framing));
+
+  const char* env = std::getenv("OSTREL_FUZZ_ITERATIONS");
+  const int iterations = env ? std::atoi(env) : 20000;
+  std::mt19937 random(0x7A7);
+  int accepted = 0;
+  for (int i = 0; i < iterations; ++i) {
+    std::vector<UCHAR> e = entry, t = table;
+    std::vector<UCHAR>& target = i % 2 ? e : t;
+    const int changes = 1 + int(random() % 4);
+    for (int c = 0; c < changes; ++c) {
+      // Mostly the fields that matter: the entry's lengths and descriptors,
+      // the table's header and first entries.
+      const size_t hot = i % 2 ? 56 + random() % (ads + 40 - 56) : random() % 200;
+      target[random() % 3 ? hot : random() % target.size()] = UCHAR(random());
+    }
+    const ULONG modern = random() % 4 != 0;
+    if (NT_SUCCESS(UdfParseVatIcb(e.data(), 2048, 0, kPartition, BOOLEAN(modern), &layout))) {
+      ULONGLONG covered = 0;
+      for (ULONG x = 0; x < layout.ExtentCount; ++x) {
+        ASSERT_LT(layout.Extents[x].Block, kPartition);
+        ASSERT_LE(layout.Extents[x].Block + (layout.Extents[x].Bytes + 2047ull) / 2048, kPartition);
+        covered += layout.Extents[x].Bytes;
+      }
+      if (layout.ExtentCount) ASSERT_GE(covered, layout.TableLength);
+      else ASSERT_LE(layout.EmbeddedAt + ULONGLONG(layout.TableLength), 2048u);
+      ++accepted;
+    }
+    const ULONG length = ULONG(t.size()) - 4 * (random() % 8);
+    if (NT_SUCCESS(UdfParseVatTable(t.data(), length, BOOLEAN(modern), kPartition, &framing))) {
+      ASSERT_EQ(ULONGLONG(length), framing.FramingLength + 4ull * framing.EntryCount);
+      for (ULONG x = 0; x < framing.EntryCount; ++x) {
+        const ULONG b = udf::LoadAt<ULONG>(t.data(), framing.EntryOffset + 4 * x);
+        ASSERT_TRUE(b == UDF_NO_BLOCK || b < kPartition);
+      }
+      ++accepted;
+    }
+  }
+  EXPECT_GT(accepted, 0) << "the mutations reach the accepting paths";
 }
 
 }  // namespace
