@@ -466,4 +466,83 @@ TEST(VatParserFuzz, AcceptsOnlyWhatFitsThePartition) {
   EXPECT_GT(accepted, 0) << "the mutations reach the accepting paths";
 }
 
+// Write-backs while another thread adds ICBs: each table recorded is the
+// table of one moment, whole (its entries a prefix of the last table, the
+// 1.50 trailer at its end), and the last one is what a remount finds.
+TEST_F(VirtualPartitionTest, AWriteBackRecordsTheTableOfOneMomentWhileAppendsGoOn) {
+  ASSERT_NO_FATAL_FAILURE(FormatOpen(WriteOnceCase{"cd_r", 0x09, "cd-rw", 0, 20000}));
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  const ULONG start = PartitionStart();
+  const ULONG firstNew = start + m_->Virtual.Ranges[0].NextWritable;
+  const ULONG root = vcb_->RootIndexFcb->FileId.LowPart;
+  const std::vector<UCHAR> rootEntry = Block(start + Virtual().VatEntries[root]);
+  constexpr int kAppends = 700;  // past the room the table was given at start
+  NTSTATUS appendStatus = STATUS_SUCCESS;
+  std::thread appender([&] {
+    PIRP_CONTEXT c = Context(vcb_);
+    KeEnterCriticalRegion();
+    for (int i = 0; i < kAppends && NT_SUCCESS(appendStatus); ++i) {
+      const udf::LbAddr icb = UdfAllocateIcbBlock(c, vcb_);
+      if (icb.LogicalBlockNumber == UDF_NO_BLOCK) {
+        appendStatus = STATUS_DISK_FULL;
+        break;
+      }
+      UdfAcquireAllocationMutex(c, vcb_);
+      const ULONG physical = start + Virtual().VatEntries[icb.LogicalBlockNumber];
+      UdfReleaseAllocationMutex(c, vcb_);
+      std::vector<UCHAR> entry = rootEntry;
+      UDF_SET_FIELD(entry.data(), DescriptorTag, TagLocation, icb.LogicalBlockNumber);
+      UdfSetDescriptorCrc(entry.data());
+      UdfSetTagChecksum(entry.data());
+      appendStatus = UdfWriteBlocks(c, entry.data(), ULONGLONG(physical) * 2048, 2048);
+      std::this_thread::yield();  // room for the write-backs between appends
+    }
+    KeLeaveCriticalRegion();
+    FreeContext(c);
+  });
+  // A write-back each time the table has grown by another hundred entries
+  // (the cache never fills meanwhile, so nothing reaches the drive before
+  // every block allocated is staged).
+  const ULONG before = Virtual().VatEntryCount;
+  for (ULONG grown : {100u, 250u, 400u, 550u}) {
+    for (long spin = 0; spin < 100000000L && Virtual().VatEntryCount < before + grown && NT_SUCCESS(appendStatus); ++spin)
+      std::this_thread::yield();
+    EXPECT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  }
+  appender.join();
+  ASSERT_EQ(STATUS_SUCCESS, appendStatus);
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(c_, vcb_));
+  const std::vector<ULONG> last(Virtual().VatEntries, Virtual().VatEntries + Virtual().VatEntryCount);
+  const ULONG end = ULONG(LastTrack().Lra) + 1;
+
+  int tables = 0;
+  for (ULONG b = firstNew; b < end; ++b) {
+    const std::vector<UCHAR> block = Block(b);
+    if (udf::TagIdentifierOf(block.data()) != udf::TAG_FE ||
+        UDF_FIELD(block.data(), FileEntry, Icb.FileType) != udf::FT_UNSPECIFIED)
+      continue;
+    VatLayout layout;
+    ASSERT_EQ(STATUS_SUCCESS, UdfParseVatIcb(block.data(), 2048, m_->Virtual.PhysicalReference,
+                                             m_->Virtual.PartitionLength, FALSE, &layout)) << "block " << b;
+    std::vector<UCHAR> table((layout.TableLength + 2047) / 2048 * 2048);
+    ULONG at = 0;
+    for (ULONG x = 0; x < layout.ExtentCount; ++x) {
+      ReadImage(start + layout.Extents[x].Block, table.data() + at, (layout.Extents[x].Bytes + 2047) / 2048 * 2048);
+      at += layout.Extents[x].Bytes;
+    }
+    if (layout.ExtentCount == 0) std::memcpy(table.data(), block.data() + layout.EmbeddedAt, layout.TableLength);
+    VatFraming framing;
+    ASSERT_EQ(STATUS_SUCCESS, UdfParseVatTable(table.data(), layout.TableLength, FALSE, end - start, &framing))
+        << "block " << b;
+    ASSERT_LE(framing.EntryCount, last.size());
+    ASSERT_EQ(0, std::memcmp(table.data(), last.data(), 4 * framing.EntryCount)) << "block " << b;
+    ++tables;
+  }
+  EXPECT_GE(tables, 15);
+  EXPECT_EQ(0, tables % 15) << "each write-back records its fifteen copies";
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(last, std::vector<ULONG>(Virtual().VatEntries, Virtual().VatEntries + Virtual().VatEntryCount));
+}
+
 }  // namespace
