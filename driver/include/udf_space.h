@@ -222,3 +222,8 @@ NTSTATUS UdfBuildVirtualRanges(PIRP_CONTEXT context, PVCB vcb);
 NTSTATUS UdfRefreshVirtualRanges(PIRP_CONTEXT context, PVCB vcb);
 // Fills the track-mode slots on media recorded with layer jumps.
 void UdfInstallTrackMode(PVCB vcb);
+// The ranges of a track recorded by layer jump (virtual_layer_jump.cpp),
+// from its track information; the exclusive end of a layer-1 piece whose
+// layer-0 piece began after the jump at `lastJump`.
+NTSTATUS UdfBuildLayerJumpRanges(PVCB vcb, const UCHAR* track);
+ULONG UdfLayerOneEnd(ULONG layer0Capacity, ULONG lastJump);

@@ -42,6 +42,8 @@ ULONG UdfAllocateFileBlocks(PIRP_CONTEXT context, PVCB vcb, ULONGLONG offset, UL
       UdfFreeBlocks(context, vcb, udf::LbAddr{start, 0}, n);
       UdfRaiseWithStatus(context, STATUS_FILE_CORRUPT_ERROR);
     }
+    // The strategy's ranges end a run where the medium does (a layer jump).
+    contiguous = UdfSpaceRunLimit(context, vcb, physical, contiguous);
     if (contiguous >= n) {
       CheckRecordedEnd(context, vcb, physical, start, n);
       UdfMcbSetRun(fileMap, fileBlock, physical, n);

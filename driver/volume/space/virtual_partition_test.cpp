@@ -45,7 +45,7 @@ class VirtualPartitionTest : public VolumeTest {
  protected:
   // The builder's write-once volume on a disc whose track is still open:
   // the drive's next writable address right after the volume.
-  void FormatOpen(const WriteOnceCase& c) {
+  void FormatOpen(const WriteOnceCase& c, uint32_t layerJump = 0) {
     Build(udf::test::WriteOnceRequest(c.Revision, c.Capacity));
     Insert(DiscSpec{c.Profile, c.Model, "blank", c.Capacity, 0});
     CDriveSession s(letter_);
@@ -55,6 +55,7 @@ class VirtualPartitionTest : public VolumeTest {
     t.Nwa = imageBlocks_;
     t.Lra = int64_t(imageBlocks_) - 1;
     d->Status = ostrel::mmc::DiscStatus::Incomplete;
+    if (layerJump) t.NextLayerJump = layerJump;
     s.MarkDiscDirty();
   }
   // Mounts and makes the volume writable as the mount does for a drive and
@@ -543,6 +544,91 @@ TEST_F(VirtualPartitionTest, AWriteBackRecordsTheTableOfOneMomentWhileAppendsGoO
   EXPECT_EQ(0, tables % 15) << "each write-back records its fifteen copies";
   ASSERT_NO_FATAL_FAILURE(Remount());
   EXPECT_EQ(last, std::vector<ULONG>(Virtual().VatEntries, Virtual().VatEntries + Virtual().VatEntryCount));
+}
+
+// A DVD-R DL recorded by layer jump: a file's run follows the jump from
+// layer 0 to the block opposite on layer 1, the table is written back
+// there, and a remount finds the ranges the drive reports after the jump.
+TEST_F(VirtualPartitionTest, AFileRunFollowsTheLayerJump) {
+  constexpr uint32_t kCapacity = 40000, kLayer0 = kCapacity / 2;
+  Build(udf::test::WriteOnceRequest(1, kCapacity));
+  const uint32_t jump = imageBlocks_ + 40;
+  ASSERT_NO_FATAL_FAILURE(FormatOpen(WriteOnceCase{"dvd_r_dl_jump", 0x16, "dvd-r-dl", 1, kCapacity}, jump));
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  ASSERT_EQ(kLayer0, vcb_->DriveContext->Layer0Capacity);
+  const ULONG start = PartitionStart();
+  const VirtualState& s = m_->Virtual;
+  ASSERT_EQ(2u, s.RangeCount);
+  EXPECT_EQ(jump + 1 - start, s.Ranges[0].End) << "layer 0 up to the jump";
+  EXPECT_EQ(2 * kLayer0 - 1 - jump, s.Ranges[1].PhysicalStart) << "then the block opposite on layer 1";
+  EXPECT_EQ(s.Ranges[1].Start, s.Ranges[1].NextWritable);
+  EXPECT_NE(nullptr, m_->Ops.RunLimit);
+
+  LARGE_MCB file;
+  FsRtlInitializeLargeMcb(&file, PagedPool);
+  ASSERT_EQ(ULONG(100 * 2048), UdfAllocateFileBlocks(c_, vcb_, 0, 100 * 2048, TRUE, 0, &file));
+  std::vector<std::pair<ULONG, std::vector<UCHAR>>> written;
+  LONGLONG vbn = 0, lbn = 0, count = 0;
+  std::vector<std::pair<LONGLONG, LONGLONG>> runs;
+  for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(&file, i, &vbn, &lbn, &count); ++i) runs.push_back({lbn, count});
+  ASSERT_EQ(2u, runs.size());
+  EXPECT_EQ(std::make_pair(LONGLONG(imageBlocks_), LONGLONG(jump + 1 - imageBlocks_)), runs[0]);
+  EXPECT_EQ(LONGLONG(2 * kLayer0 - 1 - jump), runs[1].first);
+  EXPECT_EQ(100, runs[0].second + runs[1].second);
+  for (auto [first, n] : runs)
+    for (LONGLONG b = first; b < first + n; ++b) {
+      written.push_back({ULONG(b), Pattern(0x3C, ULONG(b))});
+      ASSERT_EQ(STATUS_SUCCESS, Stage(ULONG(b), written.back().second));
+    }
+  FsRtlUninitializeLargeMcb(&file);
+  ASSERT_NO_FATAL_FAILURE(FlushAndRefresh());
+  EXPECT_EQ(s.Ranges[0].End, s.Ranges[0].NextWritable) << "layer 0 left behind";
+  EXPECT_EQ(LastTrack().Nwa, start + s.Ranges[1].NextWritable);
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(c_, vcb_));
+  const ULONG vatIcb = vcb_->VatPosition;
+  EXPECT_EQ(ULONG(LastTrack().Lra), start + vatIcb);
+
+  const std::string image = RecordedCopy();
+  const udfcheck::CheckResult r = udfcheck::CheckUdfImage(image, udfcheck::CheckOptions{});
+  EXPECT_TRUE(r.Ok()) << r.Summary();
+  if (HaveTool("udfdump")) {
+    const std::string dump = Shell("timeout 60 udfdump -b 2048 '" + image + "' 2>&1");
+    EXPECT_NE(dump.find("TESTVOL"), std::string::npos) << dump;
+  }
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(vatIcb, vcb_->VatPosition);
+  ASSERT_EQ(2u, m_->Virtual.RangeCount);
+  EXPECT_EQ(m_->Virtual.Ranges[0].End, m_->Virtual.Ranges[0].NextWritable) << "layer 0 used up to the jump";
+  EXPECT_EQ(LastTrack().Nwa, start + m_->Virtual.Ranges[1].NextWritable);
+  for (const auto& [block, bytes] : written) ASSERT_EQ(bytes, Block(block)) << "block " << block;
+
+  // A later track on layer 0 (after the jump at `jump`) jumping at N: its
+  // layer-1 piece ends right where the piece of the jump before begins,
+  // neither over it nor short of it.
+  const ULONG later = jump + 2000, N = later + 500;
+  UCHAR track[UDF_TRACK_INFO_LENGTH] = {};
+  auto be32 = [&](ULONG at, ULONG v) {
+    for (int i = 0; i < 4; ++i) track[at + i] = UCHAR(v >> (24 - 8 * i));
+  };
+  track[5] = 0x80;  // layer jump recording
+  track[7] = 0x01;  // next writable address valid
+  be32(8, later);
+  be32(12, later);
+  be32(24, kCapacity - later);
+  be32(40, N);
+  be32(44, jump);
+  const VirtualState saved = m_->Virtual;
+  UdfAcquireAllocationMutex(c_, vcb_);
+  EXPECT_EQ(STATUS_SUCCESS, UdfBuildLayerJumpRanges(vcb_, track));
+  const VirtualState built = m_->Virtual;
+  m_->Virtual = saved;
+  UdfReleaseAllocationMutex(c_, vcb_);
+  ASSERT_EQ(2u, built.RangeCount);
+  EXPECT_EQ(N + 1 - start, built.Ranges[0].End);
+  EXPECT_EQ(2 * kLayer0 - 1 - N, built.Ranges[1].PhysicalStart);
+  EXPECT_EQ(2 * kLayer0 - 1 - jump - start, built.Ranges[1].End) << "the start of the piece of the jump before";
+  EXPECT_EQ(2 * kLayer0 - 1 - jump, UdfLayerOneEnd(kLayer0, jump));
 }
 
 }  // namespace

@@ -65,8 +65,7 @@ NTSTATUS UdfBuildVirtualRanges(PIRP_CONTEXT, PVCB vcb) {
   const UCHAR* track =
       d->PreviousTrackInfo && NwaValid(d->PreviousTrackInfo) ? d->PreviousTrackInfo : d->LastTrackInfo;
   if (!track) return STATUS_MEDIA_WRITE_PROTECTED;
-  // Recorded by layer jumps: not written by this driver yet, read only.
-  if (track[5] > 63) return STATUS_NOT_SUPPORTED;
+  if (track[5] > 63) return UdfBuildLayerJumpRanges(vcb, track);  // layer jump recording status
   const ULONG m = s.PartitionStart;
   const ULONG nwa = UdfGetNextWritableAddress(vcb);
   d->LastRecordedAddress = UdfGetLastTrackEnd(vcb);
@@ -108,19 +107,29 @@ NTSTATUS UdfRefreshVirtualRanges(PIRP_CONTEXT, PVCB vcb) {
     if (!NwaValid(track)) continue;
     const ULONGLONG start = Be32(track + 8), end = start + Be32(track + 24);
     const ULONG nwa = Be32(track + 12);
+    // The range that holds the drive's next writable address; those before
+    // it in the track were passed (a layer jump leaves its layer-0 piece
+    // behind). Without one, the range that lies in the track (a track may
+    // begin before the partition) is pulled up to it.
+    VirtualRange* holder = nullptr;
+    for (ULONG i = 0; i < s.RangeCount && !holder; ++i) {
+      VirtualRange& r = s.Ranges[i];
+      if (nwa >= r.PhysicalStart && nwa <= r.PhysicalStart + (r.End - r.Start)) holder = &r;
+    }
     for (ULONG i = 0; i < s.RangeCount; ++i) {
       VirtualRange& r = s.Ranges[i];
       const ULONG rangeEnd = r.PhysicalStart + (r.End - r.Start);
-      // The range that lies in the track (a track may begin before the
-      // partition).
       if (start >= rangeEnd || end <= r.PhysicalStart) continue;
       const ULONG next = r.PhysicalStart + (r.NextWritable - r.Start);
-      if (nwa > next) {
-        const ULONG advance = (nwa < rangeEnd ? nwa : rangeEnd) - next;
+      ULONG target = next;
+      if (holder == &r || !holder) target = nwa < rangeEnd ? nwa : rangeEnd;
+      else if (r.PhysicalStart < holder->PhysicalStart) target = rangeEnd;
+      if (target > next) {
+        const ULONG advance = target - next;
         m->FreeBlocks = m->FreeBlocks > advance ? m->FreeBlocks - advance : 0;
         r.NextWritable += advance;
       }
-      break;
+      if (!holder) break;
     }
   }
   return STATUS_SUCCESS;
@@ -128,7 +137,7 @@ NTSTATUS UdfRefreshVirtualRanges(PIRP_CONTEXT, PVCB vcb) {
 
 void UdfInstallTrackMode(PVCB vcb) {
   SpaceOperations& ops = vcb->SpaceManager->Ops;
-  if (State(vcb).SyncPosition == UDF_NO_BLOCK) return;
+  if (State(vcb).RangeCount < 2) return;
   ops.RunLimit = RunLimit;
   ops.ToRecorded = ToRecorded;
   ops.ToLogical = ToLogical;
