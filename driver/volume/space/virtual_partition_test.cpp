@@ -20,6 +20,9 @@
 #include "udfclient_tools.h"
 #include "volume_fixture.h"
 
+// close_finalize_step.cpp: 0 when the close program finalized the disc.
+uint32_t FinalizeWithClose(char letter, uint8_t profile);
+
 namespace {
 
 using namespace udfdrv::testing;
@@ -99,8 +102,8 @@ class VirtualPartitionTest : public VolumeTest {
   }
   // The recorded part of the disc, as an image the readers take (the VAT
   // last).
-  std::string RecordedCopy() {
-    const uint32_t end = uint32_t(LastTrack().Lra + 1);
+  std::string RecordedCopy(uint32_t end = 0) {
+    if (end == 0) end = uint32_t(LastTrack().Lra + 1);
     const std::string copy = udf::test::TempImagePath("vat-recorded");
     std::vector<char> all(size_t(end) * 2048);
     ReadImage(0, all.data(), all.size());
@@ -629,6 +632,55 @@ TEST_F(VirtualPartitionTest, AFileRunFollowsTheLayerJump) {
   EXPECT_EQ(2 * kLayer0 - 1 - N, built.Ranges[1].PhysicalStart);
   EXPECT_EQ(2 * kLayer0 - 1 - jump - start, built.Ranges[1].End) << "the start of the piece of the jump before";
   EXPECT_EQ(2 * kLayer0 - 1 - jump, UdfLayerOneEnd(kLayer0, jump));
+}
+
+// The close program's finalizing of write-once discs takes a disc the
+// driver wrote: the last track padded with the driver's VAT entry, track and
+// session closed; udfdump reads the closed volume.
+TEST_F(VirtualPartitionTest, CloseFinalizesADiscTheDriverWrote) {
+  ASSERT_NO_FATAL_FAILURE(FormatOpen(WriteOnceCase{"dvd_r", 0x11, "dvd-rw", 1, 20000}));
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  const ULONG start = PartitionStart();
+  LARGE_MCB file;
+  FsRtlInitializeLargeMcb(&file, PagedPool);
+  ASSERT_EQ(ULONG(4 * 2048), UdfAllocateFileBlocks(c_, vcb_, 0, 4 * 2048, TRUE, 0, &file));
+  LONGLONG lbn = 0, count = 0;
+  ASSERT_TRUE(FsRtlLookupLargeMcbEntry(&file, 0, &lbn, &count, nullptr, nullptr, nullptr));
+  for (ULONG i = 0; i < 4; ++i) ASSERT_EQ(STATUS_SUCCESS, Stage(ULONG(lbn) + i, Pattern(0x11, ULONG(lbn) + i)));
+  FsRtlUninitializeLargeMcb(&file);
+  ASSERT_NO_FATAL_FAILURE(FlushAndRefresh());
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(c_, vcb_));
+  const ULONG vatIcb = start + vcb_->VatPosition;
+  Release();
+  Dismount();
+
+  const ostrel::mmc::Track before = LastTrack();
+  ASSERT_EQ(0u, FinalizeWithClose(letter_, 0x11));
+  ostrel::mmc::Track after;
+  {
+    CDriveSession s(letter_);
+    after = s.Disc()->Tracks.front();
+    EXPECT_TRUE(after.Closed);
+    EXPECT_EQ(2u, s.Disc()->SessionCount) << "the session closed, the next one left open";
+  }
+  ASSERT_GT(after.Lra, before.Lra) << "the track was padded";
+  // The padding carries the driver's VAT entry.
+  bool vatCopy = false;
+  std::vector<UCHAR> ours(2048);
+  ReadImage(vatIcb, ours.data(), 2048);
+  for (int64_t b = before.Lra + 1; b <= after.Lra && !vatCopy; ++b) {
+    std::vector<UCHAR> block(2048);
+    ReadImage(uint32_t(b), block.data(), 2048);
+    vatCopy = udf::TagIdentifierOf(block.data()) == udf::TagIdentifierOf(ours.data()) &&
+              std::memcmp(block.data() + 16, ours.data() + 16, 2048 - 16) == 0;
+  }
+  EXPECT_TRUE(vatCopy);
+  if (HaveTool("udfdump")) {
+    const std::string image = RecordedCopy(uint32_t(after.Lra + 1));
+    const std::string dump = Shell("timeout 60 udfdump -b 2048 '" + image + "' 2>&1");
+    EXPECT_NE(dump.find("TESTVOL"), std::string::npos) << dump;
+  }
 }
 
 }  // namespace
