@@ -89,13 +89,6 @@ class SpaceBitmapTest : public VolumeTest {
     for (ULONG b = 0; b < length_; ++b) n += (d[kHeader + b / 8] >> (b % 8)) & 1;
     return n;
   }
-  template <typename F>
-  NTSTATUS Raised(F f) {
-    NTSTATUS status = STATUS_SUCCESS;
-    NtTryExcept([&] { f(); }, [](PEXCEPTION_POINTERS) { return EXCEPTION_EXECUTE_HANDLER; },
-                [&](NTSTATUS s) { status = s; });
-    return status;
-  }
 
   PVCB vcb_ = nullptr;
   PIRP_CONTEXT c_ = nullptr;

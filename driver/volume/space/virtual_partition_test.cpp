@@ -132,12 +132,17 @@ class VirtualPartitionTest : public VolumeTest {
     ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(c_, vcb_));
     ASSERT_EQ(STATUS_SUCCESS, UdfSpaceRefresh(c_, vcb_));
   }
-  template <typename F>
-  NTSTATUS Raised(F f) {
-    NTSTATUS status = STATUS_SUCCESS;
-    NtTryExcept([&] { f(); }, [](PEXCEPTION_POINTERS) { return EXCEPTION_EXECUTE_HANDLER; },
-                [&](NTSTATUS s) { status = s; });
-    return status;
+  // Our checker, udfdump and udfclient read the volume of the recorded image.
+  void ExpectReadersTakeTheVolume(const std::string& image) {
+    const udfcheck::CheckResult r = udfcheck::CheckUdfImage(image, udfcheck::CheckOptions{});
+    EXPECT_TRUE(r.Ok()) << r.Summary();
+    if (HaveTool("udfdump")) {
+      const std::string dump = Shell("timeout 60 udfdump -b 2048 '" + image + "' 2>&1");
+      EXPECT_NE(dump.find("TESTVOL"), std::string::npos) << dump;
+    }
+    if (HaveTool("udfclient")) {
+      EXPECT_FALSE(UdfclientVolume(image).empty()) << "udfclient reads the volume";
+    }
   }
 
   PVCB vcb_ = nullptr;
@@ -212,17 +217,7 @@ TEST_P(VirtualPartitionProfiles, AppendsRelocatesAndWritesTheVatBack) {
   EXPECT_EQ(vatIcb, vcb_->VatPosition);
 
   // The outside readers take the volume through the new table.
-  const std::string image = RecordedCopy();
-  udfcheck::CheckOptions options;
-  const udfcheck::CheckResult r = udfcheck::CheckUdfImage(image, options);
-  EXPECT_TRUE(r.Ok()) << r.Summary();
-  if (HaveTool("udfdump")) {
-    const std::string dump = Shell("timeout 60 udfdump -b 2048 '" + image + "' 2>&1");
-    EXPECT_NE(dump.find("TESTVOL"), std::string::npos) << dump;
-  }
-  if (HaveTool("udfclient")) {
-    EXPECT_FALSE(UdfclientVolume(image).empty()) << "udfclient reads the volume";
-  }
+  ExpectReadersTakeTheVolume(RecordedCopy());
 
   // A remount finds the new table and the blocks as written.
   ASSERT_NO_FATAL_FAILURE(Remount());
@@ -300,12 +295,7 @@ TEST_P(NewSession, CopiesTheStructuresAndTheVolumeIsFoundThere) {
   std::vector<UCHAR> first(2048);
   ReadImage(256, first.data(), 2048);
   EXPECT_EQ(0, std::memcmp(first.data() + 16, anchor.data() + 16, 16)) << "the same descriptor sequences";
-  const udfcheck::CheckResult r = udfcheck::CheckUdfImage(image, udfcheck::CheckOptions{});
-  EXPECT_TRUE(r.Ok()) << r.Summary();
-  if (HaveTool("udfdump")) {
-    const std::string dump = Shell("timeout 60 udfdump -b 2048 '" + image + "' 2>&1");
-    EXPECT_NE(dump.find("TESTVOL"), std::string::npos) << dump;
-  }
+  ExpectReadersTakeTheVolume(image);
   ASSERT_NO_FATAL_FAILURE(Remount());
   EXPECT_FALSE(vcb_->DriveContext->DriveFlags & UDF_DRIVE_SESSION_EMPTY) << "the session holds data now";
   EXPECT_EQ(vatIcb, vcb_->VatPosition);
@@ -593,12 +583,7 @@ TEST_F(VirtualPartitionTest, AFileRunFollowsTheLayerJump) {
   EXPECT_EQ(ULONG(LastTrack().Lra), start + vatIcb);
 
   const std::string image = RecordedCopy();
-  const udfcheck::CheckResult r = udfcheck::CheckUdfImage(image, udfcheck::CheckOptions{});
-  EXPECT_TRUE(r.Ok()) << r.Summary();
-  if (HaveTool("udfdump")) {
-    const std::string dump = Shell("timeout 60 udfdump -b 2048 '" + image + "' 2>&1");
-    EXPECT_NE(dump.find("TESTVOL"), std::string::npos) << dump;
-  }
+  ExpectReadersTakeTheVolume(image);
   ASSERT_NO_FATAL_FAILURE(Remount());
   EXPECT_EQ(vatIcb, vcb_->VatPosition);
   ASSERT_EQ(2u, m_->Virtual.RangeCount);
