@@ -38,6 +38,7 @@ class AllocationLock {
 ULONG UdfAllocateRun(PIRP_CONTEXT context, PVCB vcb, USHORT reference, ULONG count, ULONG hint) {
   PSPACE_MANAGER m = vcb->SpaceManager;
   if (!m || !m->Ops.FindFree || !m->Ops.MarkAllocated || count == 0) return UDF_NO_BLOCK;
+  if (!UdfOpenNewSessionIfDue(context, vcb)) return UDF_NO_BLOCK;
   AllocationLock lock(context, vcb);
   if (ReadOnly(vcb)) return UDF_NO_BLOCK;
   ULONG start = m->Ops.FindFree(context, vcb, reference, count, hint);
@@ -51,6 +52,7 @@ ULONG UdfAllocateFirstRun(PIRP_CONTEXT context, PVCB vcb, ULONG maximum, USHORT 
   PSPACE_MANAGER m = vcb->SpaceManager;
   *start = UDF_NO_BLOCK;
   if (!m || !m->Ops.FindFirstRun || !m->Ops.MarkAllocated || maximum == 0) return 0;
+  if (!UdfOpenNewSessionIfDue(context, vcb)) return 0;
   AllocationLock lock(context, vcb);
   if (ReadOnly(vcb)) return 0;
   ULONG first = UDF_NO_BLOCK;
@@ -119,6 +121,8 @@ ULONG UdfPartitionSize(PIRP_CONTEXT context, PVCB vcb, USHORT reference) {
 ULONG UdfSpaceAdjust(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr block) {
   PSPACE_MANAGER m = vcb->SpaceManager;
   if (!m || !m->Ops.Relocate) return block.LogicalBlockNumber;
+  // A rewritten ICB that moves is the session's first write.
+  if (m->Type == UdfSpaceVirtual && !UdfOpenNewSessionIfDue(context, vcb)) return UDF_NO_BLOCK;
   AllocationLock lock(context, vcb);
   ULONG moved = m->Ops.Relocate(context, vcb, block);
   if (m->Type == UdfSpaceVirtual) m->StateDirty = TRUE;

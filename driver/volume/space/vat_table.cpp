@@ -65,6 +65,8 @@ NTSTATUS UdfParseVatIcb(const UCHAR* entry, ULONG sectorSize, USHORT physicalRef
     const ULONGLONG blocks = (ULONGLONG(length) + sectorSize - 1) / sectorSize;
     if (block >= partitionLength || blocks > partitionLength - block) return STATUS_DISK_CORRUPT_ERROR;
     if (out->ExtentCount == UDF_VAT_MAX_EXTENTS) return STATUS_DISK_CORRUPT_ERROR;
+    // Only the last extent may end inside a block.
+    if (out->ExtentCount && out->Extents[out->ExtentCount - 1].Bytes % sectorSize) return STATUS_DISK_CORRUPT_ERROR;
     out->Extents[out->ExtentCount++] = VatExtent{block, length};
     covered += length;
   }
