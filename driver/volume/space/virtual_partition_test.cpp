@@ -668,4 +668,41 @@ TEST_F(VirtualPartitionTest, CloseFinalizesADiscTheDriverWrote) {
   }
 }
 
+// A relocation needs more than 50 free blocks; a new ICB grows a 1.50
+// table by one entry before its trailer.
+TEST_F(VirtualPartitionTest, RelocationThresholdAndTheTrailerOfAGrowingTable) {
+  ASSERT_NO_FATAL_FAILURE(FormatOpen(WriteOnceCase{"cd_r", 0x09, "cd-rw", 0, 20000}));
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  const ULONG root = vcb_->RootIndexFcb->FileId.LowPart;
+  const USHORT reference = m_->Virtual.VirtualReference;
+  const ULONG was = Virtual().VatEntries[root];
+  const ULONGLONG free = m_->FreeBlocks;
+  m_->FreeBlocks = 50;
+  EXPECT_EQ(UDF_NO_BLOCK, UdfSpaceAdjust(c_, vcb_, udf::LbAddr{root, reference}));
+  EXPECT_EQ(was, Virtual().VatEntries[root]);
+  m_->FreeBlocks = 51;
+  const ULONG moved = UdfSpaceAdjust(c_, vcb_, udf::LbAddr{root, reference});
+  EXPECT_NE(UDF_NO_BLOCK, moved);
+  EXPECT_EQ(moved, Virtual().VatEntries[root]);
+  EXPECT_EQ(50u, m_->FreeBlocks);
+  EXPECT_EQ(UDF_NO_BLOCK, UdfSpaceAdjust(c_, vcb_, udf::LbAddr{Virtual().VatEntryCount, reference}))
+      << "no entry to move";
+  m_->FreeBlocks = free;
+
+  const ULONG length = UdfVatLength(vcb_);
+  const ULONG count = Virtual().VatEntryCount;
+  const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
+  ASSERT_EQ(count, icb.LogicalBlockNumber);
+  ASSERT_EQ(length + 4, UdfVatLength(vcb_));
+  std::vector<UCHAR> table(length + 4);
+  UdfAcquireAllocationMutex(c_, vcb_);
+  UdfVatSnapshot(vcb_, table.data());
+  UdfReleaseAllocationMutex(c_, vcb_);
+  EXPECT_EQ(Virtual().VatEntries[count], udf::LoadAt<ULONG>(table.data(), 4 * count)) << "the entry where the trailer was";
+  VatFraming framing;
+  ASSERT_EQ(STATUS_SUCCESS, UdfParseVatTable(table.data(), length + 4, FALSE, m_->Virtual.PartitionLength, &framing));
+  EXPECT_EQ(count + 1, framing.EntryCount);
+  EXPECT_EQ(length + 4 - 36, framing.FramingOffset) << "the trailer moved up four bytes";
+}
+
 }  // namespace
