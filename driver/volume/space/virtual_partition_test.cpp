@@ -309,7 +309,8 @@ INSTANTIATE_TEST_SUITE_P(Profiles, NewSession,
                                            WriteOnceCase{"dvd_r_dl_200", 0x15, "dvd-rw", 1, 40000},
                                            WriteOnceCase{"dvd_plus_r_200", 0x1B, "dvd-rw", 1, 20000},
                                            WriteOnceCase{"dvd_plus_r_dl_200", 0x2B, "dvd-rw", 1, 40000},
-                                           WriteOnceCase{"bd_r_250", 0x41, "bd", 2, 60000}),
+                                           WriteOnceCase{"bd_r_250", 0x41, "bd", 2, 60000},
+                                           WriteOnceCase{"dvd_r_dl_layer_jump_200", 0x16, "dvd-r-dl", 1, 40000}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // A piece of the copy that cannot be written ends the copy and is
