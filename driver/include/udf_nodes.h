@@ -287,7 +287,8 @@ typedef ULONG (*UDF_GAP_ROUTINE)(PVCB vcb, ULONG nextFreeBlock);
 //   write-back takes it around each region it writes.
 // - AllocationMutex [AllocationMutex]: the space manager (SpaceManager,
 //   PendingAllocationMcb, ReservedBlocks); taken by the space manager's
-//   calls (volume/space/), never around a drive write.
+//   calls (volume/space/), never around a drive write but the new
+//   session's copy, made at the first allocation before anything is staged.
 // - PacketCacheMap.MapMutex [CacheMapMutex]: the block map (above);
 //   PacketCacheMap.PacketTableMutex [PacketTableMutex] the dirty-packet
 //   table, StagingMutex [StagingMutex] staging on write-once media, and the

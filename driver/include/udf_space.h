@@ -111,6 +111,35 @@ struct MetadataExtentState {
   ExtentList Metadata;  // by start
   ExtentList Mirror;    // by start
   BOOLEAN MirrorDropped;  // out of step for good: the volume is to stop using it
+// The virtual-partition strategy's state. A range is a stretch of the
+// partition the drive records in order (the track, or on layer-jump media
+// each piece between two layer jumps); blocks are handed out at its next
+// writable block. Blocks are partition-relative, End exclusive.
+#define UDF_VIRTUAL_RANGES 8
+struct VirtualRange {
+  ULONG Start;
+  ULONG PhysicalStart;
+  ULONG NextWritable;
+  ULONG End;
+};
+struct VirtualState {
+  VirtualRange Ranges[UDF_VIRTUAL_RANGES];
+  ULONG RangeCount;
+  ULONG PartitionStart;
+  ULONG PartitionLength;
+  USHORT PhysicalReference;
+  USHORT VirtualReference;
+  // The table's entries live in the virtual partition entry (VatEntries,
+  // which the mapping reads); here what frames them on the disc: the
+  // header (above UDF 1.50) or the trailer (1.50), as read.
+  BOOLEAN Modern;
+  UCHAR* Framing;
+  ULONG FramingLength;
+  ULONG EntryCapacity;
+  PVOID Retired;      // entry arrays replaced by larger ones, freed at teardown
+  UCHAR* IcbTemplate;  // the VAT's File Entry as read at mount (one block)
+  ULONG SyncPosition;  // the block whose writing calls TrackSync; -1 none
+  ULONG TableChanges;  // appends and relocations, counted for the write-back
 };
 
 // [AllocationMutex] every field but the operations table, which is filled
@@ -126,6 +155,7 @@ struct SpaceManager {
   SpaceBitmapState Bitmap;
   MetadataBitmapState Metadata;
   MetadataExtentState Extents;
+  VirtualState Virtual;
 };
 
 // ---- Life (space_manager.cpp) -------------------------------------------------------------
@@ -147,6 +177,10 @@ ULONG UdfCountFreeBlocks(PIRP_CONTEXT context, PVCB vcb, USHORT reference);
 ULONG UdfCountLvidFree(PIRP_CONTEXT context, PVCB vcb, USHORT reference);
 ULONG UdfPartitionSize(PIRP_CONTEXT context, PVCB vcb, USHORT reference);
 ULONG UdfSpaceAdjust(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr block);
+// Opens the pending new session of a write-once disc before the first
+// allocation; FALSE (the volume then read-only, no blocks free) when it
+// could not be opened.
+BOOLEAN UdfOpenNewSessionIfDue(PIRP_CONTEXT context, PVCB vcb);
 
 // ---- File data (file_blocks.cpp) ---------------------------------------------------------------
 // Blocks for `bytes` of a file at `offset`, mapped into the file's extent
@@ -235,3 +269,54 @@ NTSTATUS UdfInitMetadataExtents(PIRP_CONTEXT context, PVCB vcb);
 // The volume stops using a mirror the strategy dropped (outside the
 // allocation mutex).
 void UdfSettleDroppedMirror(PIRP_CONTEXT context, PVCB vcb);
+// ---- The virtual-partition strategy (virtual_partition.cpp, virtual_ranges.cpp, vat_table.cpp,
+// vat_write.cpp) and the new session of a write-once disc (new_session.cpp) -----------------------
+NTSTATUS UdfInitVirtualPartition(PIRP_CONTEXT context, PVCB vcb);
+NTSTATUS UdfWriteVat(PIRP_CONTEXT context, PVCB vcb);
+// Opens the new session of a write-once disc whose last session is empty
+// (drive flag UDF_DRIVE_SESSION_EMPTY), before anything else is written.
+NTSTATUS UdfPrepareNewSession(PIRP_CONTEXT context, PVCB vcb);
+
+// The VAT read from the disc (vat_table.cpp): where a VAT File Entry keeps
+// the table, what frames its entries, each checked against the partition
+// (STATUS_DISK_CORRUPT_ERROR when they disagree; the volume then stays
+// read-only and nothing is written from the table).
+#define UDF_VAT_MAX_EXTENTS 64
+struct VatExtent {
+  ULONG Block;  // partition-relative
+  ULONG Bytes;
+};
+struct VatLayout {
+  ULONG TableLength;
+  USHORT Kind;        // File Entry or Extended File Entry
+  ULONG EmbeddedAt;   // offset of an embedded table in the entry (no extents)
+  ULONG ExtentCount;
+  VatExtent Extents[UDF_VAT_MAX_EXTENTS];
+};
+struct VatFraming {
+  ULONG FramingOffset, FramingLength;  // the header or the trailer
+  ULONG EntryOffset, EntryCount;
+};
+NTSTATUS UdfParseVatIcb(const UCHAR* entry, ULONG sectorSize, USHORT physicalReference, ULONG partitionLength,
+                        BOOLEAN modern, VatLayout* out);
+// Every entry must name a block below `writtenEnd` (partition-relative) or none.
+NTSTATUS UdfParseVatTable(const UCHAR* table, ULONG length, BOOLEAN modern, ULONG writtenEnd, VatFraming* out);
+NTSTATUS UdfLoadVat(PIRP_CONTEXT context, PVCB vcb, ULONG writtenEnd);
+// The new entry's virtual block, or UDF_NO_BLOCK when the table cannot grow.
+ULONG UdfAppendVatEntry(PVCB vcb, ULONG block);
+// The table as the disc holds it, into `out` (UdfVatLength bytes).
+ULONG UdfVatSnapshot(PVCB vcb, UCHAR* out);
+ULONG UdfVatLength(PVCB vcb);
+void UdfFreeVat(PVCB vcb);
+
+// The writable ranges (virtual_ranges.cpp); callers hold the allocation mutex.
+void UdfSetVirtualRange(VirtualState& s, ULONG index, ULONG start, ULONG next, ULONG end);
+NTSTATUS UdfBuildVirtualRanges(PIRP_CONTEXT context, PVCB vcb);
+NTSTATUS UdfRefreshVirtualRanges(PIRP_CONTEXT context, PVCB vcb);
+// Fills the track-mode slots on media recorded with layer jumps.
+void UdfInstallTrackMode(PVCB vcb);
+// The ranges of a track recorded by layer jump (virtual_layer_jump.cpp),
+// from its track information; the exclusive end of a layer-1 piece whose
+// layer-0 piece began after the jump at `lastJump`.
+NTSTATUS UdfBuildLayerJumpRanges(PVCB vcb, const UCHAR* track);
+ULONG UdfLayerOneEnd(ULONG layer0Capacity, ULONG lastJump);

@@ -56,6 +56,14 @@ class VolumeTest : public ::testing::Test {
   void Reseal(uint32_t block);
   void InjectSense(int opcode, uint8_t key, uint8_t asc, uint8_t ascq, int remaining = 1, uint32_t first = 0,
                    uint32_t last = UINT32_MAX);
+  // The status `f` raised, or STATUS_SUCCESS.
+  template <typename F>
+  NTSTATUS Raised(F f) {
+    NTSTATUS status = STATUS_SUCCESS;
+    NtTryExcept([&] { f(); }, [](PEXCEPTION_POINTERS) { return EXCEPTION_EXECUTE_HANDLER; },
+                [&](NTSTATUS s) { status = s; });
+    return status;
+  }
 
   char letter_ = 'K';
   PDRIVER_OBJECT driver_ = nullptr;

@@ -38,6 +38,7 @@ class AllocationLock {
 ULONG UdfAllocateRun(PIRP_CONTEXT context, PVCB vcb, USHORT reference, ULONG count, ULONG hint) {
   PSPACE_MANAGER m = vcb->SpaceManager;
   if (!m || !m->Ops.FindFree || !m->Ops.MarkAllocated || count == 0) return UDF_NO_BLOCK;
+  if (!UdfOpenNewSessionIfDue(context, vcb)) return UDF_NO_BLOCK;
   AllocationLock lock(context, vcb);
   if (ReadOnly(vcb)) return UDF_NO_BLOCK;
   ULONG start = m->Ops.FindFree(context, vcb, reference, count, hint);
@@ -51,6 +52,7 @@ ULONG UdfAllocateFirstRun(PIRP_CONTEXT context, PVCB vcb, ULONG maximum, USHORT 
   PSPACE_MANAGER m = vcb->SpaceManager;
   *start = UDF_NO_BLOCK;
   if (!m || !m->Ops.FindFirstRun || !m->Ops.MarkAllocated || maximum == 0) return 0;
+  if (!UdfOpenNewSessionIfDue(context, vcb)) return 0;
   AllocationLock lock(context, vcb);
   if (ReadOnly(vcb)) return 0;
   ULONG first = UDF_NO_BLOCK;
@@ -67,6 +69,8 @@ udf::LbAddr UdfAllocateIcbBlock(PIRP_CONTEXT context, PVCB vcb) {
   PSPACE_MANAGER m = vcb->SpaceManager;
   const udf::LbAddr none{UDF_NO_BLOCK, 0};
   if (!m || !m->Ops.AllocateOne) return none;
+  if (ReadOnly(vcb) || m->FreeBlocks < UDF_ICB_NEEDS_FREE) return none;
+  if (!UdfOpenNewSessionIfDue(context, vcb)) return none;
   AllocationLock lock(context, vcb);
   if (ReadOnly(vcb) || m->FreeBlocks < UDF_ICB_NEEDS_FREE) return none;
   udf::LbAddr block = m->Ops.AllocateOne(context, vcb);
@@ -117,8 +121,18 @@ ULONG UdfPartitionSize(PIRP_CONTEXT context, PVCB vcb, USHORT reference) {
 ULONG UdfSpaceAdjust(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr block) {
   PSPACE_MANAGER m = vcb->SpaceManager;
   if (!m || !m->Ops.Relocate) return block.LogicalBlockNumber;
+  // A rewritten ICB that moves is the session's first write.
+  if (m->Type == UdfSpaceVirtual && !UdfOpenNewSessionIfDue(context, vcb)) return UDF_NO_BLOCK;
   AllocationLock lock(context, vcb);
   ULONG moved = m->Ops.Relocate(context, vcb, block);
   if (m->Type == UdfSpaceVirtual) m->StateDirty = TRUE;
   return moved;
+}
+
+BOOLEAN UdfOpenNewSessionIfDue(PIRP_CONTEXT context, PVCB vcb) {
+  PDRIVE_CONTEXT d = vcb->DriveContext;
+  if (!d || !(d->DriveFlags & UDF_DRIVE_SESSION_EMPTY)) return TRUE;
+  if (NT_SUCCESS(UdfPrepareNewSession(context, vcb)) && vcb->SpaceManager->FreeBlocks != 0) return TRUE;
+  UdfSpaceGoReadOnly(context, vcb);
+  return FALSE;
 }

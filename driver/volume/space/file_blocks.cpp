@@ -28,7 +28,7 @@ ULONG UdfAllocateFileBlocks(PIRP_CONTEXT context, PVCB vcb, ULONGLONG offset, UL
   if (bytes == 0) return 0;
   if (hint == UDF_NO_BLOCK) hint = 0;
   PSPACE_MANAGER m = vcb->SpaceManager;
-  if (!m || m->FreeBlocks == 0) WriteProtect(context, vcb);
+  if (!m || m->FreeBlocks == 0 || !UdfOpenNewSessionIfDue(context, vcb)) WriteProtect(context, vcb);
   const ULONG shift = vcb->SectorShift;
   const ULONG n = static_cast<ULONG>((ULONGLONG(bytes) + vcb->SectorSize - 1) >> shift);
   if (m->FreeBlocks < ULONGLONG(n) + UDF_FILE_DATA_KEEP_FREE) UdfRaiseWithStatus(context, STATUS_DISK_FULL);
@@ -42,6 +42,8 @@ ULONG UdfAllocateFileBlocks(PIRP_CONTEXT context, PVCB vcb, ULONGLONG offset, UL
       UdfFreeBlocks(context, vcb, udf::LbAddr{start, 0}, n);
       UdfRaiseWithStatus(context, STATUS_FILE_CORRUPT_ERROR);
     }
+    // The strategy's ranges end a run where the medium does (a layer jump).
+    contiguous = UdfSpaceRunLimit(context, vcb, physical, contiguous);
     if (contiguous >= n) {
       CheckRecordedEnd(context, vcb, physical, start, n);
       UdfMcbSetRun(fileMap, fileBlock, physical, n);

@@ -26,6 +26,7 @@ void SetReadOnly(PIRP_CONTEXT context, PVCB vcb) {
 NTSTATUS (*InitialiserFor(ULONG type))(PIRP_CONTEXT, PVCB) {
   switch (type) {
     case UdfSpaceBitmap: return UdfInitSpaceBitmap;
+    case UdfSpaceVirtual: return UdfInitVirtualPartition;
     case UdfSpaceMetadataBitmap: return UdfInitMetadataBitmap;
     case UdfSpaceMetadataExtents: return UdfInitMetadataExtents;
     default: return nullptr;

@@ -1,0 +1,175 @@
+// The VAT's write-back at the end of a recording: the table copied whole
+// under the allocation mutex (appends and relocations go on meanwhile and
+// reach the next write-back), then, under the metadata write-back mutex, its
+// blocks when it does not fit in its entry and fifteen copies of its File
+// Entry, each at a new block, the last one the last block recorded, all
+// through the packet cache.
+#include <cstring>
+
+#include "udf/record_readers.h"
+#include "udf_packets.h"
+#include "udf_space.h"
+
+namespace {
+
+constexpr ULONG kVatTag = TAG("Udfy");
+constexpr ULONG kIcbCopies = 15;
+
+struct LongAdOnDisc {
+  ULONG Bytes;
+  ULONG Block;
+  USHORT Reference;
+  UCHAR ImplementationUse[6];
+};
+static_assert(sizeof(LongAdOnDisc) == sizeof(udf::LongAd));
+
+NTSTATUS Stage(PIRP_CONTEXT context, PVCB vcb, ULONG physical, const UCHAR* data, ULONG bytes) {
+  return UdfWriteBlocks(context, const_cast<UCHAR*>(data), ULONGLONG(physical) << vcb->SectorShift, bytes);
+}
+
+// The table's own blocks: allocated as one run and written piece by piece
+// as the ranges lie; one long descriptor per contiguous piece.
+NTSTATUS WriteTable(PIRP_CONTEXT context, PVCB vcb, const UCHAR* table, ULONG length, LongAdOnDisc* ads,
+                    PULONG adCount, ULONG maxAds) {
+  const VirtualState& s = vcb->SpaceManager->Virtual;
+  const ULONG sector = vcb->SectorSize;
+  const ULONG blocks = (length + sector - 1) / sector;
+  const ULONG start = UdfAllocateRun(context, vcb, s.PhysicalReference, blocks, 0);
+  if (start == UDF_NO_BLOCK) return STATUS_DISK_FULL;
+  ULONG physical = s.PartitionStart + start;
+  ULONG position = UdfSpaceToRecorded(context, vcb, physical);
+  *adCount = 0;
+  for (ULONG done = 0; done < blocks;) {
+    ULONG run = UdfSpaceRunLimit(context, vcb, physical, blocks - done);
+    if (run == 0 || physical == UDF_NO_BLOCK) return STATUS_FILE_CORRUPT_ERROR;
+    const ULONG bytes = done + run == blocks ? length - done * sector : run * sector;
+    NTSTATUS status = Stage(context, vcb, physical, table + size_t(done) * sector, bytes);
+    if (!NT_SUCCESS(status)) return status;
+    const ULONG block = physical - s.PartitionStart;
+    LongAdOnDisc* last = *adCount ? &ads[*adCount - 1] : nullptr;
+    if (last && last->Block + last->Bytes / sector == block) {
+      last->Bytes += bytes;
+    } else {
+      if (*adCount == maxAds) return STATUS_DISK_FULL;
+      ads[(*adCount)++] = LongAdOnDisc{bytes, block, s.PhysicalReference, {}};
+    }
+    done += run;
+    position += run;
+    physical = UdfSpaceToLogical(context, vcb, position);
+  }
+  return STATUS_SUCCESS;
+}
+
+// One copy of the VAT's File Entry, from the entry read at mount.
+void BuildIcb(PVCB vcb, UCHAR* icb, ULONG block, ULONGLONG uniqueId, const UCHAR* table, ULONG length,
+              const LongAdOnDisc* ads, ULONG adCount) {
+  const VirtualState& s = vcb->SpaceManager->Virtual;
+  const ULONG sector = vcb->SectorSize;
+  const bool extended = udf::TagIdentifierOf(s.IcbTemplate) == udf::TAG_EFE;
+  const ULONG fixed = extended ? sizeof(udf::ExtendedFileEntry) : sizeof(udf::FileEntry);
+  std::memset(icb, 0, sector);
+  std::memcpy(icb, s.IcbTemplate, fixed);
+  ULONG adLength;
+  USHORT flags = UDF_FIELD(icb, FileEntry, Icb.Flags) & ~udf::ICB_ALLOC_MASK;
+  ULONGLONG recorded = 0;
+  if (adCount == 0) {
+    std::memcpy(icb + fixed, table, length);
+    adLength = length;
+    flags |= udf::ICB_ALLOC_EMBEDDED;
+  } else {
+    adLength = adCount * sizeof(LongAdOnDisc);
+    std::memcpy(icb + fixed, ads, adLength);
+    flags |= udf::ICB_ALLOC_LONG;
+    recorded = (length + sector - 1) / sector;
+  }
+  UDF_SET_FIELD(icb, FileEntry, Icb.Flags, flags);
+  UDF_SET_FIELD(icb, FileEntry, Icb.FileType, UCHAR(s.Modern ? udf::FT_VAT20 : udf::FT_UNSPECIFIED));
+  UDF_SET_FIELD(icb, FileEntry, FileLinkCount, USHORT(0));
+  UDF_SET_FIELD(icb, FileEntry, InformationLength, ULONGLONG(length));
+  if (extended) {
+    UDF_SET_FIELD(icb, ExtendedFileEntry, ObjectSize, ULONGLONG(length));
+    UDF_SET_FIELD(icb, ExtendedFileEntry, LogicalBlocksRecorded, recorded);
+    UDF_SET_FIELD(icb, ExtendedFileEntry, UniqueId, uniqueId);
+    UDF_SET_FIELD(icb, ExtendedFileEntry, LengthOfExtendedAttributes, ULONG(0));
+    UDF_SET_FIELD(icb, ExtendedFileEntry, LengthOfAllocationDescriptors, adLength);
+  } else {
+    UDF_SET_FIELD(icb, FileEntry, LogicalBlocksRecorded, recorded);
+    UDF_SET_FIELD(icb, FileEntry, UniqueId, uniqueId);
+    UDF_SET_FIELD(icb, FileEntry, LengthOfExtendedAttributes, ULONG(0));
+    UDF_SET_FIELD(icb, FileEntry, LengthOfAllocationDescriptors, adLength);
+  }
+  UDF_SET_FIELD(icb, DescriptorTag, TagLocation, block);
+  UDF_SET_FIELD(icb, DescriptorTag, DescriptorCrcLength, USHORT(fixed + adLength - sizeof(udf::DescriptorTag)));
+  UdfSetDescriptorCrc(icb);
+  UdfSetTagChecksum(icb);
+}
+
+NTSTATUS WriteUnderMetadataMutex(PIRP_CONTEXT context, PVCB vcb, const UCHAR* table, ULONG length,
+                                 ULONGLONG firstId, UCHAR* icb) {
+  const VirtualState& s = vcb->SpaceManager->Virtual;
+  const bool extended = udf::TagIdentifierOf(s.IcbTemplate) == udf::TAG_EFE;
+  const ULONG fixed = extended ? sizeof(udf::ExtendedFileEntry) : sizeof(udf::FileEntry);
+  const ULONG maxAds = (vcb->SectorSize - fixed) / sizeof(LongAdOnDisc);
+  LongAdOnDisc ads[UDF_VAT_MAX_EXTENTS];
+  ULONG adCount = 0;
+  if (ULONGLONG(length) + fixed > vcb->SectorSize) {
+    NTSTATUS status = WriteTable(context, vcb, table, length, ads, &adCount,
+                                 maxAds < UDF_VAT_MAX_EXTENTS ? maxAds : UDF_VAT_MAX_EXTENTS);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  for (ULONG copy = 0; copy < kIcbCopies; ++copy) {
+    const ULONG block = UdfAllocateRun(context, vcb, s.PhysicalReference, 1, 0);
+    if (block == UDF_NO_BLOCK) return STATUS_DISK_FULL;
+    BuildIcb(vcb, icb, block, firstId + copy, table, length, ads, adCount);
+    NTSTATUS status = Stage(context, vcb, s.PartitionStart + block, icb, vcb->SectorSize);
+    if (!NT_SUCCESS(status)) return status;
+    vcb->VatPosition = block;
+  }
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS UdfWriteVat(PIRP_CONTEXT context, PVCB vcb) {
+  PSPACE_MANAGER m = vcb->SpaceManager;
+  if (!m->Virtual.IcbTemplate) return STATUS_INVALID_DEVICE_REQUEST;
+  const ULONG sector = vcb->SectorSize;
+
+  // The table as it stands, taken whole while nothing can append to it.
+  UdfAcquireAllocationMutex(context, vcb);
+  if (!m->StateDirty) {
+    UdfReleaseAllocationMutex(context, vcb);
+    return STATUS_SUCCESS;  // nothing changed: nothing to record
+  }
+  const ULONG length = UdfVatLength(vcb);
+  const ULONG changes = m->Virtual.TableChanges;
+  auto* table = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, size_t(length) + 2 * sector, kVatTag));
+  if (table) {
+    std::memset(table, 0, size_t(length) + 2 * sector);
+    UdfVatSnapshot(vcb, table);
+  }
+  UdfReleaseAllocationMutex(context, vcb);
+  if (!table) return STATUS_INSUFFICIENT_RESOURCES;
+  NtFinally freeTable([&](bool) { ExFreePool(table); });
+  UCHAR* icb = table + ((length + sector - 1) / sector) * sector;
+
+  // The copies' unique ids, taken before the metadata mutex (the volume
+  // mutex ranks above it).
+  UdfAcquireVcbMutex(context, vcb);
+  const ULONGLONG firstId = vcb->VolumeUniqueId + 1;
+  vcb->VolumeUniqueId += kIcbCopies;
+  UdfReleaseVcbMutex(context, vcb);
+
+  NTSTATUS status;
+  UdfAcquireMetadataMutex(context, vcb);
+  {
+    NtFinally release([&](bool) { UdfReleaseMetadataMutex(context, vcb); });
+    status = WriteUnderMetadataMutex(context, vcb, table, length, firstId, icb);
+  }
+  // Clean only when the table recorded is the table now; a failure leaves
+  // it dirty, to be written again, whole, by the next write-back.
+  UdfAcquireAllocationMutex(context, vcb);
+  m->StateDirty = !NT_SUCCESS(status) || m->Virtual.TableChanges != changes;
+  UdfReleaseAllocationMutex(context, vcb);
+  return status;
+}

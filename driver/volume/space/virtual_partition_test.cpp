@@ -1,0 +1,709 @@
+// The virtual-partition strategy on write-once discs the builder formatted,
+// left open in the emulated drive as the format leaves them: blocks at the
+// next writable address, a new ICB and a rewritten one in the table, the
+// table written back through the packet cache; then the disc proven by our
+// checker, by udfdump and udfclient, and by a remount that finds the new
+// table.
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "nt/cdrom_class.h"
+#include "ostrel/mmc/drive_store.h"
+#include "udf/record_readers.h"
+#include "udf_packets.h"
+#include "udf_space.h"
+#include "udf_test_support.h"
+#include "udfcheck.h"
+#include "udfclient_tools.h"
+#include "volume_fixture.h"
+
+// close_finalize_step.cpp: 0 when the close program finalized the disc.
+uint32_t FinalizeWithClose(char letter, uint8_t profile);
+
+namespace {
+
+using namespace udfdrv::testing;
+using ostrel::mmc::CDriveSession;
+
+struct WriteOnceCase {
+  const char* Name;
+  uint16_t Profile;
+  const char* Model;
+  int Revision;  // index: 0 UDF 1.50, 1 2.00, 2 2.50
+  uint32_t Capacity;
+};
+
+void PrintTo(const WriteOnceCase& c, std::ostream* os) { *os << c.Name; }
+
+std::vector<UCHAR> Pattern(UCHAR tag, ULONG block) {
+  std::vector<UCHAR> b(2048, UCHAR(tag ^ block));
+  std::memcpy(b.data(), &block, 4);
+  return b;
+}
+
+class VirtualPartitionTest : public VolumeTest {
+ protected:
+  // The builder's write-once volume on a disc whose track is still open:
+  // the drive's next writable address right after the volume.
+  void FormatOpen(const WriteOnceCase& c, uint32_t layerJump = 0) {
+    Build(udf::test::WriteOnceRequest(c.Revision, c.Capacity));
+    Insert(DiscSpec{c.Profile, c.Model, "blank", c.Capacity, 0});
+    CDriveSession s(letter_);
+    ostrel::mmc::DiscState* d = s.Disc();
+    ASSERT_NE(nullptr, d);
+    ostrel::mmc::Track& t = d->Tracks.back();
+    t.Nwa = imageBlocks_;
+    t.Lra = int64_t(imageBlocks_) - 1;
+    d->Status = ostrel::mmc::DiscStatus::Incomplete;
+    if (layerJump) t.NextLayerJump = layerJump;
+    s.MarkDiscDirty();
+  }
+  // Mounts and makes the volume writable as the mount does for a drive and
+  // medium that can write: the packet cache, then the space manager.
+  void MountWritable(NTSTATUS expected = STATUS_SUCCESS) {
+    ASSERT_EQ(STATUS_SUCCESS, Mount());
+    vcb_ = Vcb();
+    ASSERT_NE(nullptr, vcb_);
+    c_ = Context(vcb_);
+    KeEnterCriticalRegion();
+    vcb_->VcbState &= ~ULONG(VCB_STATE_READ_ONLY);
+    if (!vcb_->PacketCache) {
+      ASSERT_EQ(STATUS_SUCCESS, UdfCreatePacketCache(vcb_, &vcb_->PacketCache));
+      vcb_->VcbState |= VCB_STATE_PACKET_CACHE_MADE;
+    }
+    ASSERT_EQ(expected, UdfCreateSpaceManager(c_, vcb_));
+    m_ = vcb_->SpaceManager;
+  }
+  void Release() {
+    UdfDestroySpaceManager(c_, vcb_);
+    KeLeaveCriticalRegion();
+    FreeContext(c_);
+    vcb_ = nullptr;
+  }
+  void TearDown() override {
+    if (vcb_) Release();
+    VolumeTest::TearDown();
+  }
+  void Remount() {
+    Release();
+    Dismount();
+    MountWritable();
+  }
+  std::string DiscPath() {
+    CDriveSession s(letter_);
+    return s.DiscDir() + "/image";
+  }
+  ostrel::mmc::Track LastTrack() {
+    CDriveSession s(letter_);
+    return s.Disc()->Tracks.back();
+  }
+  // The recorded part of the disc, as an image the readers take (the VAT
+  // last).
+  std::string RecordedCopy(uint32_t end = 0) {
+    if (end == 0) end = uint32_t(LastTrack().Lra + 1);
+    const std::string copy = udf::test::TempImagePath("vat-recorded");
+    std::vector<char> all(size_t(end) * 2048);
+    ReadImage(0, all.data(), all.size());
+    FILE* f = std::fopen(copy.c_str(), "wb");
+    std::fwrite(all.data(), 1, all.size(), f);
+    std::fclose(f);
+    copies_.push_back(copy);
+    return copy;
+  }
+  ~VirtualPartitionTest() override {
+    for (const auto& c : copies_) std::remove(c.c_str());
+  }
+  ULONG PartitionStart() { return m_->Virtual.PartitionStart; }
+  PartitionEntry& Virtual() { return vcb_->PartitionTable->Entries[m_->Virtual.VirtualReference]; }
+  NTSTATUS Stage(ULONG physical, const std::vector<UCHAR>& data) {
+    return UdfWriteBlocks(c_, const_cast<UCHAR*>(data.data()), ULONGLONG(physical) * 2048, ULONG(data.size()));
+  }
+  std::vector<UCHAR> Block(ULONG physical) {
+    std::vector<UCHAR> b(2048);
+    EXPECT_EQ(STATUS_SUCCESS, UdfReadPhysicalBlocks(vcb_, physical, 1, b.data()));
+    return b;
+  }
+  // Flushes what is staged; the drive then uses its link blocks and the
+  // ranges follow what it reports.
+  void FlushAndRefresh() {
+    ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(c_, vcb_));
+    ASSERT_EQ(STATUS_SUCCESS, UdfSpaceRefresh(c_, vcb_));
+  }
+  // Our checker, udfdump and udfclient read the volume of the recorded image.
+  void ExpectReadersTakeTheVolume(const std::string& image) {
+    const udfcheck::CheckResult r = udfcheck::CheckUdfImage(image, udfcheck::CheckOptions{});
+    EXPECT_TRUE(r.Ok()) << r.Summary();
+    if (HaveTool("udfdump")) {
+      const std::string dump = Shell("timeout 60 udfdump -b 2048 '" + image + "' 2>&1");
+      EXPECT_NE(dump.find("TESTVOL"), std::string::npos) << dump;
+    }
+    if (HaveTool("udfclient")) {
+      EXPECT_FALSE(UdfclientVolume(image).empty()) << "udfclient reads the volume";
+    }
+  }
+
+  PVCB vcb_ = nullptr;
+  PIRP_CONTEXT c_ = nullptr;
+  PSPACE_MANAGER m_ = nullptr;
+  std::vector<std::string> copies_;
+};
+
+class VirtualPartitionProfiles : public VirtualPartitionTest, public ::testing::WithParamInterface<WriteOnceCase> {};
+
+TEST_P(VirtualPartitionProfiles, AppendsRelocatesAndWritesTheVatBack) {
+  ASSERT_NO_FATAL_FAILURE(FormatOpen(GetParam()));
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  ASSERT_EQ(ULONG(UdfSpaceVirtual), m_->Type);
+  const VirtualState& s = m_->Virtual;
+  const ULONG start = PartitionStart();
+  ASSERT_EQ(1u, s.RangeCount);
+  EXPECT_EQ(imageBlocks_ - start, s.Ranges[0].NextWritable) << "allocation starts at the drive's next writable address";
+  EXPECT_EQ(ULONGLONG(s.Ranges[0].End - s.Ranges[0].NextWritable), m_->FreeBlocks);
+  EXPECT_EQ(ULONG(UDF_NO_BLOCK), UdfCountLvidFree(c_, vcb_, 0)) << "no free count in the integrity descriptor";
+  const ULONG entriesBefore = Virtual().VatEntryCount;
+
+  // File data: one run at the next writable block.
+  LARGE_MCB file;
+  FsRtlInitializeLargeMcb(&file, PagedPool);
+  ASSERT_EQ(ULONG(10 * 2048), UdfAllocateFileBlocks(c_, vcb_, 0, 10 * 2048, TRUE, 0, &file));
+  LONGLONG lbn = 0, count = 0;
+  ASSERT_TRUE(FsRtlLookupLargeMcbEntry(&file, 0, &lbn, &count, nullptr, nullptr, nullptr));
+  EXPECT_EQ(LONGLONG(imageBlocks_), lbn);
+  EXPECT_EQ(10, count);
+  std::vector<std::vector<UCHAR>> data;
+  for (ULONG i = 0; i < 10; ++i) {
+    data.push_back(Pattern(0x5A, ULONG(lbn) + i));
+    ASSERT_EQ(STATUS_SUCCESS, Stage(ULONG(lbn) + i, data.back()));
+  }
+
+  // The root directory's entry rewritten: its virtual block stays, its
+  // table entry follows it to the next writable block.
+  const ULONG root = vcb_->RootIndexFcb->FileId.LowPart;
+  ASSERT_LT(root, entriesBefore);
+  const ULONG rootWas = Virtual().VatEntries[root];
+  const std::vector<UCHAR> rootEntry = Block(start + rootWas);
+  const ULONGLONG freeBefore = m_->FreeBlocks;
+  const ULONG moved = UdfSpaceAdjust(c_, vcb_, udf::LbAddr{root, m_->Virtual.VirtualReference});
+  ASSERT_NE(UDF_NO_BLOCK, moved);
+  EXPECT_EQ(ULONG(lbn) + 10 - start, moved);
+  EXPECT_EQ(moved, Virtual().VatEntries[root]);
+  EXPECT_EQ(freeBefore - 1, m_->FreeBlocks) << "a relocation costs one block";
+  ASSERT_EQ(STATUS_SUCCESS, Stage(start + moved, rootEntry));
+
+  // A new ICB: a new virtual block at the end of the table.
+  const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
+  ASSERT_EQ(entriesBefore, icb.LogicalBlockNumber);
+  EXPECT_EQ(m_->Virtual.VirtualReference, icb.PartitionReferenceNumber);
+  EXPECT_EQ(entriesBefore + 1, Virtual().VatEntryCount);
+  std::vector<UCHAR> newEntry = rootEntry;
+  UDF_SET_FIELD(newEntry.data(), DescriptorTag, TagLocation, icb.LogicalBlockNumber);
+  UdfSetDescriptorCrc(newEntry.data());
+  UdfSetTagChecksum(newEntry.data());
+  ASSERT_EQ(STATUS_SUCCESS, Stage(start + Virtual().VatEntries[icb.LogicalBlockNumber], newEntry));
+  FsRtlUninitializeLargeMcb(&file);
+  EXPECT_TRUE(m_->StateDirty);
+
+  ASSERT_NO_FATAL_FAILURE(FlushAndRefresh());
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  EXPECT_FALSE(m_->StateDirty);
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(c_, vcb_));
+  const ULONG vatIcb = vcb_->VatPosition;
+  EXPECT_EQ(ULONG(LastTrack().Lra), start + vatIcb) << "the VAT's entry is the last block recorded";
+  const ULONG entriesAfter = Virtual().VatEntryCount;
+  EXPECT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_)) << "nothing changed: nothing written";
+  EXPECT_EQ(vatIcb, vcb_->VatPosition);
+
+  // The outside readers take the volume through the new table.
+  ExpectReadersTakeTheVolume(RecordedCopy());
+
+  // A remount finds the new table and the blocks as written.
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(vatIcb, vcb_->VatPosition);
+  EXPECT_EQ(entriesAfter, Virtual().VatEntryCount);
+  EXPECT_EQ(moved, Virtual().VatEntries[root]);
+  for (ULONG i = 0; i < 10; ++i) EXPECT_EQ(data[i], Block(ULONG(lbn) + i)) << "block " << i;
+  EXPECT_EQ(rootEntry, Block(start + Virtual().VatEntries[root]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, VirtualPartitionProfiles,
+                         ::testing::Values(WriteOnceCase{"cd_r_150", 0x09, "cd-rw", 0, 20000},
+                                           WriteOnceCase{"dvd_r_200", 0x11, "dvd-rw", 1, 20000},
+                                           WriteOnceCase{"dvd_plus_r_200", 0x1B, "dvd-rw", 1, 20000},
+                                           WriteOnceCase{"bd_r_250", 0x41, "bd", 2, 60000}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A disc whose first session is closed gets its new session at the first
+// allocation: the volume structures copied to the new track, an anchor
+// after them; the volume is then written there and found there.
+class NewSession : public VirtualPartitionTest, public ::testing::WithParamInterface<WriteOnceCase> {
+ protected:
+  void FormatAppendable(const WriteOnceCase& c) {
+    Build(udf::test::WriteOnceRequest(c.Revision, c.Capacity));
+    Insert(DiscSpec{c.Profile, c.Model, "appendable", c.Capacity, imageBlocks_});
+  }
+  ULONG NewTrackStart() { return LastTrack().Start; }
+};
+
+TEST_P(NewSession, CopiesTheStructuresAndTheVolumeIsFoundThere) {
+  ASSERT_NO_FATAL_FAILURE(FormatAppendable(GetParam()));
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  ASSERT_TRUE(vcb_->DriveContext->DriveFlags & UDF_DRIVE_SESSION_EMPTY);
+  const ULONG start = PartitionStart();
+  const ULONG destination = NewTrackStart();
+  ASSERT_GE(destination, imageBlocks_);
+
+  // The first allocation opens the session.
+  const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
+  ASSERT_NE(UDF_NO_BLOCK, icb.LogicalBlockNumber);
+  EXPECT_FALSE(vcb_->DriveContext->DriveFlags & UDF_DRIVE_SESSION_EMPTY);
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY);
+  for (ULONG b = 0; b < 256; ++b) {
+    std::vector<UCHAR> from(2048), to(2048);
+    ReadImage(b, from.data(), 2048);
+    ReadImage(destination + b, to.data(), 2048);
+    ASSERT_EQ(from, to) << "block " << b;
+  }
+  std::vector<UCHAR> anchor(2048);
+  ReadImage(destination + 256, anchor.data(), 2048);
+  EXPECT_EQ(udf::TAG_ANCHOR, udf::TagIdentifierOf(anchor.data()));
+  EXPECT_EQ(destination + 256, udf::TagLocationOf(anchor.data()));
+  EXPECT_TRUE(UdfCheckDescriptorTag(c_, anchor.data(), udf::TAG_ANCHOR, 2048, destination + 256));
+  EXPECT_EQ(ULONGLONG(m_->Ops.CountFree(c_, vcb_, 0)), m_->FreeBlocks) << "counted afresh after the copy";
+  EXPECT_GT(Virtual().VatEntries[icb.LogicalBlockNumber] + start, destination + 256) << "the ICB after the anchor";
+
+  // The volume written in the new session.
+  const ULONG root = vcb_->RootIndexFcb->FileId.LowPart;
+  std::vector<UCHAR> entry = Block(start + Virtual().VatEntries[root]);
+  UDF_SET_FIELD(entry.data(), DescriptorTag, TagLocation, icb.LogicalBlockNumber);
+  UdfSetDescriptorCrc(entry.data());
+  UdfSetTagChecksum(entry.data());
+  ASSERT_EQ(STATUS_SUCCESS, Stage(start + Virtual().VatEntries[icb.LogicalBlockNumber], entry));
+  ASSERT_NO_FATAL_FAILURE(FlushAndRefresh());
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(c_, vcb_));
+  const ULONG vatIcb = vcb_->VatPosition;
+  EXPECT_EQ(ULONG(LastTrack().Lra), start + vatIcb);
+
+  const std::string image = RecordedCopy();
+  // The new anchor names the descriptors the first session recorded, as
+  // the first anchor does (the copies in the new session are not read);
+  // the checker reads them from the first session's anchor, and so sees
+  // their unallocated space descriptor as the format wrote it.
+  std::vector<UCHAR> first(2048);
+  ReadImage(256, first.data(), 2048);
+  EXPECT_EQ(0, std::memcmp(first.data() + 16, anchor.data() + 16, 16)) << "the same descriptor sequences";
+  ExpectReadersTakeTheVolume(image);
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_FALSE(vcb_->DriveContext->DriveFlags & UDF_DRIVE_SESSION_EMPTY) << "the session holds data now";
+  EXPECT_EQ(vatIcb, vcb_->VatPosition);
+  EXPECT_EQ(entry, Block(start + Virtual().VatEntries[icb.LogicalBlockNumber]));
+}
+
+// DVD-R DL recorded sequentially takes its new session as DVD-R does.
+INSTANTIATE_TEST_SUITE_P(Profiles, NewSession,
+                         ::testing::Values(WriteOnceCase{"cd_r_150", 0x09, "cd-rw", 0, 20000},
+                                           WriteOnceCase{"dvd_r_200", 0x11, "dvd-rw", 1, 20000},
+                                           WriteOnceCase{"dvd_r_dl_200", 0x15, "dvd-rw", 1, 40000},
+                                           WriteOnceCase{"dvd_plus_r_200", 0x1B, "dvd-rw", 1, 20000},
+                                           WriteOnceCase{"dvd_plus_r_dl_200", 0x2B, "dvd-rw", 1, 40000},
+                                           WriteOnceCase{"bd_r_250", 0x41, "bd", 2, 60000},
+                                           WriteOnceCase{"dvd_r_dl_layer_jump_200", 0x16, "dvd-r-dl", 1, 40000}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A piece of the copy that cannot be written ends the copy and is
+// reported: the allocation is refused and the volume turns read-only,
+// with nothing written after the failure.
+TEST_F(NewSession, AFailedPieceIsReportedAndNothingFollowsIt) {
+  ASSERT_NO_FATAL_FAILURE(FormatAppendable(WriteOnceCase{"dvd_r", 0x11, "dvd-rw", 1, 20000}));
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  const ULONG destination = NewTrackStart();
+  InjectSense(0x2A, 0x03, 0x0C, 0x00, -1, destination + 64, destination + 79);
+  CdRomTakeTrace(cdrom_);
+  EXPECT_EQ(UDF_NO_BLOCK, UdfAllocateIcbBlock(c_, vcb_).LogicalBlockNumber);
+  EXPECT_TRUE(vcb_->VcbState & VCB_STATE_READ_ONLY);
+  EXPECT_EQ(0u, m_->FreeBlocks);
+  ULONG highest = 0;
+  for (const auto& cdb : CdRomTakeTrace(cdrom_))
+    if (cdb[0] == 0x2A) highest = std::max(highest, ULONG(cdb[2]) << 24 | ULONG(cdb[3]) << 16 | ULONG(cdb[4]) << 8 | cdb[5]);
+  EXPECT_EQ(destination + 64, highest) << "no write after the failed piece, no anchor";
+  LARGE_MCB file;
+  FsRtlInitializeLargeMcb(&file, PagedPool);
+  EXPECT_EQ(STATUS_MEDIA_WRITE_PROTECTED, Raised([&] { UdfAllocateFileBlocks(c_, vcb_, 0, 2048, TRUE, 0, &file); }));
+  FsRtlUninitializeLargeMcb(&file);
+}
+
+// A table that disagrees with its partition is refused when the strategy
+// starts: the volume stays read-only with no free blocks and nothing is
+// written from it.
+TEST_F(VirtualPartitionTest, RefusesATableThatDisagreesWithThePartition) {
+  struct Case {
+    const char* Name;
+    int Revision;
+    LONG Offset;  // in the table; negative: from its end
+    ULONG Value;
+  };
+  // An entry names a block past the recorded end; the header's length
+  // disagrees with its implementation-use length.
+  for (const Case& k : {Case{"entry past the recorded end", 1, 152, 0x00FFFFF0}, Case{"header length against its implementation use", 1, 2, 4},
+                        Case{"1.50 entry past the recorded end", 0, 0, 0x7FFFFFF0}}) {
+    SCOPED_TRACE(k.Name);
+    ASSERT_NO_FATAL_FAILURE(FormatOpen(WriteOnceCase{"dvd_r", 0x11, "dvd-rw", k.Revision, 20000}));
+    ASSERT_EQ(STATUS_SUCCESS, Mount());
+    PVCB vcb = Vcb();
+    ASSERT_NE(nullptr, vcb);
+    const ULONG start = vcb->PartitionTable->Entries[vcb->PartitionTable->PhysicalReference].Start;
+    const ULONG icbBlock = start + vcb->VatPosition;
+    std::vector<UCHAR> icb(2048);
+    ReadImage(icbBlock, icb.data(), 2048);
+    VatLayout layout;
+    ASSERT_EQ(STATUS_SUCCESS, UdfParseVatIcb(icb.data(), 2048, vcb->PartitionTable->PhysicalReference, 20000,
+                                             k.Revision > 0, &layout));
+    // An entry the mount itself does not follow (neither the file set nor
+    // the root directory).
+    const PartitionEntry* v = nullptr;
+    for (USHORT i = 0; i < vcb->PartitionTable->EntryCount; ++i)
+      if (vcb->PartitionTable->Entries[i].Kind == PartitionVirtual) v = &vcb->PartitionTable->Entries[i];
+    ASSERT_NE(nullptr, v);
+    ULONG spare = 0;
+    while (spare == vcb->RootIndexFcb->FileId.LowPart || spare == vcb->FileSetLocation[1]) ++spare;
+    ASSERT_LT(spare, v->VatEntryCount);
+    ULONG at = k.Offset < 0 ? layout.TableLength + k.Offset : ULONG(k.Offset);
+    if (k.Value >= 0x00FFFFF0) at += 4 * spare;
+    const uint16_t small = uint16_t(k.Value);
+    const void* bytes = k.Offset == 2 && k.Revision > 0 ? static_cast<const void*>(&small) : &k.Value;
+    const size_t length = bytes == &small ? 2 : 4;
+    if (layout.ExtentCount == 0) {
+      PatchImage(icbBlock, layout.EmbeddedAt + at, bytes, length);
+      Reseal(icbBlock);
+    } else {
+      PatchImage(start + layout.Extents[0].Block + at / 2048, at % 2048, bytes, length);
+    }
+    Dismount();
+    const int64_t recorded = LastTrack().Lra;
+    MountWritable(STATUS_DISK_CORRUPT_ERROR);
+    EXPECT_TRUE(vcb_->VcbState & VCB_STATE_READ_ONLY);
+    EXPECT_EQ(0u, m_->FreeBlocks);
+    EXPECT_EQ(UDF_NO_BLOCK, UdfAllocateIcbBlock(c_, vcb_).LogicalBlockNumber);
+    EXPECT_EQ(UDF_NO_BLOCK, UdfAllocateRun(c_, vcb_, 0, 1, 0));
+    EXPECT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+    EXPECT_EQ(recorded, LastTrack().Lra) << "nothing written";
+    Release();
+    Dismount();
+  }
+}
+
+// The VAT's parsers under mutation: every outcome is a status, and what
+// they accept lies inside the partition and adds up. Seeded and bounded;
+// OSTREL_FUZZ_ITERATIONS runs it longer.
+TEST(VatParserFuzz, AcceptsOnlyWhatFitsThePartition) {
+  constexpr ULONG kPartition = 5000;
+  UdfBuildCrcTable(0x1021);
+  std::vector<UCHAR> entry(2048, 0);
+  // A File Entry of a 2.00 table in two long extents.
+  udf::StoreAt<uint16_t>(entry.data(), 0, udf::TAG_FE);
+  UDF_SET_FIELD(entry.data(), FileEntry, Icb.FileType, UCHAR(udf::FT_VAT20));
+  UDF_SET_FIELD(entry.data(), FileEntry, Icb.Flags, uint16_t(udf::ICB_ALLOC_LONG));
+  UDF_SET_FIELD(entry.data(), FileEntry, InformationLength, uint64_t(2048 + 1000));
+  UDF_SET_FIELD(entry.data(), FileEntry, LengthOfAllocationDescriptors, uint32_t(32));
+  const ULONG ads = sizeof(udf::FileEntry);
+  udf::StoreAt<uint32_t>(entry.data(), ads, 2048);
+  udf::StoreAt<uint32_t>(entry.data(), ads + 4, 100);
+  udf::StoreAt<uint32_t>(entry.data(), ads + 16, 1000);
+  udf::StoreAt<uint32_t>(entry.data(), ads + 20, 4990);
+  std::vector<UCHAR> table(2048 + 1000, 0);
+  udf::StoreAt<uint16_t>(table.data(), 0, 152);
+  for (ULONG i = 0; i < (table.size() - 152) / 4; ++i) udf::StoreAt<uint32_t>(table.data(), 152 + 4 * i, i * 3);
+  VatLayout layout;
+  VatFraming framing;
+  ASSERT_EQ(STATUS_SUCCESS, UdfParseVatIcb(entry.data(), 2048, 0, kPartition, TRUE, &layout));
+  ASSERT_EQ(2u, layout.ExtentCount);
+  ASSERT_EQ(STATUS_SUCCESS, UdfParseVatTable(table.data(), ULONG(table.size()), TRUE, kPartition, &framing));
+
+  const char* env = std::getenv("OSTREL_FUZZ_ITERATIONS");
+  const int iterations = env ? std::atoi(env) : 20000;
+  std::mt19937 random(0x7A7);
+  int accepted = 0;
+  for (int i = 0; i < iterations; ++i) {
+    std::vector<UCHAR> e = entry, t = table;
+    std::vector<UCHAR>& target = i % 2 ? e : t;
+    const int changes = 1 + int(random() % 4);
+    for (int c = 0; c < changes; ++c) {
+      // Mostly the fields that matter: the entry's lengths and descriptors,
+      // the table's header and first entries.
+      const size_t hot = i % 2 ? 56 + random() % (ads + 40 - 56) : random() % 200;
+      target[random() % 3 ? hot : random() % target.size()] = UCHAR(random());
+    }
+    const ULONG modern = random() % 4 != 0;
+    if (NT_SUCCESS(UdfParseVatIcb(e.data(), 2048, 0, kPartition, BOOLEAN(modern), &layout))) {
+      ULONGLONG covered = 0;
+      for (ULONG x = 0; x < layout.ExtentCount; ++x) {
+        ASSERT_LT(layout.Extents[x].Block, kPartition);
+        ASSERT_LE(layout.Extents[x].Block + (layout.Extents[x].Bytes + 2047ull) / 2048, kPartition);
+        covered += layout.Extents[x].Bytes;
+      }
+      if (layout.ExtentCount) ASSERT_GE(covered, layout.TableLength);
+      else ASSERT_LE(layout.EmbeddedAt + ULONGLONG(layout.TableLength), 2048u);
+      ++accepted;
+    }
+    const ULONG length = ULONG(t.size()) - 4 * (random() % 8);
+    if (NT_SUCCESS(UdfParseVatTable(t.data(), length, BOOLEAN(modern), kPartition, &framing))) {
+      ASSERT_EQ(ULONGLONG(length), framing.FramingLength + 4ull * framing.EntryCount);
+      for (ULONG x = 0; x < framing.EntryCount; ++x) {
+        const ULONG b = udf::LoadAt<ULONG>(t.data(), framing.EntryOffset + 4 * x);
+        ASSERT_TRUE(b == UDF_NO_BLOCK || b < kPartition);
+      }
+      ++accepted;
+    }
+  }
+  EXPECT_GT(accepted, 0) << "the mutations reach the accepting paths";
+}
+
+// Write-backs while another thread adds ICBs: each table recorded is the
+// table of one moment, whole (its entries a prefix of the last table, the
+// 1.50 trailer at its end), and the last one is what a remount finds.
+TEST_F(VirtualPartitionTest, AWriteBackRecordsTheTableOfOneMomentWhileAppendsGoOn) {
+  ASSERT_NO_FATAL_FAILURE(FormatOpen(WriteOnceCase{"cd_r", 0x09, "cd-rw", 0, 20000}));
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  const ULONG start = PartitionStart();
+  const ULONG firstNew = start + m_->Virtual.Ranges[0].NextWritable;
+  const ULONG root = vcb_->RootIndexFcb->FileId.LowPart;
+  const std::vector<UCHAR> rootEntry = Block(start + Virtual().VatEntries[root]);
+  constexpr int kAppends = 700;  // past the room the table was given at start
+  NTSTATUS appendStatus = STATUS_SUCCESS;
+  std::thread appender([&] {
+    PIRP_CONTEXT c = Context(vcb_);
+    KeEnterCriticalRegion();
+    for (int i = 0; i < kAppends && NT_SUCCESS(appendStatus); ++i) {
+      const udf::LbAddr icb = UdfAllocateIcbBlock(c, vcb_);
+      if (icb.LogicalBlockNumber == UDF_NO_BLOCK) {
+        appendStatus = STATUS_DISK_FULL;
+        break;
+      }
+      UdfAcquireAllocationMutex(c, vcb_);
+      const ULONG physical = start + Virtual().VatEntries[icb.LogicalBlockNumber];
+      UdfReleaseAllocationMutex(c, vcb_);
+      std::vector<UCHAR> entry = rootEntry;
+      UDF_SET_FIELD(entry.data(), DescriptorTag, TagLocation, icb.LogicalBlockNumber);
+      UdfSetDescriptorCrc(entry.data());
+      UdfSetTagChecksum(entry.data());
+      appendStatus = UdfWriteBlocks(c, entry.data(), ULONGLONG(physical) * 2048, 2048);
+      std::this_thread::yield();  // room for the write-backs between appends
+    }
+    KeLeaveCriticalRegion();
+    FreeContext(c);
+  });
+  // A write-back each time the table has grown by another hundred entries
+  // (the cache never fills meanwhile, so nothing reaches the drive before
+  // every block allocated is staged).
+  const ULONG before = Virtual().VatEntryCount;
+  for (ULONG grown : {100u, 250u, 400u, 550u}) {
+    for (long spin = 0; spin < 100000000L && Virtual().VatEntryCount < before + grown && NT_SUCCESS(appendStatus); ++spin)
+      std::this_thread::yield();
+    EXPECT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  }
+  appender.join();
+  ASSERT_EQ(STATUS_SUCCESS, appendStatus);
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(c_, vcb_));
+  const std::vector<ULONG> last(Virtual().VatEntries, Virtual().VatEntries + Virtual().VatEntryCount);
+  const ULONG end = ULONG(LastTrack().Lra) + 1;
+
+  int tables = 0;
+  for (ULONG b = firstNew; b < end; ++b) {
+    const std::vector<UCHAR> block = Block(b);
+    if (udf::TagIdentifierOf(block.data()) != udf::TAG_FE ||
+        UDF_FIELD(block.data(), FileEntry, Icb.FileType) != udf::FT_UNSPECIFIED)
+      continue;
+    VatLayout layout;
+    ASSERT_EQ(STATUS_SUCCESS, UdfParseVatIcb(block.data(), 2048, m_->Virtual.PhysicalReference,
+                                             m_->Virtual.PartitionLength, FALSE, &layout)) << "block " << b;
+    std::vector<UCHAR> table((layout.TableLength + 2047) / 2048 * 2048);
+    ULONG at = 0;
+    for (ULONG x = 0; x < layout.ExtentCount; ++x) {
+      ReadImage(start + layout.Extents[x].Block, table.data() + at, (layout.Extents[x].Bytes + 2047) / 2048 * 2048);
+      at += layout.Extents[x].Bytes;
+    }
+    if (layout.ExtentCount == 0) std::memcpy(table.data(), block.data() + layout.EmbeddedAt, layout.TableLength);
+    VatFraming framing;
+    ASSERT_EQ(STATUS_SUCCESS, UdfParseVatTable(table.data(), layout.TableLength, FALSE, end - start, &framing))
+        << "block " << b;
+    ASSERT_LE(framing.EntryCount, last.size());
+    ASSERT_EQ(0, std::memcmp(table.data(), last.data(), 4 * framing.EntryCount)) << "block " << b;
+    ++tables;
+  }
+  EXPECT_GE(tables, 15);
+  EXPECT_EQ(0, tables % 15) << "each write-back records its fifteen copies";
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(last, std::vector<ULONG>(Virtual().VatEntries, Virtual().VatEntries + Virtual().VatEntryCount));
+}
+
+// A DVD-R DL recorded by layer jump: a file's run follows the jump from
+// layer 0 to the block opposite on layer 1, the table is written back
+// there, and a remount finds the ranges the drive reports after the jump.
+TEST_F(VirtualPartitionTest, AFileRunFollowsTheLayerJump) {
+  constexpr uint32_t kCapacity = 40000, kLayer0 = kCapacity / 2;
+  Build(udf::test::WriteOnceRequest(1, kCapacity));
+  const uint32_t jump = imageBlocks_ + 40;
+  ASSERT_NO_FATAL_FAILURE(FormatOpen(WriteOnceCase{"dvd_r_dl_jump", 0x16, "dvd-r-dl", 1, kCapacity}, jump));
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  ASSERT_EQ(kLayer0, vcb_->DriveContext->Layer0Capacity);
+  const ULONG start = PartitionStart();
+  const VirtualState& s = m_->Virtual;
+  ASSERT_EQ(2u, s.RangeCount);
+  EXPECT_EQ(jump + 1 - start, s.Ranges[0].End) << "layer 0 up to the jump";
+  EXPECT_EQ(2 * kLayer0 - 1 - jump, s.Ranges[1].PhysicalStart) << "then the block opposite on layer 1";
+  EXPECT_EQ(s.Ranges[1].Start, s.Ranges[1].NextWritable);
+  EXPECT_NE(nullptr, m_->Ops.RunLimit);
+
+  LARGE_MCB file;
+  FsRtlInitializeLargeMcb(&file, PagedPool);
+  ASSERT_EQ(ULONG(100 * 2048), UdfAllocateFileBlocks(c_, vcb_, 0, 100 * 2048, TRUE, 0, &file));
+  std::vector<std::pair<ULONG, std::vector<UCHAR>>> written;
+  LONGLONG vbn = 0, lbn = 0, count = 0;
+  std::vector<std::pair<LONGLONG, LONGLONG>> runs;
+  for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(&file, i, &vbn, &lbn, &count); ++i) runs.push_back({lbn, count});
+  ASSERT_EQ(2u, runs.size());
+  EXPECT_EQ(std::make_pair(LONGLONG(imageBlocks_), LONGLONG(jump + 1 - imageBlocks_)), runs[0]);
+  EXPECT_EQ(LONGLONG(2 * kLayer0 - 1 - jump), runs[1].first);
+  EXPECT_EQ(100, runs[0].second + runs[1].second);
+  for (auto [first, n] : runs)
+    for (LONGLONG b = first; b < first + n; ++b) {
+      written.push_back({ULONG(b), Pattern(0x3C, ULONG(b))});
+      ASSERT_EQ(STATUS_SUCCESS, Stage(ULONG(b), written.back().second));
+    }
+  FsRtlUninitializeLargeMcb(&file);
+  ASSERT_NO_FATAL_FAILURE(FlushAndRefresh());
+  EXPECT_EQ(s.Ranges[0].End, s.Ranges[0].NextWritable) << "layer 0 left behind";
+  EXPECT_EQ(LastTrack().Nwa, start + s.Ranges[1].NextWritable);
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(c_, vcb_));
+  const ULONG vatIcb = vcb_->VatPosition;
+  EXPECT_EQ(ULONG(LastTrack().Lra), start + vatIcb);
+
+  const std::string image = RecordedCopy();
+  ExpectReadersTakeTheVolume(image);
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(vatIcb, vcb_->VatPosition);
+  ASSERT_EQ(2u, m_->Virtual.RangeCount);
+  EXPECT_EQ(m_->Virtual.Ranges[0].End, m_->Virtual.Ranges[0].NextWritable) << "layer 0 used up to the jump";
+  EXPECT_EQ(LastTrack().Nwa, start + m_->Virtual.Ranges[1].NextWritable);
+  for (const auto& [block, bytes] : written) ASSERT_EQ(bytes, Block(block)) << "block " << block;
+
+  // A later track on layer 0 (after the jump at `jump`) jumping at N: its
+  // layer-1 piece ends right where the piece of the jump before begins,
+  // neither over it nor short of it.
+  const ULONG later = jump + 2000, N = later + 500;
+  UCHAR track[UDF_TRACK_INFO_LENGTH] = {};
+  auto be32 = [&](ULONG at, ULONG v) {
+    for (int i = 0; i < 4; ++i) track[at + i] = UCHAR(v >> (24 - 8 * i));
+  };
+  track[5] = 0x80;  // layer jump recording
+  track[7] = 0x01;  // next writable address valid
+  be32(8, later);
+  be32(12, later);
+  be32(24, kCapacity - later);
+  be32(40, N);
+  be32(44, jump);
+  const VirtualState saved = m_->Virtual;
+  UdfAcquireAllocationMutex(c_, vcb_);
+  EXPECT_EQ(STATUS_SUCCESS, UdfBuildLayerJumpRanges(vcb_, track));
+  const VirtualState built = m_->Virtual;
+  m_->Virtual = saved;
+  UdfReleaseAllocationMutex(c_, vcb_);
+  ASSERT_EQ(2u, built.RangeCount);
+  EXPECT_EQ(N + 1 - start, built.Ranges[0].End);
+  EXPECT_EQ(2 * kLayer0 - 1 - N, built.Ranges[1].PhysicalStart);
+  EXPECT_EQ(2 * kLayer0 - 1 - jump - start, built.Ranges[1].End) << "the start of the piece of the jump before";
+  EXPECT_EQ(2 * kLayer0 - 1 - jump, UdfLayerOneEnd(kLayer0, jump));
+}
+
+// The close program's finalizing of write-once discs takes a disc the
+// driver wrote: the last track padded with the driver's VAT entry, track and
+// session closed; udfdump reads the closed volume.
+TEST_F(VirtualPartitionTest, CloseFinalizesADiscTheDriverWrote) {
+  ASSERT_NO_FATAL_FAILURE(FormatOpen(WriteOnceCase{"dvd_r", 0x11, "dvd-rw", 1, 20000}));
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  const ULONG start = PartitionStart();
+  LARGE_MCB file;
+  FsRtlInitializeLargeMcb(&file, PagedPool);
+  ASSERT_EQ(ULONG(4 * 2048), UdfAllocateFileBlocks(c_, vcb_, 0, 4 * 2048, TRUE, 0, &file));
+  LONGLONG lbn = 0, count = 0;
+  ASSERT_TRUE(FsRtlLookupLargeMcbEntry(&file, 0, &lbn, &count, nullptr, nullptr, nullptr));
+  for (ULONG i = 0; i < 4; ++i) ASSERT_EQ(STATUS_SUCCESS, Stage(ULONG(lbn) + i, Pattern(0x11, ULONG(lbn) + i)));
+  FsRtlUninitializeLargeMcb(&file);
+  ASSERT_NO_FATAL_FAILURE(FlushAndRefresh());
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(c_, vcb_));
+  const ULONG vatIcb = start + vcb_->VatPosition;
+  Release();
+  Dismount();
+
+  const ostrel::mmc::Track before = LastTrack();
+  ASSERT_EQ(0u, FinalizeWithClose(letter_, 0x11));
+  ostrel::mmc::Track after;
+  {
+    CDriveSession s(letter_);
+    after = s.Disc()->Tracks.front();
+    EXPECT_TRUE(after.Closed);
+    EXPECT_EQ(2u, s.Disc()->SessionCount) << "the session closed, the next one left open";
+  }
+  ASSERT_GT(after.Lra, before.Lra) << "the track was padded";
+  // The padding carries the driver's VAT entry.
+  bool vatCopy = false;
+  std::vector<UCHAR> ours(2048);
+  ReadImage(vatIcb, ours.data(), 2048);
+  for (int64_t b = before.Lra + 1; b <= after.Lra && !vatCopy; ++b) {
+    std::vector<UCHAR> block(2048);
+    ReadImage(uint32_t(b), block.data(), 2048);
+    vatCopy = udf::TagIdentifierOf(block.data()) == udf::TagIdentifierOf(ours.data()) &&
+              std::memcmp(block.data() + 16, ours.data() + 16, 2048 - 16) == 0;
+  }
+  EXPECT_TRUE(vatCopy);
+  if (HaveTool("udfdump")) {
+    const std::string image = RecordedCopy(uint32_t(after.Lra + 1));
+    const std::string dump = Shell("timeout 60 udfdump -b 2048 '" + image + "' 2>&1");
+    EXPECT_NE(dump.find("TESTVOL"), std::string::npos) << dump;
+  }
+}
+
+// A relocation needs more than 50 free blocks; a new ICB grows a 1.50
+// table by one entry before its trailer.
+TEST_F(VirtualPartitionTest, RelocationThresholdAndTheTrailerOfAGrowingTable) {
+  ASSERT_NO_FATAL_FAILURE(FormatOpen(WriteOnceCase{"cd_r", 0x09, "cd-rw", 0, 20000}));
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  const ULONG root = vcb_->RootIndexFcb->FileId.LowPart;
+  const USHORT reference = m_->Virtual.VirtualReference;
+  const ULONG was = Virtual().VatEntries[root];
+  const ULONGLONG free = m_->FreeBlocks;
+  m_->FreeBlocks = 50;
+  EXPECT_EQ(UDF_NO_BLOCK, UdfSpaceAdjust(c_, vcb_, udf::LbAddr{root, reference}));
+  EXPECT_EQ(was, Virtual().VatEntries[root]);
+  m_->FreeBlocks = 51;
+  const ULONG moved = UdfSpaceAdjust(c_, vcb_, udf::LbAddr{root, reference});
+  EXPECT_NE(UDF_NO_BLOCK, moved);
+  EXPECT_EQ(moved, Virtual().VatEntries[root]);
+  EXPECT_EQ(50u, m_->FreeBlocks);
+  EXPECT_EQ(UDF_NO_BLOCK, UdfSpaceAdjust(c_, vcb_, udf::LbAddr{Virtual().VatEntryCount, reference}))
+      << "no entry to move";
+  m_->FreeBlocks = free;
+
+  const ULONG length = UdfVatLength(vcb_);
+  const ULONG count = Virtual().VatEntryCount;
+  const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
+  ASSERT_EQ(count, icb.LogicalBlockNumber);
+  ASSERT_EQ(length + 4, UdfVatLength(vcb_));
+  std::vector<UCHAR> table(length + 4);
+  UdfAcquireAllocationMutex(c_, vcb_);
+  UdfVatSnapshot(vcb_, table.data());
+  UdfReleaseAllocationMutex(c_, vcb_);
+  EXPECT_EQ(Virtual().VatEntries[count], udf::LoadAt<ULONG>(table.data(), 4 * count)) << "the entry where the trailer was";
+  VatFraming framing;
+  ASSERT_EQ(STATUS_SUCCESS, UdfParseVatTable(table.data(), length + 4, FALSE, m_->Virtual.PartitionLength, &framing));
+  EXPECT_EQ(count + 1, framing.EntryCount);
+  EXPECT_EQ(length + 4 - 36, framing.FramingOffset) << "the trailer moved up four bytes";
+}
+
+}  // namespace
