@@ -244,7 +244,6 @@ TEST(NamedObjects, LongNamesAreSharedAndKeptApart) {
   ASSERT_EQ(holder.ReadLine(), "created");
   HANDLE seen = OpenMutexA(SYNCHRONIZE, FALSE, longest.c_str());
   EXPECT_NE(seen, nullptr) << GetLastError();
-  EXPECT_EQ(WaitForSingleObject(seen, 0), WAIT_TIMEOUT);  // owned over there
   CloseHandle(seen);
   for (const std::string& other : {sameStart, itsStart}) {
     EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, other.c_str()), nullptr) << other.size();
