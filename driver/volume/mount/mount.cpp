@@ -191,6 +191,7 @@ struct MountRun {
     older->VcbState = (older->VcbState & ~ULONG(VCB_STATE_FIXED_PACKET)) | (Vcb->VcbState & VCB_STATE_FIXED_PACKET);
     const bool dismountedByRequest = (older->VcbState & VCB_STATE_DISMOUNTED) != 0;
     older->VcbState &= ~ULONG(VCB_STATE_DISMOUNTED);
+    UdfForgetIcbFailures(older);
     UdfReleaseVcbMutex(Context, older);
     if (dismountedByRequest) MountNotice = UdfPrepareMountNotification(Context, older);
     UdfRecomputeVolumeFastIo(Context, older);  // its handles read through the cache again

@@ -234,6 +234,11 @@ NTSTATUS UdfVerifyMedia(PIRP_CONTEXT context, PIRP irp) {
     if (c && emptySession) c->DriveFlags |= UDF_DRIVE_SESSION_EMPTY;
     if (c && (c->Profile == 0x13 || c->Profile == 0x14)) c->DriveFlags |= UDF_DRIVE_GROW_PENDING;
     if (vcb->VcbState & VCB_STATE_DISMOUNTED) mountNotice = UdfPrepareMountNotification(context, vcb);
+    // The medium may have been taken out or written meanwhile: what failed
+    // to read is tried again.
+    UdfAcquireVcbMutex(context, vcb);
+    UdfForgetIcbFailures(vcb);
+    UdfReleaseVcbMutex(context, vcb);
     vcb->VcbState &= ~ULONG(VCB_STATE_DISMOUNTED);
   }
   vcb->MediaChangeCount = count;
