@@ -7,9 +7,15 @@
 //    sparable nor VAT volumes ("Cannot open the file as archive"). On every
 //    UDF image file it opens, ours and newfs_udf's alike, it reports
 //    "Headers Error" and data after the end of the archive (the end anchors).
-//  - udfclient's writer finds no free space on our space-bitmap volumes:
-//    it gives up when the first 32-block group is wholly used, as the
-//    packet fix-up marks it. So no put/get round trip is run here.
+//  - udfclient's writer places File Entries only in the first 1/1024 of the
+//    partition and answers "No space left on device" once those blocks are
+//    used, however free the rest is: on newfs_udf's own 20,000-block volume
+//    the 15th file is refused. Our space-bitmap volumes have their first
+//    32 blocks used (bitmap, file set, root, and the group fix-up), so
+//    udfclient takes no file into a partition under 33,792 blocks and
+//    len/1024 - 32 files above it (UdfclientWriter below).
+//  - udfclient opens volumes with a metadata partition (2.50, 2.60) read
+//    only: "read-only support for Metadata partition".
 #include <gtest/gtest.h>
 
 #include <array>
@@ -133,6 +139,80 @@ TEST_P(OutsideReaders, SevenZip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OutsideReaders, ::testing::ValuesIn(Kinds()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// udfclient's writer as a black box: how many small files it takes into a
+// volume depends only on the free blocks in the first 1/1024 of the
+// partition, on newfs_udf's volume as on ours; the files it took read back
+// through udfclient and 7z, and our checker accepts the volume.
+struct WriterCase {
+  const char* Name;
+  uint32_t Blocks;     // volume size
+  bool Ours;           // built by us, else by newfs_udf
+  int FilesThatFit;    // of kWriterFiles
+};
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.Name; }
+constexpr int kWriterFiles = 20;
+
+class UdfclientWriter : public ::testing::TestWithParam<WriterCase> {
+ protected:
+  void TearDown() override {
+    if (!dir.empty()) RunCommand("rm -rf '" + dir + "'");
+  }
+  std::string dir;
+};
+
+TEST_P(UdfclientWriter, TakesFilesOnlyWhileTheStartOfThePartitionHasRoom) {
+  for (const char* tool : {"udfclient", "newfs_udf", "7z"})
+    if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+  const WriterCase& c = GetParam();
+  dir = test::TempImagePath(std::string("udfclient-") + c.Name) + ".d";
+  ASSERT_EQ(RunCommand("mkdir -p '" + dir + "/in' '" + dir + "/out'").Status, 0);
+  const std::string image = dir + "/volume.img";
+  if (c.Ours) {
+    test::CRecordingSink sink(image, CImageFileSink::FileLength::WholeVolume);
+    UdfBuildRequest request = test::RewritableRequest(1, c.Blocks, false);
+    ASSERT_EQ(BuildUdfVolume(request, sink), 0u);
+  } else {
+    ASSERT_EQ(RunCommand("newfs_udf -b 2048 -s " + std::to_string(c.Blocks) + " -L TESTVOL '" + image + "'").Status, 0);
+  }
+  std::string puts, names;
+  for (int i = 0; i < kWriterFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    ASSERT_EQ(RunCommand("printf 'file %d' " + std::to_string(i) + " > '" + dir + "/in/" + name + "'").Status, 0);
+    puts += "put " + name + "\\n";
+  }
+  const std::string listing = RunCommand("printf 'ls\\nquit\\n' | timeout 60 udfclient -b 2048 '" + image + "'").Output;
+  const size_t at = listing.find("Directory listing of /\n");
+  ASSERT_NE(at, std::string::npos) << listing;
+  const size_t end = listing.find('\n', at + 23);
+  const std::string volume = listing.substr(listing.rfind(' ', end) + 1, end - listing.rfind(' ', end) - 1);
+  const std::string written = RunCommand("cd '" + dir + "/in' && printf 'cd " + volume + "\\n" + puts +
+                                         "quit\\n' | timeout 120 udfclient -W -b 2048 '" + image + "'").Output;
+  int refused = 0;
+  for (size_t p = 0; (p = written.find("No space left on device", p)) != std::string::npos; ++p) ++refused;
+  EXPECT_EQ(kWriterFiles - refused, c.FilesThatFit) << written;
+
+  const udfcheck::CheckResult r = udfcheck::CheckUdfImage(image, {});
+  EXPECT_TRUE(r.Ok()) << r.Summary();
+  EXPECT_EQ(int(r.RootNames.size()), c.FilesThatFit) << r.Summary();
+  RunCommand("timeout 60 7z x -y -o'" + dir + "/7z' '" + image + "'");
+  for (int i = 0; i < c.FilesThatFit; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    EXPECT_EQ(RunCommand("cmp '" + dir + "/in/" + name + "' '" + dir + "/7z/" + name + "' && echo same").Output, "same\n") << name;
+  }
+  if (c.FilesThatFit > 0) {
+    RunCommand("cd '" + dir + "/out' && printf 'cd " + volume + "\\nget f0\\nquit\\n' | timeout 60 udfclient -b 2048 '" + image + "'");
+    EXPECT_EQ(RunCommand("cmp '" + dir + "/in/f0' '" + dir + "/out/f0' && echo same").Output, "same\n");
+  }
+}
+
+// newfs_udf: 19,389 partition blocks, File Entries in blocks 0-17, 0-3 used.
+// Ours: the first 32 blocks used; 19,456 and 39,456 partition blocks.
+INSTANTIATE_TEST_SUITE_P(Volumes, UdfclientWriter,
+                         ::testing::Values(WriterCase{"newfs_udf_20000", 20000, false, 14},
+                                           WriterCase{"ours_20000", 20000, true, 0},
+                                           WriterCase{"ours_40000", 40000, true, 6}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

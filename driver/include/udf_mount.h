@@ -44,6 +44,13 @@ BOOLEAN UdfFindRemountVolume(PIRP_CONTEXT context, PVCB vcb, PVCB* older);
 NTSTATUS UdfInitVolumeStreams(PIRP_CONTEXT context, PVCB vcb);
 void UdfFinishMount(PIRP_CONTEXT context, PVCB vcb, const UCHAR* fsd);
 
+// The volume-mount notification: whoever watches the volume's device hears
+// that a volume is (again) mounted on it. Prepared under the volume's locks
+// (the root directory's stream file object referenced, nullptr when it has
+// none), sent once the global resource is let go (the reference dropped).
+PFILE_OBJECT UdfPrepareMountNotification(PIRP_CONTEXT context, PVCB vcb);
+void UdfSendMountNotification(PFILE_OBJECT prepared);
+
 void UdfCheckVolumeState(PIRP_CONTEXT context, PVCB vcb);
 NTSTATUS UdfVerifyMedia(PIRP_CONTEXT context, PIRP irp);
 // The verify the exception path runs for a request that raised

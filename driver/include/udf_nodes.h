@@ -298,6 +298,8 @@ typedef ULONG (*UDF_GAP_ROUTINE)(PVCB vcb, ULONG nextFreeBlock);
 //   FlusherWaitPriority, DriveCacheDirty, LastActivityTime), NewFcbCount and
 //   DeferredCloseCount belong to the write path; NewFcbCount changes only
 //   interlocked.
+#define UDF_BAD_ICB_MEMORY 32
+
 struct VolumeControlBlock {
   NODE_TYPE_CODE NodeTypeCode;
   CSHORT NodeByteSize;
@@ -366,6 +368,16 @@ struct VolumeControlBlock {
   ULONG ReservedBlocks;
   UCHAR DriveCacheDirty;
   ULONG NewFcbCount;
+  // ICBs that could not be read or were damaged, so that listings and
+  // opens answer from here instead of reading them again; the oldest gives
+  // way to the next, a verify forgets them all [VcbMutex].
+  struct {
+    ULONG Block;
+    USHORT Partition;
+    NTSTATUS Status;
+  } BadIcbs[UDF_BAD_ICB_MEMORY];
+  ULONG BadIcbCount;
+  ULONG BadIcbNext;
 };
 
 // OverflowQueueSpinLock [GeneralSpinLock, a leaf] guards PostedRequestCount,

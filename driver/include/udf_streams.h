@@ -57,6 +57,13 @@ NTSTATUS UdfMapMetadataRange(PIRP_CONTEXT context, MappedView* view, PVCB vcb, B
 void UdfUnpinView(PIRP_CONTEXT context, MappedView* view);
 NTSTATUS UdfReadIcbBlock(PIRP_CONTEXT context, IcbContext* icb, PFCB fcb);
 NTSTATUS UdfReadIcbAt(PIRP_CONTEXT context, IcbContext* icb, PVCB vcb, USHORT partition, ULONG block, ULONG length);
+// The volume's memory of ICBs that failed: the status an ICB at the place
+// failed with, or STATUS_SUCCESS when none is known; a failure that says the
+// entry or its block is bad (not a missing or changed medium) is kept. The
+// caller holds the volume's VcbMutex.
+NTSTATUS UdfKnownIcbFailure(PVCB vcb, USHORT partition, ULONG block);
+void UdfNoteIcbFailure(PVCB vcb, USHORT partition, ULONG block, NTSTATUS status);
+void UdfForgetIcbFailures(PVCB vcb);
 NTSTATUS UdfSearchIcb(PIRP_CONTEXT context, IcbContext* icb, ULONG allowance, BOOLEAN pin);
 void UdfReleaseIcbContext(PIRP_CONTEXT context, IcbContext* icb);
 NTSTATUS UdfFindActiveFe(PIRP_CONTEXT context, IcbContext* icb, ULONG allowance);

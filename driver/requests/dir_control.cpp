@@ -183,9 +183,20 @@ NTSTATUS ReadEntryIcb(PIRP_CONTEXT context, Enumeration* e, EntryValues* v) {
       partition = static_cast<USHORT>(dir->ParentFcb->FileId.HighPart);
     }
     ULONG length = ad.ExtentLength & 0x3FFFFFFF;
+    // An entry that failed before is not read again.
+    UdfAcquireVcbMutex(context, vcb);
+    status = UdfKnownIcbFailure(vcb, partition, block);
+    UdfReleaseVcbMutex(context, vcb);
+    if (!NT_SUCCESS(status)) return status;
     status = UdfReadIcbAt(context, &icb, vcb, partition, block, length ? length : vcb->SectorSize);
+    if (NT_SUCCESS(status)) status = UdfFindActiveFe(context, &icb, 10);
+    if (!NT_SUCCESS(status)) {
+      UdfAcquireVcbMutex(context, vcb);
+      UdfNoteIcbFailure(vcb, partition, block, status);
+      UdfReleaseVcbMutex(context, vcb);
+    }
   }
-  if (NT_SUCCESS(status)) status = UdfFindActiveFe(context, &icb, 10);
+  if (e->Position == 0 && NT_SUCCESS(status)) status = UdfFindActiveFe(context, &icb, 10);
   if (!NT_SUCCESS(status)) return status;
   FileEntryLayout layout;
   status = UdfCheckFileEntry(icb.Entry.Data, vcb->SectorSize, &layout);

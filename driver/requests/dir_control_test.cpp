@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "directory_writer.h"
+#include "ostrel/mmc/drive_store.h"
 #include "nt/harness.h"
 #include "nt/notify.h"
 #include "populated_volume.h"
@@ -383,6 +384,64 @@ TEST_F(DirControlTest, AnIcbLengthClaimingHalfAGigabyteReadsOneBlock) {
                                           FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, FILE_SHARE_READ,
                                           FO_SYNCHRONOUS_IO, &file, &iosb));
   open_.push_back(file);
+}
+
+// The drive's READ(10) commands that reached `block` since the log began.
+int ReadsOf(char letter, uint32_t block) {
+  std::ifstream log(ostrel::mmc::FlushedCommandLog(letter));
+  int reads = 0;
+  for (std::string line; std::getline(log, line);) {
+    const size_t at = line.find("op=28 cdb=28");
+    if (at == std::string::npos || line.size() < at + 28) continue;
+    const uint32_t first = uint32_t(std::stoul(line.substr(at + 14, 8), nullptr, 16));
+    const uint32_t count = uint32_t(std::stoul(line.substr(at + 24, 4), nullptr, 16));
+    reads += block >= first && block - first < count;
+  }
+  return reads;
+}
+
+// An entry whose File Entry cannot be read is left out of a listing and
+// remembered: later listings and opens do not ask the drive for it again,
+// until a verify (the disc may have been taken out meanwhile).
+TEST_F(DirControlTest, AnEntryThatCannotBeReadIsNotReadAgain) {
+  Build(udf::test::RewritableRequest(1, 20000, false));
+  // File Entries at kLaidBlock.. in order, the directory's stream after them.
+  ASSERT_EQ(5u, RewriteDirectory(image_, "", {{"plain.txt"}, {"second.txt"}, {"third.txt"}, {"unreadable.bin"}},
+                                 kLaidBlock).size());
+  CImageEditor editor(image_);
+  ImageVolume volume;
+  ASSERT_TRUE(FindVolume(editor, &volume));
+  Insert(DiscSpec{});
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  const uint32_t bad = volume.Partition + kLaidBlock + 3;
+  InjectSense(0x28, 0x03, 0x11, 0x00, -1, bad, bad);
+  auto names = [&] {
+    std::set<std::u16string> n;
+    for (const Listed& l : ListAll(OpenDir(u"\\"))) n.insert(l.Name);
+    return n;
+  };
+  std::set<std::u16string> listed = names();
+  EXPECT_TRUE(listed.count(u"plain.txt")) << listed.size();
+  EXPECT_FALSE(listed.count(u"unreadable.bin"));
+  const int reads = ReadsOf(letter_, bad);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(listed, names());
+  PFILE_OBJECT file = nullptr;
+  IO_STATUS_BLOCK iosb{};
+  EXPECT_FALSE(NT_SUCCESS(IoHarnessOpen(cdrom_, u"\\unreadable.bin", FILE_READ_DATA | SYNCHRONIZE, FILE_OPEN,
+                                        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, FILE_SHARE_READ,
+                                        FO_SYNCHRONOUS_IO, &file, &iosb)));
+  EXPECT_EQ(reads, ReadsOf(letter_, bad));
+
+  // After a verify the entry is read again, and read now the block reads.
+  {
+    ostrel::mmc::CDriveSession drive(letter_);
+    drive.Drive().Faults.clear();
+    drive.MarkDriveDirty();
+  }
+  Insert(DiscSpec{});
+  EXPECT_EQ(STATUS_SUCCESS, IoVerifyVolume(cdrom_, FALSE));
+  EXPECT_TRUE(names().count(u"unreadable.bin"));
 }
 
 TEST_F(DirControlTest, ASecondListingTakesTimesAndSizesFromTheTable) {

@@ -690,8 +690,7 @@ bool CDriveSession::Save() {
 bool CDriveSession::InsertNewDisc(const DiscState& disc, const std::string& dirIn, std::string* error,
                                   bool keepImage) {
   std::string dir = dirIn.empty() ? cache_->Root + "/disc" : dirIn;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  ostrel::MakeDirs(dir);
   std::string image = dir + "/image";
   std::string tmp = image + ".new";
   DriveShared& h = *cache_->Shared;

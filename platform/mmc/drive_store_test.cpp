@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,26 @@ TEST_F(DriveStore, AHolderKilledInsideACommandLetsTheDriveGo) {
   holder.Kill();
   EXPECT_EQ(Tur().Sense(), 0u);
   EXPECT_EQ(Read10(0, 1).Sense(), 0u);
+}
+
+// The disc's folder, the one the drive keeps and one the user names, is the
+// user's alone whatever the umask, like the rest of the state root.
+TEST_F(DriveStore, DiscFoldersArePrivateUnderAnyUmask) {
+  const mode_t old = umask(0);
+  DiscState d;
+  std::string err;
+  const std::string named = std::string(std::getenv("OSTREL_ROOT")) + "/at/some/disc";
+  const bool made = MakeDisc(::mmc::kProfileBdRe, "formatted", 80000, 0, d, &err) && InsertDisc(letter_, d, named, &err);
+  umask(old);
+  ASSERT_TRUE(made) << err;
+  for (const std::string& dir : {DriveDir(letter_) + "/disc", named, named.substr(0, named.rfind('/'))}) {
+    struct stat st {};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  struct stat image {};
+  ASSERT_EQ(stat((named + "/image").c_str(), &image), 0);
+  EXPECT_EQ(image.st_mode & 0777, 0600u);
 }
 
 // A lock file of the earlier layout (one page, no shared lock) is taken over

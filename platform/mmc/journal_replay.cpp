@@ -228,8 +228,7 @@ int64_t CReplayedDisc::FirstDifference(const std::string& path) const {
 }
 
 bool CReplayedDisc::WriteDisc(const std::string& dir, std::string* error) const {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  ostrel::MakeDirs(dir);
   const std::string image = dir + "/image";
   const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(error, "cannot create " + image);

@@ -129,19 +129,45 @@ class ObjectDirLock {
   int fd_;
 };
 
-std::string FileFor(const std::string& name) {
-  // Object names are case-sensitive; "Global\" and "Local\" share one
-  // namespace here (a single session). Hex keeps any name a safe file name.
+// Bytes of a name one file-name component holds in hex: "o-" and 2 x 120
+// characters stay inside the 255 bytes a component may have.
+constexpr size_t kNameBytesPerComponent = 120;
+
+std::string Hex(const std::string& bytes) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+// The object's file, created folders and all when `makeFolders`. Object
+// names are case-sensitive; "Global\" and "Local\" share one namespace
+// here (a single session). Hex keeps any name a safe file name; a name too
+// long for one component (up to MAX_PATH bytes are allowed) continues in
+// folders "d-<hex>", so every name keeps a file of its own.
+std::string FileFor(const std::string& name, bool makeFolders) {
   std::string bare = name;
   if (bare.rfind("Global\\", 0) == 0) bare = bare.substr(7);
   else if (bare.rfind("Local\\", 0) == 0) bare = bare.substr(6);
-  static const char* hex = "0123456789abcdef";
-  std::string file = StateDir("objects") + "/o-";
-  for (unsigned char c : bare) {
-    file += hex[c >> 4];
-    file += hex[c & 15];
+  std::string path = StateDir("objects");
+  size_t at = 0;
+  for (; bare.size() - at > kNameBytesPerComponent; at += kNameBytesPerComponent) {
+    path += "/d-" + Hex(bare.substr(at, kNameBytesPerComponent));
+    if (makeFolders) mkdir(path.c_str(), 0700);
   }
-  return file;
+  return path + "/o-" + Hex(bare.substr(at));
+}
+
+// After the file of a long name is removed: its folders go when empty.
+void RemoveEmptyFolders(std::string path) {
+  const std::string top = StateDir("objects");
+  for (size_t slash; (slash = path.rfind('/')) != std::string::npos && slash > top.size();) {
+    path.resize(slash);
+    if (rmdir(path.c_str()) != 0) break;
+  }
 }
 
 void LockState(SharedState* s) {
@@ -273,7 +299,7 @@ ObjectPtr CreateSharedObject(ObjectType type, const std::string& name, bool manu
     *error = ERROR_ACCESS_DENIED;
     return nullptr;
   }
-  std::string path = FileFor(name);
+  std::string path = FileFor(name, create);
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
   if (fd < 0) {
     *error = create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
@@ -284,6 +310,7 @@ ObjectPtr CreateSharedObject(ObjectType type, const std::string& name, bool manu
   bool live = flock(fd, LOCK_EX | LOCK_NB) != 0;
   if (!live && !create) {
     unlink(path.c_str());
+    RemoveEmptyFolders(path);
     close(fd);
     *error = ERROR_FILE_NOT_FOUND;
     return nullptr;

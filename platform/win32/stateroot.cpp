@@ -16,12 +16,6 @@ namespace {
 std::mutex g_rootMu;
 std::string g_root;
 
-void MakeDirs(const std::string& path) {
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos == path.size() || path[pos] == '/') mkdir(path.substr(0, pos).c_str(), 0700);
-  }
-}
-
 // A root the suite picks by itself (under $XDG_STATE_HOME, $HOME or the
 // shared temporary folder), where another user may have put something under
 // its name first, or a link to a place of theirs: it is taken only when it is
@@ -56,6 +50,12 @@ std::string DefaultRoot(bool& picked) {
 }
 
 }  // namespace
+
+void MakeDirs(const std::string& path) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos == path.size() || path[pos] == '/') mkdir(path.substr(0, pos).c_str(), 0700);
+  }
+}
 
 int CreateTempFile(const std::string& tmp) {
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -233,6 +233,30 @@ TEST(NamedObjects, MutexHeldByAnotherProcessIsSeenAndGoesWithItsDeath) {
   CloseHandle(fresh);
 }
 
+// Names up to the longest Windows allows are objects of their own, across
+// processes, also when they share a long beginning or one is the start of
+// another.
+TEST(NamedObjects, LongNamesAreSharedAndKeptApart) {
+  const std::string longest = "Global\\" + std::string(MAX_PATH - 8, 'n');
+  const std::string sameStart = std::string(MAX_PATH - 9, 'n') + "x";
+  const std::string itsStart = std::string(120, 'n');
+  ChildProcess holder(TestProgram("win32_probe"), {"hold-mutex", longest});
+  ASSERT_EQ(holder.ReadLine(), "created");
+  HANDLE seen = OpenMutexA(SYNCHRONIZE, FALSE, longest.c_str());
+  EXPECT_NE(seen, nullptr) << GetLastError();
+  CloseHandle(seen);
+  for (const std::string& other : {sameStart, itsStart}) {
+    EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, other.c_str()), nullptr) << other.size();
+    HANDLE mine = CreateMutexA(nullptr, TRUE, other.c_str());
+    ASSERT_NE(mine, nullptr) << other.size();
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    CloseHandle(mine);
+  }
+  holder.Kill();
+  EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, longest.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
 // A thread waiting without limit on a shared event sleeps until the event is
 // set, whoever sets it: it is not woken again and again to look.
 TEST(NamedObjects, AWaitOnASharedEventSleepsUntilAnotherProcessSetsIt) {

@@ -351,8 +351,13 @@ NTSTATUS UdfOpenFromLink(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, 
     // The identifier's extent length is not trusted: the first read takes
     // one block, and the entry's own count of entries sets the ICB's length
     // (a damaged length would otherwise read that much at every open).
-    NTSTATUS status = UdfReadIcbBlock(context, &icb, fcb);
+    // An entry that failed before is not read again.
+    const USHORT icbPartition = entry->Icb.ExtentLocation.PartitionReferenceNumber;
+    const ULONG icbBlock = entry->Icb.ExtentLocation.LogicalBlockNumber;
+    NTSTATUS status = UdfKnownIcbFailure(vcb, icbPartition, icbBlock);
+    if (NT_SUCCESS(status)) status = UdfReadIcbBlock(context, &icb, fcb);
     if (NT_SUCCESS(status)) status = UdfFindActiveFe(context, &icb, 10);
+    if (!NT_SUCCESS(status)) UdfNoteIcbFailure(vcb, icbPartition, icbBlock, status);
     if (!NT_SUCCESS(status)) {
       // An entry that is not there makes the name stale; a failing read
       // (the medium, a verify) leaves the name as it is.

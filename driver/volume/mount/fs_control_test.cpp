@@ -125,6 +125,7 @@ TEST_F(FsControl, QueriesOfTheVolumeAndItsMedium) {
 TEST_F(FsControl, ADismountLeavesTheVolumeToTheNextVerify) {
   PFILE_OBJECT volume = Volume();
   PVCB vcb = Vcb();
+  FsRtlClearVolumeEventLog();
   ASSERT_EQ(STATUS_SUCCESS, Control(volume, FSCTL_DISMOUNT_VOLUME)) << "no lock needed";
   EXPECT_TRUE(vcb->VcbState & VCB_STATE_DISMOUNTED);
   EXPECT_TRUE(cdrom_->Flags & DO_VERIFY_VOLUME);
@@ -134,6 +135,10 @@ TEST_F(FsControl, ADismountLeavesTheVolumeToTheNextVerify) {
   EXPECT_FALSE(vcb->VcbState & VCB_STATE_DISMOUNTED);
   EXPECT_FALSE(cdrom_->Flags & DO_VERIFY_VOLUME);
   EXPECT_EQ(vcb, Vcb());
+  // Whoever watches the drive heard it go and come back.
+  std::vector<ULONG> events;
+  for (const auto& e : FsRtlVolumeEventLog()) events.push_back(e.EventCode);
+  EXPECT_EQ((std::vector<ULONG>{FSRTL_VOLUME_DISMOUNT, FSRTL_VOLUME_MOUNT}), events);
   Close(volume);
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "nt/cdrom.h"
+#include "nt/notify.h"
 #include "udf/udf_records.h"
 #include "udf_confirmation.h"
 #include "udf_mount.h"
@@ -68,6 +69,7 @@ struct MountRun {
   PVOLUME_DEVICE_OBJECT VolumeDevice = nullptr;
   PVCB Vcb = nullptr;
   bool VcbHeld = false, Kept = false, VpbGiven = false;
+  PFILE_OBJECT MountNotice = nullptr;  // prepared mount notification
   PPARTITION_TABLE Table = nullptr;
   MountDescriptors D{};
   BOOLEAN ReadOnly = FALSE;
@@ -187,8 +189,11 @@ struct MountRun {
     older->VcbCondition = VcbMounted;
     older->MediaChangeCount = ChangeCount;
     older->VcbState = (older->VcbState & ~ULONG(VCB_STATE_FIXED_PACKET)) | (Vcb->VcbState & VCB_STATE_FIXED_PACKET);
+    const bool dismountedByRequest = (older->VcbState & VCB_STATE_DISMOUNTED) != 0;
     older->VcbState &= ~ULONG(VCB_STATE_DISMOUNTED);
+    UdfForgetIcbFailures(older);
     UdfReleaseVcbMutex(Context, older);
+    if (dismountedByRequest) MountNotice = UdfPrepareMountNotification(Context, older);
     UdfRecomputeVolumeFastIo(Context, older);  // its handles read through the cache again
     VpbGiven = true;
   }
@@ -202,6 +207,10 @@ struct MountRun {
     // driver writes.
     bool ask = UdfShouldAskUser(Vcb, ReadOnly);
     UdfFinishMount(Context, Vcb, D.Fsd);
+    // The root's stream is opened here when the mount made none, so that
+    // it counts among the volume's own references below.
+    NTSTATUS opened = UdfOpenStreamFile(Context, Vcb, Vcb->RootIndexFcb);
+    if (!NT_SUCCESS(opened)) UdfRaiseWithStatus(Context, opened);
     // The drive's own reallocation of defective blocks, where it can be
     // set; the mount does not depend on it.
     BOOLEAN reportsDefects = FALSE, reallocating = FALSE;
@@ -216,6 +225,7 @@ struct MountRun {
     Vcb->VcbCondition = VcbMounted;
     VpbGiven = true;
     UdfReleaseVcbMutex(Context, Vcb);
+    MountNotice = UdfPrepareMountNotification(Context, Vcb);
     UdfReleaseVcb(Context, Vcb);
     VcbHeld = false;
     Kept = true;
@@ -255,10 +265,28 @@ struct MountRun {
     }
     UdfReleaseGlobal(Context);
     UdfFreeMountDescriptors(&D);
+    UdfSendMountNotification(MountNotice);
+    MountNotice = nullptr;
   }
 };
 
 }  // namespace
+
+PFILE_OBJECT UdfPrepareMountNotification(PIRP_CONTEXT context, PVCB vcb) {
+  PFCB root = vcb->RootIndexFcb;
+  if (!root) return nullptr;
+  UdfAcquireFcbMutex(context, root);
+  PFILE_OBJECT stream = UdfIndexFcb(root)->StreamFileObject;
+  if (stream) ObReferenceObject(stream);
+  UdfReleaseFcbMutex(context, root);
+  return stream;
+}
+
+void UdfSendMountNotification(PFILE_OBJECT prepared) {
+  if (!prepared) return;
+  FsRtlNotifyVolumeEvent(prepared, FSRTL_VOLUME_MOUNT);
+  ObDereferenceObject(prepared);
+}
 
 NTSTATUS UdfMount(PIRP_CONTEXT context, PIRP irp) {
   PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);

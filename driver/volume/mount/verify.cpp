@@ -159,6 +159,7 @@ NTSTATUS UdfVerifyMedia(PIRP_CONTEXT context, PIRP irp) {
   ULONG count = vcb->MediaChangeCount;
   NTSTATUS status = STATUS_SUCCESS;
   bool emptySession = false;
+  PFILE_OBJECT mountNotice = nullptr;
   NtTryExcept(
       [&] {
         // Only an unmarked device is taken as unchanged: a medium this driver
@@ -232,6 +233,12 @@ NTSTATUS UdfVerifyMedia(PIRP_CONTEXT context, PIRP irp) {
     real->Flags &= ~ULONG(DO_VERIFY_VOLUME);
     if (c && emptySession) c->DriveFlags |= UDF_DRIVE_SESSION_EMPTY;
     if (c && (c->Profile == 0x13 || c->Profile == 0x14)) c->DriveFlags |= UDF_DRIVE_GROW_PENDING;
+    if (vcb->VcbState & VCB_STATE_DISMOUNTED) mountNotice = UdfPrepareMountNotification(context, vcb);
+    // The medium may have been taken out or written meanwhile: what failed
+    // to read is tried again.
+    UdfAcquireVcbMutex(context, vcb);
+    UdfForgetIcbFailures(vcb);
+    UdfReleaseVcbMutex(context, vcb);
     vcb->VcbState &= ~ULONG(VCB_STATE_DISMOUNTED);
   }
   vcb->MediaChangeCount = count;
@@ -246,6 +253,7 @@ NTSTATUS UdfVerifyMedia(PIRP_CONTEXT context, PIRP irp) {
   }
   if (vcbExists && !released) UdfReleaseVcb(context, vcb);
   UdfReleaseGlobal(context);
+  UdfSendMountNotification(mountNotice);
   UdfFinishRequest(context, irp, status);
   return status;
 }

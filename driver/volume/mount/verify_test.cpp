@@ -2,6 +2,7 @@
 // of another disc and of a disc whose protection changed, and the revival of
 // a volume record that still has handles when its disc comes back.
 #include "volume_fixture.h"
+#include "nt/notify.h"
 #include "ostrel/clock.h"
 #include "ostrel/mmc/drive_store.h"
 #include "udf_test_support.h"
@@ -90,6 +91,42 @@ TEST_F(VerifyTest, AnotherDiscIsAnotherVolumeAndTheFirstComesBackToItsRecord) {
   vcb->VcbCleanup--;
   vcb->VcbUserReference--;
   vcb->VcbReference--;
+}
+
+// Whoever watches the drive hears of each volume mounted on it, once; a
+// verify of the volume that stays mounted says nothing new.
+TEST_F(VerifyTest, EachMountedVolumeIsAnnouncedOnce) {
+  auto mounts = [&] {
+    int n = 0;
+    for (const FSRTL_VOLUME_EVENT_RECORD& e : FsRtlVolumeEventLog()) {
+      EXPECT_EQ(cdrom_, e.RealDevice);
+      n += e.EventCode == FSRTL_VOLUME_MOUNT;
+    }
+    return n;
+  };
+  FsRtlClearVolumeEventLog();
+  BuildLabelled("FIRST");
+  Insert(DiscSpec{});
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  EXPECT_EQ(1, mounts());
+  PVCB vcb = Vcb();
+  ASSERT_NE(nullptr, vcb);
+  ASSERT_NE(nullptr, vcb->RootIndexFcb);
+  EXPECT_NE(nullptr, UdfIndexFcb(vcb->RootIndexFcb)->StreamFileObject);
+
+  Insert(DiscSpec{});
+  EXPECT_EQ(STATUS_VERIFY_REQUIRED, CheckState(vcb));
+  EXPECT_EQ(STATUS_SUCCESS, IoVerifyVolume(cdrom_, FALSE));
+  EXPECT_EQ(1, mounts());
+
+  image_ = udf::test::TempImagePath("announced-second");
+  BuildLabelled("SECOND");
+  Insert(DiscSpec{});
+  EXPECT_EQ(STATUS_VERIFY_REQUIRED, CheckState(vcb));
+  EXPECT_EQ(STATUS_WRONG_VOLUME, IoVerifyVolume(cdrom_, FALSE));
+  EXPECT_EQ(u'S', cdrom_->Vpb->VolumeLabel[0]);
+  EXPECT_EQ(2, mounts());
+  std::remove(image_.c_str());
 }
 
 TEST_F(VerifyTest, AProtectionSwitchedSinceTheMountIsAnotherVolume) {

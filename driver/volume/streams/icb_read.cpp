@@ -8,6 +8,34 @@
 #include "udf_streams.h"
 #include "udf_mapping.h"
 
+NTSTATUS UdfKnownIcbFailure(PVCB vcb, USHORT partition, ULONG block) {
+  for (ULONG i = 0; i < vcb->BadIcbCount; ++i)
+    if (vcb->BadIcbs[i].Block == block && vcb->BadIcbs[i].Partition == partition) return vcb->BadIcbs[i].Status;
+  return STATUS_SUCCESS;
+}
+
+void UdfNoteIcbFailure(PVCB vcb, USHORT partition, ULONG block, NTSTATUS status) {
+  switch (status) {
+    case STATUS_FILE_CORRUPT_ERROR:
+    case STATUS_DISK_CORRUPT_ERROR:
+    case STATUS_CRC_ERROR:
+    case STATUS_IO_DEVICE_ERROR:
+    case STATUS_DEVICE_DATA_ERROR:
+      break;
+    default:
+      return;  // the medium may answer otherwise next time
+  }
+  if (!NT_SUCCESS(UdfKnownIcbFailure(vcb, partition, block))) return;
+  auto& slot = vcb->BadIcbs[vcb->BadIcbNext];
+  slot.Block = block;
+  slot.Partition = partition;
+  slot.Status = status;
+  vcb->BadIcbNext = (vcb->BadIcbNext + 1) % UDF_BAD_ICB_MEMORY;
+  if (vcb->BadIcbCount < UDF_BAD_ICB_MEMORY) vcb->BadIcbCount++;
+}
+
+void UdfForgetIcbFailures(PVCB vcb) { vcb->BadIcbCount = vcb->BadIcbNext = 0; }
+
 namespace {
 
 constexpr ULONG kMaxContinuations = 4096;  // allocation extent descriptors of one file

@@ -28,6 +28,9 @@ inline constexpr int kExitStateRootTooLong = 124;
 // A temporary file beside a file being replaced, created with O_EXCL (a name
 // that exists is removed first, never opened through); -1 on failure.
 int CreateTempFile(const std::string& path);
+// Creates the folders of `path` that are missing, each 0700 whatever the
+// umask (the suite's folders are the user's alone).
+void MakeDirs(const std::string& path);
 // A sub-directory of the state root, created on first use.
 std::string StateDir(const std::string& name);
 // Forgets the cached root so the next call reads OSTREL_ROOT again (tests).
