@@ -10,9 +10,13 @@
 #include <cstring>
 #include <thread>
 
+#include "ostrel/channel_io.h"
 #include "ostrel/stateroot.h"
 
 namespace udfhost {
+
+using ostrel::volchannel::ReadAll;
+using ostrel::volchannel::WriteAll;
 
 namespace {
 
@@ -27,30 +31,6 @@ bool Address(const std::string& path, sockaddr_un* a) {
   a->sun_family = AF_UNIX;
   if (path.size() >= sizeof a->sun_path) return false;
   std::memcpy(a->sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
-
-bool SendAll(int fd, const void* data, size_t length) {
-  auto* p = static_cast<const char*>(data);
-  while (length) {
-    ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ReceiveAll(int fd, void* data, size_t length) {
-  auto* p = static_cast<char*>(data);
-  while (length) {
-    ssize_t n = recv(fd, p, length, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
   return true;
 }
 
@@ -74,8 +54,8 @@ bool AskHostToMount(char letter, const std::string& mountPoint, int* code, std::
   }
   RequestHead head{letter, 0, static_cast<uint16_t>(mountPoint.size())};
   unsigned char answer = 0;
-  bool answered = SendAll(fd, &head, sizeof head) && SendAll(fd, mountPoint.data(), mountPoint.size()) &&
-                  ReceiveAll(fd, &answer, 1);
+  bool answered = WriteAll(fd, &head, sizeof head) && WriteAll(fd, mountPoint.data(), mountPoint.size()) &&
+                  ReadAll(fd, &answer, 1);
   if (answered) {
     *code = answer;
     message->clear();
@@ -112,12 +92,12 @@ struct CMountRequestServer::State {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     RequestHead head{};
     std::string path;
-    if (!ReceiveAll(fd, &head, sizeof head) || head.PathLength == 0 || head.PathLength > kMaxPath) return;
+    if (!ReadAll(fd, &head, sizeof head) || head.PathLength == 0 || head.PathLength > kMaxPath) return;
     path.resize(head.PathLength);
-    if (!ReceiveAll(fd, path.data(), path.size()) || path.find('\0') != std::string::npos) return;
+    if (!ReadAll(fd, path.data(), path.size()) || path.find('\0') != std::string::npos) return;
     std::string message;
     auto code = static_cast<unsigned char>(Mount(head.Letter, path, &message));
-    if (SendAll(fd, &code, 1)) SendAll(fd, message.data(), message.size());
+    if (WriteAll(fd, &code, 1)) WriteAll(fd, message.data(), message.size());
   }
 };
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "channel_io.h"
+#include "ostrel/channel_io.h"
 #include "drive/drive_letter.h"
 #include "ostrel/devices.h"
 #include "ostrel/stateroot.h"

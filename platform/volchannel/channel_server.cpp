@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "channel_io.h"
+#include "ostrel/channel_io.h"
 #include "ostrel/clock.h"
 #include "ostrel/volume_channel_server.h"
 

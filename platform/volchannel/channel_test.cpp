@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "channel_io.h"
+#include "ostrel/channel_io.h"
 #include "ostrel/clock.h"
 #include "ostrel/volume_channel_server.h"
 #include "ostrel/win32_files.h"
