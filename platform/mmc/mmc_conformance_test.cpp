@@ -98,6 +98,49 @@ TEST_F(Conformance, APreventLockOfAProcessThatEndedIsReleased) {
   EXPECT_TRUE(OpenTray(letter_, false, &err)) << err;
 }
 
+// The lock is kept per initiator (each process is one): the medium stays
+// locked while any initiator prevents, an initiator's ALLOW lets go of its
+// own lock only, and the lock lifts after the last ALLOW.
+TEST_F(Conformance, MediumRemovalStaysPreventedWhileAnyInitiatorPreventsIt) {
+  Setup("dvd-rw", kProfileDvdRam, "blank", 20000);
+  int up[2], down[2];  // child to parent, parent to child
+  ASSERT_EQ(pipe(up), 0);
+  ASSERT_EQ(pipe(down), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    // The other initiator: PREVENT or ALLOW on the parent's word, each
+    // answered with its sense's first byte of status ('0' good).
+    for (char word; read(down[0], &word, 1) == 1 && word != 'q';) {
+      const uint8_t prevent = word == 'p' ? 1 : 0;
+      const char done = In({0x1E, 0, 0, 0, prevent}, 0).Sense() == 0 ? '0' : 'x';
+      (void)!write(up[1], &done, 1);
+    }
+    _exit(0);
+  }
+  auto other = [&](char word) {
+    char done = 0;
+    return write(down[1], &word, 1) == 1 && read(up[0], &done, 1) == 1 && done == '0';
+  };
+  auto locked = [&] { return In({0x1B, 0, 0, 0, 2}, 0).Sense() == 0x055302u; };  // eject refused
+  std::string err;
+  ASSERT_EQ(In({0x1E, 0, 0, 0, 1}, 0).Sense(), 0u);  // this process prevents
+  ASSERT_TRUE(other('p'));                           // and so does the other
+  ASSERT_TRUE(other('a'));
+  EXPECT_TRUE(locked()) << "the other's ALLOW leaves this process's lock";
+  EXPECT_FALSE(OpenTray(letter_, false, &err));
+  ASSERT_TRUE(other('p'));
+  ASSERT_EQ(In({0x1E, 0, 0, 0, 0}, 0).Sense(), 0u);  // this process allows
+  EXPECT_TRUE(locked()) << "the other still prevents";
+  ASSERT_EQ(In({0x1E, 0, 0, 0, 0}, 0).Sense(), 0u);  // a second ALLOW changes nothing
+  EXPECT_TRUE(locked());
+  ASSERT_TRUE(other('a'));
+  EXPECT_FALSE(locked()) << "the last ALLOW lifts the lock (the tray opened)";
+  (void)!write(down[1], "q", 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  for (int fd : {up[0], up[1], down[0], down[1]}) close(fd);
+}
+
 TEST_F(Conformance, UnknownCommandsAndReadOnlyDrivesRefuse) {
   Setup("rom", kProfileDvdRom, "complete");
   EXPECT_EQ(In({0xE7}, 0).Sense(), 0x052000u);
