@@ -193,15 +193,18 @@ bool TrayRuns(Display* d) {
   return XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False)) != 0;
 }
 
-// The icon in the panels of Debian's desktops: docked in trayer's tray,
-// docked again in tint2's when tint2 starts after trayer ended (the
-// MANAGER announcement), at the size the tray gives it and drawn at any
-// size; its menu opens there.
-TEST_F(TrayRealToolkitTest, TheIconDocksAgainWhenAnotherPanelStartsAndIsDrawnAtTheSizeItIsGiven) {
+// The icon in the panels of Debian's desktops: docked in trayer's tray and
+// again in tint2's when tint2 starts after trayer ended (the MANAGER
+// announcement), each time at the size the tray gives it (not a sliver) and
+// drawn at that size; its menu opens there.
+TEST_F(TrayRealToolkitTest, TheIconDocksInTrayerAndAgainInTint2AfterThePanelRestartsAtTheSizeEachGives) {
   for (const char* tool : {"/usr/bin/trayer", "/usr/bin/tint2"})
     if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (tools/install-deps.sh installs it)";
   Display* d = XOpenDisplay(display().c_str());
   ASSERT_NE(d, nullptr);
+  // Windows come and go while the tree is walked (an icon docked anew is a
+  // window of its own): a window gone meanwhile is no error of the test's.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   setenv("DISPLAY", display().c_str(), 1);
   auto trayer = std::make_unique<ostrel::testing::ChildProcess>(
       "/usr/bin/trayer", std::vector<std::string>{"--edge", "top", "--height", "30", "--widthtype", "request"});
@@ -212,9 +215,8 @@ TEST_F(TrayRealToolkitTest, TheIconDocksAgainWhenAnotherPanelStartsAndIsDrawnAtT
     icon = FindDockedIcon(d);
     return icon.Id && icon.Width >= 16 && icon.Height >= 16 && icon.DiscPixels > icon.Width * icon.Height / 8;
   };
-  // trayer takes the icon in (it gives it the panel's height but sizes its
-  // width by rules of its own, not by the icon's size hints).
-  EXPECT_TRUE(WaitFor([&] { return (icon = FindDockedIcon(d)).Id != 0; })) << "docked in trayer";
+  EXPECT_TRUE(WaitFor(docked)) << "in trayer: " << icon.Width << "x" << icon.Height << ", " << icon.DiscPixels
+                               << " pixels of the disc";
   // The panel ends; another starts (tint2 with its own tray).
   trayer->Kill();
   trayer.reset();

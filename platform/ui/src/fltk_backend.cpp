@@ -874,7 +874,7 @@ class FltkBackend : public Backend {
     // The tray sizes the icon as it sees fit (its panel's height, its own
     // icon size): the icon takes that size and is drawn at any size.
     win->resizable(win);
-    win->size_range(kMinIconSize, kMinIconSize);
+    win->size_range(kIconSize, kIconSize);
     const Window manager = TrayManager();
     if (manager == None) {
       win->copy_label(tip.c_str());
@@ -905,6 +905,10 @@ class FltkBackend : public Backend {
     win->resize(-kIconSize * 4, -kIconSize * 4, kIconSize, kIconSize);  // out of sight until the tray takes it
     win->show();
     const Window xid = fl_xid(win);
+    // Withdrawn when the tray takes it, which maps it (XEmbed's mapped
+    // flag): a tray that reads the size hints of a window only before it
+    // maps it gives a mapped one no width.
+    XUnmapWindow(d, xid);
     SetSizeHints(xid);
     const Atom info = XInternAtom(d, "_XEMBED_INFO", False);
     const long infoData[2] = {0, 1};  // protocol version 0, mapped
@@ -921,13 +925,13 @@ class FltkBackend : public Backend {
     XFlush(d);
   }
 
-  // What the icon asks of a tray: its base size, and no smaller than that
-  // can show the disc.
+  // What the icon asks of a tray: its size (trays that size their icons by
+  // the hints take the least size).
   static void SetSizeHints(Window xid) {
     XSizeHints* hints = XAllocSizeHints();
     if (!hints) return;
     hints->flags = PMinSize | PBaseSize;
-    hints->min_width = hints->min_height = kMinIconSize;
+    hints->min_width = hints->min_height = kIconSize;
     hints->base_width = hints->base_height = kIconSize;
     XSetWMNormalHints(fl_display, xid, hints);
     XFree(hints);
@@ -948,13 +952,6 @@ class FltkBackend : public Backend {
           const auto* e = static_cast<const XEvent*>(event);
           auto* backend = static_cast<FltkBackend*>(self);
           Display* d = fl_display;
-          if (e->type == ReparentNotify && e->xreparent.parent != RootWindow(d, fl_screen)) {
-            // Taken in by a tray: the hints are said again, for a tray that
-            // sizes its icons by them only once they change.
-            for (auto& [key, win] : backend->icons_)
-              if (win->shown() && fl_xid(win) == e->xreparent.window) SetSizeHints(e->xreparent.window);
-            return 0;
-          }
           const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(fl_screen);
           if (e->type != ClientMessage || e->xclient.message_type != XInternAtom(d, "MANAGER", False) ||
               static_cast<Atom>(e->xclient.data.l[1]) != XInternAtom(d, name.c_str(), False))
@@ -1064,7 +1061,7 @@ class FltkBackend : public Backend {
     if (focus) focus->take_focus();
   }
 
-  static constexpr int kIconSize = 24, kMinIconSize = 16, kFallbackIconSize = 48;
+  static constexpr int kIconSize = 24, kFallbackIconSize = 48;
   bool watchingManagers_ = false;  // the toolkit thread's alone
   std::map<std::pair<HWND, UINT>, IconWindow*> icons_;  // the toolkit thread's alone
   std::map<HWND, Fl_Widget*> widgets_;        // the toolkit thread's alone
