@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 
 // The X headers define names (None, Status) that the drive headers use.
 #include "testing/tray_test_support.h"
 #include "ostrel/testing/virtual_display.h"
 #include "ostrel/testing/system_tray_host.h"
+#include "ostrel/testing/child_process.h"
 #include "ostrel/testing/x_input.h"
 
 namespace tray_test {
@@ -121,6 +124,110 @@ TEST_F(TrayRealToolkitTest, WithoutASystemTrayTheIconIsAWindowOfItsOwn) {
   };
   StartTray();
   EXPECT_TRUE(WaitFor([&] { return shown("Ostrel Disc"); })) << ostrel::testing::WindowList();
+  XCloseDisplay(d);
+}
+
+// The icon's window in a tray: a window of Tray's that carries the XEmbed
+// information and that a tray took in (its parent is not the root).
+struct DockedIcon {
+  Window Id = 0;
+  int Width = 0, Height = 0;
+  int DiscPixels = 0;  // pixels of the disc's face colour drawn in it
+};
+
+DockedIcon FindDockedIcon(Display* d) {
+  const Atom info = XInternAtom(d, "_XEMBED_INFO", False);
+  DockedIcon found;
+  std::function<void(Window, int)> walk = [&](Window w, int depth) {
+    Window root, parent, *children = nullptr;
+    unsigned int count = 0;
+    if (found.Id || !XQueryTree(d, w, &root, &parent, &children, &count)) return;
+    for (unsigned int i = 0; i < count && !found.Id; ++i) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      XWindowAttributes a;
+      if (depth > 0 &&
+          XGetWindowProperty(d, children[i], info, 0, 2, False, info, &type, &format, &items, &after, &data) ==
+              Success &&
+          type == info && XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable) {
+        found.Id = children[i];
+        found.Width = a.width;
+        found.Height = a.height;
+        if (XImage* image = XGetImage(d, children[i], 0, 0, a.width, a.height, AllPlanes, ZPixmap)) {
+          for (int y = 0; y < a.height; ++y)
+            for (int x = 0; x < a.width; ++x)
+              if ((XGetPixel(image, x, y) & 0xFFFFFF) == 0xB0BED6) found.DiscPixels++;
+          XDestroyImage(image);
+        }
+      }
+      if (data) XFree(data);
+      walk(children[i], depth + 1);
+    }
+    if (children) XFree(children);
+  };
+  walk(DefaultRootWindow(d), 0);
+  return found;
+}
+
+// Whether a popup menu is up: a viewable unmanaged top-level window taller
+// than a tip and narrower than a panel.
+bool MenuUp(Display* d) {
+  Window root, parent, *children = nullptr;
+  unsigned int count = 0;
+  bool up = false;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return false;
+  for (unsigned int i = 0; i < count && !up; ++i) {
+    XWindowAttributes a;
+    up = XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.override_redirect &&
+         a.height > 40 && a.width < DisplayWidth(d, DefaultScreen(d)) / 2;
+  }
+  if (children) XFree(children);
+  return up;
+}
+
+// Whether a system tray owns the screen's tray selection.
+bool TrayRuns(Display* d) {
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d));
+  return XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False)) != 0;
+}
+
+// The icon in the panels of Debian's desktops: docked in trayer's tray and
+// again in tint2's when tint2 starts after trayer ended (the MANAGER
+// announcement), each time at the size the tray gives it (not a sliver) and
+// drawn at that size; its menu opens there.
+TEST_F(TrayRealToolkitTest, TheIconDocksInTrayerAndAgainInTint2AfterThePanelRestartsAtTheSizeEachGives) {
+  for (const char* tool : {"/usr/bin/trayer", "/usr/bin/tint2"})
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (tools/install-deps.sh installs it)";
+  Display* d = XOpenDisplay(display().c_str());
+  ASSERT_NE(d, nullptr);
+  // Windows come and go while the tree is walked (an icon docked anew is a
+  // window of its own): a window gone meanwhile is no error of the test's.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  setenv("DISPLAY", display().c_str(), 1);
+  auto trayer = std::make_unique<ostrel::testing::ChildProcess>(
+      "/usr/bin/trayer", std::vector<std::string>{"--edge", "top", "--height", "30", "--widthtype", "request"});
+  ASSERT_TRUE(WaitFor([&] { return TrayRuns(d); })) << "trayer runs";
+  StartTray();
+  DockedIcon icon;
+  auto docked = [&] {
+    icon = FindDockedIcon(d);
+    return icon.Id && icon.Width >= 16 && icon.Height >= 16 && icon.DiscPixels > icon.Width * icon.Height / 8;
+  };
+  EXPECT_TRUE(WaitFor(docked)) << "in trayer: " << icon.Width << "x" << icon.Height << ", " << icon.DiscPixels
+                               << " pixels of the disc";
+  // The panel ends; another starts (tint2 with its own tray).
+  trayer->Kill();
+  trayer.reset();
+  ASSERT_TRUE(WaitFor([&] { return !TrayRuns(d); }));
+  ostrel::testing::ChildProcess tint2("/usr/bin/tint2", {});
+  ASSERT_TRUE(WaitFor([&] { return TrayRuns(d); })) << "tint2 runs";
+  EXPECT_TRUE(WaitFor(docked)) << "in tint2: " << icon.Width << "x" << icon.Height << ", " << icon.DiscPixels
+                               << " pixels of the disc";
+  // And its menu opens there.
+  ASSERT_TRUE(ClickIcon(icon.Id, {"click", "3"}));
+  EXPECT_TRUE(WaitFor([&] { return MenuUp(d); })) << ostrel::testing::WindowList();
   XCloseDisplay(d);
 }
 

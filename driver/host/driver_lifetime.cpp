@@ -45,7 +45,7 @@ PIRP_CONTEXT UdfHostNewContext(PVCB vcb) {
   return c;
 }
 
-void UdfHostRetireVolumes() {
+void UdfHostRetireVolumes(PDEVICE_OBJECT target) {
   // The volume list is read under the global resource: a close posted to a
   // worker (an internal stream's) may end a volume between two passes.
   for (int i = 0; i < 4; ++i) {
@@ -53,9 +53,13 @@ void UdfHostRetireVolumes() {
     PIRP_CONTEXT c = UdfHostNewContext(nullptr);
     KeEnterCriticalRegion();
     UdfAcquireGlobalExclusive(c);
-    const bool empty = IsListEmpty(&UdfData.VcbQueue);
+    PVCB vcb = nullptr;
+    for (PLIST_ENTRY e = UdfData.VcbQueue.Flink; e != &UdfData.VcbQueue && !vcb; e = e->Flink) {
+      PVCB one = CONTAINING_RECORD(e, VolumeControlBlock, VcbLinks);
+      if (!target || one->TargetDeviceObject == target) vcb = one;
+    }
+    const bool empty = !vcb;
     if (!empty) {
-      PVCB vcb = CONTAINING_RECORD(UdfData.VcbQueue.Flink, VolumeControlBlock, VcbLinks);
       c->Vcb = vcb;
       UdfAcquireVolumeExclusive(c, vcb, FALSE);
       if (UdfTryDismount(c, vcb, TRUE)) {
@@ -87,8 +91,12 @@ bool UdfHostDriverCloses() {
   return status != STATUS_INVALID_DEVICE_REQUEST;
 }
 
-bool UdfHostVolumesKept(PDRIVER_OBJECT driver) {
-  for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice)
-    if (d != UdfData.FileSystemDeviceObject) return true;
+bool UdfHostVolumesKept(PDRIVER_OBJECT driver) { return UdfHostVolumeKept(driver, nullptr); }
+
+bool UdfHostVolumeKept(PDRIVER_OBJECT driver, PDEVICE_OBJECT target) {
+  for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice) {
+    if (d == UdfData.FileSystemDeviceObject) continue;
+    if (!target || reinterpret_cast<PVOLUME_DEVICE_OBJECT>(d)->Vcb.TargetDeviceObject == target) return true;
+  }
   return false;
 }

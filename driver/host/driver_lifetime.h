@@ -13,9 +13,9 @@ void UdfHostUnloadDriver(PDRIVER_OBJECT driver);
 // A request context of `vcb` that may wait, as a system thread of the driver
 // makes one (free it to the driver's lookaside list of request contexts).
 PIRP_CONTEXT UdfHostNewContext(PVCB vcb);
-// Retires every volume still in the driver's queue, as the last close of a
-// dismounted volume would.
-void UdfHostRetireVolumes();
+// Retires every volume still in the driver's queue (only those on `target`
+// when given), as the last close of a dismounted volume would.
+void UdfHostRetireVolumes(PDEVICE_OBJECT target = nullptr);
 // The driver's pool still allocated, without the CRC table it keeps for life.
 std::vector<POOL_TAG_USAGE> UdfHostPoolInUse();
 // Whether the driver answers IRP_MJ_CLOSE (a close of an unopened file
@@ -24,3 +24,5 @@ bool UdfHostDriverCloses();
 // Whether the driver still has devices besides its control device (a volume
 // that references keep).
 bool UdfHostVolumesKept(PDRIVER_OBJECT driver);
+// Whether a volume the driver keeps stands on `target`.
+bool UdfHostVolumeKept(PDRIVER_OBJECT driver, PDEVICE_OBJECT target);

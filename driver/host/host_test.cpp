@@ -35,6 +35,24 @@ using hosttest::HostTest;
 using hosttest::kLetter;
 using hosttest::kNoCreate;
 
+// A host with the disc in K: mounted.
+class MountedHostTest : public HostTest {
+ protected:
+  void StartHost() {
+    std::string error;
+    ASSERT_TRUE(host_.Start(&error)) << error;
+  }
+  void StopHost() { EXPECT_CLEAN_STOP(host_); }
+  // A driver that does not serve what the bridge sent (ENOSYS): the host
+  // stops and the test is skipped (IsSkipped tells).
+  void SkipIfUnserved(int result, const std::string& what = "") {
+    if (result != ENOSYS) return;
+    StopHost();
+    if (!IsSkipped()) GTEST_SKIP() << kNoCreate << what;
+  }
+  udfhost::CUdfHost host_{kLetter};
+};
+
 }  // namespace
 
 // A refusal says in words what is wrong; a status the words cannot name
@@ -75,25 +93,23 @@ TEST_F(HostTest, AMountIsRefusedWithAClearMessageAndLeavesNothingBehind) {
     std::string error;
     EXPECT_FALSE(host.Start(&error)) << c.What;
     EXPECT_EQ(c.Message, error.substr(0, c.Message.size())) << c.What << ": " << error;
+    EXPECT_TRUE(host.Drives().empty()) << c.What << ": the drive was let go";
+    EXPECT_EQ("", host.Stop()) << c.What;
     EXPECT_EQ(nullptr, IoLookupDevice(u"\\OstrelUDF")) << c.What << ": the driver is unloaded";
     EXPECT_TRUE(UdfHostPoolInUse().empty()) << c.What << ExFormatLeakReport(UdfHostPoolInUse());
   }
 }
 
-TEST_F(HostTest, TheBridgeListsStatsAndReadsWhatUdfclientWrote) {
+TEST_F(MountedHostTest, TheBridgeListsStatsAndReadsWhatUdfclientWrote) {
   InsertPopulatedDisc();
   if (HasFatalFailure() || IsSkipped()) return;
-  udfhost::CUdfHost host(kLetter);
-  std::string error;
-  ASSERT_TRUE(host.Start(&error)) << error;
-  ostrel::fuse::CNtBridge& bridge = host.Bridge();
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ostrel::fuse::CNtBridge& bridge = host_.Bridge();
   pid_t me = getpid();
   ostrel::fuse::NodeAttributes root;
   int rootError = bridge.GetAttr(me, ostrel::fuse::CInodeTable::kRoot, &root);
-  if (rootError == ENOSYS) {
-    EXPECT_CLEAN_STOP(host);
-    GTEST_SKIP() << kNoCreate;
-  }
+  SkipIfUnserved(rootError);
+  if (IsSkipped()) return;
   ASSERT_EQ(0, rootError);
   EXPECT_TRUE(root.Directory);
   // The root's times, which the driver does not report, are the volume's
@@ -155,28 +171,24 @@ TEST_F(HostTest, TheBridgeListsStatsAndReadsWhatUdfclientWrote) {
   EXPECT_EQ(EROFS, bridge.Open(me, root.Inode, O_RDWR, &handle));
   EXPECT_EQ(0, bridge.GetAttr(me, ostrel::fuse::CInodeTable::kRoot, &root));
   EXPECT_EQ(0u, bridge.OpenHandles());
-  EXPECT_CLEAN_STOP(host);
+  StopHost();
 }
 
 // Another disc that reuses the file ids of the first: once an open lands on
 // its volume, nothing of the first is served under the old numbers. The old
 // inodes are gone (ESTALE), a handle of the first disc answers ESTALE, and a
 // name reaches the new disc's file with its size and bytes.
-TEST_F(HostTest, AnotherDiscForgetsTheInodesAndHandlesOfTheFirst) {
+TEST_F(MountedHostTest, AnotherDiscForgetsTheInodesAndHandlesOfTheFirst) {
   InsertPopulatedDisc();
   if (HasFatalFailure() || IsSkipped()) return;
-  udfhost::CUdfHost host(kLetter);
-  std::string error;
-  ASSERT_TRUE(host.Start(&error)) << error;
-  ostrel::fuse::CNtBridge& bridge = host.Bridge();
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ostrel::fuse::CNtBridge& bridge = host_.Bridge();
   const pid_t me = getpid();
   const uint64_t root = ostrel::fuse::CInodeTable::kRoot;
   ostrel::fuse::NodeAttributes first;
   int lookup = bridge.Lookup(me, root, "Long-File-Name.text", &first);
-  if (lookup == ENOSYS) {
-    EXPECT_CLEAN_STOP(host);
-    GTEST_SKIP() << kNoCreate;
-  }
+  SkipIfUnserved(lookup);
+  if (IsSkipped()) return;
   ASSERT_EQ(0, lookup);
   uint64_t old = 0;
   ASSERT_EQ(0, bridge.Open(me, first.Inode, O_RDONLY, &old));
@@ -198,29 +210,25 @@ TEST_F(HostTest, AnotherDiscForgetsTheInodesAndHandlesOfTheFirst) {
   EXPECT_TRUE(read == data_["Long-File-Name.text"]) << read.size() << " bytes read";
   EXPECT_EQ(0, bridge.Release(now));
   EXPECT_EQ(0, bridge.Release(old));
-  EXPECT_CLEAN_STOP(host);
+  StopHost();
 }
 
 // Linux programs name files exactly: names that differ only in case are
 // files of their own, each with its size and bytes, and a name in another
 // case is none. A long name carries the short name Windows programs see.
-TEST_F(HostTest, NamesThatDifferOnlyInCaseReachTheirOwnFiles) {
+TEST_F(MountedHostTest, NamesThatDifferOnlyInCaseReachTheirOwnFiles) {
   InsertDiscWith({{"README", 100}, {"ReadMe", 2000}, {"readme", 30000}, {"A-Rather-Long-Name.text", 10}});
   if (HasFatalFailure() || IsSkipped()) return;
-  udfhost::CUdfHost host(kLetter);
-  std::string error;
-  ASSERT_TRUE(host.Start(&error)) << error;
-  ostrel::fuse::CNtBridge& bridge = host.Bridge();
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ostrel::fuse::CNtBridge& bridge = host_.Bridge();
   const pid_t me = getpid();
   std::set<uint64_t> inodes;
   for (const char* name : {"README", "ReadMe", "readme"}) {
     SCOPED_TRACE(name);
     ostrel::fuse::NodeAttributes a;
     int lookup = bridge.Lookup(me, ostrel::fuse::CInodeTable::kRoot, name, &a);
-    if (lookup == ENOSYS) {
-      EXPECT_CLEAN_STOP(host);
-      GTEST_SKIP() << kNoCreate;
-    }
+    SkipIfUnserved(lookup);
+    if (IsSkipped()) return;
     ASSERT_EQ(0, lookup);
     EXPECT_EQ(data_[name].size(), a.Size);
     inodes.insert(a.Inode);
@@ -243,23 +251,22 @@ TEST_F(HostTest, NamesThatDifferOnlyInCaseReachTheirOwnFiles) {
   std::vector<std::string> names;
   EXPECT_EQ(0, bridge.ListXattr(me, longName.Inode, &names));
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), ostrel::fuse::kShortNameXattr));
-  EXPECT_CLEAN_STOP(host);
+  StopHost();
 }
 
-TEST_F(HostTest, TheVolumeDeviceChannelLocksAndDismountsTheMountedVolume) {
+TEST_F(MountedHostTest, TheVolumeDeviceChannelLocksAndDismountsTheMountedVolume) {
   InsertPopulatedDisc();
   if (HasFatalFailure() || IsSkipped()) return;
-  udfhost::CUdfHost host(kLetter);
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ostrel::volchannel::CChannelServer channel(host_);
   std::string error;
-  ASSERT_TRUE(host.Start(&error)) << error;
-  ostrel::volchannel::CChannelServer channel(kLetter, host);
   ASSERT_TRUE(channel.Start(&error)) << error;
   constexpr uint32_t kInvalidFunction = 1, kAccessDenied = 5;
   uint32_t why = 0;
   void* volume = hosttest::OpenDevice("K:", &why);
   if (!volume) {
     channel.Stop();
-    EXPECT_CLEAN_STOP(host);
+    StopHost();
     if (why == kInvalidFunction) GTEST_SKIP() << kNoCreate << " (no volume open)";
     FAIL() << "the volume open failed with " << why;
   }
@@ -267,7 +274,7 @@ TEST_F(HostTest, TheVolumeDeviceChannelLocksAndDismountsTheMountedVolume) {
   if (locked == kInvalidFunction) {
     hosttest::CloseDevice(volume);
     channel.Stop();
-    EXPECT_CLEAN_STOP(host);
+    StopHost();
     GTEST_SKIP() << "the driver does not serve the volume controls yet";
   }
   EXPECT_EQ(0u, locked);
@@ -281,17 +288,48 @@ TEST_F(HostTest, TheVolumeDeviceChannelLocksAndDismountsTheMountedVolume) {
   hosttest::CloseDevice(volume);
   // The volume is verified at its next use and found again (the same disc).
   ostrel::fuse::NodeAttributes root;
-  EXPECT_EQ(0, host.Bridge().GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &root));
+  EXPECT_EQ(0, host_.Bridge().GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &root));
   channel.Stop();
-  EXPECT_CLEAN_STOP(host);
+  StopHost();
 }
 
-TEST_F(HostTest, SimulatedProcessesOfGoneCallersAreEnded) {
+// One driver serves every drive: a second drive mounts beside the first,
+// and the first's going leaves the second served; a handle of the gone
+// drive's volume answers nothing more.
+TEST_F(MountedHostTest, OneDriverServesEveryDriveAndOneDrivesGoingLeavesTheOthers) {
+  InsertPopulatedDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  constexpr char kOther = 'L';
+  ASSERT_NO_FATAL_FAILURE(InsertCopyInto(kOther));
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  std::string error;
+  ASSERT_TRUE(host_.Mount(kOther, &error)) << error;
+  EXPECT_EQ((std::vector<char>{kLetter, kOther}), host_.Drives());
+  ostrel::volchannel::CChannelServer channel(host_);
+  ASSERT_TRUE(channel.Start(&error)) << error;
+  uint32_t why = 0;
+  void* volume = hosttest::OpenDevice("K:", &why);
+  ASSERT_NE(nullptr, volume) << why;
+  EXPECT_EQ("", host_.Detach(kLetter));
+  EXPECT_EQ(std::vector<char>{kOther}, host_.Drives());
+  EXPECT_NE(0u, hosttest::Control(volume, FSCTL_LOCK_VOLUME)) << "the gone drive's volume answers no more";
+  hosttest::CloseDevice(volume);
+  EXPECT_EQ(nullptr, hosttest::OpenDevice("K:", &why));
+  ostrel::fuse::NodeAttributes a;
+  EXPECT_EQ(0, host_.Bridge(kOther)->Lookup(getpid(), ostrel::fuse::CInodeTable::kRoot, "empty.txt", &a))
+      << "the other drive is still served";
+  if (void* other = hosttest::OpenDevice("L:", &why)) {
+    EXPECT_EQ(0u, hosttest::Control(other, FSCTL_LOCK_VOLUME));
+    hosttest::CloseDevice(other);
+  }
+  channel.Stop();
+  StopHost();
+}
+
+TEST_F(MountedHostTest, SimulatedProcessesOfGoneCallersAreEnded) {
   InsertEmptyDisc();
   if (HasFatalFailure() || IsSkipped()) return;
-  udfhost::CUdfHost host(kLetter);
-  std::string error;
-  ASSERT_TRUE(host.Start(&error)) << error;
+  ASSERT_NO_FATAL_FAILURE(StartHost());
   // Callers that have ended, each asking once.
   std::vector<pid_t> gone;
   for (int i = 0; i < 80; ++i) {
@@ -302,44 +340,42 @@ TEST_F(HostTest, SimulatedProcessesOfGoneCallersAreEnded) {
     gone.push_back(child);
   }
   ostrel::fuse::NodeAttributes a;
-  for (pid_t pid : gone) host.Bridge().GetAttr(pid, ostrel::fuse::CInodeTable::kRoot, &a);
-  host.Bridge().GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &a);
-  EXPECT_LE(host.Bridge().Processes(), 65u) << "the gone callers' processes were ended";
-  EXPECT_GE(host.Bridge().Processes(), 1u) << "a live caller's process is kept";
-  EXPECT_CLEAN_STOP(host);
+  for (pid_t pid : gone) host_.Bridge().GetAttr(pid, ostrel::fuse::CInodeTable::kRoot, &a);
+  host_.Bridge().GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &a);
+  EXPECT_LE(host_.Bridge().Processes(), 65u) << "the gone callers' processes were ended";
+  EXPECT_GE(host_.Bridge().Processes(), 1u) << "a live caller's process is kept";
+  StopHost();
 }
 
 // A peer whose threads come and go: the records of its threads go with its
 // connection instead of staying for the host's life.
-TEST_F(HostTest, ThePeersThreadRecordsGoWithItsConnection) {
+TEST_F(MountedHostTest, ThePeersThreadRecordsGoWithItsConnection) {
   InsertEmptyDisc();
   if (HasFatalFailure() || IsSkipped()) return;
   struct SilentLink : ostrel::volchannel::IPeerLink {
     ostrel::volchannel::HandleKind QueryHandle(uint32_t) override { return ostrel::volchannel::HandleKind::Unknown; }
     bool PostUserApc(uint32_t, uint32_t, uint64_t, uint64_t, uint64_t) override { return true; }
   };
-  udfhost::CUdfHost host(kLetter);
-  std::string error;
-  ASSERT_TRUE(host.Start(&error)) << error;
+  ASSERT_NO_FATAL_FAILURE(StartHost());
   const size_t before = udfhost::CUdfHost::RemoteThreadRecords();
   for (int connection = 0; connection < 3; ++connection) {
     void* handle = nullptr;
-    ASSERT_EQ(0u, host.Open(ostrel::volchannel::kControlDeviceName, getpid(), std::make_shared<SilentLink>(), &handle));
+    ASSERT_EQ(0u, host_.Open(ostrel::volchannel::kControlDeviceName, getpid(), std::make_shared<SilentLink>(), &handle));
     for (uint32_t thread = 1; thread <= 50; ++thread) {
       uint32_t information = 0;
-      host.Control(handle, 1000 * connection + thread, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &information);
+      host_.Control(handle, 1000 * connection + thread, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &information);
     }
     EXPECT_EQ(before + 50, udfhost::CUdfHost::RemoteThreadRecords()) << "one record per thread of the peer";
-    host.Close(handle);
+    host_.Close(handle);
     EXPECT_EQ(before, udfhost::CUdfHost::RemoteThreadRecords()) << "its records went with the connection";
   }
-  EXPECT_CLEAN_STOP(host);
+  StopHost();
 }
 
 // A program that registers for the prompt and then never says what its event
 // handles are holds no driver resource while the host waits for it: a second
 // registration (a Tray starting) goes through meanwhile.
-TEST_F(HostTest, APeerStalledInThePromptRegistrationStopsNoOtherCaller) {
+TEST_F(MountedHostTest, APeerStalledInThePromptRegistrationStopsNoOtherCaller) {
   InsertEmptyDisc();
   if (HasFatalFailure() || IsSkipped()) return;
   namespace vc = ostrel::volchannel;
@@ -358,20 +394,18 @@ TEST_F(HostTest, APeerStalledInThePromptRegistrationStopsNoOtherCaller) {
     }
     bool PostUserApc(uint32_t, uint32_t, uint64_t, uint64_t, uint64_t) override { return true; }
   };
-  udfhost::CUdfHost host(kLetter);
-  std::string error;
-  ASSERT_TRUE(host.Start(&error)) << error;
+  ASSERT_NO_FATAL_FAILURE(StartHost());
   prompt::PromptChannelBlock block{};
   block.Routine = 0x1000;
   for (uint32_t i = 0; i < prompt::kAnswerPairs; ++i) block.Pairs[i] = {100 + 2 * i, 101 + 2 * i};
   auto stalled = std::make_shared<Link>(), answering = std::make_shared<Link>();
   stalled->Stall = true;
   void *a = nullptr, *b = nullptr;
-  ASSERT_EQ(0u, host.Open(vc::kControlDeviceName, getpid(), stalled, &a));
-  ASSERT_EQ(0u, host.Open(vc::kControlDeviceName, getpid() + 1, answering, &b));
+  ASSERT_EQ(0u, host_.Open(vc::kControlDeviceName, getpid(), stalled, &a));
+  ASSERT_EQ(0u, host_.Open(vc::kControlDeviceName, getpid() + 1, answering, &b));
   auto registerOn = [&](void* handle, uint32_t thread) {
     uint32_t information = 0;
-    return host.Control(handle, thread, prompt::FSCTL_REGISTER_NOTIFY, &block, sizeof block, nullptr, 0, &information);
+    return host_.Control(handle, thread, prompt::FSCTL_REGISTER_NOTIFY, &block, sizeof block, nullptr, 0, &information);
   };
   auto first = std::async(std::launch::async, [&] { return registerOn(a, 1); });
   {
@@ -388,23 +422,19 @@ TEST_F(HostTest, APeerStalledInThePromptRegistrationStopsNoOtherCaller) {
   EXPECT_TRUE(through) << "the second registration waited for the stalled peer";
   EXPECT_EQ(0u, second.get());
   EXPECT_NE(0u, first.get()) << "the stalled peer's registration fails";
-  host.Close(a);
-  host.Close(b);
-  EXPECT_CLEAN_STOP(host);
+  host_.Close(a);
+  host_.Close(b);
+  StopHost();
 }
 
-TEST_F(HostTest, AMediumChangeReachesTheDriverAsAVerifyAndTheNewDiscIsServed) {
+TEST_F(MountedHostTest, AMediumChangeReachesTheDriverAsAVerifyAndTheNewDiscIsServed) {
   InsertEmptyDisc();
   if (HasFatalFailure() || IsSkipped()) return;
-  udfhost::CUdfHost host(kLetter);
-  std::string error;
-  ASSERT_TRUE(host.Start(&error)) << error;
-  ostrel::fuse::CNtBridge& bridge = host.Bridge();
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ostrel::fuse::CNtBridge& bridge = host_.Bridge();
   ostrel::fuse::NodeAttributes a;
-  if (bridge.GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &a) == ENOSYS) {
-    EXPECT_CLEAN_STOP(host);
-    GTEST_SKIP() << kNoCreate;
-  }
+  SkipIfUnserved(bridge.GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &a));
+  if (IsSkipped()) return;
   EXPECT_EQ(ENOENT, bridge.Lookup(getpid(), ostrel::fuse::CInodeTable::kRoot, "empty.txt", &a));
   // The disc taken out: the medium is gone.
   ASSERT_TRUE(RemoveDisc(kLetter, nullptr));
@@ -415,5 +445,5 @@ TEST_F(HostTest, AMediumChangeReachesTheDriverAsAVerifyAndTheNewDiscIsServed) {
   if (HasFatalFailure()) return;
   EXPECT_EQ(0, bridge.GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &a));
   EXPECT_EQ(0, bridge.Lookup(getpid(), ostrel::fuse::CInodeTable::kRoot, "empty.txt", &a));
-  EXPECT_CLEAN_STOP(host);
+  StopHost();
 }

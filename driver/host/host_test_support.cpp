@@ -22,6 +22,10 @@ void HostTest::SetUp() {
 }
 
 void HostTest::TearDown() {
+  for (char letter : others_) {
+    ostrel::mmc::RemoveDrive(letter, nullptr);
+    std::remove((image_ + "." + letter).c_str());
+  }
   std::remove(image_.c_str());
   if (!files_.empty()) std::filesystem::remove_all(files_);
 }
@@ -41,6 +45,16 @@ void HostTest::InsertEmptyDisc() {
   MakeEmptyImage();
   if (HasFatalFailure()) return;
   udfdrv::testing::InsertImageDisc(kLetter, image_, kBlocks, DiscSpec{0x1A, "dvd-rw-nomrw", "complete", kDiscBlocks, 0});
+}
+
+void HostTest::InsertCopyInto(char letter) {
+  ostrel::mmc::RemoveDrive(letter, nullptr);
+  std::string err;
+  ASSERT_TRUE(ostrel::mmc::CreateDrive(letter, "dvd-rw-nomrw", -2, &err)) << err;
+  others_.push_back(letter);
+  const std::string copy = image_ + "." + letter;
+  std::filesystem::copy_file(image_, copy, std::filesystem::copy_options::overwrite_existing);
+  udfdrv::testing::InsertImageDisc(letter, copy, kBlocks, DiscSpec{0x1A, "dvd-rw-nomrw", "complete", kDiscBlocks, 0});
 }
 
 void HostTest::InsertPopulatedDisc(unsigned seed) {

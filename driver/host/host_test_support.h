@@ -47,10 +47,14 @@ class HostTest : public ::testing::Test {
   void InsertEmptyDisc();
 
   void MakeEmptyImage();
+  // A drive `letter` of its own holding a copy of the disc made last (gone
+  // again at the end of the test).
+  void InsertCopyInto(char letter);
 
   std::string image_;
   std::string files_;                         // the files udfclient wrote, on the host's disk
   std::map<std::string, std::string> data_;   // path in the volume ('/' separated) -> contents
+  std::vector<char> others_;                  // drives of InsertCopyInto
 };
 
 }  // namespace hosttest

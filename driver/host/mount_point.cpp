@@ -42,7 +42,9 @@ std::string Unescape(const std::string& s) {
   return out;
 }
 
-std::string Absolute(const std::string& path) {
+}  // namespace
+
+std::string AbsolutePath(const std::string& path) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(path, ec);
   while (p.has_relative_path() && p.filename().empty()) p = p.parent_path();  // "dir/" is "dir"
@@ -52,6 +54,8 @@ std::string Absolute(const std::string& path) {
   std::filesystem::path parent = std::filesystem::canonical(p.parent_path(), ec);
   return ec ? p.string() : (parent / p.filename()).string();
 }
+
+namespace {
 
 bool RunFusermount(const std::string& path, bool lazy) {
   const char* tool = access("/bin/fusermount3", X_OK) == 0 ? "/bin/fusermount3" : "/usr/bin/fusermount3";
@@ -67,7 +71,7 @@ bool RunFusermount(const std::string& path, bool lazy) {
 }  // namespace
 
 bool IsMountPoint(const std::string& path, std::string* type) {
-  std::string wanted = Absolute(path);
+  std::string wanted = AbsolutePath(path);
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   bool found = false;
@@ -133,7 +137,7 @@ bool CDriveHold::Take(std::string* holderMountPoint) {
 }
 
 void CDriveHold::Record(const std::string& mountPoint) {
-  ostrel::AtomicWriteFile(HoldPath(letter_, ".mount"), Absolute(mountPoint));
+  ostrel::AtomicWriteFile(HoldPath(letter_, ".mount"), AbsolutePath(mountPoint));
 }
 
 void CDriveHold::Release() {
@@ -155,15 +159,18 @@ std::string CDriveHold::MountPointOf(char letter) {
 }
 
 char CDriveHold::DriveAt(const std::string& mountPoint) {
-  std::string wanted = Absolute(mountPoint);
+  std::string wanted = AbsolutePath(mountPoint);
   for (char l = 'A'; l <= 'Z'; ++l)
     if (MountPointOf(l) == wanted) return l;
   return 0;
 }
 
-bool CDriveHold::WaitForRelease(char letter, int seconds) {
+namespace {
+
+// Waits (at most `seconds`) until nobody holds the lock file at `path`.
+bool WaitForFreeLock(const std::string& path, int seconds) {
   for (int i = 0; i < seconds * 20; ++i) {
-    int fd = open(HoldPath(letter, ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return true;
     bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
     close(fd);
@@ -171,6 +178,37 @@ bool CDriveHold::WaitForRelease(char letter, int seconds) {
     ostrel::Clock::Instance().SleepMs(50);
   }
   return false;
+}
+
+}  // namespace
+
+bool CDriveHold::WaitForRelease(char letter, int seconds) { return WaitForFreeLock(HoldPath(letter, ".lock"), seconds); }
+
+void CDriveHold::AwaitRelease(char letter) {
+  int fd = open(HoldPath(letter, ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+  }
+  close(fd);
+}
+
+CHostLock::~CHostLock() { HandOver(); }
+
+bool CHostLock::TryTake() {
+  if (fd_ >= 0) return true;
+  fd_ = open((ostrel::StateDir("udfhost") + "/host.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+  HandOver();
+  return false;
+}
+
+void CHostLock::HandOver() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool CHostLock::WaitForRelease(int seconds) {
+  return WaitForFreeLock(ostrel::StateDir("udfhost") + "/host.lock", seconds);
 }
 
 }  // namespace udfhost

@@ -18,6 +18,26 @@ bool IsMountPoint(const std::string& path, std::string* type);
 // Detaches the mount at `path` (umount as root, else fusermount3 -u -z).
 bool DetachMount(const std::string& path, bool lazy);
 
+// `path` made absolute, without "." and ".." (a dead mount's own name kept).
+std::string AbsolutePath(const std::string& path);
+
+// The state root's one driver host: an exclusive lock for the life of the
+// host process (`udfhost/host.lock`).
+class CHostLock {
+ public:
+  ~CHostLock();
+  // FALSE when a live host (or one starting or ending) holds it.
+  bool TryTake();
+  // Lets go of this process's descriptor only: the lock stays with the child
+  // that inherited it (the host in the background).
+  void HandOver();
+  // Waits (at most `seconds`) until no host holds the lock.
+  static bool WaitForRelease(int seconds);
+
+ private:
+  int fd_ = -1;
+};
+
 // The host's hold on a drive: an exclusive lock for the life of the host
 // process (the kernel lets go when it dies) and the record of its mount
 // point. Take fails when a live host holds the drive, with its mount point.
@@ -40,6 +60,8 @@ class CDriveHold {
   static char DriveAt(const std::string& mountPoint);
   // Waits (at most `seconds`) until no host holds `letter`.
   static bool WaitForRelease(char letter, int seconds);
+  // Sleeps until no host holds `letter`.
+  static void AwaitRelease(char letter);
 
  private:
   char letter_;

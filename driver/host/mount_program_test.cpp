@@ -45,9 +45,9 @@ using hosttest::Shell;
     EXPECT_EQ("clean\n", words);                                                           \
   } while (0)
 
-std::string LastWords() {
+std::string LastWords(char letter = kLetter) {
   std::string words;
-  ostrel::ReadWholeFile(ostrel::StateDir("udfhost") + "/K.exit", words);
+  ostrel::ReadWholeFile(ostrel::StateDir("udfhost") + "/" + letter + ".exit", words);
   return words;
 }
 
@@ -62,8 +62,9 @@ class MountProgramTest : public HostTest {
   }
   void TearDown() override {
     std::string type;
-    if (udfhost::IsMountPoint(mountPoint_, &type)) udfhost::DetachMount(mountPoint_, true);
-    udfhost::CDriveHold::WaitForRelease(kLetter, 30);
+    for (const std::string& point : {mountPoint_, ostrel::StateDir("mnt") + "/l"})
+      if (udfhost::IsMountPoint(point, &type)) udfhost::DetachMount(point, true);
+    udfhost::CHostLock::WaitForRelease(30);
     HostTest::TearDown();
   }
   // Runs ostrel-udf; its exit code, and its messages in *out.
@@ -243,6 +244,33 @@ TEST_F(MountProgramTest, NoStaleDataIsReadAfterTheDiscIsChangedUnderAnOpenFile) 
   EXPECT_EQ(Shell("cat " + Quote(files_ + "/sub/big.bin") + " | md5sum"), fresh) << "a new open reads the new disc";
   EXPECT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
   EXPECT_HOST_ENDED_CLEAN();
+}
+
+// The state root's one host serves both drives: the second mount asks it,
+// the first drive's unmount leaves the second served, and the host ends
+// after the last.
+TEST_F(MountProgramTest, OneHostServesEveryDriveUntilTheLastUnmount) {
+  InsertPopulatedDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(InsertCopyInto('L'));
+  const std::string second = ostrel::StateDir("mnt") + "/l";
+  std::filesystem::create_directories(second);
+  std::string out;
+  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
+  ASSERT_EQ(0, Run("L: " + Quote(second), &out)) << out;
+  udfhost::CHostLock lock;
+  EXPECT_FALSE(lock.TryTake()) << "a host runs";
+  const std::string sum = " && find . -type f | sort | xargs -d '\\n' md5sum";
+  const std::string theirs = Shell("cd " + Quote(files_) + sum);
+  EXPECT_EQ(theirs, Shell("cd " + Quote(second) + sum));
+  EXPECT_EQ(0, Run("-u K:", &out)) << out;
+  EXPECT_FALSE(Mounted());
+  EXPECT_EQ("clean\n", LastWords(kLetter));
+  EXPECT_EQ(theirs, Shell("cd " + Quote(second) + sum)) << "the other drive is still served";
+  EXPECT_FALSE(lock.TryTake()) << "the host serves the other drive";
+  EXPECT_EQ(0, Run("-u " + Quote(second), &out)) << out;
+  EXPECT_TRUE(udfhost::CHostLock::WaitForRelease(30)) << "the host ended after the last unmount";
+  EXPECT_EQ("clean\n", LastWords('L'));
 }
 
 TEST_F(MountProgramTest, AKilledHostsMountIsClearedByTheNextMountAndFusermountEndsAHostClean) {

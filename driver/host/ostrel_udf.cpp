@@ -1,21 +1,32 @@
 // ostrel-udf: the mount program of OstrelUDF. Mounts the disc in an emulated
-// drive at a folder for every Linux program, through the driver running in
-// this process (the host), and lets the suite's programs reach the drive's
-// volume while it is mounted.
+// drive at a folder for every Linux program, through the state root's one
+// driver host (started by the first mount, in this process's child or, with
+// -f, in this process; later mounts ask it), which lets the suite's programs
+// reach the volumes and the driver's control device while it runs.
 //
 //   ostrel-udf E: MOUNTPOINT [-f]   mount (in the background unless -f)
 //   ostrel-udf -u MOUNTPOINT|E:     unmount (fusermount3 -u does the same)
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "drive/drive_letter.h"
 #include "fuse_session.h"
 #include "mount_point.h"
+#include "mount_requests.h"
+#include "ostrel/clock.h"
 #include "ostrel/stateroot.h"
 #include "ostrel/volume_channel_server.h"
 #include "udf_host.h"
@@ -74,28 +85,161 @@ void WriteLastWords(char letter, const std::string& words) {
   ostrel::AtomicWriteFile(ostrel::StateDir("udfhost") + "/" + letter + ".exit", words);
 }
 
-int Mount(char letter, const std::string& mountPoint, bool foreground) {
-  std::string reason;
-  if (!ostrel::fuse::FuseUsable(&reason)) {
-    std::fprintf(stderr, "ostrel-udf: %s\n", reason.c_str());
-    return kExitRefused;
+// The state root's one driver host: the driver loaded once, every mounted
+// drive's volume served at its folder, the volumes and the control device
+// served to the suite's programs, and `ostrel-udf E: M` of other processes
+// taken as requests. It ends after the last unmount, as a shutdown.
+class CDriverHost {
+ public:
+  CDriverHost()
+      : channel_(host_),
+        requests_([this](char letter, const std::string& point, std::string* message) {
+          return Mount(letter, point, message);
+        }) {}
+
+  bool Start(std::string* error) {
+    return host_.LoadDriver(error) && channel_.Start(error) && requests_.Start(error);
   }
-  udfhost::CDriveHold hold(letter);
-  std::string holder;
-  if (!hold.Take(&holder)) {
-    std::fprintf(stderr, "ostrel-udf: drive %c: is already mounted%s by another ostrel-udf\n", letter,
-                 holder.empty() ? "" : (" at " + holder).c_str());
-    return kExitRefused;
+
+  // Mounts the drive's disc at `mountPoint`; the exit code for the program
+  // that asked, with its message.
+  int Mount(char letter, const std::string& mountPoint, std::string* message) {
+    std::lock_guard<std::mutex> one(mountMu_);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (ending_) return udfhost::kHostEnding;
+    }
+    auto hold = std::make_unique<udfhost::CDriveHold>(letter);
+    std::string holder;
+    if (!hold->Take(&holder)) {
+      *message = std::string("drive ") + letter + ": is already mounted" + (holder.empty() ? "" : " at " + holder);
+      return EndIfIdle(kExitRefused);
+    }
+    // A host that was killed left its mount behind: the next mount clears it.
+    std::string stale = hold->StaleMountPoint(), type;
+    if (!stale.empty() && udfhost::IsMountPoint(stale, &type) &&
+        type == std::string("fuse.") + ostrel::fuse::kFuseSubtype)
+      udfhost::DetachMount(stale, true);
+    *message = udfhost::CheckMountPoint(mountPoint);
+    if (!message->empty()) return EndIfIdle(kExitRefused);
+    if (!host_.Mount(letter, message)) return EndIfIdle(kExitRefused);
+    auto session = std::make_unique<ostrel::fuse::CFuseSession>(*host_.Bridge(letter), std::string(1, letter) + ":");
+    if (!session->Mount(mountPoint, message, false)) {
+      session.reset();
+      host_.Detach(letter);
+      return EndIfIdle(kExitRefused);
+    }
+    hold->Record(mountPoint);
+    WriteLastWords(letter, "mounted\n");
+    std::lock_guard<std::mutex> g(mu_);
+    ostrel::fuse::CFuseSession* served = session.get();
+    served_[letter] = Served{std::move(hold), std::move(session)};
+    loops_.emplace_back([this, letter, served] {
+      served->Loop();
+      Ended(letter);
+    });
+    return 0;
   }
-  // A host that was killed left its mount behind: the next mount clears it.
-  std::string stale = hold.StaleMountPoint(), type;
-  if (!stale.empty() && udfhost::IsMountPoint(stale, &type) && type == std::string("fuse.") + ostrel::fuse::kFuseSubtype)
-    udfhost::DetachMount(stale, true);
-  std::string problem = udfhost::CheckMountPoint(mountPoint);
-  if (!problem.empty()) {
-    std::fprintf(stderr, "ostrel-udf: %s\n", problem.c_str());
-    return kExitRefused;
+
+  // Every mount's session ends (a signal).
+  void ExitAll() {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& [letter, s] : served_) s.Session->Exit();
   }
+
+  // Serves until the last mount ended, then ends as a shutdown would: the
+  // exit code of the host.
+  int Run() {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [&] { return ending_; });
+    }
+    requests_.Stop();
+    for (std::thread& t : loops_) t.join();
+    channel_.Stop();
+    std::string leaked = host_.Stop();
+    if (last_) WriteLastWords(last_, leaked.empty() ? "clean\n" : "pool left behind:\n" + leaked);
+    if (lastHold_) lastHold_->Release();
+    if (!leaked.empty()) {
+      std::fprintf(stderr, "ostrel-udf: the driver left pool behind:\n%s", leaked.c_str());
+      return kExitFailed;
+    }
+    return 0;
+  }
+
+ private:
+  struct Served {
+    std::unique_ptr<udfhost::CDriveHold> Hold;
+    std::unique_ptr<ostrel::fuse::CFuseSession> Session;
+  };
+
+  // A refused mount: with nothing else served the host ends.
+  int EndIfIdle(int code) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (served_.empty()) {
+      ending_ = true;
+      cv_.notify_all();
+    }
+    return code;
+  }
+
+  // On the session's thread once its mount point was unmounted: the drive
+  // goes, the others stay; after the last the host ends.
+  void Ended(char letter) {
+    std::lock_guard<std::mutex> one(mountMu_);
+    Served s;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      s = std::move(served_[letter]);
+      served_.erase(letter);
+    }
+    s.Session->Unmount();
+    s.Session.reset();
+    std::string kept = host_.Detach(letter);
+    std::lock_guard<std::mutex> g(mu_);
+    if (served_.empty()) {
+      // The host's end tells how the driver ended.
+      ending_ = true;
+      last_ = letter;
+      lastHold_ = std::move(s.Hold);
+      cv_.notify_all();
+      return;
+    }
+    WriteLastWords(letter, kept.empty() ? "clean\n" : kept);
+    s.Hold->Release();
+  }
+
+  udfhost::CUdfHost host_;
+  ostrel::volchannel::CChannelServer channel_;
+  udfhost::CMountRequestServer requests_;
+  std::mutex mountMu_;  // one mount or unmount at a time; before mu_
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<char, Served> served_;
+  std::vector<std::thread> loops_;
+  bool ending_ = false;
+  char last_ = 0;
+  std::unique_ptr<udfhost::CDriveHold> lastHold_;
+};
+
+std::atomic<CDriverHost*> g_host{nullptr};
+
+// SIGINT, SIGTERM and SIGHUP end every mount; a thread of its own takes
+// them (blocked everywhere else, before any other thread starts).
+void HandleSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    for (int sig; sigwait(&set, &sig) == 0;)
+      if (CDriverHost* host = g_host.load()) host->ExitAll();
+  }).detach();
+}
+
+// This process becomes the state root's host (it holds the host lock) and
+// mounts the first drive; in the background in a child of its own.
+int RunHost(udfhost::CHostLock& lock, char letter, const std::string& mountPoint, bool foreground) {
   int reportFd = -1;
   if (!foreground) {
     // Before any thread starts: the host runs in the child.
@@ -105,37 +249,25 @@ int Mount(char letter, const std::string& mountPoint, bool foreground) {
     if (child < 0) return kExitFailed;
     if (child > 0) {
       close(p[1]);
-      hold.HandOver();
+      lock.HandOver();
       return AwaitReport(p[0]);
     }
     close(p[0]);
     setsid();
     reportFd = p[1];
   }
+  HandleSignals();
   CStartReport report(reportFd);
-  udfhost::CUdfHost host(letter);
-  std::string error;
-  if (!host.Start(&error)) {
-    report.Send(kExitRefused, error);
+  CDriverHost host;
+  std::string message;
+  if (!host.Start(&message)) {
+    report.Send(kExitRefused, message);
     return kExitRefused;
   }
-  ostrel::volchannel::CChannelServer channel(letter, host);
-  if (!channel.Start(&error)) {
-    report.Send(kExitRefused, error);
-    host.Stop();
-    return kExitRefused;
-  }
-  ostrel::fuse::CFuseSession session(host.Bridge(), std::string(1, letter) + ":");
-  if (!session.Mount(mountPoint, &error)) {
-    report.Send(kExitRefused, error);
-    channel.Stop();
-    host.Stop();
-    return kExitRefused;
-  }
-  hold.Record(mountPoint);
-  WriteLastWords(letter, "mounted\n");
-  report.Send(0, "");
-  if (foreground) {
+  g_host = &host;
+  int code = host.Mount(letter, mountPoint, &message);
+  report.Send(code, message);
+  if (code == 0 && foreground) {
     // The one line a person (or a script) waits for before using the mount.
     std::printf("ostrel-udf: drive %c: is mounted at %s\n", letter, mountPoint.c_str());
     std::fflush(stdout);
@@ -147,17 +279,42 @@ int Mount(char letter, const std::string& mountPoint, bool foreground) {
     dup2(null, 2);
     if (null > 2) close(null);
   }
-  session.Loop();
-  session.Unmount();
-  channel.Stop();
-  std::string leaked = host.Stop();
-  WriteLastWords(letter, leaked.empty() ? "clean\n" : "pool left behind:\n" + leaked);
-  hold.Release();
-  if (!leaked.empty()) {
-    std::fprintf(stderr, "ostrel-udf: the driver left pool behind:\n%s", leaked.c_str());
-    return kExitFailed;
+  int ended = host.Run();
+  g_host = nullptr;
+  return code != 0 ? code : ended;
+}
+
+int Mount(char letter, const std::string& mountPointArg, bool foreground) {
+  std::string reason;
+  if (!ostrel::fuse::FuseUsable(&reason)) {
+    std::fprintf(stderr, "ostrel-udf: %s\n", reason.c_str());
+    return kExitRefused;
   }
-  return 0;
+  const std::string mountPoint = udfhost::AbsolutePath(mountPointArg);
+  // The host of the state root mounts it; the first mount starts the host.
+  // A host that is starting or ending holds the lock a little while.
+  for (int tries = 0; tries < 1200; ++tries) {
+    int code = kExitFailed;
+    std::string message;
+    if (udfhost::AskHostToMount(letter, mountPoint, &code, &message)) {
+      if (code == udfhost::kHostEnding) {
+        udfhost::CHostLock::WaitForRelease(60);
+        continue;
+      }
+      if (!message.empty()) std::fprintf(stderr, "ostrel-udf: %s\n", message.c_str());
+      if (code == 0 && foreground) {
+        std::printf("ostrel-udf: drive %c: is mounted at %s\n", letter, mountPoint.c_str());
+        std::fflush(stdout);
+        udfhost::CDriveHold::AwaitRelease(letter);  // stays until the drive's mount ends
+      }
+      return code;
+    }
+    udfhost::CHostLock lock;
+    if (lock.TryTake()) return RunHost(lock, letter, mountPoint, foreground);
+    ostrel::Clock::Instance().SleepMs(50);
+  }
+  std::fprintf(stderr, "ostrel-udf: no driver host answered\n");
+  return kExitFailed;
 }
 
 int Unmount(const std::string& what) {

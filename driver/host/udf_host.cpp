@@ -93,8 +93,10 @@ struct CUdfHost::RemoteThread {
 // driver asked for (by the peer's handle values).
 struct CUdfHost::ChannelOpen {
   std::string ProcessName;
+  char Drive = 0;  // the volume's drive; 0 for the control device
   PEPROCESS Process = nullptr;
-  PFILE_OBJECT File = nullptr;
+  std::mutex UseMu;           // File, while a request uses it
+  PFILE_OBJECT File = nullptr;  // null once its drive has gone
   std::shared_ptr<volchannel::IPeerLink> Link;
   std::mutex Mu;
   std::map<uint32_t, std::unique_ptr<RemoteThread>> Threads;
@@ -136,47 +138,80 @@ size_t CUdfHost::RemoteThreadRecords() { return g_remoteThreads; }
 
 CUdfHost::~CUdfHost() { Stop(); }
 
-bool CUdfHost::Load(std::string* error) {
+bool CUdfHost::LoadDriver(std::string* error) {
   if (driver_) return true;
-  if (!mmc::FindDrive(letter_)) {
-    *error = std::string("there is no drive ") + letter_ + ": (drivectl list shows the drives)";
-    return false;
-  }
   NTSTATUS status = IoLoadDriver(DriverEntry, u"OstrelUDF", &driver_);
   if (!NT_SUCCESS(status)) {
     driver_ = nullptr;
     *error = "the driver did not start";
     return false;
   }
-  status = CdRomCreateClassDevice(letter_, static_cast<ULONG>(letter_ - 'A'), &cdrom_);
-  if (!NT_SUCCESS(status)) {
-    *error = MountFailureMessage(letter_, status);
-    Stop();
-    return false;
-  }
   return true;
 }
 
-bool CUdfHost::Start(std::string* error) {
-  if (!Load(error)) return false;
-  NTSTATUS status = IoMountVolume(cdrom_);
-  if (!NT_SUCCESS(status)) {
-    *error = MountFailureMessage(letter_, status);
-    Stop();
+bool CUdfHost::Attach(char letter, std::string* error) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (drives_.count(letter)) return true;
+  }
+  if (!mmc::FindDrive(letter)) {
+    *error = std::string("there is no drive ") + letter + ": (drivectl list shows the drives)";
     return false;
   }
-  PDEVICE_OBJECT cdrom = cdrom_;
-  bridge_ = std::make_unique<fuse::CNtBridge>(cdrom_, [cdrom] { return CdRomCounters(cdrom).MediaChangeCount; });
+  if (!LoadDriver(error)) return false;
+  PDEVICE_OBJECT cdrom = nullptr;
+  NTSTATUS status = CdRomCreateClassDevice(letter, static_cast<ULONG>(letter - 'A'), &cdrom);
+  if (!NT_SUCCESS(status)) {
+    *error = MountFailureMessage(letter, status);
+    return false;
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  drives_[letter].Cdrom = cdrom;
   return true;
+}
+
+bool CUdfHost::Mount(char letter, std::string* error) {
+  if (!Attach(letter, error)) return false;
+  PDEVICE_OBJECT cdrom = Storage(letter);
+  NTSTATUS status = IoMountVolume(cdrom);
+  if (!NT_SUCCESS(status)) {
+    *error = MountFailureMessage(letter, status);
+    Detach(letter);
+    return false;
+  }
+  auto bridge = std::make_unique<fuse::CNtBridge>(cdrom, [cdrom] { return CdRomCounters(cdrom).MediaChangeCount; });
+  std::lock_guard<std::mutex> g(mu_);
+  drives_[letter].Bridge = std::move(bridge);
+  return true;
+}
+
+std::vector<char> CUdfHost::Drives() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<char> letters;
+  for (const auto& [letter, drive] : drives_) letters.push_back(letter);
+  return letters;
+}
+
+PDEVICE_OBJECT CUdfHost::Storage(char letter) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = drives_.find(letter);
+  return it == drives_.end() ? nullptr : it->second.Cdrom;
+}
+
+fuse::CNtBridge* CUdfHost::Bridge(char letter) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = drives_.find(letter);
+  return it == drives_.end() ? nullptr : it->second.Bridge.get();
 }
 
 uint32_t CUdfHost::Open(const std::string& target, pid_t peer, std::shared_ptr<volchannel::IPeerLink> link,
                         void** handle) {
-  bool volume = target.size() == 2 && target[0] == letter_ && target[1] == ':';
-  PDEVICE_OBJECT device = volume ? cdrom_ : IoLookupDevice(u"\\OstrelUDF");
+  const bool volume = target.size() == 2 && target[1] == ':';
+  PDEVICE_OBJECT device = volume ? Storage(target[0]) : IoLookupDevice(u"\\OstrelUDF");
   if (!device || (!volume && target != volchannel::kControlDeviceName)) return volchannel::kStatusNoSuchDevice;
-  auto open = std::make_unique<ChannelOpen>();
+  auto open = std::make_shared<ChannelOpen>();
   open->ProcessName = "channel pid " + std::to_string(peer);
+  open->Drive = volume ? target[0] : 0;
   open->Process = PsCreateTestProcess(open->ProcessName.c_str());
   open->Link = std::move(link);
   PsSetProcessHandleResolver(open->Process, ChannelOpen::Resolve, open.get());
@@ -215,6 +250,9 @@ uint32_t CUdfHost::Control(void* handle, uint32_t thread, uint32_t code, const v
     }
     caller = known->Thread;
   }
+  // A volume whose drive has gone answers nothing more.
+  std::lock_guard<std::mutex> use(open->UseMu);
+  if (!open->File) return volchannel::kStatusNoSuchDevice;
   PKTHREAD host = KeSwitchCurrentThreadForHarness(caller);
   // The caller's buffers, in its own process's memory.
   PVOID userIn = inLength ? MmAllocateUserBuffer(open->Process, inLength) : nullptr;
@@ -227,7 +265,9 @@ uint32_t CUdfHost::Control(void* handle, uint32_t thread, uint32_t code, const v
   *information = static_cast<uint32_t>(request.Iosb.Information);
   // A program that dismounts the volume takes it away from the kernel's
   // caches too: it means to change the disc.
-  if (code == FSCTL_DISMOUNT_VOLUME && NT_SUCCESS(status) && bridge_) bridge_->VolumeChanged();
+  if (code == FSCTL_DISMOUNT_VOLUME && NT_SUCCESS(status) && open->Drive) {
+    if (fuse::CNtBridge* bridge = Bridge(open->Drive)) bridge->VolumeChanged();
+  }
   if (outLength && NT_SUCCESS(status))
     std::memcpy(out, MmAccessUserBuffer(userOut, outLength), std::min<uint32_t>(*information, outLength));
   MmFreeUserBuffer(userIn);
@@ -243,8 +283,17 @@ void CUdfHost::EventSet(void* handle, uint32_t eventHandle) {
   if (it != open->Events.end()) KeSetEvent(it->second, 0, FALSE);
 }
 
+void CUdfHost::CloseFileOf(ChannelOpen& open) {
+  std::lock_guard<std::mutex> use(open.UseMu);
+  if (!open.File) return;
+  PsSetCurrentThreadProcess(open.Process);
+  IoHarnessCloseHandle(open.File);  // cleanup lets go of a lock this handle holds
+  PsSetCurrentThreadProcess(PsInitialSystemProcess);
+  open.File = nullptr;
+}
+
 void CUdfHost::Close(void* handle) {
-  std::unique_ptr<ChannelOpen> open;
+  std::shared_ptr<ChannelOpen> open;
   {
     std::lock_guard<std::mutex> g(mu_);
     auto it = opens_.find(handle);
@@ -252,9 +301,7 @@ void CUdfHost::Close(void* handle) {
     open = std::move(it->second);
     opens_.erase(it);
   }
-  PsSetCurrentThreadProcess(open->Process);
-  IoHarnessCloseHandle(open->File);  // cleanup lets go of a lock this handle holds
-  PsSetCurrentThreadProcess(PsInitialSystemProcess);
+  CloseFileOf(*open);
   // The peer's threads end with its connection; the driver may keep their
   // objects and the events, which then live on without their program.
   for (auto& [id, remote] : open->Threads) PsEndRemoteUserThread(remote->Thread);
@@ -263,29 +310,79 @@ void CUdfHost::Close(void* handle) {
   PsDeleteTestProcess(open->Process);
 }
 
+namespace {
+
+// Locks and dismounts the volume on `cdrom`, as a program that takes the
+// drive does; the volume goes once nothing references it.
+void DismountVolumeOf(PDEVICE_OBJECT cdrom) {
+  PFILE_OBJECT volume = nullptr;
+  IO_STATUS_BLOCK iosb{};
+  if (!NT_SUCCESS(IoHarnessOpen(cdrom, u"", GENERIC_READ | SYNCHRONIZE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, 0, &volume, &iosb)))
+    return;
+  IO_HARNESS_REQUEST request{};
+  IoHarnessFsControl(volume, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &request);
+  IoHarnessFsControl(volume, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, &request);
+  IoHarnessCloseHandle(volume);
+}
+
+// Lets the class device go unless a volume the driver keeps still stands on it.
+bool DeleteClassDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT cdrom) {
+  if (UdfHostVolumeKept(driver, cdrom)) return false;
+  if (cdrom->Vpb) cdrom->Vpb->Flags &= ~USHORT(VPB_MOUNTED);
+  CdRomDeleteClassDevice(cdrom);
+  return true;
+}
+
+}  // namespace
+
+std::string CUdfHost::Detach(char letter) {
+  Drive drive;
+  std::vector<std::shared_ptr<ChannelOpen>> volumeOpens;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = drives_.find(letter);
+    if (it == drives_.end()) return "";
+    drive = std::move(it->second);
+    drives_.erase(it);
+    for (auto& [h, open] : opens_)
+      if (open->Drive == letter) volumeOpens.push_back(open);
+  }
+  // The connections stay until their programs close them; only the file
+  // objects go, and their requests answer that the device is gone.
+  for (auto& open : volumeOpens) CloseFileOf(*open);
+  if (drive.Bridge) drive.Bridge->CloseAll();
+  NtWaitForIdle();
+  DismountVolumeOf(drive.Cdrom);
+  NtWaitForIdle();
+  UdfHostRetireVolumes(drive.Cdrom);
+  drive.Bridge.reset();
+  NtWaitForIdle();
+  return DeleteClassDevice(driver_, drive.Cdrom) ? "" : kVolumeKept;
+}
+
 std::string CUdfHost::Stop() {
   if (!driver_) return "";
-  if (bridge_) bridge_->CloseAll();
+  std::map<char, Drive> drives;
   std::vector<void*> channel;
   {
     std::lock_guard<std::mutex> g(mu_);
+    drives.swap(drives_);
     for (auto& [h, open] : opens_) channel.push_back(h);
   }
+  for (auto& [letter, drive] : drives)
+    if (drive.Bridge) drive.Bridge->CloseAll();
   for (void* h : channel) Close(h);
   NtWaitForIdle();
   IoShutdownSystem();
   NtWaitForIdle();
   UdfHostRetireVolumes();
-  bridge_.reset();
+  for (auto& [letter, drive] : drives) drive.Bridge.reset();
   // A volume that references keep cannot go, nor can its drive's device or
   // the driver: the process ends with them.
   bool kept = UdfHostVolumesKept(driver_);
   bool closes = !kept || UdfHostDriverCloses();
-  if (cdrom_ && !kept) {
-    if (cdrom_->Vpb) cdrom_->Vpb->Flags &= ~USHORT(VPB_MOUNTED);
-    CdRomDeleteClassDevice(cdrom_);
-  }
-  cdrom_ = nullptr;
+  for (auto& [letter, drive] : drives) DeleteClassDevice(driver_, drive.Cdrom);
   if (!kept) UdfHostUnloadDriver(driver_);
   driver_ = nullptr;
   NtWaitForIdle();

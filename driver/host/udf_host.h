@@ -1,8 +1,9 @@
-// The driver host: OstrelUDF loaded into this process over the NT
-// substitute, with the CD-ROM class device of one emulated drive attached
-// and its disc mounted. It serves the volume to Linux programs through the
-// bridge (FUSE) and the volume and control devices to the suite's programs
-// through the volume device channel.
+// The driver host: OstrelUDF loaded once into this process over the NT
+// substitute, as on Windows one driver with one set of global data and one
+// control device serves every volume. The CD-ROM class device of each drive
+// it serves is attached beside the others and its disc mounted; each volume
+// goes to Linux programs through a bridge (FUSE), and the volumes and the
+// control device to the suite's programs through the volume device channel.
 #pragma once
 
 #include <map>
@@ -19,25 +20,42 @@ namespace udfhost {
 
 class CUdfHost : public ostrel::volchannel::IChannelHandler {
  public:
-  explicit CUdfHost(char letter);
+  // `letter`: the drive the one-drive calls below (Load, Start, Storage,
+  // Bridge) name; 0 for none.
+  explicit CUdfHost(char letter = 0);
   ~CUdfHost() override;
 
-  // Loads the driver and attaches the drive's class device (its control
-  // device can be served before the disc is mounted). FALSE with a message
-  // when there is no such drive.
-  bool Load(std::string* error);
-  // Loads (when not yet loaded) and mounts the drive's disc. FALSE with a
-  // message for the user when there is no such drive, no disc, or no UDF
-  // volume on it.
-  bool Start(std::string* error);
-  // Ends as a system shutdown would: every open closed, the volume locked
-  // and dismounted, shutdown sent, the volume torn down and the driver
-  // unloaded. Returns the driver's pool left behind ("" when none).
+  // Loads the driver (once): its control device can be served before any
+  // disc is mounted.
+  bool LoadDriver(std::string* error);
+  // Loads the driver when not yet loaded and attaches the drive's class
+  // device. FALSE with a message when there is no such drive.
+  bool Attach(char letter, std::string* error);
+  // Attaches (when not yet attached) and mounts the drive's disc. FALSE with
+  // a message for the user when there is no such drive, no disc, or no UDF
+  // volume on it; the drive is then let go again.
+  bool Mount(char letter, std::string* error);
+  // Lets one drive go, as when it leaves the system: its bridge's and its
+  // volume handles closed, its volume locked, dismounted and retired, its
+  // class device deleted. The other drives and the driver stay. "" or what
+  // the driver kept.
+  std::string Detach(char letter);
+  // Ends as a system shutdown would: every open closed, shutdown sent, every
+  // volume torn down and the driver unloaded. Returns the driver's pool left
+  // behind ("" when none).
   std::string Stop();
 
+  // The drives attached, in letter order.
+  std::vector<char> Drives() const;
+  PDEVICE_OBJECT Storage(char letter) const;
+  ostrel::fuse::CNtBridge* Bridge(char letter);
+
+  // The drive named at construction.
+  bool Load(std::string* error) { return Attach(letter_, error); }
+  bool Start(std::string* error) { return Mount(letter_, error); }
   char Letter() const { return letter_; }
-  PDEVICE_OBJECT Storage() const { return cdrom_; }
-  ostrel::fuse::CNtBridge& Bridge() { return *bridge_; }
+  PDEVICE_OBJECT Storage() const { return Storage(letter_); }
+  ostrel::fuse::CNtBridge& Bridge() { return *Bridge(letter_); }
 
   // The volume device channel.
   uint32_t Open(const std::string& target, pid_t peer, std::shared_ptr<ostrel::volchannel::IPeerLink> link,
@@ -53,12 +71,16 @@ class CUdfHost : public ostrel::volchannel::IChannelHandler {
  private:
   struct ChannelOpen;
   struct RemoteThread;
-  char letter_;
+  struct Drive {
+    PDEVICE_OBJECT Cdrom = nullptr;
+    std::unique_ptr<ostrel::fuse::CNtBridge> Bridge;
+  };
+  void CloseFileOf(ChannelOpen& open);
+  const char letter_;
   PDRIVER_OBJECT driver_ = nullptr;
-  PDEVICE_OBJECT cdrom_ = nullptr;
-  std::unique_ptr<ostrel::fuse::CNtBridge> bridge_;
-  std::mutex mu_;
-  std::map<void*, std::unique_ptr<ChannelOpen>> opens_;
+  mutable std::mutex mu_;  // the drives and the opens
+  std::map<char, Drive> drives_;
+  std::map<void*, std::shared_ptr<ChannelOpen>> opens_;
 };
 
 // The message for a mount that failed with `status`.

@@ -339,7 +339,7 @@ CFuseSession::~CFuseSession() {
   if (impl_->Session) fuse_session_destroy(impl_->Session);
 }
 
-bool CFuseSession::Mount(const std::string& mountpoint, std::string* error) {
+bool CFuseSession::Mount(const std::string& mountpoint, std::string* error, bool signals) {
   std::string options = "ro,default_permissions,fsname=" + impl_->Source + ",subtype=" + kFuseSubtype;
   std::vector<std::string> argv = {kFuseSubtype, "-o", options};
   std::vector<char*> pointers;
@@ -356,7 +356,7 @@ bool CFuseSession::Mount(const std::string& mountpoint, std::string* error) {
     return false;
   }
   impl_->Mounted = true;
-  impl_->Signals = fuse_set_signal_handlers(impl_->Session) == 0;
+  impl_->Signals = signals && fuse_set_signal_handlers(impl_->Session) == 0;
   return true;
 }
 

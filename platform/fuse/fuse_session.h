@@ -20,9 +20,11 @@ class CFuseSession {
   // `source` names the mount's source in the mount table (the drive, "E:").
   CFuseSession(CNtBridge& bridge, const std::string& source);
   ~CFuseSession();
-  bool Mount(const std::string& mountpoint, std::string* error);
+  // `signals`: SIGINT, SIGTERM and SIGHUP call Exit (a process that serves
+  // several sessions handles them itself).
+  bool Mount(const std::string& mountpoint, std::string* error, bool signals = true);
   // Serves requests on several threads until the mount point is unmounted or
-  // Exit is called; SIGINT, SIGTERM and SIGHUP call Exit.
+  // Exit is called.
   int Loop();
   void Exit();
   // Undoes Mount (nothing when the kernel already let go).

@@ -281,10 +281,17 @@ void CmdStartStopUnit(CommandContext& c) {
   c.Session.MarkDriveDirty();
 }
 
+// Each initiator (process) prevents or allows for itself; the medium stays
+// locked while any of them prevents.
 void CmdPreventAllow(CommandContext& c) {
-  c.Drive.Prevent = c.Cdb[4] & 0x01;
-  c.Drive.PreventPid = c.Drive.Prevent ? ostrel::ProcessId() : 0;
-  c.Drive.PreventPidStart = c.Drive.Prevent ? ProcessStartTime(ostrel::ProcessId()) : 0;
+  DriveState& d = c.Drive;
+  const int me = ostrel::ProcessId();
+  const bool prevent = c.Cdb[4] & 0x01;
+  auto mine = std::find_if(d.PreventHolders.begin(), d.PreventHolders.end(),
+                           [me](const PreventHolder& h) { return h.Pid == me; });
+  if (prevent && mine == d.PreventHolders.end()) d.PreventHolders.push_back({me, ProcessStartTime(me)});
+  if (!prevent && mine != d.PreventHolders.end()) d.PreventHolders.erase(mine);
+  d.Prevent = !d.PreventHolders.empty();
   c.Session.MarkDriveDirty();
 }
 

@@ -38,7 +38,7 @@ std::vector<uint8_t> DefaultWriteParameters() {
 std::string DriveState::Serialize() const {
   std::ostringstream o;
   o << "model " << Model << "\ndisc " << (DiscDir.empty() ? "-" : DiscDir) << "\ntray " << TrayOpen << "\nprevent "
-    << Prevent << ' ' << PreventPid << ' ' << PreventPidStart << "\nevent " << int(MediaEvent) << "\nready_at " << ReadyAtMs << "\nop " << int(Op.Kind) << ' '
+    << Prevent << "\nevent " << int(MediaEvent) << "\nready_at " << ReadyAtMs << "\nop " << int(Op.Kind) << ' '
     << Op.StartMs << ' ' << Op.EndMs << ' ' << Op.NeverEnds << "\npage05 " << Hex(WriteParameters) << "\nwce "
     << WriteCache << "\nretry " << int(ReadRetryCount) << ' ' << int(WriteRetryCount) << ' '
     << int(ErrorRecoveryFlags) << "\nswpp " << Swpp << "\ngaa " << MrwGaa << "\nmrwlinks " << MrwLinkCapacity << "\nspeed " << Speed << "\nspinup "
@@ -48,6 +48,7 @@ std::string DriveState::Serialize() const {
     << "\nsignals " << Signals << ' ' << HelperSignals << "\ncloseevent "
     << (CloseEventName.empty() ? "-" : CloseEventName) << "\nhelperbusy " << HelperBusy << "\nhelperblocked "
     << Hex(HelperBlockedOpcodes) << "\ncommands " << CommandCount << "\njournal " << Journal << "\nrefuseunsynced " << RefuseUnsyncedReads << '\n';
+  for (auto& h : PreventHolders) o << "preventby " << h.Pid << ' ' << h.PidStart << '\n';
   for (auto& p : PendingSenses) o << "sense " << p.Pid << ' ' << p.PidStart << ' ' << p.Sense << '\n';
   for (uint16_t ua : UnitAttentions) o << "ua " << ua << '\n';
   for (auto& f : Faults)
@@ -71,7 +72,15 @@ bool DriveState::Parse(const std::string& text, DriveState& out) {
     if (key == "model") l >> d.Model, sawModel = true;
     else if (key == "disc") { std::getline(l >> std::ws, s); d.DiscDir = s == "-" ? "" : s; }
     else if (key == "tray") l >> d.TrayOpen;
-    else if (key == "prevent") l >> d.Prevent >> d.PreventPid >> d.PreventPidStart;
+    else if (key == "prevent") {
+      // A state of before the per-initiator lock names its one holder here.
+      PreventHolder h;
+      l >> d.Prevent;
+      if (l >> h.Pid >> h.PidStart && d.Prevent) d.PreventHolders.push_back(h);
+    } else if (key == "preventby") {
+      PreventHolder h;
+      if (l >> h.Pid >> h.PidStart) d.PreventHolders.push_back(h);
+    }
     else if (key == "event") l >> a, d.MediaEvent = static_cast<uint8_t>(a);
     else if (key == "ready_at") l >> d.ReadyAtMs;
     else if (key == "op") l >> a >> d.Op.StartMs >> d.Op.EndMs >> d.Op.NeverEnds, d.Op.Kind = static_cast<LongOpKind>(a);
@@ -128,6 +137,10 @@ bool DriveState::Parse(const std::string& text, DriveState& out) {
     }
   }
   if (!sawModel) return false;
+  // The prevent flag decides (a test or a forced eject may have set it
+  // alone): a lock without a known holder is kept as one of an unknown one.
+  if (!d.Prevent) d.PreventHolders.clear();
+  else if (d.PreventHolders.empty()) d.PreventHolders.push_back(PreventHolder{});
   if (d.WriteParameters.size() < 0x34) d.WriteParameters = DefaultWriteParameters();
   out = std::move(d);
   return true;

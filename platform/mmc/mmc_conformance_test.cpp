@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <functional>
 #include <unistd.h>
 
 #include "mmc/mmc_profiles.h"
@@ -14,6 +15,43 @@ namespace {
 using namespace ::mmc;
 
 class Conformance : public DriveFixture {};
+
+// Another initiator: a child process that runs `serve` on each word the
+// test sends and answers with what it returns; End (or the destructor) ends
+// it and waits for it.
+class OtherInitiator {
+ public:
+  explicit OtherInitiator(const std::function<char(char)>& serve) {
+    if (pipe(up_) != 0 || pipe(down_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (char word; read(down_[0], &word, 1) == 1 && word != 'q';) {
+        const char answer = serve(word);
+        (void)!write(up_[1], &answer, 1);
+      }
+      _exit(0);
+    }
+  }
+  ~OtherInitiator() {
+    End();
+    for (int fd : {up_[0], up_[1], down_[0], down_[1]})
+      if (fd >= 0) close(fd);
+  }
+  char Ask(char word) {
+    char answer = 0;
+    return pid_ > 0 && write(down_[1], &word, 1) == 1 && read(up_[0], &answer, 1) == 1 ? answer : 0;
+  }
+  void End() {
+    if (pid_ <= 0) return;
+    (void)!write(down_[1], "q", 1);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  int up_[2] = {-1, -1}, down_[2] = {-1, -1};  // child to test, test to child
+  pid_t pid_ = -1;
+};
 
 TEST_F(Conformance, PowerOnAndMediumChangeAreReportedOnceAsUnitAttention) {
   MakeDrive("dvd-rw");
@@ -74,28 +112,38 @@ TEST_F(Conformance, RequestSenseReportsTheCurrentCondition) {
 // it go when that process's handle closes; a live holder keeps it.
 TEST_F(Conformance, APreventLockOfAProcessThatEndedIsReleased) {
   Setup("dvd-rw", kProfileDvdRam, "blank", 20000);
-  int up[2], down[2];  // child to parent, parent to child
-  ASSERT_EQ(pipe(up), 0);
-  ASSERT_EQ(pipe(down), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    const char c = In({0x1E, 0, 0, 0, 1}, 0).Sense() == 0 ? 'p' : 'x';
-    (void)!write(up[1], &c, 1);
-    char wait;
-    (void)!read(down[0], &wait, 1);  // until the parent has tried the tray
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(read(up[0], &c, 1), 1);
-  EXPECT_EQ(c, 'p');
+  OtherInitiator holder([&](char) { return In({0x1E, 0, 0, 0, 1}, 0).Sense() == 0 ? 'p' : 'x'; });
+  ASSERT_EQ(holder.Ask('p'), 'p');
   std::string err;
   EXPECT_FALSE(OpenTray(letter_, false, &err));  // the holder lives
   EXPECT_EQ(In({0x1B, 0, 0, 0, 2}, 0).Sense(), 0x055302u);
-  (void)!write(down[1], "g", 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  for (int fd : {up[0], up[1], down[0], down[1]}) close(fd);
+  holder.End();
   EXPECT_TRUE(OpenTray(letter_, false, &err)) << err;
+}
+
+// The lock is kept per initiator (each process is one): the medium stays
+// locked while any initiator prevents, an initiator's ALLOW lets go of its
+// own lock only, and the lock lifts after the last ALLOW.
+TEST_F(Conformance, MediumRemovalStaysPreventedWhileAnyInitiatorPreventsIt) {
+  Setup("dvd-rw", kProfileDvdRam, "blank", 20000);
+  // The other initiator prevents ('p') or allows ('a'); '0' when it went well.
+  OtherInitiator other([&](char word) {
+    return In({0x1E, 0, 0, 0, uint8_t(word == 'p' ? 1 : 0)}, 0).Sense() == 0 ? '0' : 'x';
+  });
+  auto locked = [&] { return In({0x1B, 0, 0, 0, 2}, 0).Sense() == 0x055302u; };  // eject refused
+  std::string err;
+  ASSERT_EQ(In({0x1E, 0, 0, 0, 1}, 0).Sense(), 0u);  // this process prevents
+  ASSERT_EQ(other.Ask('p'), '0');                    // and so does the other
+  ASSERT_EQ(other.Ask('a'), '0');
+  EXPECT_TRUE(locked()) << "the other's ALLOW leaves this process's lock";
+  EXPECT_FALSE(OpenTray(letter_, false, &err));
+  ASSERT_EQ(other.Ask('p'), '0');
+  ASSERT_EQ(In({0x1E, 0, 0, 0, 0}, 0).Sense(), 0u);  // this process allows
+  EXPECT_TRUE(locked()) << "the other still prevents";
+  ASSERT_EQ(In({0x1E, 0, 0, 0, 0}, 0).Sense(), 0u);  // a second ALLOW changes nothing
+  EXPECT_TRUE(locked());
+  ASSERT_EQ(other.Ask('a'), '0');
+  EXPECT_FALSE(locked()) << "the last ALLOW lifts the lock (the tray opened)";
 }
 
 TEST_F(Conformance, UnknownCommandsAndReadOnlyDrivesRefuse) {

@@ -89,11 +89,13 @@ void AppendLog(CDriveSession& s, const ScsiRequest& r, const ScsiResult& res) {
 }  // namespace
 
 bool ReleasePreventOfEndedProcess(DriveState& d) {
-  if (!d.Prevent || d.PreventPid == 0 || d.PreventPid == ostrel::ProcessId()) return false;
-  if (ProcessAlive(d.PreventPid, d.PreventPidStart)) return false;
-  d.Prevent = false;
-  d.PreventPid = 0;
-  d.PreventPidStart = 0;
+  const int me = ostrel::ProcessId();
+  const size_t before = d.PreventHolders.size();
+  std::erase_if(d.PreventHolders, [me](const PreventHolder& h) {
+    return h.Pid != 0 && h.Pid != me && !ProcessAlive(h.Pid, h.PidStart);
+  });
+  if (d.PreventHolders.size() == before) return false;
+  d.Prevent = !d.PreventHolders.empty();
   return true;
 }
 
@@ -350,7 +352,8 @@ bool OpenTray(char letter, bool force, std::string* error) {
   if (d.TrayOpen) return true;
   WriteCacheCommit(s);  // the drive writes its cache out before it lets the disc go
   d.TrayOpen = true;
-  d.Prevent = false;
+  d.Prevent = false;  // a forced eject takes every initiator's lock away
+  d.PreventHolders.clear();
   d.Op = LongOperation{};
   d.MediaEvent = 3;  // media removal
   s.MarkDriveDirty();

@@ -1,10 +1,13 @@
 // The programs' end: "\\.\E:" and "\\.\OstrelUDF" as devices of the Win32
 // substitute, each handle one connection to a host.
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -12,16 +15,24 @@
 #include <thread>
 #include <vector>
 
-#include "channel_io.h"
+#include "ostrel/channel_io.h"
 #include "drive/drive_letter.h"
 #include "ostrel/devices.h"
 #include "ostrel/stateroot.h"
 #include "ostrel/volume_channel.h"
 #include "ostrel/win32_remote.h"
+#include "ostrel/win32_sync.h"
 #include "ostrel/win32_errors.h"
 
 namespace ostrel::volchannel {
 namespace {
+
+// ControlDeviceChangeEvent's event, once a part of the program asked for it.
+std::atomic<HANDLE> g_controlChange{nullptr};
+
+void ControlDeviceChanged() {
+  if (HANDLE e = g_controlChange.load()) SetEvent(e);
+}
 
 int Connect(const std::string& path) {
   sockaddr_un a{};
@@ -44,11 +55,13 @@ int Connect(const std::string& path) {
 // waits for the one before.
 class ChannelFile : public DeviceFile {
  public:
-  explicit ChannelFile(int fd) : link_(std::make_shared<Link>(fd)) {
+  ChannelFile(int fd, bool control) : link_(std::make_shared<Link>(fd)) {
     link_->Self = link_;
+    link_->Control = control;
     reader_ = std::thread([link = link_] { link->Read(); });
   }
   ~ChannelFile() override {
+    link_->ClosedHere = true;
     shutdown(link_->Fd, SHUT_RDWR);
     reader_.join();
   }
@@ -122,9 +135,14 @@ class ChannelFile : public DeviceFile {
           break;
         }
       }
-      std::lock_guard<std::mutex> g(Mu);
-      Broken = true;
-      Cv.notify_all();
+      {
+        std::lock_guard<std::mutex> g(Mu);
+        Broken = true;
+        Cv.notify_all();
+      }
+      // The host let go of the control device (it ended): whoever keeps a
+      // handle of it learns so.
+      if (Control && !ClosedHere) ControlDeviceChanged();
     }
 
     // Shares the event with the host's kernel, which learns of every SetEvent.
@@ -147,6 +165,8 @@ class ChannelFile : public DeviceFile {
     }
 
     const int Fd;
+    bool Control = false;                // a handle of the control device
+    std::atomic<bool> ClosedHere{false};  // the program closed the handle
     std::weak_ptr<Link> Self;
     std::mutex WriteMu;
     std::mutex Mu;
@@ -170,7 +190,7 @@ std::unique_ptr<DeviceFile> OpenOn(const std::string& path, const std::string& t
     *error = ERROR_FILE_NOT_FOUND;
     return nullptr;
   }
-  auto file = std::make_unique<ChannelFile>(fd);
+  auto file = std::make_unique<ChannelFile>(fd, target == kControlDeviceName);
   WireRequest r{kRequestMagic, kVersion, static_cast<uint16_t>(Op::Open), 0, 0, 0, {}, 0};
   std::memcpy(r.Target, target.c_str(), std::min(target.size(), sizeof r.Target - 1));
   uint32_t n = 0;
@@ -195,25 +215,54 @@ void RegisterVolumeChannelDevices() {
           return none;
         }
         const char l = CDriveLetter::From(name[0]).Char();
-        return OpenOn(ChannelSocketPath(l), std::string(1, l) + ":", error);
+        return OpenOn(ChannelSocketPath(), std::string(1, l) + ":", error);
       });
     }
-    // The driver's control device: every host loads the driver, so any of
-    // them answers for it (the first by drive letter). Programs on NT 5 and
-    // later name it in the global namespace.
+    // The driver's control device, in the one host of the state root.
+    // Programs on NT 5 and later name it in the global namespace.
     for (std::string prefix : {std::string(), std::string("Global\\")}) {
       RegisterDeviceNamespace(prefix + kControlDeviceName, [prefix](const std::string& name, DWORD* error) {
-        std::unique_ptr<DeviceFile> file;
-        *error = ERROR_FILE_NOT_FOUND;
-        if (name.size() != prefix.size() + sizeof kControlDeviceName - 1) return file;
-        for (char l = 'A'; l <= 'Z' && !file; ++l) {
-          if (access(ChannelSocketPath(l).c_str(), F_OK) == 0)
-            file = OpenOn(ChannelSocketPath(l), kControlDeviceName, error);
+        std::unique_ptr<DeviceFile> none;
+        if (name.size() != prefix.size() + sizeof kControlDeviceName - 1) {
+          *error = ERROR_FILE_NOT_FOUND;
+          return none;
         }
-        return file;
+        return OpenOn(ChannelSocketPath(), kControlDeviceName, error);
       });
     }
   });
+}
+
+void* ControlDeviceChangeEvent() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    g_controlChange = event;
+    // A host puts its socket in place once it listens (a rename): a thread
+    // of this process sleeps in the kernel until then.
+    const std::string folder = StateDir("udfhost");
+    const std::string socket = ChannelSocketPath().substr(folder.size() + 1);
+    int fd = inotify_init1(IN_CLOEXEC);
+    if (fd < 0 || inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO | IN_CREATE) < 0) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    std::thread([fd, socket] {
+      alignas(inotify_event) char buffer[4096];
+      for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+          auto* e = reinterpret_cast<inotify_event*>(buffer + at);
+          if (e->len && socket == e->name) ControlDeviceChanged();
+          at += static_cast<ssize_t>(sizeof *e + e->len);
+        }
+      }
+      close(fd);
+    }).detach();
+  });
+  return g_controlChange.load();
 }
 
 }  // namespace ostrel::volchannel

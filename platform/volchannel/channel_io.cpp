@@ -1,4 +1,4 @@
-#include "channel_io.h"
+#include "ostrel/channel_io.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,12 +1,9 @@
-#include "drive/drive_letter.h"
 #include "ostrel/stateroot.h"
 #include "ostrel/volume_channel.h"
 
 namespace ostrel::volchannel {
 
-std::string ChannelSocketPath(char letter) {
-  return StateDir("udfhost") + "/" + CDriveLetter::From(letter).Char() + ".sock";
-}
+std::string ChannelSocketPath() { return StateDir("udfhost") + "/udf.sock"; }
 
 uint32_t ChannelStatusToWin32(uint32_t status) {
   struct Entry {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "channel_io.h"
+#include "ostrel/channel_io.h"
 #include "ostrel/clock.h"
 #include "ostrel/volume_channel_server.h"
 
@@ -124,7 +124,6 @@ class PeerLink : public IPeerLink {
 
 
 struct CChannelServer::State {
-  char Letter;
   IChannelHandler& Handler;
   std::string Path;
   int Listener = -1;
@@ -135,7 +134,7 @@ struct CChannelServer::State {
   bool Stopping = false;
   uint64_t AcceptFailures = 0;  // accepts that failed for want of resources (tests)
 
-  State(char letter, IChannelHandler& handler) : Letter(letter), Handler(handler) {}
+  explicit State(IChannelHandler& handler) : Handler(handler) {}
   void Accept();
   void Serve(int fd);
   bool Answer(PeerLink& link, uint32_t status, uint32_t information, const void* out, uint32_t outLength);
@@ -171,17 +170,27 @@ uint64_t CChannelServer::AcceptFailures() const {
   return state_->AcceptFailures;
 }
 
-CChannelServer::CChannelServer(char letter, IChannelHandler& handler)
-    : state_(std::make_unique<State>(letter, handler)) {}
+CChannelServer::CChannelServer(IChannelHandler& handler) : state_(std::make_unique<State>(handler)) {}
 
 CChannelServer::~CChannelServer() { Stop(); }
 
 bool CChannelServer::Start(std::string* error) {
   State& s = *state_;
-  s.Path = ChannelSocketPath(s.Letter);
-  sockaddr_un a;
-  if (!MakeAddress(s.Path, &a)) {
+  s.Path = ChannelSocketPath();
+  // Bound and listening under a name of its own first, then put in place:
+  // a program that sees the socket appear can connect at once.
+  const std::string fresh = s.Path + ".new";
+  sockaddr_un a, at;
+  if (!MakeAddress(s.Path, &a) || !MakeAddress(fresh, &at)) {
     *error = "the state root's path is too long for a socket: " + s.Path;
+    return false;
+  }
+  // Left behind by a host that died, unless one still answers on it.
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (probe >= 0) close(probe);
+  if (live) {
+    *error = "another driver host serves this state root";
     return false;
   }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -189,22 +198,11 @@ bool CChannelServer::Start(std::string* error) {
     *error = std::string("socket: ") + std::strerror(errno);
     return false;
   }
-  int bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  if (bound != 0 && errno == EADDRINUSE) {
-    // Left behind by a host that died, unless one still answers on it.
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (probe >= 0) close(probe);
-    if (live) {
-      close(fd);
-      *error = std::string("another host serves drive ") + s.Letter + ":";
-      return false;
-    }
-    unlink(s.Path.c_str());
-    bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (bound != 0 || chmod(s.Path.c_str(), 0600) != 0 || listen(fd, 8) != 0) {
+  unlink(fresh.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || chmod(fresh.c_str(), 0600) != 0 ||
+      listen(fd, 8) != 0 || rename(fresh.c_str(), s.Path.c_str()) != 0) {
     *error = "cannot serve " + s.Path + ": " + std::strerror(errno);
+    unlink(fresh.c_str());
     close(fd);
     return false;
   }

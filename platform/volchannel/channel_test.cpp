@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "channel_io.h"
+#include "ostrel/channel_io.h"
 #include "ostrel/clock.h"
 #include "ostrel/volume_channel_server.h"
 #include "ostrel/win32_files.h"
@@ -27,6 +27,8 @@ class RecordingHandler : public IChannelHandler {
   uint32_t Open(const std::string& target, pid_t peer, std::shared_ptr<IPeerLink>, void** handle) override {
     std::lock_guard<std::mutex> g(mu_);
     targets_.push_back(target);
+    // The host serves drive K: and the control device.
+    if (target != "K:" && target != kControlDeviceName) return kStatusNoSuchDevice;
     peer_ = peer;
     *handle = this;
     return openStatus_;
@@ -62,10 +64,10 @@ class RecordingHandler : public IChannelHandler {
   uint32_t controlStatus_ = kStatusSuccess;
 };
 
-int ConnectRaw(char letter) {
+int ConnectRaw() {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  std::string path = ChannelSocketPath(letter);
+  std::string path = ChannelSocketPath();
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
@@ -80,7 +82,7 @@ class ChannelTest : public ::testing::Test {
     ASSERT_TRUE(server_.Start(&error)) << error;
   }
   RecordingHandler handler_;
-  CChannelServer server_{'K', handler_};
+  CChannelServer server_{handler_};
 };
 
 }  // namespace
@@ -105,7 +107,7 @@ TEST_F(ChannelTest, AVolumeHandleCarriesControlsToTheHostAndItsCloseEndsTheOpen)
   EXPECT_EQ((std::vector<uint32_t>{FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME}), handler_.codes_);
 }
 
-TEST_F(ChannelTest, TheControlDeviceIsReachedThroughAnyHostAndUnservedDrivesAreNotFound) {
+TEST_F(ChannelTest, TheControlDeviceIsReachedThroughTheHostAndUnservedDrivesAreNotFound) {
   HANDLE control = CreateFileA("\\\\.\\OstrelUDF", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(INVALID_HANDLE_VALUE, control);
   CloseHandle(control);
@@ -144,7 +146,7 @@ TEST_F(ChannelTest, MalformedRequestsAreRefusedAndTheConnectionDropped) {
       {"answer nobody asked for", {open, with(control, [](WireRequest& r) { r.Op = uint16_t(Op::HandleAnswer); })}},
   };
   for (const Case& c : cases) {
-    int fd = ConnectRaw('K');
+    int fd = ConnectRaw();
     WireReply reply{};
     for (const WireRequest& r : c.Sent) {
       ASSERT_TRUE(WriteAll(fd, &r, sizeof r));
@@ -159,24 +161,57 @@ TEST_F(ChannelTest, MalformedRequestsAreRefusedAndTheConnectionDropped) {
   EXPECT_TRUE(handler_.codes_.empty()) << "no malformed request reached the handler";
 }
 
-TEST_F(ChannelTest, ASecondHostOfTheDriveIsRefusedAndADeadHostsSocketIsTakenOver) {
+TEST_F(ChannelTest, ASecondHostOfTheStateRootIsRefusedAndADeadHostsSocketIsTakenOver) {
   RecordingHandler other;
-  CChannelServer second('K', other);
+  CChannelServer second(other);
   std::string error;
   EXPECT_FALSE(second.Start(&error));
-  EXPECT_NE(std::string::npos, error.find("another host serves drive K:")) << error;
+  EXPECT_NE(std::string::npos, error.find("another driver host serves this state root")) << error;
+  server_.Stop();
+  EXPECT_NE(0, access(ChannelSocketPath().c_str(), F_OK)) << "a stopped host removes its socket";
   // A socket file whose host is gone (bound, never listening).
-  std::string path = ChannelSocketPath('L');
+  std::string path = ChannelSocketPath();
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
   int dead = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_EQ(0, bind(dead, reinterpret_cast<sockaddr*>(&a), sizeof a));
   close(dead);
-  CChannelServer revived('L', other);
-  EXPECT_TRUE(revived.Start(&error)) << error;
+  CChannelServer revived(other);
+  ASSERT_TRUE(revived.Start(&error)) << error;
+  HANDLE h = CreateFileA("\\\\.\\K:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(INVALID_HANDLE_VALUE, h) << "the new host answers";
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   revived.Stop();
-  EXPECT_NE(0, access(path.c_str(), F_OK)) << "a stopped host removes its socket";
+}
+
+// A program that keeps the control device learns when a host comes and when
+// its host goes: the change event is set, nothing polls.
+TEST_F(ChannelTest, TheControlDevicesComingAndGoingSetTheChangeEvent) {
+  auto event = static_cast<HANDLE>(ControlDeviceChangeEvent());
+  ASSERT_NE(nullptr, event);
+  HANDLE control = CreateFileA("\\\\.\\OstrelUDF", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, control);
+  WaitForSingleObject(event, 0);  // whatever came before
+  // The program's own close is no change.
+  HANDLE mine = CreateFileA("\\\\.\\OstrelUDF", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, mine);
+  CloseHandle(mine);
+  ASSERT_TRUE(handler_.WaitForCloses(1));
+  server_.Stop();
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 10000)) << "the host went";
+  EXPECT_EQ(DWORD(WAIT_TIMEOUT), WaitForSingleObject(event, 0)) << "once";
+  CloseHandle(control);
+  EXPECT_EQ(INVALID_HANDLE_VALUE, CreateFileA("\\\\.\\OstrelUDF", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  RecordingHandler other;
+  CChannelServer next(other);
+  std::string error;
+  ASSERT_TRUE(next.Start(&error)) << error;
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 10000)) << "a host came";
+  control = CreateFileA("\\\\.\\OstrelUDF", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(INVALID_HANDLE_VALUE, control) << "and serves the control device at once";
+  if (control != INVALID_HANDLE_VALUE) CloseHandle(control);
+  next.Stop();
 }
 
 // Whether the host hung up on `fd` (a read sees the end), waiting at most a
@@ -194,16 +229,16 @@ TEST_F(ChannelTest, PeersSilentInTheMiddleOfAMessageAreDroppedAndIdleHandlesKept
   ostrel::VirtualClockScope clock(false);
   const WireRequest open = OpenRequest();
   WireReply reply{};
-  int silent = ConnectRaw('K');  // never opens
-  int half = ConnectRaw('K');    // half an open
+  int silent = ConnectRaw();  // never opens
+  int half = ConnectRaw();    // half an open
   ASSERT_TRUE(WriteAll(half, &open, sizeof open / 2));
-  int halfBody = ConnectRaw('K');  // a control whose input stops half way
+  int halfBody = ConnectRaw();  // a control whose input stops half way
   ASSERT_TRUE(WriteAll(halfBody, &open, sizeof open));
   ASSERT_TRUE(ReadAll(halfBody, &reply, sizeof reply));
   WireRequest control{kRequestMagic, kVersion, uint16_t(Op::Control), FSCTL_LOCK_VOLUME, 8, 8, {}, 0};
   ASSERT_TRUE(WriteAll(halfBody, &control, sizeof control));
   ASSERT_TRUE(WriteAll(halfBody, "1234", 4));
-  int idle = ConnectRaw('K');  // an open handle nobody uses for a while
+  int idle = ConnectRaw();  // an open handle nobody uses for a while
   ASSERT_TRUE(WriteAll(idle, &open, sizeof open));
   ASSERT_TRUE(ReadAll(idle, &reply, sizeof reply));
   bool dropped[3] = {};
@@ -233,7 +268,7 @@ TEST_F(ChannelTest, AcceptingGoesOnAfterTheProcessRanOutOfDescriptors) {
   ostrel::VirtualClockScope clock(false);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  std::string path = ChannelSocketPath('K');
+  std::string path = ChannelSocketPath();
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
   int client = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);
@@ -276,11 +311,11 @@ TEST_F(ChannelTest, ConnectionsBeyondTheLimitAreRefusedNotLeftWaiting) {
   const WireRequest open = OpenRequest();
   WireReply reply{};
   for (size_t i = 0; i < CChannelServer::kMaxConnections; ++i) {
-    held.push_back(ConnectRaw('K'));
+    held.push_back(ConnectRaw());
     ASSERT_TRUE(WriteAll(held.back(), &open, sizeof open));
     ASSERT_TRUE(ReadAll(held.back(), &reply, sizeof reply));
   }
-  int extra = ConnectRaw('K');
+  int extra = ConnectRaw();
   timeval bound{30, 0};  // a failure bound only: the refusal comes at once
   setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   ASSERT_TRUE(ReadAll(extra, &reply, sizeof reply));

@@ -2,6 +2,8 @@
 
 #include <afxwin.h>
 
+#include <string>
+
 #include "ostrel/volume_channel.h"
 #include "ostrel/win32_remote.h"
 
@@ -33,65 +35,89 @@ struct AnswerEvents {
   }
 } g_events;
 
-void CALLBACK WakeOnly(ULONG_PTR) {}
-
 }  // namespace
 
 const prompt::PromptChannelBlock& PromptChannelBlock() { return g_block; }
 
-void OpenPromptChannel(PromptChannelMembers& frame) {
-  ostrel::volchannel::RegisterVolumeChannelDevices();  // how CreateFile reaches the driver here
+namespace {
+
+// Opens the driver's control device and registers the block from this
+// thread; FALSE (nothing held) when no driver answers or it refuses.
+bool Register(PromptChannelMembers& frame) {
   const char* name = (GetVersion() & 0xFF) < 5 ? "\\\\.\\OstrelUDF" : "\\\\.\\Global\\OstrelUDF";
   frame.ControlDevice = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     OPEN_EXISTING, 0, nullptr);
-  if (frame.ControlDevice == INVALID_HANDLE_VALUE) return;
+  if (frame.ControlDevice == INVALID_HANDLE_VALUE) return false;
+  DWORD returned = 0;
+  if (DeviceIoControl(frame.ControlDevice, prompt::FSCTL_REGISTER_NOTIFY, &g_block, sizeof g_block, nullptr, 0,
+                      &returned, nullptr))
+    return true;
+  CloseHandle(frame.ControlDevice);
+  frame.ControlDevice = INVALID_HANDLE_VALUE;
+  return false;
+}
+
+}  // namespace
+
+void OpenPromptChannel(PromptChannelMembers& frame) {
+  ostrel::volchannel::RegisterVolumeChannelDevices();  // how CreateFile reaches the driver here
   g_block.Routine = ostrel::UserModeAddress(PromptApc);
+  frame.PromptWaitEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!frame.PromptWaitEvent) return;
   frame.PromptThread = CreateThread(nullptr, 0, PromptThread, &frame, 0, nullptr);
-  if (!frame.PromptThread) return;
-  Sleep(20);
-  DWORD code = 0;
-  if (GetExitCodeThread(frame.PromptThread, &code) && code != STILL_ACTIVE) {
-    CloseHandle(frame.PromptThread);
-    frame.PromptThread = INVALID_HANDLE_VALUE;
+  if (!frame.PromptThread) {
+    CloseHandle(frame.PromptWaitEvent);
+    frame.PromptWaitEvent = nullptr;
   }
 }
 
 DWORD WINAPI PromptThread(LPVOID parameter) {
   auto& frame = *static_cast<PromptChannelMembers*>(parameter);
-  DWORD returned = 0;
-  if (!DeviceIoControl(frame.ControlDevice, prompt::FSCTL_REGISTER_NOTIFY, &g_block, sizeof g_block, nullptr, 0,
-                       &returned, nullptr))
-    return 1;
-  HANDLE wait = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-  if (!wait) return 2;
-  frame.PromptWaitEvent = wait;
-  // Nothing sets the event: every wait ends with a call of the driver, and
-  // the next one begins. A failed wait (the channel closed) ends the thread.
-  while (WaitForSingleObjectEx(wait, INFINITE, TRUE) == WAIT_IO_COMPLETION) {
+  // The driver lives as long as its host here: whenever a host comes (or
+  // the one registered with goes), the channel is registered anew, so the
+  // driver reaches Tray whichever of the two starts first.
+  HANDLE waits[2] = {frame.PromptWaitEvent, static_cast<HANDLE>(ostrel::volchannel::ControlDeviceChangeEvent())};
+  for (;;) {
+    if (frame.ControlDevice == INVALID_HANDLE_VALUE) Register(frame);
+    // The driver's calls run during the wait; the first event ends the
+    // thread, the second says the control device came or went.
+    DWORD woke = WaitForMultipleObjectsEx(2, waits, FALSE, INFINITE, TRUE);
+    if (woke == WAIT_IO_COMPLETION) continue;
+    if (woke != WAIT_OBJECT_0 + 1) break;
+    if (frame.ControlDevice != INVALID_HANDLE_VALUE) CloseHandle(frame.ControlDevice);
+    frame.ControlDevice = INVALID_HANDLE_VALUE;
   }
+  if (frame.ControlDevice != INVALID_HANDLE_VALUE) CloseHandle(frame.ControlDevice);
+  frame.ControlDevice = INVALID_HANDLE_VALUE;
   return 3;
 }
 
-void CALLBACK PromptApc(ULONG_PTR, ULONG_PTR pairIndex, ULONG_PTR) {
+void CALLBACK PromptApc(ULONG_PTR, ULONG_PTR pairIndex, ULONG_PTR drive) {
   // The driver sends the indices of its 32 pairs only; anything else is not
   // a pair of the block.
   if (pairIndex >= prompt::kAnswerPairs) return;
   CString text;
   if (!text.LoadString(IDS_PROMPT_FOREIGN_DISC)) text = kForeignDiscText;
-  int answer = AfxMessageBox(text, MB_YESNO | MB_ICONWARNING, 0);
+  // The box names the drive whose disc it is about (in its title, beside the
+  // program's name).
+  CWinApp* app = AfxGetApp();
+  std::string caption = app && app->m_pszAppName ? app->m_pszAppName : "";
+  if (drive >= 'A' && drive <= 'Z') caption += std::string(caption.empty() ? "" : " - ") + char(drive) + ":";
+  CWnd* main = AfxGetMainWnd();
+  int answer = MessageBoxA(main ? main->m_hWnd : nullptr, text, caption.c_str(), MB_YESNO | MB_ICONWARNING);
   const auto& pair = g_block.Pairs[pairIndex];
   SetEvent(AsHandle(answer == IDYES ? pair.Yes : pair.No));
 }
 
 void ClosePromptChannel(PromptChannelMembers& frame) {
-  if (frame.PromptThread && frame.PromptThread != INVALID_HANDLE_VALUE) {
-    if (frame.PromptWaitEvent) CloseHandle(frame.PromptWaitEvent);
-    frame.PromptWaitEvent = nullptr;
-    QueueUserAPC(WakeOnly, frame.PromptThread, 0);  // the next wait fails
+  if (frame.PromptThread) {
+    SetEvent(frame.PromptWaitEvent);
     WaitForSingleObject(frame.PromptThread, INFINITE);
     CloseHandle(frame.PromptThread);
   }
   frame.PromptThread = nullptr;
+  if (frame.PromptWaitEvent) CloseHandle(frame.PromptWaitEvent);
+  frame.PromptWaitEvent = nullptr;
   if (frame.ControlDevice != INVALID_HANDLE_VALUE) CloseHandle(frame.ControlDevice);
   frame.ControlDevice = INVALID_HANDLE_VALUE;
 }

@@ -10,25 +10,26 @@
 
 // The frame's members of the channel (CMainFrame keeps them).
 struct PromptChannelMembers {
-  HANDLE ControlDevice = INVALID_HANDLE_VALUE;  // the driver's control device
-  HANDLE PromptThread = nullptr;                // INVALID_HANDLE_VALUE once known to have ended early
-  HANDLE PromptWaitEvent = nullptr;             // what the prompt thread waits on
+  HANDLE ControlDevice = INVALID_HANDLE_VALUE;  // the driver's control device (the prompt thread's)
+  HANDLE PromptThread = nullptr;
+  HANDLE PromptWaitEvent = nullptr;             // set: the prompt thread ends
 };
 
 // String 255: the question.
 #define IDS_PROMPT_FOREIGN_DISC 255
 
-// Called once from CMainFrame::OnCreate: opens the driver's control device
-// and starts the prompt thread. Without the driver there is no channel and
-// nothing is shown.
+// Called once from CMainFrame::OnCreate: starts the prompt thread.
 void OpenPromptChannel(PromptChannelMembers& frame);
-// The prompt thread (argument: the frame's members): registers the channel,
-// then waits alertably for the driver's calls. Exit codes: 1 the
-// registration was refused, 2 no wait event, 3 the channel was closed.
+// The prompt thread (argument: the frame's members): opens the driver's
+// control device and registers the channel, then waits alertably for the
+// driver's calls; whenever the control device comes or goes (a driver host
+// starts or ends) it registers anew. Without a driver nothing is shown.
+// Exit code 3 once the channel was closed.
 DWORD WINAPI PromptThread(LPVOID frame);
-// The routine the driver runs on the prompt thread: asks the user and sets
-// the pair's first event on Yes, its second otherwise.
-void CALLBACK PromptApc(ULONG_PTR context, ULONG_PTR pairIndex, ULONG_PTR unused);
+// The routine the driver runs on the prompt thread: asks the user about the
+// disc in `drive` (its letter, named in the box's title; 0 when unknown)
+// and sets the pair's first event on Yes, its second otherwise.
+void CALLBACK PromptApc(ULONG_PTR context, ULONG_PTR pairIndex, ULONG_PTR drive);
 // When the frame goes: ends the prompt thread and closes the device.
 void ClosePromptChannel(PromptChannelMembers& frame);
 

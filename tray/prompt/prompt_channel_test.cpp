@@ -34,7 +34,7 @@ class PromptChannelTest : public PromptFixture {
 
 TEST_F(PromptChannelTest, TheMountAsksTheUserAndEachAnswerReachesTheDriver) {
   ASSERT_TRUE(OpenTray());
-  ASSERT_NE(INVALID_HANDLE_VALUE, frame_.PromptThread) << "the prompt thread runs";
+  ASSERT_NE(nullptr, frame_.PromptThread) << "the prompt thread runs";
   StartMount();
   ui::MessageBoxRecord box;
   ASSERT_TRUE(ui::WaitForMessageBox(&box)) << "the question is shown";
@@ -63,6 +63,31 @@ TEST_F(PromptChannelTest, TheMountAsksTheUserAndEachAnswerReachesTheDriver) {
   EXPECT_TRUE(ui::WaitFor([&] { return host_->RegisteredThreadEnded(); }));
   EXPECT_TRUE(AskAgain(nullptr));
   EXPECT_EQ(3u, ui::MessageBoxes().size());
+}
+
+// Tray reaches the one driver whichever starts first: a host that comes
+// after Tray, and the next host after that one ended, each get the channel;
+// the box names the drive it asks about.
+TEST_F(PromptChannelTest, TrayReachesTheDriverWhicheverStartsFirstAndTheBoxNamesTheDrive) {
+  EXPECT_EQ("", host_->Stop());
+  host_.reset();
+  OpenPromptChannel(frame_);  // no driver yet
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    host_ = std::make_unique<CPromptDriverHost>(hosttest::kLetter);
+    ASSERT_EQ("", host_->Load());
+    ASSERT_TRUE(ui::WaitFor([&] { return host_->Registered() && !host_->RegisteredThreadEnded(); }))
+        << "Tray registered with the host that came";
+    StartMount();
+    ui::MessageBoxRecord box;
+    ASSERT_TRUE(ui::WaitForMessageBox(&box)) << "the question is shown";
+    EXPECT_EQ(kQuestion, box.text);
+    EXPECT_NE(std::string::npos, box.caption.find("K:")) << box.caption;
+    ASSERT_TRUE(ui::AnswerMessageBox(round == 0 ? IDNO : IDYES));
+    EXPECT_TRUE(JoinMount());
+    EXPECT_EQ("", host_->Stop());
+    host_.reset();
+  }
 }
 
 TEST_F(PromptChannelTest, WithoutATrayTheDiscMountsWithoutAQuestion) {

@@ -10,7 +10,7 @@
 namespace prompttest {
 
 struct CPromptDriverHost::State {
-  explicit State(char letter) : Host(letter), Channel(letter, Host) {}
+  explicit State(char letter) : Host(letter), Channel(Host) {}
   udfhost::CUdfHost Host;
   ostrel::volchannel::CChannelServer Channel;
   std::unique_ptr<std::thread> Mount;

@@ -2,7 +2,8 @@
 // registration (a routine in the tray, the thread that runs it, 32 pairs of
 // answer events and a bitmap of the pairs in use), and the question a mount
 // asks through it: the routine is queued to the registered thread as a user
-// APC with a pair index, and the driver waits for one event of the pair.
+// APC with a pair index and the volume's drive letter (the question names
+// the drive), and the driver waits for one event of the pair.
 //
 // The tray sets the first event when the user answers Yes to "Do you still
 // want to proceed?": the volume stays writable; the second (No) makes it
@@ -147,8 +148,23 @@ BOOLEAN UdfQueueUserApc(PVOID argument1, PVOID argument2) {
   return FALSE;
 }
 
-BOOLEAN UdfAskUser(PIRP_CONTEXT, PVCB) {
+namespace {
+
+// The drive letter of the volume's device (0 when it has none), so that the
+// question names the drive it is about.
+ULONG_PTR DriveLetterOf(PVCB vcb) {
+  UNICODE_STRING dos{};
+  if (!vcb || !vcb->Vpb || !NT_SUCCESS(IoVolumeDeviceToDosName(vcb->Vpb->RealDevice, &dos))) return 0;
+  ULONG_PTR letter = dos.Length >= sizeof(WCHAR) ? dos.Buffer[0] : 0;
+  ExFreePool(dos.Buffer);
+  return letter;
+}
+
+}  // namespace
+
+BOOLEAN UdfAskUser(PIRP_CONTEXT, PVCB vcb) {
   PNOTIFY_REGISTRATION r = UdfData.NotifyRegistration;
+  const ULONG_PTR drive = DriveLetterOf(vcb);
   ULONG slot = RtlFindClearBitsAndSet(&r->Slots, 1, 0);
   if (slot == 0xFFFFFFFF) return TRUE;
   PKEVENT pair[2] = {r->Events[2 * slot], r->Events[2 * slot + 1]};
@@ -158,7 +174,7 @@ BOOLEAN UdfAskUser(PIRP_CONTEXT, PVCB) {
   // must not answer this one.
   KeClearEvent(pair[0]);
   KeClearEvent(pair[1]);
-  if (UdfQueueUserApc(reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(slot)), nullptr)) {
+  if (UdfQueueUserApc(reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(slot)), reinterpret_cast<PVOID>(drive))) {
     LARGE_INTEGER limit;
     limit.QuadPart = -LONGLONG(UDF_PROMPT_ANSWER_SECONDS) * 10000000;
     NTSTATUS wait = KeWaitForMultipleObjects(2, reinterpret_cast<PVOID*>(pair), WaitAny, Executive, KernelMode, FALSE,

@@ -27,6 +27,7 @@ using namespace udfdrv::testing;
 using prompt::PromptChannelBlock;
 
 constexpr uint32_t kRoutine = 0x00401000;
+constexpr char kDriveLetter = 'K';  // the volume fixture's drive
 
 // A tray program: its process, its registering thread (user-mode calls to it
 // are recorded) and its 64 answer events with their handles in its process.
@@ -113,13 +114,18 @@ class FakeTray {
     ended_ = true;
   }
   HANDLE Handle(size_t i) const { return handles_[i]; }
+  // The drive the last call named.
+  char Drive() {
+    std::lock_guard<std::mutex> g(mu_);
+    return drive_;
+  }
 
  private:
   static BOOLEAN Deliver(PVOID context, PKNORMAL_ROUTINE routine, PVOID, PVOID arg1, PVOID arg2) {
     auto* self = static_cast<FakeTray*>(context);
     EXPECT_EQ(kRoutine, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(routine))) << "the registered routine";
-    EXPECT_EQ(nullptr, arg2);
     std::lock_guard<std::mutex> g(self->mu_);
+    self->drive_ = static_cast<char>(reinterpret_cast<uintptr_t>(arg2));
     self->asked_.push_back(static_cast<ULONG>(reinterpret_cast<uintptr_t>(arg1)));
     ++self->calls_;
     self->cv_.notify_all();
@@ -135,6 +141,7 @@ class FakeTray {
   std::condition_variable cv_;
   std::deque<ULONG> asked_;
   size_t calls_ = 0;
+  char drive_ = 0;
 };
 
 class Confirmation : public VolumeTest {
@@ -217,6 +224,9 @@ TEST_F(Confirmation, AMountAsksAboutADiscAnotherProgramFormatted) {
     mount.join();
     EXPECT_EQ(STATUS_SUCCESS, mounted) << "the mount goes on";
     EXPECT_EQ(c.Asked ? 1u : 0u, tray.Asked());
+    if (c.Asked) {
+      EXPECT_EQ(kDriveLetter, tray.Drive()) << "the question names the drive";
+    }
     Dismount();
     UdfFreeNotifyRegistration();  // the next case's tray registers anew
   }

@@ -153,8 +153,9 @@ TEST_F(VerifyTest, AProtectionSwitchedSinceTheMountIsAnotherVolume) {
 
 namespace {
 
-// The driver's own medium lock says nothing once another program has let the
-// medium go: a disc swapped behind it is found by the verify.
+// The driver's own medium lock says nothing once the medium was taken away
+// regardless (a forced eject): a disc swapped behind it is found by the
+// verify.
 TEST_F(VerifyTest, ALockedMediumSwappedByAnotherProgramIsStillVerified) {
   BuildLabelled("FIRST");
   std::string first = image_;
@@ -165,7 +166,7 @@ TEST_F(VerifyTest, ALockedMediumSwappedByAnotherProgramIsStillVerified) {
   ASSERT_EQ(STATUS_SUCCESS, UdfLockMedium(vcb->DriveContext, TRUE));
   {
     ostrel::mmc::CDriveSession s(letter_);
-    s.Drive().Prevent = false;  // another program's ALLOW MEDIUM REMOVAL
+    s.Drive().Prevent = false;  // drivectl eject --force takes every lock away
     s.MarkDriveDirty();
   }
   image_ = udf::test::TempImagePath("verify-swapped");

@@ -436,6 +436,12 @@ NTSTATUS CdRomCreateClassDevice(char letter, ULONG number, PDEVICE_OBJECT* devic
     }
     return status;
   }
+  // The drive's letter, as the mount manager links it on Windows.
+  std::u16string dos = u"\\DosDevices\\";
+  dos += static_cast<char16_t>(letter);
+  dos += u':';
+  UNICODE_STRING link{static_cast<USHORT>(dos.size() * 2), static_cast<USHORT>(dos.size() * 2), dos.data()};
+  IoCreateSymbolicLink(&link, &u);
   auto* state = new ClassState();
   state->Letter = letter;
   state->Counters.MediaChangeCount = state->MediaChangeCount;
@@ -449,6 +455,11 @@ NTSTATUS CdRomCreateClassDevice(char letter, ULONG number, PDEVICE_OBJECT* devic
 
 void CdRomDeleteClassDevice(PDEVICE_OBJECT device) {
   std::lock_guard<std::mutex> g(g_driverMu);
+  std::u16string dos = u"\\DosDevices\\";
+  dos += static_cast<char16_t>(StateOf(device).Letter);
+  dos += u':';
+  UNICODE_STRING link{static_cast<USHORT>(dos.size() * 2), static_cast<USHORT>(dos.size() * 2), dos.data()};
+  IoDeleteSymbolicLink(&link);
   delete &StateOf(device);
   IoDeleteDevice(device);
   if (--g_devices == 0) {

@@ -111,6 +111,32 @@ NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING linkName) {
   return ns.Links.erase(IopString(linkName)) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
+NTSTATUS IoVolumeDeviceToDosName(PVOID volumeDeviceObject, PUNICODE_STRING dosName) {
+  static const std::u16string kDos = u"\\DosDevices\\";
+  IoNamespace& ns = IopNamespace();
+  std::u16string letter;
+  {
+    std::lock_guard<std::mutex> g(ns.Mu);
+    for (const auto& [link, target] : ns.Links) {
+      auto device = ns.Devices.find(target);
+      if (device == ns.Devices.end() || device->second != volumeDeviceObject) continue;
+      if (link.size() == kDos.size() + 2 && link.compare(0, kDos.size(), kDos) == 0 && link.back() == u':')
+        letter = link.substr(kDos.size());
+    }
+  }
+  if (letter.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+  // The caller frees the name's buffer (ExFreePool).
+  auto* buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, 3 * sizeof(WCHAR), TAG("IoDn")));
+  if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
+  buffer[0] = letter[0];
+  buffer[1] = u':';
+  buffer[2] = 0;
+  dosName->Buffer = buffer;
+  dosName->Length = 2 * sizeof(WCHAR);
+  dosName->MaximumLength = 3 * sizeof(WCHAR);
+  return STATUS_SUCCESS;
+}
+
 void IoRegisterFileSystem(PDEVICE_OBJECT device) {
   IoNamespace& ns = IopNamespace();
   std::lock_guard<std::mutex> g(ns.Mu);

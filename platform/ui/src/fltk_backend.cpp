@@ -20,6 +20,7 @@
 #include <FL/x.H>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <algorithm>
 #include <atomic>
@@ -869,19 +870,46 @@ class FltkBackend : public Backend {
   // desktop panel runs a tray), the icon is shown as a small window of its
   // own, titled with its tip, so that its menu can still be reached.
   void ShowIcon(IconWindow* win, const std::string& tip) {
-    Display* d = fl_display;
-    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(fl_screen);
-    const Window manager = XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False));
+    WatchTrayManagers();
+    // The tray sizes the icon as it sees fit (its panel's height, its own
+    // icon size): the icon takes that size and is drawn at any size.
+    win->resizable(win);
+    win->size_range(kIconSize, kIconSize);
+    const Window manager = TrayManager();
     if (manager == None) {
       win->copy_label(tip.c_str());
       win->size(kFallbackIconSize, kFallbackIconSize);
       win->show();
       return;
     }
+    Dock(win, manager);
+  }
+
+  // The screen's system tray ("None" when no panel runs one).
+  static Window TrayManager() {
+    Display* d = fl_display;
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(fl_screen);
+    return XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False));
+  }
+
+  // Asks `manager` to embed the icon (the system tray protocol, XEmbed): the
+  // icon's XEmbed information and size hints first, then the dock request.
+  // An icon shown before (a window of its own, or one whose tray ended) is
+  // withdrawn first, so the tray takes an unmapped window as the protocol
+  // wants.
+  void Dock(IconWindow* win, Window manager) {
+    Display* d = fl_display;
+    if (win->shown()) win->hide();
+    win->label(nullptr);
     win->border(0);
-    win->position(-kIconSize * 4, -kIconSize * 4);  // out of sight until the tray takes it
+    win->resize(-kIconSize * 4, -kIconSize * 4, kIconSize, kIconSize);  // out of sight until the tray takes it
     win->show();
     const Window xid = fl_xid(win);
+    // Withdrawn when the tray takes it, which maps it (XEmbed's mapped
+    // flag): a tray that reads the size hints of a window only before it
+    // maps it gives a mapped one no width.
+    XUnmapWindow(d, xid);
+    SetSizeHints(xid);
     const Atom info = XInternAtom(d, "_XEMBED_INFO", False);
     const long infoData[2] = {0, 1};  // protocol version 0, mapped
     XChangeProperty(d, xid, info, info, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(infoData), 2);
@@ -895,6 +923,44 @@ class FltkBackend : public Backend {
     e.xclient.data.l[2] = static_cast<long>(xid);
     XSendEvent(d, manager, False, NoEventMask, &e);
     XFlush(d);
+  }
+
+  // What the icon asks of a tray: its size (trays that size their icons by
+  // the hints take the least size).
+  static void SetSizeHints(Window xid) {
+    XSizeHints* hints = XAllocSizeHints();
+    if (!hints) return;
+    hints->flags = PMinSize | PBaseSize;
+    hints->min_width = hints->min_height = kIconSize;
+    hints->base_width = hints->base_height = kIconSize;
+    XSetWMNormalHints(fl_display, xid, hints);
+    XFree(hints);
+  }
+
+  // A tray that starts (a panel started or restarted) announces itself with
+  // a MANAGER message on the root window: every icon is docked in it.
+  void WatchTrayManagers() {
+    if (watchingManagers_) return;
+    watchingManagers_ = true;
+    Display* d = fl_display;
+    const Window root = RootWindow(d, fl_screen);
+    XWindowAttributes a{};
+    XGetWindowAttributes(d, root, &a);
+    XSelectInput(d, root, a.your_event_mask | StructureNotifyMask);
+    Fl::add_system_handler(
+        [](void* event, void* self) {
+          const auto* e = static_cast<const XEvent*>(event);
+          auto* backend = static_cast<FltkBackend*>(self);
+          Display* d = fl_display;
+          const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(fl_screen);
+          if (e->type != ClientMessage || e->xclient.message_type != XInternAtom(d, "MANAGER", False) ||
+              static_cast<Atom>(e->xclient.data.l[1]) != XInternAtom(d, name.c_str(), False))
+            return 0;
+          const Window manager = static_cast<Window>(e->xclient.data.l[2]);
+          for (auto& [key, win] : backend->icons_) backend->Dock(win, manager);
+          return 1;
+        },
+        this);
   }
 
   UINT Popup(const std::vector<testing::MenuItemState>& all, HWND owner) {
@@ -996,6 +1062,7 @@ class FltkBackend : public Backend {
   }
 
   static constexpr int kIconSize = 24, kFallbackIconSize = 48;
+  bool watchingManagers_ = false;  // the toolkit thread's alone
   std::map<std::pair<HWND, UINT>, IconWindow*> icons_;  // the toolkit thread's alone
   std::map<HWND, Fl_Widget*> widgets_;        // the toolkit thread's alone
   std::map<uint64_t, BoxWindow*> boxes_;      // open message boxes by serial

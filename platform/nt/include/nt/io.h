@@ -576,6 +576,9 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
                         ULONG characteristics, BOOLEAN exclusive, PDEVICE_OBJECT* device);
 void IoDeleteDevice(PDEVICE_OBJECT device);
 NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING linkName, PUNICODE_STRING deviceName);
+// The drive letter ("E:") a \DosDevices link gives the storage device
+// `volumeDeviceObject`; the caller frees dosName->Buffer with ExFreePool.
+NTSTATUS IoVolumeDeviceToDosName(PVOID volumeDeviceObject, PUNICODE_STRING dosName);
 NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING linkName);
 void IoRegisterFileSystem(PDEVICE_OBJECT device);
 void IoUnregisterFileSystem(PDEVICE_OBJECT device);

@@ -3,8 +3,8 @@
 // control device ("\\.\OstrelUDF"), as CreateFile and DeviceIoControl reach
 // them through the I/O manager on Windows.
 //
-// Each host listens on a socket in the state root (folder "udfhost", mode
-// 0700), one per drive letter. A connection is one handle: an open request
+// The one driver host of a state root listens on one socket in it (folder
+// "udfhost", mode 0700) for every drive it serves and the control device. A connection is one handle: an open request
 // names the device, control requests follow, and closing the connection
 // closes the handle. The host answers peers of its own user only and refuses
 // a malformed request with STATUS_INVALID_PARAMETER, then drops the
@@ -88,15 +88,23 @@ inline constexpr uint32_t kStatusAccessDenied = 0xC0000022;
 inline constexpr uint32_t kStatusNoSuchDevice = 0xC000000E;
 inline constexpr uint32_t kStatusInsufficientResources = 0xC000009A;
 
-// The socket of the host that serves `letter` (upper case).
-std::string ChannelSocketPath(char letter);
+// The socket of the state root's driver host.
+std::string ChannelSocketPath();
 
 // The Win32 error DeviceIoControl reports for a status.
 uint32_t ChannelStatusToWin32(uint32_t status);
 
 // Makes CreateFileA("\\.\E:") and CreateFileA("\\.\OstrelUDF") reach the
-// hosts through the channel in this process (idempotent).
+// host through the channel in this process (idempotent).
 void RegisterVolumeChannelDevices();
+
+// An auto-reset event of this process, set whenever the control device may
+// have come or gone: a driver host began to serve the state root, or a
+// connection to the control device ended from the host's side. The driver
+// lives as long as its host here (on Windows for the life of the system), so
+// a program that keeps a handle of the control device opens it again then.
+// Its HANDLE (the header serves the host too, which knows no Win32 types).
+void* ControlDeviceChangeEvent();
 
 // The host's way back to the program of one connection.
 class IPeerLink {

@@ -12,11 +12,11 @@ namespace ostrel::volchannel {
 
 class CChannelServer {
  public:
-  CChannelServer(char letter, IChannelHandler& handler);
+  explicit CChannelServer(IChannelHandler& handler);
   ~CChannelServer();
-  // Binds the drive's socket (removing one a dead host left behind) and
-  // starts accepting. FALSE with *error when another host answers on it or
-  // the socket cannot be made.
+  // Binds the state root's socket (taking over one a dead host left behind)
+  // and starts accepting. FALSE with *error when another host answers on it
+  // or the socket cannot be made.
   bool Start(std::string* error);
   // Stops accepting, ends every connection (closing its handle) and waits for
   // the connection threads.

@@ -48,16 +48,21 @@ struct PendingSense {
   uint32_t Sense = 0;  // key << 16 | asc << 8 | ascq
 };
 
+struct PreventHolder {
+  int Pid = 0;
+  uint64_t PidStart = 0;
+};
+
 struct DriveState {
   std::string Model;
   std::string DiscDir;        // where the disc in the drive (or its open tray) lives; "" none
   bool TrayOpen = false;
-  bool Prevent = false;
-  // The process that prevented removal: a host lets the lock go when that
-  // process's handle closes, so the lock of a process that has ended is
-  // released (0: not known, kept).
-  int PreventPid = 0;
-  uint64_t PreventPidStart = 0;
+  // Medium removal is prevented while any initiator (each process is one)
+  // holds its PREVENT; an initiator's ALLOW lets go of its own only. A host
+  // lets a lock go when the handle of its process closes, so the lock of a
+  // process that has ended is released (pid 0: not known, kept).
+  bool Prevent = false;  // whether any initiator holds one
+  std::vector<PreventHolder> PreventHolders;
   std::vector<uint16_t> UnitAttentions;  // asc<<8|ascq, oldest first
   // Each process is an initiator of its own: the sense of its last command
   // that ended in CHECK CONDITION is kept for its REQUEST SENSE, and its next

@@ -1,4 +1,5 @@
-// Whole reads and writes on a stream socket, shared by both ends.
+// Whole reads and writes on a stream socket, shared by both ends of the
+// channel and the driver host's mount requests.
 #pragma once
 
 #include <cstddef>
