@@ -151,7 +151,7 @@ void OnOpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 // stating every entry (ls -l, find, du) needs no lookup per name. "." and
 // ".." carry none.
 void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus) {
-  std::vector<char> buffer(size);
+  std::unique_ptr<char[]> buffer(new char[size]);  // (filled only as far as it is sent)
   size_t used = 0;
   CNtBridge& bridge = Bridge(req);
   std::vector<uint64_t> lookups;  // taken for entries in the reply
@@ -171,7 +171,7 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
       entry.attr_timeout = kTimeout;
       entry.entry_timeout = kTimeout;
     }
-    char* at = buffer.data() + used;
+    char* at = buffer.get() + used;
     size_t n = plus ? fuse_add_direntry_plus(req, at, size - used, e.Name.c_str(), &entry, static_cast<off_t>(next))
                     : fuse_add_direntry(req, at, size - used, e.Name.c_str(), &entry.attr, static_cast<off_t>(next));
     if (n > size - used) {
@@ -186,7 +186,7 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     fuse_reply_err(req, error);
     return;
   }
-  if (fuse_reply_buf(req, buffer.data(), used) != 0)
+  if (fuse_reply_buf(req, buffer.get(), used) != 0)
     for (uint64_t inode : lookups) bridge.Forget(inode, 1);
 }
 

@@ -128,7 +128,7 @@ struct CNtBridge::Impl {
     Process* Owner = nullptr;
     uint64_t Inode = 0;
     // One request at a time on the handle; guards the directory cursor
-    // (Position, Scanned, Ended, Pending) and the read buffer (ReadBuffer,
+    // (Position, Scanned, Ended, Pending) and the buffer (ReadBuffer,
     // ReadBufferSize). The outer of the bridge's two locks: ReadDir holds it
     // across its callback, which for READDIRPLUS looks each name up (Lookup
     // takes Impl::Mu and opens through the driver). So the order is
@@ -139,10 +139,18 @@ struct CNtBridge::Impl {
     bool Scanned = false;  // a query has run since the last restart
     bool Ended = false;
     std::vector<DirectoryEntry> Pending;  // listed, not yet handed out
-    // The read buffer in the owner's memory, kept from one read to the next
-    // as a program reading a file in a loop keeps its buffer.
+    // The buffer in the owner's memory for reads or listings, kept from one
+    // request to the next as a program reading in a loop keeps its buffer.
     PVOID ReadBuffer = nullptr;
     SIZE_T ReadBufferSize = 0;
+    PVOID Buffer(SIZE_T size) {
+      if (ReadBufferSize < size) {
+        MmFreeUserBuffer(ReadBuffer);
+        ReadBuffer = MmAllocateUserBuffer(Owner->Object, size);
+        ReadBufferSize = size;
+      }
+      return ReadBuffer;
+    }
   };
 
   PDEVICE_OBJECT Storage;
@@ -325,16 +333,16 @@ struct CNtBridge::Impl {
   // One query of the directory into h->Pending; FALSE at the end or on error.
   int QueryMore(Handle* h, bool restart) {
     CallerScope scope(h->Owner->Object);
-    UserBuffer b(h->Owner->Object, kDirectoryBuffer);
+    PVOID buffer = h->Buffer(kDirectoryBuffer);
     IO_STATUS_BLOCK iosb{};
-    NTSTATUS status = IoHarnessQueryDirectory(h->File, b.Address(), b.Size(), FileBothDirectoryInformation, nullptr,
+    NTSTATUS status = IoHarnessQueryDirectory(h->File, buffer, kDirectoryBuffer, FileBothDirectoryInformation, nullptr,
                                               restart, FALSE, &iosb);
     if (status == STATUS_NO_MORE_FILES) {
       h->Ended = true;
       return 0;
     }
     if (!NT_SUCCESS(status)) return HandleErrno(status);
-    const char* bytes = b.Bytes();
+    const char* bytes = static_cast<const char*>(MmAccessUserBuffer(buffer, iosb.Information));
     size_t at = 0;
     for (;;) {
       if (at + kBothDirFixed > iosb.Information) return EIO;
@@ -445,13 +453,8 @@ int CNtBridge::Read(uint64_t handle, uint64_t offset, size_t size,
   const uint64_t from = offset & ~(kUncachedAlignment - 1);
   const uint64_t to = (offset + size + kUncachedAlignment - 1) & ~(kUncachedAlignment - 1);
   const size_t span = static_cast<size_t>(to - from);
-  if (h->ReadBufferSize < span) {
-    MmFreeUserBuffer(h->ReadBuffer);
-    h->ReadBuffer = MmAllocateUserBuffer(h->Owner->Object, span);
-    h->ReadBufferSize = span;
-  }
   IO_STATUS_BLOCK iosb{};
-  NTSTATUS status = IoHarnessRead(h->File, static_cast<LONGLONG>(from), static_cast<ULONG>(span), h->ReadBuffer, &iosb);
+  NTSTATUS status = IoHarnessRead(h->File, static_cast<LONGLONG>(from), static_cast<ULONG>(span), h->Buffer(span), &iosb);
   const size_t skip = static_cast<size_t>(offset - from);
   if (status == STATUS_END_OF_FILE || (NT_SUCCESS(status) && iosb.Information <= skip)) {
     deliver(nullptr, 0);

@@ -66,12 +66,19 @@ void CReadAhead::Closed(uint64_t handle) {
 }
 
 void CReadAhead::WhileNothingIsStored(const std::function<void()>& tell) {
+  {
+    // No piece starts from here on, and none that has not read yet will
+    // store: the stores in progress end, and the telling does not wait for
+    // more.
+    std::lock_guard<std::mutex> g(mu_);
+    telling_++;
+    epoch_++;
+  }
   std::vector<uint64_t> owns;  // handles of the volume as it was
   {
     std::unique_lock<std::shared_mutex> none(storing_);
     {
       std::lock_guard<std::mutex> g(mu_);
-      epoch_++;
       for (auto& [handle, r] : runs_) {
         for (uint64_t own : r.Own)
           if (own) owns.push_back(own);
@@ -81,6 +88,11 @@ void CReadAhead::WhileNothingIsStored(const std::function<void()>& tell) {
     }
     tell();
   }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    telling_--;
+  }
+  cv_.notify_all();
   for (uint64_t own : owns) calls_.Release(own);
 }
 
@@ -119,6 +131,7 @@ void CReadAhead::Work(unsigned thread) {
     uint64_t at = 0, size = 0;
     cv_.wait(g, [&] {
       if (stopping_) return true;
+      if (telling_) return false;
       for (auto& [h, r] : runs_)
         if (NextPiece(r, &at, &size)) {
           handle = h;
@@ -130,7 +143,10 @@ void CReadAhead::Work(unsigned thread) {
     Run& r = runs_.at(handle);  // kept while Busy (Closed waits)
     r.Busy++;
     r.Stored = at + size;  // taken: the next thread stores the piece after it
-    if (!StoreOne(r, thread, at, size, g)) r.InOrder = false;  // the reader's requests go on alone
+    const uint64_t epoch = epoch_;
+    // A failure ends the run (the reader's requests go on alone); after a
+    // change the run was started anew and is left as it is.
+    if (!StoreOne(r, thread, at, size, g) && epoch == epoch_) r.InOrder = false;
     r.Busy--;
     cv_.notify_all();
   }

@@ -89,12 +89,14 @@ class CReadAhead {
   bool StoreOne(Run& run, unsigned thread, uint64_t at, uint64_t size, std::unique_lock<std::mutex>& g);
 
   ReadAheadCalls calls_;
-  // Guards runs_, stopping_ and every Run; never held across a call out.
+  // Guards runs_, stopping_, epoch_, telling_ and every Run; never held
+  // across a call out.
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<uint64_t, Run> runs_;  // by the reader's handle
   bool stopping_ = false;
   uint64_t epoch_ = 0;  // counts the times the kernel was told to drop its cache
+  int telling_ = 0;     // tellings waiting or running: no piece starts
   // Held shared by a store from its read to its store, exclusively while the
   // kernel is told to drop what it keeps. Taken with mu_ free.
   std::shared_mutex storing_;

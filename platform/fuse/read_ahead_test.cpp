@@ -115,7 +115,7 @@ class FakeFile {
 
 // Everything from the end of the reader's second request to the end of the
 // file is stored, but the page at each marker, and nothing past the end.
-TEST(ReadAheadTest, AFileReadInOrderIsStoredAheadButForAPageAtEachMarker) {
+TEST(StoreAheadTest, AFileReadInOrderIsStoredAheadButForAPageAtEachMarker) {
   const uint64_t size = 2 * CReadAhead::kMarkerSpacing + 5000;  // ends in a partial page
   FakeFile file(size);
   CReadAhead ahead(file.Calls(), 2);
@@ -139,7 +139,7 @@ TEST(ReadAheadTest, AFileReadInOrderIsStoredAheadButForAPageAtEachMarker) {
 
 // Storing stops `kAhead` past the furthest page asked for, and goes on when
 // the reader asks for the page at the next marker.
-TEST(ReadAheadTest, StoringKeepsItsDistanceAheadOfTheReader) {
+TEST(StoreAheadTest, StoringKeepsItsDistanceAheadOfTheReader) {
   FakeFile file(uint64_t{1} << 40);
   CReadAhead ahead(file.Calls(), 3);
   ahead.Served(kReader, 1, kInode, 0, kChunk);
@@ -158,7 +158,7 @@ TEST(ReadAheadTest, StoringKeepsItsDistanceAheadOfTheReader) {
 
 // A request that does not go on from the last one is a seek: no run, and
 // none until two requests go in order again.
-TEST(ReadAheadTest, RequestsOutOfOrderStoreNothing) {
+TEST(StoreAheadTest, RequestsOutOfOrderStoreNothing) {
   FakeFile file(uint64_t{1} << 30);
   CReadAhead ahead(file.Calls(), 1);
   const uint64_t offsets[] = {0, 300 * kChunk, 17 * kChunk, 900 * kChunk, 5 * kChunk};
@@ -174,7 +174,7 @@ TEST(ReadAheadTest, RequestsOutOfOrderStoreNothing) {
 // The kernel is told of a change while a piece is being read: the piece is
 // stored before the telling, and nothing is stored after it until the
 // reader starts a run again.
-TEST(ReadAheadTest, NothingReadBeforeAChangeIsStoredAfterTheKernelIsTold) {
+TEST(StoreAheadTest, NothingReadBeforeAChangeIsStoredAfterTheKernelIsTold) {
   FakeFile file(uint64_t{1} << 30);
   std::atomic<bool> inRead{false}, letGo{false};
   file.gate_ = [&] {
