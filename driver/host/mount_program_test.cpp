@@ -3,12 +3,15 @@
 // fusermount3 -u, the host killed and the next mount cleaning up).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "fuse_session.h"
 #include "host_test_support.h"
@@ -17,6 +20,7 @@
 #include "ostrel/mmc/mmc_drive.h"
 #include "ostrel/stateroot.h"
 #include "ostrel/testing/child_process.h"
+#include "ostrel/testing/wait_for.h"
 
 namespace {
 
@@ -219,9 +223,23 @@ TEST_F(MountProgramTest, NoStaleDataIsReadAfterTheDiscIsChangedUnderAnOpenFile) 
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOSYS) GTEST_SKIP() << kNoCreate;
   ASSERT_LE(0, fd) << std::strerror(errno);
-  std::string read(old.size(), '\0');
-  ASSERT_EQ(static_cast<ssize_t>(old.size()), pread(fd, read.data(), read.size(), 0));
-  ASSERT_TRUE(read == old);
+  // The start read in order, in small reads, as a program reads: the host
+  // then stores the rest of the file ahead of the reader into the kernel's
+  // cache; the test waits until the last page is there.
+  constexpr size_t kStart = 256 << 10;
+  for (size_t at = 0; at < kStart; at += 4096) {
+    char page[4096];
+    ASSERT_EQ(4096, pread(fd, page, sizeof page, static_cast<off_t>(at)));
+    ASSERT_EQ(0, std::memcmp(page, old.data() + at, sizeof page)) << "at " << at;
+  }
+  void* map = mmap(nullptr, old.size(), PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(MAP_FAILED, map) << std::strerror(errno);
+  const size_t pages = (old.size() + 4095) / 4096;
+  std::vector<unsigned char> resident(pages);
+  EXPECT_TRUE(ostrel::testing::WaitFor([&] {
+    return mincore(map, old.size(), resident.data()) == 0 && (resident[pages - 1] & 1);
+  })) << "the end of the file was not stored ahead of the reader";
+  munmap(map, old.size());
   // Another disc with the same names and other bytes.
   std::remove(image_.c_str());
   InsertPopulatedDisc(12);
@@ -233,7 +251,7 @@ TEST_F(MountProgramTest, NoStaleDataIsReadAfterTheDiscIsChangedUnderAnOpenFile) 
   ASSERT_NE(old.substr(0, 4096), now.substr(0, 4096));
   struct stat st{};
   EXPECT_NE(0, stat((mountPoint_ + "/not on either disc").c_str(), &st));
-  for (size_t at : {size_t{0}, old.size() / 2}) {
+  for (size_t at : {size_t{0}, kStart + 4096, old.size() / 2, old.size() - 4096}) {
     std::string again(4096, '\0');
     ssize_t n = pread(fd, again.data(), again.size(), static_cast<off_t>(at));
     EXPECT_TRUE(n <= 0 || again.substr(0, size_t(n)) != old.substr(at, size_t(n)))

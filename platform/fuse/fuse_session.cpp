@@ -1,6 +1,9 @@
 #define FUSE_USE_VERSION 314
 #include "fuse_session.h"
 
+#include "read_ahead.h"
+
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +24,10 @@ constexpr double kTimeout = 1.0;  // seconds the kernel may trust a name or attr
 // reads ahead: a few threads serve its parallel requests (measured with
 // bench/udf_mount_bench; more only cost switching).
 constexpr unsigned kThreads = 4;
+// Threads that store ahead of programs reading files in order (read_ahead.h):
+// storing into the kernel's cache costs more than reading from the drive,
+// so two store side by side (measured with bench/udf_mount_bench).
+constexpr unsigned kReadAheadThreads = 2;
 constexpr int64_t kNtTimeOfUnixEpoch = 116444736000000000LL;
 
 timespec ToTimespec(int64_t nt) {
@@ -53,7 +60,15 @@ struct stat ToStat(const NodeAttributes& a) {
   return st;
 }
 
-CNtBridge& Bridge(fuse_req_t req) { return *static_cast<CNtBridge*>(fuse_req_userdata(req)); }
+// What the operations reach: the bridge, and the reading ahead while the
+// session serves.
+struct Served {
+  CNtBridge* Bridge = nullptr;
+  CReadAhead* ReadAhead = nullptr;
+};
+
+Served& Serving(fuse_req_t req) { return *static_cast<Served*>(fuse_req_userdata(req)); }
+CNtBridge& Bridge(fuse_req_t req) { return *Serving(req).Bridge; }
 pid_t Caller(fuse_req_t req) { return fuse_req_ctx(req)->pid; }
 
 void OnLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -103,14 +118,23 @@ void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (fuse_reply_open(req, fi) != 0) Bridge(req).Release(handle);
 }
 
-void OnRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+void OnRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   // The reply is sent from the buffer the driver filled.
-  int error = Bridge(req).Read(fi->fh, static_cast<uint64_t>(off), size,
-                               [&](const char* data, size_t length) { fuse_reply_buf(req, data, length); });
+  size_t served = 0;
+  const pid_t caller = Caller(req);
+  CReadAhead* ahead = Serving(req).ReadAhead;
+  int error = Bridge(req).Read(fi->fh, static_cast<uint64_t>(off), size, [&](const char* data, size_t length) {
+    fuse_reply_buf(req, data, length);
+    served = length;
+  });
   if (error) fuse_reply_err(req, error);
+  else if (ahead && served) ahead->Served(fi->fh, caller, ino, static_cast<uint64_t>(off), served);
 }
 
-void OnRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { fuse_reply_err(req, Bridge(req).Release(fi->fh)); }
+void OnRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  if (CReadAhead* ahead = Serving(req).ReadAhead) ahead->Closed(fi->fh);
+  fuse_reply_err(req, Bridge(req).Release(fi->fh));
+}
 
 void OnOpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   uint64_t handle = 0;
@@ -127,7 +151,7 @@ void OnOpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 // stating every entry (ls -l, find, du) needs no lookup per name. "." and
 // ".." carry none.
 void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus) {
-  std::vector<char> buffer(size);
+  std::unique_ptr<char[]> buffer(new char[size]);  // (filled only as far as it is sent)
   size_t used = 0;
   CNtBridge& bridge = Bridge(req);
   std::vector<uint64_t> lookups;  // taken for entries in the reply
@@ -147,7 +171,7 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
       entry.attr_timeout = kTimeout;
       entry.entry_timeout = kTimeout;
     }
-    char* at = buffer.data() + used;
+    char* at = buffer.get() + used;
     size_t n = plus ? fuse_add_direntry_plus(req, at, size - used, e.Name.c_str(), &entry, static_cast<off_t>(next))
                     : fuse_add_direntry(req, at, size - used, e.Name.c_str(), &entry.attr, static_cast<off_t>(next));
     if (n > size - used) {
@@ -162,7 +186,7 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     fuse_reply_err(req, error);
     return;
   }
-  if (fuse_reply_buf(req, buffer.data(), used) != 0)
+  if (fuse_reply_buf(req, buffer.get(), used) != 0)
     for (uint64_t inode : lookups) bridge.Forget(inode, 1);
 }
 
@@ -263,6 +287,8 @@ bool FuseUsable(std::string* reason) {
 struct CFuseSession::Impl {
   CNtBridge& Bridge;
   std::string Source;
+  Served Serving;
+  std::unique_ptr<CReadAhead> ReadAhead;
   fuse_session* Session = nullptr;
   bool Mounted = false;
   bool Signals = false;
@@ -275,7 +301,7 @@ struct CFuseSession::Impl {
   bool Running = false;  // while the session serves
   std::thread Teller;
 
-  Impl(CNtBridge& bridge, const std::string& source) : Bridge(bridge), Source(source) {}
+  Impl(CNtBridge& bridge, const std::string& source) : Bridge(bridge), Source(source) { Serving.Bridge = &bridge; }
 
   void Changed(bool wait) {
     std::unique_lock<std::mutex> g(Mu);
@@ -294,8 +320,10 @@ struct CFuseSession::Impl {
       uint64_t upTo = Asked;
       g.unlock();
       std::vector<CInodeTable::Dropped> dropped = Bridge.TakeDropped();
-      for (const CInodeTable::Dropped& d : dropped) fuse_lowlevel_notify_inval_inode(Session, d.Inode, 0, 0);
-      Bridge.Inodes().ForEach([&](uint64_t inode) { fuse_lowlevel_notify_inval_inode(Session, inode, 0, 0); });
+      ReadAhead->WhileNothingIsStored([&] {
+        for (const CInodeTable::Dropped& d : dropped) fuse_lowlevel_notify_inval_inode(Session, d.Inode, 0, 0);
+        Bridge.Inodes().ForEach([&](uint64_t inode) { fuse_lowlevel_notify_inval_inode(Session, inode, 0, 0); });
+      });
       g.lock();
       Told = upTo;
       Cv.notify_all();
@@ -346,7 +374,7 @@ bool CFuseSession::Mount(const std::string& mountpoint, std::string* error, bool
   for (auto& a : argv) pointers.push_back(a.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(pointers.size()), pointers.data());
   fuse_lowlevel_ops ops = MakeOps();
-  impl_->Session = fuse_session_new(&args, &ops, sizeof ops, &impl_->Bridge);
+  impl_->Session = fuse_session_new(&args, &ops, sizeof ops, &impl_->Serving);
   if (!impl_->Session) {
     *error = "FUSE refused the session";
     return false;
@@ -361,12 +389,30 @@ bool CFuseSession::Mount(const std::string& mountpoint, std::string* error, bool
 }
 
 int CFuseSession::Loop() {
+  fuse_session* session = impl_->Session;
+  CNtBridge& bridge = impl_->Bridge;
+  impl_->ReadAhead = std::make_unique<CReadAhead>(ReadAheadCalls{
+      [&bridge](pid_t caller, uint64_t inode, uint64_t* handle) { return bridge.Open(caller, inode, O_RDONLY, handle); },
+      [&bridge](uint64_t handle, uint64_t offset, size_t size,
+                const std::function<void(const char*, size_t)>& deliver) {
+        return bridge.Read(handle, offset, size, deliver);
+      },
+      [&bridge](uint64_t handle) { bridge.Release(handle); },
+      [session](uint64_t inode, uint64_t offset, const char* data, size_t length) {
+        fuse_bufvec buffer = FUSE_BUFVEC_INIT(length);
+        buffer.buf[0].mem = const_cast<char*>(data);
+        return -fuse_lowlevel_notify_store(session, inode, static_cast<off_t>(offset), &buffer, fuse_buf_copy_flags{});
+      }},
+      kReadAheadThreads);
+  impl_->Serving.ReadAhead = impl_->ReadAhead.get();
   impl_->StartTeller();
   fuse_loop_config* config = fuse_loop_cfg_create();
   fuse_loop_cfg_set_clone_fd(config, 0);
   fuse_loop_cfg_set_max_threads(config, kThreads);
   int rc = fuse_session_loop_mt(impl_->Session, config);
   fuse_loop_cfg_destroy(config);
+  impl_->Serving.ReadAhead = nullptr;
+  impl_->ReadAhead->Stop();
   impl_->StopTeller();
   return rc;
 }

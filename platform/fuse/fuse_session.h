@@ -1,6 +1,7 @@
 // The FUSE side: a libfuse3 low-level session whose operations are the
-// bridge's. Mounted read-only; every file opens with direct I/O so that the
-// file system's own cache is the only one.
+// bridge's. Mounted read-only; file data goes through the kernel's page
+// cache, the one cache of it (files open around the file system's own), kept
+// true to the disc and filled ahead of programs that read in order.
 #pragma once
 
 #include <memory>

@@ -27,6 +27,9 @@ constexpr size_t kProcessesKept = 64;  // simulated processes kept before the go
 constexpr ULONG kDirectoryBuffer = 64 * 1024;
 constexpr size_t kBothDirFixed = offsetof(FILE_BOTH_DIR_INFORMATION, FileName);  // 94
 constexpr ULONG kQueryBuffer = 1024;
+// Reads of the file data go around the file system's cache in whole pages,
+// a multiple of every optical disc's sector (2048 bytes).
+constexpr uint64_t kUncachedAlignment = 4096;
 constexpr USHORT kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // The Linux caller's thread runs as a thread of its simulated process for
@@ -125,7 +128,7 @@ struct CNtBridge::Impl {
     Process* Owner = nullptr;
     uint64_t Inode = 0;
     // One request at a time on the handle; guards the directory cursor
-    // (Position, Scanned, Ended, Pending) and the read buffer (ReadBuffer,
+    // (Position, Scanned, Ended, Pending) and the buffer (ReadBuffer,
     // ReadBufferSize). The outer of the bridge's two locks: ReadDir holds it
     // across its callback, which for READDIRPLUS looks each name up (Lookup
     // takes Impl::Mu and opens through the driver). So the order is
@@ -136,10 +139,18 @@ struct CNtBridge::Impl {
     bool Scanned = false;  // a query has run since the last restart
     bool Ended = false;
     std::vector<DirectoryEntry> Pending;  // listed, not yet handed out
-    // The read buffer in the owner's memory, kept from one read to the next
-    // as a program reading a file in a loop keeps its buffer.
+    // The buffer in the owner's memory for reads or listings, kept from one
+    // request to the next as a program reading in a loop keeps its buffer.
     PVOID ReadBuffer = nullptr;
     SIZE_T ReadBufferSize = 0;
+    PVOID Buffer(SIZE_T size) {
+      if (ReadBufferSize < size) {
+        MmFreeUserBuffer(ReadBuffer);
+        ReadBuffer = MmAllocateUserBuffer(Owner->Object, size);
+        ReadBufferSize = size;
+      }
+      return ReadBuffer;
+    }
   };
 
   PDEVICE_OBJECT Storage;
@@ -322,16 +333,16 @@ struct CNtBridge::Impl {
   // One query of the directory into h->Pending; FALSE at the end or on error.
   int QueryMore(Handle* h, bool restart) {
     CallerScope scope(h->Owner->Object);
-    UserBuffer b(h->Owner->Object, kDirectoryBuffer);
+    PVOID buffer = h->Buffer(kDirectoryBuffer);
     IO_STATUS_BLOCK iosb{};
-    NTSTATUS status = IoHarnessQueryDirectory(h->File, b.Address(), b.Size(), FileBothDirectoryInformation, nullptr,
+    NTSTATUS status = IoHarnessQueryDirectory(h->File, buffer, kDirectoryBuffer, FileBothDirectoryInformation, nullptr,
                                               restart, FALSE, &iosb);
     if (status == STATUS_NO_MORE_FILES) {
       h->Ended = true;
       return 0;
     }
     if (!NT_SUCCESS(status)) return HandleErrno(status);
-    const char* bytes = b.Bytes();
+    const char* bytes = static_cast<const char*>(MmAccessUserBuffer(buffer, iosb.Information));
     size_t at = 0;
     for (;;) {
       if (at + kBothDirFixed > iosb.Information) return EIO;
@@ -419,7 +430,11 @@ int CNtBridge::Open(pid_t caller, uint64_t inode, int flags, uint64_t* handle) {
   Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
   CallerScope scope(p->Object);
   PFILE_OBJECT file = nullptr;
-  NTSTATUS status = impl_->OpenPath(*path, FILE_READ_DATA | FILE_READ_ATTRIBUTES, FILE_NON_DIRECTORY_FILE, &file);
+  // Without the file system's cache: the kernel's page cache in front of the
+  // mount is the one cache of file data (no second copy in this process,
+  // and one copy less on each read).
+  NTSTATUS status = impl_->OpenPath(*path, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                                    FILE_NON_DIRECTORY_FILE | FILE_NO_INTERMEDIATE_BUFFERING, &file);
   if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
   *handle = impl_->Insert(file, p.get(), inode);
   return 0;
@@ -433,20 +448,21 @@ int CNtBridge::Read(uint64_t handle, uint64_t offset, size_t size,
   std::lock_guard<std::mutex> g(h->Mu);
   if (impl_->Stale(h)) return ESTALE;
   CallerScope scope(h->Owner->Object);
-  if (h->ReadBufferSize < size) {
-    MmFreeUserBuffer(h->ReadBuffer);
-    h->ReadBuffer = MmAllocateUserBuffer(h->Owner->Object, size);
-    h->ReadBufferSize = size;
-  }
+  // A read without the cache takes whole sectors: the request's are read
+  // and the bytes asked for handed on.
+  const uint64_t from = offset & ~(kUncachedAlignment - 1);
+  const uint64_t to = (offset + size + kUncachedAlignment - 1) & ~(kUncachedAlignment - 1);
+  const size_t span = static_cast<size_t>(to - from);
   IO_STATUS_BLOCK iosb{};
-  NTSTATUS status = IoHarnessRead(h->File, static_cast<LONGLONG>(offset), static_cast<ULONG>(size), h->ReadBuffer, &iosb);
-  if (status == STATUS_END_OF_FILE) {
+  NTSTATUS status = IoHarnessRead(h->File, static_cast<LONGLONG>(from), static_cast<ULONG>(span), h->Buffer(span), &iosb);
+  const size_t skip = static_cast<size_t>(offset - from);
+  if (status == STATUS_END_OF_FILE || (NT_SUCCESS(status) && iosb.Information <= skip)) {
     deliver(nullptr, 0);
     return 0;
   }
   if (!NT_SUCCESS(status)) return Impl::HandleErrno(status);
-  size_t n = std::min<size_t>(iosb.Information, size);
-  deliver(static_cast<const char*>(MmAccessUserBuffer(h->ReadBuffer, n)), n);
+  size_t n = std::min<size_t>(iosb.Information - skip, size);
+  deliver(static_cast<const char*>(MmAccessUserBuffer(h->ReadBuffer, skip + n)) + skip, n);
   return 0;
 }
 

@@ -1,6 +1,6 @@
 // The cache manager's background work seen from a file system: the lazy
-// writer on the virtual clock, cache-map teardown after it, write throttling,
-// read-ahead and the repinned-BCB write-through.
+// writer on the virtual clock, cache-map teardown after it, write throttling
+// and read-ahead.
 #include "cache_test_fs.h"
 #include "nt/infoclass.h"
 #include "ostrel/clock.h"
@@ -478,31 +478,6 @@ TEST_F(ReadAheadTest, AFailedReadAheadLeavesItsPagesToTheReader) {
   ASSERT_NE(nullptr, ReadAt(3 * kView));
   EXPECT_EQ(KeGetCurrentThread(), ReadAt(2 * kView)->Thread);
   Close(fo);
-}
-
-TEST_F(CacheTest, ARepinnedBcbWrittenThroughReportsTheWritesStatus) {
-  TestFcb fcb(4 * PAGE_SIZE);
-  PFILE_OBJECT fo = OpenCached(fcb);
-  LARGE_INTEGER at = MakeLargeInteger(PAGE_SIZE);
-  PVOID bcb, data;
-  ASSERT_TRUE(CcPinRead(fo, &at, 512, PIN_WAIT, &bcb, &data));
-  std::memset(data, 0x13, 512);
-  CcSetDirtyPinnedData(bcb, nullptr);
-  CcRepinBcb(bcb);
-  CcUnpinData(bcb);
-  EXPECT_FALSE(CcPurgeCacheSection(&fcb.Sop, nullptr, 0, FALSE)) << "the repin keeps the range mapped";
-  IO_STATUS_BLOCK iosb{};
-  CacheFs::FailWrites = STATUS_VERIFY_REQUIRED;
-  CcRepinBcb(bcb);
-  CcUnpinRepinnedBcb(bcb, TRUE, &iosb);
-  EXPECT_EQ(STATUS_VERIFY_REQUIRED, iosb.Status);
-  EXPECT_TRUE(CcIsThereDirtyData(Vpb())) << "kept to be written after the verify";
-  CacheFs::FailWrites = STATUS_SUCCESS;
-  CcUnpinRepinnedBcb(bcb, FALSE, &iosb);
-  EXPECT_EQ(STATUS_SUCCESS, iosb.Status);
-  EXPECT_EQ(1u, CacheFs::Named("WRITE").size()) << "no write without write-through";
-  Close(fo);
-  EXPECT_EQ(std::vector<UCHAR>(512, 0x13), std::vector<UCHAR>(fcb.Disc.begin() + PAGE_SIZE, fcb.Disc.begin() + PAGE_SIZE + 512));
 }
 
 }  // namespace

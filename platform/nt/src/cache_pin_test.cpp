@@ -1,7 +1,9 @@
 // BCBs as a file system meets them: exclusive pins, flushes that wait for
 // them, PIN_IF_BCB and the write-through of a repinned BCB.
 #include <atomic>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "cache_test_fs.h"
 #include "ostrel/testing/wait_for.h"
@@ -11,6 +13,20 @@ namespace {
 using cachetest::CacheFs;
 using cachetest::CacheTest;
 using cachetest::TestFcb;
+
+// 512 bytes at the second page pinned, set to 0x13 and made dirty, the BCB
+// repinned and its pin let go: the BCB a file system keeps to write through
+// later (nullptr when the pin failed).
+PVOID DirtyRepinnedBcb(PFILE_OBJECT fo) {
+  LARGE_INTEGER at = MakeLargeInteger(PAGE_SIZE);
+  PVOID bcb, data;
+  if (!CcPinRead(fo, &at, 512, PIN_WAIT, &bcb, &data)) return nullptr;
+  std::memset(data, 0x13, 512);
+  CcSetDirtyPinnedData(bcb, nullptr);
+  CcRepinBcb(bcb);
+  CcUnpinData(bcb);
+  return bcb;
+}
 
 TEST_F(CacheTest, AnExclusivePinKeepsOtherPinsOutUntilItIsUnpinned) {
   TestFcb fcb(4 * PAGE_SIZE);
@@ -112,13 +128,8 @@ TEST_F(CacheTest, AFailedWriteThroughOfARepinnedBcbKeepsItsDataOnlyForARetryable
   for (const Case& c : cases) {
     TestFcb fcb(4 * PAGE_SIZE);
     PFILE_OBJECT fo = OpenCached(fcb);
-    LARGE_INTEGER at = MakeLargeInteger(PAGE_SIZE);
-    PVOID bcb, data;
-    ASSERT_TRUE(CcPinRead(fo, &at, 512, PIN_WAIT, &bcb, &data));
-    std::memset(data, 0x13, 512);
-    CcSetDirtyPinnedData(bcb, nullptr);
-    CcRepinBcb(bcb);
-    CcUnpinData(bcb);
+    PVOID bcb = DirtyRepinnedBcb(fo);
+    ASSERT_NE(nullptr, bcb);
     CacheFs::FailWrites = c.Status;
     IO_STATUS_BLOCK iosb{};
     CcUnpinRepinnedBcb(bcb, TRUE, &iosb);
@@ -128,6 +139,26 @@ TEST_F(CacheTest, AFailedWriteThroughOfARepinnedBcbKeepsItsDataOnlyForARetryable
     Close(fo);
     EXPECT_EQ(c.StaysDirty, fcb.Disc[PAGE_SIZE] == 0x13) << std::hex << c.Status;
   }
+}
+
+TEST_F(CacheTest, ARepinnedBcbWrittenThroughReportsTheWritesStatus) {
+  TestFcb fcb(4 * PAGE_SIZE);
+  PFILE_OBJECT fo = OpenCached(fcb);
+  PVOID bcb = DirtyRepinnedBcb(fo);
+  ASSERT_NE(nullptr, bcb);
+  EXPECT_FALSE(CcPurgeCacheSection(&fcb.Sop, nullptr, 0, FALSE)) << "the repin keeps the range mapped";
+  IO_STATUS_BLOCK iosb{};
+  CacheFs::FailWrites = STATUS_VERIFY_REQUIRED;
+  CcRepinBcb(bcb);
+  CcUnpinRepinnedBcb(bcb, TRUE, &iosb);
+  EXPECT_EQ(STATUS_VERIFY_REQUIRED, iosb.Status);
+  EXPECT_TRUE(CcIsThereDirtyData(Vpb())) << "kept to be written after the verify";
+  CacheFs::FailWrites = STATUS_SUCCESS;
+  CcUnpinRepinnedBcb(bcb, FALSE, &iosb);
+  EXPECT_EQ(STATUS_SUCCESS, iosb.Status);
+  EXPECT_EQ(1u, CacheFs::Named("WRITE").size()) << "no write without write-through";
+  Close(fo);
+  EXPECT_EQ(std::vector<UCHAR>(512, 0x13), std::vector<UCHAR>(fcb.Disc.begin() + PAGE_SIZE, fcb.Disc.begin() + PAGE_SIZE + 512));
 }
 
 }  // namespace
