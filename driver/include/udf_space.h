@@ -111,6 +111,8 @@ struct MetadataExtentState {
   ExtentList Metadata;  // by start
   ExtentList Mirror;    // by start
   BOOLEAN MirrorDropped;  // out of step for good: the volume is to stop using it
+};
+
 // The virtual-partition strategy's state. A range is a stretch of the
 // partition the drive records in order (the track, or on layer-jump media
 // each piece between two layer jumps); blocks are handed out at its next
