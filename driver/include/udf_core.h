@@ -90,6 +90,18 @@ void UdfLockUserBuffer(PIRP_CONTEXT context, ULONG length, LOCK_OPERATION operat
 // The caller's buffer: through the request's MDL when there is one.
 PVOID UdfMapUserBuffer(PIRP_CONTEXT context, PIRP irp, ULONG length);
 
+// ---- Changes by requests ------------------------------------------------------------------
+// Whether requests must refuse to change the volume (open for writing,
+// write, truncate, set information) and show its files read-only. A
+// writable volume's write-back (space manager, packet cache, timers) runs
+// already, but the requests that would write files through it do not exist
+// yet: until they do, every volume refuses changes, so that nothing is taken
+// into the cache that could never reach the disc.
+inline BOOLEAN UdfChangesRefused(PVCB vcb) {
+  (void)vcb;
+  return TRUE;
+}
+
 // ---- Records ----------------------------------------------------------------------------
 PFCB UdfLookupOrCreateFcb(PIRP_CONTEXT context, LARGE_INTEGER fileId, NODE_TYPE_CODE kind, PBOOLEAN existed);
 PFCB_NONPAGED UdfCreateFcbNonpaged(PIRP_CONTEXT context);

@@ -91,3 +91,31 @@ NTSTATUS UdfFlushNow(PIRP_CONTEXT context, PVCB vcb);
 NTSTATUS UdfWritePacketRun(PIRP_CONTEXT context, PVCB vcb, ULONG block, PVOID buffer, ULONG count);
 // The number of packets staged and not yet written.
 ULONG UdfDirtyPacketCount(PVCB vcb);
+
+// ---- Write-back timing (write_back.cpp) ----------------------------------------------
+// Arms the volume's flush timer for 3 s from now, unless the flusher runs or
+// it was armed less than a second ago. Called on every write into the cache.
+void UdfArmFlushTimer(PIRP_CONTEXT context, PVCB vcb);
+// Flush now: the flush timer is cancelled and the flush worker queued on the
+// critical work queue (one item waits at a time).
+void UdfQueueFlush(PIRP_CONTEXT context, PVCB vcb);
+// The flush timer's deferred routine (at DISPATCH_LEVEL): while the cache
+// manager holds dirty data of the volume it waits 2 s more; then it queues
+// the flush worker.
+void UdfFlushTimerRoutine(PVCB vcb);
+// Runs `work` as a system worker of the volume: a request context on the
+// stack that may wait, top level, inside a critical region.
+void UdfRunAsWorker(PVCB vcb, void (*work)(PIRP_CONTEXT context, PVCB vcb));
+// The work items of both write-back timers: a nonpaged block for the item and
+// the volume, queued to the critical work queue; FALSE without pool.
+typedef void (*UDF_WRITE_BACK_ROUTINE)(PVCB vcb);
+BOOLEAN UdfQueueWriteBackItem(PVCB vcb, UDF_WRITE_BACK_ROUTINE routine);
+// Cancels both timers, waits out their deferred routines and every item
+// queued or running. Called before the cache and the space manager go.
+void UdfStopWriteBack(PVCB vcb);
+// The allocation write-back timer, above this layer: the mount installs it.
+// It arms the timer and returns TRUE when the allocation state is dirty;
+// FALSE (and nothing armed) when it is clean.
+typedef BOOLEAN (*UDF_ALLOCATION_TIMER_ROUTINE)(PIRP_CONTEXT context, PVCB vcb);
+void UdfSetAllocationTimerRoutine(UDF_ALLOCATION_TIMER_ROUTINE routine);
+BOOLEAN UdfArmAllocationTimerAfterFlush(PIRP_CONTEXT context, PVCB vcb);

@@ -305,11 +305,29 @@ void UdfFinishMount(PIRP_CONTEXT context, PVCB vcb, const UCHAR* fsd) {
       LONGLONG(blocks) << vcb->SectorShift;
   UdfReleaseFcbMutex(context, stream);
 
-  // The packet cache and the space manager come with the write path: until
-  // then every volume is read, never written.
+  // The packet cache, through which every block the volume writes goes.
+  UdfAcquireVcbMutex(context, vcb);
+  status = UdfCreatePacketCache(vcb, &vcb->PacketCache);
+  if (NT_SUCCESS(status)) vcb->VcbState |= VCB_STATE_PACKET_CACHE_MADE;
+  UdfReleaseVcbMutex(context, vcb);
+  if (NT_ERROR(status)) UdfRaiseWithStatus(context, status);
+
+  // The space manager: a strategy this driver cannot run, or a space bitmap
+  // that disagrees with its partition, leaves the volume read-only and
+  // nothing is ever written from it; so does an integrity descriptor the
+  // write-back could not rewrite truthfully.
+  vcb->WriteRefusal = UdfCreateSpaceManager(context, vcb);
+  if (NT_SUCCESS(vcb->WriteRefusal) && vcb->SpaceManager && vcb->SpaceManager->Type != UdfSpaceNone) {
+    UdfSetPacketSpaceRoutines(vcb->PacketCache, UdfPacketSpaceRoutines());
+    vcb->WriteRefusal = UdfCheckIntegrityForWrite(context, vcb);
+  } else if (NT_SUCCESS(vcb->WriteRefusal)) {
+    vcb->WriteRefusal = STATUS_NOT_SUPPORTED;  // nothing tells the volume's free space
+  }
+
   UdfAcquireVcbMutex(context, vcb);
   PDRIVE_CONTEXT c = vcb->DriveContext;
   bool driveWrites = (c->DriveFlags & UDF_DRIVE_CAN_WRITE) && (c->DriveFlags & (UDF_DRIVE_FIXED_PACKETS | UDF_DRIVE_INCREMENTAL));
-  if (!driveWrites || !vcb->SpaceManager) vcb->VcbState |= VCB_STATE_READ_ONLY;
+  if (!driveWrites) vcb->WriteRefusal = STATUS_SUCCESS;  // not this volume's doing
+  if (!driveWrites || !NT_SUCCESS(vcb->WriteRefusal)) vcb->VcbState |= VCB_STATE_READ_ONLY;
   UdfReleaseVcbMutex(context, vcb);
 }

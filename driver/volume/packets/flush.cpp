@@ -28,8 +28,10 @@ bool TakeNextEntry(PACKET_CACHE_MAP* map, ULONG last, bool any, DIRTY_PACKET* ou
   return true;
 }
 
-void EndOfFlush(PIRP_CONTEXT, PVCB vcb) {
-  if (vcb->DeferredCloseCount != 0 || (vcb->VcbState & VCB_STATE_ALLOCATION_DIRTY)) return;
+void EndOfFlush(PIRP_CONTEXT context, PVCB vcb) {
+  if (vcb->DeferredCloseCount != 0) return;
+  // A dirty allocation state is written by its own timer, whose flush ends here again.
+  if (UdfArmAllocationTimerAfterFlush(context, vcb)) return;
   if (UdfDirtyPacketCount(vcb) != 0) return;
   PDRIVE_CONTEXT drive = vcb->DriveContext;
   if (drive && drive->MediumLocked) UdfLockMedium(drive, FALSE);

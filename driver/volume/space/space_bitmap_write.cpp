@@ -55,7 +55,12 @@ NTSTATUS ResealWhenCovered(SpaceBitmapState& s) {
 }  // namespace
 
 NTSTATUS UdfWriteAllocationBlocks(PIRP_CONTEXT context, PVCB vcb, ULONG physical, PVOID buffer, ULONG count) {
-  return UdfWritePhysicalBlocks(context, vcb, physical, count, buffer);
+  if (!vcb->PacketCache) return UdfWritePhysicalBlocks(context, vcb, physical, count, buffer);
+  PVCB previous = context->Vcb;
+  context->Vcb = vcb;
+  NTSTATUS status = UdfWriteBlocks(context, buffer, ULONGLONG(physical) << vcb->SectorShift, count << vcb->SectorShift);
+  context->Vcb = previous;
+  return status;
 }
 
 NTSTATUS UdfWriteSpaceBitmap(PIRP_CONTEXT context, PVCB vcb) {

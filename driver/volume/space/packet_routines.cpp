@@ -1,0 +1,74 @@
+// What the packet write cache asks of the space manager, installed into the
+// cache at mount: recording addresses and the run limit from the strategy,
+// which blocks of a packet hold recorded data, and the blocks written taken
+// out of the pending runs.
+#include "udf_space.h"
+
+namespace {
+
+// The cache asks which blocks of a new packet to read while it holds its
+// packet-table mutex, which ranks after the allocation mutex the answer
+// needs. Nothing takes the packet cache's mutexes while it holds the
+// allocation mutex (the space manager never stages under it), so the two
+// cannot wait for each other.
+const LOCK_ORDER_EXCEPTION kPacketFillException{"a packet's fill asks the space manager which blocks are recorded"};
+
+// The routines have no request context of their own: a quiet one on the stack.
+struct QuietContext {
+  RequestContext Context;
+  explicit QuietContext(PVCB vcb) {
+    std::memset(static_cast<void*>(&Context), 0, sizeof Context);
+    Context.NodeTypeCode = UDF_NTC_REQUEST_CONTEXT;
+    Context.NodeByteSize = sizeof(RequestContext);
+    Context.Vcb = vcb;
+    Context.Flags = IRP_CONTEXT_FLAG_ON_STACK | IRP_CONTEXT_FLAG_WAIT;
+  }
+};
+
+ULONG ToRecorded(PVCB vcb, ULONG block) {
+  QuietContext c(vcb);
+  return UdfSpaceToRecorded(&c.Context, vcb, block);
+}
+
+ULONG ToLogical(PVCB vcb, ULONG recorded) {
+  QuietContext c(vcb);
+  return UdfSpaceToLogical(&c.Context, vcb, recorded);
+}
+
+ULONG RunLimit(PVCB vcb, ULONG recorded) {
+  PSPACE_MANAGER m = vcb->SpaceManager;
+  if (!m || !m->Ops.RunLimit) return 0;
+  QuietContext c(vcb);
+  return UdfSpaceRunLimit(&c.Context, vcb, UdfSpaceToLogical(&c.Context, vcb, recorded), MAXULONG);
+}
+
+// `packetBlock` is a block of the volume's address space; the filter counts
+// in the physical partition. A packet outside it is read whole.
+ULONG FilterUnrecorded(PVCB vcb, ULONG packetBlock, ULONG mask) {
+  PPARTITION_TABLE t = vcb->PartitionTable;
+  if (!vcb->SpaceManager || !t) return mask;
+  const PartitionEntry& p = t->Entries[t->PhysicalReference];
+  if (packetBlock < p.Start || packetBlock - p.Start >= p.Length) return mask;
+  ULONG count = UDF_MAX_PACKET_BLOCKS;
+  if (p.Length - (packetBlock - p.Start) < count) count = p.Length - (packetBlock - p.Start);
+  QuietContext c(vcb);
+  LoEnterException(&kPacketFillException);
+  ULONG recorded = UdfFilterUnrecordedBlocks(&c.Context, vcb, packetBlock - p.Start, count, mask);
+  LoLeaveException();
+  // Blocks past the partition's end are read as they are.
+  if (count < 32) recorded |= mask & ~((1u << count) - 1);
+  return recorded;
+}
+
+void PacketWritten(PVCB vcb, ULONG block, ULONG count) {
+  if (!vcb->SpaceManager) return;
+  UdfAcquireAllocationMutex(nullptr, vcb);
+  UdfRemovePendingRun(vcb, block, count);
+  UdfReleaseAllocationMutex(nullptr, vcb);
+}
+
+const UDF_PACKET_SPACE_ROUTINES kRoutines{ToRecorded, ToLogical, RunLimit, FilterUnrecorded, PacketWritten};
+
+}  // namespace
+
+const UDF_PACKET_SPACE_ROUTINES* UdfPacketSpaceRoutines() { return &kRoutines; }
