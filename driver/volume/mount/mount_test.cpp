@@ -1,6 +1,8 @@
 // Mounting volumes of every kind the builder makes through the CD-ROM class
 // device, and the refusals and read-only mounts of damaged ones.
 #include <map>
+#include <set>
+#include <string>
 
 #include "volume_cases.h"
 #include "udf_test_support.h"
@@ -12,7 +14,13 @@ using udf::UdfBuildRequest;
 
 class MountTable : public VolumeTest, public ::testing::WithParamInterface<MountCase> {};
 
-TEST_P(MountTable, MountsReadOnlyWithItsPartitions) {
+// The volumes whose space bitmap this driver runs, on discs written in place
+// by drives that write them: writable. The others stay read-only, each with
+// the reason when the drive could have written it.
+const std::set<std::string> kWritable = {"plain150", "plain200", "sparable150", "sparable200", "mrw150_mrw_drive",
+                                         "bridge200_start64"};
+
+TEST_P(MountTable, MountsWithItsPartitionsWritableWhereTheDriverMay) {
   const MountCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(BuildAndInsert(*this, c));
   ASSERT_EQ(STATUS_SUCCESS, Mount());
@@ -20,7 +28,12 @@ TEST_P(MountTable, MountsReadOnlyWithItsPartitions) {
   ASSERT_NE(nullptr, vcb);
   EXPECT_EQ(ULONG(VcbMounted), vcb->VcbCondition);
   EXPECT_EQ(c.Kinds, vcb->PartitionTable->KindsPresent & c.Kinds);
-  EXPECT_TRUE(vcb->VcbState & VCB_STATE_READ_ONLY);
+  const bool writable = kWritable.count(c.Name) != 0;
+  EXPECT_EQ(!writable, bool(vcb->VcbState & VCB_STATE_READ_ONLY)) << std::hex << vcb->WriteRefusal;
+  EXPECT_EQ(writable, vcb->SpaceManager && vcb->SpaceManager->Type == UdfSpaceBitmap && NT_SUCCESS(vcb->WriteRefusal));
+  if (std::string(c.Name).starts_with("metadata")) {
+    EXPECT_EQ(STATUS_NOT_SUPPORTED, vcb->WriteRefusal) << "a strategy not built yet";
+  }
   EXPECT_EQ(c.DriveFlags, vcb->DriveContext->DriveFlags & c.DriveFlags) << std::hex << vcb->DriveContext->DriveFlags;
   EXPECT_EQ(c.State, vcb->VcbState & c.State);
   EXPECT_EQ(c.State & VCB_STATE_FIXED_PACKET, vcb->VcbState & VCB_STATE_FIXED_PACKET);

@@ -320,6 +320,10 @@ void UdfFinishMount(PIRP_CONTEXT context, PVCB vcb, const UCHAR* fsd) {
   if (NT_SUCCESS(vcb->WriteRefusal) && vcb->SpaceManager && vcb->SpaceManager->Type != UdfSpaceNone) {
     UdfSetPacketSpaceRoutines(vcb->PacketCache, UdfPacketSpaceRoutines());
     vcb->WriteRefusal = UdfCheckIntegrityForWrite(context, vcb);
+    // A packet that fails is moved to a spare: not without the sparing tables.
+    if (NT_SUCCESS(vcb->WriteRefusal) && (t->KindsPresent & UDF_KIND_SPARABLE) &&
+        (!t->SparingCopies || t->SparingCopyCount == 0))
+      vcb->WriteRefusal = STATUS_DISK_CORRUPT_ERROR;
   } else if (NT_SUCCESS(vcb->WriteRefusal)) {
     vcb->WriteRefusal = STATUS_NOT_SUPPORTED;  // nothing tells the volume's free space
   }
