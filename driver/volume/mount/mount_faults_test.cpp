@@ -116,7 +116,7 @@ std::vector<FaultCase> FaultCases() {
          for (uint8_t i = 0; i < map->NumberOfSparingTables; ++i)
            t.SetField<uint16_t>(map->LocationsOfSparingTables[i], offsetof(udf::SparingTable, ReallocationTableLength), 0xFFFF);
        },
-       STATUS_SUCCESS},
+       STATUS_SUCCESS, false},  // a copy the load takes is left: the volume may be written
       {"vat_header_length_beyond_the_table", WriteOnceRequest(1, 5000), dvdR,
        [](FaultTest& t) {
          uint32_t last = t.imageBlocks_ - 1;
@@ -177,7 +177,7 @@ TEST_P(FaultTable, MutationGivesItsStatus) {
   EXPECT_EQ(c.Expected, Mount());
   if (c.Expected == STATUS_SUCCESS) {
     ASSERT_NE(nullptr, Vcb());
-    EXPECT_EQ(c.ReadOnly, bool(Vcb()->VcbState & VCB_STATE_READ_ONLY));
+    EXPECT_EQ(c.ReadOnly, bool(Vcb()->VcbState & VCB_STATE_READ_ONLY)) << std::hex << Vcb()->WriteRefusal;
   }
 }
 

@@ -3,6 +3,7 @@
 // mirror and bitmap, the root directory and the volume stream.
 #include <cstddef>
 
+#include "udf/record_readers.h"
 #include "udf/udf_records.h"
 #include "udf_mount.h"
 
@@ -270,6 +271,17 @@ NTSTATUS UdfInitVolumeStreams(PIRP_CONTEXT context, PVCB vcb) {
   return status;
 }
 
+namespace {
+
+// A copy the load refused stays zeros: at least one must have been read.
+bool SparingTablesLoaded(PPARTITION_TABLE t) {
+  for (ULONG i = 0; t->SparingCopies && i < t->SparingCopyCount; ++i)
+    if (t->SparingCopies[i] && udf::LoadAt<USHORT>(t->SparingCopies[i], 0) == udf::TAG_SPARING_TABLE) return true;
+  return false;
+}
+
+}  // namespace
+
 void UdfFinishMount(PIRP_CONTEXT context, PVCB vcb, const UCHAR* fsd) {
   const auto* f = reinterpret_cast<const udf::FileSetDescriptor*>(fsd);
   // The root's file identifier is the one a directory entry naming it gives,
@@ -321,8 +333,7 @@ void UdfFinishMount(PIRP_CONTEXT context, PVCB vcb, const UCHAR* fsd) {
     UdfSetPacketSpaceRoutines(vcb->PacketCache, UdfPacketSpaceRoutines());
     vcb->WriteRefusal = UdfCheckIntegrityForWrite(context, vcb);
     // A packet that fails is moved to a spare: not without the sparing tables.
-    if (NT_SUCCESS(vcb->WriteRefusal) && (t->KindsPresent & UDF_KIND_SPARABLE) &&
-        (!t->SparingCopies || t->SparingCopyCount == 0))
+    if (NT_SUCCESS(vcb->WriteRefusal) && (t->KindsPresent & UDF_KIND_SPARABLE) && !SparingTablesLoaded(t))
       vcb->WriteRefusal = STATUS_DISK_CORRUPT_ERROR;
   } else if (NT_SUCCESS(vcb->WriteRefusal)) {
     vcb->WriteRefusal = STATUS_NOT_SUPPORTED;  // nothing tells the volume's free space

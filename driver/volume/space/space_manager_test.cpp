@@ -3,8 +3,10 @@
 // allocations and frees with their thresholds, and the write-back proven on
 // the disc, bit for bit and by the outside readers.
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "ostrel/clock.h"
 #include "ostrel/mmc/drive_store.h"
 #include "udf/record_readers.h"
 #include "udf_space.h"
@@ -23,6 +25,8 @@ constexpr uint32_t kHeader = sizeof(udf::SpaceBitmapDescriptor);
 class SpaceBitmapTest : public VolumeTest {
  protected:
   void Format(uint32_t blocks) {
+    // No flush timer fires on its own: the test flushes.
+    if (!clock_) clock_.emplace();
     Build(udf::test::RewritableRequest(1, blocks, false));
     Insert(DiscSpec{});
   }
@@ -32,8 +36,9 @@ class SpaceBitmapTest : public VolumeTest {
     ASSERT_NE(nullptr, vcb_);
     c_ = Context(vcb_);
     KeEnterCriticalRegion();  // as every request of the driver runs
-    // What the mount will do for a volume it may write.
-    vcb_->VcbState &= ~ULONG(VCB_STATE_READ_ONLY);
+    // The mount made the volume's manager: each test makes its own.
+    ASSERT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY);
+    UdfDestroySpaceManager(c_, vcb_);
     const PartitionEntry& p = vcb_->PartitionTable->Entries[vcb_->PartitionTable->PhysicalReference];
     start_ = p.Start;
     length_ = p.Length;
@@ -51,6 +56,11 @@ class SpaceBitmapTest : public VolumeTest {
     VolumeTest::TearDown();
   }
   NTSTATUS Create() { return UdfCreateSpaceManager(c_, vcb_); }
+  // The allocation state staged in the packet cache, and the cache flushed.
+  NTSTATUS WriteBack() {
+    NTSTATUS status = UdfFlushAllocationState(c_, vcb_);
+    return NT_SUCCESS(status) ? UdfFlushNow(c_, vcb_) : status;
+  }
   std::vector<uint8_t> DiscDescriptor() {
     std::vector<uint8_t> d((descriptorLength_ + 2047) / 2048 * 2048);
     ReadImage(descriptorBlock_, d.data(), d.size());
@@ -100,6 +110,7 @@ class SpaceBitmapTest : public VolumeTest {
   PVCB vcb_ = nullptr;
   PIRP_CONTEXT c_ = nullptr;
   ULONG start_ = 0, length_ = 0, descriptorBlock_ = 0, descriptorLength_ = 0;
+  std::optional<ostrel::VirtualClockScope> clock_;
 };
 
 TEST_F(SpaceBitmapTest, LoadsAllocatesFreesAndWritesBackBitForBit) {
@@ -135,7 +146,7 @@ TEST_F(SpaceBitmapTest, LoadsAllocatesFreesAndWritesBackBitForBit) {
   // Blocks still pending or free are not read before a packet is written.
   EXPECT_EQ(0u, UdfFilterUnrecordedBlocks(c_, vcb_, run, 32, 0xFFFFFFFFu));
 
-  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, WriteBack());
   EXPECT_FALSE(m->StateDirty);
   const std::vector<uint8_t> written = DiscDescriptor();
   EXPECT_EQ(0, std::memcmp(original.data(), written.data(), 2)) << "identifier";
@@ -151,7 +162,7 @@ TEST_F(SpaceBitmapTest, LoadsAllocatesFreesAndWritesBackBitForBit) {
   // the outside readers take the volume.
   UdfFreeBlocks(c_, vcb_, udf::LbAddr{run, 0}, 100);
   UdfFreeBlocks(c_, vcb_, icb, 1);
-  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, WriteBack());
   EXPECT_EQ(original, DiscDescriptor());
   const udfcheck::CheckResult r = udfcheck::CheckUdfImage(DiscPath(), udfcheck::CheckOptions{});
   EXPECT_TRUE(r.Ok()) << r.Summary();
@@ -222,7 +233,7 @@ TEST_F(SpaceBitmapTest, RefusesABitmapThatDisagreesWithThePartition) {
     EXPECT_TRUE(vcb_->VcbState & VCB_STATE_READ_ONLY);
     EXPECT_EQ(0u, vcb_->SpaceManager->FreeBlocks);
     EXPECT_EQ(UDF_NO_BLOCK, UdfAllocateRun(c_, vcb_, 0, 1, 0));
-    EXPECT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+    EXPECT_EQ(STATUS_SUCCESS, WriteBack());
     EXPECT_EQ(before, DiscDescriptor());
     Release();
     Dismount();
@@ -234,6 +245,11 @@ TEST_F(SpaceBitmapTest, RefusesABitmapThatDisagreesWithThePartition) {
 TEST_F(SpaceBitmapTest, AFailedRegionWriteStaysDirtyAndIsReported) {
   ASSERT_NO_FATAL_FAILURE(Format(600000));
   ASSERT_NO_FATAL_FAILURE(MountVolume());
+  // Without a packet cache the regions go straight to the drive, and a
+  // region's own write can fail.
+  UdfFreePacketCache(vcb_, vcb_->PacketCache);
+  vcb_->PacketCache = nullptr;
+  vcb_->VcbState &= ~ULONG(VCB_STATE_PACKET_CACHE_MADE);
   ASSERT_EQ(STATUS_SUCCESS, Create());
   PSPACE_MANAGER m = vcb_->SpaceManager;
   const ULONG regionBits = m->Bitmap.RegionBytes * 8;
