@@ -30,6 +30,10 @@ extern const LOCK_CLASS UdfPurgeResourceClass;
 extern const LOCK_CLASS UdfCreateSectionResourceClass;
 extern const LOCK_CLASS UdfFcbResourceClass;
 extern const LOCK_ORDER_EXCEPTION UdfTeardownOrderException;
+// The allocation mutex taken under the packet-table mutex, by a new packet's
+// fill only: nothing takes the packet cache's mutexes under the allocation
+// mutex.
+extern const LOCK_ORDER_EXCEPTION UdfPacketFillOrderException;
 extern const LOCK_CLASS UdfPagingIoResourceClass;
 extern const LOCK_CLASS UdfVcbMutexClass;
 extern const LOCK_CLASS UdfFcbTableMutexClass;

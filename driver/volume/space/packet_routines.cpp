@@ -8,10 +8,7 @@ namespace {
 
 // The cache asks which blocks of a new packet to read while it holds its
 // packet-table mutex, which ranks after the allocation mutex the answer
-// needs. Nothing takes the packet cache's mutexes while it holds the
-// allocation mutex (the space manager never stages under it), so the two
-// cannot wait for each other.
-const LOCK_ORDER_EXCEPTION kPacketFillException{"a packet's fill asks the space manager which blocks are recorded"};
+// needs: the written exception of the lock order (core/resources.cpp).
 
 // The routines have no request context of their own: a quiet one on the stack.
 struct QuietContext {
@@ -52,7 +49,7 @@ ULONG FilterUnrecorded(PVCB vcb, ULONG packetBlock, ULONG mask) {
   ULONG count = UDF_MAX_PACKET_BLOCKS;
   if (p.Length - (packetBlock - p.Start) < count) count = p.Length - (packetBlock - p.Start);
   QuietContext c(vcb);
-  LoEnterException(&kPacketFillException);
+  LoEnterException(&UdfPacketFillOrderException);
   ULONG recorded = UdfFilterUnrecordedBlocks(&c.Context, vcb, packetBlock - p.Start, count, mask);
   LoLeaveException();
   // Blocks past the partition's end are read as they are.
