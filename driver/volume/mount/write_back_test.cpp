@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 
+#include <unistd.h>
+
 #include "nt/idle.h"
 #include "ostrel/clock.h"
 #include "ostrel/mmc/drive_store.h"
@@ -281,6 +283,122 @@ TEST_P(WriteBack, AVolumeThatGoesWritesBackFirst) {
   EXPECT_FALSE(RtlAreBitsClear(&vcb_->SpaceManager->Bitmap.Bitmap, staged_.begin()->first - start_, 1))
       << "the allocation reached the disc's bitmap";
 }
+
+// A space bitmap or an integrity descriptor that disagrees with the
+// partition keeps the volume read-only, with the reason, and nothing is
+// written to the disc however long the clock runs.
+class RefusedVolume : public VolumeTest {};
+
+TEST_F(RefusedVolume, ABitmapOrIntegrityDescriptorThatDisagreesMountsReadOnlyAndWritesNothing) {
+  struct Case { const char* Name; bool Bitmap; uint32_t Offset; int64_t Delta; };
+  for (const Case& k : {Case{"bitmap bits short", true, 16, -8}, Case{"bitmap bytes past the extent", true, 20, 4096},
+                        Case{"integrity free above the size", false, kLvidHeader, 1000000},
+                        Case{"integrity size above the partition", false, kLvidHeader + 4, 1000000},
+                        Case{"integrity partitions two", false, offsetof(udf::LogicalVolumeIntegrityDescriptor, NumberOfPartitions), 1}}) {
+    SCOPED_TRACE(k.Name);
+    Build(udf::test::RewritableRequest(1, 20000, false));
+    Insert(DiscSpec{});
+    // Where the descriptors lie, from a first mount.
+    ASSERT_EQ(STATUS_SUCCESS, Mount());
+    PVCB vcb = Vcb();
+    ASSERT_NE(nullptr, vcb);
+    ASSERT_FALSE(vcb->VcbState & VCB_STATE_READ_ONLY);
+    const PartitionEntry& p = vcb->PartitionTable->Entries[vcb->PartitionTable->PhysicalReference];
+    const uint32_t block = k.Bitmap ? p.Start + vcb->SpaceSetExtent[1] : vcb->IntegrityBlock;
+    Dismount();
+    uint32_t value = 0;
+    UCHAR d[2048];
+    ReadImage(block, d, sizeof d);
+    value = uint32_t(int64_t(udf::LoadAt<uint32_t>(d, k.Offset)) + k.Delta);
+    PatchImage(block, k.Offset, &value, 4);
+    Reseal(block);
+    std::string err;
+    ASSERT_TRUE(SetJournaling(letter_, true, &err)) << err;
+    {
+      ostrel::VirtualClockScope clock;
+      ASSERT_EQ(STATUS_SUCCESS, Mount());
+      vcb = Vcb();
+      ASSERT_NE(nullptr, vcb);
+      EXPECT_TRUE(vcb->VcbState & VCB_STATE_READ_ONLY);
+      EXPECT_EQ(STATUS_DISK_CORRUPT_ERROR, vcb->WriteRefusal);
+      PIRP_CONTEXT c = Context(vcb);
+      KeEnterCriticalRegion();
+      EXPECT_EQ(UDF_NO_BLOCK, UdfAllocateRun(c, vcb, 0, 1, 0));
+      UCHAR data[2048] = {};
+      EXPECT_EQ(STATUS_MEDIA_WRITE_PROTECTED, UdfWriteBlocks(c, data, ULONGLONG(p.Start + 5000) << 11, sizeof data));
+      KeLeaveCriticalRegion();
+      FreeContext(c);
+      ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
+      Dismount();
+    }
+    CWriteJournal journal;
+    ASSERT_TRUE(journal.Load(JournalPath(letter_), &err)) << err;
+    for (size_t i = 0; i < journal.Length(); ++i) EXPECT_NE(uint32_t(JournalKind::Write), journal.Record(i).Kind);
+    ASSERT_TRUE(SetJournaling(letter_, false, &err)) << err;
+  }
+}
+
+// The drive's journal of a write-back cut at every synchronisation, in every
+// way a power cut can leave the drive's cache: each disc mounts, no block a
+// file uses is free in its bitmap, and a cut after the medium was unlocked
+// loses nothing.
+class WriteBackReplay : public WriteBack {};
+
+TEST_P(WriteBackReplay, EveryCutMountsWithNoUsedBlockFreeAndNothingAcknowledgedLost) {
+  ASSERT_NO_FATAL_FAILURE(Format());
+  std::string err;
+  ASSERT_TRUE(SetJournaling(letter_, true, &err)) << err;
+  ostrel::VirtualClockScope clock;
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  const ULONG packet = UdfCachePacketSize(vcb_);
+  ASSERT_NO_FATAL_FAILURE(AllocateAndStage(3 * packet + 5, 'a'));
+  ASSERT_NO_FATAL_FAILURE(AllocateAndStage(2, 'b'));
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
+  ASSERT_FALSE(vcb_->DriveContext->MediumLocked);
+  KeLeaveCriticalRegion();
+  FreeContext(context_);
+  context_ = nullptr;
+  Dismount();
+
+  CWriteJournal journal;
+  ASSERT_TRUE(journal.Load(JournalPath(letter_), &err)) << err;
+  ASSERT_TRUE(SetJournaling(letter_, false, &err)) << err;
+  const std::vector<size_t> points = journal.CutPoints(CWriteJournal::CutEvery::Sync);
+  ASSERT_GE(points.size(), 2u);
+  const std::string dir = ::testing::TempDir() + "/writeback-replay-" + std::to_string(getpid());
+  for (size_t point : points) {
+    for (CutMode mode : {CutMode::DropAll, CutMode::KeepAll, CutMode::Subset, CutMode::Torn, CutMode::TearLastWrite}) {
+      SCOPED_TRACE(::testing::Message() << "cut after record " << point << ", mode " << int(mode));
+      CReplayedDisc replayed;
+      ASSERT_TRUE(journal.Replay(point, PowerCutPlan{mode, 0, point + 1}, replayed, &err)) << err;
+      Shell("rm -rf '" + dir + "'");
+      ASSERT_TRUE(replayed.WriteDisc(dir, &err)) << err;
+      ASSERT_TRUE(InsertRecordedDisc(letter_, dir, &err)) << err;
+      ASSERT_EQ(STATUS_SUCCESS, Mount());
+      vcb_ = Vcb();
+      ASSERT_NE(nullptr, vcb_);
+      // The integrity descriptor stays closed while the bitmap changes: a
+      // cut between the two leaves its free count behind the bitmap's, and
+      // nothing worse.
+      const udfcheck::CheckResult r = udfcheck::CheckUdfImage(CopyVolume(), udfcheck::CheckOptions{});
+      for (const std::string& e : r.Errors) {
+        EXPECT_TRUE(e.starts_with("LVID free space ") && e.find(", the space bitmap has ") != std::string::npos) << e;
+      }
+      EXPECT_EQ(0u, r.ErrorsLeftOut);
+      if (point == journal.Length()) {
+        EXPECT_TRUE(r.Ok()) << r.Summary();
+        for (const auto& [block, content] : staged_) EXPECT_EQ(content, ReadVolume(block)) << "block " << block;
+      }
+      Dismount();
+    }
+  }
+  Shell("rm -rf '" + dir + "'");
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, WriteBackReplay,
+                         ::testing::Values(WritableCase{"dvd_plus_rw", "dvd-rw-nomrw", 0x1A, 40000, "2.00"},
+                                           WritableCase{"cd_rw_fixed_packets", "cd-rw-nomrw", 0x0A, 20000, "1.50"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 INSTANTIATE_TEST_SUITE_P(Media, WriteBack,
                          ::testing::Values(WritableCase{"dvd_plus_rw", "dvd-rw-nomrw", 0x1A, 40000, "2.00"},
