@@ -104,6 +104,19 @@ class WriteBack : public VolumeTest, public ::testing::WithParamInterface<Writab
     bitmapBlocks_ = ((vcb_->SpaceSetExtent[0] & 0x3FFFFFFF) + 2047) / 2048;
   }
 
+  void Unmount() {
+    KeLeaveCriticalRegion();
+    FreeContext(context_);
+    context_ = nullptr;
+    Dismount();
+  }
+  // Mounts again and reads every staged block back from the disc.
+  void RemountAndReadBack() {
+    Unmount();
+    ASSERT_NO_FATAL_FAILURE(MountWritable());
+    for (const auto& [block, content] : staged_) EXPECT_EQ(content, ReadVolume(block)) << "block " << block;
+  }
+
   // Allocates `count` blocks through the space manager and stages them.
   void AllocateAndStage(ULONG count, UCHAR tag) {
     const ULONG run = UdfAllocateRun(context_, vcb_, 0, count, 0);
@@ -259,12 +272,7 @@ TEST_P(WriteBack, StagedBlocksTheBitmapAndTheIntegrityDescriptorReachTheDiscWhen
   }
 
   // A remount reads the data back through the driver.
-  KeLeaveCriticalRegion();
-  FreeContext(context_);
-  context_ = nullptr;
-  Dismount();
-  ASSERT_NO_FATAL_FAILURE(MountWritable());
-  for (const auto& [block, content] : staged_) EXPECT_EQ(content, ReadVolume(block)) << "block " << block;
+  ASSERT_NO_FATAL_FAILURE(RemountAndReadBack());
 }
 
 // A volume that goes while its writes are staged writes them first.
@@ -274,12 +282,7 @@ TEST_P(WriteBack, AVolumeThatGoesWritesBackFirst) {
   ASSERT_NO_FATAL_FAILURE(MountWritable());
   ASSERT_NO_FATAL_FAILURE(AllocateAndStage(UdfCachePacketSize(vcb_) + 1, 'g'));
   ASSERT_GT(UdfDirtyPacketCount(vcb_), 0u);
-  KeLeaveCriticalRegion();
-  FreeContext(context_);
-  context_ = nullptr;
-  Dismount();
-  ASSERT_NO_FATAL_FAILURE(MountWritable());
-  for (const auto& [block, content] : staged_) EXPECT_EQ(content, ReadVolume(block)) << "block " << block;
+  ASSERT_NO_FATAL_FAILURE(RemountAndReadBack());
   EXPECT_FALSE(RtlAreBitsClear(&vcb_->SpaceManager->Bitmap.Bitmap, staged_.begin()->first - start_, 1))
       << "the allocation reached the disc's bitmap";
 }
@@ -355,10 +358,7 @@ TEST_P(WriteBackReplay, EveryCutMountsWithNoUsedBlockFreeAndNothingAcknowledgedL
   ASSERT_NO_FATAL_FAILURE(AllocateAndStage(2, 'b'));
   ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
   ASSERT_FALSE(vcb_->DriveContext->MediumLocked);
-  KeLeaveCriticalRegion();
-  FreeContext(context_);
-  context_ = nullptr;
-  Dismount();
+  Unmount();
 
   CWriteJournal journal;
   ASSERT_TRUE(journal.Load(JournalPath(letter_), &err)) << err;
