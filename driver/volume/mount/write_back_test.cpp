@@ -306,8 +306,8 @@ TEST_F(RefusedVolume, ABitmapOrIntegrityDescriptorThatDisagreesMountsReadOnlyAnd
     PVCB vcb = Vcb();
     ASSERT_NE(nullptr, vcb);
     ASSERT_FALSE(vcb->VcbState & VCB_STATE_READ_ONLY);
-    const PartitionEntry& p = vcb->PartitionTable->Entries[vcb->PartitionTable->PhysicalReference];
-    const uint32_t block = k.Bitmap ? p.Start + vcb->SpaceSetExtent[1] : vcb->IntegrityBlock;
+    const uint32_t start = vcb->PartitionTable->Entries[vcb->PartitionTable->PhysicalReference].Start;
+    const uint32_t block = k.Bitmap ? start + vcb->SpaceSetExtent[1] : vcb->IntegrityBlock;
     Dismount();
     uint32_t value = 0;
     UCHAR d[2048];
@@ -328,7 +328,7 @@ TEST_F(RefusedVolume, ABitmapOrIntegrityDescriptorThatDisagreesMountsReadOnlyAnd
       KeEnterCriticalRegion();
       EXPECT_EQ(UDF_NO_BLOCK, UdfAllocateRun(c, vcb, 0, 1, 0));
       UCHAR data[2048] = {};
-      EXPECT_EQ(STATUS_MEDIA_WRITE_PROTECTED, UdfWriteBlocks(c, data, ULONGLONG(p.Start + 5000) << 11, sizeof data));
+      EXPECT_EQ(STATUS_MEDIA_WRITE_PROTECTED, UdfWriteBlocks(c, data, ULONGLONG(start + 5000) << 11, sizeof data));
       KeLeaveCriticalRegion();
       FreeContext(c);
       ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
