@@ -43,7 +43,7 @@ TYPE_OF_OPEN UdfDecodeOpen(PFILE_OBJECT fileObject, PFCB* fcb, POPEN_CONTEXT* op
 TYPE_OF_OPEN UdfDecodeFcb(PFILE_OBJECT fileObject, PFCB* fcb) { return UdfDecodeOpen(fileObject, fcb, nullptr); }
 
 BOOLEAN UdfCheckAccessRights(PIRP_CONTEXT context, ULONG attributes, ACCESS_MASK desiredAccess) {
-  bool readOnlyVolume = context && context->Vcb && (context->Vcb->VcbState & VCB_STATE_READ_ONLY);
+  bool readOnlyVolume = context && context->Vcb && UdfChangesRefused(context->Vcb);
   bool directory = (attributes & 0x10) != 0;
   ACCESS_MASK deny;
   if (readOnlyVolume) {

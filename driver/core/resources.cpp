@@ -14,6 +14,14 @@ const LOCK_CLASS UdfPurgeResourceClass{"PurgeResource", 21, 0};
 const LOCK_CLASS UdfCreateSectionResourceClass{"CreateSectionResource", 25, 0};
 const LOCK_CLASS UdfFcbResourceClass{"FcbResource", 30, LOCK_CLASS_TREE};  // a directory before its child
 const LOCK_ORDER_EXCEPTION UdfTeardownOrderException{"teardown takes the parent of a child nobody can reach"};
+const LOCK_ORDER_EXCEPTION UdfPacketFillOrderException{
+    "a packet's fill asks the space manager, under the packet-table mutex, which blocks are recorded"};
+// Why the exception cannot deadlock: the fill asks only for a packet with
+// blocks to keep, which media with gaps never have (their packets are one
+// block); on the other media nothing takes the packet-table mutex while it
+// holds the allocation mutex (the flush's close takes the allocation mutex
+// only to reserve a gap, padding points exist only with gaps, and the
+// allocation state is staged outside the allocation mutex).
 const LOCK_CLASS UdfPagingIoResourceClass{"PagingIoResource", 31, LOCK_CLASS_SAME_RANK};
 const LOCK_CLASS UdfVcbMutexClass{"VcbMutex", 40, 0};
 const LOCK_CLASS UdfFcbTableMutexClass{"FcbTableMutex", 41, 0};

@@ -30,6 +30,10 @@ extern const LOCK_CLASS UdfPurgeResourceClass;
 extern const LOCK_CLASS UdfCreateSectionResourceClass;
 extern const LOCK_CLASS UdfFcbResourceClass;
 extern const LOCK_ORDER_EXCEPTION UdfTeardownOrderException;
+// The allocation mutex taken under the packet-table mutex, by a new packet's
+// fill only: nothing takes the packet cache's mutexes under the allocation
+// mutex.
+extern const LOCK_ORDER_EXCEPTION UdfPacketFillOrderException;
 extern const LOCK_CLASS UdfPagingIoResourceClass;
 extern const LOCK_CLASS UdfVcbMutexClass;
 extern const LOCK_CLASS UdfFcbTableMutexClass;
@@ -89,6 +93,18 @@ void UdfRunPostedRequests(PVOID context);
 void UdfLockUserBuffer(PIRP_CONTEXT context, ULONG length, LOCK_OPERATION operation);
 // The caller's buffer: through the request's MDL when there is one.
 PVOID UdfMapUserBuffer(PIRP_CONTEXT context, PIRP irp, ULONG length);
+
+// ---- Changes by requests ------------------------------------------------------------------
+// Whether requests must refuse to change the volume (open for writing,
+// write, truncate, set information) and show its files read-only. A
+// writable volume's write-back (space manager, packet cache, timers) runs
+// already, but the requests that would write files through it do not exist
+// yet: until they do, every volume refuses changes, so that nothing is taken
+// into the cache that could never reach the disc.
+inline BOOLEAN UdfChangesRefused(PVCB vcb) {
+  (void)vcb;
+  return TRUE;
+}
 
 // ---- Records ----------------------------------------------------------------------------
 PFCB UdfLookupOrCreateFcb(PIRP_CONTEXT context, LARGE_INTEGER fileId, NODE_TYPE_CODE kind, PBOOLEAN existed);

@@ -64,6 +64,27 @@ BOOLEAN UdfRetireVolume(PIRP_CONTEXT context, PVCB vcb);
 // user reference) of its own and one of the volume.
 PFCB UdfCreateSystemFcb(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG high, NODE_TYPE_CODE kind);
 
+// ---- The allocation write-back (write_back.cpp) and the integrity descriptor (integrity_write.cpp) ----
+// Arms the allocation timer (2 s, at once while VcbState 0x400000 is set) and
+// returns TRUE when the allocation state is dirty; FALSE when it is clean.
+// Installed for the flush's end (UdfSetAllocationTimerRoutine).
+BOOLEAN UdfArmAllocationTimer(PIRP_CONTEXT context, PVCB vcb);
+// The allocation timer's deferred routine: queues the allocation worker.
+void UdfAllocationTimerRoutine(PVCB vcb);
+// Before a mounted, writable volume goes: the staged packets, the allocation
+// state and the integrity descriptor written, the medium unlocked.
+void UdfFinalWriteBack(PIRP_CONTEXT context, PVCB vcb);
+// Installs both timers' routines and the flush's seam to the allocation timer.
+void UdfInstallWriteBackRoutines();
+// Whether the integrity descriptor in force has the shape the write-back
+// rewrites (tag, one table entry per partition, counts within the
+// partitions): STATUS_DISK_CORRUPT_ERROR when not.
+NTSTATUS UdfCheckIntegrityForWrite(PIRP_CONTEXT context, PVCB vcb);
+// Rewrites the integrity descriptor in force through the packet cache: the
+// recording time, the next unique id, the file and directory counts, the
+// free space and size tables. Only on media written in place.
+NTSTATUS UdfWriteLvid(PIRP_CONTEXT context, PVCB vcb);
+
 // Installs the mount and verify entries of the file system control request.
 void UdfInstallMountRoutines();
 // Installs the verify of the exception path.

@@ -77,8 +77,8 @@ struct LookasideLists {
 //   DeferredCloseCount), CloseWorkerActive, ReduceDelayedCloses, the worker's
 //   CloseWorkItem once made, CloseMutexOwner; also the FCB_STATE_DEFERRED_CLOSE
 //   and FCB_STATE_WRITE_BACK_TAKEN bits of every file record.
-// - GeneralSpinLock [GeneralSpinLock, a leaf]: initialised for the write path;
-//   nothing takes it yet.
+// - GeneralSpinLock [GeneralSpinLock, a leaf]: each volume's LastActivityTime
+//   (the flush timer's last arming), WriteBackItems and WriteBackIdle.
 // The other fields are set at driver entry (UdfInitGlobalData) or, for
 // ShutdownStarted and LazyWriteThread, written by one thread and only read.
 struct GlobalDataRecord {
@@ -107,7 +107,7 @@ struct GlobalDataRecord {
   ERESOURCE GlobalResource;   // [GlobalResource] the volume list, the registration (above)
   CACHE_MANAGER_CALLBACKS CacheManagerCallbacks;
   PIO_WORKITEM CloseWorkItem;
-  KSPIN_LOCK GeneralSpinLock;  // [GeneralSpinLock] not taken yet
+  KSPIN_LOCK GeneralSpinLock;  // [GeneralSpinLock] the volumes' write-back timing (above)
   PNOTIFY_REGISTRATION NotifyRegistration;
   LookasideLists Lookasides;
 };
@@ -295,9 +295,12 @@ typedef ULONG (*UDF_GAP_ROUTINE)(PVCB vcb, ULONG nextFreeBlock);
 //   packet cache's CacheMutex [PacketCacheMutex] its slots (udf_packets.h).
 // - NotifySync: the directory-notify package's own lock over DirNotifyList.
 // - The timers, their DPCs, the flusher fields (FlushQueued, FlusherState,
-//   FlusherWaitPriority, DriveCacheDirty, LastActivityTime), NewFcbCount and
-//   DeferredCloseCount belong to the write path; NewFcbCount changes only
-//   interlocked.
+//   FlusherWaitPriority, DriveCacheDirty), NewFcbCount and DeferredCloseCount
+//   belong to the write path; NewFcbCount and FlushQueued change only
+//   interlocked. LastActivityTime is read and written under UdfData's
+//   GeneralSpinLock [GeneralSpinLock]; so are WriteBackItems (the timers'
+//   work items queued or running) and the WriteBackIdle event's state, which
+//   is signalled while WriteBackItems is 0.
 #define UDF_BAD_ICB_MEMORY 32
 
 struct VolumeControlBlock {
@@ -319,6 +322,7 @@ struct VolumeControlBlock {
   ULONG LastRecordedBlock;
   ULONG SpaceSetExtent[2];
   ULONG IntegrityExtent[2];
+  ULONG IntegrityBlock;  // the integrity descriptor in force (the last of its sequence), -1 when none
   ULONG FileSetLocation[4];  // long allocation descriptor of the File Set Descriptor
   ULONG FlushQueued;
   ULONG VcbCleanup;
@@ -378,6 +382,11 @@ struct VolumeControlBlock {
   } BadIcbs[UDF_BAD_ICB_MEMORY];
   ULONG BadIcbCount;
   ULONG BadIcbNext;
+  // Why the mount kept a volume read-only that the drive could write (the
+  // space strategy or the integrity descriptor refused); success otherwise.
+  NTSTATUS WriteRefusal;
+  LONG WriteBackItems;  // [GeneralSpinLock]
+  KEVENT WriteBackIdle;  // signalled while no write-back item is queued or running
 };
 
 // OverflowQueueSpinLock [GeneralSpinLock, a leaf] guards PostedRequestCount,

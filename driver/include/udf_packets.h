@@ -32,8 +32,8 @@ struct UDF_PACKET_SPACE_ROUTINES {
   // run of `count` blocks in the physical partition (a partition block),
   // MAXULONG when there is none.
   ULONG (*FindFree)(PIRP_CONTEXT context, PVCB vcb, ULONG count) = nullptr;
-  // Allocates a run found free: the free count lowered, the allocation
-  // state dirty, the run pending.
+  // Allocates a run found free (the drive's gap): the free count lowered,
+  // the run pending; no table records it.
   void (*MarkAllocated)(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG count) = nullptr;
   // After a synchronisation of the drive cache: the writable area read anew
   // (without the allocation mutex; the space manager takes what it needs).
@@ -140,3 +140,31 @@ void UdfLendFlusherPriority(PPACKET_CACHE cache);
 // One step of the base priority for each quarter of the capacity the dirty
 // blocks crossed, from `before` to `after`: down as they fall, up as they rise.
 void UdfSteerFlusherPriority(PPACKET_CACHE cache, ULONG before, ULONG after);
+
+// ---- Write-back timing (write_back.cpp) ----------------------------------------------
+// Arms the volume's flush timer for 3 s from now, unless the flusher runs or
+// it was armed less than a second ago. Called on every write into the cache.
+void UdfArmFlushTimer(PIRP_CONTEXT context, PVCB vcb);
+// Flush now: the flush timer is cancelled and the flush worker queued on the
+// critical work queue (one item waits at a time).
+void UdfQueueFlush(PIRP_CONTEXT context, PVCB vcb);
+// The flush timer's deferred routine (at DISPATCH_LEVEL): while the cache
+// manager holds dirty data of the volume it waits 2 s more; then it queues
+// the flush worker.
+void UdfFlushTimerRoutine(PVCB vcb);
+// Runs `work` as a system worker of the volume: a request context on the
+// stack that may wait, top level, inside a critical region.
+void UdfRunAsWorker(PVCB vcb, void (*work)(PIRP_CONTEXT context, PVCB vcb));
+// The work items of both write-back timers: a nonpaged block for the item and
+// the volume, queued to the critical work queue; FALSE without pool.
+typedef void (*UDF_WRITE_BACK_ROUTINE)(PVCB vcb);
+BOOLEAN UdfQueueWriteBackItem(PVCB vcb, UDF_WRITE_BACK_ROUTINE routine);
+// Cancels both timers, waits out their deferred routines and every item
+// queued or running. Called before the cache and the space manager go.
+void UdfStopWriteBack(PVCB vcb);
+// The allocation write-back timer, above this layer: the mount installs it.
+// It arms the timer and returns TRUE when the allocation state is dirty;
+// FALSE (and nothing armed) when it is clean.
+typedef BOOLEAN (*UDF_ALLOCATION_TIMER_ROUTINE)(PIRP_CONTEXT context, PVCB vcb);
+void UdfSetAllocationTimerRoutine(UDF_ALLOCATION_TIMER_ROUTINE routine);
+BOOLEAN UdfArmAllocationTimerAfterFlush(PIRP_CONTEXT context, PVCB vcb);

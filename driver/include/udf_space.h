@@ -151,7 +151,8 @@ struct SpaceManager {
   ULONGLONG FreeBlocks;
   ULONG Type;
   // Something changed since the last write-back. Kept here rather than in
-  // the volume's state, whose lock is taken before this one.
+  // the volume's state, whose lock is taken before this one; the write-back
+  // folds it into VcbState 0x80000 (UdfAllocationStateDirty).
   BOOLEAN StateDirty;
   SpaceOperations Ops;
   SpaceBitmapState Bitmap;
@@ -228,6 +229,16 @@ ULONG UdfFilterUnrecordedBlocks(PIRP_CONTEXT context, PVCB vcb, ULONG logical, U
 
 // ---- Write-back and the track-mode passes (flush_state.cpp) -----------------------------------
 NTSTATUS UdfFlushAllocationState(PIRP_CONTEXT context, PVCB vcb);
+// Whether the allocation state waits to be written (VcbState 0x80000). The
+// allocators mark their own StateDirty under the allocation mutex; it is
+// folded into the volume's state here, by callers that hold no lock (the
+// volume mutex, then the allocation mutex). Not under the volume mutex
+// itself: the allocators' callers hold file and metadata mutexes that rank
+// after it.
+BOOLEAN UdfAllocationStateDirty(PIRP_CONTEXT context, PVCB vcb);
+// What the packet write cache asks of the space manager (packet_routines.cpp),
+// installed by the mount.
+const UDF_PACKET_SPACE_ROUTINES* UdfPacketSpaceRoutines();
 ULONG UdfSpaceRunLimit(PIRP_CONTEXT context, PVCB vcb, ULONG physical, ULONG count);
 ULONG UdfSpaceToRecorded(PIRP_CONTEXT context, PVCB vcb, ULONG physical);
 ULONG UdfSpaceToLogical(PIRP_CONTEXT context, PVCB vcb, ULONG position);
@@ -250,8 +261,13 @@ ULONG UdfSpaceBitmapFilter(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG co
 // Blocks taken for the volume's own structures: allocated, not pending.
 void UdfSpaceBitmapReserve(PVCB vcb, ULONG block, ULONG count);
 NTSTATUS UdfWriteSpaceBitmap(PIRP_CONTEXT context, PVCB vcb);
+// Free blocks of the partition past what the strategy hands out (the last
+// ones before the recorded end): free on the disc, counted by the integrity
+// descriptor. Under the allocation mutex.
+ULONG UdfSpaceBitmapHiddenFree(PVCB vcb);
 // Where the allocation state reaches the disc: blocks of the volume's
-// address space, written whole.
+// address space, staged whole in the packet write cache (straight to the
+// drive on a volume that has none).
 NTSTATUS UdfWriteAllocationBlocks(PIRP_CONTEXT context, PVCB vcb, ULONG physical, PVOID buffer, ULONG count);
 
 // ---- The metadata-bitmap strategy (metadata_bitmap.cpp, metadata_bitmap_write.cpp) --------------

@@ -224,7 +224,7 @@ NTSTATUS ReadEntryIcb(PIRP_CONTEXT context, Enumeration* e, EntryValues* v) {
     if (layout.InformationLength > ULONGLONG(MAXLONGLONG) - vcb->SectorSize) return STATUS_FILE_CORRUPT_ERROR;
     v->EndOfFile = static_cast<LONGLONG>(layout.InformationLength);
   }
-  if (vcb->VcbState & VCB_STATE_READ_ONLY) v->Attributes |= FILE_ATTRIBUTE_READONLY;
+  if (UdfChangesRefused(vcb)) v->Attributes |= FILE_ATTRIBUTE_READONLY;
   return STATUS_SUCCESS;
 }
 

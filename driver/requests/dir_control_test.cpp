@@ -329,7 +329,7 @@ TEST_F(DirControlTest, IndexSpecifiedScansAndOtherClasses) {
 TEST_F(DirControlTest, AChangeNotificationCanBeSetAndCancelledOnAReadOnlyVolume) {
   ASSERT_NO_FATAL_FAILURE(MakeForeignVolume());
   ASSERT_EQ(STATUS_SUCCESS, Mount());
-  ASSERT_TRUE(Vcb()->VcbState & VCB_STATE_READ_ONLY);
+  ASSERT_TRUE(UdfChangesRefused(Vcb()));
   PFILE_OBJECT dir1 = OpenDir(u"\\", STATUS_SUCCESS, 0);
   PVOID user = MmAllocateUserBuffer(PsGetCurrentProcess(), 512);
   IO_HARNESS_REQUEST request;

@@ -35,7 +35,7 @@ BOOLEAN UdfFastIoCheckIfPossible(PFILE_OBJECT fileObject, PLARGE_INTEGER offset,
   range.QuadPart = length;
   if (checkForRead)
     return !lock || FsRtlFastCheckLockForRead(lock, offset, &range, lockKey, fileObject, PsGetCurrentProcess());
-  if (fcb->Vcb->VcbState & VCB_STATE_READ_ONLY) return FALSE;
+  if (UdfChangesRefused(fcb->Vcb)) return FALSE;
   return !lock || FsRtlFastCheckLockForWrite(lock, offset, &range, lockKey, fileObject, PsGetCurrentProcess());
 }
 
@@ -49,7 +49,7 @@ BOOLEAN UdfFastIoWrite(PFILE_OBJECT fileObject, PLARGE_INTEGER offset, ULONG len
   // A write on a read-only volume takes the request path, which refuses it;
   // through the cache it would only be dropped later.
   PFCB fcb = FileOpenFcb(fileObject);
-  if (!fcb || (fcb->Vcb->VcbState & VCB_STATE_READ_ONLY)) return FALSE;
+  if (!fcb || UdfChangesRefused(fcb->Vcb)) return FALSE;
   return FsRtlCopyWrite(fileObject, offset, length, wait, lockKey, buffer, iosb, device);
 }
 

@@ -27,7 +27,7 @@ ULONG ReportedAttributes(PFCB fcb, const LinkEntry* link) {
     if (fcb->FcbState & FCB_STATE_TEMPORARY) attributes |= FILE_ATTRIBUTE_TEMPORARY;
   }
   if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
-  if (fcb->Vcb->VcbState & VCB_STATE_READ_ONLY) attributes |= FILE_ATTRIBUTE_READONLY;
+  if (UdfChangesRefused(fcb->Vcb)) attributes |= FILE_ATTRIBUTE_READONLY;
   return attributes;
 }
 
@@ -229,7 +229,7 @@ NTSTATUS UdfDispatchSetInformation(PIRP_CONTEXT context, PIRP irp) {
   // Changes to the file's records come with the write path; until then every
   // volume is mounted read-only, and every change meets a write-protected
   // volume.
-  if ((context->Vcb->VcbState & VCB_STATE_READ_ONLY) && cls != FilePositionInformation) {
+  if (UdfChangesRefused(context->Vcb) && cls != FilePositionInformation) {
     status = STATUS_MEDIA_WRITE_PROTECTED;
   } else if (type == UserVolumeOpen) {
     status = STATUS_INVALID_PARAMETER;

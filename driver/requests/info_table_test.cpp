@@ -113,9 +113,20 @@ class InfoQueries : public OpenTest {
     EXPECT_EQ(32u, iosb.Information);
     EXPECT_EQ(vcb->VolumeStreamFcb->Header.AllocationSize.QuadPart / 2048, size.TotalAllocationUnits.QuadPart);
     EXPECT_GE(size.TotalAllocationUnits.QuadPart, LONGLONG(imageBlocks_) / 2);
-    EXPECT_EQ(size.TotalAllocationUnits.QuadPart, full.TotalAllocationUnits.QuadPart) << "one size, whichever asked";
-    EXPECT_EQ(0, size.AvailableAllocationUnits.QuadPart) << "read-only";
-    EXPECT_EQ(0, full.CallerAvailableAllocationUnits.QuadPart | full.ActualAvailableAllocationUnits.QuadPart);
+    // The full size counts the blocks the space manager accounts for; the
+    // free space is its free count less the reserve, none when read-only.
+    PSPACE_MANAGER m = vcb->SpaceManager;
+    const bool counted = m && m->Type != UdfSpaceNone;
+    EXPECT_EQ(counted ? LONGLONG(m->TotalBlocks) : size.TotalAllocationUnits.QuadPart, full.TotalAllocationUnits.QuadPart);
+    LONGLONG available = 0;
+    if (counted && !(vcb->VcbState & VCB_STATE_READ_ONLY) && m->FreeBlocks > vcb->ReservedBlocks)
+      available = LONGLONG(m->FreeBlocks - vcb->ReservedBlocks);
+    if (!(vcb->VcbState & VCB_STATE_READ_ONLY)) {
+      EXPECT_GT(available, 0) << "a writable volume offers its free space";
+    }
+    EXPECT_EQ(available, size.AvailableAllocationUnits.QuadPart);
+    EXPECT_EQ(available, full.CallerAvailableAllocationUnits.QuadPart);
+    EXPECT_EQ(available, full.ActualAvailableAllocationUnits.QuadPart);
     EXPECT_EQ(2048u, size.BytesPerSector);
     EXPECT_EQ(1u, full.SectorsPerAllocationUnit);
 

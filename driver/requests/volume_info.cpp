@@ -6,18 +6,29 @@
 
 namespace {
 
-// What the volume reports as its size: the blocks of the volume stream, the
-// whole address space the volume's partitions cover. Both size classes
-// report it, so that a caller sees one size whichever it asks.
+// The volume's size as FileFsSizeInformation gives it: the blocks of the
+// volume stream, the whole address space the volume's partitions cover.
 LONGLONG TotalUnits(PVCB vcb) {
   PFCB stream = vcb->VolumeStreamFcb;
   return stream ? stream->Header.AllocationSize.QuadPart >> vcb->SectorShift : 0;
 }
 
-// Free space counts only on a volume that can be written; the space manager
-// that counts it comes with the write path, so today every volume is
-// read-only and offers none.
-LONGLONG AvailableUnits(PVCB) { return 0; }
+// FileFsFullSizeInformation's: the blocks the space manager accounts for
+// (the stream's without one), the total its free count belongs to.
+LONGLONG SpaceTotalUnits(PVCB vcb) {
+  PSPACE_MANAGER m = vcb->SpaceManager;
+  return m && m->Type != UdfSpaceNone ? LONGLONG(m->TotalBlocks) : TotalUnits(vcb);
+}
+
+// Free space counts only on a volume that can be written, less the reserve
+// kept for growth. The count is read without the allocation mutex: a size
+// query is a snapshot.
+LONGLONG AvailableUnits(PVCB vcb) {
+  PSPACE_MANAGER m = vcb->SpaceManager;
+  if (!m || (vcb->VcbState & VCB_STATE_READ_ONLY)) return 0;
+  const ULONGLONG free = m->FreeBlocks;
+  return free > vcb->ReservedBlocks ? LONGLONG(free - vcb->ReservedBlocks) : 0;
+}
 
 NTSTATUS QueryFsVolume(PIRP_CONTEXT context, PVCB vcb, PUCHAR buffer, PULONG left) {
   if (!UdfAcquireVolumeShared(context, vcb, FALSE)) UdfRaiseWithStatus(context, STATUS_CANT_WAIT);
@@ -125,7 +136,7 @@ NTSTATUS UdfDispatchQueryVolumeInformation(PIRP_CONTEXT context, PIRP irp) {
       break;
     case FileFsFullSizeInformation: {
       auto* r = reinterpret_cast<FILE_FS_FULL_SIZE_INFORMATION*>(buffer);
-      r->TotalAllocationUnits.QuadPart = TotalUnits(vcb);
+      r->TotalAllocationUnits.QuadPart = SpaceTotalUnits(vcb);
       r->CallerAvailableAllocationUnits.QuadPart = r->ActualAvailableAllocationUnits.QuadPart =
           AvailableUnits(vcb);
       r->SectorsPerAllocationUnit = 1;

@@ -26,6 +26,7 @@ void UnloadUdfDriver(PDRIVER_OBJECT driver) {
   UdfSetVerifyRoutine(nullptr);
   UdfSetDismountRoutine(nullptr);
   UdfSetVolumeTimerRoutines(nullptr, nullptr);
+  UdfSetAllocationTimerRoutine(nullptr);
 }
 
 std::vector<POOL_TAG_USAGE> UdfPoolInUse() { return UdfHostPoolInUse(); }

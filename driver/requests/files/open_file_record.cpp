@@ -215,14 +215,14 @@ NTSTATUS UdfOpenExistingFcb(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PFCB* f
   // A read-only volume refuses truncation as write-protected before the
   // access check, which would refuse the write access it adds: the answer
   // is the same whether the file is already open or not.
-  if (IsTruncating(disposition) && data && (vcb->VcbState & VCB_STATE_READ_ONLY)) RaiseWriteProtected(context, vcb);
+  if (IsTruncating(disposition) && data && UdfChangesRefused(vcb)) RaiseWriteProtected(context, vcb);
   if (!UdfCheckAccessRights(context, fcb->FileAttributes, *desired)) return STATUS_ACCESS_DENIED;
   if (deleteOnClose && (fcb->FileAttributes & FILE_ATTRIBUTE_READONLY)) return STATUS_CANNOT_DELETE;
   if (IsTruncating(disposition)) {
     if (((fcb->FileAttributes & FILE_ATTRIBUTE_HIDDEN) && !(requested & FILE_ATTRIBUTE_HIDDEN)) ||
         ((fcb->FileAttributes & FILE_ATTRIBUTE_SYSTEM) && !(requested & FILE_ATTRIBUTE_SYSTEM)))
       return STATUS_ACCESS_DENIED;
-    if (vcb->VcbState & VCB_STATE_READ_ONLY) RaiseWriteProtected(context, vcb);
+    if (UdfChangesRefused(vcb)) RaiseWriteProtected(context, vcb);
   }
 
   bool shareRecorded = false;
@@ -379,14 +379,14 @@ NTSTATUS UdfOpenFromLink(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, 
     if (!NT_SUCCESS(status)) return status;
     UdfAttributesFromFid(d, &fcb->FileAttributes);
     UdfAttributesFromFe(icb.Entry.Data, &fcb->FileAttributes);
-    if (vcb->VcbState & VCB_STATE_READ_ONLY) fcb->FileAttributes |= FILE_ATTRIBUTE_READONLY;
+    if (UdfChangesRefused(vcb)) fcb->FileAttributes |= FILE_ATTRIBUTE_READONLY;
     fcb->FcbCondition = FcbGood;
   }
   UdfReleaseIcbContext(context, &icb);
   // Every open checks the access it asks for, whether the record was made
   // now or is already open under another name; a read-only volume answers a
   // truncation first (as for an open record).
-  if (lastComponent && IsTruncating(UdfCreateDisposition(sl)) && (vcb->VcbState & VCB_STATE_READ_ONLY)) {
+  if (lastComponent && IsTruncating(UdfCreateDisposition(sl)) && UdfChangesRefused(vcb)) {
     if (!existed) {
       UdfRemoveFcbTable(context, fcb);
       fcb->FcbState &= ~ULONG(FCB_STATE_INITIALIZED);
@@ -494,7 +494,7 @@ NTSTATUS UdfOpenById(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, PFCB
         });
     if (!NT_SUCCESS(status)) return status;
     UdfAttributesFromFe(icbContext.Entry.Data, &fcb->FileAttributes);
-    if (vcb->VcbState & VCB_STATE_READ_ONLY) fcb->FileAttributes |= FILE_ATTRIBUTE_READONLY;
+    if (UdfChangesRefused(vcb)) fcb->FileAttributes |= FILE_ATTRIBUTE_READONLY;
   }
   fcb->FcbCondition = FcbGood;
   UdfReleaseIcbContext(context, &icbContext);

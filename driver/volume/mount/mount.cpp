@@ -324,4 +324,7 @@ NTSTATUS UdfDispatchFsControl(PIRP_CONTEXT context, PIRP irp) {
   }
 }
 
-void UdfInstallMountRoutines() { UdfSetCommonRoutine(IRP_MJ_FILE_SYSTEM_CONTROL, UdfDispatchFsControl); }
+void UdfInstallMountRoutines() {
+  UdfSetCommonRoutine(IRP_MJ_FILE_SYSTEM_CONTROL, UdfDispatchFsControl);
+  UdfInstallWriteBackRoutines();
+}

@@ -67,6 +67,7 @@ struct FaultCase {
   DiscSpec Disc;
   std::function<void(FaultTest&)> Mutate;
   NTSTATUS Expected;
+  bool ReadOnly = true;  // of a volume that mounts: one this driver must not write
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.Name; }
 
@@ -115,7 +116,7 @@ std::vector<FaultCase> FaultCases() {
          for (uint8_t i = 0; i < map->NumberOfSparingTables; ++i)
            t.SetField<uint16_t>(map->LocationsOfSparingTables[i], offsetof(udf::SparingTable, ReallocationTableLength), 0xFFFF);
        },
-       STATUS_SUCCESS},
+       STATUS_SUCCESS, false},  // a copy the load takes is left: the volume may be written
       {"vat_header_length_beyond_the_table", WriteOnceRequest(1, 5000), dvdR,
        [](FaultTest& t) {
          uint32_t last = t.imageBlocks_ - 1;
@@ -153,7 +154,7 @@ std::vector<FaultCase> FaultCases() {
                                                        : offsetof(udf::FileEntry, ModificationTime);
          for (size_t stamp : {at, at - 12, at + 12}) t.SetField<uint16_t>(root, stamp + 2, 32767);
        },
-       STATUS_SUCCESS},
+       STATUS_SUCCESS, false},
       {"metadata_file_entry_damaged", RewritableRequest(2, 20000, false), dvd,
        [](FaultTest& t) {
          UCHAR lvd[2048];
@@ -176,7 +177,7 @@ TEST_P(FaultTable, MutationGivesItsStatus) {
   EXPECT_EQ(c.Expected, Mount());
   if (c.Expected == STATUS_SUCCESS) {
     ASSERT_NE(nullptr, Vcb());
-    EXPECT_TRUE(Vcb()->VcbState & VCB_STATE_READ_ONLY);
+    EXPECT_EQ(c.ReadOnly, bool(Vcb()->VcbState & VCB_STATE_READ_ONLY)) << std::hex << Vcb()->WriteRefusal;
   }
 }
 

@@ -259,6 +259,9 @@ NTSTATUS UdfVerifyMedia(PIRP_CONTEXT context, PIRP irp) {
 }
 
 BOOLEAN UdfRetireVolume(PIRP_CONTEXT context, PVCB vcb) {
+  // Data acknowledged to its writers reaches the disc first, while the
+  // medium is known to be this volume's.
+  UdfFinalWriteBack(context, vcb);
   vcb->VcbCondition = VcbDismountInProgress;
   // The internal streams hold their records: they go first, so that the
   // records can go with their last close.
@@ -268,6 +271,17 @@ BOOLEAN UdfRetireVolume(PIRP_CONTEXT context, PVCB vcb) {
     DropSystemFcb(context, vcb, slot);
   auto* spare = static_cast<PVPB>(ExAllocatePoolWithTag(NonPagedPool, sizeof(VPB), kSpareVpbTag));
   if (spare) std::memset(spare, 0, sizeof *spare);
+  // Nothing is written to the volume from here on: no timer or worker is
+  // left to use the space manager and the cache when they go.
+  UdfStopWriteBack(vcb);
+  UdfAcquireVcbMutex(context, vcb);
+  UdfDestroySpaceManager(context, vcb);
+  if (vcb->VcbState & VCB_STATE_PACKET_CACHE_MADE) {
+    UdfFreePacketCache(vcb, vcb->PacketCache);
+    vcb->PacketCache = nullptr;
+    vcb->VcbState &= ~ULONG(VCB_STATE_PACKET_CACHE_MADE);
+  }
+  UdfReleaseVcbMutex(context, vcb);
   PVPB vpb = vcb->Vpb;
   PDEVICE_OBJECT real = vpb ? vpb->RealDevice : nullptr;
   bool gone = vcb->VcbReference <= 1 && vcb->VcbUserReference == 0 && (!vpb || vpb->ReferenceCount <= 1);

@@ -216,6 +216,7 @@ NTSTATUS UdfReadIntegrity(PIRP_CONTEXT context, PVCB vcb, PBOOLEAN readOnly) {
   if (!block) return STATUS_INSUFFICIENT_RESOURCES;
   NtFinally freeBlock([&](bool) { ExFreePoolWithTag(block, kBufferTag); });
   ULONG length = vcb->IntegrityExtent[0], location = vcb->IntegrityExtent[1];
+  vcb->IntegrityBlock = MAXULONG;
   bool found = false;
   ULONG integrityType = 0;
   for (ULONG step = 0; step < kMaxIntegrityDescriptors && length >= vcb->SectorSize; ++step) {
@@ -228,6 +229,7 @@ NTSTATUS UdfReadIntegrity(PIRP_CONTEXT context, PVCB vcb, PBOOLEAN readOnly) {
                                Field<ULONG>(block + offsetof(udf::DescriptorTag, TagLocation))))
       break;
     found = true;
+    vcb->IntegrityBlock = location;
     integrityType = lvid->IntegrityType;
     ULONG use = 80 + 8 * lvid->NumberOfPartitions;
     if (lvid->LengthOfImplementationUse >= offsetof(udf::LvidImplementationUse, MinimumUdfReadRevision)) {

@@ -38,6 +38,9 @@ BOOLEAN UdfInitVolume(PIRP_CONTEXT, PVCB vcb, PDEVICE_OBJECT target, PVPB vpb, U
   vcb->NodeTypeCode = UDF_NTC_VCB;
   vcb->NodeByteSize = sizeof(VolumeControlBlock);
   FsRtlNotifyInitializeSync(&vcb->NotifySync);
+  // Before anything can fail: the deletion of a half-made volume waits on it.
+  KeInitializeEvent(&vcb->WriteBackIdle, NotificationEvent, TRUE);
+  vcb->IntegrityBlock = MAXULONG;
 
   vcb->VcbResource = UdfAllocateResource(&UdfVcbResourceClass);
   vcb->PurgeResource = UdfAllocateResource(&UdfPurgeResourceClass);
@@ -94,14 +97,11 @@ BOOLEAN UdfInitVolume(PIRP_CONTEXT, PVCB vcb, PDEVICE_OBJECT target, PVPB vpb, U
   return TRUE;
 }
 
-void UdfDestroyVolume(PIRP_CONTEXT, PVCB vcb) {
-  // Neither timer may fire into the freed record: cancel both, take their
-  // DPCs off the queue and wait out one that is running.
-  KeCancelTimer(&vcb->FlushTimer);
-  KeCancelTimer(&vcb->AllocationTimer);
-  KeRemoveQueueDpc(&vcb->FlushDpc);
-  KeRemoveQueueDpc(&vcb->AllocationDpc);
-  KeFlushQueuedDpcs();
+void UdfDestroyVolume(PIRP_CONTEXT context, PVCB vcb) {
+  // Neither timer may fire into the freed record, nor a work item of theirs
+  // run on it: cancel both, take their DPCs off the queue and wait out what
+  // runs.
+  UdfStopWriteBack(vcb);
 
   if (vcb->Vpb) ExFreePool(vcb->Vpb);
   UdfFreePartitionTable(vcb->PartitionTable);
@@ -114,6 +114,7 @@ void UdfDestroyVolume(PIRP_CONTEXT, PVCB vcb) {
                    reinterpret_cast<PVOID*>(&vcb->FcbTableMutex), reinterpret_cast<PVOID*>(&vcb->AllocationMutex)})
     UdfFreePoolAndClear(m);
   FsRtlNotifyUninitializeSync(&vcb->NotifySync);
+  UdfDestroySpaceManager(context, vcb);
   vcb->VcbState &= ~ULONG(VCB_STATE_PACKET_CACHE_MADE);
   UdfFreePacketCache(vcb, vcb->PacketCache);
   vcb->PacketCache = nullptr;

@@ -3,6 +3,7 @@
 // mirror and bitmap, the root directory and the volume stream.
 #include <cstddef>
 
+#include "udf/record_readers.h"
 #include "udf/udf_records.h"
 #include "udf_mount.h"
 
@@ -270,6 +271,17 @@ NTSTATUS UdfInitVolumeStreams(PIRP_CONTEXT context, PVCB vcb) {
   return status;
 }
 
+namespace {
+
+// A copy the load refused stays zeros: at least one must have been read.
+bool SparingTablesLoaded(PPARTITION_TABLE t) {
+  for (ULONG i = 0; t->SparingCopies && i < t->SparingCopyCount; ++i)
+    if (t->SparingCopies[i] && udf::LoadAt<USHORT>(t->SparingCopies[i], 0) == udf::TAG_SPARING_TABLE) return true;
+  return false;
+}
+
+}  // namespace
+
 void UdfFinishMount(PIRP_CONTEXT context, PVCB vcb, const UCHAR* fsd) {
   const auto* f = reinterpret_cast<const udf::FileSetDescriptor*>(fsd);
   // The root's file identifier is the one a directory entry naming it gives,
@@ -305,11 +317,32 @@ void UdfFinishMount(PIRP_CONTEXT context, PVCB vcb, const UCHAR* fsd) {
       LONGLONG(blocks) << vcb->SectorShift;
   UdfReleaseFcbMutex(context, stream);
 
-  // The packet cache and the space manager come with the write path: until
-  // then every volume is read, never written.
+  // The packet cache, through which every block the volume writes goes.
+  UdfAcquireVcbMutex(context, vcb);
+  status = UdfCreatePacketCache(vcb, &vcb->PacketCache);
+  if (NT_SUCCESS(status)) vcb->VcbState |= VCB_STATE_PACKET_CACHE_MADE;
+  UdfReleaseVcbMutex(context, vcb);
+  if (NT_ERROR(status)) UdfRaiseWithStatus(context, status);
+
+  // The space manager: a strategy this driver cannot run, or a space bitmap
+  // that disagrees with its partition, leaves the volume read-only and
+  // nothing is ever written from it; so does an integrity descriptor the
+  // write-back could not rewrite truthfully.
+  vcb->WriteRefusal = UdfCreateSpaceManager(context, vcb);
+  if (NT_SUCCESS(vcb->WriteRefusal) && vcb->SpaceManager && vcb->SpaceManager->Type != UdfSpaceNone) {
+    UdfSetPacketSpaceRoutines(vcb->PacketCache, UdfPacketSpaceRoutines());
+    vcb->WriteRefusal = UdfCheckIntegrityForWrite(context, vcb);
+    // A packet that fails is moved to a spare: not without the sparing tables.
+    if (NT_SUCCESS(vcb->WriteRefusal) && (t->KindsPresent & UDF_KIND_SPARABLE) && !SparingTablesLoaded(t))
+      vcb->WriteRefusal = STATUS_DISK_CORRUPT_ERROR;
+  } else if (NT_SUCCESS(vcb->WriteRefusal)) {
+    vcb->WriteRefusal = STATUS_NOT_SUPPORTED;  // nothing tells the volume's free space
+  }
+
   UdfAcquireVcbMutex(context, vcb);
   PDRIVE_CONTEXT c = vcb->DriveContext;
   bool driveWrites = (c->DriveFlags & UDF_DRIVE_CAN_WRITE) && (c->DriveFlags & (UDF_DRIVE_FIXED_PACKETS | UDF_DRIVE_INCREMENTAL));
-  if (!driveWrites || !vcb->SpaceManager) vcb->VcbState |= VCB_STATE_READ_ONLY;
+  if (!driveWrites) vcb->WriteRefusal = STATUS_SUCCESS;  // not this volume's doing
+  if (!driveWrites || !NT_SUCCESS(vcb->WriteRefusal)) vcb->VcbState |= VCB_STATE_READ_ONLY;
   UdfReleaseVcbMutex(context, vcb);
 }

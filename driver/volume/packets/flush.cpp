@@ -50,6 +50,9 @@ bool HoleBefore(PVCB vcb, const LastEntry& last, const DIRTY_PACKET& entry) {
 // which then have work to do, are started elsewhere.
 void EndOfFlush(PIRP_CONTEXT context, PVCB vcb) {
   if (vcb->DeferredCloseCount != 0) return;
+  // A dirty allocation state is written by its own timer, whose flush ends
+  // here again; without one installed it waits for the next flush.
+  if (UdfArmAllocationTimerAfterFlush(context, vcb)) return;
   if (AllocationDirty(vcb)) return;
   if (UdfDirtyPacketCount(vcb) != 0) return;
   UdfWriteSparingTables(context, vcb);
@@ -71,13 +74,18 @@ void AfterSynchronisation(PIRP_CONTEXT context, PVCB vcb) {
 bool CloseRecording(PIRP_CONTEXT context, PVCB vcb) {
   PPACKET_CACHE c = vcb->PacketCache;
   PACKET_CACHE_MAP* map = &vcb->PacketCacheMap;
-  UdfAcquireAllocationMutex(context, vcb);
+  // Without a gap routine nothing is reserved, and the allocation mutex is
+  // not taken: on such media a writer filling a new packet asks the space
+  // manager (under the allocation mutex) while it holds the packet-table
+  // mutex (core/resources.cpp, UdfPacketFillOrderException).
+  const bool reserve = vcb->GapRoutine != nullptr;
+  if (reserve) UdfAcquireAllocationMutex(context, vcb);
   ExAcquireFastMutex(map->PacketTableMutex);
   bool empty = RtlNumberGenericTableElements(&map->DirtyPackets) == 0;
   ULONG physical = MAXULONG, gap = 0;
-  if (empty) gap = UdfReserveGap(context, vcb, &physical);
+  if (empty && reserve) gap = UdfReserveGap(context, vcb, &physical);
   ExReleaseFastMutex(map->PacketTableMutex);
-  UdfReleaseAllocationMutex(context, vcb);
+  if (reserve) UdfReleaseAllocationMutex(context, vcb);
   if (!empty) return false;
   if (vcb->DriveContext) UdfSynchronizeCache(vcb->DriveContext);
   if (gap) c->Space.PacketWritten(vcb, physical, gap);

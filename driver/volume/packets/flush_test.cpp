@@ -62,9 +62,15 @@ class WriteOnceFlush : public VolumeTest, public ::testing::WithParamInterface<O
     drive_ = vcb_->DriveContext;
     ASSERT_NE(nullptr, vcb_->GapRoutine);
     ASSERT_EQ(1u, UdfCachePacketSize(vcb_));
+    // The test's own routines stand in for the space manager (over the
+    // mount's cache when it made one), and no timer flushes behind the
+    // test's back.
     vcb_->VcbState &= ~ULONG(VCB_STATE_READ_ONLY);
-    ASSERT_EQ(STATUS_SUCCESS, UdfCreatePacketCache(vcb_, &vcb_->PacketCache));
+    if (!vcb_->PacketCache) {
+      ASSERT_EQ(STATUS_SUCCESS, UdfCreatePacketCache(vcb_, &vcb_->PacketCache));
+    }
     vcb_->VcbState |= VCB_STATE_PACKET_CACHE_MADE;
+    UdfSetVolumeTimerRoutines(nullptr, nullptr);
     UDF_PACKET_SPACE_ROUTINES space{Same, Same, NoLimit, NoneRecorded, Written};
     space.FindFree = FindFree;
     space.MarkAllocated = MarkAllocated;

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "nt/idle.h"
 #include "ostrel/clock.h"
 #include "udf_test_support.h"
 #include "volume_fixture.h"
@@ -56,9 +57,13 @@ class PacketCacheTest : public VolumeTest, public ::testing::WithParamInterface<
     ASSERT_NE(nullptr, vcb_);
     drive_ = vcb_->DriveContext;
     ASSERT_EQ(GetParam().PacketSize, UdfCachePacketSize(vcb_));
-    vcb_->VcbState &= ~ULONG(VCB_STATE_READ_ONLY);
-    ASSERT_EQ(STATUS_SUCCESS, UdfCreatePacketCache(vcb_, &vcb_->PacketCache));
-    vcb_->VcbState |= VCB_STATE_PACKET_CACHE_MADE;
+    // The mount made the cache; the test's own space manager decides which
+    // blocks are recorded.
+    ASSERT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY);
+    ASSERT_NE(nullptr, vcb_->PacketCache);
+    // No timer flushes behind the test's back: it flushes itself (a full
+    // cache still queues the flush worker).
+    UdfSetVolumeTimerRoutines(nullptr, nullptr);
     UDF_PACKET_SPACE_ROUTINES space{Same, Same, NoLimit, FilterRecorded, NoPending};
     UdfSetPacketSpaceRoutines(vcb_->PacketCache, &space);
     context_ = Context(vcb_);
@@ -226,11 +231,18 @@ TEST_P(PacketCacheTest, ARequestLargerThanTheCacheIsStagedWithoutWaiting) {
   // 5000 blocks: more than the cache holds. It goes in pieces, each flushed
   // out in turn, with no pause for slots that could never come free.
   const ULONG count = 5000;
+  // The flush the full cache queues runs on a worker thread while the
+  // writer pauses: on the virtual clock the writer's pauses would pass
+  // before the worker could free a slot, so this case runs on real time
+  // (a few half-second pauses; a writer waiting for slots that can never
+  // come free would wait five minutes).
+  ostrel::Clock::Instance().UseReal();
   uint64_t before = ostrel::Clock::Instance().NowMs();
   Stage(kBase - 8192, count, 'L');
   // The drive's own time for the writes is a few seconds at most; a writer
   // waiting for slots that never come free waits minutes.
   EXPECT_LT(ostrel::Clock::Instance().NowMs() - before, 60000u) << "the writer waited for slots";
+  ASSERT_TRUE(NtWaitForIdle());  // the flush the full cache queued
   ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
   for (ULONG b : {kBase - 8192, kBase - 8192 + 4095, kBase - 8192 + 4096, kBase - 8192 + count - 1})
     EXPECT_EQ(disc_[b], ReadDisc(b)) << "block " << b;
@@ -258,7 +270,8 @@ TEST_P(PacketCacheTest, TheWriteThatFillsFourFifthsStartsTheFlush) {
   EXPECT_TRUE(Transfers(0x2A).empty());
   EXPECT_EQ(packets - 1, UdfDirtyPacketCount(vcb_));
   Stage(kBase - 8192 + (packets - 1) * ps, 1, 'f');
-  EXPECT_EQ(packets, Transfers(0x2A).size()) << "every packet written by the last write";
+  ASSERT_TRUE(NtWaitForIdle());  // the flush the last write queued
+  EXPECT_EQ(packets, Transfers(0x2A).size()) << "every packet written by the flush the last write queued";
   EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_));
 }
 

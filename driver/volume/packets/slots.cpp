@@ -74,6 +74,10 @@ NTSTATUS FillFromDisc(PIRP_CONTEXT context, PVCB vcb, PacketCache* c, ULONG pack
   PPARTITION_TABLE table = vcb->PartitionTable;
   bool beforePartition = table && table->EntryCount && packetBlock < table->Entries[0].Start;
   if (beforePartition) recorded = packetSize >= 32 ? MAXULONG : (1u << packetSize) - 1;
+  // Nothing to keep (a packet written whole, as every packet of media with
+  // gaps is): the space manager is not asked, so the fill takes none of its
+  // locks.
+  else if (keepMask == 0) recorded = 0;
   else recorded = c->Space.FilterUnrecordedBlocks(vcb, packetBlock, keepMask) & keepMask;
   for (ULONG i = 0; i < packetSize;) {
     if (!((recorded >> i) & 1)) {

@@ -28,7 +28,7 @@ bool FlusherRunning(PVCB vcb) { return (vcb->VcbState & VCB_STATE_FLUSHER_RUNNIN
 void BackOff(PIRP_CONTEXT context, PVCB vcb, PPACKET_CACHE c, ULONG count) {
   ULONG wanted = std::max(kBackOffFloor, count);
   for (ULONG waits = 0; FreeSlots(vcb, c) < wanted && waits < kSlotWaits; ++waits) {
-    if (!FlusherRunning(vcb)) UdfFlushNow(context, vcb);
+    if (!FlusherRunning(vcb)) UdfQueueFlush(context, vcb);
     else UdfLendFlusherPriority(c);
     if (FreeSlots(vcb, c) >= wanted) break;
     UdfPauseHalfSecond();
@@ -95,8 +95,8 @@ NTSTATUS UdfStageBlocks(ULONG, PIRP_CONTEXT context, PVOID buffer, ULONG block, 
     NTSTATUS status = UdfGetPacketSlot(context, c, start, packetSize, BlockMask(0, packetSize) & ~written, &slot);
     for (ULONG waits = 0; status == STATUS_INSUFFICIENT_RESOURCES && waits < kSlotWaits; ++waits) {
       lock.Drop();
-      if (!FlusherRunning(vcb)) UdfFlushNow(context, vcb);
-      else UdfPauseHalfSecond();
+      if (!FlusherRunning(vcb)) UdfQueueFlush(context, vcb);
+      UdfPauseHalfSecond();
       lock.Take();
       status = UdfGetPacketSlot(context, c, start, packetSize, BlockMask(0, packetSize) & ~written, &slot);
     }
@@ -147,9 +147,12 @@ NTSTATUS UdfWriteBlocks(PIRP_CONTEXT context, PVOID buffer, ULONGLONG offset, UL
 
   PDRIVE_CONTEXT drive = vcb->DriveContext;
   if (drive && !drive->MediumLocked) UdfLockMedium(drive, TRUE);
-  if (!FlusherRunning(vcb) &&
-      UDF_FLUSH_THRESHOLD(c->Capacity) < UdfDirtyPacketCount(vcb) * UdfCachePacketSize(vcb))
-    UdfFlushNow(context, vcb);
+  if (!FlusherRunning(vcb)) {
+    if (UDF_FLUSH_THRESHOLD(c->Capacity) < UdfDirtyPacketCount(vcb) * UdfCachePacketSize(vcb))
+      UdfQueueFlush(context, vcb);
+    else
+      UdfArmFlushTimer(context, vcb);
+  }
   if (context->Irp) context->Irp->IoStatus.Information += length;
   return STATUS_SUCCESS;
 }

@@ -105,10 +105,18 @@ ULONG UdfCountFreeBlocks(PIRP_CONTEXT context, PVCB vcb, USHORT reference) {
   return m->Ops.CountFree(context, vcb, reference);
 }
 
+// The free blocks the integrity descriptor records: on a bitmap volume also
+// those the driver keeps back before the recorded end, which the disc's
+// bitmap shows free (other readers count them from it).
 ULONG UdfCountLvidFree(PIRP_CONTEXT context, PVCB vcb, USHORT reference) {
   PSPACE_MANAGER m = vcb->SpaceManager;
   if (m && m->Type == UdfSpaceVirtual) return UDF_NO_BLOCK;
-  return UdfCountFreeBlocks(context, vcb, reference);
+  ULONG free = UdfCountFreeBlocks(context, vcb, reference);
+  if (m && m->Type == UdfSpaceBitmap && reference == 0 && !ReadOnly(vcb)) {
+    AllocationLock lock(context, vcb);
+    free += UdfSpaceBitmapHiddenFree(vcb);
+  }
+  return free;
 }
 
 ULONG UdfPartitionSize(PIRP_CONTEXT context, PVCB vcb, USHORT reference) {

@@ -33,6 +33,17 @@ NTSTATUS UdfFlushAllocationState(PIRP_CONTEXT context, PVCB vcb) {
   }
 }
 
+BOOLEAN UdfAllocationStateDirty(PIRP_CONTEXT context, PVCB vcb) {
+  UdfAcquireVcbMutex(context, vcb);
+  NtFinally releaseVcb([&](bool) { UdfReleaseVcbMutex(context, vcb); });
+  if (PSPACE_MANAGER m = vcb->SpaceManager) {
+    UdfAcquireAllocationMutex(context, vcb);
+    if (m->StateDirty) vcb->VcbState |= VCB_STATE_ALLOCATION_DIRTY;
+    UdfReleaseAllocationMutex(context, vcb);
+  }
+  return (vcb->VcbState & VCB_STATE_ALLOCATION_DIRTY) != 0;
+}
+
 ULONG UdfSpaceRunLimit(PIRP_CONTEXT context, PVCB vcb, ULONG physical, ULONG count) {
   PSPACE_MANAGER m = vcb->SpaceManager;
   return m && m->Ops.RunLimit ? m->Ops.RunLimit(context, vcb, physical, count) : count;

@@ -326,7 +326,7 @@ TEST_F(MetadataBitmapTest, TheBitmapFileMovesOutOfItsEntryWhenItGrows) {
   UdfAcquireAllocationMutex(c_, vcb_);
   for (int i = 0; i < 7; ++i) EXPECT_EQ(STATUS_SUCCESS, UdfGrowMetadataFile(c_, vcb_, 0));
   UdfReleaseAllocationMutex(c_, vcb_);
-  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, WriteBack());
   EXPECT_FALSE(m->Metadata.Embedded);
   ASSERT_NO_FATAL_FAILURE(ExpectDiscMatchesAllocator());
   ASSERT_NO_FATAL_FAILURE(ExpectDiscSound(true));

@@ -98,8 +98,12 @@ ULONG CountFree(PIRP_CONTEXT, PVCB vcb, USHORT reference) {
   return reference == 0 ? RtlNumberOfClearBits(&State(vcb).Bitmap) : 0;
 }
 
+// The partition's blocks, as the descriptor counts them: the integrity
+// descriptor's size table holds the partition's size, whatever part of it
+// this driver hands out.
 ULONG PartitionSize(PIRP_CONTEXT, PVCB vcb, USHORT reference) {
-  return reference == 0 ? State(vcb).Bitmap.SizeOfBitMap : 0;
+  if (reference != 0) return 0;
+  return udf::LoadAt<ULONG>(State(vcb).Descriptor, offsetof(udf::SpaceBitmapDescriptor, NumberOfBits));
 }
 
 ULONG FindFirstRun(PIRP_CONTEXT, PVCB vcb, USHORT reference, PULONG start) {
@@ -141,6 +145,15 @@ NTSTATUS CheckDescriptor(PIRP_CONTEXT context, const UCHAR* d, ULONG length, ULO
 }
 
 }  // namespace
+
+ULONG UdfSpaceBitmapHiddenFree(PVCB vcb) {
+  const SpaceBitmapState& s = State(vcb);
+  if (!s.Descriptor) return 0;
+  const ULONG bits = udf::LoadAt<ULONG>(s.Descriptor, offsetof(udf::SpaceBitmapDescriptor, NumberOfBits));
+  ULONG free = 0;
+  for (ULONG b = s.Bitmap.SizeOfBitMap; b < bits; ++b) free += (s.Descriptor[kHeaderBytes + b / 8] >> (b % 8)) & 1 ? 0 : 1;
+  return free;
+}
 
 NTSTATUS UdfLoadSpaceBitmap(PIRP_CONTEXT context, PVCB vcb, BOOLEAN cutAtRecordedEnd) {
   SpaceBitmapState& s = vcb->SpaceManager->Bitmap;

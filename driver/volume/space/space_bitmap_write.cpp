@@ -58,9 +58,12 @@ NTSTATUS ResealWhenCovered(SpaceBitmapState& s) {
 NTSTATUS UdfWriteAllocationBlocks(PIRP_CONTEXT context, PVCB vcb, ULONG physical, PVOID buffer, ULONG count) {
   // Through the packet write cache once the volume has one, so that these
   // blocks reach the drive in the order of everything staged before them.
-  if (vcb->PacketCache && (vcb->VcbState & VCB_STATE_PACKET_CACHE_MADE) && context->Vcb == vcb)
-    return UdfWriteBlocks(context, buffer, ULONGLONG(physical) << vcb->SectorShift, count << vcb->SectorShift);
-  return UdfWritePhysicalBlocks(context, vcb, physical, count, buffer);
+  if (!vcb->PacketCache) return UdfWritePhysicalBlocks(context, vcb, physical, count, buffer);
+  PVCB previous = context->Vcb;
+  context->Vcb = vcb;
+  NTSTATUS status = UdfWriteBlocks(context, buffer, ULONGLONG(physical) << vcb->SectorShift, count << vcb->SectorShift);
+  context->Vcb = previous;
+  return status;
 }
 
 NTSTATUS UdfWriteSpaceBitmap(PIRP_CONTEXT context, PVCB vcb) {

@@ -3,9 +3,11 @@
 // test thread, the disc image's path, and what an operation raised.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ostrel/clock.h"
 #include "ostrel/mmc/drive_store.h"
 #include "udf_packets.h"
 #include "udf_space.h"
@@ -15,19 +17,34 @@ namespace udfdrv::testing {
 
 class SpaceTest : public VolumeTest {
  public:
+  void SetUp() override {
+    VolumeTest::SetUp();
+    // No write-back timer fires on its own: the tests flush.
+    clock_.emplace();
+  }
   void MountVolume() {
     ASSERT_EQ(STATUS_SUCCESS, Mount());
     vcb_ = Vcb();
     ASSERT_NE(nullptr, vcb_);
     c_ = Context(vcb_);
     KeEnterCriticalRegion();  // as every request of the driver runs
-    // What the mount will do for a volume it may write.
+    // The mount made the volume's space manager: each test makes its own,
+    // on a volume the mount may or may not have found writable.
+    if (vcb_->SpaceManager) UdfDestroySpaceManager(c_, vcb_);
     vcb_->VcbState &= ~ULONG(VCB_STATE_READ_ONLY);
   }
-  // The packet write cache the mount makes for a writable volume.
+  // The packet write cache the mount makes for a writable volume (made here
+  // when the mount kept the volume read-only).
   void MakePacketCache() {
-    ASSERT_EQ(STATUS_SUCCESS, UdfCreatePacketCache(vcb_, &vcb_->PacketCache));
+    if (!vcb_->PacketCache) {
+      ASSERT_EQ(STATUS_SUCCESS, UdfCreatePacketCache(vcb_, &vcb_->PacketCache));
+    }
     vcb_->VcbState |= VCB_STATE_PACKET_CACHE_MADE;
+  }
+  // The allocation state staged in the packet cache, and the cache flushed.
+  NTSTATUS WriteBack() {
+    NTSTATUS status = UdfFlushAllocationState(c_, vcb_);
+    return NT_SUCCESS(status) && vcb_->PacketCache ? UdfFlushNow(c_, vcb_) : status;
   }
   // The space manager gone, the packet cache flushed, the volume left.
   void Release() {
@@ -63,6 +80,7 @@ class SpaceTest : public VolumeTest {
 
   PVCB vcb_ = nullptr;
   PIRP_CONTEXT c_ = nullptr;
+  std::optional<ostrel::VirtualClockScope> clock_;
 };
 
 }  // namespace udfdrv::testing

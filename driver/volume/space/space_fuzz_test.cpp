@@ -72,6 +72,8 @@ TEST_F(SpaceFuzz, EveryMutationEndsWithAStatusAndARefusalWritesNothing) {
     ASSERT_NE(nullptr, vcb_);
     c_ = Context(vcb_);
     KeEnterCriticalRegion();
+    // The mount made the volume's manager: the test makes its own.
+    if (vcb_->SpaceManager) UdfDestroySpaceManager(c_, vcb_);
     vcb_->VcbState &= ~ULONG(VCB_STATE_READ_ONLY);
     std::map<uint32_t, std::vector<uint8_t>> before;
     for (uint32_t b : targets) before[b] = ReadBlocks(b, 1);
@@ -80,14 +82,14 @@ TEST_F(SpaceFuzz, EveryMutationEndsWithAStatusAndARefusalWritesNothing) {
     if (!NT_SUCCESS(status)) {
       EXPECT_TRUE(vcb_->VcbState & VCB_STATE_READ_ONLY);
       EXPECT_EQ(UDF_NO_BLOCK, ULONG(UdfAllocateIcbBlock(c_, vcb_).LogicalBlockNumber));
-      UdfFlushAllocationState(c_, vcb_);
+      WriteBack();
       for (uint32_t b : targets) EXPECT_EQ(before[b], ReadBlocks(b, 1)) << "block " << b << " written after a refusal";
     } else if (!(vcb_->VcbState & VCB_STATE_READ_ONLY)) {
       const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
       const ULONG run = UdfAllocateRun(c_, vcb_, 0, 8, 0);
       if (icb.LogicalBlockNumber != UDF_NO_BLOCK) UdfFreeBlocks(c_, vcb_, icb, 1);
       if (run != UDF_NO_BLOCK) UdfFreeBlocks(c_, vcb_, udf::LbAddr{run, 0}, 8);
-      UdfFlushAllocationState(c_, vcb_);
+      WriteBack();
     }
     Release();
     Dismount();

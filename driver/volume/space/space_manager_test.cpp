@@ -3,6 +3,7 @@
 // allocations and frees with their thresholds, and the write-back proven on
 // the disc, bit for bit and by the outside readers.
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "udf/record_readers.h"
@@ -98,7 +99,7 @@ TEST_F(SpaceBitmapTest, LoadsAllocatesFreesAndWritesBackBitForBit) {
   // Blocks still pending or free are not read before a packet is written.
   EXPECT_EQ(0u, UdfFilterUnrecordedBlocks(c_, vcb_, run, 32, 0xFFFFFFFFu));
 
-  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, WriteBack());
   EXPECT_FALSE(m->StateDirty);
   const std::vector<uint8_t> written = DiscDescriptor();
   EXPECT_EQ(0, std::memcmp(original.data(), written.data(), 2)) << "identifier";
@@ -114,7 +115,7 @@ TEST_F(SpaceBitmapTest, LoadsAllocatesFreesAndWritesBackBitForBit) {
   // the outside readers take the volume.
   UdfFreeBlocks(c_, vcb_, udf::LbAddr{run, 0}, 100);
   UdfFreeBlocks(c_, vcb_, icb, 1);
-  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, WriteBack());
   EXPECT_EQ(original, DiscDescriptor());
   const udfcheck::CheckResult r = udfcheck::CheckUdfImage(DiscPath(), udfcheck::CheckOptions{});
   EXPECT_TRUE(r.Ok()) << r.Summary();
@@ -185,7 +186,7 @@ TEST_F(SpaceBitmapTest, RefusesABitmapThatDisagreesWithThePartition) {
     EXPECT_TRUE(vcb_->VcbState & VCB_STATE_READ_ONLY);
     EXPECT_EQ(0u, vcb_->SpaceManager->FreeBlocks);
     EXPECT_EQ(UDF_NO_BLOCK, UdfAllocateRun(c_, vcb_, 0, 1, 0));
-    EXPECT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+    EXPECT_EQ(STATUS_SUCCESS, WriteBack());
     EXPECT_EQ(before, DiscDescriptor());
     Release();
     Dismount();
@@ -197,6 +198,11 @@ TEST_F(SpaceBitmapTest, RefusesABitmapThatDisagreesWithThePartition) {
 TEST_F(SpaceBitmapTest, AFailedRegionWriteStaysDirtyAndIsReported) {
   ASSERT_NO_FATAL_FAILURE(Format(600000));
   ASSERT_NO_FATAL_FAILURE(MountVolume());
+  // Without a packet cache the regions go straight to the drive, and a
+  // region's own write can fail.
+  UdfFreePacketCache(vcb_, vcb_->PacketCache);
+  vcb_->PacketCache = nullptr;
+  vcb_->VcbState &= ~ULONG(VCB_STATE_PACKET_CACHE_MADE);
   ASSERT_EQ(STATUS_SUCCESS, Create());
   PSPACE_MANAGER m = vcb_->SpaceManager;
   const ULONG regionBits = m->Bitmap.RegionBytes * 8;

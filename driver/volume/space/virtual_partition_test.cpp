@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ostrel/clock.h"
 #include "nt/cdrom_class.h"
 #include "ostrel/mmc/drive_store.h"
 #include "udf/record_readers.h"
@@ -46,6 +47,12 @@ std::vector<UCHAR> Pattern(UCHAR tag, ULONG block) {
 
 class VirtualPartitionTest : public VolumeTest {
  protected:
+  void SetUp() override {
+    VolumeTest::SetUp();
+    // No write-back timer fires on its own: the tests flush.
+    clock_.emplace();
+  }
+  std::optional<ostrel::VirtualClockScope> clock_;
   // The builder's write-once volume on a disc whose track is still open:
   // the drive's next writable address right after the volume.
   void FormatOpen(const WriteOnceCase& c, uint32_t layerJump = 0) {
@@ -74,6 +81,8 @@ class VirtualPartitionTest : public VolumeTest {
       ASSERT_EQ(STATUS_SUCCESS, UdfCreatePacketCache(vcb_, &vcb_->PacketCache));
       vcb_->VcbState |= VCB_STATE_PACKET_CACHE_MADE;
     }
+    // The mount made the volume's space manager: the test makes its own.
+    if (vcb_->SpaceManager) UdfDestroySpaceManager(c_, vcb_);
     ASSERT_EQ(expected, UdfCreateSpaceManager(c_, vcb_));
     m_ = vcb_->SpaceManager;
   }

@@ -1,0 +1,113 @@
+// The integrity descriptor in force: checked at mount before a volume may
+// be written, and rewritten by the allocation write-back with the volume's
+// counts and free space. Its integrity type is never changed.
+#include <cstddef>
+
+#include "udf/record_readers.h"
+#include "udf/udf_records.h"
+#include "udf_mount.h"
+
+namespace {
+
+constexpr ULONG kBufferTag = TAG("Udfx");
+constexpr ULONG kHeaderBytes = sizeof(udf::LogicalVolumeIntegrityDescriptor);
+
+// The descriptor's size as its counts give it, or 0 when it does not fit the block.
+ULONG DescriptorSize(PVCB vcb, const UCHAR* block) {
+  ULONGLONG size = kHeaderBytes + 8ull * UDF_FIELD(block, LogicalVolumeIntegrityDescriptor, NumberOfPartitions) +
+                   UDF_FIELD(block, LogicalVolumeIntegrityDescriptor, LengthOfImplementationUse);
+  return size > vcb->SectorSize ? 0 : static_cast<ULONG>(size);
+}
+
+// Reads the descriptor in force (through the packet cache, which may hold a
+// newer copy) into `block` and checks its tag over its whole size.
+NTSTATUS ReadDescriptor(PIRP_CONTEXT context, PVCB vcb, UCHAR* block, PULONG size) {
+  if (vcb->IntegrityBlock == MAXULONG || !vcb->DriveContext) return STATUS_DISK_CORRUPT_ERROR;
+  NTSTATUS status = UdfReadBlocks(context, vcb->DriveContext, vcb->IntegrityBlock, block, 1, TRUE);
+  if (!NT_SUCCESS(status)) return status;
+  *size = DescriptorSize(vcb, block);
+  if (*size == 0 || !UdfCheckDescriptorTag(context, block, udf::TAG_LVID, *size, vcb->IntegrityBlock))
+    return STATUS_DISK_CORRUPT_ERROR;
+  return STATUS_SUCCESS;
+}
+
+ULONG TableEntry(const UCHAR* block, ULONG index) { return udf::LoadAt<ULONG>(block, kHeaderBytes + 4 * index); }
+
+class Buffer {
+ public:
+  explicit Buffer(PVCB vcb) : data_(static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, vcb->SectorSize, kBufferTag))) {}
+  ~Buffer() {
+    if (data_) ExFreePoolWithTag(data_, kBufferTag);
+  }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  UCHAR* Data() const { return data_; }
+
+ private:
+  UCHAR* data_;
+};
+
+}  // namespace
+
+NTSTATUS UdfCheckIntegrityForWrite(PIRP_CONTEXT context, PVCB vcb) {
+  Buffer block(vcb);
+  if (!block.Data()) return STATUS_INSUFFICIENT_RESOURCES;
+  ULONG size = 0;
+  NTSTATUS status = ReadDescriptor(context, vcb, block.Data(), &size);
+  if (!NT_SUCCESS(status)) return status;
+  // One entry in each table per partition of the volume, and counts that
+  // fit the partitions: the write-back rewrites the tables from the space
+  // manager, which would be wrong for any other shape.
+  PPARTITION_TABLE t = vcb->PartitionTable;
+  const ULONG n = UDF_FIELD(block.Data(), LogicalVolumeIntegrityDescriptor, NumberOfPartitions);
+  if (!t || n != t->EntryCount) return STATUS_DISK_CORRUPT_ERROR;
+  for (ULONG i = 0; i < n; ++i) {
+    const ULONG free = TableEntry(block.Data(), i), total = TableEntry(block.Data(), n + i);
+    if (total != MAXULONG && t->Entries[i].Length && total > t->Entries[i].Length) return STATUS_DISK_CORRUPT_ERROR;
+    if (free != MAXULONG && total != MAXULONG && free > total) return STATUS_DISK_CORRUPT_ERROR;
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS UdfWriteLvid(PIRP_CONTEXT context, PVCB vcb) {
+  // Only media written in place carry a rewritable descriptor.
+  PDRIVE_CONTEXT drive = vcb->DriveContext;
+  if (!drive || !(drive->DriveFlags & (UDF_DRIVE_FIXED_PACKETS | UDF_DRIVE_PSEUDO_OVERWRITE))) return STATUS_SUCCESS;
+  Buffer block(vcb);
+  if (!block.Data()) return STATUS_INSUFFICIENT_RESOURCES;
+  ULONG size = 0;
+  NTSTATUS status = ReadDescriptor(context, vcb, block.Data(), &size);
+  // A descriptor that is not what the mount found is left alone.
+  if (status == STATUS_DISK_CORRUPT_ERROR) return STATUS_SUCCESS;
+  if (!NT_SUCCESS(status)) return status;
+  UCHAR* d = block.Data();
+
+  // The time kept is the one written, in a timestamp's precision, so that a
+  // verify that reads the descriptor again finds the same.
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  UCHAR* stamp = d + offsetof(udf::LogicalVolumeIntegrityDescriptor, RecordingDateAndTime);
+  UdfMakeTimestamp(context, now, stamp);
+  UdfTimestampToNt(context, stamp, &vcb->IntegrityTime);
+  UDF_SET_FIELD(d, LogicalVolumeIntegrityDescriptor, NextUniqueId, vcb->VolumeUniqueId);
+  const ULONG n = UDF_FIELD(d, LogicalVolumeIntegrityDescriptor, NumberOfPartitions);
+  const ULONG use = kHeaderBytes + 8 * n;
+  if (UDF_FIELD(d, LogicalVolumeIntegrityDescriptor, LengthOfImplementationUse) >=
+      offsetof(udf::LvidImplementationUse, MinimumUdfReadRevision)) {
+    udf::StoreAt<ULONG>(d, use + offsetof(udf::LvidImplementationUse, NumberOfFiles), vcb->FileCount);
+    udf::StoreAt<ULONG>(d, use + offsetof(udf::LvidImplementationUse, NumberOfDirectories), vcb->DirectoryCount);
+  }
+  for (ULONG i = 0; i < n; ++i) {
+    udf::StoreAt<ULONG>(d, kHeaderBytes + 4 * i, UdfCountLvidFree(context, vcb, static_cast<USHORT>(i)));
+    udf::StoreAt<ULONG>(d, kHeaderBytes + 4 * (n + i), UdfPartitionSize(context, vcb, static_cast<USHORT>(i)));
+  }
+  UDF_SET_FIELD(d, DescriptorTag, DescriptorCrcLength, static_cast<USHORT>(size - sizeof(udf::DescriptorTag)));
+  UdfSetDescriptorCrc(d);
+  UdfSetTagChecksum(d);
+
+  PVCB previous = context->Vcb;
+  context->Vcb = vcb;
+  status = UdfWriteBlocks(context, d, ULONGLONG(vcb->IntegrityBlock) << vcb->SectorShift, vcb->SectorSize);
+  context->Vcb = previous;
+  return status;
+}

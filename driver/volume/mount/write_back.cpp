@@ -1,0 +1,95 @@
+// The allocation write-back: the timer a flush arms when the allocation
+// state is dirty, its deferred routine and its worker, which writes the
+// space manager's state and then the integrity descriptor through the
+// packet cache (whose flush timer takes them to the disc); and the last
+// write-back of a volume that is going away while its medium is in the drive.
+#include "udf_mount.h"
+
+namespace {
+
+constexpr LONGLONG kSecond = 10000000;  // 100 ns units
+constexpr LONGLONG kAllocationDelay = 2 * kSecond;
+constexpr LONGLONG kAtOnce = 10;  // 1 microsecond
+
+LARGE_INTEGER Relative(LONGLONG units) {
+  LARGE_INTEGER due;
+  due.QuadPart = -units;
+  return due;
+}
+
+void SetState(PIRP_CONTEXT context, PVCB vcb, ULONG set, ULONG clear) {
+  UdfAcquireVcbMutex(context, vcb);
+  vcb->VcbState = (vcb->VcbState & ~clear) | set;
+  UdfReleaseVcbMutex(context, vcb);
+}
+
+// The space manager's state, then the integrity descriptor; the first failure.
+NTSTATUS WriteAllocationState(PIRP_CONTEXT context, PVCB vcb) {
+  NTSTATUS status = STATUS_SUCCESS;
+  NtTryExcept(
+      [&] {
+        status = UdfFlushAllocationState(context, vcb);
+        if (NT_SUCCESS(status)) status = UdfWriteLvid(context, vcb);
+      },
+      [&](PEXCEPTION_POINTERS p) { return UdfFilterException(context, p); },
+      [&](NTSTATUS code) { status = context->ExceptionStatus ? context->ExceptionStatus : code; });
+  return status;
+}
+
+void UnlockMedium(PVCB vcb) {
+  if (vcb->DriveContext && vcb->DriveContext->MediumLocked) UdfLockMedium(vcb->DriveContext, FALSE);
+}
+
+void AllocationWorker(PIRP_CONTEXT context, PVCB vcb) {
+  if (!UdfAllocationStateDirty(context, vcb)) return;
+  const bool readOnly = (vcb->VcbState & VCB_STATE_READ_ONLY) != 0;
+  // Packets or closes still to come end in a flush, which arms this timer again.
+  if (!readOnly && (vcb->DeferredCloseCount != 0 || UdfDirtyPacketCount(vcb) != 0)) return;
+  // A read-only volume writes nothing: its state is dropped, its medium given back.
+  NTSTATUS status = readOnly ? STATUS_SUCCESS : WriteAllocationState(context, vcb);
+  SetState(context, vcb, 0, VCB_STATE_ALLOCATION_DIRTY);
+  if (!NT_SUCCESS(status)) {
+    IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);
+    if (UdfData.ShutdownStarted && vcb->ShutdownWaitEvent) KeSetEvent(vcb->ShutdownWaitEvent, 0, FALSE);
+    SetState(context, vcb, VCB_STATE_READ_ONLY, 0);
+  }
+  if (vcb->VcbState & VCB_STATE_READ_ONLY) UnlockMedium(vcb);
+}
+
+void RunAllocationWorker(PVCB vcb) { UdfRunAsWorker(vcb, AllocationWorker); }
+
+}  // namespace
+
+BOOLEAN UdfArmAllocationTimer(PIRP_CONTEXT context, PVCB vcb) {
+  if (!UdfAllocationStateDirty(context, vcb)) return FALSE;
+  const bool atOnce = (vcb->VcbState & VCB_STATE_FLUSH_NOW) != 0;
+  KeSetTimer(&vcb->AllocationTimer, Relative(atOnce ? kAtOnce : kAllocationDelay), &vcb->AllocationDpc);
+  return TRUE;
+}
+
+void UdfAllocationTimerRoutine(PVCB vcb) {
+  // Without pool for the work item the timer tries again: the state stays
+  // dirty and the medium locked until it can be written.
+  if (!UdfQueueWriteBackItem(vcb, RunAllocationWorker))
+    KeSetTimer(&vcb->AllocationTimer, Relative(kAllocationDelay), &vcb->AllocationDpc);
+}
+
+void UdfFinalWriteBack(PIRP_CONTEXT context, PVCB vcb) {
+  if (!vcb->PacketCache || vcb->VcbCondition != VcbMounted || (vcb->VcbState & VCB_STATE_READ_ONLY)) return;
+  // Neither timer runs meanwhile; what they would have written is written here.
+  UdfStopWriteBack(vcb);
+  UdfFlushNow(context, vcb);
+  if (!UdfAllocationStateDirty(context, vcb)) return;
+  NTSTATUS status = (vcb->VcbState & VCB_STATE_READ_ONLY) ? STATUS_MEDIA_WRITE_PROTECTED
+                                                            : WriteAllocationState(context, vcb);
+  SetState(context, vcb, 0, VCB_STATE_ALLOCATION_DIRTY);
+  if (NT_SUCCESS(status)) status = UdfFlushNow(context, vcb);
+  if (!NT_SUCCESS(status)) IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);
+  UdfStopWriteBack(vcb);
+  UnlockMedium(vcb);
+}
+
+void UdfInstallWriteBackRoutines() {
+  UdfSetVolumeTimerRoutines(UdfFlushTimerRoutine, UdfAllocationTimerRoutine);
+  UdfSetAllocationTimerRoutine(UdfArmAllocationTimer);
+}

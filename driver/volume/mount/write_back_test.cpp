@@ -1,0 +1,412 @@
+// A writable mount and its write-back, on discs our formatter made: blocks
+// allocated through the space manager and staged through the packet cache
+// reach the disc when the clock runs on, in whole packets, with the space
+// bitmap and the integrity descriptor after them, and the medium unlocked at
+// the end; the disc then passes our checker and the outside readers. Volumes
+// the driver must not write stay read-only and are not written.
+#include <cstddef>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include <unistd.h>
+
+#include "nt/idle.h"
+#include "ostrel/clock.h"
+#include "ostrel/mmc/drive_store.h"
+#include "ostrel/mmc/mmc_drive.h"
+#include "ostrel/mmc/write_journal.h"
+#include "udf/record_readers.h"
+#include "udf_test_support.h"
+#include "udfcheck.h"
+#include "udfclient_tools.h"
+#include "udfdump_reader.h"
+#include "volume_cases.h"
+
+namespace {
+
+using namespace udfdrv::testing;
+using namespace ostrel::mmc;
+using Block = std::vector<UCHAR>;
+
+constexpr uint32_t kSbdHeader = sizeof(udf::SpaceBitmapDescriptor);
+constexpr uint32_t kLvidHeader = sizeof(udf::LogicalVolumeIntegrityDescriptor);
+
+struct WritableCase {
+  const char* Name;
+  const char* Model;
+  uint16_t Profile;
+  uint32_t Capacity;
+  const char* Version;  // Plimsett's /V:, or null for the builder's Mount Rainier volume
+};
+
+void PrintTo(const WritableCase& c, std::ostream* os) { *os << c.Name; }
+
+Block Pattern(UCHAR tag, ULONG block) {
+  Block b(2048, UCHAR(tag ^ block));
+  std::memcpy(b.data(), &block, 4);
+  b[4] = tag;
+  return b;
+}
+
+class WriteBack : public VolumeTest, public ::testing::WithParamInterface<WritableCase> {
+ protected:
+  void TearDown() override {
+    if (context_) {
+      KeLeaveCriticalRegion();
+      FreeContext(context_);
+    }
+    image_.clear();  // the drive's own disc when Plimsett made it
+    if (!copy_.empty()) std::remove(copy_.c_str());
+    VolumeTest::TearDown();
+  }
+
+  void Format() {
+    const WritableCase& c = GetParam();
+    if (!c.Version) {
+      udf::UdfBuildRequest mrw = udf::test::RewritableRequest(0, 12000, false);
+      mrw.MountRainier = true;
+      Build(mrw);
+      Insert(DiscSpec{c.Profile, c.Model, "mrw", c.Capacity, 0});
+      return;
+    }
+    {
+      CDriveSession s(letter_);
+      s.Drive().Model = c.Model;
+      s.MarkDriveDirty();
+    }
+    DiscState d;
+    std::string err;
+    ASSERT_TRUE(MakeDisc(c.Profile, "blank", c.Capacity, 0, d, &err)) << err;
+    ASSERT_TRUE(InsertDisc(letter_, d, "", &err)) << err;
+    std::string out = Shell("printf 'y\\n' | timeout 300 " + std::string(std::getenv("OSTREL_BIN")) + "/Plimsett K: /V:" +
+                            c.Version + " /L:WRITEBACK /Q 2>&1; echo exit=$?");
+    ASSERT_NE(std::string::npos, out.find("exit=0")) << out;
+    ASSERT_TRUE(CloseTray(letter_, &err)) << err;
+    ASSERT_EQ(STATUS_SUCCESS, CdRomCreateClassDevice(letter_, 5, &cdrom_));
+  }
+
+  void MountWritable() {
+    ASSERT_EQ(STATUS_SUCCESS, Mount());
+    vcb_ = Vcb();
+    ASSERT_NE(nullptr, vcb_);
+    ASSERT_EQ(STATUS_SUCCESS, vcb_->WriteRefusal);
+    ASSERT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a disc the drive can write mounts writable";
+    ASSERT_TRUE(vcb_->VcbState & VCB_STATE_PACKET_CACHE_MADE);
+    ASSERT_NE(nullptr, vcb_->SpaceManager);
+    ASSERT_EQ(ULONG(UdfSpaceBitmap), vcb_->SpaceManager->Type);
+    context_ = Context(vcb_);
+    KeEnterCriticalRegion();  // as every request of the driver runs
+    const PartitionEntry& p = vcb_->PartitionTable->Entries[vcb_->PartitionTable->PhysicalReference];
+    start_ = p.Start;
+    length_ = p.Length;
+    bitmapBlock_ = p.Start + vcb_->SpaceSetExtent[1];
+    bitmapBlocks_ = ((vcb_->SpaceSetExtent[0] & 0x3FFFFFFF) + 2047) / 2048;
+  }
+
+  void Unmount() {
+    KeLeaveCriticalRegion();
+    FreeContext(context_);
+    context_ = nullptr;
+    Dismount();
+  }
+  // Mounts again and reads every staged block back from the disc.
+  void RemountAndReadBack() {
+    Unmount();
+    ASSERT_NO_FATAL_FAILURE(MountWritable());
+    for (const auto& [block, content] : staged_) EXPECT_EQ(content, ReadVolume(block)) << "block " << block;
+  }
+
+  // Allocates `count` blocks through the space manager and stages them.
+  void AllocateAndStage(ULONG count, UCHAR tag) {
+    const ULONG run = UdfAllocateRun(context_, vcb_, 0, count, 0);
+    ASSERT_NE(UDF_NO_BLOCK, run);
+    Block data;
+    for (ULONG i = 0; i < count; ++i) {
+      Block b = Pattern(tag, start_ + run + i);
+      data.insert(data.end(), b.begin(), b.end());
+      staged_[start_ + run + i] = b;
+    }
+    ASSERT_EQ(STATUS_SUCCESS, UdfWriteBlocks(context_, data.data(), ULONGLONG(start_ + run) << 11, count * 2048));
+    ++allocations_;
+  }
+
+  Block ReadVolume(ULONG block, ULONG count = 1) {
+    Block b(size_t(count) * 2048, 0xEE);
+    EXPECT_EQ(STATUS_SUCCESS, UdfReadPhysicalBlocks(vcb_, block, count, b.data()));
+    return b;
+  }
+
+  // The volume as a reader sees it (the drive's translation undone), for
+  // the outside readers.
+  std::string CopyVolume() {
+    copy_ = udf::test::TempImagePath(std::string("writeback-") + GetParam().Name);
+    std::ofstream out(copy_, std::ios::binary);
+    const ULONG blocks = ULONG(vcb_->VolumeStreamFcb->Header.AllocationSize.QuadPart >> 11);
+    for (ULONG b = 0; b < blocks; b += 256) {
+      const ULONG n = std::min<ULONG>(256, blocks - b);
+      Block data = ReadVolume(b, n);
+      out.write(reinterpret_cast<const char*>(data.data()), data.size());
+    }
+    // Whatever the volume's end anchor needs past the partitions.
+    Block tail = ReadVolume(blocks, 1);
+    out.write(reinterpret_cast<const char*>(tail.data()), tail.size());
+    return copy_;
+  }
+
+  PVCB vcb_ = nullptr;
+  PIRP_CONTEXT context_ = nullptr;
+  ULONG start_ = 0, length_ = 0, bitmapBlock_ = 0, bitmapBlocks_ = 0;
+  std::map<ULONG, Block> staged_;
+  ULONG allocations_ = 0;
+  std::string copy_;
+};
+
+ULONG DeviceBlock(const std::vector<uint8_t>& cdb) {
+  return ULONG(cdb[2]) << 24 | ULONG(cdb[3]) << 16 | ULONG(cdb[4]) << 8 | cdb[5];
+}
+ULONG TransferBlocks(const std::vector<uint8_t>& cdb) { return ULONG(cdb[7]) << 8 | cdb[8]; }
+
+TEST_P(WriteBack, StagedBlocksTheBitmapAndTheIntegrityDescriptorReachTheDiscWhenTheClockRuns) {
+  ASSERT_NO_FATAL_FAILURE(Format());
+  std::string err;
+  ASSERT_TRUE(SetJournaling(letter_, true, &err)) << err;
+  ostrel::VirtualClockScope clock;
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  PSPACE_MANAGER m = vcb_->SpaceManager;
+  const ULONG packet = UdfCachePacketSize(vcb_);
+  Block original(size_t(bitmapBlocks_) * 2048);
+  original = ReadVolume(bitmapBlock_, bitmapBlocks_);
+  CdRomTakeTrace(cdrom_);
+
+  // A run longer than a packet, small scattered ones, an ICB.
+  ASSERT_NO_FATAL_FAILURE(AllocateAndStage(3 * packet + 5, 'a'));
+  ASSERT_NO_FATAL_FAILURE(AllocateAndStage(2, 'b'));
+  ASSERT_NO_FATAL_FAILURE(AllocateAndStage(1, 'c'));
+  EXPECT_TRUE(vcb_->DriveContext->MediumLocked) << "locked while the cache holds staged data";
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
+
+  // Idle: nothing staged, the allocation state written, the medium free.
+  EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_));
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_ALLOCATION_DIRTY);
+  EXPECT_FALSE(m->StateDirty);
+  EXPECT_FALSE(vcb_->DriveContext->MediumLocked);
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY);
+
+  // The drive's log: whole packets only; the read-modify-write read only
+  // blocks that hold recorded data; the medium unlocked after the last write.
+  std::set<ULONG> unrecorded;  // device blocks no read may fetch
+  for (const auto& [block, content] : staged_) unrecorded.insert(UdfFixedPacketBlock(vcb_, block));
+  for (ULONG b = 0; b < m->Bitmap.Bitmap.SizeOfBitMap; ++b)
+    if (original[kSbdHeader + b / 8] >> (b % 8) & 1) unrecorded.insert(UdfFixedPacketBlock(vcb_, start_ + b));
+  size_t lastWrite = 0, lastUnlock = 0, index = 0;
+  ULONG bitmapWrites = 0;
+  const ULONG bitmapDevice = UdfFixedPacketBlock(vcb_, bitmapBlock_);
+  for (const auto& cdb : CdRomTakeTrace(cdrom_)) {
+    ++index;
+    if (cdb[0] == 0x2A) {
+      EXPECT_EQ(packet, TransferBlocks(cdb)) << "whole packets only";
+      lastWrite = index;
+      if (DeviceBlock(cdb) <= bitmapDevice + bitmapBlocks_ && DeviceBlock(cdb) + TransferBlocks(cdb) > bitmapDevice)
+        ++bitmapWrites;
+    } else if (cdb[0] == 0x28) {
+      for (ULONG i = 0; i < TransferBlocks(cdb); ++i)
+        EXPECT_FALSE(unrecorded.count(DeviceBlock(cdb) + i)) << "read of unrecorded block " << DeviceBlock(cdb) + i;
+    } else if (cdb[0] == 0x1E && (cdb[4] & 1) == 0) {
+      lastUnlock = index;
+    }
+  }
+  EXPECT_GT(lastWrite, 0u);
+  EXPECT_GT(lastUnlock, lastWrite) << "the medium is unlocked after the last flush";
+  EXPECT_GE(bitmapWrites, 1u);
+  EXPECT_LE(bitmapWrites, 2 * allocations_);
+  // The same writes reached the medium, whole packets each.
+  CWriteJournal journal;
+  ASSERT_TRUE(journal.Load(JournalPath(letter_), &err)) << err;
+  for (size_t i = 0; i < journal.Length(); ++i)
+    if (journal.Record(i).Kind == uint32_t(JournalKind::Write)) {
+      EXPECT_EQ(packet, journal.Record(i).Blocks);
+    }
+
+  // The disc holds the staged data and, bit for bit, the allocator's bitmap.
+  for (const auto& [block, content] : staged_) EXPECT_EQ(content, ReadVolume(block)) << "block " << block;
+  const Block disc = ReadVolume(bitmapBlock_, bitmapBlocks_);
+  EXPECT_TRUE(UdfCheckDescriptorTag(context_, disc.data(), udf::TAG_SBD, ULONG(disc.size()), vcb_->SpaceSetExtent[1]));
+  ULONG mismatches = 0, discFree = 0;
+  for (ULONG b = 0; b < length_; ++b) {
+    const bool free = disc[kSbdHeader + b / 8] >> (b % 8) & 1;
+    discFree += free;
+    if (b < m->Bitmap.Bitmap.SizeOfBitMap) mismatches += free == bool(RtlCheckBit(&m->Bitmap.Bitmap, b));
+    else mismatches += free != bool(original[kSbdHeader + b / 8] >> (b % 8) & 1);
+  }
+  EXPECT_EQ(0u, mismatches);
+
+  // The integrity descriptor: still closed, the disc's free space and the
+  // partition's size.
+  const Block lvid = ReadVolume(vcb_->IntegrityBlock);
+  const ULONG n = UDF_FIELD(lvid.data(), LogicalVolumeIntegrityDescriptor, NumberOfPartitions);
+  const ULONG size = kLvidHeader + 8 * n + UDF_FIELD(lvid.data(), LogicalVolumeIntegrityDescriptor, LengthOfImplementationUse);
+  EXPECT_TRUE(UdfCheckDescriptorTag(context_, lvid.data(), udf::TAG_LVID, size, vcb_->IntegrityBlock));
+  EXPECT_EQ(1u, UDF_FIELD(lvid.data(), LogicalVolumeIntegrityDescriptor, IntegrityType));
+  EXPECT_EQ(discFree, udf::LoadAt<ULONG>(lvid.data(), kLvidHeader));
+  EXPECT_EQ(length_, udf::LoadAt<ULONG>(lvid.data(), kLvidHeader + 4 * n));
+  LARGE_INTEGER recorded;
+  UdfTimestampToNt(context_, lvid.data() + offsetof(udf::LogicalVolumeIntegrityDescriptor, RecordingDateAndTime), &recorded);
+  EXPECT_EQ(vcb_->IntegrityTime.QuadPart, recorded.QuadPart);
+
+  // Readers outside this system take the volume and its free space.
+  const std::string volume = CopyVolume();
+  const udfcheck::CheckResult r = udfcheck::CheckUdfImage(volume, udfcheck::CheckOptions{});
+  EXPECT_TRUE(r.Ok()) << r.Summary();
+  if (HaveTool("udfclient")) {
+    const std::string dir = UdfclientVolume(volume);
+    ASSERT_FALSE(dir.empty());
+    const std::string out = Shell("printf 'cd " + dir + "\\nfree\\nquit\\n' | timeout 60 udfclient -b 2048 '" + volume + "' 2>&1");
+    const size_t at = out.find(" pages) unallocated");
+    ASSERT_NE(std::string::npos, at) << out;
+    const size_t open = out.rfind('(', at);
+    EXPECT_EQ(std::to_string(discFree), out.substr(open + 1, at - open - 1)) << "udfclient's free space is our descriptor's";
+  }
+  if (HaveUdfdump()) {
+    EXPECT_FALSE(RunUdfdump(volume).empty()) << "udfdump reads the volume";
+  }
+
+  // A remount reads the data back through the driver.
+  ASSERT_NO_FATAL_FAILURE(RemountAndReadBack());
+}
+
+// A volume that goes while its writes are staged writes them first.
+TEST_P(WriteBack, AVolumeThatGoesWritesBackFirst) {
+  ASSERT_NO_FATAL_FAILURE(Format());
+  ostrel::VirtualClockScope clock;
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  ASSERT_NO_FATAL_FAILURE(AllocateAndStage(UdfCachePacketSize(vcb_) + 1, 'g'));
+  ASSERT_GT(UdfDirtyPacketCount(vcb_), 0u);
+  ASSERT_NO_FATAL_FAILURE(RemountAndReadBack());
+  EXPECT_FALSE(RtlAreBitsClear(&vcb_->SpaceManager->Bitmap.Bitmap, staged_.begin()->first - start_, 1))
+      << "the allocation reached the disc's bitmap";
+}
+
+// A space bitmap or an integrity descriptor that disagrees with the
+// partition keeps the volume read-only, with the reason, and nothing is
+// written to the disc however long the clock runs.
+class RefusedVolume : public VolumeTest {};
+
+TEST_F(RefusedVolume, ABitmapOrIntegrityDescriptorThatDisagreesMountsReadOnlyAndWritesNothing) {
+  struct Case { const char* Name; bool Bitmap; uint32_t Offset; int64_t Delta; };
+  for (const Case& k : {Case{"bitmap bits short", true, 16, -8}, Case{"bitmap bytes past the extent", true, 20, 4096},
+                        Case{"integrity free above the size", false, kLvidHeader, 1000000},
+                        Case{"integrity size above the partition", false, kLvidHeader + 4, 1000000},
+                        Case{"integrity partitions two", false, offsetof(udf::LogicalVolumeIntegrityDescriptor, NumberOfPartitions), 1}}) {
+    SCOPED_TRACE(k.Name);
+    Build(udf::test::RewritableRequest(1, 20000, false));
+    Insert(DiscSpec{});
+    // Where the descriptors lie, from a first mount.
+    ASSERT_EQ(STATUS_SUCCESS, Mount());
+    PVCB vcb = Vcb();
+    ASSERT_NE(nullptr, vcb);
+    ASSERT_FALSE(vcb->VcbState & VCB_STATE_READ_ONLY);
+    const uint32_t start = vcb->PartitionTable->Entries[vcb->PartitionTable->PhysicalReference].Start;
+    const uint32_t block = k.Bitmap ? start + vcb->SpaceSetExtent[1] : vcb->IntegrityBlock;
+    Dismount();
+    uint32_t value = 0;
+    UCHAR d[2048];
+    ReadImage(block, d, sizeof d);
+    value = uint32_t(int64_t(udf::LoadAt<uint32_t>(d, k.Offset)) + k.Delta);
+    PatchImage(block, k.Offset, &value, 4);
+    Reseal(block);
+    std::string err;
+    ASSERT_TRUE(SetJournaling(letter_, true, &err)) << err;
+    {
+      ostrel::VirtualClockScope clock;
+      ASSERT_EQ(STATUS_SUCCESS, Mount());
+      vcb = Vcb();
+      ASSERT_NE(nullptr, vcb);
+      EXPECT_TRUE(vcb->VcbState & VCB_STATE_READ_ONLY);
+      EXPECT_EQ(STATUS_DISK_CORRUPT_ERROR, vcb->WriteRefusal);
+      PIRP_CONTEXT c = Context(vcb);
+      KeEnterCriticalRegion();
+      EXPECT_EQ(UDF_NO_BLOCK, UdfAllocateRun(c, vcb, 0, 1, 0));
+      UCHAR data[2048] = {};
+      EXPECT_EQ(STATUS_MEDIA_WRITE_PROTECTED, UdfWriteBlocks(c, data, ULONGLONG(start + 5000) << 11, sizeof data));
+      KeLeaveCriticalRegion();
+      FreeContext(c);
+      ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
+      Dismount();
+    }
+    CWriteJournal journal;
+    ASSERT_TRUE(journal.Load(JournalPath(letter_), &err)) << err;
+    for (size_t i = 0; i < journal.Length(); ++i) EXPECT_NE(uint32_t(JournalKind::Write), journal.Record(i).Kind);
+    ASSERT_TRUE(SetJournaling(letter_, false, &err)) << err;
+  }
+}
+
+// The drive's journal of a write-back cut at every synchronisation, in every
+// way a power cut can leave the drive's cache: each disc mounts, no block a
+// file uses is free in its bitmap, and a cut after the medium was unlocked
+// loses nothing.
+class WriteBackReplay : public WriteBack {};
+
+TEST_P(WriteBackReplay, EveryCutMountsWithNoUsedBlockFreeAndNothingAcknowledgedLost) {
+  ASSERT_NO_FATAL_FAILURE(Format());
+  std::string err;
+  ASSERT_TRUE(SetJournaling(letter_, true, &err)) << err;
+  ostrel::VirtualClockScope clock;
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  const ULONG packet = UdfCachePacketSize(vcb_);
+  ASSERT_NO_FATAL_FAILURE(AllocateAndStage(3 * packet + 5, 'a'));
+  ASSERT_NO_FATAL_FAILURE(AllocateAndStage(2, 'b'));
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
+  ASSERT_FALSE(vcb_->DriveContext->MediumLocked);
+  Unmount();
+
+  CWriteJournal journal;
+  ASSERT_TRUE(journal.Load(JournalPath(letter_), &err)) << err;
+  ASSERT_TRUE(SetJournaling(letter_, false, &err)) << err;
+  const std::vector<size_t> points = journal.CutPoints(CWriteJournal::CutEvery::Sync);
+  ASSERT_GE(points.size(), 2u);
+  const std::string dir = ::testing::TempDir() + "/writeback-replay-" + std::to_string(getpid());
+  for (size_t point : points) {
+    for (CutMode mode : {CutMode::DropAll, CutMode::KeepAll, CutMode::Subset, CutMode::Torn, CutMode::TearLastWrite}) {
+      SCOPED_TRACE(::testing::Message() << "cut after record " << point << ", mode " << int(mode));
+      CReplayedDisc replayed;
+      ASSERT_TRUE(journal.Replay(point, PowerCutPlan{mode, 0, point + 1}, replayed, &err)) << err;
+      Shell("rm -rf '" + dir + "'");
+      ASSERT_TRUE(replayed.WriteDisc(dir, &err)) << err;
+      ASSERT_TRUE(InsertRecordedDisc(letter_, dir, &err)) << err;
+      ASSERT_EQ(STATUS_SUCCESS, Mount());
+      vcb_ = Vcb();
+      ASSERT_NE(nullptr, vcb_);
+      // The integrity descriptor stays closed while the bitmap changes: a
+      // cut between the two leaves its free count behind the bitmap's, and
+      // nothing worse.
+      const udfcheck::CheckResult r = udfcheck::CheckUdfImage(CopyVolume(), udfcheck::CheckOptions{});
+      for (const std::string& e : r.Errors) {
+        EXPECT_TRUE(e.starts_with("LVID free space ") && e.find(", the space bitmap has ") != std::string::npos) << e;
+      }
+      EXPECT_EQ(0u, r.ErrorsLeftOut);
+      if (point == journal.Length()) {
+        EXPECT_TRUE(r.Ok()) << r.Summary();
+        for (const auto& [block, content] : staged_) EXPECT_EQ(content, ReadVolume(block)) << "block " << block;
+      }
+      Dismount();
+    }
+  }
+  Shell("rm -rf '" + dir + "'");
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, WriteBackReplay,
+                         ::testing::Values(WritableCase{"dvd_plus_rw", "dvd-rw-nomrw", 0x1A, 40000, "2.00"},
+                                           WritableCase{"cd_rw_fixed_packets", "cd-rw-nomrw", 0x0A, 20000, "1.50"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+INSTANTIATE_TEST_SUITE_P(Media, WriteBack,
+                         ::testing::Values(WritableCase{"dvd_plus_rw", "dvd-rw-nomrw", 0x1A, 40000, "2.00"},
+                                           WritableCase{"dvd_ram", "dvd-rw", 0x12, 40000, "2.00"},
+                                           WritableCase{"bd_re", "bd", 0x43, 60000, "2.00"},
+                                           WritableCase{"cd_rw_fixed_packets", "cd-rw-nomrw", 0x0A, 20000, "1.50"},
+                                           WritableCase{"dvd_rw_sparable", "dvd-rw", 0x14, 60000, "2.00"},
+                                           WritableCase{"mount_rainier", "cd-rw", 0x0A, 20000, nullptr}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
