@@ -171,7 +171,7 @@ NTSTATUS ReadDeviceRun(PIRP_CONTEXT context, PVCB vcb, PDRIVE_CONTEXT drive, ULO
   // Writes the drive has not synchronised must not be overtaken. Where a
   // synchronisation uses up blocks (write-once media) the flusher chooses
   // the point and serves the read there.
-  if (!(vcb->VcbState & VCB_STATE_READ_ONLY) && vcb->GapRoutine && g_flusherRead)
+  if (vcb && !(vcb->VcbState & VCB_STATE_READ_ONLY) && vcb->GapRoutine && g_flusherRead)
     return g_flusherRead(context, vcb, block, buffer, count);
   return UdfSyncAndRead(drive, block, buffer, count, FALSE);
 }

@@ -152,23 +152,32 @@ TEST_P(WriteOnceFlush, ConsecutiveBlocksGoOutJoinedAndTheGapIsReservedWhereTheDr
 }
 
 TEST_P(WriteOnceFlush, AHoleInTheRecordingIsWaitedForThenFilledWithZeros) {
-  Stage(nwa_, 1);
-  Stage(nwa_ + 4, 1);
+  // A first flush leaves its run in the assembly buffer.
+  Stage(nwa_, GetParam().JoinLimit);
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, UdfRefreshTrackInfo(drive_));
+  const ULONG nwa = UdfGetNextWritableAddress(vcb_);
+  g_nextFree = nwa - start_;
+  Stage(nwa, 1);
+  Stage(nwa + 4, 1);
   Trace();
   const uint64_t before = ostrel::Clock::Instance().NowMs();
   ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
-  // Three pauses for the hole (besides the two for more data) ...
-  EXPECT_GE(ostrel::Clock::Instance().NowMs() - before, 5u * 500);
+  // Three pauses for the hole (besides those for more data) ...
+  EXPECT_GE(ostrel::Clock::Instance().NowMs() - before, 3u * 500);
   std::vector<std::pair<ULONG, ULONG>> writes;
   for (const auto& cdb : Trace())
     if (cdb[0] == mmc::kWrite10) writes.push_back({Lba(cdb), Length(cdb)});
-  // ... then the hole joined to the packets around it, as zeros.
-  EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{nwa_, 5}}), writes);
+  // ... then the hole joined to the packets around it, as zeros (never what
+  // the assembly buffer held).
+  EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{nwa, 5}}), writes);
   Block back(2048);
-  ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, nwa_ + 2, back.data(), 1));
-  EXPECT_EQ(Block(2048, 0), back);
-  ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, nwa_ + 4, back.data(), 1));
-  EXPECT_EQ(Pattern(nwa_ + 4), back);
+  for (ULONG b = nwa + 1; b < nwa + 4; ++b) {
+    ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, b, back.data(), 1));
+    EXPECT_EQ(Block(2048, 0), back) << "block " << b;
+  }
+  ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, nwa + 4, back.data(), 1));
+  EXPECT_EQ(Pattern(nwa + 4), back);
 }
 
 // A read of a block the drive holds unsynchronised, while the flusher waits
