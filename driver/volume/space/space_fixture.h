@@ -1,6 +1,7 @@
 // A volume mounted from a formatted disc and made writable as the mount
 // will make it, for the space manager's tests: the request context of the
-// test thread, the disc image's path, and what an operation raised.
+// test thread and the disc image's path (what an operation raised: the
+// volume fixture's Raised).
 #pragma once
 
 #include <optional>
@@ -70,14 +71,6 @@ class SpaceTest : public VolumeTest {
     ReadImage(block, d.data(), d.size());
     return d;
   }
-  template <typename F>
-  NTSTATUS Raised(F f) {
-    NTSTATUS status = STATUS_SUCCESS;
-    NtTryExcept([&] { f(); }, [](PEXCEPTION_POINTERS) { return EXCEPTION_EXECUTE_HANDLER; },
-                [&](NTSTATUS s) { status = s; });
-    return status;
-  }
-
   PVCB vcb_ = nullptr;
   PIRP_CONTEXT c_ = nullptr;
   std::optional<ostrel::VirtualClockScope> clock_;
