@@ -1,6 +1,6 @@
-// A volume mounted from a formatted disc and made writable as the mount
-// will make it, for the space manager's tests: the request context of the
-// test thread and the disc image's path (what an operation raised: the
+// A volume mounted writable from a formatted disc for the space manager's
+// tests, each of which makes its own space manager: the request context of
+// the test thread and the disc image's path (what an operation raised: the
 // volume fixture's Raised).
 #pragma once
 
