@@ -225,7 +225,9 @@ TEST_F(MountProgramTest, NoStaleDataIsReadAfterTheDiscIsChangedUnderAnOpenFile) 
   ASSERT_LE(0, fd) << std::strerror(errno);
   // The start read in order, in small reads, as a program reads: the host
   // then stores the rest of the file ahead of the reader into the kernel's
-  // cache; the test waits until the last page is there.
+  // cache; the test waits until a page well ahead of the reader is there
+  // (how far the store has got when the disc changes is the host's
+  // business; the kernel may also drop stored pages under pressure).
   constexpr size_t kStart = 256 << 10;
   for (size_t at = 0; at < kStart; at += 4096) {
     char page[4096];
@@ -236,9 +238,13 @@ TEST_F(MountProgramTest, NoStaleDataIsReadAfterTheDiscIsChangedUnderAnOpenFile) 
   ASSERT_NE(MAP_FAILED, map) << std::strerror(errno);
   const size_t pages = (old.size() + 4095) / 4096;
   std::vector<unsigned char> resident(pages);
+  size_t ahead = 0;  // a page past the reader that the host stored
   EXPECT_TRUE(ostrel::testing::WaitFor([&] {
-    return mincore(map, old.size(), resident.data()) == 0 && (resident[pages - 1] & 1);
-  })) << "the end of the file was not stored ahead of the reader";
+    if (mincore(map, old.size(), resident.data()) != 0) return false;
+    for (size_t p = pages - 1; p > (kStart >> 12) + 1; --p)
+      if (resident[p] & 1) return (ahead = p) != 0;
+    return false;
+  })) << "nothing was stored ahead of the reader";
   munmap(map, old.size());
   // Another disc with the same names and other bytes.
   std::remove(image_.c_str());
@@ -251,7 +257,7 @@ TEST_F(MountProgramTest, NoStaleDataIsReadAfterTheDiscIsChangedUnderAnOpenFile) 
   ASSERT_NE(old.substr(0, 4096), now.substr(0, 4096));
   struct stat st{};
   EXPECT_NE(0, stat((mountPoint_ + "/not on either disc").c_str(), &st));
-  for (size_t at : {size_t{0}, kStart + 4096, old.size() / 2, old.size() - 4096}) {
+  for (size_t at : {size_t{0}, kStart + 4096, ahead << 12, old.size() / 2, old.size() - 4096}) {
     std::string again(4096, '\0');
     ssize_t n = pread(fd, again.data(), again.size(), static_cast<off_t>(at));
     EXPECT_TRUE(n <= 0 || again.substr(0, size_t(n)) != old.substr(at, size_t(n)))
