@@ -96,14 +96,14 @@ PVOID UdfMapUserBuffer(PIRP_CONTEXT context, PIRP irp, ULONG length);
 
 // ---- Changes by requests ------------------------------------------------------------------
 // Whether requests must refuse to change the volume (open for writing,
-// write, truncate, set information) and show its files read-only. A
-// writable volume's write-back (space manager, packet cache, timers) runs
-// already, but the requests that would write files through it do not exist
-// yet: until they do, every volume refuses changes, so that nothing is taken
-// into the cache that could never reach the disc.
+// write, truncate, set information) and show its files read-only: always on
+// a read-only volume, and on every volume while the driver does not accept
+// changes (UdfData.ChangesAccepted). That switch stays off until every
+// request that changes a file can carry its change to the disc, so that
+// nothing is taken into the cache that could never reach it; the tests of
+// the write path turn it on for their volumes.
 inline BOOLEAN UdfChangesRefused(PVCB vcb) {
-  (void)vcb;
-  return TRUE;
+  return !UdfData.ChangesAccepted || !vcb || (vcb->VcbState & VCB_STATE_READ_ONLY) != 0;
 }
 
 // ---- Records ----------------------------------------------------------------------------

@@ -80,7 +80,8 @@ struct LookasideLists {
 // - GeneralSpinLock [GeneralSpinLock, a leaf]: each volume's LastActivityTime
 //   (the flush timer's last arming), WriteBackItems and WriteBackIdle.
 // The other fields are set at driver entry (UdfInitGlobalData) or, for
-// ShutdownStarted and LazyWriteThread, written by one thread and only read.
+// ShutdownStarted and LazyWriteThread, written by one thread and only read;
+// ChangesAccepted is set before any volume mounts.
 struct GlobalDataRecord {
   NODE_TYPE_CODE NodeTypeCode;
   CSHORT NodeByteSize;
@@ -94,6 +95,7 @@ struct GlobalDataRecord {
   UCHAR CloseWorkerActive;
   UCHAR ReduceDelayedCloses;
   UCHAR ShutdownStarted;
+  UCHAR ChangesAccepted;  // requests may change writable volumes (udf_core.h)
   LIST_ENTRY DelayedCloseQueue;
   ULONG DeferredCloseCount;
   LIST_ENTRY DeferredDataCloseQueue;

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "nt/infoclass.h"
-#include "udf_files.h"
 #include "udf_mount.h"
+#include "udf_writers.h"
 
 // ---- Driver entry and global data (driver_entry.cpp) ---------------------------------------
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
