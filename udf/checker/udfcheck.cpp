@@ -1081,7 +1081,9 @@ void CChecker::CheckFileSet() {
   }
   m_Result.Files = m_Files_;
   m_Result.Directories = m_Dirs;
-  if (!m_Lvid.empty()) {
+  // A write-once disc with a VAT records its integrity descriptor once, at
+  // the format: files made since are counted in the VAT's header (below).
+  if (!m_Lvid.empty() && !m_HasVat) {
     uint64_t next = Le64(m_Lvid.data() + 40);
     if (next < 16) Error("LVID next unique ID below 16");
     if (!owners.empty() && next <= maxUnique) Error("LVID next unique ID not above every unique ID in use");
