@@ -116,11 +116,7 @@ void EntryWriteBack::PlantFiles(const std::vector<std::string>& names, const std
   ASSERT_NE(nullptr, root);
 
   // The root's stream as it stands, then an identifier for each new file.
-  std::vector<UCHAR> stream(size_t(root->Header.FileSize.QuadPart));
-  ASSERT_EQ(STATUS_SUCCESS, UdfOpenStreamFile(c, vcb_, root));
-  LARGE_INTEGER at{};
-  IO_STATUS_BLOCK iosb{};
-  ASSERT_TRUE(CcCopyRead(UdfIndexFcb(root)->StreamFileObject, &at, ULONG(stream.size()), TRUE, stream.data(), &iosb));
+  std::vector<UCHAR> stream = RootStream();
   for (const std::string& name : names) {
     const ULONG data = blocks ? UdfAllocateRun(c, vcb_, dataRef, blocks, 0) : 0;
     ASSERT_NE(UDF_NO_BLOCK, data);
@@ -196,6 +192,30 @@ PFCB EntryWriteBack::OpenFcb(const std::u16string& name) {
   PFCB fcb = nullptr;
   UdfDecodeFcb(r.File, &fcb);
   return fcb;
+}
+
+std::vector<UCHAR> EntryWriteBack::RootStream() {
+  PFCB root = vcb_->RootIndexFcb;
+  std::vector<UCHAR> stream(size_t(root->Header.FileSize.QuadPart));
+  EXPECT_EQ(STATUS_SUCCESS, UdfOpenStreamFile(context_, vcb_, root));
+  LARGE_INTEGER at{};
+  IO_STATUS_BLOCK iosb{};
+  EXPECT_TRUE(CcCopyRead(UdfIndexFcb(root)->StreamFileObject, &at, ULONG(stream.size()), TRUE, stream.data(), &iosb));
+  return stream;
+}
+
+void EntryWriteBack::SetRootStream(const std::vector<UCHAR>& stream) {
+  PFCB root = vcb_->RootIndexFcb;
+  ASSERT_LE(LONGLONG(stream.size()), root->Header.FileSize.QuadPart) << "a stream that shrinks";
+  PFILE_OBJECT fo = UdfIndexFcb(root)->StreamFileObject;
+  LARGE_INTEGER at{};
+  PVOID bcb = nullptr, data = nullptr;
+  ASSERT_TRUE(CcMapData(fo, &at, ULONG(stream.size()), MAP_WAIT, &bcb, &data));
+  std::memcpy(data, stream.data(), stream.size());
+  CcUnpinData(bcb);
+  root->Header.FileSize.QuadPart = root->Header.ValidDataLength.QuadPart = LONGLONG(stream.size());
+  CC_FILE_SIZES sizes{root->Header.AllocationSize, root->Header.FileSize, root->Header.ValidDataLength};
+  CcSetFileSizes(fo, &sizes);
 }
 
 void EntryWriteBack::DrainAll(PFCB fcb) {

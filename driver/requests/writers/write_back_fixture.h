@@ -44,6 +44,11 @@ class EntryWriteBack : public OpenTest, public ::testing::WithParamInterface<Wri
   // The file record of a name in the root, opened for the test (closed at
   // its end).
   PFCB OpenFcb(const std::u16string& name);
+  // The root's stream as its stream file holds it.
+  std::vector<UCHAR> RootStream();
+  // Puts a new stream into the root's stream file (its size as the
+  // directory writers leave it), as identifiers added or deleted leave it.
+  void SetRootStream(const std::vector<UCHAR>& stream);
   // Queues the record for the deferred write-back and runs the drain of
   // every deferred close, then the flush it queued.
   void DrainAll(PFCB fcb);
