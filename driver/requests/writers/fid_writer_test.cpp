@@ -501,4 +501,38 @@ TEST_F(FidWriter, ARelinkedDirectoryIsNamedByItsFidAndByItsChildrensParentEntrie
   EXPECT_NE(4321u, Find(own, u"inner")->Icb.ExtentLocation.LogicalBlockNumber);
 }
 
+// A new directory has no stream on the disc yet: its first FIDs (the parent
+// entry, then a name) are appended to an empty stream.
+TEST_F(FidWriter, AnEmptyNewDirectoryTakesItsParentEntryAndNames) {
+  MountPlain();
+  c_ = Context(Vcb());
+  KeEnterCriticalRegion();
+  LARGE_INTEGER id;
+  id.QuadPart = 0x7000000000000001ll;
+  BOOLEAN existed = TRUE;
+  UdfAcquireVcbMutex(c_, Vcb());
+  PFCB dir = UdfLookupOrCreateFcb(c_, id, UDF_NTC_FCB_INDEX, &existed);
+  UdfReleaseVcbMutex(c_, Vcb());
+  ASSERT_FALSE(existed);
+  dir->FcbState |= FCB_STATE_INITIALIZED | FCB_STATE_NEW;
+  dir->FcbCondition = FcbGood;
+  ASSERT_NO_FATAL_FAILURE(Enter(dir));
+  const LONG files = Vcb()->FileCount, directories = Vcb()->DirectoryCount;
+  ASSERT_EQ(STATUS_SUCCESS, Insert(dir, u"", udf::FID_PARENT | udf::FID_DIRECTORY, Icb(Root()->FileId.LowPart)));
+  EXPECT_EQ(0u, UdfFidOffset(&fid_));
+  EXPECT_EQ(40, dir->Header.FileSize.QuadPart) << "38 bytes and padding";
+  ASSERT_EQ(STATUS_SUCCESS, Insert(dir, u"first.txt"));
+  EXPECT_EQ(files + 1, LONG(Vcb()->FileCount));
+  EXPECT_EQ(directories, LONG(Vcb()->DirectoryCount)) << "the parent entry is not counted";
+  const std::vector<Entry> entries = Scan(dir);
+  ASSERT_EQ(2u, entries.size());
+  EXPECT_EQ(0u, entries[0].NameLength);
+  EXPECT_EQ(udf::FID_PARENT | udf::FID_DIRECTORY, entries[0].Characteristics);
+  EXPECT_EQ(Root()->FileId.LowPart, entries[0].Icb.ExtentLocation.LogicalBlockNumber);
+  EXPECT_EQ(u"first.txt", entries[1].Name);
+  EXPECT_EQ(40u, entries[1].Offset);
+  UdfReleaseFidContext(c_, &fid_);
+  UdfCloseStreamFile(c_, dir);
+}
+
 }  // namespace
