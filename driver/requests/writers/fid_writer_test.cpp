@@ -397,6 +397,30 @@ TEST_F(FidWriter, AFidMovesToAnotherDirectoryWithItsEntry) {
   EXPECT_EQ(40, FcbOf(opened.File)->Header.FileSize.QuadPart);
 }
 
+TEST_F(FidWriter, ARemovedFidTakesItsOpenRecordWithIt) {
+  MountForeign();
+  if (IsSkipped()) return;
+  OpenResult small = Open(u"\\small.txt");
+  ASSERT_EQ(STATUS_SUCCESS, small.Status);
+  PFCB fcb = FcbOf(small.File);
+  ASSERT_FALSE(IsListEmpty(&fcb->ParentLinkQueue));
+  ASSERT_NO_FATAL_FAILURE(Enter(Root()));
+  Seek(Root(), u"small.txt", &fid_);
+  const ULONG at = static_cast<ULONG>(UdfFidOffset(&fid_));
+  const ULONG files = Vcb()->FileCount;
+  ASSERT_EQ(STATUS_SUCCESS, UdfRemoveFid(c_, Root(), &fid_));
+  EXPECT_TRUE(IsListEmpty(&fcb->ParentLinkQueue)) << "its names left the table";
+  EXPECT_EQ(0, fcb->Header.FileSize.QuadPart);
+  EXPECT_TRUE(fcb->FcbState & FCB_STATE_DELETED);
+  EXPECT_EQ(files - 1, Vcb()->FileCount);
+  std::vector<Entry> entries = Scan(Root());
+  const Entry& gone = *std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.Offset == at; });
+  EXPECT_TRUE(gone.Characteristics & udf::FID_DELETED);
+  Leave();
+  EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, Open(u"\\small.txt").Status);
+  EXPECT_EQ(STATUS_SUCCESS, Open(u"\\page.bin").Status) << "the rest of the directory stays";
+}
+
 // The counts the integrity descriptor (and the virtual allocation table)
 // carry follow the tree through every change, on each kind of volume.
 class FidCounts : public FidWriter, public ::testing::WithParamInterface<const char*> {};
