@@ -352,7 +352,7 @@ TEST_F(FidWriter, AnUpdateChangesCharacteristicsTagLocationAndIcb) {
     ASSERT_EQ(STATUS_SUCCESS, UdfUpdateFid(c_, Root(), &fid_, step.Set, step.Clear, nullptr,
                                            step.TagLocation ? &location : nullptr, step.Block ? &block : nullptr))
         << step.What;
-    const Entry& e = Scan(Root()).back();
+    const Entry e = Scan(Root()).back();
     EXPECT_EQ(step.Characteristics, e.Characteristics) << step.What;
     EXPECT_EQ(step.IcbBlock, e.Icb.ExtentLocation.LogicalBlockNumber) << step.What;
     Seek(Root(), u"new", &fid_);
