@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "driver_lifetime.h"
@@ -115,6 +117,30 @@ void VolumeTest::Insert(const DiscSpec& wanted) {
   if (!cdrom_) {
     ASSERT_EQ(STATUS_SUCCESS, CdRomCreateClassDevice(letter_, 5, &cdrom_));
   }
+}
+
+void VolumeTest::FormatWithPlimsett(const char* model, uint16_t profile, uint32_t capacity, const char* version,
+                                    const char* label) {
+  {
+    CDriveSession s(letter_);
+    s.Drive().Model = model;
+    s.MarkDriveDirty();
+  }
+  ostrel::mmc::DiscState d;
+  std::string err;
+  ASSERT_TRUE(ostrel::mmc::MakeDisc(profile, "blank", capacity, 0, d, &err)) << err;
+  ASSERT_TRUE(ostrel::mmc::InsertDisc(letter_, d, "", &err)) << err;
+  const std::string command = "printf 'y\\n' | timeout 300 " + std::string(std::getenv("OSTREL_BIN")) + "/Plimsett " +
+                              letter_ + ": /V:" + version + " /L:" + label + " /Q 2>&1; echo exit=$?";
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  ASSERT_NE(std::string::npos, out.find("exit=0")) << out;
+  ASSERT_TRUE(ostrel::mmc::CloseTray(letter_, &err)) << err;
+  ASSERT_EQ(STATUS_SUCCESS, CdRomCreateClassDevice(letter_, 5, &cdrom_));
 }
 
 NTSTATUS VolumeTest::Mount() { return IoMountVolume(cdrom_); }

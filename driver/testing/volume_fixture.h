@@ -40,6 +40,10 @@ class VolumeTest : public ::testing::Test {
   void Build(udf::UdfBuildRequest request);
   // Puts a disc with the image into the drive (a new disc each time).
   void Insert(const DiscSpec& disc);
+  // A blank disc of `profile` in a `model` writer, formatted by our console
+  // format program (/V:`version`), the tray closed and the class device made.
+  void FormatWithPlimsett(const char* model, uint16_t profile, uint32_t capacity, const char* version,
+                          const char* label);
   // Offers the medium to the file systems.
   NTSTATUS Mount();
   // The mounted volume's record, or null.

@@ -65,20 +65,7 @@ void EntryWriteBack::Prepare() {
     ASSERT_NO_FATAL_FAILURE(MountWritable());
     return;
   }
-  {
-    CDriveSession s(letter_);
-    s.Drive().Model = k.Model;
-    s.MarkDriveDirty();
-  }
-  DiscState d;
-  std::string err;
-  ASSERT_TRUE(MakeDisc(k.Profile, "blank", k.Capacity, 0, d, &err)) << err;
-  ASSERT_TRUE(InsertDisc(letter_, d, "", &err)) << err;
-  std::string out = Shell("printf 'y\\n' | timeout 300 " + std::string(std::getenv("OSTREL_BIN")) + "/Plimsett K: /V:" +
-                          k.Version + " /L:ENTRIES /Q 2>&1; echo exit=$?");
-  ASSERT_NE(std::string::npos, out.find("exit=0")) << out;
-  ASSERT_TRUE(CloseTray(letter_, &err)) << err;
-  ASSERT_EQ(STATUS_SUCCESS, CdRomCreateClassDevice(letter_, 5, &cdrom_));
+  ASSERT_NO_FATAL_FAILURE(FormatWithPlimsett(k.Model, k.Profile, k.Capacity, k.Version, "ENTRIES"));
   ASSERT_NO_FATAL_FAILURE(MountWritable());
 }
 

@@ -70,20 +70,7 @@ class WriteBack : public VolumeTest, public ::testing::WithParamInterface<Writab
       Insert(DiscSpec{c.Profile, c.Model, "mrw", c.Capacity, 0});
       return;
     }
-    {
-      CDriveSession s(letter_);
-      s.Drive().Model = c.Model;
-      s.MarkDriveDirty();
-    }
-    DiscState d;
-    std::string err;
-    ASSERT_TRUE(MakeDisc(c.Profile, "blank", c.Capacity, 0, d, &err)) << err;
-    ASSERT_TRUE(InsertDisc(letter_, d, "", &err)) << err;
-    std::string out = Shell("printf 'y\\n' | timeout 300 " + std::string(std::getenv("OSTREL_BIN")) + "/Plimsett K: /V:" +
-                            c.Version + " /L:WRITEBACK /Q 2>&1; echo exit=$?");
-    ASSERT_NE(std::string::npos, out.find("exit=0")) << out;
-    ASSERT_TRUE(CloseTray(letter_, &err)) << err;
-    ASSERT_EQ(STATUS_SUCCESS, CdRomCreateClassDevice(letter_, 5, &cdrom_));
+    ASSERT_NO_FATAL_FAILURE(FormatWithPlimsett(c.Model, c.Profile, c.Capacity, c.Version, "WRITEBACK"));
   }
 
   void MountWritable() {
