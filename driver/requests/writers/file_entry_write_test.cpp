@@ -227,16 +227,22 @@ TEST_P(EntryWriteBack, ADirectoryGrownIntoBlocksAndShrunkBackIntoItsEntry) {
     ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));
   }
 
-  // Written again: the new blocks are taken while the old are still held.
+  // Written again: the new blocks are taken while the old are still held,
+  // and given back only after.
   {
     udf_writers::OldRuns old;
+    const ULONGLONG free = vcb_->SpaceManager->FreeBlocks;
     UdfAcquireFileExclusive(context_, root, FALSE);
     ASSERT_EQ(STATUS_SUCCESS, udf_writers::RewriteDirectoryData(context_, vcb_, root, &old));
     UdfReleaseFile(context_, root);
+    EXPECT_EQ(free - blocks, vcb_->SpaceManager->FreeBlocks) << "the old stream's blocks are still held";
     const auto again = udf::LoadAt<udf::LongAd>(e, AreaOf(e));
     const ULONG a = first.ExtentLocation.LogicalBlockNumber, b = again.ExtentLocation.LogicalBlockNumber;
     EXPECT_TRUE(b + blocks <= a || a + blocks <= b) << "old " << a << ", new " << b;
     udf_writers::FreeOldRuns(context_, vcb_, &old);
+    if (GetParam().SpaceType != UdfSpaceVirtual) {
+      EXPECT_EQ(free, vcb_->SpaceManager->FreeBlocks) << "and given back once the new one stands";
+    }
   }
 
   // Shrunk back to the stream it had: the drain writes it into the entry.
