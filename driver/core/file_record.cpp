@@ -151,6 +151,7 @@ void UdfFreeFcb(PIRP_CONTEXT context, PFCB fcb) {
     FsRtlUninitializeLargeMcb(&fcb->ExtentMcb);
     fcb->FcbState &= ~ULONG(FCB_STATE_MCB_INITIALIZED);
   }
+  UdfReleaseFileEntry(context, fcb);
   UdfDeleteFcbNonpaged(context, fcb->Nonpaged);
   UdfFreeResource(fcb->Header.Resource);
   UdfFreeResource(fcb->Header.PagingIoResource);

@@ -78,6 +78,13 @@ void UdfDecodeAd(const AllocationWalk* walk, PULONG length, PULONG type, PULONG 
 // returns the bytes they cover (at most the information length), 0 on failure.
 ULONGLONG UdfLoadAdsIntoMcb(PIRP_CONTEXT context, IcbContext* icb, PLARGE_MCB mcb, PUSHORT partition);
 
+// The file record's File Entry, loaded once and kept in the record
+// (FileEntry) until it is freed: a copy of its own in pool that the writers
+// change in place and write back, so that no view of the metadata stream
+// stays pinned across requests. A block that is no File Entry or Extended
+// File Entry, or fails its tag check (the mirror stands in for a damaged
+// main copy), gives STATUS_FILE_CORRUPT_ERROR and nothing is kept.
+NTSTATUS UdfLoadFileEntry(PIRP_CONTEXT context, PFCB fcb, UCHAR** entry);
 NTSTATUS UdfInitFcbFromFe(PIRP_CONTEXT context, PFCB fcb, IcbContext* icb);
 NTSTATUS UdfLoadFcbExtents(PIRP_CONTEXT context, PFCB fcb, IcbContext* icb);
 void UdfGetFileTimes(PIRP_CONTEXT context, IcbContext* icb, LARGE_INTEGER times[3]);
