@@ -177,6 +177,8 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
                               packetSize < kJoinedPacketBelow && !padding);
       ExReleaseFastMutex(map->PacketTableMutex);
     }
+    // The entry's slots are free for writers waiting on a full cache.
+    KeSetEvent(&c->FlushProgress, 0, FALSE);
     if (padding) {
       runs.WriteAll();
       if (vcb->DriveContext) UdfSynchronizeCache(vcb->DriveContext);
@@ -209,6 +211,9 @@ NTSTATUS UdfFlushNow(PIRP_CONTEXT context, PVCB vcb) {
     UdfAcquireVcbMutex(context, vcb);
     vcb->VcbState &= ~ULONG(VCB_STATE_FLUSHER_RUNNING);
     UdfReleaseVcbMutex(context, vcb);
+    // Writers waiting for slots look again, and queue a flush of their own
+    // when they still find the cache full.
+    if (vcb->PacketCache) KeSetEvent(&vcb->PacketCache->FlushProgress, 0, FALSE);
   });
   return UdfFlushPackets(context, vcb);
 }
