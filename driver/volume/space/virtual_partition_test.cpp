@@ -722,6 +722,49 @@ TEST_F(VirtualPartitionTest, RelocationThresholdAndTheTrailerOfAGrowingTable) {
   EXPECT_EQ(length + 4 - 36, framing.FramingOffset) << "the trailer moved up four bytes";
 }
 
+// A volume that turned read-only (here as a failed write leaves it) after
+// ICBs were recorded past its last table records no new table, whose
+// entries might name blocks that never reached the disc: it records the
+// last table's entry again at the end, so the disc mounts with that table.
+TEST_F(VirtualPartitionTest, AVolumeTurnedReadOnlyRecordsItsLastTableAgainAtTheEnd) {
+  ASSERT_NO_FATAL_FAILURE(FormatOpen(WriteOnceCase{"cd_r", 0x09, "cd-rw", 0, 20000}));
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  const ULONG start = PartitionStart();
+  const ULONG entriesBefore = Virtual().VatEntryCount;
+  const ULONG oldVat = vcb_->VatPosition;
+  const std::vector<UCHAR> oldEntry = Block(start + oldVat);
+  for (int i = 0; i < 40; ++i) {
+    const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
+    ASSERT_NE(UDF_NO_BLOCK, icb.LogicalBlockNumber);
+    ASSERT_EQ(STATUS_SUCCESS, Stage(start + Virtual().VatEntries[icb.LogicalBlockNumber], Pattern('i', i)));
+  }
+  ASSERT_NO_FATAL_FAILURE(FlushAndRefresh());
+  ASSERT_GT(ULONG(LastTrack().Lra), start + oldVat + 32) << "the old table lies beyond the mount's search";
+  vcb_->VcbState |= VCB_STATE_READ_ONLY;
+
+  EXPECT_EQ(STATUS_MEDIA_WRITE_PROTECTED, UdfFlushAllocationState(c_, vcb_)) << "the new table is not recorded";
+  EXPECT_FALSE(m_->StateDirty);
+  EXPECT_EQ(ULONG(LastTrack().Lra), start + vcb_->VatPosition) << "the last block recorded holds the entry";
+  for (ULONG copy = 0; copy < 15; ++copy) {
+    std::vector<UCHAR> entry = Block(start + vcb_->VatPosition - copy);
+    EXPECT_EQ(vcb_->VatPosition - copy, UDF_FIELD(entry.data(), DescriptorTag, TagLocation)) << "copy " << copy;
+    UDF_SET_FIELD(entry.data(), DescriptorTag, TagLocation, oldVat);
+    UdfSetDescriptorCrc(entry.data());
+    UdfSetTagChecksum(entry.data());
+    EXPECT_EQ(oldEntry, entry) << "copy " << copy << " is the old table's entry";
+  }
+  ExpectReadersTakeTheVolume(RecordedCopy());
+  Release();
+  Dismount();
+  ASSERT_EQ(STATUS_SUCCESS, Mount()) << "the disc mounts with its last table";
+  const PPARTITION_TABLE t = Vcb()->PartitionTable;
+  for (USHORT i = 0; i < t->EntryCount; ++i) {
+    if (t->Entries[i].Kind == PartitionVirtual) {
+      EXPECT_EQ(entriesBefore, t->Entries[i].VatEntryCount);
+    }
+  }
+}
+
 // A table that outgrows its File Entry is written in blocks of its own,
 // then its entry's fifteen copies, the last one the last block recorded.
 // The new ICBs, the table and its copies go out in one flush; the journal of
