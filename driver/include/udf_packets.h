@@ -172,3 +172,9 @@ void UdfStopWriteBack(PVCB vcb);
 typedef BOOLEAN (*UDF_ALLOCATION_TIMER_ROUTINE)(PIRP_CONTEXT context, PVCB vcb);
 void UdfSetAllocationTimerRoutine(UDF_ALLOCATION_TIMER_ROUTINE routine);
 BOOLEAN UdfArmAllocationTimerAfterFlush(PIRP_CONTEXT context, PVCB vcb);
+// The close worker, above this layer: the mount installs what a flush that
+// ends with deferred closes waiting calls (they become due, and the close
+// worker is started unless it runs).
+typedef void (*UDF_DEFERRED_CLOSES_ROUTINE)(PVCB vcb);
+void UdfSetDeferredClosesRoutine(UDF_DEFERRED_CLOSES_ROUTINE routine);
+void UdfStartDeferredClosesAfterFlush(PVCB vcb);

@@ -71,6 +71,18 @@ void AllocationWorker(PIRP_CONTEXT context, PVCB vcb) {
 
 void RunAllocationWorker(PVCB vcb) { UdfRunAsWorker(vcb, AllocationWorker); }
 
+// A flush ended with deferred closes waiting: with no new file waiting for
+// its directory they are all due (threshold 0), and the close worker runs
+// them unless it runs already.
+void StartDeferredCloses(PVCB vcb) {
+  if (vcb->NewFcbCount == 0) UdfData.DeferredCloseThreshold = 0;
+  UdfLockCloseQueues();
+  const bool start = !UdfData.CloseWorkerActive;
+  UdfData.CloseWorkerActive = TRUE;
+  UdfUnlockCloseQueues();
+  if (start) UdfStartCloseWorker(vcb);
+}
+
 }  // namespace
 
 BOOLEAN UdfArmAllocationTimer(PIRP_CONTEXT context, PVCB vcb) {
@@ -112,4 +124,5 @@ void UdfFinalWriteBack(PIRP_CONTEXT context, PVCB vcb) {
 void UdfInstallWriteBackRoutines() {
   UdfSetVolumeTimerRoutines(UdfFlushTimerRoutine, UdfAllocationTimerRoutine);
   UdfSetAllocationTimerRoutine(UdfArmAllocationTimer);
+  UdfSetDeferredClosesRoutine(StartDeferredCloses);
 }

@@ -46,10 +46,13 @@ bool HoleBefore(PVCB vcb, const LastEntry& last, const DIRTY_PACKET& entry) {
 }
 
 // The end of the flush. Nothing is unlocked while closes wait or the
-// allocation state is dirty: the close worker and the allocation timer,
-// which then have work to do, are started elsewhere.
+// allocation state is dirty: the close worker (through the routine the
+// mount installs) and the allocation timer then have work to do.
 void EndOfFlush(PIRP_CONTEXT context, PVCB vcb) {
-  if (vcb->DeferredCloseCount != 0) return;
+  if (vcb->DeferredCloseCount != 0) {
+    UdfStartDeferredClosesAfterFlush(vcb);
+    return;
+  }
   // A dirty allocation state is written by its own timer, whose flush ends
   // here again; without one installed it waits for the next flush.
   if (UdfArmAllocationTimerAfterFlush(context, vcb)) return;
