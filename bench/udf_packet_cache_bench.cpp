@@ -1,15 +1,17 @@
 // The packet write cache of OstrelUDF against the emulated DVD+RW writer at
 // 8x DVD speed (real time: the drive's speed model sleeps on the real
-// clock). Two runs on a formatted DVD+RW (packets of 16 blocks): a 64 MiB
-// sequential run staged in 64 KiB writes, and 1,000 scattered 4 KiB writes.
-// A flusher thread stands in for the volume's flush worker, queued again
-// as soon as packets are dirty, so the writer stages on while packets go
-// out (a writer flushes on its own thread only when no flush runs).
+// clock). Two runs on a formatted DVD+RW mounted writable (packets of 16
+// blocks): a 64 MiB sequential run staged in 64 KiB writes, and 1,000
+// scattered 4 KiB writes. The flush runs as on any mounted volume: on the
+// driver's flush worker, queued by the flush timer (3 s after the last
+// write) or by a writer that finds the cache four-fifths full or too few
+// slots free.
 // Reported per run: blocks written to the drive per block staged, the
 // packets written twice in one flush (one flush ends at each SYNCHRONIZE
-// CACHE) against the packets touched, and the drive's time for the blocks
-// written as a share of the time the flusher ran (its throughput against
-// the drive's speed) and of the whole run.
+// CACHE) against the packets touched, the packets written again by a later
+// flush after the writer touched them again, and the drive's time for the
+// blocks written as a share of the time the flusher ran (its throughput
+// against the drive's speed) and of the whole run.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -22,6 +24,7 @@
 
 #include "driver_fixture.h"
 #include "mmc/mmc_opcodes.h"
+#include "nt/idle.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
 #include "driver_lifetime.h"
@@ -68,9 +71,12 @@ struct Volume {
     if (!NT_SUCCESS(CdRomCreateClassDevice(kLetter, 5, &CdRom))) return Fail("no CD-ROM device");
     if (!NT_SUCCESS(IoMountVolume(CdRom)) || !CdRom->Vpb || !(CdRom->Vpb->Flags & VPB_MOUNTED)) return Fail("no mount");
     Vcb = &reinterpret_cast<PVOLUME_DEVICE_OBJECT>(CdRom->Vpb->DeviceObject)->Vcb;
-    Vcb->VcbState &= ~ULONG(VCB_STATE_READ_ONLY);
-    if (!NT_SUCCESS(UdfCreatePacketCache(Vcb, &Vcb->PacketCache))) return Fail("no packet cache");
-    Vcb->VcbState |= VCB_STATE_PACKET_CACHE_MADE;
+    // The mount made the packet cache and the space manager, and the
+    // driver's entry installed the write-back timers.
+    if ((Vcb->VcbState & VCB_STATE_READ_ONLY) || !Vcb->PacketCache) {
+      Vcb = nullptr;
+      return Fail("the volume was mounted read-only");
+    }
     return true;
   }
   bool Fail(const std::string& why) {
@@ -80,20 +86,25 @@ struct Volume {
 };
 
 struct Figures {
-  ULONG Staged = 0, Refused = 0, Written = 0, TwiceInOneFlush = 0, PacketsTouched = 0;
+  ULONG Staged = 0, Refused = 0, Written = 0, TwiceInOneFlush = 0, WrittenAgain = 0, PacketsTouched = 0;
+  ULONG TouchedAgainAfterFlush = 0;
   double Seconds = 0, FlushSeconds = 0, DriveSeconds = 0;
 };
 
-// Stages the writes on this thread while a flusher thread flushes; then
-// reads the WRITE(10)s and synchronisations from the class device's trace.
+bool FlushDone(PVCB vcb) {
+  return UdfDirtyPacketCount(vcb) == 0 && !(vcb->VcbState & VCB_STATE_FLUSHER_RUNNING) && !vcb->FlushQueued &&
+         NtWaitForIdle();
+}
+
+// Stages the writes on this thread and waits until the flush worker has
+// written them (the last flush comes from the flush timer); then reads the
+// WRITE(10)s and synchronisations from the class device's trace.
 Figures Run(Volume& v, const std::vector<std::pair<ULONG, ULONG>>& writes) {
   PVCB vcb = v.Vcb;
   const ULONG packet = UdfCachePacketSize(vcb);
   CdRomTakeTrace(v.CdRom);
-  std::atomic<bool> staging{true}, sampling{true};
-  // A flush may run on the writer's thread too (a writer that finds the
-  // cache full flushes when no flush runs): the time a flush runs is
-  // sampled from the volume's state.
+  std::atomic<bool> sampling{true};
+  // The time a flush runs is sampled from the volume's state.
   std::chrono::steady_clock::duration flushing{};
   std::thread sampler([&] {
     auto last = std::chrono::steady_clock::now();
@@ -105,31 +116,30 @@ Figures Run(Volume& v, const std::vector<std::pair<ULONG, ULONG>>& writes) {
     }
   });
   auto begin = std::chrono::steady_clock::now();
-  std::thread flusher([&] {
-    PIRP_CONTEXT context = UdfHostNewContext(vcb);
-    KeEnterCriticalRegion();
-    while (staging || UdfDirtyPacketCount(vcb)) {
-      if (UdfDirtyPacketCount(vcb)) UdfFlushNow(context, vcb);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    KeLeaveCriticalRegion();
-    ExFreeToNPagedLookasideList(&UdfData.Lookasides.RequestContexts, context);
-  });
   PIRP_CONTEXT context = UdfHostNewContext(vcb);
   KeEnterCriticalRegion();
   std::vector<UCHAR> data(64 * 2048, 0x3C);
   Figures f;
+  // A packet touched again after a flush took it must be written again:
+  // the packets the writes touched, and those found no longer dirty when
+  // touched again (looked at just before the write, so a flush that takes
+  // the packet in between is missed: a floor).
+  std::set<ULONG> staged;
   for (auto [block, count] : writes) {
+    for (ULONG p = block / packet; p <= (block + count - 1) / packet; ++p) {
+      UCHAR* slot = nullptr;
+      if (!staged.insert(p).second && !UdfGetCachedPacket(context, vcb->PacketCache, p * packet, packet, &slot))
+        ++f.TouchedAgainAfterFlush;
+    }
     if (NT_SUCCESS(UdfWriteBlocks(context, data.data(), ULONGLONG(block) << 11, count * 2048))) f.Staged += count;
     else ++f.Refused;
   }
-  staging = false;
-  flusher.join();
-  sampling = false;
-  sampler.join();
   KeLeaveCriticalRegion();
   ExFreeToNPagedLookasideList(&UdfData.Lookasides.RequestContexts, context);
+  while (!FlushDone(vcb)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   f.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  sampling = false;
+  sampler.join();
   f.FlushSeconds = std::chrono::duration<double>(flushing).count();
 
   std::set<ULONG> inFlush, touched;
@@ -141,7 +151,7 @@ Figures Run(Volume& v, const std::vector<std::pair<ULONG, ULONG>>& writes) {
     f.Written += count;
     for (ULONG p = block / packet; p <= (block + count - 1) / packet; ++p) {
       if (!inFlush.insert(p).second) ++f.TwiceInOneFlush;
-      touched.insert(p);
+      else if (!touched.insert(p).second) ++f.WrittenAgain;
     }
   }
   f.PacketsTouched = static_cast<ULONG>(touched.size());
@@ -156,6 +166,8 @@ void Report(benchmark::State& state, const Figures& f, ULONG packet) {
   state.counters["written_per_staged"] = double(f.Written) / f.Staged;
   state.counters["packets_touched_x_size"] = double(f.PacketsTouched) * packet;
   state.counters["packets_twice_in_one_flush"] = f.TwiceInOneFlush;
+  state.counters["packets_written_again_later"] = f.WrittenAgain;
+  state.counters["packets_touched_again_after_a_flush"] = f.TouchedAgainAfterFlush;
   // The flusher's throughput while it runs, and the whole run's.
   state.counters["flusher_share_of_drive_speed"] = f.DriveSeconds / f.FlushSeconds;
   state.counters["run_share_of_drive_speed"] = f.DriveSeconds / f.Seconds;

@@ -45,6 +45,9 @@ struct UDF_PACKET_SPACE_ROUTINES {
 // Locks: CacheMutex [PacketCacheMutex] guards the slot bitmap, the buffer's
 // slots, DirtySlots, CleanSlots, Ages and NextSequence. The dirty-packet
 // table and its mutexes are in the volume's PacketCacheMap (udf_nodes.h).
+// FlushProgress (a notification event, no lock) is set by the flusher each
+// time it frees a packet's slots and when it ends; a writer waiting for
+// slots clears it before it looks at the cache and then waits on it.
 // Lock order: allocation mutex, staging mutex, packet-table mutex, cache
 // mutex, drive mutex.
 struct PacketCache {
@@ -63,6 +66,7 @@ struct PacketCache {
   UDF_PACKET_SPACE_ROUTINES Space;
   PKTHREAD FlusherThread;
   KPRIORITY FlusherPriority;
+  KEVENT FlushProgress;
 };
 
 NTSTATUS UdfCreatePacketCache(PVCB vcb, PPACKET_CACHE* cache);
@@ -168,3 +172,9 @@ void UdfStopWriteBack(PVCB vcb);
 typedef BOOLEAN (*UDF_ALLOCATION_TIMER_ROUTINE)(PIRP_CONTEXT context, PVCB vcb);
 void UdfSetAllocationTimerRoutine(UDF_ALLOCATION_TIMER_ROUTINE routine);
 BOOLEAN UdfArmAllocationTimerAfterFlush(PIRP_CONTEXT context, PVCB vcb);
+// The close worker, above this layer: the mount installs what a flush that
+// ends with deferred closes waiting calls (they become due, and the close
+// worker is started unless it runs).
+typedef void (*UDF_DEFERRED_CLOSES_ROUTINE)(PVCB vcb);
+void UdfSetDeferredClosesRoutine(UDF_DEFERRED_CLOSES_ROUTINE routine);
+void UdfStartDeferredClosesAfterFlush(PVCB vcb);

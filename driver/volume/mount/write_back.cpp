@@ -36,6 +36,17 @@ NTSTATUS WriteAllocationState(PIRP_CONTEXT context, PVCB vcb) {
   return status;
 }
 
+// A volume that turned read-only writes nothing through the packet cache,
+// and the loss was reported when it turned. A VAT volume still records its
+// last table's entry again at the end of what the drive recorded (the VAT
+// write-back does so on a read-only volume), so that the disc mounts with
+// that table; its state is dropped all the same.
+void ReadOnlyWriteBack(PIRP_CONTEXT context, PVCB vcb) {
+  if (!vcb->SpaceManager || vcb->SpaceManager->Type != UdfSpaceVirtual) return;
+  NtTryExcept([&] { UdfFlushAllocationState(context, vcb); },
+              [&](PEXCEPTION_POINTERS p) { return UdfFilterException(context, p); }, [&](NTSTATUS) {});
+}
+
 void UnlockMedium(PVCB vcb) {
   if (vcb->DriveContext && vcb->DriveContext->MediumLocked) UdfLockMedium(vcb->DriveContext, FALSE);
 }
@@ -45,8 +56,10 @@ void AllocationWorker(PIRP_CONTEXT context, PVCB vcb) {
   const bool readOnly = (vcb->VcbState & VCB_STATE_READ_ONLY) != 0;
   // Packets or closes still to come end in a flush, which arms this timer again.
   if (!readOnly && (vcb->DeferredCloseCount != 0 || UdfDirtyPacketCount(vcb) != 0)) return;
-  // A read-only volume writes nothing: its state is dropped, its medium given back.
-  NTSTATUS status = readOnly ? STATUS_SUCCESS : WriteAllocationState(context, vcb);
+  // A read-only volume's state is dropped, its medium given back.
+  NTSTATUS status = STATUS_SUCCESS;
+  if (readOnly) ReadOnlyWriteBack(context, vcb);
+  else status = WriteAllocationState(context, vcb);
   SetState(context, vcb, 0, VCB_STATE_ALLOCATION_DIRTY);
   if (!NT_SUCCESS(status)) {
     IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);
@@ -57,6 +70,18 @@ void AllocationWorker(PIRP_CONTEXT context, PVCB vcb) {
 }
 
 void RunAllocationWorker(PVCB vcb) { UdfRunAsWorker(vcb, AllocationWorker); }
+
+// A flush ended with deferred closes waiting: with no new file waiting for
+// its directory they are all due (threshold 0), and the close worker runs
+// them unless it runs already.
+void StartDeferredCloses(PVCB vcb) {
+  if (vcb->NewFcbCount == 0) UdfData.DeferredCloseThreshold = 0;
+  UdfLockCloseQueues();
+  const bool start = !UdfData.CloseWorkerActive;
+  UdfData.CloseWorkerActive = TRUE;
+  UdfUnlockCloseQueues();
+  if (start) UdfStartCloseWorker(vcb);
+}
 
 }  // namespace
 
@@ -75,7 +100,14 @@ void UdfAllocationTimerRoutine(PVCB vcb) {
 }
 
 void UdfFinalWriteBack(PIRP_CONTEXT context, PVCB vcb) {
-  if (!vcb->PacketCache || vcb->VcbCondition != VcbMounted || (vcb->VcbState & VCB_STATE_READ_ONLY)) return;
+  if (!vcb->PacketCache || vcb->VcbCondition != VcbMounted) return;
+  if (vcb->VcbState & VCB_STATE_READ_ONLY) {
+    UdfStopWriteBack(vcb);
+    if (UdfAllocationStateDirty(context, vcb)) ReadOnlyWriteBack(context, vcb);
+    SetState(context, vcb, 0, VCB_STATE_ALLOCATION_DIRTY);
+    UnlockMedium(vcb);
+    return;
+  }
   // Neither timer runs meanwhile; what they would have written is written here.
   UdfStopWriteBack(vcb);
   UdfFlushNow(context, vcb);
@@ -92,4 +124,5 @@ void UdfFinalWriteBack(PIRP_CONTEXT context, PVCB vcb) {
 void UdfInstallWriteBackRoutines() {
   UdfSetVolumeTimerRoutines(UdfFlushTimerRoutine, UdfAllocationTimerRoutine);
   UdfSetAllocationTimerRoutine(UdfArmAllocationTimer);
+  UdfSetDeferredClosesRoutine(StartDeferredCloses);
 }

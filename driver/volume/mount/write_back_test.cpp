@@ -382,6 +382,35 @@ TEST_P(WriteBackReplay, EveryCutMountsWithNoUsedBlockFreeAndNothingAcknowledgedL
   Shell("rm -rf '" + dir + "'");
 }
 
+// A flush that ends with deferred closes waiting starts the close worker
+// (which, on a volume a failed write made read-only, drops them) and makes
+// them due at once when no new file waits for its directory.
+class WriteBackCloses : public WriteBack {};
+
+TEST_P(WriteBackCloses, AFlushThatEndsWithDeferredClosesStartsTheCloseWorker) {
+  ASSERT_NO_FATAL_FAILURE(Format());
+  ostrel::VirtualClockScope clock;
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  PFCB root = vcb_->RootIndexFcb;
+  root->FcbState |= FCB_STATE_MODIFIED;
+  UdfQueueDeferredClose(context_, root);
+  ASSERT_EQ(1u, vcb_->DeferredCloseCount);
+  ASSERT_EQ(0u, vcb_->NewFcbCount);
+  UdfData.DeferredCloseThreshold = 32;
+  ASSERT_NO_FATAL_FAILURE(AllocateAndStage(2, 'c'));
+  InjectSense(0x2A, 0x03, 0x0C, 0x00, 1000);
+  EXPECT_NE(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  ASSERT_TRUE(vcb_->VcbState & VCB_STATE_READ_ONLY);
+  ASSERT_TRUE(NtWaitForIdle());  // the close worker
+  EXPECT_EQ(0u, UdfData.DeferredCloseThreshold);
+  EXPECT_EQ(0u, vcb_->DeferredCloseCount) << "the close worker dropped the read-only volume's deferred close";
+  EXPECT_FALSE(root->FcbState & (FCB_STATE_DEFERRED_CLOSE | FCB_STATE_MODIFIED));
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, WriteBackCloses,
+                         ::testing::Values(WritableCase{"dvd_plus_rw", "dvd-rw-nomrw", 0x1A, 40000, "2.00"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 INSTANTIATE_TEST_SUITE_P(Media, WriteBackReplay,
                          ::testing::Values(WritableCase{"dvd_plus_rw", "dvd-rw-nomrw", 0x1A, 40000, "2.00"},
                                            WritableCase{"cd_rw_fixed_packets", "cd-rw-nomrw", 0x0A, 20000, "1.50"}),

@@ -46,10 +46,13 @@ bool HoleBefore(PVCB vcb, const LastEntry& last, const DIRTY_PACKET& entry) {
 }
 
 // The end of the flush. Nothing is unlocked while closes wait or the
-// allocation state is dirty: the close worker and the allocation timer,
-// which then have work to do, are started elsewhere.
+// allocation state is dirty: the close worker (through the routine the
+// mount installs) and the allocation timer then have work to do.
 void EndOfFlush(PIRP_CONTEXT context, PVCB vcb) {
-  if (vcb->DeferredCloseCount != 0) return;
+  if (vcb->DeferredCloseCount != 0) {
+    UdfStartDeferredClosesAfterFlush(vcb);
+    return;
+  }
   // A dirty allocation state is written by its own timer, whose flush ends
   // here again; without one installed it waits for the next flush.
   if (UdfArmAllocationTimerAfterFlush(context, vcb)) return;
@@ -177,6 +180,8 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
                               packetSize < kJoinedPacketBelow && !padding);
       ExReleaseFastMutex(map->PacketTableMutex);
     }
+    // The entry's slots are free for writers waiting on a full cache.
+    KeSetEvent(&c->FlushProgress, 0, FALSE);
     if (padding) {
       runs.WriteAll();
       if (vcb->DriveContext) UdfSynchronizeCache(vcb->DriveContext);
@@ -209,6 +214,9 @@ NTSTATUS UdfFlushNow(PIRP_CONTEXT context, PVCB vcb) {
     UdfAcquireVcbMutex(context, vcb);
     vcb->VcbState &= ~ULONG(VCB_STATE_FLUSHER_RUNNING);
     UdfReleaseVcbMutex(context, vcb);
+    // Writers waiting for slots look again, and queue a flush of their own
+    // when they still find the cache full.
+    if (vcb->PacketCache) KeSetEvent(&vcb->PacketCache->FlushProgress, 0, FALSE);
   });
   return UdfFlushPackets(context, vcb);
 }

@@ -67,6 +67,7 @@ NTSTATUS UdfCreatePacketCache(PVCB vcb, PPACKET_CACHE* out) {
   cache->NodeByteSize = sizeof(PacketCache);
   cache->Capacity = UDF_PACKET_CACHE_BLOCKS;
   cache->Space = kNoSpaceManager;
+  KeInitializeEvent(&cache->FlushProgress, NotificationEvent, FALSE);
   PACKET_CACHE_MAP* map = &vcb->PacketCacheMap;
   cache->CacheMutex = NewMutex(&UdfPacketCacheMutexClass);
   cache->SlotBitmap = static_cast<ULONG*>(ExAllocatePoolWithTag(PagedPool, UDF_PACKET_CACHE_BLOCKS / 8, kBitmapTag));

@@ -2,11 +2,14 @@
 // drive: staging scattered and sequential blocks, the read-modify-write of a
 // packet's recorded blocks, reads through the cache, the flush's commands in
 // the drive's log and the disc read back afterwards.
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "nt/idle.h"
 #include "ostrel/clock.h"
+#include "ostrel/testing/wait_for.h"
 #include "udf_test_support.h"
 #include "volume_fixture.h"
 
@@ -228,20 +231,35 @@ TEST_P(PacketCacheTest, APacketIsFoundByReadersOnlyOnceItsRecordedBlocksAreIn) {
 }
 
 TEST_P(PacketCacheTest, ARequestLargerThanTheCacheIsStagedWithoutWaiting) {
-  // 5000 blocks: more than the cache holds. It goes in pieces, each flushed
-  // out in turn, with no pause for slots that could never come free.
+  // 5000 blocks: more than the cache holds. It goes in pieces; once the
+  // cache is full the writer waits for the flush it queued, which runs on
+  // a worker thread, and goes on as the flusher frees slots.
   const ULONG count = 5000;
-  // The flush the full cache queues runs on a worker thread while the
-  // writer pauses: on the virtual clock the writer's pauses would pass
-  // before the worker could free a slot, so this case runs on real time
-  // (a few half-second pauses; a writer waiting for slots that can never
-  // come free would wait five minutes).
-  ostrel::Clock::Instance().UseReal();
-  uint64_t before = ostrel::Clock::Instance().NowMs();
-  Stage(kBase - 8192, count, 'L');
-  // The drive's own time for the writes is a few seconds at most; a writer
-  // waiting for slots that never come free waits minutes.
-  EXPECT_LT(ostrel::Clock::Instance().NowMs() - before, 60000u) << "the writer waited for slots";
+  // Time moves only when the test moves it: the writer must never need it
+  // to (a writer that pauses for time, or waits for slots that never come
+  // free, stays asleep).
+  auto& clock = ostrel::Clock::Instance();
+  clock.UseVirtual(false);
+  const uint64_t before = clock.NowMs();
+  CdRomTakeTrace(cdrom_);
+  std::atomic<bool> staged{false};
+  std::thread writer([&] {
+    KeEnterCriticalRegion();
+    Stage(kBase - 8192, count, 'L');
+    KeLeaveCriticalRegion();
+    staged = true;
+  });
+  const std::thread::id writerId = writer.get_id();
+  const bool finished = ostrel::testing::WaitFor([&] { return staged.load(); });
+  EXPECT_TRUE(finished) << "the writer waited for time to pass, not for the flusher";
+  EXPECT_EQ(before, clock.NowMs());
+  // A stalled writer is released by moving the clock past its pauses.
+  for (int i = 0; i < 2000 && !staged; ++i)
+    if (clock.AwaitSleeping(writerId)) clock.Advance(500);
+  writer.join();
+  EXPECT_FALSE(Transfers(0x2A).empty()) << "the flush ran while the writer staged";
+  // The flusher's pauses for more data pass by themselves again.
+  clock.UseVirtual(true);
   ASSERT_TRUE(NtWaitForIdle());  // the flush the full cache queued
   ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
   for (ULONG b : {kBase - 8192, kBase - 8192 + 4095, kBase - 8192 + 4096, kBase - 8192 + count - 1})

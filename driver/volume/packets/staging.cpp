@@ -9,8 +9,9 @@ namespace {
 
 constexpr ULONG kStagingTag = TAG("UdfL");
 constexpr ULONG kBackOffFloor = 64;
-// A writer waiting for slots gives up after this many half-second pauses
-// (five minutes): only a flush that no longer frees anything gets there.
+// A writer waiting for slots gives up after this many waits in which the
+// flusher freed nothing (five minutes when each lasts its half second):
+// only a flush that no longer frees anything gets there.
 constexpr ULONG kSlotWaits = 600;
 
 // A request is staged in pieces of at most a quarter of the cache: the
@@ -18,21 +19,58 @@ constexpr ULONG kSlotWaits = 600;
 // larger than the cache would wait for them forever.
 ULONG MaxPiece(PPACKET_CACHE c) { return c->Capacity / 4; }
 
-ULONG FreeSlots(PVCB vcb, PPACKET_CACHE c) {
-  ULONG used = UdfDirtyPacketCount(vcb) * UdfCachePacketSize(vcb);
+ULONG FreeSlotsOf(PPACKET_CACHE c, ULONG dirtyPackets, ULONG packetSize) {
+  ULONG used = dirtyPackets * packetSize;
   return used >= c->Capacity ? 0 : c->Capacity - used;
+}
+ULONG FreeSlots(PVCB vcb, PPACKET_CACHE c) {
+  return FreeSlotsOf(c, UdfDirtyPacketCount(vcb), UdfCachePacketSize(vcb));
+}
+// The same with the packet-table mutex held.
+ULONG FreeSlotsHeld(PVCB vcb, PPACKET_CACHE c) {
+  return FreeSlotsOf(c, RtlNumberGenericTableElements(&vcb->PacketCacheMap.DirtyPackets), UdfCachePacketSize(vcb));
 }
 
 bool FlusherRunning(PVCB vcb) { return (vcb->VcbState & VCB_STATE_FLUSHER_RUNNING) != 0; }
 
-void BackOff(PIRP_CONTEXT context, PVCB vcb, PPACKET_CACHE c, ULONG count) {
-  ULONG wanted = std::max(kBackOffFloor, count);
-  for (ULONG waits = 0; FreeSlots(vcb, c) < wanted && waits < kSlotWaits; ++waits) {
-    if (!FlusherRunning(vcb)) UdfQueueFlush(context, vcb);
-    else UdfLendFlusherPriority(c);
-    if (FreeSlots(vcb, c) >= wanted) break;
-    UdfPauseHalfSecond();
+// A writer's pauses while the cache is full. Before each look at the cache
+// the writer clears FlushProgress (Look), so slots the flusher frees after
+// the look set it again and are not missed; a flush that ends sets it after
+// it has cleared the flusher's running state. A pause (Wait) queues a flush
+// unless one runs (which, in the back-off, gets the writer's priority) and
+// waits for the flusher's progress, at most half a second.
+class SlotWait {
+ public:
+  SlotWait(PIRP_CONTEXT context, PVCB vcb, bool lendPriority)
+      : context_(context), vcb_(vcb), cache_(vcb->PacketCache), lend_(lendPriority) {}
+  void Look(bool tableHeld = false) {
+    KeClearEvent(&cache_->FlushProgress);
+    free_ = tableHeld ? FreeSlotsHeld(vcb_, cache_) : FreeSlots(vcb_, cache_);
   }
+  ULONG Free() const { return free_; }
+  bool Exhausted() const { return idle_ >= kSlotWaits; }
+  void Wait() {
+    if (!FlusherRunning(vcb_)) UdfQueueFlush(context_, vcb_);
+    else if (lend_) UdfLendFlusherPriority(cache_);
+    LARGE_INTEGER bound;
+    bound.QuadPart = -LONGLONG(UDF_HALF_SECOND_100NS);  // relative
+    NTSTATUS woke = KeWaitForSingleObject(&cache_->FlushProgress, Executive, KernelMode, FALSE, &bound);
+    if (woke == STATUS_TIMEOUT || FreeSlots(vcb_, cache_) <= free_) ++idle_;
+  }
+
+ private:
+  PIRP_CONTEXT context_;
+  PVCB vcb_;
+  PPACKET_CACHE cache_;
+  bool lend_;
+  ULONG free_ = 0;
+  ULONG idle_ = 0;
+};
+
+void BackOff(PIRP_CONTEXT context, PVCB vcb, ULONG count) {
+  const ULONG wanted = std::max(kBackOffFloor, count);
+  SlotWait wait(context, vcb, true);
+  for (wait.Look(); wait.Free() < wanted && !wait.Exhausted(); wait.Look()) wait.Wait();
 }
 
 ULONG BlockMask(ULONG first, ULONG count) { return count >= 32 ? MAXULONG : ((1u << count) - 1) << first; }
@@ -83,7 +121,7 @@ NTSTATUS UdfStageBlocks(ULONG, PIRP_CONTEXT context, PVOID buffer, ULONG block, 
   PVCB vcb = context->Vcb;
   PPACKET_CACHE c = vcb->PacketCache;
   const ULONG packetSize = UdfCachePacketSize(vcb);
-  BackOff(context, vcb, c, count);
+  BackOff(context, vcb, count);
 
   PacketTableLock lock(vcb);
   const auto* source = static_cast<const UCHAR*>(buffer);
@@ -92,12 +130,16 @@ NTSTATUS UdfStageBlocks(ULONG, PIRP_CONTEXT context, PVOID buffer, ULONG block, 
     ULONG end = std::min(block + count, start + packetSize);
     ULONG written = BlockMask(next - start, end - next);
     UCHAR* slot = nullptr;
+    // Looked at under the packet-table mutex, under which the flusher frees
+    // slots: a packet it frees after the look sets the event again.
+    SlotWait wait(context, vcb, false);
+    wait.Look(true);
     NTSTATUS status = UdfGetPacketSlot(context, c, start, packetSize, BlockMask(0, packetSize) & ~written, &slot);
-    for (ULONG waits = 0; status == STATUS_INSUFFICIENT_RESOURCES && waits < kSlotWaits; ++waits) {
+    while (status == STATUS_INSUFFICIENT_RESOURCES && !wait.Exhausted()) {
       lock.Drop();
-      if (!FlusherRunning(vcb)) UdfQueueFlush(context, vcb);
-      UdfPauseHalfSecond();
+      wait.Wait();
       lock.Take();
+      wait.Look(true);
       status = UdfGetPacketSlot(context, c, start, packetSize, BlockMask(0, packetSize) & ~written, &slot);
     }
     if (!NT_SUCCESS(status)) return status;

@@ -4,7 +4,8 @@
 // finds the cache full, and the work items of both write-back timers, which
 // a volume waits out before its cache goes. The allocation write-back (the
 // space manager and the integrity descriptor, above this layer) is reached
-// through the routine the mount installs.
+// through the routine the mount installs, and so is the close worker that
+// a flush starts when it ends with deferred closes waiting.
 #include "udf_packets.h"
 
 namespace {
@@ -15,6 +16,7 @@ constexpr LONGLONG kFlushDelay = 3 * kSecond;
 constexpr LONGLONG kDirtyDataRetry = 2 * kSecond;
 
 UDF_ALLOCATION_TIMER_ROUTINE g_armAllocationTimer;
+UDF_DEFERRED_CLOSES_ROUTINE g_startDeferredCloses;
 
 struct WriteBackItem {
   WORK_QUEUE_ITEM Item;
@@ -147,4 +149,10 @@ void UdfSetAllocationTimerRoutine(UDF_ALLOCATION_TIMER_ROUTINE routine) { g_armA
 
 BOOLEAN UdfArmAllocationTimerAfterFlush(PIRP_CONTEXT context, PVCB vcb) {
   return g_armAllocationTimer ? g_armAllocationTimer(context, vcb) : FALSE;
+}
+
+void UdfSetDeferredClosesRoutine(UDF_DEFERRED_CLOSES_ROUTINE routine) { g_startDeferredCloses = routine; }
+
+void UdfStartDeferredClosesAfterFlush(PVCB vcb) {
+  if (g_startDeferredCloses) g_startDeferredCloses(vcb);
 }

@@ -3,7 +3,8 @@
 // reach the next write-back), then, under the metadata write-back mutex, its
 // blocks when it does not fit in its entry and fifteen copies of its File
 // Entry, each at a new block, the last one the last block recorded, all
-// through the packet cache.
+// through the packet cache. A volume that turned read-only records the last
+// table's entry again at the end instead.
 #include <cstring>
 
 #include "udf/record_readers.h"
@@ -128,12 +129,70 @@ NTSTATUS WriteUnderMetadataMutex(PIRP_CONTEXT context, PVCB vcb, const UCHAR* ta
   return STATUS_SUCCESS;
 }
 
+// A volume that turned read-only (a write that failed, or no room) records
+// no new table: the one in memory may name ICBs that never reached the
+// disc. What it does record is the last table's File Entry again, fifteen
+// times straight at the drive's next writable address, so that the last
+// blocks recorded hold it and the disc mounts with that table, whatever was
+// recorded after it. Returns STATUS_MEDIA_WRITE_PROTECTED when it did (the
+// changes since are not recorded), STATUS_DISK_FULL without a next
+// writable address, or the drive's failure.
+NTSTATUS RecordLastEntryAgain(PIRP_CONTEXT context, PVCB vcb) {
+  PDRIVE_CONTEXT drive = vcb->DriveContext;
+  const VirtualState& s = vcb->SpaceManager->Virtual;
+  if (!drive || vcb->VatPosition == UDF_NO_BLOCK) return STATUS_DISK_FULL;
+  UdfSynchronizeCache(drive);
+  NTSTATUS status = UdfRefreshTrackInfo(drive);
+  if (!NT_SUCCESS(status)) return status;
+  const ULONG next = UdfGetNextWritableAddress(vcb);
+  if (next == MAXULONG || next < s.PartitionStart || next - s.PartitionStart + kIcbCopies > s.PartitionLength)
+    return STATUS_DISK_FULL;
+  auto* icb = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, vcb->SectorSize, kVatTag));
+  if (!icb) return STATUS_INSUFFICIENT_RESOURCES;
+  NtFinally freeIcb([&](bool) { ExFreePool(icb); });
+  // The entry as the disc holds it (the cache may hold a copy whose flush
+  // failed); when the disc does not hold it, the entry read at mount.
+  status = UdfReadDeviceBlocks(vcb, s.PartitionStart + vcb->VatPosition, icb, 1);
+  const USHORT kind = udf::TagIdentifierOf(icb);
+  if (!NT_SUCCESS(status) || (kind != udf::TAG_FE && kind != udf::TAG_EFE) ||
+      !UdfCheckDescriptorTag(context, icb, kind, vcb->SectorSize, vcb->VatPosition))
+    std::memcpy(icb, s.IcbTemplate, vcb->SectorSize);
+  for (ULONG copy = 0; copy < kIcbCopies; ++copy) {
+    const ULONG block = next - s.PartitionStart + copy;
+    UDF_SET_FIELD(icb, DescriptorTag, TagLocation, block);
+    UdfSetDescriptorCrc(icb);
+    UdfSetTagChecksum(icb);
+    status = UdfScsiWrite10(context, drive, next + copy, icb, 1);
+    if (!NT_SUCCESS(status)) return status;
+    vcb->VatPosition = block;
+  }
+  status = UdfSynchronizeCache(drive);
+  return NT_SUCCESS(status) ? STATUS_MEDIA_WRITE_PROTECTED : status;
+}
+
 }  // namespace
 
 NTSTATUS UdfWriteVat(PIRP_CONTEXT context, PVCB vcb) {
   PSPACE_MANAGER m = vcb->SpaceManager;
   if (!m->Virtual.IcbTemplate) return STATUS_INVALID_DEVICE_REQUEST;
   const ULONG sector = vcb->SectorSize;
+  if (vcb->VcbState & VCB_STATE_READ_ONLY) {
+    UdfAcquireAllocationMutex(context, vcb);
+    const bool dirty = m->StateDirty;
+    UdfReleaseAllocationMutex(context, vcb);
+    if (!dirty) return STATUS_SUCCESS;
+    NTSTATUS status;
+    UdfAcquireMetadataMutex(context, vcb);
+    {
+      NtFinally release([&](bool) { UdfReleaseMetadataMutex(context, vcb); });
+      status = RecordLastEntryAgain(context, vcb);
+    }
+    // Written once: the changes it could not record are not tried again.
+    UdfAcquireAllocationMutex(context, vcb);
+    m->StateDirty = FALSE;
+    UdfReleaseAllocationMutex(context, vcb);
+    return status;
+  }
 
   // The table as it stands, taken whole while nothing can append to it.
   UdfAcquireAllocationMutex(context, vcb);

@@ -6,13 +6,18 @@
 // table.
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "ostrel/clock.h"
 #include "nt/cdrom_class.h"
 #include "ostrel/mmc/drive_store.h"
+#include "ostrel/mmc/write_journal.h"
 #include "udf/record_readers.h"
 #include "udf_packets.h"
 #include "udf_space.h"
@@ -70,8 +75,10 @@ class VirtualPartitionTest : public VolumeTest {
   }
   // Mounts and makes the volume writable as the mount does for a drive and
   // medium that can write: the packet cache, then the space manager.
-  void MountWritable(NTSTATUS expected = STATUS_SUCCESS) {
-    ASSERT_EQ(STATUS_SUCCESS, Mount());
+  void MountWritable(NTSTATUS expected = STATUS_SUCCESS, bool mounted = false) {
+    if (!mounted) {
+      ASSERT_EQ(STATUS_SUCCESS, Mount());
+    }
     vcb_ = Vcb();
     ASSERT_NE(nullptr, vcb_);
     c_ = Context(vcb_);
@@ -714,5 +721,173 @@ TEST_F(VirtualPartitionTest, RelocationThresholdAndTheTrailerOfAGrowingTable) {
   EXPECT_EQ(count + 1, framing.EntryCount);
   EXPECT_EQ(length + 4 - 36, framing.FramingOffset) << "the trailer moved up four bytes";
 }
+
+// A volume that turned read-only (here as a failed write leaves it) after
+// ICBs were recorded past its last table records no new table, whose
+// entries might name blocks that never reached the disc: it records the
+// last table's entry again at the end, so the disc mounts with that table.
+TEST_F(VirtualPartitionTest, AVolumeTurnedReadOnlyRecordsItsLastTableAgainAtTheEnd) {
+  ASSERT_NO_FATAL_FAILURE(FormatOpen(WriteOnceCase{"cd_r", 0x09, "cd-rw", 0, 20000}));
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  const ULONG start = PartitionStart();
+  const ULONG entriesBefore = Virtual().VatEntryCount;
+  const ULONG oldVat = vcb_->VatPosition;
+  const std::vector<UCHAR> oldEntry = Block(start + oldVat);
+  for (int i = 0; i < 40; ++i) {
+    const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
+    ASSERT_NE(UDF_NO_BLOCK, icb.LogicalBlockNumber);
+    ASSERT_EQ(STATUS_SUCCESS, Stage(start + Virtual().VatEntries[icb.LogicalBlockNumber], Pattern('i', i)));
+  }
+  ASSERT_NO_FATAL_FAILURE(FlushAndRefresh());
+  ASSERT_GT(ULONG(LastTrack().Lra), start + oldVat + 32) << "the old table lies beyond the mount's search";
+  vcb_->VcbState |= VCB_STATE_READ_ONLY;
+
+  EXPECT_EQ(STATUS_MEDIA_WRITE_PROTECTED, UdfFlushAllocationState(c_, vcb_)) << "the new table is not recorded";
+  EXPECT_FALSE(m_->StateDirty);
+  EXPECT_EQ(ULONG(LastTrack().Lra), start + vcb_->VatPosition) << "the last block recorded holds the entry";
+  for (ULONG copy = 0; copy < 15; ++copy) {
+    std::vector<UCHAR> entry = Block(start + vcb_->VatPosition - copy);
+    EXPECT_EQ(vcb_->VatPosition - copy, UDF_FIELD(entry.data(), DescriptorTag, TagLocation)) << "copy " << copy;
+    UDF_SET_FIELD(entry.data(), DescriptorTag, TagLocation, oldVat);
+    UdfSetDescriptorCrc(entry.data());
+    UdfSetTagChecksum(entry.data());
+    EXPECT_EQ(oldEntry, entry) << "copy " << copy << " is the old table's entry";
+  }
+  ExpectReadersTakeTheVolume(RecordedCopy());
+  Release();
+  Dismount();
+  ASSERT_EQ(STATUS_SUCCESS, Mount()) << "the disc mounts with its last table";
+  const PPARTITION_TABLE t = Vcb()->PartitionTable;
+  for (USHORT i = 0; i < t->EntryCount; ++i) {
+    if (t->Entries[i].Kind == PartitionVirtual) {
+      EXPECT_EQ(entriesBefore, t->Entries[i].VatEntryCount);
+    }
+  }
+}
+
+// A table that outgrows its File Entry is written in blocks of its own,
+// then its entry's fifteen copies, the last one the last block recorded.
+// The new ICBs, the table and its copies go out in one flush; the journal of
+// that flush, cut after every command and at its synchronisation in every
+// way a power cut can leave the drive's cache, leaves a disc that mounts
+// with the old table or the new one, nothing in between, or one whose last
+// recorded blocks hold no copy of either (the mount looks for the table
+// only among the last blocks recorded).
+class VatOutgrowsItsEntry : public VirtualPartitionTest, public ::testing::WithParamInterface<WriteOnceCase> {};
+
+TEST_P(VatOutgrowsItsEntry, IsWrittenInBlocksOfItsOwnAndEveryCutMountsWithOneTable) {
+  ASSERT_NO_FATAL_FAILURE(FormatOpen(GetParam()));
+  std::string err;
+  ASSERT_TRUE(ostrel::mmc::SetJournaling(letter_, true, &err)) << err;
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  const ULONG start = PartitionStart();
+  const ULONG oldVat = start + vcb_->VatPosition;
+  const ULONG entriesBefore = Virtual().VatEntryCount;
+  const ULONG root = vcb_->RootIndexFcb->FileId.LowPart;
+  const std::vector<UCHAR> rootEntry = Block(start + Virtual().VatEntries[root]);
+  const bool extended = udf::TagIdentifierOf(m_->Virtual.IcbTemplate) == udf::TAG_EFE;
+  const ULONG fixed = extended ? sizeof(udf::ExtendedFileEntry) : sizeof(udf::FileEntry);
+  ASSERT_LE(UdfVatLength(vcb_) + fixed, 2048u) << "the table starts in its entry";
+
+  // New ICBs until the table needs two blocks of its own.
+  std::map<ULONG, std::vector<UCHAR>> icbs;  // virtual block -> its entry
+  while (UdfVatLength(vcb_) <= 2048 + 64) {
+    const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
+    ASSERT_NE(UDF_NO_BLOCK, icb.LogicalBlockNumber);
+    std::vector<UCHAR> entry = rootEntry;
+    UDF_SET_FIELD(entry.data(), DescriptorTag, TagLocation, icb.LogicalBlockNumber);
+    UdfSetDescriptorCrc(entry.data());
+    UdfSetTagChecksum(entry.data());
+    ASSERT_EQ(STATUS_SUCCESS, Stage(start + Virtual().VatEntries[icb.LogicalBlockNumber], entry));
+    icbs[icb.LogicalBlockNumber] = entry;
+  }
+  const ULONG length = UdfVatLength(vcb_);
+  const ULONG entriesAfter = Virtual().VatEntryCount;
+  const ULONGLONG freeBefore = m_->FreeBlocks;
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  EXPECT_EQ(freeBefore - 2 - 15, m_->FreeBlocks) << "the table's two blocks and fifteen copies of its entry";
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(c_, vcb_));
+
+  // The entry describes the table's two blocks; the last block recorded is
+  // its last copy, and the fifteen copies lie right before it.
+  const ULONG vatIcb = start + vcb_->VatPosition;
+  EXPECT_EQ(ULONG(LastTrack().Lra), vatIcb);
+  const std::vector<UCHAR> entry = Block(vatIcb);
+  VatLayout layout;
+  ASSERT_EQ(STATUS_SUCCESS, UdfParseVatIcb(entry.data(), 2048, m_->Virtual.PhysicalReference,
+                                           m_->Virtual.PartitionLength, m_->Virtual.Modern, &layout));
+  EXPECT_EQ(length, layout.TableLength);
+  ASSERT_EQ(1u, layout.ExtentCount);
+  EXPECT_EQ(length, layout.Extents[0].Bytes);
+  EXPECT_EQ(vcb_->VatPosition - 15, layout.Extents[0].Block + 1) << "the table, then its copies";
+  for (ULONG copy = 1; copy < 15; ++copy) {
+    const std::vector<UCHAR> earlier = Block(vatIcb - copy);
+    EXPECT_EQ(vcb_->VatPosition - copy, UDF_FIELD(earlier.data(), DescriptorTag, TagLocation)) << "copy " << copy;
+  }
+  ExpectReadersTakeTheVolume(RecordedCopy());
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(entriesAfter, Virtual().VatEntryCount);
+  for (const auto& [virtualBlock, content] : icbs)
+    EXPECT_EQ(content, Block(start + Virtual().VatEntries[virtualBlock])) << "ICB " << virtualBlock;
+  Release();
+  Dismount();
+
+  ostrel::mmc::CWriteJournal journal;
+  ASSERT_TRUE(journal.Load(ostrel::mmc::JournalPath(letter_), &err)) << err;
+  ASSERT_TRUE(ostrel::mmc::SetJournaling(letter_, false, &err)) << err;
+  std::vector<std::pair<size_t, ostrel::mmc::CutMode>> cuts;
+  for (size_t point : journal.CutPoints(ostrel::mmc::CWriteJournal::CutEvery::Command))
+    cuts.push_back({point, ostrel::mmc::CutMode::KeepAll});
+  for (size_t point : journal.CutPoints(ostrel::mmc::CWriteJournal::CutEvery::Sync))
+    for (auto mode : {ostrel::mmc::CutMode::DropAll, ostrel::mmc::CutMode::Subset, ostrel::mmc::CutMode::Torn,
+                      ostrel::mmc::CutMode::TearLastWrite})
+      cuts.push_back({point, mode});
+  const std::string dir = ::testing::TempDir() + "/vat-replay-" + std::to_string(getpid());
+  int oldTables = 0, newTables = 0, unreachable = 0;
+  for (auto [point, mode] : cuts) {
+    SCOPED_TRACE(::testing::Message() << "cut after record " << point << ", mode " << int(mode));
+    ostrel::mmc::CReplayedDisc replayed;
+    ASSERT_TRUE(journal.Replay(point, ostrel::mmc::PowerCutPlan{mode, 0, point + 1}, replayed, &err)) << err;
+    Shell("rm -rf '" + dir + "'");
+    ASSERT_TRUE(replayed.WriteDisc(dir, &err)) << err;
+    ASSERT_TRUE(ostrel::mmc::InsertRecordedDisc(letter_, dir, &err)) << err;
+    const ULONG lastRecorded = ULONG(replayed.Disc.Tracks.back().Lra);
+    // The last blocks recorded hold a copy of the old table's entry or of
+    // the new one's (the copies start right after the table's blocks).
+    const bool reachable = lastRecorded < oldVat + 32 || lastRecorded + 15 > vatIcb;
+    const NTSTATUS mounted = Mount();
+    if (!reachable) {
+      EXPECT_NE(STATUS_SUCCESS, mounted) << "last recorded " << lastRecorded;
+      ++unreachable;
+      if (NT_SUCCESS(mounted)) Dismount();
+      continue;
+    }
+    ASSERT_EQ(STATUS_SUCCESS, mounted) << "last recorded " << lastRecorded;
+    ASSERT_NO_FATAL_FAILURE(MountWritable(STATUS_SUCCESS, /*mounted=*/true));
+    const ULONG count = Virtual().VatEntryCount;
+    EXPECT_TRUE(count == entriesBefore || count == entriesAfter) << count << " entries";
+    if (count == entriesAfter) {
+      ++newTables;
+      for (const auto& [virtualBlock, content] : icbs)
+        EXPECT_EQ(content, Block(start + Virtual().VatEntries[virtualBlock])) << "ICB " << virtualBlock;
+    } else {
+      ++oldTables;
+    }
+    Release();
+    Dismount();
+  }
+  Shell("rm -rf '" + dir + "'");
+  EXPECT_GT(oldTables, 0);
+  EXPECT_GT(newTables, 0);
+  RecordProperty("cuts", int(cuts.size()));
+  RecordProperty("old_table", oldTables);
+  RecordProperty("new_table", newTables);
+  RecordProperty("no_table_among_the_last_blocks", unreachable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, VatOutgrowsItsEntry,
+                         ::testing::Values(WriteOnceCase{"cd_r_150", 0x09, "cd-rw", 0, 20000},
+                                           WriteOnceCase{"dvd_r_200", 0x11, "dvd-rw", 1, 20000}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
