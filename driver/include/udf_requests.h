@@ -14,7 +14,8 @@ void UdfInitGlobalData(PDRIVER_OBJECT driver, PDEVICE_OBJECT* fileSystemDevice);
 // ---- Read and write ------------------------------------------------------------------------
 NTSTATUS UdfDispatchRead(PIRP_CONTEXT context, PIRP irp);
 NTSTATUS UdfDispatchWrite(PIRP_CONTEXT context, PIRP irp);
-void UdfInstallReadWriteRoutines();
+void UdfInstallReadRoutines();
+void UdfInstallWriteRoutines();
 
 // ---- Fast I/O, byte-range locks and device control ------------------------------------------
 BOOLEAN UdfFastIoCheckIfPossible(PFILE_OBJECT fileObject, PLARGE_INTEGER offset, ULONG length, BOOLEAN wait,
