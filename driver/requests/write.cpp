@@ -267,6 +267,12 @@ NTSTATUS UdfDispatchWrite(PIRP_CONTEXT context, PIRP irp) {
       if (nonCached && CcIsFileCached(fo)) CcSetFileSizes(fo, Sizes(fcb));
     }
     if (extended) {
+      // A non-cached or write-through growth is in the entry at once; a
+      // cached one reaches it at the write-back.
+      if (nonCached || (context->Flags & IRP_CONTEXT_FLAG_WRITE_THROUGH)) {
+        NTSTATUS entry = UdfUpdateFeLength(context, fcb, nullptr);
+        if (!NT_SUCCESS(entry)) UdfRaiseWithStatus(context, entry);
+      }
       fo->Flags |= FO_FILE_SIZE_CHANGED;
       UdfReportChange(context, vcb, fcb, FILE_NOTIFY_CHANGE_SIZE, FILE_ACTION_MODIFIED);
     }
