@@ -214,6 +214,16 @@ void UdfDetachFileRange(PIRP_CONTEXT context, PVCB vcb, PLARGE_MCB fileMap, ULON
 // Every mapped run of `source` replaces whatever `target` maps at its offsets.
 void UdfMergeMcb(PIRP_CONTEXT context, PVCB vcb, PLARGE_MCB target, PLARGE_MCB source);
 
+// ---- An entry's sizes (entry_sizes.cpp) ----------------------------------------------------
+// Where an entry's allocation descriptors (or embedded data) begin; the
+// block size for a buffer that is no entry.
+ULONG UdfEntryArea(PVCB vcb, const UCHAR* entry);
+// Information length (and object size), blocks recorded and the length of
+// the allocation descriptors; the tag's CRC length then covers the entry to
+// the end of its descriptors (the caller seals it).
+void UdfSetEntrySizes(PVCB vcb, UCHAR* entry, ULONGLONG length, ULONGLONG blocks, ULONG adLength);
+void UdfSetEntryAllocationType(UCHAR* entry, USHORT type);
+
 // ---- Non-cached writes (uncached_write.cpp) ----------------------------------------------------
 // Writes `length` bytes (the caller's buffer may end earlier: the rest of the
 // last block is zeros) of the request's buffer at `offset` of the file: into

@@ -23,35 +23,15 @@ struct EntryArea {
   UCHAR* Entry;
   FileEntryLayout Layout;
   ULONG Start;  // fixed part plus extended attributes
-  bool Extended;
 };
 
-void SetAllocationType(UCHAR* entry, ULONG type) {
-  // The ICB tag lies at the same place in both kinds of entry.
-  USHORT flags = UDF_FIELD(entry, FileEntry, Icb.Flags);
-  UDF_SET_FIELD(entry, FileEntry, Icb.Flags, static_cast<USHORT>((flags & ~USHORT(7)) | type));
-}
-
-void SetLengths(EntryArea* a, ULONGLONG information, ULONG adLength, ULONGLONG recorded) {
-  UCHAR* e = a->Entry;
-  if (a->Extended) {
-    UDF_SET_FIELD(e, ExtendedFileEntry, InformationLength, information);
-    UDF_SET_FIELD(e, ExtendedFileEntry, ObjectSize, information);
-    UDF_SET_FIELD(e, ExtendedFileEntry, LogicalBlocksRecorded, recorded);
-    UDF_SET_FIELD(e, ExtendedFileEntry, LengthOfAllocationDescriptors, adLength);
-  } else {
-    UDF_SET_FIELD(e, FileEntry, InformationLength, information);
-    UDF_SET_FIELD(e, FileEntry, LogicalBlocksRecorded, recorded);
-    UDF_SET_FIELD(e, FileEntry, LengthOfAllocationDescriptors, adLength);
-  }
+// The entry's sizes, then its allocation type, then its CRC and checksum
+// (the sizes are read by the entry's present type).
+void SetAllocation(PVCB vcb, EntryArea* a, ULONG type, ULONGLONG information, ULONG adLength) {
+  UdfSetEntrySizes(vcb, a->Entry, information, 0, adLength);
   a->Layout.AdLength = adLength;
-}
-
-// The CRC covers the descriptor after its tag: the fixed part, the extended
-// attributes and the allocation descriptors.
-void RefreshEntry(EntryArea* a, ULONG blockSize) {
-  ULONG length = std::min(a->Start + a->Layout.AdLength, blockSize) - ULONG(sizeof(udf::DescriptorTag));
-  UDF_SET_FIELD(a->Entry, DescriptorTag, DescriptorCrcLength, static_cast<USHORT>(length));
+  UdfSetEntryAllocationType(a->Entry, static_cast<USHORT>(type));
+  a->Layout.DescriptorType = type;
   UdfSetDescriptorCrc(a->Entry);
   UdfSetTagChecksum(a->Entry);
 }
@@ -60,11 +40,10 @@ EntryArea LoadEntry(PIRP_CONTEXT context, PFCB fcb) {
   UCHAR* entry = nullptr;
   NTSTATUS status = UdfLoadFileEntry(context, fcb, &entry);
   if (!NT_SUCCESS(status)) UdfRaiseWithStatus(context, status);
-  EntryArea a{entry, {}, 0, false};
+  EntryArea a{entry, {}, 0};
   status = UdfCheckFileEntry(a.Entry, fcb->Vcb->SectorSize, &a.Layout);
   if (!NT_SUCCESS(status)) UdfRaiseWithStatus(context, status);
   a.Start = a.Layout.FixedPart + a.Layout.EaLength;
-  a.Extended = udf::TagIdentifierOf(a.Entry) == udf::TAG_EFE;
   return a;
 }
 
@@ -115,11 +94,8 @@ void LeaveEntry(PIRP_CONTEXT context, PFCB fcb, EntryArea* a, ULONGLONG offset) 
     if (!NT_SUCCESS(status)) UdfRaiseWithStatus(context, status);
   }
   if (a->Layout.DescriptorType != AdLong) {
-    SetAllocationType(a->Entry, AdLong);
-    a->Layout.DescriptorType = AdLong;
     std::memset(a->Entry + a->Start, 0, vcb->SectorSize - a->Start);
-    SetLengths(a, 0, 0, 0);
-    RefreshEntry(a, vcb->SectorSize);
+    SetAllocation(vcb, a, AdLong, 0, 0);
   }
 }
 
@@ -131,10 +107,7 @@ void WriteEmbedded(PIRP_CONTEXT context, PFCB fcb, EntryArea* a, ULONGLONG offse
     ULONG bytes = static_cast<ULONG>(std::min<ULONGLONG>(std::min(length, userBytes), size - offset));
     std::memcpy(a->Entry + a->Start + offset, user, bytes);
   }
-  SetAllocationType(a->Entry, AdEmbedded);
-  a->Layout.DescriptorType = AdEmbedded;
-  SetLengths(a, size, static_cast<ULONG>(size), 0);
-  RefreshEntry(a, vcb->SectorSize);
+  SetAllocation(vcb, a, AdEmbedded, size, static_cast<ULONG>(size));
   fcb->IcbWord = a->Start;
   context->Irp->IoStatus.Information += length;
 }
@@ -207,11 +180,17 @@ NTSTATUS UdfUncachedWrite(PIRP_CONTEXT context, PFCB fcb, ULONGLONG offset, ULON
   const ULONGLONG size = ULONGLONG(fcb->Header.FileSize.QuadPart);
   const bool fits = a.Start + size <= vcb->SectorSize;
   const bool mapped = (fcb->FcbState & FCB_STATE_MCB_INITIALIZED) != 0;
+  // A file created here holds its data in its entry before it has a map.
+  if (!mapped && a.Layout.DescriptorType == AdEmbedded) {
+    ResetExtents(fcb);
+    fcb->FcbState |= FCB_STATE_EMBEDDED_DATA;
+    fcb->IcbWord = a.Start;
+  }
   if (fits && !(fcb->FcbState & FCB_STATE_EMBEDDED_DATA) && offset == 0 && length >= size && mapped)
     BecomeEmbedded(context, fcb, a);
   else if (!fits && (fcb->FcbState & FCB_STATE_EMBEDDED_DATA))
     LeaveEntry(context, fcb, &a, offset);
-  else if (!mapped && !(fcb->FcbState & FCB_STATE_EMBEDDED_DATA))
+  else if (!(fcb->FcbState & (FCB_STATE_MCB_INITIALIZED | FCB_STATE_EMBEDDED_DATA)))
     ResetExtents(fcb);
 
   if (fcb->FcbState & FCB_STATE_EMBEDDED_DATA) {
