@@ -96,6 +96,13 @@ void UdfReleaseFileStorage(PIRP_CONTEXT context, PFCB fcb);
 // one on the volume while it exists.
 NTSTATUS UdfOpenStreamFile(PIRP_CONTEXT context, PVCB vcb, PFCB fcb);
 void UdfCloseStreamFile(PIRP_CONTEXT context, PFCB fcb);
+// A directory (or the root) pinned whole while it is changed: each 256 KB
+// piece of its stream pinned and locked, so that changes made in its cached
+// stream stay there until the directory is written back. Pinning again
+// replaces the pieces (the new ones are pinned before the old go); other
+// records succeed without effect. Closing the stream unpins it.
+NTSTATUS UdfPinDirectory(PIRP_CONTEXT context, PFCB fcb);
+void UdfUnpinDirectory(PIRP_CONTEXT context, PFCB fcb);
 // Every stream of the volume purged (STATUS_UNABLE_TO_DELETE_SECTION when one
 // could not be); with `closeStreams` the internal streams are closed too.
 NTSTATUS UdfPurgeAllStreams(PIRP_CONTEXT context, PVCB vcb, BOOLEAN closeStreams);
