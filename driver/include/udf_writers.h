@@ -118,3 +118,6 @@ NTSTATUS UdfGetFidName(PIRP_CONTEXT context, FidContext* fid, PUNICODE_STRING na
 // A new entry got its block: the FID naming it in its parent, and for a
 // directory the parent entries of its open child directories, point at it.
 NTSTATUS UdfRelinkFe(PIRP_CONTEXT context, PFCB fcb, const udf::LbAddr* location);
+// The label set-volume-information put into the volume parameter block,
+// written into the File Set Descriptor on the disc.
+NTSTATUS UdfWriteVolumeLabel(PIRP_CONTEXT context, PVCB vcb);

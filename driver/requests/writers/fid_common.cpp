@@ -81,6 +81,20 @@ void CountFid(PIRP_CONTEXT context, PVCB vcb, UCHAR characteristics, LONG delta)
   }
 }
 
+NTSTATUS LeaveBehind(PIRP_CONTEXT context, PFCB directory, FidContext* fid) {
+  UCHAR* d = fid->Fid;
+  const UCHAR characteristics = Characteristics(d);
+  udf::LongAd icb = Icb(d);
+  icb.ExtentLength = 0;
+  icb.ExtentLocation.LogicalBlockNumber = 0;
+  SetIcb(d, icb);
+  SetCharacteristics(d, characteristics | udf::FID_DELETED);
+  Seal(d);
+  NTSTATUS status = UdfWriteBackFid(context, directory, fid);
+  if (NT_SUCCESS(status) && Live(characteristics)) CountFid(context, directory->Vcb, characteristics, -1);
+  return status;
+}
+
 NTSTATUS RaisedStatus(PIRP_CONTEXT context, NTSTATUS code) {
   // The exception ends here: the request goes on with the status returned.
   context->ExceptionStatus = STATUS_SUCCESS;

@@ -46,6 +46,9 @@ NTSTATUS StoreStreamBytes(PIRP_CONTEXT context, PFCB directory, ULONGLONG offset
 // directory count follows (the parent entry is not counted), and the
 // integrity descriptor is due to be written again.
 void CountFid(PIRP_CONTEXT context, PVCB vcb, UCHAR characteristics, LONG delta);
+// The FID an entry's name left (renamed or moved): marked deleted where it
+// lies, its ICB's length and block zeroed, written back, the count lowered.
+NTSTATUS LeaveBehind(PIRP_CONTEXT context, PFCB directory, FidContext* fid);
 // The status a writer returns for what was raised inside it: a medium that
 // changed or went as it is, anything else STATUS_IO_DEVICE_ERROR.
 NTSTATUS RaisedStatus(PIRP_CONTEXT context, NTSTATUS code);

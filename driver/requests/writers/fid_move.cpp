@@ -22,16 +22,7 @@ NTSTATUS Move(PIRP_CONTEXT context, PFCB target, FidContext* targetFid, const UL
   if (!NT_SUCCESS(status)) return status;
   // The source FID still lies where the cursor holds it: the target's
   // stream grew, never the source's pages moved.
-  d = sourceFid->Fid;
-  udf::LongAd cleared = icb;
-  cleared.ExtentLength = 0;
-  cleared.ExtentLocation.LogicalBlockNumber = 0;
-  SetIcb(d, cleared);
-  SetCharacteristics(d, characteristics | udf::FID_DELETED);
-  Seal(d);
-  status = UdfWriteBackFid(context, source, sourceFid);
-  if (NT_SUCCESS(status) && Live(characteristics)) CountFid(context, source->Vcb, characteristics, -1);
-  return status;
+  return LeaveBehind(context, source, sourceFid);
 }
 
 }  // namespace

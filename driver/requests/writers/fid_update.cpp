@@ -16,15 +16,8 @@ NTSTATUS Rename(PIRP_CONTEXT context, PFCB directory, FidContext* fid, PCUNICODE
   const UCHAR characteristics = Characteristics(d);
   const udf::LongAd icb = Icb(d);
   const ULONG tagLocation = udf::TagLocationOf(d);
-  udf::LongAd cleared = icb;
-  cleared.ExtentLength = 0;
-  cleared.ExtentLocation.LogicalBlockNumber = 0;
-  SetIcb(d, cleared);
-  SetCharacteristics(d, characteristics | udf::FID_DELETED);
-  Seal(d);
-  NTSTATUS status = UdfWriteBackFid(context, directory, fid);
+  NTSTATUS status = LeaveBehind(context, directory, fid);
   if (!NT_SUCCESS(status)) return status;
-  if (Live(characteristics)) CountFid(context, directory->Vcb, characteristics, -1);
   // The new FID keeps the entry's unique id in its implementation use, as
   // every FID naming an entry does.
   return UdfInsertFid(context, directory, fid, name, &icb, tagLocation, characteristics);

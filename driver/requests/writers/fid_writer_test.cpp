@@ -3,9 +3,12 @@
 // back through the directory cursor and the open-name table, with the
 // volume's file and directory counts following the tree on a space-bitmap
 // and a virtual-partition volume.
+#include <algorithm>
 #include <cstddef>
+#include <functional>
 
 #include "counted_name.h"
+#include "directory_writer.h"
 #include "open_fixture.h"
 #include "udf/record_readers.h"
 #include "udf_writers.h"
@@ -293,6 +296,267 @@ TEST_F(FidWriter, ACursorWithoutAFidOrWithADamagedOneIsRefused) {
     EXPECT_EQ(before.size(), Scan(Root()).size()) << damage.What << ": nothing appended";
     EXPECT_EQ(files, Vcb()->FileCount) << damage.What;
   }
+}
+
+TEST_F(FidWriter, ARenameLeavesADeletedFidAndAppendsTheNameWithTheSameIcb) {
+  MountPlain();
+  ASSERT_NO_FATAL_FAILURE(Enter(Root()));
+  ASSERT_EQ(STATUS_SUCCESS, Insert(Root(), u"old.txt", udf::FID_HIDDEN, Icb(600, 0, 42)));
+  ASSERT_EQ(STATUS_SUCCESS, Insert(Root(), u"last.txt"));
+  Seek(Root(), u"old.txt", &fid_);
+  const ULONG oldAt = static_cast<ULONG>(UdfFidOffset(&fid_));
+  const ULONG end = static_cast<ULONG>(Root()->Header.FileSize.QuadPart);
+  udfdrv::testing::Name name(u"\u0100new.txt");
+  UCHAR previous = 0;
+  ASSERT_EQ(STATUS_SUCCESS, UdfUpdateFid(c_, Root(), &fid_, 0, 0, &name.s, nullptr, nullptr, &previous));
+  EXPECT_EQ(udf::FID_HIDDEN, previous);
+  EXPECT_EQ(end, UdfFidOffset(&fid_)) << "the cursor on the new FID";
+  std::vector<Entry> entries = Scan(Root());
+  const Entry& old = *std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.Offset == oldAt; });
+  EXPECT_EQ(udf::FID_HIDDEN | udf::FID_DELETED, old.Characteristics);
+  EXPECT_EQ(0u, old.Icb.ExtentLength);
+  EXPECT_EQ(0u, old.Icb.ExtentLocation.LogicalBlockNumber);
+  EXPECT_EQ(8, old.CompressionId) << "the old name stays as it was";
+  const Entry& renamed = entries.back();
+  EXPECT_EQ(end, renamed.Offset);
+  EXPECT_EQ(u"\u0100new.txt", renamed.Name);
+  EXPECT_EQ(udf::FID_HIDDEN, renamed.Characteristics);
+  EXPECT_EQ(600u, renamed.Icb.ExtentLocation.LogicalBlockNumber);
+  ULONG uniqueId = 0;
+  std::memcpy(&uniqueId, renamed.Icb.ImplementationUse + 2, 4);
+  EXPECT_EQ(42u, uniqueId) << "the entry's unique id goes with its name";
+  EXPECT_EQ(nullptr, Find(entries, u"old.txt"));
+}
+
+TEST_F(FidWriter, AnUpdateChangesCharacteristicsTagLocationAndIcb) {
+  MountPlain();
+  ASSERT_NO_FATAL_FAILURE(Enter(Root()));
+  ASSERT_EQ(STATUS_SUCCESS, Insert(Root(), u"new", 0, Icb(0x80000005)));
+  struct Step {
+    const char* What;
+    UCHAR Set, Clear;
+    ULONG TagLocation;  // 0: none
+    ULONG Block;        // 0: none
+    UCHAR Characteristics;
+    ULONG IcbBlock, Location;
+  } steps[] = {
+      {"hidden", udf::FID_HIDDEN, 0, 0, 0, udf::FID_HIDDEN, 0x80000005, 77},
+      {"a bit both set and cleared is dropped", udf::FID_DIRECTORY, udf::FID_DIRECTORY, 0, 0, udf::FID_HIDDEN,
+       0x80000005, 77},
+      {"the entry's block", 0, 0, 0, 3000, udf::FID_HIDDEN, 3000, 77},
+      {"tag location", 0, udf::FID_HIDDEN, 4000, 0, 0, 3000, 4000},
+  };
+  for (const Step& step : steps) {
+    const ULONG location = step.TagLocation;
+    const udf::LbAddr block{step.Block, 0};
+    ASSERT_EQ(STATUS_SUCCESS, UdfUpdateFid(c_, Root(), &fid_, step.Set, step.Clear, nullptr,
+                                           step.TagLocation ? &location : nullptr, step.Block ? &block : nullptr))
+        << step.What;
+    const Entry e = Scan(Root()).back();
+    EXPECT_EQ(step.Characteristics, e.Characteristics) << step.What;
+    EXPECT_EQ(step.IcbBlock, e.Icb.ExtentLocation.LogicalBlockNumber) << step.What;
+    Seek(Root(), u"new", &fid_);
+    EXPECT_EQ(step.Location, udf::TagLocationOf(fid_.Fid)) << step.What;
+  }
+  // An entry deleted before it got its block names none.
+  ASSERT_EQ(STATUS_SUCCESS, Insert(Root(), u"never", 0, Icb(0x80000009)));
+  ASSERT_EQ(STATUS_SUCCESS, UdfUpdateFid(c_, Root(), &fid_, udf::FID_DELETED, 0, nullptr, nullptr, nullptr));
+  EXPECT_EQ(0u, Scan(Root()).back().Icb.ExtentLocation.LogicalBlockNumber);
+}
+
+TEST_F(FidWriter, AFidMovesToAnotherDirectoryWithItsEntry) {
+  MountForeign();
+  if (IsSkipped()) return;
+  OpenResult dir1 = Open(u"\\dir1");
+  ASSERT_EQ(STATUS_SUCCESS, dir1.Status);
+  PFCB target = FcbOf(dir1.File);
+  ASSERT_NO_FATAL_FAILURE(Enter(Root()));
+  ASSERT_NO_FATAL_FAILURE(Enter(target));
+  Seek(Root(), u"small.txt", &other_);
+  const ULONG at = static_cast<ULONG>(UdfFidOffset(&other_));
+  const udf::LongAd icb = UDF_FIELD(other_.Fid, FileIdentifierDescriptor, Icb);
+  EXPECT_EQ(STATUS_SUCCESS, UdfMoveFid(c_, Root(), &other_, nullptr, nullptr, Root(), &other_)) << "the same cursor";
+  const ULONG files = Vcb()->FileCount, directories = Vcb()->DirectoryCount;
+  ASSERT_EQ(STATUS_SUCCESS, UdfMoveFid(c_, target, &fid_, nullptr, nullptr, Root(), &other_));
+  EXPECT_EQ(files, Vcb()->FileCount);
+  EXPECT_EQ(directories, Vcb()->DirectoryCount);
+  std::vector<Entry> moved = Scan(target);
+  const Entry* e = Find(moved, u"small.txt");
+  ASSERT_NE(nullptr, e);
+  EXPECT_EQ(0, std::memcmp(&icb.ExtentLocation, &e->Icb.ExtentLocation, sizeof icb.ExtentLocation));
+  EXPECT_EQ(0, std::memcmp(icb.ImplementationUse + 2, e->Icb.ImplementationUse + 2, 4));
+  std::vector<Entry> left = Scan(Root());
+  EXPECT_EQ(nullptr, Find(left, u"small.txt"));
+  const Entry& gone = *std::find_if(left.begin(), left.end(), [&](const Entry& x) { return x.Offset == at; });
+  EXPECT_TRUE(gone.Characteristics & udf::FID_DELETED);
+  EXPECT_EQ(0u, gone.Icb.ExtentLength);
+  Leave();
+  // dir1's names load from its changed stream: the file opens there.
+  OpenResult opened = Open(u"\\dir1\\small.txt");
+  ASSERT_EQ(STATUS_SUCCESS, opened.Status);
+  EXPECT_EQ(40, FcbOf(opened.File)->Header.FileSize.QuadPart);
+}
+
+TEST_F(FidWriter, ARemovedFidTakesItsOpenRecordWithIt) {
+  MountForeign();
+  if (IsSkipped()) return;
+  OpenResult small = Open(u"\\small.txt");
+  ASSERT_EQ(STATUS_SUCCESS, small.Status);
+  PFCB fcb = FcbOf(small.File);
+  ASSERT_FALSE(IsListEmpty(&fcb->ParentLinkQueue));
+  ASSERT_NO_FATAL_FAILURE(Enter(Root()));
+  Seek(Root(), u"small.txt", &fid_);
+  const ULONG at = static_cast<ULONG>(UdfFidOffset(&fid_));
+  const ULONG files = Vcb()->FileCount;
+  ASSERT_EQ(STATUS_SUCCESS, UdfRemoveFid(c_, Root(), &fid_));
+  EXPECT_TRUE(IsListEmpty(&fcb->ParentLinkQueue)) << "its names left the table";
+  EXPECT_EQ(0, fcb->Header.FileSize.QuadPart);
+  EXPECT_TRUE(fcb->FcbState & FCB_STATE_DELETED);
+  EXPECT_EQ(files - 1, Vcb()->FileCount);
+  std::vector<Entry> entries = Scan(Root());
+  const Entry& gone = *std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.Offset == at; });
+  EXPECT_TRUE(gone.Characteristics & udf::FID_DELETED);
+  Leave();
+  EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, Open(u"\\small.txt").Status);
+  EXPECT_EQ(STATUS_SUCCESS, Open(u"\\page.bin").Status) << "the rest of the directory stays";
+}
+
+// The counts the integrity descriptor (and the virtual allocation table)
+// carry follow the tree through every change, on each kind of volume.
+class FidCounts : public FidWriter, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FidCounts, FileAndDirectoryCountsFollowTheTree) {
+  for (const MountCase& c : MountCases())
+    if (std::string(c.Name) == GetParam()) BuildAndInsert(*this, c);
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  ASSERT_NO_FATAL_FAILURE(Enter(Root()));
+  const LONG files = Vcb()->FileCount, directories = Vcb()->DirectoryCount;
+  EXPECT_EQ(1, directories) << "the root";
+  auto rename = [&](const char16_t* from, const char16_t* to) {
+    Seek(Root(), from, &fid_);
+    udfdrv::testing::Name n(to);
+    return UdfUpdateFid(c_, Root(), &fid_, 0, 0, &n.s, nullptr, nullptr);
+  };
+  auto flags = [&](const char16_t* name, UCHAR set, UCHAR clear) {
+    FidContext f{};
+    UdfReleaseFidContext(c_, &fid_);
+    Seek(Root(), name, &f);
+    NTSTATUS s = UdfUpdateFid(c_, Root(), &f, set, clear, nullptr, nullptr, nullptr);
+    UdfReleaseFidContext(c_, &f);
+    return s;
+  };
+  auto remove = [&](const char16_t* name) {
+    Seek(Root(), name, &fid_);
+    return UdfDeleteFid(c_, Root(), &fid_);
+  };
+  auto move = [&](const char16_t* from, const char16_t* to) {
+    Seek(Root(), from, &other_);
+    udfdrv::testing::Name n(to);
+    return UdfMoveFid(c_, Root(), &fid_, nullptr, &n.s, Root(), &other_);
+  };
+  struct Step {
+    const char* What;
+    std::function<NTSTATUS()> Run;
+    LONG Files, Directories;
+  } steps[] = {
+      {"insert a file", [&] { return Insert(Root(), u"a"); }, 1, 0},
+      {"insert a directory", [&] { return Insert(Root(), u"d", udf::FID_DIRECTORY); }, 1, 1},
+      {"rename the file", [&] { return rename(u"a", u"b"); }, 1, 1},
+      {"rename the directory", [&] { return rename(u"d", u"e"); }, 1, 1},
+      {"rename again", [&] { return rename(u"b", u"c"); }, 1, 1},
+      {"move within the directory", [&] { return move(u"c", u"f"); }, 1, 1},
+      {"mark the file deleted", [&] { return flags(u"f", udf::FID_DELETED, 0); }, 0, 1},
+      {"insert a deleted FID", [&] { return Insert(Root(), u"x", udf::FID_DELETED); }, 0, 1},
+      {"insert another file", [&] { return Insert(Root(), u"g"); }, 1, 1},
+      {"delete it", [&] { return remove(u"g"); }, 0, 1},
+      {"delete the directory", [&] { return remove(u"e"); }, 0, 0},
+  };
+  for (const Step& step : steps) {
+    ASSERT_EQ(STATUS_SUCCESS, step.Run()) << step.What;
+    EXPECT_EQ(files + step.Files, LONG(Vcb()->FileCount)) << step.What;
+    EXPECT_EQ(directories + step.Directories, LONG(Vcb()->DirectoryCount)) << step.What;
+  }
+  // Deleting a FID deleted before changes nothing.
+  UdfReleaseFidContext(c_, &fid_);
+  ASSERT_EQ(STATUS_SUCCESS, UdfStartFidScan(c_, Root(), &fid_, Scan(Root()).back().Offset));
+  ASSERT_EQ(STATUS_SUCCESS, UdfDeleteFid(c_, Root(), &fid_));
+  EXPECT_EQ(files, LONG(Vcb()->FileCount));
+  // Tags as the revision wants them.
+  EXPECT_EQ(Vcb()->UdfRevision < 0x200 ? 2 : 3, UDF_FIELD(fid_.Fid, DescriptorTag, DescriptorVersion));
+  // A parent entry (a new directory's first FID) is not counted.
+  ASSERT_EQ(STATUS_SUCCESS, Insert(Root(), u"", udf::FID_PARENT | udf::FID_DIRECTORY));
+  EXPECT_EQ(files, LONG(Vcb()->FileCount));
+  EXPECT_EQ(directories, LONG(Vcb()->DirectoryCount));
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, FidCounts, ::testing::Values("plain150", "plain200", "vat200", "metadata250"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// A directory's entry that got a new block: its FID in the parent and the
+// parent entry of its open child directory name the block.
+TEST_F(FidWriter, ARelinkedDirectoryIsNamedByItsFidAndByItsChildrensParentEntries) {
+  Build(udf::test::RewritableRequest(1, 20000, false));
+  ASSERT_FALSE(RewriteDirectory(image_, "", {{"sub", udf::FID_DIRECTORY}}, 12000).empty());
+  ASSERT_FALSE(RewriteDirectory(image_, "sub", {{"inner", udf::FID_DIRECTORY}, {"file"}}, 13000).empty());
+  ASSERT_FALSE(RewriteDirectory(image_, "sub/inner", {{"leaf"}}, 14000).empty());
+  VolumeTest::Insert(DiscSpec{});
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  // inner's stream is read by the open of leaf.
+  OpenResult leaf = Open(u"\\sub\\inner\\leaf");
+  ASSERT_EQ(STATUS_SUCCESS, leaf.Status);
+  OpenResult sub = Open(u"\\sub");
+  ASSERT_EQ(STATUS_SUCCESS, sub.Status);
+  OpenResult inner = Open(u"\\sub\\inner");
+  ASSERT_EQ(STATUS_SUCCESS, inner.Status);
+  const udf::LbAddr moved{4321, 0};
+  c_ = Context(Vcb());
+  KeEnterCriticalRegion();
+  ASSERT_EQ(STATUS_SUCCESS, UdfRelinkFe(c_, FcbOf(sub.File), &moved));
+  ASSERT_NO_FATAL_FAILURE(Enter(Root()));
+  ASSERT_NO_FATAL_FAILURE(Enter(FcbOf(sub.File)));
+  ASSERT_NO_FATAL_FAILURE(Enter(FcbOf(inner.File)));
+  EXPECT_EQ(4321u, Find(Scan(Root()), u"sub")->Icb.ExtentLocation.LogicalBlockNumber);
+  const std::vector<Entry> children = Scan(FcbOf(inner.File));
+  EXPECT_TRUE(children.front().Characteristics & udf::FID_PARENT);
+  EXPECT_EQ(4321u, children.front().Icb.ExtentLocation.LogicalBlockNumber);
+  // The relinked directory's own parent entry and its other names are not touched.
+  const std::vector<Entry> own = Scan(FcbOf(sub.File));
+  EXPECT_NE(4321u, own.front().Icb.ExtentLocation.LogicalBlockNumber);
+  EXPECT_NE(4321u, Find(own, u"inner")->Icb.ExtentLocation.LogicalBlockNumber);
+}
+
+// A new directory has no stream on the disc yet: its first FIDs (the parent
+// entry, then a name) are appended to an empty stream.
+TEST_F(FidWriter, AnEmptyNewDirectoryTakesItsParentEntryAndNames) {
+  MountPlain();
+  c_ = Context(Vcb());
+  KeEnterCriticalRegion();
+  LARGE_INTEGER id;
+  id.QuadPart = 0x7000000000000001ll;
+  BOOLEAN existed = TRUE;
+  UdfAcquireVcbMutex(c_, Vcb());
+  PFCB dir = UdfLookupOrCreateFcb(c_, id, UDF_NTC_FCB_INDEX, &existed);
+  UdfReleaseVcbMutex(c_, Vcb());
+  ASSERT_FALSE(existed);
+  dir->FcbState |= FCB_STATE_INITIALIZED | FCB_STATE_NEW;
+  dir->FcbCondition = FcbGood;
+  ASSERT_NO_FATAL_FAILURE(Enter(dir));
+  const LONG files = Vcb()->FileCount, directories = Vcb()->DirectoryCount;
+  ASSERT_EQ(STATUS_SUCCESS, Insert(dir, u"", udf::FID_PARENT | udf::FID_DIRECTORY, Icb(Root()->FileId.LowPart)));
+  EXPECT_EQ(0u, UdfFidOffset(&fid_));
+  EXPECT_EQ(40, dir->Header.FileSize.QuadPart) << "38 bytes and padding";
+  ASSERT_EQ(STATUS_SUCCESS, Insert(dir, u"first.txt"));
+  EXPECT_EQ(files + 1, LONG(Vcb()->FileCount));
+  EXPECT_EQ(directories, LONG(Vcb()->DirectoryCount)) << "the parent entry is not counted";
+  const std::vector<Entry> entries = Scan(dir);
+  ASSERT_EQ(2u, entries.size());
+  EXPECT_EQ(0u, entries[0].NameLength);
+  EXPECT_EQ(udf::FID_PARENT | udf::FID_DIRECTORY, entries[0].Characteristics);
+  EXPECT_EQ(Root()->FileId.LowPart, entries[0].Icb.ExtentLocation.LogicalBlockNumber);
+  EXPECT_EQ(u"first.txt", entries[1].Name);
+  EXPECT_EQ(40u, entries[1].Offset);
+  UdfReleaseFidContext(c_, &fid_);
+  UdfCloseStreamFile(c_, dir);
 }
 
 }  // namespace
