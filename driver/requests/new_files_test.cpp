@@ -182,9 +182,12 @@ TEST_F(NewFilesTest, FilesAndDirectoriesAreMadeAtConsecutiveProvisionalBlocks) {
   OpenResult openIf = Create(u"\\Alpha.txt", 0, FILE_OPEN_IF);
   EXPECT_EQ(STATUS_SUCCESS, openIf.Status);
   EXPECT_EQ(ULONG_PTR(FILE_OPENED), openIf.Information);
-  OpenResult made2 = Create(u"\\Dir\\gamma", 0, FILE_OPEN_IF);
-  EXPECT_EQ(STATUS_SUCCESS, made2.Status);
-  EXPECT_EQ(ULONG_PTR(FILE_CREATED), made2.Information);
+  for (ULONG disposition : {FILE_OPEN_IF, FILE_OVERWRITE_IF}) {
+    OpenResult made = Create(disposition == FILE_OPEN_IF ? u"\\Dir\\gamma" : u"\\Dir\\delta", 0, disposition);
+    EXPECT_EQ(STATUS_SUCCESS, made.Status) << disposition;
+    EXPECT_EQ(ULONG_PTR(FILE_CREATED), made.Information) << disposition;
+  }
+  EXPECT_EQ(STATUS_ACCESS_DENIED, Create(u"\\Dir\\epsilon", 0, FILE_SUPERSEDE).Status);
 }
 
 // Names the disc cannot hold, and volumes that take no new name.
@@ -296,6 +299,48 @@ TEST_F(NewFilesTest, DeleteOnCloseRemovesFilesAndEmptyDirectories) {
             Open(u"\\full", FILE_OPEN, FILE_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE, kDeleteAccess).Status);
   EXPECT_TRUE(Live(Root(), u"full"));
   EXPECT_EQ(STATUS_SUCCESS, Open(u"\\full\\child.txt").Status);
+}
+
+// The last handle of a file with more blocks than its size needs gives the
+// rest back; of a deleted file, every block.
+TEST_F(NewFilesTest, TheLastCleanupCutsTheAllocationBack) {
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  PVCB vcb = Vcb();
+  struct Case {
+    const char* Name;
+    ULONG Options;
+    LONGLONG Allocation;  // after the cleanup
+    ULONG Freed;
+  } cases[] = {
+      {"kept", 0, 4096, 1},
+      {"deleted", FILE_DELETE_ON_CLOSE, 0, 3},
+  };
+  for (const Case& c : cases) {
+    OpenResult r = Create(std::u16string(u"\\") + std::u16string(c.Name, c.Name + std::strlen(c.Name)), c.Options);
+    ASSERT_EQ(STATUS_SUCCESS, r.Status) << c.Name;
+    PFCB fcb = FcbOf(r.File);
+    PIRP_CONTEXT ctx = Context(vcb);
+    KeEnterCriticalRegion();
+    ASSERT_TRUE(UdfAcquireFileExclusive(ctx, fcb, FALSE));
+    UdfAllocateFileBlocks(ctx, vcb, 0, 3 * 2048, FALSE, 0, &fcb->ExtentMcb);
+    fcb->Header.AllocationSize.QuadPart = 3 * 2048;
+    fcb->Header.FileSize.QuadPart = fcb->Header.ValidDataLength.QuadPart = 2048 + 100;
+    fcb->FcbState |= FCB_STATE_TRUNCATE_ON_CLOSE;
+    UdfReleaseFile(ctx, fcb);
+    KeLeaveCriticalRegion();
+    FreeContext(ctx);
+    const ULONG free = vcb->SpaceManager->FreeBlocks;
+    if (c.Allocation) {
+      // The record outlives the handle on the deferred queue.
+      PFCB kept = fcb;
+      Close(r.File);
+      EXPECT_EQ(c.Allocation, kept->Header.AllocationSize.QuadPart) << c.Name;
+      EXPECT_FALSE(kept->FcbState & FCB_STATE_TRUNCATE_ON_CLOSE) << c.Name;
+    } else {
+      Close(r.File);
+    }
+    EXPECT_EQ(free + c.Freed, vcb->SpaceManager->FreeBlocks) << c.Name;
+  }
 }
 
 // A directory another program filled, whose names nobody has looked at
