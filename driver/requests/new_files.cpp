@@ -72,11 +72,15 @@ void NewName::Undo() {
   if (Fcb) {
     if (FcbHeld) UdfReleaseFile(Context, Fcb);
     FcbHeld = false;
+    // A new directory's stream holds a reference: the record then goes when
+    // the stream's close gives it back.
+    if (Directory && UdfIndexFcb(Fcb)->StreamFileObject) UdfCloseStreamFile(Context, Fcb);
     UdfAcquireVcbMutex(Context, Vcb);
     if (Fcb->FcbState & FCB_STATE_IN_FCB_TABLE) UdfRemoveFcbTable(Context, Fcb);
-    Fcb->FcbState &= ~ULONG(FCB_STATE_INITIALIZED | FCB_STATE_IN_FCB_TABLE);
+    Fcb->FcbState = (Fcb->FcbState & ~ULONG(FCB_STATE_MODIFIED | FCB_STATE_NEW)) | FCB_STATE_DELETED;
+    const bool unreferenced = Fcb->FcbReference == 0 && Fcb->FcbUserReference == 0;
     UdfReleaseVcbMutex(Context, Vcb);
-    UdfFreeFcb(Context, Fcb);
+    if (unreferenced) UdfFreeFcb(Context, Fcb);
     Fcb = nullptr;
   }
   UdfReleaseIcbContext(Context, &Icb);

@@ -4,8 +4,10 @@
 #include <cstddef>
 
 #include "open_fixture.h"
+#include "udf/record_readers.h"
 #include "udf/udf_records.h"
 #include "udf_test_support.h"
+#include "volume_cases.h"
 
 namespace {
 
@@ -189,6 +191,43 @@ TEST_F(NewFilesTest, FilesAndDirectoriesAreMadeAtConsecutiveProvisionalBlocks) {
   }
   EXPECT_EQ(STATUS_ACCESS_DENIED, Create(u"\\Dir\\epsilon", 0, FILE_SUPERSEDE).Status);
 }
+
+// On every kind of volume the driver writes: the entry kind of the
+// revision, names in the root and in a new directory.
+class NewFilesOnKinds : public NewFilesTest, public ::testing::WithParamInterface<MountCase> {};
+
+TEST_P(NewFilesOnKinds, AFileAndADirectoryAreMade) {
+  BuildAndInsert(*this, GetParam());
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  ASSERT_FALSE(Vcb()->VcbState & VCB_STATE_READ_ONLY);
+  OpenResult f = Create(u"\\f.txt");
+  ASSERT_EQ(STATUS_SUCCESS, f.Status);
+  OpenResult d = MakeDirectory(u"\\d");
+  ASSERT_EQ(STATUS_SUCCESS, d.Status);
+  OpenResult g = Create(u"\\d\\g.txt");
+  ASSERT_EQ(STATUS_SUCCESS, g.Status);
+  const USHORT kind = udf::TagIdentifierOf(static_cast<const UCHAR*>(FcbOf(f.File)->FileEntry));
+  EXPECT_EQ(Vcb()->UdfRevision >= 0x200 ? udf::TAG_EFE : udf::TAG_FE, kind);
+  EXPECT_EQ(FcbOf(d.File)->FileId.HighPart & 0xFFFF, Root()->FileId.HighPart & 0xFFFF) << "the parent's partition";
+  EXPECT_TRUE(Live(Root(), u"f.txt"));
+  EXPECT_TRUE(Live(FcbOf(d.File), u"g.txt"));
+  Close(g.File);
+  EXPECT_EQ(STATUS_SUCCESS, Open(u"\\D\\G.TXT").Status);
+}
+
+// The mount table's volumes that mount writable (closed write-once discs,
+// and Mount Rainier discs in drives without it, are read only).
+std::vector<MountCase> WritableKinds() {
+  std::vector<MountCase> out;
+  for (const MountCase& c : MountCases())
+    if (!(c.Kinds & UDF_KIND_VIRTUAL) && c.DriveFlags != UDF_DRIVE_PSEUDO_OVERWRITE &&
+        c.DriveFlags != UDF_DRIVE_MRW_TRANSLATE)
+      out.push_back(c);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NewFilesOnKinds, ::testing::ValuesIn(WritableKinds()),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // Names the disc cannot hold, and volumes that take no new name.
 TEST_F(NewFilesTest, RefusedNamesLeaveTheDirectoryUnchanged) {
