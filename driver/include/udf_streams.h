@@ -136,6 +136,14 @@ void UdfRemoveDeferredClose(PIRP_CONTEXT context, PFCB fcb);
 // back, and a new one no longer holds its directory's write-back back.
 void UdfCancelQueuedClose(PIRP_CONTEXT context, PFCB fcb);
 CloseContext* UdfNextDeferredClose(PIRP_CONTEXT context, PVCB vcb);
-// Drops the deferred closes of a read-only volume (nothing can be written
-// there); the write-back of a writable volume comes with the write path.
+// Writes back the volume's deferred closes while more are queued than the
+// threshold (DeferredCloseThreshold; 0 writes them all), through the
+// routine the writers install, and queues the packet-cache flush after the
+// volume's last; drops them on a read-only volume (nothing can be written
+// there).
 void UdfDrainDeferredCloses(PVCB vcb);
+// The File Entry write-back of one modified file record, called with its
+// main resource held exclusively (installed by the writers above:
+// UdfWriteFileEntry). It raises nothing.
+typedef void (*UDF_FILE_WRITE_BACK_ROUTINE)(PIRP_CONTEXT context, PFCB fcb);
+void UdfSetFileWriteBackRoutine(UDF_FILE_WRITE_BACK_ROUTINE routine);
