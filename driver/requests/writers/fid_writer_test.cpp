@@ -100,6 +100,12 @@ class FidWriter : public OpenTest {
     UdfReleaseFidContext(c_, &f);
     return out;
   }
+  static Entry At(const std::vector<Entry>& entries, ULONG offset) {
+    for (const Entry& e : entries)
+      if (e.Offset == offset) return e;
+    ADD_FAILURE() << "no FID at " << offset;
+    return Entry{};
+  }
   static const Entry* Find(const std::vector<Entry>& entries, const std::u16string& name) {
     for (const Entry& e : entries)
       if (e.Name == name) return &e;
@@ -312,7 +318,7 @@ TEST_F(FidWriter, ARenameLeavesADeletedFidAndAppendsTheNameWithTheSameIcb) {
   EXPECT_EQ(udf::FID_HIDDEN, previous);
   EXPECT_EQ(end, UdfFidOffset(&fid_)) << "the cursor on the new FID";
   std::vector<Entry> entries = Scan(Root());
-  const Entry& old = *std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.Offset == oldAt; });
+  const Entry old = At(entries, oldAt);
   EXPECT_EQ(udf::FID_HIDDEN | udf::FID_DELETED, old.Characteristics);
   EXPECT_EQ(0u, old.Icb.ExtentLength);
   EXPECT_EQ(0u, old.Icb.ExtentLocation.LogicalBlockNumber);
@@ -387,7 +393,7 @@ TEST_F(FidWriter, AFidMovesToAnotherDirectoryWithItsEntry) {
   EXPECT_EQ(0, std::memcmp(icb.ImplementationUse + 2, e->Icb.ImplementationUse + 2, 4));
   std::vector<Entry> left = Scan(Root());
   EXPECT_EQ(nullptr, Find(left, u"small.txt"));
-  const Entry& gone = *std::find_if(left.begin(), left.end(), [&](const Entry& x) { return x.Offset == at; });
+  const Entry gone = At(left, at);
   EXPECT_TRUE(gone.Characteristics & udf::FID_DELETED);
   EXPECT_EQ(0u, gone.Icb.ExtentLength);
   Leave();
@@ -414,7 +420,7 @@ TEST_F(FidWriter, ARemovedFidTakesItsOpenRecordWithIt) {
   EXPECT_TRUE(fcb->FcbState & FCB_STATE_DELETED);
   EXPECT_EQ(files - 1, Vcb()->FileCount);
   std::vector<Entry> entries = Scan(Root());
-  const Entry& gone = *std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.Offset == at; });
+  const Entry gone = At(entries, at);
   EXPECT_TRUE(gone.Characteristics & udf::FID_DELETED);
   Leave();
   EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, Open(u"\\small.txt").Status);

@@ -9,6 +9,8 @@
 #include "udf/record_readers.h"
 #include "udf_fields.h"
 #include "udf_packets.h"
+#include "udf_space.h"
+#include "udf_test_support.h"
 #include "udf_writers.h"
 #include "udfcheck.h"
 #include "udfclient_tools.h"
@@ -19,14 +21,8 @@ namespace {
 
 using namespace udfdrv::testing;
 
-class VolumeLabel : public VolumeTest, public ::testing::WithParamInterface<const char*> {
+class VolumeLabelBase : public VolumeTest {
  protected:
-  void MountKind() {
-    for (const MountCase& c : MountCases())
-      if (std::string(c.Name) == GetParam()) BuildAndInsert(*this, c);
-    ASSERT_EQ(STATUS_SUCCESS, Mount());
-    ASSERT_NE(nullptr, Vcb());
-  }
   std::u16string Label() {
     PVPB vpb = Vcb()->Vpb;
     return std::u16string(vpb->VolumeLabel, vpb->VolumeLabelLength / 2);
@@ -52,6 +48,16 @@ class VolumeLabel : public VolumeTest, public ::testing::WithParamInterface<cons
     return out;
   }
   ostrel::VirtualClockScope clock_;
+};
+
+class VolumeLabel : public VolumeLabelBase, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void MountKind() {
+    for (const MountCase& c : MountCases())
+      if (std::string(c.Name) == GetParam()) BuildAndInsert(*this, c);
+    ASSERT_EQ(STATUS_SUCCESS, Mount());
+    ASSERT_NE(nullptr, Vcb());
+  }
 };
 
 TEST_P(VolumeLabel, TheNewLabelReachesTheFileSetDescriptorAndARemountShowsIt) {
@@ -93,7 +99,62 @@ TEST_P(VolumeLabel, TheNewLabelReachesTheFileSetDescriptorAndARemountShowsIt) {
   EXPECT_EQ(label, Label());
 }
 
+class VolumeLabelOnWriteOnce : public VolumeLabelBase {};
+
 INSTANTIATE_TEST_SUITE_P(Volumes, VolumeLabel, ::testing::Values("plain150", "plain200", "metadata260_mirror"),
                          [](const auto& info) { return std::string(info.param); });
+
+// On a write-once disc the File Set Descriptor moves to the next writable
+// block and the virtual allocation table follows it: a remount finds the
+// label there.
+TEST_F(VolumeLabelOnWriteOnce, TheDescriptorMovesWithTheTableAndARemountShowsIt) {
+  Build(udf::test::WriteOnceRequest(1, 20000));
+  VolumeTest::Insert(DiscSpec{0x11, "dvd-rw", "blank", 20000, 0});
+  {
+    // The track left open after the volume, as the format leaves it.
+    ostrel::mmc::CDriveSession s(letter_);
+    ostrel::mmc::DiscState* d = s.Disc();
+    ASSERT_NE(nullptr, d);
+    d->Tracks.back().Nwa = imageBlocks_;
+    d->Tracks.back().Lra = int64_t(imageBlocks_) - 1;
+    d->Status = ostrel::mmc::DiscStatus::Incomplete;
+    s.MarkDiscDirty();
+  }
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  PVCB vcb = Vcb();
+  PIRP_CONTEXT c = Context(vcb);
+  KeEnterCriticalRegion();
+  // Writable as the mount makes a volume whose drive and medium can write:
+  // the packet cache, then the space manager.
+  vcb->VcbState &= ~ULONG(VCB_STATE_READ_ONLY);
+  if (!vcb->PacketCache) {
+    ASSERT_EQ(STATUS_SUCCESS, UdfCreatePacketCache(vcb, &vcb->PacketCache));
+    vcb->VcbState |= VCB_STATE_PACKET_CACHE_MADE;
+  }
+  if (vcb->SpaceManager) UdfDestroySpaceManager(c, vcb);
+  ASSERT_EQ(STATUS_SUCCESS, UdfCreateSpaceManager(c, vcb));
+  ASSERT_EQ(ULONG(UdfSpaceVirtual), vcb->SpaceManager->Type);
+  udf::LongAd ad;
+  std::memcpy(&ad, vcb->FileSetLocation, sizeof ad);
+  const std::u16string label = u"Write once \u0100";
+  SetLabel(label);
+  ULONG before = MAXULONG, after = MAXULONG;
+  ASSERT_NE(0u, UdfMapLogicalBlock(c, vcb, ad.ExtentLocation.PartitionReferenceNumber,
+                                   ad.ExtentLocation.LogicalBlockNumber, 1, &before));
+  EXPECT_EQ(STATUS_SUCCESS, UdfWriteVolumeLabel(c, vcb));
+  ASSERT_NE(0u, UdfMapLogicalBlock(c, vcb, ad.ExtentLocation.PartitionReferenceNumber,
+                                   ad.ExtentLocation.LogicalBlockNumber, 1, &after));
+  EXPECT_NE(before, after) << "a recorded block is never written again";
+  EXPECT_EQ(STATUS_SUCCESS, UdfFlushNow(c, vcb));
+  EXPECT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c, vcb));
+  EXPECT_EQ(STATUS_SUCCESS, UdfFlushNow(c, vcb));
+  UdfDestroySpaceManager(c, vcb);
+  KeLeaveCriticalRegion();
+  FreeContext(c);
+  Dismount();
+  EXPECT_EQ(label, FsdLabel(after));
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  EXPECT_EQ(label, Label());
+}
 
 }  // namespace
