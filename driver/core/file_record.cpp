@@ -212,7 +212,7 @@ void UdfTeardownStructures(PIRP_CONTEXT context, PFCB startFcb, BOOLEAN recursiv
     // Internal streams of directories belong to the cache module; a directory
     // still holding one keeps a reference and stops here.
     if (current->FcbReference || current->FcbUserReference ||
-        (current->FcbState & (FCB_STATE_MODIFIED | FCB_STATE_DEFERRED_CLOSE)))
+        (current->FcbState & (FCB_STATE_MODIFIED | FCB_STATE_DEFERRED_CLOSE | FCB_STATE_WRITE_BACK_TAKEN)))
       break;
     bool linkInUse = false;
     while (!IsListEmpty(&current->ParentLinkQueue)) {

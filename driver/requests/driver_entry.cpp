@@ -48,6 +48,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   UdfInstallPnpRoutines();
   UdfInstallReadRoutines();
   UdfInstallWriteRoutines();
+  UdfInstallWriterRoutines();
   UdfInstallFastIoRoutines();
   UdfInstallLockControlRoutines();
   UdfInstallDeviceControlRoutines();

@@ -63,6 +63,7 @@ constexpr uint16_t ICB_FLAG_STREAM = 0x2000;
 constexpr uint32_t EXTENT_LENGTH_MASK = 0x3FFFFFFF;
 constexpr uint32_t EXTENT_RECORDED = 0;
 constexpr uint32_t EXTENT_NOT_RECORDED = 1;  // allocated, not recorded
+constexpr uint32_t EXTENT_NOT_ALLOCATED = 2;  // neither: a hole
 constexpr uint32_t EXTENT_NEXT = 3;          // the next allocation descriptors
 constexpr uint32_t EXTENT_TYPE_SHIFT = 30;
 constexpr uint32_t MAX_WRITTEN_EXTENT = 0x3FFFF800;
