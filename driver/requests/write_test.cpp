@@ -53,17 +53,18 @@ class WriteTest : public RequestTest {
     EXPECT_EQ(STATUS_SUCCESS, r.Status) << path;
     return r.File;
   }
-  // Until the File Entry write-back drains modified files, the test lets
-  // go of them itself so that the volume can go at its end.
+  // The files the test changed are written back before the volume goes, as
+  // the close worker would write them after their last close.
   void TearDown() override {
-    if (PVCB vcb = Vcb()) {
+    if (PVCB vcb = Vcb(); vcb && !IsSkipped()) {
       PIRP_CONTEXT c = Context(vcb);
       KeEnterCriticalRegion();
       PVOID key = nullptr;
-      for (PFCB f = UdfEnumerateFcbTable(c, vcb, &key); f; f = UdfEnumerateFcbTable(c, vcb, &key)) {
-        UdfRemoveDeferredClose(c, f);
-        f->FcbState &= ~ULONG(FCB_STATE_MODIFIED);
-      }
+      for (PFCB f = UdfEnumerateFcbTable(c, vcb, &key); f; f = UdfEnumerateFcbTable(c, vcb, &key))
+        if (f->FcbState & FCB_STATE_MODIFIED) UdfQueueDeferredClose(c, f);
+      UdfData.DeferredCloseThreshold = 0;
+      UdfDrainDeferredCloses(vcb);
+      EXPECT_EQ(0u, vcb->DeferredCloseCount);
       KeLeaveCriticalRegion();
       FreeContext(c);
     }
