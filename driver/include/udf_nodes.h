@@ -129,6 +129,7 @@ extern USHORT* UdfCrcTable;
 #define IRP_CONTEXT_FLAG_IN_TEARDOWN 0x80
 #define IRP_CONTEXT_FLAG_ALLOC_IO 0x100
 #define IRP_CONTEXT_FLAG_DISABLE_POPUPS 0x200
+#define IRP_CONTEXT_FLAG_DEFERRED_WRITE 0x400  // the cache manager deferred this write once
 #define IRP_CONTEXT_FLAG_WRITE_THROUGH 0x1000
 
 struct RepinnedBcbs {

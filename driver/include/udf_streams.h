@@ -88,7 +88,6 @@ NTSTATUS UdfLoadFileEntry(PIRP_CONTEXT context, PFCB fcb, UCHAR** entry);
 NTSTATUS UdfInitFcbFromFe(PIRP_CONTEXT context, PFCB fcb, IcbContext* icb);
 NTSTATUS UdfLoadFcbExtents(PIRP_CONTEXT context, PFCB fcb, IcbContext* icb);
 void UdfGetFileTimes(PIRP_CONTEXT context, IcbContext* icb, LARGE_INTEGER times[3]);
-void UdfReleaseFileStorage(PIRP_CONTEXT context, PFCB fcb);
 
 // ---- Cache support ------------------------------------------------------------------------
 // The record's internal stream file (directories, the metadata stream): read
@@ -133,6 +132,9 @@ void UdfDeferClose(PIRP_CONTEXT context, PFCB fcb);
 void UdfQueueDeferredClose(PIRP_CONTEXT context, PFCB fcb);
 // Takes a file off its deferred queue; it stays modified.
 void UdfRemoveDeferredClose(PIRP_CONTEXT context, PFCB fcb);
+// Takes a deleted file off its deferred queue for good: it is not written
+// back, and a new one no longer holds its directory's write-back back.
+void UdfCancelQueuedClose(PIRP_CONTEXT context, PFCB fcb);
 CloseContext* UdfNextDeferredClose(PIRP_CONTEXT context, PVCB vcb);
 // Writes back the volume's deferred closes while more are queued than the
 // threshold (DeferredCloseThreshold; 0 writes them all), through the
