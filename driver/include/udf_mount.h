@@ -71,6 +71,12 @@ PFCB UdfCreateSystemFcb(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG high,
 BOOLEAN UdfArmAllocationTimer(PIRP_CONTEXT context, PVCB vcb);
 // The allocation timer's deferred routine: queues the allocation worker.
 void UdfAllocationTimerRoutine(PVCB vcb);
+// Everything staged written now, the allocation state and the integrity
+// descriptor after it, and the drive cache synchronised: success only when
+// nothing is left that the drive was not told to keep. Waits out a flush
+// that runs (STATUS_IO_TIMEOUT when it does not end). The medium is
+// unlocked by the flush that finds nothing left.
+NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb);
 // Before a mounted, writable volume goes: the staged packets, the allocation
 // state and the integrity descriptor written, the medium unlocked.
 void UdfFinalWriteBack(PIRP_CONTEXT context, PVCB vcb);
