@@ -2,7 +2,11 @@
 // cache holds reaches the drive, and the drive's cache is synchronised,
 // before a flush succeeds (a power cut right after it loses nothing); the
 // shutdown waits for the write-back, but not for ever.
+#include <atomic>
+#include <thread>
+
 #include "change_fixture.h"
+#include "nt/harness_services.h"
 #include "udf_test_support.h"
 #include "nt/idle.h"
 #include "ostrel/clock.h"
@@ -59,6 +63,79 @@ TEST_F(FlushTest, AFlushOnAWriteProtectedVolumeWritesNothingAndSucceeds) {
   EXPECT_EQ(STATUS_SUCCESS, Flush(fo));
   for (const auto& cdb : CdRomTakeTrace(cdrom_)) EXPECT_NE(0x2A, cdb[0]) << "no WRITE(10)";
   vcb_->VcbState &= ~ULONG(VCB_STATE_READ_ONLY);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace udfdrv::testing;
+
+class ShutdownTest : public ChangeTest {
+ protected:
+  void SetUp() override {
+    ChangeTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(MountWritable({{"file.txt"}}));
+  }
+  NTSTATUS Shutdown() {
+    IO_STACK_LOCATION sl{};
+    sl.MajorFunction = IRP_MJ_SHUTDOWN;
+    IO_STATUS_BLOCK iosb{};
+    return IoHarnessCall(UdfData.FileSystemDeviceObject, nullptr, sl, nullptr, 0, &iosb);
+  }
+  void TearDown() override {
+    UdfData.ShutdownStarted = FALSE;
+    ChangeTest::TearDown();
+  }
+};
+
+TEST_F(ShutdownTest, WaitsUntilTheStagedDataIsOnTheMediumAndTheMediumUnlocked) {
+  ostrel::VirtualClockScope clock;
+  auto staged = Stage(40, 's');
+  ASSERT_TRUE(vcb_->DriveContext->MediumLocked);
+  // The write-back runs on its timers while the shutdown waits.
+  std::atomic<bool> done{false};
+  NTSTATUS status = STATUS_PENDING;
+  std::thread shutdown([&] {
+    status = Shutdown();
+    done = true;
+  });
+  for (int i = 0; i < 100 && !done; ++i) ASSERT_TRUE(NtAdvanceAndRunUntilIdle(1000));
+  shutdown.join();
+  ASSERT_EQ(STATUS_SUCCESS, status);
+  EXPECT_TRUE(vcb_->VcbState & VCB_STATE_SHUTDOWN);
+  EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_));
+  EXPECT_FALSE(vcb_->DriveContext->MediumLocked);
+  EXPECT_EQ(nullptr, vcb_->ShutdownWaitEvent);
+  std::string err;
+  EXPECT_EQ(0, ostrel::mmc::PowerCut(letter_, false, &err)) << err;
+  for (const auto& [block, content] : staged) EXPECT_EQ(content, DiscBlock(block)) << "block " << block;
+}
+
+// A write-back that never ends (here: a flush that never lets go) keeps the
+// shutdown a minute at most; the volume is still marked shut down.
+TEST_F(ShutdownTest, AWriteBackThatDoesNotEndIsWaitedForAMinuteAtMost) {
+  auto& clock = ostrel::Clock::Instance();
+  ostrel::VirtualClockScope scope(false);
+  Stage(3, 't');
+  vcb_->VcbState |= VCB_STATE_FLUSHER_RUNNING;
+  std::atomic<bool> done{false};
+  NTSTATUS status = STATUS_PENDING;
+  std::thread shutdown([&] {
+    status = Shutdown();
+    done = true;
+  });
+  ASSERT_TRUE(clock.AwaitSleeping(shutdown.get_id()));
+  clock.Advance(59000);
+  ASSERT_TRUE(NtWaitForIdle());
+  EXPECT_FALSE(done) << "still waiting within the minute";
+  clock.Advance(2000);
+  shutdown.join();
+  EXPECT_EQ(STATUS_SUCCESS, status);
+  EXPECT_TRUE(vcb_->VcbState & VCB_STATE_SHUTDOWN);
+  EXPECT_NE(0u, UdfDirtyPacketCount(vcb_));
+  // The flush may run again: the dismount writes what is staged.
+  vcb_->VcbState &= ~ULONG(VCB_STATE_FLUSHER_RUNNING);
 }
 
 }  // namespace
