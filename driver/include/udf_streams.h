@@ -78,6 +78,13 @@ void UdfDecodeAd(const AllocationWalk* walk, PULONG length, PULONG type, PULONG 
 // returns the bytes they cover (at most the information length), 0 on failure.
 ULONGLONG UdfLoadAdsIntoMcb(PIRP_CONTEXT context, IcbContext* icb, PLARGE_MCB mcb, PUSHORT partition);
 
+// The file record's File Entry, loaded once and kept in the record
+// (FileEntry) until it is freed: a copy of its own in pool that the writers
+// change in place and write back, so that no view of the metadata stream
+// stays pinned across requests. A block that is no File Entry or Extended
+// File Entry, or fails its tag check (the mirror stands in for a damaged
+// main copy), gives STATUS_FILE_CORRUPT_ERROR and nothing is kept.
+NTSTATUS UdfLoadFileEntry(PIRP_CONTEXT context, PFCB fcb, UCHAR** entry);
 NTSTATUS UdfInitFcbFromFe(PIRP_CONTEXT context, PFCB fcb, IcbContext* icb);
 NTSTATUS UdfLoadFcbExtents(PIRP_CONTEXT context, PFCB fcb, IcbContext* icb);
 void UdfGetFileTimes(PIRP_CONTEXT context, IcbContext* icb, LARGE_INTEGER times[3]);
@@ -120,6 +127,14 @@ void UdfQueueDeferredClose(PIRP_CONTEXT context, PFCB fcb);
 // Takes a file off its deferred queue; it stays modified.
 void UdfRemoveDeferredClose(PIRP_CONTEXT context, PFCB fcb);
 CloseContext* UdfNextDeferredClose(PIRP_CONTEXT context, PVCB vcb);
-// Drops the deferred closes of a read-only volume (nothing can be written
-// there); the write-back of a writable volume comes with the write path.
+// Writes back the volume's deferred closes while more are queued than the
+// threshold (DeferredCloseThreshold; 0 writes them all), through the
+// routine the writers install, and queues the packet-cache flush after the
+// volume's last; drops them on a read-only volume (nothing can be written
+// there).
 void UdfDrainDeferredCloses(PVCB vcb);
+// The File Entry write-back of one modified file record, called with its
+// main resource held exclusively (installed by the writers above:
+// UdfWriteFileEntry). It raises nothing.
+typedef void (*UDF_FILE_WRITE_BACK_ROUTINE)(PIRP_CONTEXT context, PFCB fcb);
+void UdfSetFileWriteBackRoutine(UDF_FILE_WRITE_BACK_ROUTINE routine);

@@ -47,6 +47,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   UdfInstallCleanupRoutines();
   UdfInstallPnpRoutines();
   UdfInstallReadWriteRoutines();
+  UdfInstallWriterRoutines();
   UdfInstallFastIoRoutines();
   UdfInstallLockControlRoutines();
   UdfInstallDeviceControlRoutines();
