@@ -509,10 +509,12 @@ struct DataFcb : FileControlBlock {
 
 struct IndexFcb : FileControlBlock {
   PFILE_OBJECT StreamFileObject;
+  // The directory pinned whole while it is changed (UdfPinDirectory): one
+  // entry per 256 KB piece of its stream in each pool array.
   ULONG PinnedCount;
-  ULONG PinnedOffsets[4];
-  PVOID PinnedBcbs[4];
-  PMDL PinnedMdls[4];
+  PVOID* PinnedData;  // 'Udfi'
+  PVOID* PinnedBcbs;  // 'UdfM'
+  PMDL* PinnedMdls;   // 'UdfN'
   PRTL_SPLAY_LINKS ExactNameRoot;
   PRTL_SPLAY_LINKS IgnoreCaseNameRoot;
   ULONG ScanOffset;

@@ -385,6 +385,25 @@ void UdfRemoveDeferredClose(PIRP_CONTEXT, PFCB fcb) {
   if (entry) FreeCloseContext(entry);
 }
 
+void UdfCancelQueuedClose(PIRP_CONTEXT, PFCB fcb) {
+  // A deleted file is never written back. A new one that never reached its
+  // queue still counts among its directory's pending children, which holds
+  // the directory's own write-back back: it stops counting.
+  PFCB parent = UdfParentFcb(fcb);
+  CloseContext* entry = nullptr;
+  UdfLockCloseQueues();
+  if (fcb->FcbState & FCB_STATE_DEFERRED_CLOSE) {
+    entry = FindDeferred(fcb);
+    if (entry) UnlinkDeferred(entry);
+  } else if (IsNewFcb(fcb) && !(fcb->FcbState & FCB_STATE_WRITE_BACK_TAKEN)) {
+    if (parent) InterlockedDecrement(&UdfIndexFcb(parent)->PendingChildCount);
+    InterlockedDecrement(&fcb->Vcb->NewFcbCount);
+  }
+  fcb->FcbState &= ~ULONG(FCB_STATE_DEFERRED_CLOSE | FCB_STATE_NEW);
+  UdfUnlockCloseQueues();
+  if (entry) FreeCloseContext(entry);
+}
+
 CloseContext* UdfNextDeferredClose(PIRP_CONTEXT, PVCB vcb) {
   CloseContext* found = nullptr;
   UdfLockCloseQueues();
