@@ -79,6 +79,10 @@ void UdfAllocationTimerRoutine(PVCB vcb);
 // that runs (STATUS_IO_TIMEOUT when it does not end). The medium is
 // unlocked by the flush that finds nothing left.
 NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb);
+// The deferred write-backs of every modified file of the volume, now (their
+// entries and directories staged). Takes the files' resources: the caller
+// holds none.
+void UdfDrainVolumeWriteBacks(PIRP_CONTEXT context, PVCB vcb);
 // The files' cached data, their deferred write-backs and then
 // UdfWriteBackNow: a mounted, writable volume's whole state on the disc
 // (before a lock or a dismount by request). The caller holds the volume

@@ -25,6 +25,7 @@ NTSTATUS UdfDispatchFlushBuffers(PIRP_CONTEXT context, PIRP irp) {
     UdfAcquireVolumeExclusive(context, vcb, FALSE);
     NtFinally release([&](bool) { UdfReleaseVcb(context, vcb); });
     status = UdfFlushVolume(context, vcb, FcbGood);
+    if (NT_SUCCESS(status) && !(vcb->VcbState & VCB_STATE_READ_ONLY)) UdfDrainVolumeWriteBacks(context, vcb);
     if (NT_SUCCESS(status)) status = UdfFlushToDrive(context, vcb);
   } else if (type == UserFileOpen) {
     UdfAcquireFileExclusive(context, fcb, FALSE);

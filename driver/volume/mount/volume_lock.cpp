@@ -26,6 +26,7 @@ NTSTATUS UdfWriteVolumeBack(PIRP_CONTEXT context, PVCB vcb) {
   FlushFileCaches(context, vcb);
   // Files written back by their deferred closes stage their entries first.
   UdfRunDelayedCloses(FALSE, vcb);
+  UdfDrainVolumeWriteBacks(context, vcb);
   return UdfWriteBackNow(context, vcb);
 }
 

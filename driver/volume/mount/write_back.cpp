@@ -77,6 +77,15 @@ void UdfAllocationTimerRoutine(PVCB vcb) {
     KeSetTimer(&vcb->AllocationTimer, Relative(kAllocationDelay), &vcb->AllocationDpc);
 }
 
+void UdfDrainVolumeWriteBacks(PIRP_CONTEXT, PVCB vcb) {
+  if (vcb->DeferredCloseCount == 0) return;
+  // Every deferred file of the volume is due now.
+  UdfLockCloseQueues();
+  UdfData.DeferredCloseThreshold = 0;
+  UdfUnlockCloseQueues();
+  UdfDrainDeferredCloses(vcb);
+}
+
 NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb) {
   if (!vcb->PacketCache) return STATUS_SUCCESS;
   // Neither timer runs meanwhile; what they would have written is written here.
@@ -114,6 +123,7 @@ NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb) {
 
 void UdfFinalWriteBack(PIRP_CONTEXT context, PVCB vcb) {
   if (!vcb->PacketCache || vcb->VcbCondition != VcbMounted || (vcb->VcbState & VCB_STATE_READ_ONLY)) return;
+  UdfDrainVolumeWriteBacks(context, vcb);
   NTSTATUS status = UdfWriteBackNow(context, vcb);
   if (!NT_SUCCESS(status)) IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);
   UdfStopWriteBack(vcb);
