@@ -132,3 +132,60 @@ TEST_F(SetInfoTest, HardLinksAndWriteProtectedVolumesRefuse) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace udfdrv::testing;
+
+std::u16string Label(PVCB vcb) { return std::u16string(vcb->Vpb->VolumeLabel, vcb->Vpb->VolumeLabelLength / 2); }
+
+struct LabelCase {
+  const char* Name;
+  std::u16string Label;
+  NTSTATUS Status;
+  std::u16string After;
+  ULONG FailTag;  // a pool allocation of the label writer's that fails
+};
+
+TEST_F(SetInfoTest, TheLabelIsCheckedUpcasedWrittenAndAFailedWriteReported) {
+  ostrel::VirtualClockScope clock;
+  ASSERT_NO_FATAL_FAILURE(MountWritable({}));
+  PFILE_OBJECT volume = Open(u"", FILE_OPEN, 0, FILE_GENERIC_READ | FILE_GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE).File;
+  ASSERT_NE(nullptr, volume);
+  const LabelCase cases[] = {
+      {"lower_case_is_stored_upper", u"new label", STATUS_SUCCESS, u"NEW LABEL", 0},
+      {"twelve_characters", u"ABCDEFGHIJKL", STATUS_INVALID_VOLUME_LABEL, u"NEW LABEL", 0},
+      {"a_period", u"A.B", STATUS_INVALID_VOLUME_LABEL, u"NEW LABEL", 0},
+      {"a_star", u"A*B", STATUS_INVALID_VOLUME_LABEL, u"NEW LABEL", 0},
+      {"eleven_characters", u"ABCDEFGHIJK", STATUS_SUCCESS, u"ABCDEFGHIJK", 0},
+      // The write's failure is the request's, and the label stays.
+      {"write_fails", u"LOST", STATUS_INSUFFICIENT_RESOURCES, u"ABCDEFGHIJK", TAG("Udfv")},
+      {"empty", u"", STATUS_SUCCESS, u"", 0},
+      {"final", u"Renamed", STATUS_SUCCESS, u"RENAMED", 0},
+  };
+  for (const LabelCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<UCHAR> buffer(sizeof(FILE_FS_LABEL_INFORMATION) + c.Label.size() * 2);
+    auto* info = reinterpret_cast<FILE_FS_LABEL_INFORMATION*>(buffer.data());
+    info->VolumeLabelLength = ULONG(c.Label.size() * 2);
+    std::memcpy(info->VolumeLabel, c.Label.data(), info->VolumeLabelLength);
+    if (c.FailTag) ExPoolFailNthAllocation(c.FailTag, 1);
+    IO_STATUS_BLOCK iosb{};
+    EXPECT_EQ(c.Status, IoHarnessSetVolumeInformation(volume, buffer.data(), ULONG(buffer.size()),
+                                                      FileFsLabelInformation, &iosb));
+    ExPoolClearFailures();
+    EXPECT_EQ(c.After, Label(vcb_));
+  }
+  vcb_->VcbState |= VCB_STATE_READ_ONLY;
+  FILE_FS_LABEL_INFORMATION ro{2, {u'X'}};
+  IO_STATUS_BLOCK iosb{};
+  EXPECT_EQ(STATUS_INVALID_DEVICE_REQUEST, IoHarnessSetVolumeInformation(volume, &ro, sizeof ro, FileFsLabelInformation, &iosb));
+  vcb_->VcbState &= ~ULONG(VCB_STATE_READ_ONLY);
+  Close(volume);
+
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(u"RENAMED", Label(vcb_)) << "the label came back from the disc";
+}
+
+}  // namespace
