@@ -421,6 +421,9 @@ typedef VolumeDeviceObject* PVOLUME_DEVICE_OBJECT;
 #define FCB_STATE_DEFERRED_CLOSE 0x1000
 #define FCB_STATE_WRITE_BACK_TAKEN 0x2000
 #define FCB_STATE_NEW 0x4000
+// Set-information asked for the file's deletion: its name goes at its last
+// handle's cleanup (asking again with DeleteFile FALSE takes it back).
+#define FCB_STATE_DELETE_PENDING 0x8000
 
 enum FCB_CONDITION { FcbGood = 1, FcbBad = 2, FcbNeedsToBeVerified = 3 };
 

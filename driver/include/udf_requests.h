@@ -69,6 +69,15 @@ BOOLEAN UdfFastQueryStandardInfo(PFILE_OBJECT fileObject, BOOLEAN wait, PFILE_ST
                                  PIO_STATUS_BLOCK iosb, PDEVICE_OBJECT device);
 BOOLEAN UdfFastQueryNetworkInfo(PFILE_OBJECT fileObject, BOOLEAN wait, PFILE_NETWORK_OPEN_INFORMATION buffer,
                                 PIO_STATUS_BLOCK iosb, PDEVICE_OBJECT device);
+// The set classes (set_info.cpp, set_size.cpp); the caller holds the file
+// exclusively. Metadata may be written on a volume that accepts changes and
+// has a space bitmap or free blocks above its reserve.
+BOOLEAN UdfMetadataWritable(PVCB vcb);
+NTSTATUS UdfSetAllocationInfo(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fileObject, PFCB fcb);
+// Advance-only requests (the lazy writer's) only raise the File Entry's
+// length, up to the file size; other requests grow the allocation before
+// the size.
+NTSTATUS UdfSetEndOfFileInfo(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fileObject, PFCB fcb);
 // Installs the query and set information requests and the fast queries.
 void UdfInstallFileInfoRoutines();
 
@@ -107,6 +116,9 @@ NTSTATUS UdfFlushCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 NTSTATUS UdfFlushVolume(PIRP_CONTEXT context, PVCB vcb, ULONG condition);
 NTSTATUS UdfFlushFcbTree(PIRP_CONTEXT context, PFCB top, ULONG condition);
 NTSTATUS UdfFlushFcb(PIRP_CONTEXT context, PFCB fcb, ULONG condition);
+// What the volume's write-back holds, written to the drive and the drive's
+// cache synchronised (nothing on a read-only volume).
+NTSTATUS UdfFlushToDrive(PIRP_CONTEXT context, PVCB vcb);
 // The shutdown work of every mounted volume (the SHUTDOWN request's routine).
 NTSTATUS UdfShutdownVolumes(PIRP_CONTEXT context, PIRP irp);
 

@@ -176,7 +176,10 @@ NTSTATUS UdfDispatchCleanup(PIRP_CONTEXT context, PIRP irp) {
   // A write-protected volume keeps its files: nothing is deleted there.
   const bool writable = !UdfChangesRefused(vcb);
   const bool mounted = vcb->VcbCondition == VcbMounted;
-  const bool deleteOnClose = type != UserVolumeOpen && open && (open->Flags & OPEN_FLAG_DELETE_ON_CLOSE);
+  // A deletion asked for by set-information takes the name at the last handle.
+  const bool pendingDelete = (fcb->FcbState & FCB_STATE_DELETE_PENDING) && fcb->FcbCleanup == 1;
+  const bool deleteOnClose =
+      type != UserVolumeOpen && ((open && (open->Flags & OPEN_FLAG_DELETE_ON_CLOSE)) || pendingDelete);
   PFCB parent = nullptr;
   if (writable && type != UserVolumeOpen && (deleteOnClose || (fcb->FcbState & FCB_STATE_DELETED)))
     parent = TakeParent(context, vcb, fcb);

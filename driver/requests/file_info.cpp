@@ -1,6 +1,5 @@
-// File information: the query classes answered from the file record, and
-// the set classes, which on a volume that cannot be written give the
-// write-protected status (only the file position can be set).
+// File information: the query classes answered from the file record (the
+// set classes are in set_info.cpp).
 #include "udf_requests.h"
 
 namespace {
@@ -97,15 +96,6 @@ NTSTATUS QueryAlternateName(const LinkEntry* link, PUCHAR& cursor, PULONG left) 
   return shortName.Length ? PutName(cursor, left, shortName.Buffer, shortName.Length) : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
-NTSTATUS SetPosition(PIRP irp, PFILE_OBJECT fo) {
-  auto* p = static_cast<FILE_POSITION_INFORMATION*>(irp->AssociatedIrp.SystemBuffer);
-  if ((fo->Flags & FO_NO_INTERMEDIATE_BUFFERING) &&
-      (p->CurrentByteOffset.LowPart & IoGetCurrentIrpStackLocation(irp)->DeviceObject->AlignmentRequirement))
-    return STATUS_INVALID_PARAMETER;
-  fo->CurrentByteOffset = p->CurrentByteOffset;
-  return STATUS_SUCCESS;
-}
-
 }  // namespace
 
 void UdfFillBasicInfo(PFCB fcb, const LinkEntry* link, FILE_BASIC_INFORMATION* out) {
@@ -118,7 +108,7 @@ BOOLEAN UdfFillStandardInfo(PFCB fcb, FILE_STANDARD_INFORMATION* out) {
   std::memset(out, 0, sizeof *out);
   if (!IsDirectory(fcb) && fcb->Header.AllocationSize.QuadPart == -1) return FALSE;
   out->NumberOfLinks = fcb->LinkCount;
-  out->DeletePending = (fcb->FcbState & FCB_STATE_DELETED) != 0;
+  out->DeletePending = (fcb->FcbState & (FCB_STATE_DELETED | FCB_STATE_DELETE_PENDING)) != 0;
   out->Directory = IsDirectory(fcb);
   if (!out->Directory) {
     out->AllocationSize = fcb->Header.AllocationSize;
@@ -215,40 +205,6 @@ NTSTATUS UdfDispatchQueryInformation(PIRP_CONTEXT context, PIRP irp) {
     }
   }
   if (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW) irp->IoStatus.Information = length - left;
-  UdfFinishRequest(context, irp, status);
-  return status;
-}
-
-NTSTATUS UdfDispatchSetInformation(PIRP_CONTEXT context, PIRP irp) {
-  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
-  PFILE_OBJECT fo = sl->FileObject;
-  PFCB fcb = nullptr;
-  TYPE_OF_OPEN type = UdfDecodeFcb(fo, &fcb);
-  ULONG cls = sl->Parameters.SetFile.FileInformationClass;
-  NTSTATUS status;
-  // Changes to the file's records come with the write path; until then every
-  // volume is mounted read-only, and every change meets a write-protected
-  // volume.
-  if (UdfChangesRefused(context->Vcb) && cls != FilePositionInformation) {
-    status = STATUS_MEDIA_WRITE_PROTECTED;
-  } else if (type == UserVolumeOpen) {
-    status = STATUS_INVALID_PARAMETER;
-  } else if (type != UserDirectoryOpen && type != UserFileOpen) {
-    UdfBugCheck(UDF_BUG_CHECK_HERE(UDF_MODULE_FILE_INFO), type, 0);
-  } else if (fcb->Header.NodeTypeCode == UDF_NTC_FCB_ROOT) {
-    status = cls == FileDispositionInformation ? STATUS_CANNOT_DELETE : STATUS_INVALID_PARAMETER;
-  } else if (cls != FilePositionInformation) {
-    status = cls == FileLinkInformation ? STATUS_INVALID_DEVICE_REQUEST : STATUS_INVALID_PARAMETER;
-  } else {
-    // System records have no resource to take.
-    bool take = !(fcb->FcbState & FCB_STATE_CONDITION_FIXED);
-    if (take && !UdfAcquireFileExclusive(context, fcb, FALSE)) UdfRaiseWithStatus(context, STATUS_CANT_WAIT);
-    NtFinally release([&](bool) {
-      if (take) UdfReleaseFile(context, fcb);
-    });
-    UdfCheckFcbState(context, fcb);
-    status = SetPosition(irp, fo);
-  }
   UdfFinishRequest(context, irp, status);
   return status;
 }

@@ -6,6 +6,8 @@
 
 namespace {
 
+constexpr ULONG kLabelCharacters = 11;
+
 // The volume's size as FileFsSizeInformation gives it: the blocks of the
 // volume stream, the whole address space the volume's partitions cover.
 LONGLONG TotalUnits(PVCB vcb) {
@@ -66,6 +68,48 @@ NTSTATUS QueryFsAttribute(PVCB vcb, PUCHAR buffer, PULONG left) {
   r->FileSystemNameLength = bytes;
   *left -= bytes;
   return bytes < sizeof name ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
+}
+
+// A label as FAT has them: at most 11 OEM characters, upcased, each legal in
+// a FAT name but the period (the trail byte of a double-byte character
+// passes), written into the File Set Descriptor. A write that fails leaves
+// the old label and reports its failure.
+NTSTATUS SetFsLabel(PIRP_CONTEXT context, PVCB vcb, const FILE_FS_LABEL_INFORMATION* info, ULONG inputLength) {
+  if (UdfChangesRefused(vcb)) return STATUS_INVALID_DEVICE_REQUEST;
+  const ULONG fixed = offsetof(FILE_FS_LABEL_INFORMATION, VolumeLabel);
+  if (inputLength < fixed || info->VolumeLabelLength > inputLength - fixed || (info->VolumeLabelLength & 1))
+    return STATUS_INVALID_PARAMETER;
+  if (info->VolumeLabelLength > kLabelCharacters * sizeof(WCHAR)) return STATUS_INVALID_VOLUME_LABEL;
+  UNICODE_STRING label{USHORT(info->VolumeLabelLength), USHORT(info->VolumeLabelLength),
+                       const_cast<PWCH>(info->VolumeLabel)};
+  CHAR oemBuffer[kLabelCharacters];
+  OEM_STRING oem{0, sizeof oemBuffer, oemBuffer};
+  WCHAR upcasedBuffer[kLabelCharacters];
+  UNICODE_STRING upcased{0, sizeof upcasedBuffer, upcasedBuffer};
+  if (!NT_SUCCESS(RtlUpcaseUnicodeStringToCountedOemString(&oem, &label, FALSE)) ||
+      !NT_SUCCESS(RtlOemStringToCountedUnicodeString(&upcased, &oem, FALSE)))
+    return STATUS_INVALID_VOLUME_LABEL;
+  context->Flags |= IRP_CONTEXT_FLAG_WRITE_THROUGH;
+  for (USHORT i = 0; i < oem.Length; ++i) {
+    const UCHAR c = static_cast<UCHAR>(oem.Buffer[i]);
+    if (FsRtlIsLeadDbcsCharacter(c)) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80 && (!FsRtlIsAnsiCharacterLegalFat(c, FALSE) || c == '.')) return STATUS_INVALID_VOLUME_LABEL;
+  }
+  PVPB vpb = vcb->Vpb;
+  WCHAR old[sizeof vpb->VolumeLabel / sizeof(WCHAR)];
+  const USHORT oldLength = vpb->VolumeLabelLength;
+  std::memcpy(old, vpb->VolumeLabel, oldLength);
+  std::memcpy(vpb->VolumeLabel, upcased.Buffer, upcased.Length);
+  vpb->VolumeLabelLength = upcased.Length;
+  NTSTATUS status = UdfWriteVolumeLabel(context, vcb);
+  if (!NT_SUCCESS(status)) {
+    std::memcpy(vpb->VolumeLabel, old, oldLength);
+    vpb->VolumeLabelLength = oldLength;
+  }
+  return status;
 }
 
 // The volume of any open of this driver; none for a file object it did not open.
@@ -168,10 +212,8 @@ NTSTATUS UdfDispatchSetVolumeInformation(PIRP_CONTEXT context, PIRP irp) {
     if (sl->Parameters.SetVolume.FsInformationClass != FileFsLabelInformation) {
       status = STATUS_INVALID_PARAMETER;
     } else {
-      // The label is written into the volume descriptors by the write path;
-      // until it comes every volume is read-only, and a read-only volume
-      // refuses the change.
-      status = STATUS_INVALID_DEVICE_REQUEST;
+      status = SetFsLabel(context, vcb, static_cast<const FILE_FS_LABEL_INFORMATION*>(irp->AssociatedIrp.SystemBuffer),
+                          sl->Parameters.SetVolume.Length);
     }
   }
   UdfFinishRequest(context, irp, status);
