@@ -1,6 +1,7 @@
 // Create: the request's parameters taken apart, the name normalised, the
 // kind of open chosen (the file-system device, the volume, a file
-// identifier or a path) and the last step handed to the open operations.
+// identifier or a path) and the last step handed to the open operations,
+// or to the making of a new file or directory when the name is missing.
 #include <cstddef>
 
 #include "udf/udf_records.h"

@@ -1,0 +1,117 @@
+// A tree of files and directories made by create, closed and written back
+// by the deferred-close drain: after a remount the driver, our checker,
+// udfdump and udfclient all see the same tree, and the integrity descriptor
+// counts it.
+// Not built yet (driver/requests/CMakeLists.txt): the write-back does not
+// yet give a new entry its block (its provisional block is written as it
+// is, fails, and the drain takes the entry again without end). Register it
+// with
+//   ostrel_test(udf_new_files_disc_tests new_files_disc_test.cpp LIBS udf_entry_write_back_fixture)
+//   add_dependencies(udf_new_files_disc_tests Plimsett iso1)
+#include <algorithm>
+#include <set>
+
+#include "nt/idle.h"
+#include "udf/record_readers.h"
+#include "udfclient_tools.h"
+#include "udfdump_reader.h"
+#include "writers/write_back_fixture.h"
+
+namespace {
+
+using namespace udfdrv::testing;
+
+struct Node {
+  std::u16string Path;  // below the root, "\" separated
+  bool Directory;
+};
+
+const std::vector<Node> kTree = {
+    {u"top.txt", false},     {u"Alpha", true},          {u"Alpha\\one.txt", false},
+    {u"Alpha\\Beta", true},  {u"Alpha\\Beta\\two.txt", false}, {u"Alpha\\Beta\\Empty", true},
+    {u"\u00dcber \u4e2d.txt", false},
+};
+
+std::string Narrow(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) {
+    if (c < 0x80) {
+      out += char(c == u'\\' ? '/' : c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string Leaf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+class NewFilesOnDisc : public EntryWriteBack {
+ protected:
+  // Files and directories the integrity descriptor counts (a virtual
+  // partition's table carries them instead: the mount reads them from there).
+  std::pair<ULONG, ULONG> IntegrityCounts() {
+    if (vcb_->VatPosition != ULONG(-1)) return {vcb_->FileCount, vcb_->DirectoryCount};
+    std::vector<UCHAR> lvid(2048);
+    EXPECT_EQ(STATUS_SUCCESS, UdfReadPhysicalBlocks(vcb_, vcb_->IntegrityBlock, 1, lvid.data()));
+    const ULONG n = UDF_FIELD(lvid.data(), LogicalVolumeIntegrityDescriptor, NumberOfPartitions);
+    const ULONG use = sizeof(udf::LogicalVolumeIntegrityDescriptor) + 8 * n;
+    return {udf::LoadAt<ULONG>(lvid.data(), use + offsetof(udf::LvidImplementationUse, NumberOfFiles)),
+            udf::LoadAt<ULONG>(lvid.data(), use + offsetof(udf::LvidImplementationUse, NumberOfDirectories))};
+  }
+};
+
+TEST_P(NewFilesOnDisc, ATreeMadeByCreateReachesTheDiscAndEveryReaderSeesIt) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  const ULONG files = vcb_->FileCount, directories = vcb_->DirectoryCount;
+  ULONG newFiles = 0, newDirectories = 0;
+  for (const Node& n : kTree) {
+    OpenResult r = Open(u"\\" + n.Path, FILE_CREATE, n.Directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE,
+                        FILE_GENERIC_READ | FILE_GENERIC_WRITE);
+    ASSERT_EQ(STATUS_SUCCESS, r.Status) << Narrow(n.Path);
+    Close(r.File);
+    ++(n.Directory ? newDirectories : newFiles);
+  }
+  // The close worker's drain writes the new entries and their directories.
+  UdfData.DeferredCloseThreshold = 0;
+  UdfDrainDeferredCloses(vcb_);
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
+  EXPECT_EQ(0u, vcb_->DeferredCloseCount);
+  EXPECT_EQ(0u, vcb_->NewFcbCount);
+  EXPECT_FALSE(vcb_->DriveContext->MediumLocked) << "everything written back";
+
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  for (const Node& n : kTree) {
+    OpenResult r = Open(u"\\" + n.Path, FILE_OPEN, n.Directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE);
+    EXPECT_EQ(STATUS_SUCCESS, r.Status) << Narrow(n.Path);
+    if (r.File) Close(r.File);
+  }
+  EXPECT_EQ(std::make_pair(files + newFiles, directories + newDirectories), IntegrityCounts());
+
+  const std::string volume = CopyDisc();
+  ExpectCheckerAccepts(volume);
+  if (HaveUdfdump()) {
+    std::set<std::pair<std::string, bool>> seen;
+    for (const DumpedFile& f : RunUdfdump(volume)) seen.insert({f.Name, f.Directory});
+    for (const Node& n : kTree)
+      EXPECT_TRUE(seen.count({Leaf(Narrow(n.Path)), n.Directory})) << "udfdump: " << Narrow(n.Path);
+  }
+  if (HaveTool("udfclient")) {
+    const std::string root = UdfclientVolume(volume);
+    ASSERT_FALSE(root.empty());
+    const std::string out = Shell("printf 'cd " + root + "\\nls\\ncd Alpha\\nls\\ncd Beta\\nls\\nquit\\n' | timeout 60 udfclient -b 2048 '" +
+                                  volume + "' 2>&1");
+    for (const Node& n : kTree)
+      EXPECT_NE(std::string::npos, out.find(Leaf(Narrow(n.Path)))) << "udfclient: " << Narrow(n.Path) << "\n" << out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NewFilesOnDisc, ::testing::ValuesIn(WritableKinds()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
