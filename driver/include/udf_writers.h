@@ -43,6 +43,13 @@ void UdfSetFeLength(PIRP_CONTEXT context, UCHAR* entry, ULONGLONG length);
 ULONGLONG UdfGetFeLength(PIRP_CONTEXT context, const UCHAR* entry);
 // The file's loaded entry gets `length`, or the file size without one.
 NTSTATUS UdfUpdateFeLength(PIRP_CONTEXT context, PFCB fcb, const ULONGLONG* length);
+// The link count of a file record's loaded entry moved by `delta`: one for
+// each identifier that names it, so a directory counts its name in its
+// parent and the parent entry of each directory below it.
+NTSTATUS UdfAdjustLinkCount(PIRP_CONTEXT context, PFCB fcb, LONG delta);
+// The low 32 bits of the unique id of a file record's entry (0 when it
+// cannot be loaded): what identifiers naming it record.
+ULONG UdfEntryUniqueId(PIRP_CONTEXT context, PFCB fcb);
 NTSTATUS UdfSetAccessTime(PIRP_CONTEXT context, UCHAR* entry, const UCHAR* timestamp);
 NTSTATUS UdfSetModificationTime(PIRP_CONTEXT context, UCHAR* entry, const UCHAR* timestamp);
 // The creation time of the entry's File Times (or Information Times)

@@ -58,6 +58,8 @@ void DeleteName(PIRP_CONTEXT context, PVCB vcb, PFCB parent, PFCB fcb, POPEN_CON
   FidContext fid{};
   NtFinally release([&](bool) { UdfReleaseFidContext(context, &fid); });
   if (!UdfMapFcbFid(context, parent, fcb, &fid) || !NT_SUCCESS(UdfDeleteFid(context, parent, &fid))) return;
+  // The directory's parent entry named the parent too.
+  if (directory) UdfAdjustLinkCount(context, parent, -1);
   UdfAcquireFcbMutex(context, parent);
   parent->FcbState |= FCB_STATE_MODIFIED;
   UdfReleaseFcbMutex(context, parent);

@@ -47,6 +47,7 @@ struct NewName {
   IcbContext Icb{};
   FidContext ChildFid{};
   bool FidAppended = false;
+  bool ParentLinked = false;  // a new directory's parent entry counted in the parent's links
   ULONG FidOffset = 0;
   PFCB Fcb = nullptr;
   bool FcbHeld = false;
@@ -65,6 +66,7 @@ void NewName::Undo() {
     NtFinally release([&](bool) { UdfReleaseFidContext(Context, &undo); });
     if (NT_SUCCESS(UdfStartFidScan(Context, Parent, &undo, FidOffset))) UdfDeleteFid(Context, Parent, &undo);
   }
+  if (ParentLinked) UdfAdjustLinkCount(Context, Parent, -1);
   if (Link) {
     UdfRemoveLink(Context, Link);
     Link = nullptr;
@@ -110,7 +112,7 @@ NTSTATUS AddParentEntry(PIRP_CONTEXT context, NewName* n, ULONG provisional) {
   status = UdfStartFidScan(context, fcb, &n->ChildFid, 0);
   if (!UdfIndexFcb(fcb)->StreamFileObject) return NT_SUCCESS(status) ? STATUS_IO_DEVICE_ERROR : status;
   PFCB parent = n->Parent;
-  udf::LongAd icb = IcbOf(n->Vcb, parent->FileId.LowPart, PartitionOf(parent), 0);
+  udf::LongAd icb = IcbOf(n->Vcb, parent->FileId.LowPart, PartitionOf(parent), UdfEntryUniqueId(context, parent));
   UNICODE_STRING empty{};
   status = UdfInsertFid(context, fcb, &n->ChildFid, &empty, &icb, provisional, kParentCharacteristics);
   UdfReleaseFidContext(context, &n->ChildFid);
@@ -137,7 +139,9 @@ NTSTATUS CreateNew(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, PFCB p
 
   // The provisional block and the unique identifier.
   UdfAcquireVcbMutex(context, vcb);
-  ULONG next = static_cast<ULONG>(++vcb->VolumeUniqueId);
+  // The volume's unique id is the next one not in use, as the integrity
+  // descriptor records it.
+  ULONG next = static_cast<ULONG>(vcb->VolumeUniqueId++);
   UdfReleaseVcbMutex(context, vcb);
   const ULONG provisional = next | kProvisionalBit;
   const ULONG uniqueId = next & ~kProvisionalBit;
@@ -153,6 +157,12 @@ NTSTATUS CreateNew(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, PFCB p
   status = UdfInsertFid(context, parent, fid, name, &icb, TagLocationOf(fid->Fid), characteristics);
   if (!NT_SUCCESS(status)) return status;
   n.FidAppended = true;
+  // A new directory's parent entry names the parent once more.
+  if (directory) {
+    status = UdfAdjustLinkCount(context, parent, 1);
+    if (!NT_SUCCESS(status)) return status;
+    n.ParentLinked = true;
+  }
   n.FidOffset = UdfIndexFcb(parent)->ScanOffset;
   InterlockedIncrement(&UdfIndexFcb(parent)->PendingChildCount);
   InterlockedIncrement(&vcb->NewFcbCount);

@@ -2,12 +2,6 @@
 // by the deferred-close drain: after a remount the driver, our checker,
 // udfdump and udfclient all see the same tree, and the integrity descriptor
 // counts it.
-// Not built yet (driver/requests/CMakeLists.txt): the write-back does not
-// yet give a new entry its block (its provisional block is written as it
-// is, fails, and the drain takes the entry again without end). Register it
-// with
-//   ostrel_test(udf_new_files_disc_tests new_files_disc_test.cpp LIBS udf_entry_write_back_fixture)
-//   add_dependencies(udf_new_files_disc_tests Plimsett iso1)
 #include <algorithm>
 #include <set>
 
@@ -47,6 +41,13 @@ std::string Narrow(const std::u16string& s) {
     }
   }
   return out;
+}
+
+// The outside readers show names with characters outside ASCII their own
+// way (udfclient as "_" with a hash of the name, "_ber _#2885.txt"): such
+// names are checked by the driver's remount only.
+bool Ascii(const std::u16string& s) {
+  return std::all_of(s.begin(), s.end(), [](char16_t c) { return c < 0x80; });
 }
 
 std::string Leaf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -99,7 +100,9 @@ TEST_P(NewFilesOnDisc, ATreeMadeByCreateReachesTheDiscAndEveryReaderSeesIt) {
     std::set<std::pair<std::string, bool>> seen;
     for (const DumpedFile& f : RunUdfdump(volume)) seen.insert({f.Name, f.Directory});
     for (const Node& n : kTree)
-      EXPECT_TRUE(seen.count({Leaf(Narrow(n.Path)), n.Directory})) << "udfdump: " << Narrow(n.Path);
+      if (Ascii(n.Path)) {
+        EXPECT_TRUE(seen.count({Leaf(Narrow(n.Path)), n.Directory})) << "udfdump: " << Narrow(n.Path);
+      }
   }
   if (HaveTool("udfclient")) {
     const std::string root = UdfclientVolume(volume);
@@ -107,7 +110,9 @@ TEST_P(NewFilesOnDisc, ATreeMadeByCreateReachesTheDiscAndEveryReaderSeesIt) {
     const std::string out = Shell("printf 'cd " + root + "\\nls\\ncd Alpha\\nls\\ncd Beta\\nls\\nquit\\n' | timeout 60 udfclient -b 2048 '" +
                                   volume + "' 2>&1");
     for (const Node& n : kTree)
-      EXPECT_NE(std::string::npos, out.find(Leaf(Narrow(n.Path)))) << "udfclient: " << Narrow(n.Path) << "\n" << out;
+      if (Ascii(n.Path)) {
+        EXPECT_NE(std::string::npos, out.find(Leaf(Narrow(n.Path)))) << "udfclient: " << Narrow(n.Path) << "\n" << out;
+      }
   }
 }
 

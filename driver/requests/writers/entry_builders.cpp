@@ -68,6 +68,9 @@ NTSTATUS Build(PIRP_CONTEXT context, UCHAR* entry, bool extended, bool attribute
   UDF_SET_FIELD(entry, FileEntry, Uid, ULONG(0xFFFFFFFF));
   UDF_SET_FIELD(entry, FileEntry, Gid, ULONG(0xFFFFFFFF));
   UDF_SET_FIELD(entry, FileEntry, Permissions, kPermissionsAll);
+  // A new file or directory is named by the one identifier that makes it;
+  // the VAT's entry by none.
+  if (attributesArea) UDF_SET_FIELD(entry, FileEntry, FileLinkCount, USHORT(1));
 
   UCHAR now[sizeof(udf::Timestamp)];
   Now(context, now);

@@ -37,6 +37,21 @@ NTSTATUS UdfUpdateFeLength(PIRP_CONTEXT context, PFCB fcb, const ULONGLONG* leng
   return STATUS_SUCCESS;
 }
 
+NTSTATUS UdfAdjustLinkCount(PIRP_CONTEXT context, PFCB fcb, LONG delta) {
+  UCHAR* entry = nullptr;
+  if (!NT_SUCCESS(UdfLoadFileEntry(context, fcb, &entry)) || !entry) return STATUS_INSUFFICIENT_RESOURCES;
+  const LONG count = LONG(UDF_ENTRY_FIELD(entry, FileLinkCount)) + delta;
+  UDF_ENTRY_SET(entry, FileLinkCount, USHORT(count < 0 ? 0 : count > 0xFFFF ? 0xFFFF : count));
+  SealEntry(entry, BlockSize(context));
+  return STATUS_SUCCESS;
+}
+
+ULONG UdfEntryUniqueId(PIRP_CONTEXT context, PFCB fcb) {
+  UCHAR* entry = nullptr;
+  if (!NT_SUCCESS(UdfLoadFileEntry(context, fcb, &entry)) || !entry) return 0;
+  return ULONG(UDF_ENTRY_FIELD(entry, UniqueId));
+}
+
 NTSTATUS UdfSetAccessTime(PIRP_CONTEXT context, UCHAR* entry, const UCHAR* timestamp) {
   if (!entry || !timestamp) return STATUS_INVALID_PARAMETER;
   SetTime(context, entry, UDF_ENTRY_OFFSET(entry, AccessTime), timestamp);

@@ -215,7 +215,7 @@ NTSTATUS UdfWriteVat(PIRP_CONTEXT context, PVCB vcb) {
   // The copies' unique ids, taken before the metadata mutex (the volume
   // mutex ranks above it).
   UdfAcquireVcbMutex(context, vcb);
-  const ULONGLONG firstId = vcb->VolumeUniqueId + 1;
+  const ULONGLONG firstId = vcb->VolumeUniqueId;
   vcb->VolumeUniqueId += kIcbCopies;
   UdfReleaseVcbMutex(context, vcb);
 
