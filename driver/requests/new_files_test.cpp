@@ -135,7 +135,8 @@ TEST_F(NewFilesTest, FilesAndDirectoriesAreMadeAtConsecutiveProvisionalBlocks) {
   ASSERT_EQ(STATUS_SUCCESS, e.Status);
 
   PFCB fa = FcbOf(a.File), fb = FcbOf(b.File), fd = FcbOf(d.File), fe = FcbOf(e.File);
-  const ULONG first = ULONG(unique + 1) | kProvisional;
+  // The first new file takes the next unique id the volume records.
+  const ULONG first = ULONG(unique) | kProvisional;
   const PFCB made[] = {fa, fb, fd, fe};
   for (ULONG i = 0; i < 4; ++i) {
     EXPECT_EQ(first + i, made[i]->FileId.LowPart) << i;
