@@ -10,7 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "fuse_session.h"
@@ -317,5 +320,45 @@ TEST_F(MountProgramTest, AKilledHostsMountIsClearedByTheNextMountAndFusermountEn
   Shell("fusermount3 -u " + Quote(mountPoint_), &code);
   EXPECT_EQ(0, code);
   EXPECT_TRUE(udfhost::CDriveHold::WaitForRelease(kLetter, 30));
+  EXPECT_HOST_ENDED_CLEAN();
+}
+
+// The number stat shows for a file is the disc's own identity of it: the
+// same through another mount of the disc whatever order the names are found
+// in, the one a listing gives, and one for each file.
+TEST_F(MountProgramTest, InodeNumbersAreTheDiscsOwnAcrossRemountsAndListings) {
+  InsertPopulatedDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::vector<std::string> names = {"empty.txt", "Long-File-Name.text", "sub", "sub/big.bin"};
+  auto numbers = [&](bool reversed) {
+    std::map<std::string, ino_t> found;
+    std::vector<std::string> order = names;
+    if (reversed) std::reverse(order.begin(), order.end());
+    for (const std::string& name : order) {
+      struct stat st{};
+      EXPECT_EQ(0, stat((mountPoint_ + "/" + name).c_str(), &st)) << name << ": " << std::strerror(errno);
+      found[name] = st.st_ino;
+    }
+    return found;
+  };
+  std::string out;
+  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
+  const std::map<std::string, ino_t> first = numbers(false);
+  EXPECT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
+  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
+  // Listed first this time, then stated in the other order.
+  std::map<std::string, ino_t> listed;
+  if (DIR* dir = opendir(mountPoint_.c_str())) {
+    while (dirent* e = readdir(dir)) listed[e->d_name] = e->d_ino;
+    closedir(dir);
+  }
+  const std::map<std::string, ino_t> second = numbers(true);
+  EXPECT_EQ(first, second);
+  for (const char* name : {"empty.txt", "Long-File-Name.text", "sub"})
+    EXPECT_EQ(first.at(name), listed[name]) << name;
+  std::set<ino_t> distinct;
+  for (const auto& [name, number] : first) distinct.insert(number);
+  EXPECT_EQ(names.size(), distinct.size());
+  EXPECT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
   EXPECT_HOST_ENDED_CLEAN();
 }

@@ -43,7 +43,7 @@ timespec ToTimespec(int64_t nt) {
 
 struct stat ToStat(const NodeAttributes& a) {
   struct stat st{};
-  st.st_ino = a.Inode;
+  st.st_ino = a.Serial;
   mode_t permissions = a.Directory ? 0555 : 0444;
   st.st_mode = (a.Directory ? S_IFDIR : S_IFREG) | permissions;
   st.st_nlink = 1;  // unknown for directories: tools must not count subdirectories by it
@@ -157,7 +157,7 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
   std::vector<uint64_t> lookups;  // taken for entries in the reply
   int error = bridge.ReadDir(fi->fh, static_cast<uint64_t>(off), [&](const DirectoryEntry& e, uint64_t next) {
     fuse_entry_param entry{};
-    entry.attr.st_ino = e.Inode;
+    entry.attr.st_ino = e.Attributes.Serial;
     entry.attr.st_mode = e.Directory ? S_IFDIR : S_IFREG;
     NodeAttributes a;
     // The listing tells what a lookup would (without opening the entry);

@@ -31,6 +31,9 @@ constexpr ULONG kQueryBuffer = 1024;
 // a multiple of every optical disc's sector (2048 bytes).
 constexpr uint64_t kUncachedAlignment = 4096;
 constexpr USHORT kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Numbers for listed entries whose file id cannot be had: above every
+// number a file id gives (CInodeTable::SerialOf stays below 2^48).
+constexpr uint64_t kUnidentified = uint64_t{1} << 62;
 
 // The Linux caller's thread runs as a thread of its simulated process for
 // the length of one operation.
@@ -265,10 +268,46 @@ struct CNtBridge::Impl {
           if (*time == 0) *time = created;
       }
     }
-    status = IoHarnessQueryInformation(file, b.Address(), sizeof(FILE_INTERNAL_INFORMATION), FileInternalInformation, &iosb);
+    int error = QueryFileId(p, file, fileId);
+    if (!error) a->Serial = CInodeTable::SerialOf(*fileId);
+    return error;
+  }
+
+  // The file's id on the disc (FileInternalInformation).
+  static int QueryFileId(Process* p, PFILE_OBJECT file, int64_t* fileId) {
+    UserBuffer b(p->Object, sizeof(FILE_INTERNAL_INFORMATION));
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status = IoHarnessQueryInformation(file, b.Address(), b.Size(), FileInternalInformation, &iosb);
     if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
     *fileId = ReadRecord<FILE_INTERNAL_INFORMATION>(b).IndexNumber.QuadPart;
     return 0;
+  }
+
+  // The file id of the file at `path`: the one the inode table knows, else
+  // asked of the file system (an open, a query and a close).
+  int FileIdOfPath(Process* p, const std::u16string& path, int64_t* fileId) {
+    if (auto known = Inodes->FileIdOf(path)) {
+      *fileId = *known;
+      return 0;
+    }
+    return WithOpen(p, path, FILE_READ_ATTRIBUTES, [&](PFILE_OBJECT file) { return QueryFileId(p, file, fileId); });
+  }
+
+  // Gives a listed entry (or "." or "..") of the directory at `dir` the
+  // number stat shows for it. An entry that cannot be opened keeps a number
+  // of the listing's own, above every number of the disc's.
+  void Identify(Handle* h, const std::u16string& dir, DirectoryEntry* d) {
+    std::u16string path = dir;
+    if (d->Name == "..") {
+      size_t slash = dir.rfind(u'\\');
+      path = slash == 0 || slash == std::u16string::npos ? u"\\" : dir.substr(0, slash);
+    } else if (d->Name != ".") {
+      std::u16string wide;
+      Utf8ToUtf16(d->Name, &wide);
+      path = Child(dir, wide);
+    }
+    d->Identified = FileIdOfPath(h->Owner, path, &d->FileId) == 0;
+    d->Attributes.Serial = d->Identified ? CInodeTable::SerialOf(d->FileId) : kUnidentified + h->Position;
   }
 
   // Another volume is served: nothing known of the old one holds (before
@@ -357,7 +396,6 @@ struct CNtBridge::Impl {
         d.Name = Utf16ToUtf8(name.data(), name.size());
         d.Directory = (e.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         FillFromListing(e, &d);
-        d.Inode = (h->Inode << 24) + h->Position + h->Pending.size() + 3;  // unique in the listing; never 0
         h->Pending.push_back(std::move(d));
       }
       if (!e.NextEntryOffset) return 0;
@@ -418,6 +456,7 @@ int CNtBridge::GetAttr(pid_t caller, uint64_t inode, NodeAttributes* out) {
   int error = impl_->WithOpen(p.get(), *path, FILE_READ_ATTRIBUTES, [&](PFILE_OBJECT file) {
     return impl_->QueryAttributes(p.get(), file, out, &fileId);
   });
+  if (!error) inodes_.Refresh(inode, fileId);
   out->Inode = inode;
   return error;
 }
@@ -513,12 +552,13 @@ int CNtBridge::ReadDir(uint64_t handle, uint64_t offset,
     h->Ended = false;
     h->Scanned = false;
   }
+  const std::u16string dir = inodes_.Path(h->Inode).value_or(u"");
   for (uint64_t position = h->Position; position < 2; ++position) {
     if (position >= offset) {
       DirectoryEntry dot;
       dot.Name = position == 0 ? "." : "..";
-      dot.Inode = position == 0 ? h->Inode : CInodeTable::kRoot;
       dot.Directory = true;
+      impl_->Identify(h, dir, &dot);
       if (!add(dot, position + 1)) return 0;
     }
     h->Position = position + 1;
@@ -531,7 +571,10 @@ int CNtBridge::ReadDir(uint64_t handle, uint64_t offset,
       if (error) return error;
       continue;
     }
-    if (h->Position >= offset && !add(h->Pending.front(), h->Position + 1)) return 0;
+    if (h->Position >= offset) {
+      impl_->Identify(h, dir, &h->Pending.front());
+      if (!add(h->Pending.front(), h->Position + 1)) return 0;
+    }
     h->Pending.erase(h->Pending.begin());
     h->Position++;
   }
@@ -620,13 +663,13 @@ int CNtBridge::ListXattr(pid_t caller, uint64_t inode, std::vector<std::string>*
 }
 
 int CNtBridge::EnterListed(uint64_t parent, const DirectoryEntry& entry, NodeAttributes* out) {
-  if (!entry.Listed) return ENOENT;
+  if (!entry.Listed || !entry.Identified) return ENOENT;
   auto parentPath = inodes_.Path(parent);
   if (!parentPath) return ESTALE;
   std::u16string wide;
   if (!Utf8ToUtf16(entry.Name, &wide)) return EINVAL;
   *out = entry.Attributes;
-  out->Inode = inodes_.EnterListed(Child(*parentPath, wide));
+  out->Inode = inodes_.Enter(entry.FileId, Child(*parentPath, wide));
   return 0;
 }
 

@@ -20,7 +20,8 @@
 namespace ostrel::fuse {
 
 struct NodeAttributes {
-  uint64_t Inode = 0;
+  uint64_t Inode = 0;   // the node id the kernel names the file by (the bridge's own)
+  uint64_t Serial = 0;  // the number stat shows: the file's own on the disc (CInodeTable::SerialOf)
   bool Directory = false;
   uint64_t Size = 0;
   uint64_t Allocation = 0;
@@ -33,8 +34,11 @@ struct NodeAttributes {
 
 struct DirectoryEntry {
   std::string Name;  // UTF-8
-  uint64_t Inode = 0;
   bool Directory = false;
+  // The file id of the entry (its lookup's), when it could be had; the
+  // number stat shows is in Attributes.Serial either way.
+  bool Identified = false;
+  int64_t FileId = 0;
   // What the listing told of the entry (times, sizes, attributes; no inode),
   // as a lookup of it answers; FALSE for "." and "..", and for an entry with
   // a time the file system does not keep (a lookup shows that one).
@@ -77,10 +81,10 @@ class CNtBridge {
   // the position after it and answers FALSE when the reply is full.
   int ReadDir(uint64_t handle, uint64_t offset, const std::function<bool(const DirectoryEntry&, uint64_t)>& add);
   int ReleaseDir(uint64_t handle) { return Release(handle); }
-  // An entry of a listing of `parent` as its lookup: its inode (the one stat
-  // shows; the kernel holds one more lookup on it) with the attributes the
-  // listing gave, without opening it. ENOENT when the listing did not tell
-  // them (look the name up instead); ESTALE when `parent` is forgotten.
+  // An entry of a listing of `parent` as its lookup: its inode (the kernel
+  // holds one more lookup on it) with the attributes the listing gave,
+  // without opening it. ENOENT when the listing did not tell them (look the
+  // name up instead); ESTALE when `parent` is forgotten.
   int EnterListed(uint64_t parent, const DirectoryEntry& entry, NodeAttributes* out);
   int StatFs(pid_t caller, VolumeSize* out);
   int GetXattr(pid_t caller, uint64_t inode, const std::string& name, std::string* value);
