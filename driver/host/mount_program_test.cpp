@@ -306,7 +306,8 @@ TEST_F(MountProgramTest, AKilledHostsMountIsClearedByTheNextMountAndFusermountEn
   {
     ostrel::testing::ChildProcess host(Program(), {"K:", mountPoint_, "-f"});
     // The host says so once the mount is served.
-    ASSERT_EQ("ostrel-udf: drive K: is mounted at " + mountPoint_, host.ReadLine(120000));
+    ASSERT_EQ("ostrel-udf: drive K: is mounted at " + mountPoint_ + " (read-only: the disc takes no changes)",
+              host.ReadLine(120000));
     ASSERT_TRUE(Mounted());
     host.Kill();
   }

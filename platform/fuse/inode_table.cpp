@@ -80,8 +80,38 @@ std::optional<int64_t> CInodeTable::FileIdOf(uint64_t inode) const {
 std::optional<std::u16string> CInodeTable::Path(uint64_t inode) const {
   std::lock_guard<std::mutex> g(mu_);
   auto it = nodes_.find(inode);
-  if (it == nodes_.end()) return std::nullopt;
+  if (it == nodes_.end() || it->second.Gone) return std::nullopt;
   return it->second.Path;
+}
+
+void CInodeTable::Removed(const std::u16string& path) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = byPath_.find(path);
+  if (it == byPath_.end() || it->second == kRoot) return;
+  Node& n = nodes_[it->second];
+  n.Path.clear();
+  n.Gone = true;
+  byPath_.erase(it);
+}
+
+void CInodeTable::Renamed(const std::u16string& from, const std::u16string& to) {
+  Removed(to);
+  std::lock_guard<std::mutex> g(mu_);
+  const std::u16string under = from + u"\\";
+  std::vector<std::pair<std::u16string, uint64_t>> moved;
+  auto self = byPath_.find(from);
+  if (self != byPath_.end()) {
+    moved.emplace_back(to, self->second);
+    byPath_.erase(self);
+  }
+  for (auto it = byPath_.lower_bound(under); it != byPath_.end() && it->first.compare(0, under.size(), under) == 0;) {
+    moved.emplace_back(to + it->first.substr(from.size()), it->second);
+    it = byPath_.erase(it);
+  }
+  for (auto& [path, inode] : moved) {
+    nodes_[inode].Path = path;
+    byPath_[path] = inode;
+  }
 }
 
 void CInodeTable::Forget(uint64_t inode, uint64_t count) {
@@ -122,7 +152,7 @@ std::vector<CInodeTable::Dropped> CInodeTable::ForgetVolume() {
     Dropped d;
     d.Inode = inode;
     size_t slash = node.Path.rfind(u'\\');
-    if (slash != std::u16string::npos) {
+    if (!node.Gone && slash != std::u16string::npos) {
       auto parent = byPath_.find(node.Path.substr(0, slash));
       if (slash == 0) d.Parent = kRoot;
       else if (parent != byPath_.end()) d.Parent = parent->second;

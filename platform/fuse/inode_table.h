@@ -43,6 +43,12 @@ class CInodeTable {
   std::optional<int64_t> FileIdOf(uint64_t inode) const;
   // The path an inode was found by; none when the kernel forgot it.
   std::optional<std::u16string> Path(uint64_t inode) const;
+  // A name moved from `from` to `to` (a folder with everything under it);
+  // a file that `to` named before is gone (Removed).
+  void Renamed(const std::u16string& from, const std::u16string& to);
+  // The name `path` is gone: its inode stays while the kernel holds lookups
+  // but has no path any more (a handle of it still serves).
+  void Removed(const std::u16string& path);
   // Drops `count` lookups; the inode goes when none are left (never the root).
   void Forget(uint64_t inode, uint64_t count);
   size_t Size() const;
@@ -64,6 +70,7 @@ class CInodeTable {
     std::optional<int64_t> FileId;  // none for the root until it is looked at
     std::u16string Path;
     uint64_t Lookups;
+    bool Gone = false;  // its name was removed (Removed)
   };
   uint64_t Add(int64_t fileId, const std::u16string& path);  // mu_ held
   mutable std::mutex mu_;

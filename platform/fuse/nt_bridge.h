@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,21 @@ struct VolumeSize {
   uint32_t NameMax = 0;
 };
 
+// What a setattr asks to change; what it leaves out stays.
+struct AttributeChange {
+  std::optional<uint64_t> Size;        // end of file
+  std::optional<int64_t> AccessTime;   // NT times
+  std::optional<int64_t> WriteTime;
+  std::optional<mode_t> Mode;          // only the write bits can change (the read-only attribute)
+  std::optional<uid_t> Owner;          // only to the owner it has
+  std::optional<gid_t> Group;
+};
+
+// The mode a file shows: its owner can write it unless the volume refuses
+// changes or it carries the read-only attribute (folders stay writable on a
+// writable volume: their read-only attribute does not keep anything out).
+mode_t ModeOf(const NodeAttributes& a, bool writableVolume);
+
 // Extended attributes that carry what POSIX has no field for.
 inline constexpr char kDosAttributesXattr[] = "user.dos.attributes";  // "0x%08x" of the file attributes
 inline constexpr char kShortNameXattr[] = "user.dos.shortname";       // the generated 8.3 name
@@ -69,7 +85,11 @@ class CNtBridge {
   // Operations return 0 or an errno. `caller` is the Linux process asking.
   int Lookup(pid_t caller, uint64_t parent, const std::string& name, NodeAttributes* out);
   void Forget(uint64_t inode, uint64_t count);
-  int GetAttr(pid_t caller, uint64_t inode, NodeAttributes* out);
+  // `handle` (0 for none): an open handle of the inode, which serves when its
+  // name is gone (fstat of an unlinked file).
+  int GetAttr(pid_t caller, uint64_t inode, NodeAttributes* out, uint64_t handle = 0);
+  // For writing (O_WRONLY, O_RDWR, O_TRUNC as FILE_OVERWRITE) through the
+  // file system's cache; for reading alone around it.
   int Open(pid_t caller, uint64_t inode, int flags, uint64_t* handle);
   // Reads into the handle's buffer in its process and hands the bytes read
   // (none at the end of the file) to `deliver`, valid only during the call.
@@ -91,6 +111,34 @@ class CNtBridge {
   int ListXattr(pid_t caller, uint64_t inode, std::vector<std::string>* names);
   // Closes every open handle (the unmount).
   void CloseAll();
+
+  // Changes, each as the requests of an NT program that makes it; EROFS
+  // while the volume takes none (Writable). Names are of `parent`'s folder.
+  // Whether the volume takes changes: the root opens for adding files (a
+  // read-only volume refuses that access). Asked once, and again after a
+  // change of the volume.
+  bool Writable(pid_t caller);
+  // open(2) with O_CREAT: FILE_CREATE for O_EXCL, FILE_OVERWRITE_IF for
+  // O_TRUNC, else FILE_OPEN_IF; a mode without write bits sets the read-only
+  // attribute. The new inode (one lookup) and an open handle.
+  int Create(pid_t caller, uint64_t parent, const std::string& name, int flags, mode_t mode, NodeAttributes* out,
+             uint64_t* handle);
+  int MakeDirectory(pid_t caller, uint64_t parent, const std::string& name, mode_t mode, NodeAttributes* out);
+  // Writes through the file system's cache; the bytes taken in *written.
+  int Write(uint64_t handle, uint64_t offset, const char* data, size_t size, size_t* written);
+  // `handle` (0 for none) is used where it has the access the change needs.
+  int SetAttributes(pid_t caller, uint64_t inode, uint64_t handle, const AttributeChange& change, NodeAttributes* out);
+  // rename(2) with its flags: RENAME_NOREPLACE keeps an existing target
+  // (EEXIST); RENAME_EXCHANGE is not done (EINVAL).
+  int Rename(pid_t caller, uint64_t parent, const std::string& name, uint64_t newParent, const std::string& newName,
+             unsigned flags);
+  int Unlink(pid_t caller, uint64_t parent, const std::string& name);
+  int RemoveDirectory(pid_t caller, uint64_t parent, const std::string& name);
+  // fsync: FlushBuffers of the file, which returns once its data and entry
+  // are on the disc (a handle without write access flushes the volume).
+  int Sync(pid_t caller, uint64_t handle);
+  // fsyncdir and syncfs: FlushBuffers of the volume.
+  int SyncVolume(pid_t caller);
 
   // The kernel's caches in front of the bridge (file pages, attributes) must
   // never show what the file system no longer holds. `changed` is called
