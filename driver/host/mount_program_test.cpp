@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -361,5 +362,34 @@ TEST_F(MountProgramTest, InodeNumbersAreTheDiscsOwnAcrossRemountsAndListings) {
   for (const auto& [name, number] : first) distinct.insert(number);
   EXPECT_EQ(names.size(), distinct.size());
   EXPECT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
+  EXPECT_HOST_ENDED_CLEAN();
+}
+
+// A disc that takes no changes is mounted read-only and the program says
+// so; every change a program tries fails with EROFS and leaves the disc as
+// it was.
+TEST_F(MountProgramTest, ADiscThatTakesNoChangesIsMountedReadOnly) {
+  InsertPopulatedDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string out;
+  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("drive K: is mounted at " + mountPoint_ + " (read-only")) << out;
+  struct statvfs fs{};
+  ASSERT_EQ(0, statvfs(mountPoint_.c_str(), &fs));
+  EXPECT_TRUE(fs.f_flag & ST_RDONLY);
+  const std::string m = Quote(mountPoint_);
+  for (const std::string& change :
+       {"touch " + m + "/new.txt", "mkdir " + m + "/dir", "echo x >> " + m + "/empty.txt", "rm " + m + "/empty.txt",
+        "mv " + m + "/empty.txt " + m + "/sub/", "rmdir " + m + "/sub", "truncate -s 0 " + m + "/Long-File-Name.text",
+        "touch -d 2001-01-01 " + m + "/empty.txt", "chmod 644 " + m + "/empty.txt", "ln -s x " + m + "/link"}) {
+    int code = 0;
+    std::string said = Shell(change, &code);
+    EXPECT_NE(0, code) << change;
+    EXPECT_NE(std::string::npos, said.find("Read-only file system")) << change << ": " << said;
+  }
+  std::string ours = Shell("cd " + m + " && find . | sort && md5sum empty.txt Long-File-Name.text sub/big.bin");
+  EXPECT_EQ(Shell("cd " + Quote(files_) + " && find . | sort && md5sum empty.txt Long-File-Name.text sub/big.bin"),
+            ours);
+  EXPECT_EQ(0, Run("-u " + m, &out)) << out;
   EXPECT_HOST_ENDED_CLEAN();
 }
