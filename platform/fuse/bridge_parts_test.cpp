@@ -120,6 +120,31 @@ TEST(InodeTableTest, AProvisionalIdGivesWayToTheWrittenBackOne) {
   EXPECT_FALSE(t.FileIdOf(u"\\missing").has_value());
 }
 
+// A rename moves a folder's inode and everything under it to the new
+// paths (not names that merely start alike); the name it replaced and a
+// removed name keep their inodes, without a path, while the kernel holds them.
+TEST(InodeTableTest, RenamedAndRemovedNamesFollowTheirInodes) {
+  CInodeTable t;
+  uint64_t dir = t.Enter(1, u"\\a");
+  uint64_t inside = t.Enter(2, u"\\a\\x");
+  uint64_t alike = t.Enter(3, u"\\a b");
+  uint64_t target = t.Enter(4, u"\\c");
+  t.Renamed(u"\\a", u"\\c");
+  EXPECT_EQ(u"\\c", t.Path(dir).value());
+  EXPECT_EQ(u"\\c\\x", t.Path(inside).value());
+  EXPECT_EQ(u"\\a b", t.Path(alike).value());
+  EXPECT_FALSE(t.Path(target).has_value()) << "the replaced file has no name";
+  EXPECT_EQ(2, t.FileIdOf(u"\\c\\x").value());
+  EXPECT_EQ(inside, t.Enter(2, u"\\c\\x"));
+  t.Removed(u"\\a b");
+  EXPECT_FALSE(t.Path(alike).has_value());
+  EXPECT_FALSE(t.FileIdOf(u"\\a b").has_value());
+  EXPECT_EQ(3, t.FileIdOf(alike).value()) << "its inode stays";
+  t.Forget(alike, 1);
+  t.Forget(target, 1);
+  EXPECT_EQ(3u, t.Size());
+}
+
 // Another volume: every inode but the root goes, with the names the kernel
 // keeps of it; the kernel's late forgets of the old numbers change nothing.
 TEST(InodeTableTest, AnotherVolumeForgetsEveryInodeButTheRoot) {
