@@ -320,19 +320,15 @@ TEST_F(BridgeRequestsTest, WritesFlushesAndSetAttributesBecomeTheirRequests) {
   EXPECT_EQ(0, basic.LastAccessTime.QuadPart) << "left as it is";
   EXPECT_EQ(0u, basic.FileAttributes) << "left as they are";
   // chmod a-w: the read-only attribute; chmod u+w clears it.
-  change = {};
-  change.Mode = 0444;
-  ASSERT_EQ(0, bridge_->SetAttributes(me_, a.Inode, 0, change, &a));
-  sets = Taken({IRP_MJ_SET_INFORMATION});
-  ASSERT_EQ(1u, sets.size());
-  EXPECT_EQ(ULONG{FILE_ATTRIBUTE_READONLY}, RecordOf<FILE_BASIC_INFORMATION>(sets[0]).FileAttributes);
-  EXPECT_EQ(S_IFREG | 0444u, ModeOf(a, true));
-  change.Mode = 0644;
-  ASSERT_EQ(0, bridge_->SetAttributes(me_, a.Inode, 0, change, &a));
-  sets = Taken({IRP_MJ_SET_INFORMATION});
-  ASSERT_EQ(1u, sets.size());
-  EXPECT_EQ(ULONG{FILE_ATTRIBUTE_NORMAL}, RecordOf<FILE_BASIC_INFORMATION>(sets[0]).FileAttributes);
-  EXPECT_EQ(S_IFREG | 0644u, ModeOf(a, true));
+  for (auto [mode, attributes] : {std::pair<mode_t, ULONG>{0444, FILE_ATTRIBUTE_READONLY}, {0644, FILE_ATTRIBUTE_NORMAL}}) {
+    change = {};
+    change.Mode = mode;
+    ASSERT_EQ(0, bridge_->SetAttributes(me_, a.Inode, 0, change, &a));
+    sets = Taken({IRP_MJ_SET_INFORMATION});
+    ASSERT_EQ(1u, sets.size());
+    EXPECT_EQ(attributes, RecordOf<FILE_BASIC_INFORMATION>(sets[0]).FileAttributes);
+    EXPECT_EQ(S_IFREG | mode, ModeOf(a, true));
+  }
   EXPECT_EQ(0, bridge_->SyncVolume(me_));
   done = Taken({IRP_MJ_FLUSH_BUFFERS});
   ASSERT_EQ(1u, done.size());

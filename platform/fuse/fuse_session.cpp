@@ -91,18 +91,28 @@ void Invalidate(fuse_req_t req, std::vector<Invalidation> what) {
 }
 pid_t Caller(fuse_req_t req) { return fuse_req_ctx(req)->pid; }
 
+fuse_entry_param EntryOf(fuse_req_t req, const NodeAttributes& a) {
+  fuse_entry_param e{};
+  e.ino = a.Inode;
+  e.attr = ToStat(req, a);
+  e.attr_timeout = kTimeout;
+  e.entry_timeout = kTimeout;
+  return e;
+}
+
+// The kernel holds one more lookup of the inode once the reply is sent.
+void ReplyEntry(fuse_req_t req, const NodeAttributes& a) {
+  fuse_entry_param e = EntryOf(req, a);
+  if (fuse_reply_entry(req, &e) != 0) Bridge(req).Forget(a.Inode, 1);
+}
+
 void OnLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   NodeAttributes a;
   if (int error = Bridge(req).Lookup(Caller(req), parent, name, &a)) {
     fuse_reply_err(req, error);
     return;
   }
-  fuse_entry_param e{};
-  e.ino = a.Inode;
-  e.attr = ToStat(req, a);
-  e.attr_timeout = kTimeout;
-  e.entry_timeout = kTimeout;
-  if (fuse_reply_entry(req, &e) != 0) Bridge(req).Forget(a.Inode, 1);
+  ReplyEntry(req, a);
 }
 
 void OnForget(fuse_req_t req, fuse_ino_t ino, uint64_t n) {
@@ -271,15 +281,6 @@ void OnListXattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
 // ---- Changes: each answered, then the kernel told to drop what it keeps
 // of the changed file, its name and its folder's listing.
 
-void ReplyEntry(fuse_req_t req, const NodeAttributes& a) {
-  fuse_entry_param e{};
-  e.ino = a.Inode;
-  e.attr = ToStat(req, a);
-  e.attr_timeout = kTimeout;
-  e.entry_timeout = kTimeout;
-  if (fuse_reply_entry(req, &e) != 0) Bridge(req).Forget(a.Inode, 1);
-}
-
 // The folder's listing and attributes, and the name in it.
 std::vector<Invalidation> NameChanged(fuse_ino_t parent, const char* name) {
   std::vector<Invalidation> what(2);
@@ -298,11 +299,7 @@ void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   }
   fi->fh = handle;
   fi->keep_cache = 0;
-  fuse_entry_param e{};
-  e.ino = a.Inode;
-  e.attr = ToStat(req, a);
-  e.attr_timeout = kTimeout;
-  e.entry_timeout = kTimeout;
+  fuse_entry_param e = EntryOf(req, a);
   if (fuse_reply_create(req, &e, fi) != 0) {
     Bridge(req).Release(handle);
     Bridge(req).Forget(a.Inode, 1);
