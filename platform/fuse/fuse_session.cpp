@@ -577,6 +577,7 @@ bool CFuseSession::Mount(const std::string& mountpoint, std::string* error, bool
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(pointers.size()), pointers.data());
   fuse_lowlevel_ops ops = MakeOps();
   impl_->Session = fuse_session_new(&args, &ops, sizeof ops, &impl_->Serving);
+  fuse_opt_free_args(&args);  // the parse left a copy of its own in `args`
   if (!impl_->Session) {
     *error = "FUSE refused the session";
     return false;
