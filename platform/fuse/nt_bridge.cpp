@@ -170,7 +170,9 @@ int CNtBridge::ReadDir(uint64_t handle, uint64_t offset,
     h->Ended = false;
     h->Scanned = false;
   }
-  const std::u16string dir = inodes_.Path(h->Inode).value_or(u"");
+  // The folder's path (none once its name is gone: its entries keep numbers
+  // of the listing's own).
+  const std::optional<std::u16string> dir = inodes_.Path(h->Inode);
   for (uint64_t position = h->Position; position < 2; ++position) {
     if (position >= offset) {
       DirectoryEntry dot;

@@ -311,7 +311,11 @@ struct CNtBridge::Impl {
   // Gives a listed entry (or "." or "..") of the directory at `dir` the
   // number stat shows for it. An entry that cannot be opened keeps a number
   // of the listing's own, above every number of the disc's.
-  void Identify(Handle* h, const std::u16string& dir, DirectoryEntry* d) {
+  void Identify(Handle* h, const std::optional<std::u16string>& folder, DirectoryEntry* d) {
+    d->Identified = false;
+    d->Attributes.Serial = kUnidentified + h->Position;
+    if (!folder) return;
+    const std::u16string& dir = *folder;
     std::u16string path = dir;
     if (d->Name == "..") {
       size_t slash = dir.rfind(u'\\');
