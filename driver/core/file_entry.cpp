@@ -27,3 +27,14 @@ NTSTATUS UdfCheckFileEntry(const UCHAR* entry, ULONG sectorSize, FileEntryLayout
   layout->InformationLength = UDF_FIELD(entry, FileEntry, InformationLength);
   return STATUS_SUCCESS;
 }
+
+void UdfReleaseFileEntry(PIRP_CONTEXT, PFCB fcb) {
+  if (fcb->FileEntryMdl) {
+    IoFreeMdl(fcb->FileEntryMdl);
+    fcb->FileEntryMdl = nullptr;
+  }
+  if (fcb->FileEntryBcb) CcUnpinData(fcb->FileEntryBcb);
+  else if (fcb->FileEntry) ExFreePool(fcb->FileEntry);
+  fcb->FileEntry = nullptr;
+  fcb->FileEntryBcb = nullptr;
+}

@@ -151,6 +151,7 @@ void UdfFreeFcb(PIRP_CONTEXT context, PFCB fcb) {
     FsRtlUninitializeLargeMcb(&fcb->ExtentMcb);
     fcb->FcbState &= ~ULONG(FCB_STATE_MCB_INITIALIZED);
   }
+  UdfReleaseFileEntry(context, fcb);
   UdfDeleteFcbNonpaged(context, fcb->Nonpaged);
   UdfFreeResource(fcb->Header.Resource);
   UdfFreeResource(fcb->Header.PagingIoResource);
@@ -211,7 +212,7 @@ void UdfTeardownStructures(PIRP_CONTEXT context, PFCB startFcb, BOOLEAN recursiv
     // Internal streams of directories belong to the cache module; a directory
     // still holding one keeps a reference and stops here.
     if (current->FcbReference || current->FcbUserReference ||
-        (current->FcbState & (FCB_STATE_MODIFIED | FCB_STATE_DEFERRED_CLOSE)))
+        (current->FcbState & (FCB_STATE_MODIFIED | FCB_STATE_DEFERRED_CLOSE | FCB_STATE_WRITE_BACK_TAKEN)))
       break;
     bool linkInUse = false;
     while (!IsListEmpty(&current->ParentLinkQueue)) {

@@ -164,6 +164,9 @@ struct FileEntryLayout {
   USHORT LinkCount;
 };
 NTSTATUS UdfCheckFileEntry(const UCHAR* entry, ULONG sectorSize, FileEntryLayout* layout);
+// Lets go of the File Entry a file record holds loaded (UdfLoadFileEntry,
+// volume/streams/): the record's own copy in pool, or a pinned view.
+void UdfReleaseFileEntry(PIRP_CONTEXT context, PFCB fcb);
 
 // ---- Resources and lock order --------------------------------------------------------------
 enum UDF_RESOURCE_TYPE { AcquireExclusive = 0, AcquireShared = 1, AcquireSharedStarveExclusive = 2 };

@@ -65,6 +65,11 @@ BOOLEAN UdfIsLegalCs0Name(const UCHAR* cs0, ULONG length);
 BOOLEAN UdfIsValidCs0(const UCHAR* cs0, ULONG length, ULONG fieldSize);
 void UdfCs0ToUnicode(const UCHAR* cs0, ULONG length, ULONG fieldSize, PUNICODE_STRING out);
 void UdfWriteDstring16(PCUNICODE_STRING name, ULONG fieldSize, UCHAR* field);
+// A name's CS0 form as a File Identifier Descriptor holds it: compression
+// identifier 8 when every character is below 256, else 16. Its length in
+// bytes, the identifier byte included (0 for the empty name), and the bytes.
+ULONG UdfCs0Length(PCUNICODE_STRING name);
+void UdfUnicodeToCs0(PCUNICODE_STRING name, UCHAR* out);
 // `out` has room for UDF_TRANSLATED_NAME_BYTES.
 void UdfTranslateLongName(PCUNICODE_STRING name, PUNICODE_STRING out);
 BOOLEAN UdfIs8dot3Name(PCUNICODE_STRING name);

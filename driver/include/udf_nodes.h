@@ -129,6 +129,7 @@ extern USHORT* UdfCrcTable;
 #define IRP_CONTEXT_FLAG_IN_TEARDOWN 0x80
 #define IRP_CONTEXT_FLAG_ALLOC_IO 0x100
 #define IRP_CONTEXT_FLAG_DISABLE_POPUPS 0x200
+#define IRP_CONTEXT_FLAG_DEFERRED_WRITE 0x400  // the cache manager deferred this write once
 #define IRP_CONTEXT_FLAG_WRITE_THROUGH 0x1000
 
 struct RepinnedBcbs {
@@ -509,10 +510,12 @@ struct DataFcb : FileControlBlock {
 
 struct IndexFcb : FileControlBlock {
   PFILE_OBJECT StreamFileObject;
+  // The directory pinned whole while it is changed (UdfPinDirectory): one
+  // entry per 256 KB piece of its stream in each pool array.
   ULONG PinnedCount;
-  ULONG PinnedOffsets[4];
-  PVOID PinnedBcbs[4];
-  PMDL PinnedMdls[4];
+  PVOID* PinnedData;  // 'Udfi'
+  PVOID* PinnedBcbs;  // 'UdfM'
+  PMDL* PinnedMdls;   // 'UdfN'
   PRTL_SPLAY_LINKS ExactNameRoot;
   PRTL_SPLAY_LINKS IgnoreCaseNameRoot;
   ULONG ScanOffset;

@@ -14,7 +14,8 @@ void UdfInitGlobalData(PDRIVER_OBJECT driver, PDEVICE_OBJECT* fileSystemDevice);
 // ---- Read and write ------------------------------------------------------------------------
 NTSTATUS UdfDispatchRead(PIRP_CONTEXT context, PIRP irp);
 NTSTATUS UdfDispatchWrite(PIRP_CONTEXT context, PIRP irp);
-void UdfInstallReadWriteRoutines();
+void UdfInstallReadRoutines();
+void UdfInstallWriteRoutines();
 
 // ---- Fast I/O, byte-range locks and device control ------------------------------------------
 BOOLEAN UdfFastIoCheckIfPossible(PFILE_OBJECT fileObject, PLARGE_INTEGER offset, ULONG length, BOOLEAN wait,
@@ -92,6 +93,10 @@ NTSTATUS UdfPnpSurpriseRemoval(PIRP_CONTEXT context, PIRP irp, PVCB vcb);
 // ---- Cleanup ------------------------------------------------------------------------------
 void UdfInstallCleanupRoutines();
 NTSTATUS UdfDispatchCleanup(PIRP_CONTEXT context, PIRP irp);
+// A deleted file's storage goes back to the space manager at its last
+// cleanup: its blocks and its ICB block (an entry never written back has
+// none), its place in the file table and its full name.
+void UdfReleaseFileStorage(PIRP_CONTEXT context, PFCB fcb);
 
 // ---- Flush and shutdown ------------------------------------------------------------------
 // `condition` is the file condition applied after a flush: 1 keeps the
@@ -108,6 +113,17 @@ NTSTATUS UdfShutdownVolumes(PIRP_CONTEXT context, PIRP irp);
 // ---- Create ---------------------------------------------------------------------------------
 NTSTATUS UdfDispatchCreate(PIRP_CONTEXT context, PIRP irp);
 void UdfInstallCreateRoutines();
+
+// ---- New files and directories (new_files.cpp) -----------------------------------------
+// Makes the name in `parent` (held exclusively, with its links loaded) at
+// the FID cursor's place and opens the new file or directory for the
+// create's file object; `name` keeps the caller's case. The request's
+// information is FILE_CREATED. A failure leaves the directory as it was
+// (the FID appended is deleted again, by its place in the stream).
+NTSTATUS UdfCreateNewFile(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, PFCB parent, PCUNICODE_STRING name,
+                          FidContext* fid, ULONG attributes, BOOLEAN ignoreCase);
+NTSTATUS UdfCreateNewDirectory(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, PFCB parent,
+                               PCUNICODE_STRING name, FidContext* fid, ULONG attributes, BOOLEAN ignoreCase);
 
 // ---- Directory control -----------------------------------------------------------------
 NTSTATUS UdfDispatchDirectoryControl(PIRP_CONTEXT context, PIRP irp);

@@ -206,6 +206,36 @@ NTSTATUS UdfTruncateAllocation(PIRP_CONTEXT context, PFCB fcb, ULONGLONG newSize
 // Moves the mapped runs of `fileMap` from `firstBlock` on into `target`
 // (offsets from 0), removing them from the file's map.
 void UdfMoveRunsFrom(PIRP_CONTEXT context, PVCB vcb, PLARGE_MCB fileMap, ULONG firstBlock, PLARGE_MCB target);
+// Moves the mapped runs of the file range [firstBlock, + bytes) into the
+// empty `target` (offsets from 0), removing them from the file's map; holes
+// are skipped.
+void UdfDetachFileRange(PIRP_CONTEXT context, PVCB vcb, PLARGE_MCB fileMap, ULONG firstBlock, ULONG bytes,
+                        PLARGE_MCB target);
+// Every mapped run of `source` replaces whatever `target` maps at its offsets.
+void UdfMergeMcb(PIRP_CONTEXT context, PVCB vcb, PLARGE_MCB target, PLARGE_MCB source);
+
+// ---- An entry's sizes (entry_sizes.cpp) ----------------------------------------------------
+// Where an entry's allocation descriptors (or embedded data) begin; the
+// block size for a buffer that is no entry.
+ULONG UdfEntryArea(PVCB vcb, const UCHAR* entry);
+// Information length (and object size), blocks recorded and the length of
+// the allocation descriptors; the tag's CRC length then covers the entry to
+// the end of its descriptors (the caller seals it).
+void UdfSetEntrySizes(PVCB vcb, UCHAR* entry, ULONGLONG length, ULONGLONG blocks, ULONG adLength);
+void UdfSetEntryAllocationType(UCHAR* entry, USHORT type);
+
+// ---- Non-cached writes (uncached_write.cpp) ----------------------------------------------------
+// Writes `length` bytes (the caller's buffer may end earlier: the rest of the
+// last block is zeros) of the request's buffer at `offset` of the file: into
+// its File Entry while the file fits there, else to new blocks, the range's
+// old blocks given back once the new ones are written. The request's
+// information is the length. Raises STATUS_DISK_FULL when no block is free.
+NTSTATUS UdfUncachedWrite(PIRP_CONTEXT context, PFCB fcb, ULONGLONG offset, ULONG length);
+// New blocks for the file range in `newRuns` (offsets from 0), the range's
+// old runs moved from the file's map into `oldRuns` and the new ones mapped
+// in their place. The new blocks are given back when their allocation fails.
+NTSTATUS UdfBuildWriteRuns(PIRP_CONTEXT context, PFCB fcb, ULONGLONG offset, ULONG length, PLARGE_MCB newRuns,
+                           PLARGE_MCB oldRuns);
 
 // ---- Thresholds (thresholds.cpp) ----------------------------------------------------------------
 BOOLEAN UdfHasFreeSpace(PIRP_CONTEXT context, PVCB vcb);

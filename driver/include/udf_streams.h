@@ -78,10 +78,16 @@ void UdfDecodeAd(const AllocationWalk* walk, PULONG length, PULONG type, PULONG 
 // returns the bytes they cover (at most the information length), 0 on failure.
 ULONGLONG UdfLoadAdsIntoMcb(PIRP_CONTEXT context, IcbContext* icb, PLARGE_MCB mcb, PUSHORT partition);
 
+// The file record's File Entry, loaded once and kept in the record
+// (FileEntry) until it is freed: a copy of its own in pool that the writers
+// change in place and write back, so that no view of the metadata stream
+// stays pinned across requests. A block that is no File Entry or Extended
+// File Entry, or fails its tag check (the mirror stands in for a damaged
+// main copy), gives STATUS_FILE_CORRUPT_ERROR and nothing is kept.
+NTSTATUS UdfLoadFileEntry(PIRP_CONTEXT context, PFCB fcb, UCHAR** entry);
 NTSTATUS UdfInitFcbFromFe(PIRP_CONTEXT context, PFCB fcb, IcbContext* icb);
 NTSTATUS UdfLoadFcbExtents(PIRP_CONTEXT context, PFCB fcb, IcbContext* icb);
 void UdfGetFileTimes(PIRP_CONTEXT context, IcbContext* icb, LARGE_INTEGER times[3]);
-void UdfReleaseFileStorage(PIRP_CONTEXT context, PFCB fcb);
 
 // ---- Cache support ------------------------------------------------------------------------
 // The record's internal stream file (directories, the metadata stream): read
@@ -89,6 +95,13 @@ void UdfReleaseFileStorage(PIRP_CONTEXT context, PFCB fcb);
 // one on the volume while it exists.
 NTSTATUS UdfOpenStreamFile(PIRP_CONTEXT context, PVCB vcb, PFCB fcb);
 void UdfCloseStreamFile(PIRP_CONTEXT context, PFCB fcb);
+// A directory (or the root) pinned whole while it is changed: each 256 KB
+// piece of its stream pinned and locked, so that changes made in its cached
+// stream stay there until the directory is written back. Pinning again
+// replaces the pieces (the new ones are pinned before the old go); other
+// records succeed without effect. Closing the stream unpins it.
+NTSTATUS UdfPinDirectory(PIRP_CONTEXT context, PFCB fcb);
+void UdfUnpinDirectory(PIRP_CONTEXT context, PFCB fcb);
 // Every stream of the volume purged (STATUS_UNABLE_TO_DELETE_SECTION when one
 // could not be); with `closeStreams` the internal streams are closed too.
 NTSTATUS UdfPurgeAllStreams(PIRP_CONTEXT context, PVCB vcb, BOOLEAN closeStreams);
@@ -119,7 +132,18 @@ void UdfDeferClose(PIRP_CONTEXT context, PFCB fcb);
 void UdfQueueDeferredClose(PIRP_CONTEXT context, PFCB fcb);
 // Takes a file off its deferred queue; it stays modified.
 void UdfRemoveDeferredClose(PIRP_CONTEXT context, PFCB fcb);
+// Takes a deleted file off its deferred queue for good: it is not written
+// back, and a new one no longer holds its directory's write-back back.
+void UdfCancelQueuedClose(PIRP_CONTEXT context, PFCB fcb);
 CloseContext* UdfNextDeferredClose(PIRP_CONTEXT context, PVCB vcb);
-// Drops the deferred closes of a read-only volume (nothing can be written
-// there); the write-back of a writable volume comes with the write path.
+// Writes back the volume's deferred closes while more are queued than the
+// threshold (DeferredCloseThreshold; 0 writes them all), through the
+// routine the writers install, and queues the packet-cache flush after the
+// volume's last; drops them on a read-only volume (nothing can be written
+// there).
 void UdfDrainDeferredCloses(PVCB vcb);
+// The File Entry write-back of one modified file record, called with its
+// main resource held exclusively (installed by the writers above:
+// UdfWriteFileEntry). It raises nothing.
+typedef void (*UDF_FILE_WRITE_BACK_ROUTINE)(PIRP_CONTEXT context, PFCB fcb);
+void UdfSetFileWriteBackRoutine(UDF_FILE_WRITE_BACK_ROUTINE routine);

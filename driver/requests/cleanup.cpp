@@ -1,7 +1,10 @@
 // CLEANUP: the last user handle of a file object is closed. The handle's part
-// in the file ends here: change notification, oplocks, byte-range locks, the
-// file object's cache map, share access and a volume lock held through it.
-// The file object's references stay until CLOSE.
+// in the file ends here: delete-on-close, change notification, oplocks,
+// byte-range locks, the file object's cache map, share access and a volume
+// lock held through it; at the last handle of a deleted file or directory its
+// name and storage go, and a file's allocation is cut back to its size. A
+// changed file goes to its deferred write-back. The file object's references
+// stay until CLOSE.
 #include "udf_files.h"
 #include "udf_requests.h"
 
@@ -14,6 +17,125 @@ void MarkReleased(PFCB fcb, bool isFile) {
   if (isFile && (fcb->Nonpaged->SegmentObject.DataSectionObject || fcb->Nonpaged->SegmentObject.ImageSectionObject))
     return;
   fcb->FcbState |= FCB_STATE_RELEASED;
+}
+
+// The directory of a file about to lose its name, taken before the file (a
+// directory before its child) and kept by a reference meanwhile.
+PFCB TakeParent(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {
+  UdfAcquireVcbMutex(context, vcb);
+  PFCB parent = fcb->ParentFcb;
+  if (parent) parent->FcbReference++;
+  UdfReleaseVcbMutex(context, vcb);
+  if (parent && !UdfAcquireFileExclusive(context, parent, FALSE)) {
+    UdfAcquireVcbMutex(context, vcb);
+    parent->FcbReference--;
+    UdfReleaseVcbMutex(context, vcb);
+    UdfRaiseWithStatus(context, STATUS_CANT_WAIT);
+  }
+  return parent;
+}
+
+void LetGoOfParent(PIRP_CONTEXT context, PVCB vcb, PFCB parent) {
+  UdfAcquireVcbMutex(context, vcb);
+  parent->FcbReference--;
+  UdfReleaseVcbMutex(context, vcb);
+  BOOLEAN removed = FALSE;
+  UdfTeardownStructures(context, parent, FALSE, &removed);
+  if (!removed) UdfReleaseFile(context, parent);
+}
+
+// Delete-on-close: the file's name is marked deleted in its directory, which
+// then waits for its write-back. A directory that still holds names keeps its
+// own: deleting it would orphan them. Every name it holds counts, also those
+// no walk or listing has loaded yet.
+void DeleteName(PIRP_CONTEXT context, PVCB vcb, PFCB parent, PFCB fcb, POPEN_CONTEXT open) {
+  bool directory = UdfIsDirectoryKind(fcb->Header.NodeTypeCode);
+  if (fcb->FcbState & FCB_STATE_DELETED) return;
+  if (directory) {
+    UdfLoadDirectoryLinks(context, fcb);
+    if (!UdfIsDirectoryEmpty(context, fcb)) return;
+  }
+  FidContext fid{};
+  NtFinally release([&](bool) { UdfReleaseFidContext(context, &fid); });
+  if (!UdfMapFcbFid(context, parent, fcb, &fid) || !NT_SUCCESS(UdfDeleteFid(context, parent, &fid))) return;
+  UdfAcquireFcbMutex(context, parent);
+  parent->FcbState |= FCB_STATE_MODIFIED;
+  UdfReleaseFcbMutex(context, parent);
+  UdfAcquireFcbMutex(context, fcb);
+  fcb->FcbState |= FCB_STATE_DELETED;
+  UdfReleaseFcbMutex(context, fcb);
+  if (directory)
+    FsRtlNotifyFullChangeDirectory(vcb->NotifySync, &vcb->DirNotifyList, open, nullptr, FALSE, FALSE, 0, nullptr,
+                                   nullptr, nullptr);
+}
+
+// A deleted file leaves the open-name table.
+void RemoveNames(PIRP_CONTEXT context, PFCB fcb) {
+  while (!IsListEmpty(&fcb->ParentLinkQueue))
+    UdfRemoveLink(context, CONTAINING_RECORD(fcb->ParentLinkQueue.Flink, LinkEntry, ChildLinks));
+  UdfAcquireVcbMutex(context, fcb->Vcb);
+  fcb->ParentFcb = nullptr;  // no link keeps the directory for it any more
+  UdfReleaseVcbMutex(context, fcb->Vcb);
+}
+
+// Sizes of a deleted file or directory become 0.
+void ZeroSizes(PFCB fcb, PFILE_OBJECT fo) {
+  ExAcquireResourceExclusiveLite(fcb->Header.PagingIoResource, TRUE);
+  fcb->Header.FileSize.QuadPart = fcb->Header.ValidDataLength.QuadPart = 0;
+  ExReleaseResourceLite(fcb->Header.PagingIoResource);
+  if (fo && CcIsFileCached(fo)) CcSetFileSizes(fo, reinterpret_cast<PCC_FILE_SIZES>(&fcb->Header.AllocationSize));
+}
+
+// The last handle of a deleted, empty directory: its storage goes at the end
+// of the cleanup. One that gained names since keeps them.
+bool RemoveDirectory(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {
+  UdfLoadDirectoryLinks(context, fcb);
+  if (!UdfIsDirectoryEmpty(context, fcb)) {
+    UdfAcquireFcbMutex(context, fcb);
+    fcb->FcbState &= ~ULONG(FCB_STATE_DELETED);
+    UdfReleaseFcbMutex(context, fcb);
+    return false;
+  }
+  ZeroSizes(fcb, nullptr);
+  if (vcb->VcbCondition == VcbMounted) UdfSetIndexAllocationSize(context, fcb, 0);
+  UdfCancelQueuedClose(context, fcb);
+  UdfAcquireFcbMutex(context, fcb);
+  fcb->FcbState &= ~ULONG(FCB_STATE_MODIFIED);
+  UdfReleaseFcbMutex(context, fcb);
+  UdfReportChange(context, vcb, fcb, FILE_NOTIFY_CHANGE_DIR_NAME, FILE_ACTION_REMOVED);
+  RemoveNames(context, fcb);
+  // Its stream holds a reference: the record goes once the stream closes.
+  UdfCloseStreamFile(context, fcb);
+  return true;
+}
+
+// The last handle of a file: a deleted one loses its sizes, its allocation
+// and its names; any other gets its valid data up to its size and its
+// allocation cut back to it. TRUE when the storage goes.
+bool LastFileHandle(PIRP_CONTEXT context, PVCB vcb, PFCB fcb, PFILE_OBJECT fo, bool writable) {
+  bool deleted = writable && (fcb->FcbState & FCB_STATE_DELETED);
+  if (deleted) {
+    ZeroSizes(fcb, fo);
+    fcb->FcbState |= FCB_STATE_TRUNCATE_ON_CLOSE;
+  } else if (!(fcb->FcbState & FCB_STATE_CONDITION_FIXED) &&
+             fcb->Header.ValidDataLength.QuadPart < fcb->Header.FileSize.QuadPart) {
+    fcb->Header.ValidDataLength = fcb->Header.FileSize;
+    if (CcIsFileCached(fo)) CcSetFileSizes(fo, reinterpret_cast<PCC_FILE_SIZES>(&fcb->Header.AllocationSize));
+  }
+  if ((fcb->FcbState & FCB_STATE_TRUNCATE_ON_CLOSE) && writable) {
+    NTSTATUS status = UdfTruncateAllocation(context, fcb, static_cast<ULONGLONG>(fcb->Header.FileSize.QuadPart), 0);
+    if (!NT_SUCCESS(status)) UdfRaiseWithStatus(context, status);
+    fcb->FcbState &= ~ULONG(FCB_STATE_TRUNCATE_ON_CLOSE);
+  }
+  if (!deleted) return false;
+  UdfCancelQueuedClose(context, fcb);
+  bool release = fcb->Header.AllocationSize.QuadPart == 0;
+  if (release) UdfReportChange(context, vcb, fcb, FILE_NOTIFY_CHANGE_FILE_NAME, FILE_ACTION_REMOVED);
+  UdfAcquireFcbMutex(context, fcb);
+  fcb->FcbState &= ~ULONG(FCB_STATE_MODIFIED);
+  UdfReleaseFcbMutex(context, fcb);
+  RemoveNames(context, fcb);
+  return release;
 }
 
 // What every cleanup of a file handle ends for its file object.
@@ -51,29 +173,41 @@ NTSTATUS UdfDispatchCleanup(PIRP_CONTEXT context, PIRP irp) {
     UdfFinishRequest(context, irp, STATUS_SUCCESS);
     return STATUS_SUCCESS;
   }
+  // A write-protected volume keeps its files: nothing is deleted there.
+  const bool writable = !UdfChangesRefused(vcb);
+  const bool mounted = vcb->VcbCondition == VcbMounted;
+  const bool deleteOnClose = type != UserVolumeOpen && open && (open->Flags & OPEN_FLAG_DELETE_ON_CLOSE);
+  PFCB parent = nullptr;
+  if (writable && type != UserVolumeOpen && (deleteOnClose || (fcb->FcbState & FCB_STATE_DELETED)))
+    parent = TakeParent(context, vcb, fcb);
+  NtFinally releaseParent([&](bool) {
+    if (parent) LetGoOfParent(context, vcb, parent);
+  });
   UdfAcquireFileExclusive(context, fcb, FALSE);
   bool held = true;
   NtFinally release([&](bool) {
     if (held) UdfReleaseFile(context, fcb);
   });
-  // Delete-on-close removes the file's entry from its directory: a write,
-  // which a write-protected volume refuses. Such a volume keeps the file.
+  if (deleteOnClose && writable && parent && fcb->ParentFcb == parent && fcb->FcbCondition != FcbBad)
+    DeleteName(context, vcb, parent, fcb, open);
 
+  bool releaseStorage = false;
   switch (type) {
     case UserDirectoryOpen:
       FsRtlNotifyCleanup(vcb->NotifySync, &vcb->DirNotifyList, open);
-      if (fcb->FcbCleanup == 1) MarkReleased(fcb, false);
+      if (fcb->FcbCleanup == 1) {
+        MarkReleased(fcb, false);
+        if (fcb->FcbCondition != FcbBad && UdfIsDirectoryKind(fcb->Header.NodeTypeCode) &&
+            (fcb->FcbState & FCB_STATE_DELETED) && writable)
+          releaseStorage = RemoveDirectory(context, vcb, fcb);
+      }
       break;
     case UserFileOpen:
       if (fcb->FcbCleanup == 1) {
         MarkReleased(fcb, true);
-        if (vcb->VcbCondition == VcbMounted && fcb->FcbCondition != FcbBad && !(fcb->FcbState & FCB_STATE_CONDITION_FIXED) &&
-            fcb->Header.ValidDataLength.QuadPart < fcb->Header.FileSize.QuadPart) {
-          fcb->Header.ValidDataLength = fcb->Header.FileSize;
-          if (CcIsFileCached(fo)) CcSetFileSizes(fo, reinterpret_cast<PCC_FILE_SIZES>(&fcb->Header.AllocationSize));
-        }
+        if (mounted && fcb->FcbCondition != FcbBad) releaseStorage = LastFileHandle(context, vcb, fcb, fo, writable);
       }
-      if (vcb->VcbCondition == VcbMounted) UdfDeferClose(context, fcb);
+      if (mounted) UdfDeferClose(context, fcb);
       CleanupFileHandle(context, irp, fo, fcb);
       break;
     default:
@@ -93,8 +227,15 @@ NTSTATUS UdfDispatchCleanup(PIRP_CONTEXT context, PIRP irp) {
   }
   UdfReleaseVcbMutex(context, vcb);
   IoRemoveShareAccess(fo, &fcb->ShareAccess);
+  if (releaseStorage) {
+    UdfReleaseFileStorage(context, fcb);
+    fcb->FcbState &= ~ULONG(FCB_STATE_MODIFIED);
+  }
   held = false;
   UdfReleaseFile(context, fcb);
+  // The directory that lost a name reaches the disc with its next write-back.
+  if (parent && (parent->FcbState & FCB_STATE_MODIFIED) && mounted) UdfDeferClose(context, parent);
+  releaseParent.RunNow();
 
   if (unlocked) FsRtlNotifyVolumeEvent(fo, FSRTL_VOLUME_UNLOCK);
   // The volume's medium was found to be another: its streams go with its
@@ -106,4 +247,31 @@ NTSTATUS UdfDispatchCleanup(PIRP_CONTEXT context, PIRP irp) {
   }
   UdfFinishRequest(context, irp, STATUS_SUCCESS);
   return STATUS_SUCCESS;
+}
+
+void UdfReleaseFileStorage(PIRP_CONTEXT context, PFCB fcb) {
+  PVCB vcb = fcb->Vcb;
+  // A provisional ICB block (bit 31 set) never got a place on the disc.
+  const bool onDisc = !(fcb->FileId.LowPart & 0x80000000u);
+  const bool writable = vcb->SpaceManager && !(vcb->VcbState & VCB_STATE_READ_ONLY);
+  if (fcb->FcbState & FCB_STATE_MCB_INITIALIZED) {
+    // Embedded data lies in the entry: the map holds the entry's own block.
+    if (onDisc && writable && !(fcb->FcbState & FCB_STATE_EMBEDDED_DATA))
+      UdfReleasePendingRuns(context, vcb, &fcb->ExtentMcb, fcb->ExtentPartition);
+    FsRtlUninitializeLargeMcb(&fcb->ExtentMcb);
+    fcb->FcbState &= ~ULONG(FCB_STATE_MCB_INITIALIZED);
+  }
+  if (onDisc && writable) {
+    udf::LbAddr icb{fcb->FileId.LowPart, static_cast<uint16_t>(fcb->FileId.HighPart & 0xFFFF)};
+    UdfFreeBlocks(context, vcb, icb, 1);
+  }
+  // Its identifier may name another file once the block is given again.
+  UdfAcquireVcbMutex(context, vcb);
+  if (fcb->FcbState & FCB_STATE_IN_FCB_TABLE) UdfRemoveFcbTable(context, fcb);
+  UdfReleaseVcbMutex(context, vcb);
+  if (fcb->Header.NodeTypeCode != UDF_NTC_FCB_ROOT && fcb->FullName.Buffer) {
+    ExFreePool(fcb->FullName.Buffer);
+    fcb->FullName = UNICODE_STRING{};
+    fcb->FinalNameLength = 0;
+  }
 }

@@ -16,6 +16,7 @@ constexpr ULONG kMaximumNameBytes = 65535;
 constexpr ULONG kNameNormalized = 0x10000000;
 constexpr ULONG kTrailingBackslash = 0x20000000;
 constexpr WCHAR kBackslash = u'\\';
+constexpr ULONG kRequestedAttributeMask = 0x7F;
 
 // The create's parameters.
 struct CreateRequest {
@@ -216,20 +217,48 @@ NTSTATUS OpenRecord(PIRP_CONTEXT context, const CreateRequest& r, CreateState* s
                             r.RelatedOpen, &s->OplockTook);
 }
 
-// Raises the status of a new name: this driver writes no volume yet, so
-// every volume answers as a write-protected one does.
-[[noreturn]] void RaiseNewName(PIRP_CONTEXT context, const CreateRequest& r, PVCB vcb, FidContext* fid,
-                               PFCB directory) {
-  if (!NT_SUCCESS(UdfRemapCurrentFid(context, directory, fid)) || !fid->Fid)
+// The last component of the file object's own name, without a trailing
+// "\": the new name keeps the case the caller gave.
+UNICODE_STRING CallersFinalName(PFILE_OBJECT fo) {
+  UNICODE_STRING name = fo->FileName;
+  while (Chars(name) > 0 && EndsInBackslash(name)) name.Length -= sizeof(WCHAR);
+  USHORT start = Chars(name);
+  while (start > 0 && name.Buffer[start - 1] != kBackslash) --start;
+  UNICODE_STRING final{static_cast<USHORT>(name.Length - start * sizeof(WCHAR)), 0, name.Buffer + start};
+  final.MaximumLength = final.Length;
+  return final;
+}
+
+// Makes the missing last component: a directory or a file.
+NTSTATUS CreateNewName(PIRP_CONTEXT context, const CreateRequest& r, CreateState* s, FidContext* fid) {
+  PFCB directory = s->Held;
+  PVCB vcb = s->Vcb;
+  // The cursor on the directory's last FID (its name is not needed, and a
+  // deleted one has none to decode).
+  UdfReleaseFidContext(context, fid);
+  if (!NT_SUCCESS(UdfStartFidScan(context, directory, fid, UdfIndexFcb(directory)->ScanOffset)) || !fid->Fid)
     UdfRaiseWithStatus(context, STATUS_FILE_CORRUPT_ERROR);
   bool newDirectory = r.DirectoryFile && (r.Disposition == FILE_CREATE || r.Disposition == FILE_OPEN_IF);
   if (!newDirectory && r.SecondTrailingBackslash) UdfRaiseWithStatus(context, STATUS_OBJECT_NAME_INVALID);
-  PDEVICE_OBJECT real = vcb->Vpb ? vcb->Vpb->RealDevice : nullptr;
-  if (real) {
-    real->Flags |= DO_VERIFY_VOLUME;
-    IoSetHardErrorOrVerifyDevice(context->Irp, real);
+  if (UdfChangesRefused(vcb)) {
+    PDEVICE_OBJECT real = vcb->Vpb ? vcb->Vpb->RealDevice : nullptr;
+    if (real) {
+      real->Flags |= DO_VERIFY_VOLUME;
+      IoSetHardErrorOrVerifyDevice(context->Irp, real);
+    }
+    UdfRaiseWithStatus(context, STATUS_MEDIA_WRITE_PROTECTED);
   }
-  UdfRaiseWithStatus(context, STATUS_MEDIA_WRITE_PROTECTED);
+  const ULONG requested = r.Sl->Parameters.Create.FileAttributes;
+  ULONG attributes = requested & kRequestedAttributeMask;
+  UNICODE_STRING name = CallersFinalName(r.FileObject);
+  if (newDirectory) {
+    if (requested & FILE_ATTRIBUTE_TEMPORARY) return STATUS_INVALID_PARAMETER;
+    return UdfCreateNewDirectory(context, r.Sl, vcb, directory, &name, fid, attributes, r.IgnoreCase);
+  }
+  NTSTATUS status =
+      UdfCreateNewFile(context, r.Sl, vcb, directory, &name, fid, attributes | FILE_ATTRIBUTE_ARCHIVE, r.IgnoreCase);
+  if (NT_SUCCESS(status) && !(r.Options & FILE_NO_INTERMEDIATE_BUFFERING)) r.FileObject->Flags |= FO_CACHE_SUPPORTED;
+  return status;
 }
 
 NTSTATUS OpenPath(PIRP_CONTEXT context, const CreateRequest& r, CreateState* s, WorkingName* w) {
@@ -292,7 +321,7 @@ NTSTATUS OpenPath(PIRP_CONTEXT context, const CreateRequest& r, CreateState* s, 
       return STATUS_OBJECT_NAME_NOT_FOUND;
     }
     if (more || r.Disposition == FILE_SUPERSEDE) return STATUS_ACCESS_DENIED;
-    RaiseNewName(context, r, s->Vcb, &fid, s->Held);
+    return CreateNewName(context, r, s, &fid);
   }
 }
 

@@ -46,7 +46,9 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   UdfInstallCreateRoutines();
   UdfInstallCleanupRoutines();
   UdfInstallPnpRoutines();
-  UdfInstallReadWriteRoutines();
+  UdfInstallReadRoutines();
+  UdfInstallWriteRoutines();
+  UdfInstallWriterRoutines();
   UdfInstallFastIoRoutines();
   UdfInstallLockControlRoutines();
   UdfInstallDeviceControlRoutines();

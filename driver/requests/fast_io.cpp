@@ -1,6 +1,7 @@
-// Fast I/O: cached reads and the byte-range lock calls the I/O manager makes
-// without building a request, and the check it asks while a file's fast I/O
-// is questionable. (The fast queries belong to the file information module.)
+// Fast I/O: cached reads and writes and the byte-range lock calls the I/O
+// manager makes without building a request, and the check it asks while a
+// file's fast I/O is questionable. (The fast queries belong to the file
+// information module.)
 #include "nt/oplock.h"
 #include "udf_requests.h"
 
@@ -49,7 +50,21 @@ BOOLEAN UdfFastIoWrite(PFILE_OBJECT fileObject, PLARGE_INTEGER offset, ULONG len
   // A write on a read-only volume takes the request path, which refuses it;
   // through the cache it would only be dropped later.
   PFCB fcb = FileOpenFcb(fileObject);
-  if (!fcb || UdfChangesRefused(fcb->Vcb)) return FALSE;
+  if (!fcb || UdfChangesRefused(fcb->Vcb) || !fileObject->PrivateCacheMap || length == 0) return FALSE;
+  // A write that moves the end of file takes the request path too, which
+  // raises the allocation before the size and lets the directory's view of
+  // the size follow.
+  if (offset->LowPart == 0xFFFFFFFF && offset->HighPart == -1) return FALSE;
+  if (offset->QuadPart < 0 || offset->QuadPart + LONGLONG(length) > fcb->Header.FileSize.QuadPart) return FALSE;
+  // The file is to be written back after its last close: modified before
+  // any of the data reaches the cache, and off the queue of closes whose
+  // write-back may already be running.
+  KeEnterCriticalRegion();
+  NtFinally leave([](bool) { KeLeaveCriticalRegion(); });
+  if (fcb->FcbState & FCB_STATE_DEFERRED_CLOSE) UdfRemoveDeferredClose(nullptr, fcb);
+  UdfAcquireFcbMutex(nullptr, fcb);
+  fcb->FcbState |= FCB_STATE_MODIFIED;
+  UdfReleaseFcbMutex(nullptr, fcb);
   return FsRtlCopyWrite(fileObject, offset, length, wait, lockKey, buffer, iosb, device);
 }
 

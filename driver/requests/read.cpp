@@ -1,6 +1,5 @@
 // READ: cached reads through the cache manager (copy and MDL), non-cached
-// and paging reads through the non-cached engine; and WRITE, which this
-// read-only driver refuses as a write-protected medium does.
+// and paging reads through the non-cached engine.
 #include <algorithm>
 
 #include "nt/oplock.h"
@@ -156,21 +155,7 @@ NTSTATUS UdfDispatchRead(PIRP_CONTEXT context, PIRP irp) {
   return status;
 }
 
-NTSTATUS UdfDispatchWrite(PIRP_CONTEXT context, PIRP irp) {
-  PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
-  PFCB fcb = nullptr;
-  NTSTATUS status = STATUS_MEDIA_WRITE_PROTECTED;
-  if (UdfDecodeFcb(sl->FileObject, &fcb) == UnopenedFileObject) status = STATUS_INVALID_DEVICE_REQUEST;
-  else if (sl->Parameters.Write.Length == 0) status = STATUS_SUCCESS;
-  // Until the write path is built every volume is read-only: a write is
-  // refused rather than dropped, so that no caller believes its data stored.
-  irp->IoStatus.Information = 0;
-  UdfFinishRequest(context, irp, status);
-  return status;
-}
-
-void UdfInstallReadWriteRoutines() {
+void UdfInstallReadRoutines() {
   UdfSetCommonRoutine(IRP_MJ_READ, UdfDispatchRead);
-  UdfSetCommonRoutine(IRP_MJ_WRITE, UdfDispatchWrite);
   UdfSetCompleteMdlRoutine(UdfCompleteMdl);
 }

@@ -1,7 +1,7 @@
 // READ through files opened with IRP_MJ_CREATE: every road a read can take
 // (cached requests, fast I/O, non-cached, MDL and paging reads) delivers the
 // bytes udfclient wrote; unaligned and posted reads; the valid data length;
-// and writes, which this read-only driver refuses.
+// and writes, which a driver that accepts no changes refuses.
 #include <algorithm>
 #include <fstream>
 
@@ -274,6 +274,7 @@ TEST_F(ReadTest, RefusalsAndTheEndOfFile) {
 }
 
 TEST_F(ReadTest, WritesAreRefusedAsOnAWriteProtectedMedium) {
+  // The driver accepts no changes here (UdfData.ChangesAccepted is off).
   PFILE_OBJECT file = OpenFile("page.bin");
   PFILE_OBJECT volume = OpenVolume(FILE_READ_DATA | SYNCHRONIZE);
   ASSERT_TRUE(file && volume);

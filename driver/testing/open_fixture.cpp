@@ -46,6 +46,7 @@ OpenResult OpenTest::Send(PFILE_OBJECT fo, ULONG disposition, ULONG options, ACC
   sl.Parameters.Create.SecurityContext = &security;
   sl.Parameters.Create.Options = (disposition << 24) | (options & 0x00FFFFFF);
   sl.Parameters.Create.ShareAccess = share;
+  sl.Parameters.Create.FileAttributes = static_cast<USHORT>(createAttributes_);
   IO_HARNESS_REQUEST request{};
   request.AllocationSize = allocation;
   NTSTATUS status = IoHarnessSend(nullptr, fo, sl, nullptr, IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API, &request);

@@ -38,6 +38,8 @@ class OpenTest : public PopulatedVolume {
   // Cleanup and close of a handle opened here.
   void Close(PFILE_OBJECT file);
   static std::u16string Name(PFILE_OBJECT file);
+  // The file attributes the next creates ask for.
+  ULONG createAttributes_ = 0;
 
  private:
   void VerifyWhenAsked();

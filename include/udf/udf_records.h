@@ -57,6 +57,17 @@ constexpr uint16_t ICB_FLAG_ARCHIVE = 0x20;
 constexpr uint16_t ICB_FLAG_SYSTEM = 0x400;
 constexpr uint16_t ICB_FLAG_STREAM = 0x2000;
 
+// Allocation descriptors: the top two bits of an extent length are its
+// type (ECMA-167 4/14.14.1.1); a descriptor writer keeps an extent to whole
+// blocks below 2^30 bytes.
+constexpr uint32_t EXTENT_LENGTH_MASK = 0x3FFFFFFF;
+constexpr uint32_t EXTENT_RECORDED = 0;
+constexpr uint32_t EXTENT_NOT_RECORDED = 1;  // allocated, not recorded
+constexpr uint32_t EXTENT_NOT_ALLOCATED = 2;  // neither: a hole
+constexpr uint32_t EXTENT_NEXT = 3;          // the next allocation descriptors
+constexpr uint32_t EXTENT_TYPE_SHIFT = 30;
+constexpr uint32_t MAX_WRITTEN_EXTENT = 0x3FFFF800;
+
 // Write permissions of a file entry (ECMA-167 4/14.9.5): other, group, owner.
 constexpr uint32_t PERM_OTHER_WRITE = 0x2;
 constexpr uint32_t PERM_GROUP_WRITE = 0x40;
@@ -339,6 +350,38 @@ struct ExtendedFileEntry {
   uint32_t LengthOfAllocationDescriptors;
 };
 
+// Extended attributes of a File Entry (ECMA-167 4/14.10): the header
+// descriptor that opens the area, and the File Times attribute (type 5).
+struct ExtendedAttributeHeaderDescriptor {
+  DescriptorTag Tag;
+  uint32_t ImplementationAttributesLocation;
+  uint32_t ApplicationAttributesLocation;
+};
+
+struct ExtendedAttributeHeader {  // the fields every attribute starts with
+  uint32_t AttributeType;
+  uint8_t AttributeSubtype;
+  uint8_t Reserved[3];
+  uint32_t AttributeLength;
+};
+
+constexpr uint32_t EA_FILE_TIMES = 5;
+constexpr uint32_t EA_INFORMATION_TIMES = 6;
+
+struct FileTimesExtendedAttribute {
+  ExtendedAttributeHeader Header;
+  uint32_t DataLength;
+  uint32_t FileTimeExistence;  // bit 0: creation time present
+  Timestamp FileTimes[1];
+};
+
+// A continuation of a file's allocation descriptors (ECMA-167 4/14.5).
+struct AllocationExtentDescriptor {
+  DescriptorTag Tag;
+  uint32_t PreviousAllocationExtentLocation;
+  uint32_t LengthOfAllocationDescriptors;
+};
+
 struct FileIdentifierDescriptor {
   DescriptorTag Tag;
   uint16_t FileVersionNumber;
@@ -459,6 +502,10 @@ static_assert(sizeof(IcbTag) == 20);
 static_assert(sizeof(FileEntry) == 176);
 static_assert(sizeof(ExtendedFileEntry) == 216);
 static_assert(sizeof(FileIdentifierDescriptor) == 38);
+static_assert(sizeof(ExtendedAttributeHeaderDescriptor) == 24);
+static_assert(sizeof(ExtendedAttributeHeader) == 12);
+static_assert(sizeof(FileTimesExtendedAttribute) == 32);
+static_assert(sizeof(AllocationExtentDescriptor) == 24);
 static_assert(sizeof(SpaceBitmapDescriptor) == 24);
 static_assert(sizeof(SparingTable) == 56);
 static_assert(sizeof(Type1PartitionMap) == 6);

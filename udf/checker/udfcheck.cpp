@@ -740,13 +740,37 @@ bool CChecker::ReadFileEntry(uint16_t ref, uint32_t block, FileRecord& rec, cons
       const bool isLong = (rec.Flags & 7) == 1;
       const uint32_t stride = isLong ? 16 : 8;
       uint64_t total = 0;
+      // Descriptors continue in allocation extent descriptors (type 3).
+      Bytes next;
+      uint16_t areaRef = ref;
+      uint32_t continuations = 0;
       for (uint32_t k = 0; k + stride <= lad; k += stride) {
         uint32_t len = Le32(ad + k) & 0x3FFFFFFF, type = Le32(ad + k) >> 30, pos = Le32(ad + k + 4);
         if (len == 0) break;
         uint32_t blocks = (len + kSector - 1) / kSector;
+        if (type == 3) {
+          const uint16_t nextRef = isLong ? Le16(ad + k + 8) : areaRef;
+          auto at = ToAbsolute(nextRef, pos);
+          if (++continuations > 4096 || !at || *at >= m_Blocks) {
+            Error(what + ": allocation extent descriptor cannot be followed");
+            break;
+          }
+          next = ReadBlock(*at);
+          if (!CheckTag(next.data(), kSector, 258, pos, -1, what + " allocation extent descriptor")) break;
+          MarkUsed(nextRef, pos, 1, what + " allocation extent descriptor");
+          lad = Le32(next.data() + 20);
+          if (lad > kSector - 24 || lad % stride) {
+            Error(what + ": allocation extent descriptor length out of range");
+            break;
+          }
+          ad = next.data() + 24;
+          areaRef = nextRef;
+          k = uint32_t(0) - stride;
+          continue;
+        }
         total += len;
         if (type != 0) continue;
-        uint16_t dataRef = isLong ? Le16(ad + k + 8) : ref;
+        uint16_t dataRef = isLong ? Le16(ad + k + 8) : areaRef;
         if (!isLong && rec.FileType >= 250 && rec.FileType <= 252) dataRef = 0;
         if (uint64_t(pos) + blocks > PartitionBlocks(dataRef)) {
           Error(what + Format(": data extent %u:%u (+%u) lies outside its partition", dataRef, pos, blocks));
@@ -974,7 +998,7 @@ void CChecker::WalkDirectory(uint16_t ref, uint32_t block, uint16_t parentRef, u
     if (at + length > data.size()) { Error(what + ": file identifier runs past the directory"); break; }
     // Embedded directories record their identifiers in the entry's block.
     uint32_t location = block;
-    if ((dir.Flags & 7) == 0) {
+    if ((dir.Flags & 7) == 0 || (dir.Flags & 7) == 1) {  // short or long: the position is at +4 in both
       uint32_t pos = Le32(dir.Entry.data() + dir.FixedLength() + dir.ExtendedAttributesLength() + 4);
       location = pos + uint32_t(at / kSector);
     }
@@ -1081,7 +1105,9 @@ void CChecker::CheckFileSet() {
   }
   m_Result.Files = m_Files_;
   m_Result.Directories = m_Dirs;
-  if (!m_Lvid.empty()) {
+  // A write-once disc with a VAT records its integrity descriptor once, at
+  // the format: files made since are counted in the VAT's header (below).
+  if (!m_Lvid.empty() && !m_HasVat) {
     uint64_t next = Le64(m_Lvid.data() + 40);
     if (next < 16) Error("LVID next unique ID below 16");
     if (!owners.empty() && next <= maxUnique) Error("LVID next unique ID not above every unique ID in use");

@@ -128,6 +128,24 @@ void UdfCs0ToUnicode(const UCHAR* cs0, ULONG length, ULONG fieldSize, PUNICODE_S
   out->Length = static_cast<USHORT>(bytes);
 }
 
+namespace {
+
+// `count` characters as 16-bit CS0 units, most significant byte first.
+void PutUnits16(const WCHAR* chars, ULONG count, UCHAR* out) {
+  for (ULONG i = 0; i < count; ++i) {
+    out[2 * i] = static_cast<UCHAR>(chars[i] >> 8);
+    out[2 * i + 1] = static_cast<UCHAR>(chars[i]);
+  }
+}
+
+bool AllBelow256(PCUNICODE_STRING name) {
+  for (ULONG i = 0; i < Chars(name); ++i)
+    if (name->Buffer[i] > 0xFF) return false;
+  return true;
+}
+
+}  // namespace
+
 void UdfWriteDstring16(PCUNICODE_STRING name, ULONG fieldSize, UCHAR* field) {
   if (fieldSize < 2) return;
   std::memset(field, 0, fieldSize);
@@ -135,11 +153,26 @@ void UdfWriteDstring16(PCUNICODE_STRING name, ULONG fieldSize, UCHAR* field) {
   // Whole characters only, and the length byte says what was written.
   ULONG bytes = name->Length & ~1u;
   if (bytes > fieldSize - 2) bytes = (fieldSize - 2) & ~1u;
-  for (ULONG i = 0; i < bytes / 2; ++i) {
-    field[1 + 2 * i] = static_cast<UCHAR>(name->Buffer[i] >> 8);
-    field[2 + 2 * i] = static_cast<UCHAR>(name->Buffer[i]);
-  }
+  PutUnits16(name->Buffer, bytes / 2, field + 1);
   field[fieldSize - 1] = static_cast<UCHAR>(bytes + 1);
+}
+
+ULONG UdfCs0Length(PCUNICODE_STRING name) {
+  ULONG n = Chars(name);
+  if (n == 0) return 0;
+  return 1 + (AllBelow256(name) ? n : 2 * n);
+}
+
+void UdfUnicodeToCs0(PCUNICODE_STRING name, UCHAR* out) {
+  ULONG n = Chars(name);
+  if (n == 0) return;
+  if (AllBelow256(name)) {
+    out[0] = 8;
+    for (ULONG i = 0; i < n; ++i) out[1 + i] = static_cast<UCHAR>(name->Buffer[i]);
+  } else {
+    out[0] = 16;
+    PutUnits16(name->Buffer, n, out + 1);
+  }
 }
 
 void UdfTranslateLongName(PCUNICODE_STRING name, PUNICODE_STRING out) {

@@ -60,6 +60,14 @@ bool IsTruncating(ULONG disposition) {
 // writer, so every volume answers as a write-protected one does.
 [[noreturn]] void TruncateFile(PIRP_CONTEXT context, PVCB vcb) { RaiseWriteProtected(context, vcb); }
 
+// A directory opened to be deleted must hold no names: deleting it would
+// orphan them (every name counts, also those not loaded yet).
+bool DirectoryMayGo(PIRP_CONTEXT context, PFCB fcb) {
+  if (!UdfIsDirectoryKind(fcb->Header.NodeTypeCode)) return true;
+  UdfLoadDirectoryLinks(context, fcb);
+  return UdfIsDirectoryEmpty(context, fcb);
+}
+
 void SetFastIoState(PIRP_CONTEXT context, PFCB fcb, TYPE_OF_OPEN type) {
   if (type == UserFileOpen) {
     UdfRecomputeFastIo(context, fcb);
@@ -218,6 +226,7 @@ NTSTATUS UdfOpenExistingFcb(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PFCB* f
   if (IsTruncating(disposition) && data && UdfChangesRefused(vcb)) RaiseWriteProtected(context, vcb);
   if (!UdfCheckAccessRights(context, fcb->FileAttributes, *desired)) return STATUS_ACCESS_DENIED;
   if (deleteOnClose && (fcb->FileAttributes & FILE_ATTRIBUTE_READONLY)) return STATUS_CANNOT_DELETE;
+  if (deleteOnClose && !DirectoryMayGo(context, fcb)) return STATUS_DIRECTORY_NOT_EMPTY;
   if (IsTruncating(disposition)) {
     if (((fcb->FileAttributes & FILE_ATTRIBUTE_HIDDEN) && !(requested & FILE_ATTRIBUTE_HIDDEN)) ||
         ((fcb->FileAttributes & FILE_ATTRIBUTE_SYSTEM) && !(requested & FILE_ATTRIBUTE_SYSTEM)))
@@ -426,6 +435,8 @@ NTSTATUS UdfOpenFromLink(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, 
   UdfReleaseFile(context, parent);
   if (!lastComponent) return STATUS_SUCCESS;
 
+  if ((sl->Parameters.Create.Options & FILE_DELETE_ON_CLOSE) && !DirectoryMayGo(context, fcb))
+    return STATUS_DIRECTORY_NOT_EMPTY;
   ULONG disposition = UdfCreateDisposition(sl);
   if (IsTruncating(disposition)) {
     ULONG requested = sl->Parameters.Create.FileAttributes & kRequestedAttributeMask;

@@ -133,20 +133,26 @@ NTSTATUS ReadPassRuns(PIRP_CONTEXT context, PFCB fcb, ReadPass* pass) {
   return STATUS_SUCCESS;
 }
 
-// Data embedded in the File Entry: the entry's block is read and the data
-// copied out of it.
+// Data embedded in the File Entry: copied out of the entry the record holds
+// loaded (the writers change that one; a new file's is on no disc yet), or
+// else out of the entry's block, read.
 NTSTATUS ReadEmbedded(PIRP_CONTEXT context, PFCB fcb, ULONGLONG offset, UCHAR* user, ULONG length) {
   PVCB vcb = fcb->Vcb;
   ULONGLONG size = static_cast<ULONGLONG>(fcb->Header.FileSize.QuadPart);
   ULONG entry = UdfMcbLookup(&fcb->ExtentMcb, 0, nullptr);
-  if (entry == MAXULONG || ULONGLONG(fcb->IcbWord) + size > vcb->SectorSize) return STATUS_FILE_CORRUPT_ERROR;
+  if ((entry == MAXULONG && !fcb->FileEntry) || ULONGLONG(fcb->IcbWord) + size > vcb->SectorSize)
+    return STATUS_FILE_CORRUPT_ERROR;
   if (!RequestWaits(context)) UdfRaiseWithStatus(context, STATUS_CANT_WAIT);
   auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, vcb->SectorSize, kBounceTag));
   if (!block) UdfRaiseWithStatus(context, STATUS_INSUFFICIENT_RESOURCES);
   NtFinally release([&](bool) { ExFreePoolWithTag(block, kBounceTag); });
-  ULONG one = 1;
-  NTSTATUS status = UdfReadBlocks(context, vcb->DriveContext, UdfApplySparing(vcb, entry, &one), block, 1, TRUE);
-  if (!NT_SUCCESS(status)) return status;
+  if (fcb->FileEntry) {
+    std::memcpy(block, fcb->FileEntry, vcb->SectorSize);
+  } else {
+    ULONG one = 1;
+    NTSTATUS status = UdfReadBlocks(context, vcb->DriveContext, UdfApplySparing(vcb, entry, &one), block, 1, TRUE);
+    if (!NT_SUCCESS(status)) return status;
+  }
   ULONG data = offset < size ? static_cast<ULONG>(std::min<ULONGLONG>(length, size - offset)) : 0;
   std::memcpy(user, block + fcb->IcbWord + offset, data);
   std::memset(user + data, 0, length - data);

@@ -99,6 +99,10 @@ NTSTATUS UdfWriteLvid(PIRP_CONTEXT context, PVCB vcb) {
   }
   for (ULONG i = 0; i < n; ++i) {
     udf::StoreAt<ULONG>(d, kHeaderBytes + 4 * i, UdfCountLvidFree(context, vcb, static_cast<USHORT>(i)));
+    // A virtual or metadata partition's size entry keeps what the format
+    // recorded there (none): its blocks are counted in the physical one's.
+    const PPARTITION_TABLE t = vcb->PartitionTable;
+    if (t && i < t->EntryCount && t->Entries[i].Kind != PartitionPhysical) continue;
     udf::StoreAt<ULONG>(d, kHeaderBytes + 4 * (n + i), UdfPartitionSize(context, vcb, static_cast<USHORT>(i)));
   }
   UDF_SET_FIELD(d, DescriptorTag, DescriptorCrcLength, static_cast<USHORT>(size - sizeof(udf::DescriptorTag)));

@@ -114,3 +114,25 @@ void UdfMoveRunsFrom(PIRP_CONTEXT, PVCB, PLARGE_MCB fileMap, ULONG firstBlock, P
   }
   FsRtlTruncateLargeMcb(fileMap, firstBlock);
 }
+
+void UdfDetachFileRange(PIRP_CONTEXT, PVCB vcb, PLARGE_MCB fileMap, ULONG firstBlock, ULONG bytes, PLARGE_MCB target) {
+  const ULONGLONG end = ULONGLONG(firstBlock) + ((ULONGLONG(bytes) + vcb->SectorSize - 1) >> vcb->SectorShift);
+  LONGLONG vbn = 0, lbn = 0, count = 0;
+  for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(fileMap, i, &vbn, &lbn, &count); ++i) {
+    if (lbn == -1) continue;  // a hole: nothing to detach
+    const LONGLONG from = vbn > LONGLONG(firstBlock) ? vbn : LONGLONG(firstBlock);
+    const LONGLONG to = vbn + count < LONGLONG(end) ? vbn + count : LONGLONG(end);
+    if (from >= to) continue;
+    FsRtlAddLargeMcbEntry(target, from - firstBlock, lbn + (from - vbn), to - from);
+  }
+  FsRtlRemoveLargeMcbEntry(fileMap, firstBlock, LONGLONG(end - firstBlock));
+}
+
+void UdfMergeMcb(PIRP_CONTEXT, PVCB, PLARGE_MCB target, PLARGE_MCB source) {
+  LONGLONG vbn = 0, lbn = 0, count = 0;
+  for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(source, i, &vbn, &lbn, &count); ++i) {
+    if (lbn == -1) continue;
+    FsRtlRemoveLargeMcbEntry(target, vbn, count);
+    FsRtlAddLargeMcbEntry(target, vbn, lbn, count);
+  }
+}

@@ -25,36 +25,6 @@ void Reseal(UCHAR* descriptor, ULONG length) {
   UdfSetTagChecksum(descriptor);
 }
 
-bool Extended(const UCHAR* entry) { return udf::TagIdentifierOf(entry) == udf::TAG_EFE; }
-
-ULONG Area(PVCB vcb, const UCHAR* entry) {
-  FileEntryLayout layout;
-  if (!NT_SUCCESS(UdfCheckFileEntry(entry, vcb->SectorSize, &layout))) return vcb->SectorSize;
-  return layout.FixedPart + layout.EaLength;
-}
-
-// An entry's sizes: information length (and object size), blocks recorded
-// and the length of its allocation descriptors; the tag's CRC then covers
-// the entry up to the end of its descriptors.
-void SetEntrySizes(PVCB vcb, UCHAR* entry, ULONGLONG length, ULONGLONG blocks, ULONG adLength) {
-  const ULONG area = Area(vcb, entry);
-  UDF_SET_FIELD(entry, FileEntry, InformationLength, length);
-  if (Extended(entry)) {
-    UDF_SET_FIELD(entry, ExtendedFileEntry, ObjectSize, length);
-    UDF_SET_FIELD(entry, ExtendedFileEntry, LogicalBlocksRecorded, blocks);
-    UDF_SET_FIELD(entry, ExtendedFileEntry, LengthOfAllocationDescriptors, adLength);
-  } else {
-    UDF_SET_FIELD(entry, FileEntry, LogicalBlocksRecorded, blocks);
-    UDF_SET_FIELD(entry, FileEntry, LengthOfAllocationDescriptors, adLength);
-  }
-  UDF_SET_FIELD(entry, DescriptorTag, DescriptorCrcLength, USHORT(area + adLength - kTagBytes));
-}
-
-void SetAllocationType(UCHAR* entry, USHORT type) {
-  const USHORT flags = UDF_FIELD(entry, FileEntry, Icb.Flags);
-  UDF_SET_FIELD(entry, FileEntry, Icb.Flags, USHORT((flags & ~udf::ICB_ALLOC_MASK) | type));
-}
-
 // The metadata file's (or mirror's) entry describing `map` over `blocks`
 // blocks: one descriptor per run, short or long as the entry had them.
 bool BuildMetadataEntry(PVCB vcb, UCHAR* entry, PLARGE_MCB map, ULONG blocks) {
@@ -87,7 +57,7 @@ bool BuildMetadataEntry(PVCB vcb, UCHAR* entry, PLARGE_MCB map, ULONG blocks) {
       done += n;
     }
   }
-  SetEntrySizes(vcb, entry, ULONGLONG(blocks) << vcb->SectorShift, blocks, at - area);
+  UdfSetEntrySizes(vcb, entry, ULONGLONG(blocks) << vcb->SectorShift, blocks, at - area);
   Reseal(entry, vcb->SectorSize);
   return true;
 }
@@ -103,9 +73,9 @@ bool MoveDescriptor(PVCB vcb, MetadataBitmapState& s, ULONG blocks) {
   UdfSpaceBitmapReserve(vcb, found, blocks);
   m->FreeBlocks = m->FreeBlocks > blocks ? m->FreeBlocks - blocks : 0;
   if (!s.Embedded) UdfSpaceBitmapMarkFree(nullptr, vcb, s.DataBlock - start, s.DataBlocks);
-  const ULONG area = Area(vcb, s.Entry);
+  const ULONG area = UdfEntryArea(vcb, s.Entry);
   std::memset(s.Entry + area, 0, vcb->SectorSize - area);
-  SetAllocationType(s.Entry, udf::ICB_ALLOC_SHORT);
+  UdfSetEntryAllocationType(s.Entry, udf::ICB_ALLOC_SHORT);
   s.Embedded = FALSE;
   s.DataBlock = start + found;
   s.DataBlocks = blocks;
@@ -120,7 +90,7 @@ bool MoveDescriptor(PVCB vcb, MetadataBitmapState& s, ULONG blocks) {
 bool CopyForDisc(PVCB vcb, MetadataBitmapState& s, UCHAR* out, ULONG outLength, ULONG* blocks) {
   const ULONG sector = vcb->SectorSize;
   const ULONG needed = (s.DescriptorLength + sector - 1) >> vcb->SectorShift;
-  const bool fits = s.Embedded ? Area(vcb, s.Entry) + s.DescriptorLength <= sector : needed <= s.DataBlocks;
+  const bool fits = s.Embedded ? UdfEntryArea(vcb, s.Entry) + s.DescriptorLength <= sector : needed <= s.DataBlocks;
   if (!fits && !MoveDescriptor(vcb, s, needed)) return false;
   *blocks = s.Embedded ? 0 : needed;
   const ULONG entryAt = *blocks << vcb->SectorShift;
@@ -135,13 +105,13 @@ bool CopyForDisc(PVCB vcb, MetadataBitmapState& s, UCHAR* out, ULONG outLength, 
   Reseal(d, s.DescriptorLength);
   // The entry: the descriptor embedded, or one short descriptor to it.
   if (s.Embedded) {
-    SetEntrySizes(vcb, entry, s.DescriptorLength, 0, s.DescriptorLength);
+    UdfSetEntrySizes(vcb, entry, s.DescriptorLength, 0, s.DescriptorLength);
   } else {
-    const ULONG area = Area(vcb, entry);
+    const ULONG area = UdfEntryArea(vcb, entry);
     std::memset(entry + area, 0, sector - area);
     const ULONG start = vcb->SpaceManager->Bitmap.PartitionStart;
     udf::StoreRecord(entry + area, udf::ShortAd{s.DescriptorLength, s.DataBlock - start});
-    SetEntrySizes(vcb, entry, s.DescriptorLength, needed, sizeof(udf::ShortAd));
+    UdfSetEntrySizes(vcb, entry, s.DescriptorLength, needed, sizeof(udf::ShortAd));
   }
   Reseal(entry, sector);
   return true;

@@ -222,6 +222,8 @@ NTSTATUS UdfOpenStreamFile(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {
 void UdfCloseStreamFile(PIRP_CONTEXT context, PFCB fcb) {
   PFILE_OBJECT* slot = StreamSlot(fcb);
   if (!slot) return;
+  // The pieces of a directory pinned while it changed go with its stream.
+  UdfUnpinDirectory(context, fcb);
   UdfAcquireFcbMutex(context, fcb);
   PFILE_OBJECT stream = *slot;
   *slot = nullptr;

@@ -385,6 +385,25 @@ void UdfRemoveDeferredClose(PIRP_CONTEXT, PFCB fcb) {
   if (entry) FreeCloseContext(entry);
 }
 
+void UdfCancelQueuedClose(PIRP_CONTEXT, PFCB fcb) {
+  // A deleted file is never written back. A new one that never reached its
+  // queue still counts among its directory's pending children, which holds
+  // the directory's own write-back back: it stops counting.
+  PFCB parent = UdfParentFcb(fcb);
+  CloseContext* entry = nullptr;
+  UdfLockCloseQueues();
+  if (fcb->FcbState & FCB_STATE_DEFERRED_CLOSE) {
+    entry = FindDeferred(fcb);
+    if (entry) UnlinkDeferred(entry);
+  } else if (IsNewFcb(fcb) && !(fcb->FcbState & FCB_STATE_WRITE_BACK_TAKEN)) {
+    if (parent) InterlockedDecrement(&UdfIndexFcb(parent)->PendingChildCount);
+    InterlockedDecrement(&fcb->Vcb->NewFcbCount);
+  }
+  fcb->FcbState &= ~ULONG(FCB_STATE_DEFERRED_CLOSE | FCB_STATE_NEW);
+  UdfUnlockCloseQueues();
+  if (entry) FreeCloseContext(entry);
+}
+
 CloseContext* UdfNextDeferredClose(PIRP_CONTEXT, PVCB vcb) {
   CloseContext* found = nullptr;
   UdfLockCloseQueues();
@@ -415,13 +434,24 @@ CloseContext* UdfNextDeferredClose(PIRP_CONTEXT, PVCB vcb) {
   return found;
 }
 
-void UdfDrainDeferredCloses(PVCB vcb) {
-  // Nothing is written back to a read-only volume: its deferred closes are
-  // dropped whatever the threshold, and the files lose their modified and
-  // queued marks, without which nothing would ever tear them down. The
-  // worker may ask for a volume already gone: the volume is looked at only
-  // while one of its files is on a queue.
-  if (UdfData.DeferredCloseCount == 0) return;
+namespace {
+
+UDF_FILE_WRITE_BACK_ROUTINE g_writeBack = nullptr;
+
+void InitDrainContext(RequestContext& context, PVCB vcb, PDEVICE_OBJECT realDevice) {
+  std::memset(static_cast<void*>(&context), 0, sizeof(context));
+  context.NodeTypeCode = UDF_NTC_REQUEST_CONTEXT;
+  context.NodeByteSize = sizeof(RequestContext);
+  context.Vcb = vcb;
+  context.RealDevice = realDevice;
+  context.MajorFunction = IRP_MJ_CLOSE;
+  context.Flags = IRP_CONTEXT_FLAG_ON_STACK | IRP_CONTEXT_FLAG_WAIT;
+}
+
+// Nothing is written back to a read-only volume: its deferred closes are
+// dropped whatever the threshold, and the files lose their modified and
+// queued marks, without which nothing would ever tear them down.
+void DropReadOnly(PVCB vcb) {
   LIST_ENTRY dropped;
   InitializeListHead(&dropped);
   UdfLockCloseQueues();
@@ -439,12 +469,7 @@ void UdfDrainDeferredCloses(PVCB vcb) {
   if (IsListEmpty(&dropped)) return;
 
   RequestContext context;
-  std::memset(static_cast<void*>(&context), 0, sizeof(context));
-  context.NodeTypeCode = UDF_NTC_REQUEST_CONTEXT;
-  context.NodeByteSize = sizeof(RequestContext);
-  context.Vcb = vcb;
-  context.MajorFunction = IRP_MJ_CLOSE;
-  context.Flags = IRP_CONTEXT_FLAG_ON_STACK | IRP_CONTEXT_FLAG_WAIT;
+  InitDrainContext(context, vcb, nullptr);
   // Tearing a file down may free its directory too: each record is found
   // again by its identifier before it is looked at.
   while (!IsListEmpty(&dropped)) {
@@ -453,5 +478,62 @@ void UdfDrainDeferredCloses(PVCB vcb) {
     FreeCloseContext(entry);
     PFCB fcb = UdfLookupFcbTable(&context, vcb, fileId);
     if (fcb && fcb->FcbReference == 0 && fcb->FcbUserReference == 0) TeardownIfUnreferenced(&context, fcb);
+  }
+}
+
+// One deferred close written back: the file's entry (and a directory's
+// stream) under its main resource. A directory whose children still wait
+// goes back on its queue, modified.
+void WriteBackOne(CloseContext* entry, PVCB vcb) {
+  RequestContext context;
+  InitDrainContext(context, vcb, entry->RealDevice);
+  PFCB fcb = entry->Fcb;
+  FreeCloseContext(entry);
+  UdfAcquireFileExclusive(&context, fcb, FALSE);
+  g_writeBack(&context, fcb);
+  UdfReleaseFile(&context, fcb);
+  if (UdfIsIndexKind(fcb->Header.NodeTypeCode)) {
+    UdfLockCloseQueues();
+    const bool waits = !IsListEmpty(&UdfIndexFcb(fcb)->DeferredChildren) || UdfIndexFcb(fcb)->PendingChildCount != 0;
+    UdfUnlockCloseQueues();
+    if (waits) {
+      UdfAcquireFcbMutex(&context, fcb);
+      fcb->FcbState |= FCB_STATE_MODIFIED;
+      UdfReleaseFcbMutex(&context, fcb);
+      UdfQueueDeferredClose(&context, fcb);
+    }
+  }
+  if (fcb->FcbReference == 0 && fcb->FcbUserReference == 0) TeardownIfUnreferenced(&context, fcb);
+}
+
+}  // namespace
+
+void UdfSetFileWriteBackRoutine(UDF_FILE_WRITE_BACK_ROUTINE routine) { g_writeBack = routine; }
+
+void UdfDrainDeferredCloses(PVCB vcb) {
+  // The worker may ask for a volume already gone: the volume is looked at
+  // only while one of its files is on a queue.
+  if (UdfData.DeferredCloseCount == 0) return;
+  ULONG handled = 0;
+  while (UdfData.DeferredCloseCount > UdfData.DeferredCloseThreshold) {
+    if (vcb->VcbState & VCB_STATE_READ_ONLY) {
+      DropReadOnly(vcb);
+      return;
+    }
+    if (!g_writeBack) return;
+    // Entries of other volumes, or directories waiting behind them, end the
+    // drain rather than have it look again.
+    CloseContext* entry = UdfNextDeferredClose(nullptr, vcb);
+    if (!entry) break;
+    WriteBackOne(entry, vcb);
+    ++handled;
+  }
+  if (vcb->VcbState & VCB_STATE_READ_ONLY) DropReadOnly(vcb);
+  if (handled && vcb->DeferredCloseCount == 0) {
+    // The batch is written: one flush takes it to the disc.
+    UdfData.DeferredCloseThreshold = 32;
+    RequestContext context;
+    InitDrainContext(context, vcb, nullptr);
+    UdfQueueFlush(&context, vcb);
   }
 }

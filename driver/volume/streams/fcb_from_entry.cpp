@@ -91,17 +91,3 @@ NTSTATUS UdfInitFcbFromFe(PIRP_CONTEXT context, PFCB fcb, IcbContext* icb) {
   fcb->FcbState |= FCB_STATE_INITIALIZED | FCB_STATE_IN_FCB_TABLE;
   return STATUS_SUCCESS;
 }
-
-void UdfReleaseFileStorage(PIRP_CONTEXT, PFCB fcb) {
-  // Giving the blocks back needs the space manager; without one the file's
-  // blocks stay allocated on a read-only volume, and only the name goes.
-  if (fcb->FcbState & FCB_STATE_MCB_INITIALIZED) {
-    FsRtlUninitializeLargeMcb(&fcb->ExtentMcb);
-    fcb->FcbState &= ~ULONG(FCB_STATE_MCB_INITIALIZED);
-  }
-  if (fcb->Header.NodeTypeCode != UDF_NTC_FCB_ROOT && fcb->FullName.Buffer) {
-    ExFreePool(fcb->FullName.Buffer);
-    fcb->FullName = UNICODE_STRING{};
-    fcb->FinalNameLength = 0;
-  }
-}

@@ -1,0 +1,95 @@
+// The File Entry write-back of a modified file record, run by the
+// deferred-close drain: a directory's stream or a data file's descriptors
+// first, then the entry itself through the packet write cache, at its
+// present logical block (moved to a new device block on write-once media).
+// Nothing is raised: a failure ends in the lost-data popup.
+#include "entry_fields.h"
+#include "udf_space.h"
+
+using namespace udf_writers;
+
+namespace {
+
+void SetState(PIRP_CONTEXT context, PFCB fcb, ULONG set, ULONG clear) {
+  UdfAcquireFcbMutex(context, fcb);
+  fcb->FcbState = (fcb->FcbState & ~clear) | set;
+  UdfReleaseFcbMutex(context, fcb);
+}
+
+// The entry written at its logical block; on virtual partitions that block
+// first gets a new device block (its VAT entry moves).
+NTSTATUS WriteEntry(PIRP_CONTEXT context, PFCB fcb, PULONG physical, CachedImages* images) {
+  PVCB vcb = fcb->Vcb;
+  const USHORT partition = static_cast<USHORT>(fcb->FileId.HighPart & 0xFFFF);
+  const ULONG block = fcb->FileId.LowPart;
+  UCHAR* entry = nullptr;
+  NTSTATUS status = LoadCheckedEntry(context, fcb, &entry, STATUS_DISK_CORRUPT_ERROR);
+  if (!NT_SUCCESS(status)) return status;
+  if (udf::TagLocationOf(entry) != block) return STATUS_DISK_CORRUPT_ERROR;
+  ULONG present = MAXULONG;
+  if (!UdfMapLogicalBlock(context, vcb, partition, block, 1, &present) || present == MAXULONG)
+    return STATUS_DISK_CORRUPT_ERROR;
+  if (UdfSpaceAdjust(context, vcb, udf::LbAddr{block, partition}) == UDF_NO_BLOCK) return STATUS_DISK_FULL;
+  return WriteMetadataBlocks(context, vcb, partition, block, entry, 1, images, physical);
+}
+
+}  // namespace
+
+void UdfWriteFileEntry(PIRP_CONTEXT context, PFCB fcb) {
+  PVCB vcb = fcb->Vcb;
+  NTSTATUS status = STATUS_SUCCESS;
+  if (fcb->FcbState & FCB_STATE_MODIFIED) {
+    NtTryExcept(
+        [&] {
+          if (!UdfOpenNewSessionIfDue(context, vcb)) {
+            status = STATUS_MEDIA_WRITE_PROTECTED;
+            return;
+          }
+          SetState(context, fcb, 0, FCB_STATE_MODIFIED);
+          OldContinuations old;
+          OldRuns oldStream;
+          if (UdfIsIndexKind(fcb->Header.NodeTypeCode)) status = RewriteDirectoryData(context, vcb, fcb, &oldStream);
+          else status = WriteAllocationDescriptors(context, fcb, &old);
+          if (!NT_SUCCESS(status)) return;
+
+          ULONG before = MAXULONG, after = MAXULONG;
+          UdfMapLogicalBlock(context, vcb, static_cast<USHORT>(fcb->FileId.HighPart & 0xFFFF), fcb->FileId.LowPart,
+                             1, &before);
+          CachedImages images;
+          UdfAcquireMetadataMutex(context, vcb);
+          {
+            NtFinally release([&](bool) { UdfReleaseMetadataMutex(context, vcb); });
+            status = WriteEntry(context, fcb, &after, &images);
+          }
+          if (NT_SUCCESS(status)) status = images.Apply(context, vcb);
+          if (!NT_SUCCESS(status)) return;
+          FreeOldContinuations(context, vcb, old);
+          FreeOldRuns(context, vcb, &oldStream);
+          // An entry that moved to another device block: data kept in it is
+          // read from there now.
+          if (before != after && (fcb->FcbState & FCB_STATE_EMBEDDED_DATA) &&
+              (fcb->FcbState & FCB_STATE_MCB_INITIALIZED))
+            UdfMcbSetRun(&fcb->ExtentMcb, 0, after, 1);
+        },
+        [&](PEXCEPTION_POINTERS p) { return UdfFilterException(context, p); },
+        [&](NTSTATUS code) { status = code; });
+    if (!NT_SUCCESS(status)) {
+      // What could not be written is lost; the user is told.
+      SetState(context, fcb, 0, FCB_STATE_MODIFIED);
+      if (!fcb->FullName.Buffer) NtTryExcept([&] { UdfBuildFullName(context, fcb); },
+                                             [](PEXCEPTION_POINTERS) { return EXCEPTION_EXECUTE_HANDLER; }, [](NTSTATUS) {});
+      IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, fcb->FullName.Buffer ? &fcb->FullName : nullptr,
+                                    nullptr);
+      UdfArmFlushTimer(context, vcb);
+    }
+  }
+  // Queued again meanwhile: written again by a later drain.
+  UdfAcquireFcbMutex(context, fcb);
+  UdfLockCloseQueues();
+  fcb->FcbState &= ~ULONG(FCB_STATE_WRITE_BACK_TAKEN);
+  if (fcb->FcbState & FCB_STATE_DEFERRED_CLOSE) fcb->FcbState |= FCB_STATE_MODIFIED;
+  UdfUnlockCloseQueues();
+  UdfReleaseFcbMutex(context, fcb);
+}
+
+void UdfInstallWriterRoutines() { UdfSetFileWriteBackRoutine(UdfWriteFileEntry); }
