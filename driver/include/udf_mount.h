@@ -57,6 +57,8 @@ NTSTATUS UdfVerifyMedia(PIRP_CONTEXT context, PIRP irp);
 // STATUS_VERIFY_REQUIRED; it finishes, reparses, fails or posts the request.
 NTSTATUS UdfRunVerify(PIRP_CONTEXT context, PIRP irp, PDEVICE_OBJECT device);
 BOOLEAN UdfTryDismount(PIRP_CONTEXT context, PVCB vcb, BOOLEAN force);
+// The lock writes what the volume holds (UdfWriteVolumeBack) before it is
+// granted; the unlock drops the packets the cache kept for reads.
 NTSTATUS UdfLockVolume(PIRP_CONTEXT context, PVCB vcb, PFILE_OBJECT fileObject);
 NTSTATUS UdfUnlockVolume(PIRP_CONTEXT context, PVCB vcb, PFILE_OBJECT fileObject);
 BOOLEAN UdfRetireVolume(PIRP_CONTEXT context, PVCB vcb);
@@ -71,6 +73,17 @@ PFCB UdfCreateSystemFcb(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG high,
 BOOLEAN UdfArmAllocationTimer(PIRP_CONTEXT context, PVCB vcb);
 // The allocation timer's deferred routine: queues the allocation worker.
 void UdfAllocationTimerRoutine(PVCB vcb);
+// Everything staged written now, the allocation state and the integrity
+// descriptor after it, and the drive cache synchronised: success only when
+// nothing is left that the drive was not told to keep. Waits out a flush
+// that runs (STATUS_IO_TIMEOUT when it does not end). The medium is
+// unlocked by the flush that finds nothing left.
+NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb);
+// The files' cached data, their deferred write-backs and then
+// UdfWriteBackNow: a mounted, writable volume's whole state on the disc
+// (before a lock or a dismount by request). The caller holds the volume
+// resource exclusively.
+NTSTATUS UdfWriteVolumeBack(PIRP_CONTEXT context, PVCB vcb);
 // Before a mounted, writable volume goes: the staged packets, the allocation
 // state and the integrity descriptor written, the medium unlocked.
 void UdfFinalWriteBack(PIRP_CONTEXT context, PVCB vcb);

@@ -124,7 +124,8 @@ NTSTATUS UdfReadBehindFlusher(PIRP_CONTEXT context, PVCB vcb, ULONG block, PVOID
 // cache; the medium is unlocked after the last flush.
 NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb);
 // Flushes on this thread unless a flush runs already (the volume's flusher
-// state is set around it).
+// state is set around it): STATUS_PENDING then, and the running flush takes
+// what is staged.
 NTSTATUS UdfFlushNow(PIRP_CONTEXT context, PVCB vcb);
 NTSTATUS UdfWritePacketRun(PIRP_CONTEXT context, PVCB vcb, ULONG block, PVOID buffer, ULONG count);
 // The number of packets staged and not yet written.

@@ -107,6 +107,9 @@ NTSTATUS UdfFlushCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 NTSTATUS UdfFlushVolume(PIRP_CONTEXT context, PVCB vcb, ULONG condition);
 NTSTATUS UdfFlushFcbTree(PIRP_CONTEXT context, PFCB top, ULONG condition);
 NTSTATUS UdfFlushFcb(PIRP_CONTEXT context, PFCB fcb, ULONG condition);
+// What the volume's write-back holds, written to the drive and the drive's
+// cache synchronised (nothing on a read-only volume).
+NTSTATUS UdfFlushToDrive(PIRP_CONTEXT context, PVCB vcb);
 // The shutdown work of every mounted volume (the SHUTDOWN request's routine).
 NTSTATUS UdfShutdownVolumes(PIRP_CONTEXT context, PIRP irp);
 

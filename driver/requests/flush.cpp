@@ -1,6 +1,7 @@
 // FLUSH_BUFFERS: a file's cache, or for a volume or directory handle every
-// file of the volume, goes to the disc; then the request goes on to the
-// device below, which writes its own cache.
+// file of the volume, goes to the disc: through the packet write cache to the
+// drive, whose cache is synchronised, before the request goes on to the
+// device below. A flush that could not write what it holds fails.
 #include "udf_requests.h"
 
 void UdfInstallFlushRoutines() {
@@ -19,25 +20,33 @@ NTSTATUS UdfDispatchFlushBuffers(PIRP_CONTEXT context, PIRP irp) {
     return STATUS_INVALID_PARAMETER;
   }
   bool root = fcb->Header.NodeTypeCode == UDF_NTC_FCB_ROOT;
+  NTSTATUS status = STATUS_SUCCESS;
   if (type == UserVolumeOpen || (type == UserDirectoryOpen && !root)) {
     UdfAcquireVolumeExclusive(context, vcb, FALSE);
     NtFinally release([&](bool) { UdfReleaseVcb(context, vcb); });
-    UdfFlushVolume(context, vcb, FcbGood);
+    status = UdfFlushVolume(context, vcb, FcbGood);
+    if (NT_SUCCESS(status)) status = UdfFlushToDrive(context, vcb);
   } else if (type == UserFileOpen) {
     UdfAcquireFileExclusive(context, fcb, FALSE);
     NtFinally release([&](bool) { UdfReleaseFile(context, fcb); });
     UdfCheckFcbState(context, fcb);
-    if (NT_SUCCESS(UdfFlushFcb(context, fcb, FcbGood))) {
+    status = UdfFlushFcb(context, fcb, FcbGood);
+    if (NT_SUCCESS(status)) status = UdfFlushToDrive(context, vcb);
+    if (NT_SUCCESS(status)) {
       fo->Flags |= FO_FILE_SIZE_CHANGED;
       context->Flags |= IRP_CONTEXT_FLAG_WRITE_THROUGH;
     }
+  }
+  if (!NT_SUCCESS(status)) {
+    UdfFinishRequest(context, irp, status);
+    return status;
   }
   // The device below decides the request's status.
   PDEVICE_OBJECT target = vcb->TargetDeviceObject;
   IoCopyCurrentIrpStackLocationToNext(irp);
   IoSetCompletionRoutine(irp, UdfFlushCompletion, nullptr, TRUE, TRUE, TRUE);
   UdfCleanupRequestContext(context, FALSE);
-  NTSTATUS status = IoCallDriver(target, irp);
+  status = IoCallDriver(target, irp);
   return status == STATUS_INVALID_DEVICE_REQUEST ? STATUS_SUCCESS : status;
 }
 
@@ -46,6 +55,11 @@ NTSTATUS UdfFlushCompletion(PDEVICE_OBJECT, PIRP irp, PVOID) {
   // A device without a cache of its own has nothing to flush.
   if (irp->IoStatus.Status == STATUS_INVALID_DEVICE_REQUEST) irp->IoStatus.Status = STATUS_SUCCESS;
   return STATUS_SUCCESS;
+}
+
+NTSTATUS UdfFlushToDrive(PIRP_CONTEXT context, PVCB vcb) {
+  if (vcb->VcbState & VCB_STATE_READ_ONLY) return STATUS_SUCCESS;
+  return UdfWriteBackNow(context, vcb);
 }
 
 NTSTATUS UdfFlushVolume(PIRP_CONTEXT context, PVCB vcb, ULONG condition) {

@@ -1,11 +1,16 @@
-// SHUTDOWN: each mounted volume is brought to rest once: a background format
+// SHUTDOWN: each mounted volume is brought to rest once: what its write-back
+// holds is written (waited for, but not for ever: a write-back that does not
+// end must not keep the system from shutting down), a background format
 // still running on the disc is stopped, and the device below is told to
-// write its cache. The write-back waits of a written volume come with the
-// write path.
+// write its cache.
 #include "udf_media.h"
 #include "udf_requests.h"
 
 namespace {
+
+constexpr ULONG kEventTag = TAG("Udfv");
+// How long shutdown waits for a volume's write-back.
+constexpr LONGLONG kWriteBackWait = 60LL * 10000000;  // 100 ns units
 
 // Runs one step of a volume's shutdown; a failure is dropped and the next
 // step runs.
@@ -13,6 +18,43 @@ template <typename Step>
 void ShutdownStep(PIRP_CONTEXT context, Step&& step) {
   NtTryExcept(step, [&](PEXCEPTION_POINTERS p) { return UdfFilterException(context, p); },
               [&](NTSTATUS) { context->ExceptionStatus = STATUS_SUCCESS; });
+}
+
+// While the drive holds the medium locked the volume has unwritten data (or
+// closes to write back): the close worker is started for its files, the
+// packet flush asked for now, and the end of the write-back, which unlocks
+// the medium and signals the volume's shutdown event, waited for.
+void WaitForWriteBack(PIRP_CONTEXT context, PVCB vcb) {
+  PDRIVE_CONTEXT drive = vcb->DriveContext;
+  if (!drive || !drive->MediumLocked || (vcb->VcbState & VCB_STATE_READ_ONLY)) return;
+  auto* event = static_cast<PKEVENT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KEVENT), kEventTag));
+  if (!event) return;
+  KeInitializeEvent(event, NotificationEvent, FALSE);
+  UdfLockCloseQueues();
+  bool start = false;
+  if (vcb->DeferredCloseCount != 0) {
+    // Every deferred file is due now, also while a worker already runs.
+    UdfData.DeferredCloseThreshold = 0;
+    start = !UdfData.CloseWorkerActive;
+    if (start) UdfData.CloseWorkerActive = TRUE;
+  }
+  UdfUnlockCloseQueues();
+  UdfAcquireVcbMutex(context, vcb);
+  vcb->VcbState |= VCB_STATE_FLUSH_NOW;
+  vcb->ShutdownWaitEvent = event;
+  UdfReleaseVcbMutex(context, vcb);
+  if (start) UdfStartCloseWorker(vcb);
+  if (UdfDirtyPacketCount(vcb) != 0 || vcb->DeferredCloseCount == 0) UdfQueueFlush(context, vcb);
+  LARGE_INTEGER wait;
+  wait.QuadPart = -kWriteBackWait;
+  const bool ended = KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &wait) == STATUS_SUCCESS;
+  // A write-back that did not end may still signal the event: it then lives
+  // as long as the volume.
+  UdfAcquireVcbMutex(context, vcb);
+  if (ended) vcb->ShutdownWaitEvent = nullptr;
+  vcb->VcbState &= ~ULONG(VCB_STATE_FLUSH_NOW);
+  UdfReleaseVcbMutex(context, vcb);
+  if (ended) ExFreePoolWithTag(event, kEventTag);
 }
 
 void StopBackgroundFormat(PDRIVE_CONTEXT drive) {
@@ -46,6 +88,7 @@ NTSTATUS UdfShutdownVolumes(PIRP_CONTEXT context, PIRP irp) {
     for (PLIST_ENTRY e = UdfData.VcbQueue.Flink; e != &UdfData.VcbQueue; e = e->Flink) {
       PVCB vcb = CONTAINING_RECORD(e, VolumeControlBlock, VcbLinks);
       if (vcb->VcbCondition != VcbMounted || (vcb->VcbState & VCB_STATE_SHUTDOWN)) continue;
+      ShutdownStep(context, [&] { WaitForWriteBack(context, vcb); });
       ShutdownStep(context, [&] { StopBackgroundFormat(vcb->DriveContext); });
       ShutdownStep(context, [&] {
         if (vcb->VcbCondition == VcbMounted) SendShutdown(vcb, &event);

@@ -13,11 +13,14 @@ namespace {
 
 constexpr size_t kBlock = 2048;
 
+// The CRC covers `crcLength` bytes after the tag, also past the first block
+// (a space bitmap's descriptor spans several); the buffer holds them.
 void Seal(uint8_t* descriptor, uint32_t location, size_t crcLength) {
   auto* tag = reinterpret_cast<udf::DescriptorTag*>(descriptor);
   tag->TagLocation = location;
   tag->DescriptorCrcLength = static_cast<uint16_t>(crcLength);
-  udf::FinishDescriptorTag(descriptor);
+  tag->DescriptorCrc = udf::UdfCrc(descriptor + sizeof *tag, crcLength, 0);
+  tag->TagChecksum = udf::TagChecksum(*tag);
 }
 
 // An identifier of the entry at `icb` whose File Entry carries `uniqueId`

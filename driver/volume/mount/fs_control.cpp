@@ -97,6 +97,11 @@ NTSTATUS DismountVolumeRequest(PIRP_CONTEXT context, PIRP irp) {
   {
     NtFinally release([&](bool) { UdfReleaseVcb(context, vcb); });
     bool lockedByCaller = (vcb->VcbState & VCB_STATE_LOCKED) && vcb->LockFileObject == fo;
+    // The verify that ends the volume may find another disc: what the
+    // volume has not written goes to this one now (its failure is the
+    // user's to hear, the dismount goes on).
+    if (vcb->VcbCondition == VcbMounted && !NT_SUCCESS(UdfWriteVolumeBack(context, vcb)))
+      IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);
     if (vcb->VcbCondition == VcbMounted || lockedByCaller) {
       vcb->Vpb->RealDevice->Flags |= DO_VERIFY_VOLUME;
       vcb->VcbState |= VCB_STATE_DISMOUNTED;

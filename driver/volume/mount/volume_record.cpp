@@ -120,6 +120,8 @@ void UdfDestroyVolume(PIRP_CONTEXT context, PVCB vcb) {
   vcb->PacketCache = nullptr;
   UdfFreePoolAndClear(reinterpret_cast<PVOID*>(&vcb->ApplicationId));
   UdfFreePoolAndClear(&vcb->AnchorCopy);
+  // Left by a shutdown whose wait for the write-back timed out.
+  UdfFreePoolAndClear(reinterpret_cast<PVOID*>(&vcb->ShutdownWaitEvent));
   UdfFreeCacheMap(&vcb->PacketCacheMap);
   if (vcb->DriveContext) UdfFreeDriveContext(vcb->DriveContext);
   UdfFreePoolAndClear(reinterpret_cast<PVOID*>(&vcb->DriveContext));

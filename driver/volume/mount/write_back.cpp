@@ -10,6 +10,9 @@ namespace {
 constexpr LONGLONG kSecond = 10000000;  // 100 ns units
 constexpr LONGLONG kAllocationDelay = 2 * kSecond;
 constexpr LONGLONG kAtOnce = 10;  // 1 microsecond
+// Rounds of a write-back on demand: a flush of another thread waited out
+// (half a second each), the allocation state written, its blocks flushed.
+constexpr ULONG kWriteBackRounds = 240;
 
 LARGE_INTEGER Relative(LONGLONG units) {
   LARGE_INTEGER due;
@@ -74,16 +77,44 @@ void UdfAllocationTimerRoutine(PVCB vcb) {
     KeSetTimer(&vcb->AllocationTimer, Relative(kAllocationDelay), &vcb->AllocationDpc);
 }
 
-void UdfFinalWriteBack(PIRP_CONTEXT context, PVCB vcb) {
-  if (!vcb->PacketCache || vcb->VcbCondition != VcbMounted || (vcb->VcbState & VCB_STATE_READ_ONLY)) return;
+NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb) {
+  if (!vcb->PacketCache) return STATUS_SUCCESS;
   // Neither timer runs meanwhile; what they would have written is written here.
   UdfStopWriteBack(vcb);
-  UdfFlushNow(context, vcb);
-  if (!UdfAllocationStateDirty(context, vcb)) return;
-  NTSTATUS status = (vcb->VcbState & VCB_STATE_READ_ONLY) ? STATUS_MEDIA_WRITE_PROTECTED
-                                                            : WriteAllocationState(context, vcb);
-  SetState(context, vcb, 0, VCB_STATE_ALLOCATION_DIRTY);
-  if (NT_SUCCESS(status)) status = UdfFlushNow(context, vcb);
+  NTSTATUS status = STATUS_SUCCESS;
+  bool stateWritten = false;
+  // A flush another thread runs takes what is staged: it is waited out and
+  // the round taken again, as often as it takes.
+  for (ULONG round = 0; round < kWriteBackRounds; ++round) {
+    if (vcb->VcbState & VCB_STATE_READ_ONLY) break;
+    status = UdfFlushNow(context, vcb);
+    if (status == STATUS_PENDING) {
+      UdfPauseHalfSecond();
+      continue;
+    }
+    if (!NT_SUCCESS(status)) break;
+    if (!stateWritten && UdfAllocationStateDirty(context, vcb)) {
+      status = WriteAllocationState(context, vcb);
+      if (!NT_SUCCESS(status)) break;
+      SetState(context, vcb, 0, VCB_STATE_ALLOCATION_DIRTY);
+      stateWritten = true;
+      continue;  // its blocks are staged now
+    }
+    if (UdfDirtyPacketCount(vcb) != 0) continue;
+    break;
+  }
+  if (status == STATUS_PENDING) status = STATUS_IO_TIMEOUT;
+  // Nothing may be left that the drive has not been told to keep; a volume
+  // that turned read-only keeps what it staged from the disc for good.
+  const bool readOnly = (vcb->VcbState & VCB_STATE_READ_ONLY) != 0;
+  if (NT_SUCCESS(status) && (UdfDirtyPacketCount(vcb) != 0 || (!readOnly && vcb->DriveCacheDirty)))
+    status = readOnly ? STATUS_LOST_WRITEBEHIND_DATA : STATUS_IO_DEVICE_ERROR;
+  return status;
+}
+
+void UdfFinalWriteBack(PIRP_CONTEXT context, PVCB vcb) {
+  if (!vcb->PacketCache || vcb->VcbCondition != VcbMounted || (vcb->VcbState & VCB_STATE_READ_ONLY)) return;
+  NTSTATUS status = UdfWriteBackNow(context, vcb);
   if (!NT_SUCCESS(status)) IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);
   UdfStopWriteBack(vcb);
   UnlockMedium(vcb);

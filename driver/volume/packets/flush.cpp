@@ -204,7 +204,7 @@ NTSTATUS UdfFlushNow(PIRP_CONTEXT context, PVCB vcb) {
   bool running = (vcb->VcbState & VCB_STATE_FLUSHER_RUNNING) != 0;
   vcb->VcbState |= VCB_STATE_FLUSHER_RUNNING;
   UdfReleaseVcbMutex(context, vcb);
-  if (running) return STATUS_SUCCESS;
+  if (running) return STATUS_PENDING;
   NtFinally notRunning([&](bool) {
     UdfAcquireVcbMutex(context, vcb);
     vcb->VcbState &= ~ULONG(VCB_STATE_FLUSHER_RUNNING);

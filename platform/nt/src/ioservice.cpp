@@ -253,9 +253,11 @@ bool FastQuery(PFILE_OBJECT fo, Routine routine, PVOID buffer, PIO_STATUS_BLOCK 
   return true;
 }
 
-NTSTATUS Information(UCHAR major, PFILE_OBJECT fo, PVOID buffer, ULONG length, ULONG cls, PIO_STATUS_BLOCK iosb) {
+NTSTATUS Information(UCHAR major, PFILE_OBJECT fo, PVOID buffer, ULONG length, ULONG cls, PIO_STATUS_BLOCK iosb,
+                     PFILE_OBJECT target = nullptr) {
   Call c;
   c.Sl.MajorFunction = major;
+  c.Sl.Parameters.SetFile.FileObject = target;
   bool set = major == IRP_MJ_SET_INFORMATION || major == IRP_MJ_SET_VOLUME_INFORMATION;
   // Query and set take the same places in the stack location.
   c.Sl.Parameters.QueryFile.Length = length;
@@ -353,6 +355,10 @@ NTSTATUS IoHarnessQueryInformation(PFILE_OBJECT fo, PVOID buffer, ULONG length, 
 NTSTATUS IoHarnessSetInformation(PFILE_OBJECT fo, PVOID buffer, ULONG length, ULONG infoClass,
                                  PIO_STATUS_BLOCK iosb) {
   return Information(IRP_MJ_SET_INFORMATION, fo, buffer, length, infoClass, iosb);
+}
+NTSTATUS IoHarnessSetRenameInformation(PFILE_OBJECT fo, PVOID buffer, ULONG length, PFILE_OBJECT targetDirectory,
+                                       PIO_STATUS_BLOCK iosb) {
+  return Information(IRP_MJ_SET_INFORMATION, fo, buffer, length, FileRenameInformation, iosb, targetDirectory);
 }
 NTSTATUS IoHarnessQueryVolumeInformation(PFILE_OBJECT fo, PVOID buffer, ULONG length, ULONG fsClass,
                                          PIO_STATUS_BLOCK iosb) {

@@ -28,6 +28,11 @@ NTSTATUS IoHarnessQueryInformation(PFILE_OBJECT fileObject, PVOID buffer, ULONG 
                                    PIO_STATUS_BLOCK iosb);
 NTSTATUS IoHarnessSetInformation(PFILE_OBJECT fileObject, PVOID buffer, ULONG length, ULONG infoClass,
                                  PIO_STATUS_BLOCK iosb);
+// FileRenameInformation as NtSetInformationFile sends it for a new name
+// with a path: `targetDirectory` is the target-directory open it made (whose
+// name is the new last component), or null for a name in the same directory.
+NTSTATUS IoHarnessSetRenameInformation(PFILE_OBJECT fileObject, PVOID buffer, ULONG length,
+                                       PFILE_OBJECT targetDirectory, PIO_STATUS_BLOCK iosb);
 NTSTATUS IoHarnessQueryVolumeInformation(PFILE_OBJECT fileObject, PVOID buffer, ULONG length, ULONG fsClass,
                                          PIO_STATUS_BLOCK iosb);
 NTSTATUS IoHarnessSetVolumeInformation(PFILE_OBJECT fileObject, PVOID buffer, ULONG length, ULONG fsClass,

@@ -76,6 +76,12 @@ struct FILE_NAME_INFORMATION {
   ULONG FileNameLength;
   WCHAR FileName[1];
 };
+struct FILE_RENAME_INFORMATION {
+  BOOLEAN ReplaceIfExists;
+  HANDLE RootDirectory;
+  ULONG FileNameLength;
+  WCHAR FileName[1];
+};
 struct FILE_DISPOSITION_INFORMATION {
   BOOLEAN DeleteFile;
 };
