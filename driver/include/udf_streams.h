@@ -143,7 +143,7 @@ CloseContext* UdfNextDeferredClose(PIRP_CONTEXT context, PVCB vcb);
 // there).
 void UdfDrainDeferredCloses(PVCB vcb);
 // The File Entry write-back of one modified file record, called with its
-// main resource held exclusively (installed by the writers above:
-// UdfWriteFileEntry). It raises nothing.
+// main resource held exclusively, and a new record's parent's before it
+// (installed by the writers above: UdfWriteFileEntry). It raises nothing.
 typedef void (*UDF_FILE_WRITE_BACK_ROUTINE)(PIRP_CONTEXT context, PFCB fcb);
 void UdfSetFileWriteBackRoutine(UDF_FILE_WRITE_BACK_ROUTINE routine);

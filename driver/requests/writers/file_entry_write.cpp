@@ -1,8 +1,11 @@
 // The File Entry write-back of a modified file record, run by the
 // deferred-close drain: a directory's stream or a data file's descriptors
 // first, then the entry itself through the packet write cache, at its
-// present logical block (moved to a new device block on write-once media).
-// Nothing is raised: a failure ends in the lost-data popup.
+// present logical block (moved to a new device block on write-once media),
+// or for a new file at the block it gets now, which its directory's
+// identifier then names. The caller holds the record's main resource, and a
+// new record's parent's before it. Nothing is raised: a failure ends in the
+// lost-data popup.
 #include "entry_fields.h"
 #include "udf_space.h"
 
@@ -17,20 +20,44 @@ void SetState(PIRP_CONTEXT context, PFCB fcb, ULONG set, ULONG clear) {
 }
 
 // The entry written at its logical block; on virtual partitions that block
-// first gets a new device block (its VAT entry moves).
-NTSTATUS WriteEntry(PIRP_CONTEXT context, PFCB fcb, PULONG physical, CachedImages* images) {
+// first gets a new device block (its VAT entry moves). A new entry first
+// gets its block (*placed).
+NTSTATUS WriteEntry(PIRP_CONTEXT context, PFCB fcb, PULONG physical, CachedImages* images, udf::LbAddr* placed) {
   PVCB vcb = fcb->Vcb;
-  const USHORT partition = static_cast<USHORT>(fcb->FileId.HighPart & 0xFFFF);
-  const ULONG block = fcb->FileId.LowPart;
+  USHORT partition = static_cast<USHORT>(fcb->FileId.HighPart & 0xFFFF);
+  ULONG block = fcb->FileId.LowPart;
   UCHAR* entry = nullptr;
   NTSTATUS status = LoadCheckedEntry(context, fcb, &entry, STATUS_DISK_CORRUPT_ERROR);
   if (!NT_SUCCESS(status)) return status;
   if (udf::TagLocationOf(entry) != block) return STATUS_DISK_CORRUPT_ERROR;
-  ULONG present = MAXULONG;
-  if (!UdfMapLogicalBlock(context, vcb, partition, block, 1, &present) || present == MAXULONG)
-    return STATUS_DISK_CORRUPT_ERROR;
-  if (UdfSpaceAdjust(context, vcb, udf::LbAddr{block, partition}) == UDF_NO_BLOCK) return STATUS_DISK_FULL;
+  if (fcb->FcbState & FCB_STATE_NEW) {
+    const udf::LbAddr icb = UdfAllocateIcbBlock(context, vcb);
+    if (icb.LogicalBlockNumber == UDF_NO_BLOCK) return STATUS_DISK_FULL;
+    UdfSetFeLocation(context, fcb, entry, icb.LogicalBlockNumber);
+    *placed = icb;
+    partition = icb.PartitionReferenceNumber;
+    block = icb.LogicalBlockNumber;
+  } else {
+    ULONG present = MAXULONG;
+    if (!UdfMapLogicalBlock(context, vcb, partition, block, 1, &present) || present == MAXULONG)
+      return STATUS_DISK_CORRUPT_ERROR;
+    if (UdfSpaceAdjust(context, vcb, udf::LbAddr{block, partition}) == UDF_NO_BLOCK) return STATUS_DISK_FULL;
+  }
   return WriteMetadataBlocks(context, vcb, partition, block, entry, 1, images, physical);
+}
+
+// A new entry's block: the identifiers that name it follow, and the record
+// is known by it from now on.
+NTSTATUS TakeNewBlock(PIRP_CONTEXT context, PFCB fcb, const udf::LbAddr& placed) {
+  NTSTATUS status = UdfRelinkFe(context, fcb, &placed);
+  if (!NT_SUCCESS(status)) return status;
+  const bool tabled = (fcb->FcbState & FCB_STATE_IN_FCB_TABLE) != 0;
+  if (tabled) UdfRemoveFcbTable(context, fcb);
+  fcb->FileId.LowPart = placed.LogicalBlockNumber;
+  fcb->FileId.HighPart = placed.PartitionReferenceNumber;
+  if (tabled) UdfInsertFcbTable(context, fcb);
+  SetState(context, fcb, 0, FCB_STATE_NEW);
+  return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -53,15 +80,21 @@ void UdfWriteFileEntry(PIRP_CONTEXT context, PFCB fcb) {
           if (!NT_SUCCESS(status)) return;
 
           ULONG before = MAXULONG, after = MAXULONG;
-          UdfMapLogicalBlock(context, vcb, static_cast<USHORT>(fcb->FileId.HighPart & 0xFFFF), fcb->FileId.LowPart,
-                             1, &before);
+          const bool isNew = (fcb->FcbState & FCB_STATE_NEW) != 0;
+          if (!isNew)
+            UdfMapLogicalBlock(context, vcb, static_cast<USHORT>(fcb->FileId.HighPart & 0xFFFF), fcb->FileId.LowPart,
+                               1, &before);
           CachedImages images;
+          udf::LbAddr placed{UDF_NO_BLOCK, 0};
           UdfAcquireMetadataMutex(context, vcb);
           {
             NtFinally release([&](bool) { UdfReleaseMetadataMutex(context, vcb); });
-            status = WriteEntry(context, fcb, &after, &images);
+            status = WriteEntry(context, fcb, &after, &images, &placed);
           }
           if (NT_SUCCESS(status)) status = images.Apply(context, vcb);
+          // The identifiers are changed in their directories' streams, under
+          // the directories' resources: not under the metadata mutex.
+          if (NT_SUCCESS(status) && isNew) status = TakeNewBlock(context, fcb, placed);
           if (!NT_SUCCESS(status)) return;
           FreeOldContinuations(context, vcb, old);
           FreeOldRuns(context, vcb, &oldStream);

@@ -489,9 +489,14 @@ void WriteBackOne(CloseContext* entry, PVCB vcb) {
   InitDrainContext(context, vcb, entry->RealDevice);
   PFCB fcb = entry->Fcb;
   FreeCloseContext(entry);
+  // A new file's entry gets its block and its directory's identifier is
+  // pointed at it: the directory's resource first, as the order wants.
+  PFCB parent = (fcb->FcbState & FCB_STATE_NEW) ? UdfParentFcb(fcb) : nullptr;
+  if (parent) UdfAcquireFileExclusive(&context, parent, FALSE);
   UdfAcquireFileExclusive(&context, fcb, FALSE);
   g_writeBack(&context, fcb);
   UdfReleaseFile(&context, fcb);
+  if (parent) UdfReleaseFile(&context, parent);
   if (UdfIsIndexKind(fcb->Header.NodeTypeCode)) {
     UdfLockCloseQueues();
     const bool waits = !IsListEmpty(&UdfIndexFcb(fcb)->DeferredChildren) || UdfIndexFcb(fcb)->PendingChildCount != 0;
