@@ -30,7 +30,9 @@ struct Request {
   UCHAR Major = 0;
   std::u16string Name;
   ULONG Disposition = 0, Options = 0;
+  UCHAR StackFlags = 0;
   ACCESS_MASK Access = 0;
+  bool Target = false;  // a set-information with a target-directory open
   ULONG Class = 0;
   std::string Input;  // a set-information record
   BOOLEAN Replace = FALSE;
@@ -100,9 +102,12 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
       r.Disposition = sl->Parameters.Create.Options >> 24;
       r.Options = sl->Parameters.Create.Options & 0xFFFFFF;
       r.Access = sl->Parameters.Create.SecurityContext->DesiredAccess;
+      r.StackFlags = sl->Flags;
       g_fs->Log.push_back(r);
       const std::u16string name = r.Name.empty() ? u"\\" : r.Name;
       if (fails) return Finish(irp, failure);
+      if (sl->Flags & SL_OPEN_TARGET_DIRECTORY)
+        return Finish(irp, STATUS_SUCCESS, g_fs->Files.count(name) ? 4 /* FILE_EXISTS */ : 5 /* FILE_DOES_NOT_EXIST */);
       if (g_fs->ReadOnly && name == u"\\" && (r.Access & FILE_ADD_FILE)) return Finish(irp, STATUS_ACCESS_DENIED);
       const bool exists = g_fs->Files.count(name) != 0;
       if (!exists && (r.Disposition == FILE_OPEN || r.Disposition == FILE_OVERWRITE))
@@ -146,6 +151,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
       r.Class = sl->Parameters.SetFile.FileInformationClass;
       r.Input.assign(static_cast<const char*>(irp->AssociatedIrp.SystemBuffer), sl->Parameters.SetFile.Length);
       r.Replace = sl->Parameters.SetFile.ReplaceIfExists;
+      r.Target = sl->Parameters.SetFile.FileObject != nullptr;
       g_fs->Log.push_back(r);
       if (fails) return Finish(irp, failure);
       if (r.Class == FileBasicInformation) {
@@ -343,16 +349,29 @@ TEST_F(BridgeRequestsTest, RenamesAndDeletesBecomeSetInformationOnAnOpenForDelet
   for (unsigned flags : {0u, unsigned{RENAME_NOREPLACE}}) {
     ASSERT_EQ(0, bridge_->Rename(me_, CInodeTable::kRoot, "file", dir_.Inode, "moved", flags));
     std::vector<Request> r = Taken({IRP_MJ_CREATE, IRP_MJ_SET_INFORMATION});
-    ASSERT_EQ(2u, r.size());
+    ASSERT_EQ(3u, r.size());
     EXPECT_EQ(u"\\file", r[0].Name);
     EXPECT_TRUE(r[0].Access & DELETE);
-    EXPECT_EQ(ULONG{FileRenameInformation}, r[1].Class);
-    EXPECT_EQ(flags ? FALSE : TRUE, r[1].Replace);
-    const std::u16string target(reinterpret_cast<const char16_t*>(r[1].Input.data() + 20), (r[1].Input.size() - 20) / 2);
+    EXPECT_EQ(u"\\dir\\moved", r[1].Name) << "the target opened as NtSetInformationFile opens it";
+    EXPECT_TRUE(r[1].StackFlags & SL_OPEN_TARGET_DIRECTORY);
+    EXPECT_TRUE(r[1].Access & FILE_ADD_FILE);
+    EXPECT_EQ(ULONG{FileRenameInformation}, r[2].Class);
+    EXPECT_TRUE(r[2].Target);
+    EXPECT_EQ(flags ? FALSE : TRUE, r[2].Replace);
+    const size_t at = offsetof(FILE_RENAME_INFORMATION, FileName);
+    const std::u16string target(reinterpret_cast<const char16_t*>(r[2].Input.data() + at), (r[2].Input.size() - at) / 2);
     EXPECT_EQ(u"\\dir\\moved", target);
   }
+  // A name that exists is kept without asking the file system when it may
+  // not be replaced; a folder is moved into a folder that adds folders.
+  EXPECT_EQ(EEXIST, bridge_->Rename(me_, CInodeTable::kRoot, "file", CInodeTable::kRoot, "readonly", RENAME_NOREPLACE));
+  EXPECT_TRUE(Taken({IRP_MJ_SET_INFORMATION}).empty());
+  ASSERT_EQ(0, bridge_->Rename(me_, CInodeTable::kRoot, "dir", CInodeTable::kRoot, "folder", 0));
+  std::vector<Request> moved = Taken({IRP_MJ_CREATE});
+  ASSERT_EQ(2u, moved.size());
+  EXPECT_TRUE(moved[1].Access & FILE_ADD_SUBDIRECTORY);
   Fail(IRP_MJ_SET_INFORMATION, u"\\file", STATUS_OBJECT_NAME_COLLISION);
-  EXPECT_EQ(EEXIST, bridge_->Rename(me_, CInodeTable::kRoot, "file", dir_.Inode, "x", RENAME_NOREPLACE));
+  EXPECT_EQ(EEXIST, bridge_->Rename(me_, CInodeTable::kRoot, "file", dir_.Inode, "x", 0));
   Taken();
 
   ASSERT_EQ(0, bridge_->Unlink(me_, CInodeTable::kRoot, "file"));

@@ -15,14 +15,9 @@ constexpr ULONG_PTR kFileCreated = 2;  // FILE_CREATED
 // A name longer than this many UTF-16 characters is not taken by any volume.
 constexpr size_t kNameMax = 255;
 
-// FileRenameInformation and FileEndOfFileInformation as the system services
-// take them (the caller's records).
-struct RenameRecord {
-  BOOLEAN ReplaceIfExists;
-  HANDLE RootDirectory;
-  ULONG FileNameLength;
-  WCHAR FileName[1];
-};
+// What a target-directory open reports when the name exists in it.
+constexpr ULONG_PTR kFileExists = 4;  // FILE_EXISTS
+// FileEndOfFileInformation as the system services take it (the caller's record).
 struct EndOfFileRecord {
   LARGE_INTEGER EndOfFile;
 };
@@ -260,16 +255,34 @@ int CNtBridge::Rename(pid_t caller, uint64_t parent, const std::string& name, ui
   PFILE_OBJECT file = nullptr;
   NTSTATUS status = impl_->OpenPath(from, DELETE | FILE_READ_ATTRIBUTES, 0, &file);
   if (!NT_SUCCESS(status)) return impl_->ChangeErrno(status, true);
-  const ULONG nameBytes = static_cast<ULONG>(to.size() * sizeof(WCHAR));
-  UserBuffer b(p->Object, offsetof(RenameRecord, FileName) + nameBytes);
-  RenameRecord record{};
-  record.ReplaceIfExists = (flags & RENAME_NOREPLACE) ? FALSE : TRUE;
-  record.FileNameLength = nameBytes;
-  std::memcpy(MmAccessUserBuffer(b.Address(), b.Size()), &record, offsetof(RenameRecord, FileName));
-  std::memcpy(static_cast<char*>(MmAccessUserBuffer(b.Address(), b.Size())) + offsetof(RenameRecord, FileName),
-              to.data(), nameBytes);
-  IO_STATUS_BLOCK iosb{};
-  status = IoHarnessSetInformation(file, b.Address(), b.Size(), FileRenameInformation, &iosb);
+  const bool replace = !(flags & RENAME_NOREPLACE);
+  // As NtSetInformationFile does for a new name with a path: the folder
+  // that is to hold it opened as the target (adding a file or a folder, as
+  // the source is), and a name that exists kept unless it may be replaced.
+  ULONG attributes = 0;
+  status = QueryAttributesOf(p->Object, file, &attributes);
+  PFILE_OBJECT target = nullptr;
+  IO_STATUS_BLOCK opened{};
+  if (NT_SUCCESS(status)) {
+    const ACCESS_MASK add = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE;
+    status = IoHarnessOpenTargetDirectory(impl_->Storage, to.c_str(), add | SYNCHRONIZE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, FO_OPENED_CASE_SENSITIVE, &target,
+                                          &opened);
+  }
+  if (NT_SUCCESS(status) && opened.Information == kFileExists && !replace) status = STATUS_OBJECT_NAME_COLLISION;
+  if (NT_SUCCESS(status)) {
+    const ULONG nameBytes = static_cast<ULONG>(to.size() * sizeof(WCHAR));
+    UserBuffer b(p->Object, offsetof(FILE_RENAME_INFORMATION, FileName) + nameBytes);
+    FILE_RENAME_INFORMATION record{};
+    record.ReplaceIfExists = replace ? TRUE : FALSE;
+    record.FileNameLength = nameBytes;
+    char* bytes = static_cast<char*>(MmAccessUserBuffer(b.Address(), b.Size()));
+    std::memcpy(bytes, &record, offsetof(FILE_RENAME_INFORMATION, FileName));
+    std::memcpy(bytes + offsetof(FILE_RENAME_INFORMATION, FileName), to.data(), nameBytes);
+    IO_STATUS_BLOCK iosb{};
+    status = IoHarnessSetRenameInformation(file, b.Address(), b.Size(), target, &iosb);
+  }
+  if (target) IoHarnessCloseHandle(target);
   IoHarnessCloseHandle(file);
   if (!NT_SUCCESS(status)) return impl_->ChangeErrno(status, true);
   inodes_.Renamed(from, to);
