@@ -15,11 +15,14 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "fuse_session.h"
 #include "host_test_support.h"
 #include "mount_point.h"
+#include "udf_host.h"
+#include "udf_nodes.h"
 #include "ostrel/mmc/disc_state.h"
 #include "ostrel/mmc/mmc_drive.h"
 #include "ostrel/stateroot.h"
@@ -390,6 +393,57 @@ TEST_F(MountProgramTest, ADiscThatTakesNoChangesIsMountedReadOnly) {
   std::string ours = Shell("cd " + m + " && find . | sort && md5sum empty.txt Long-File-Name.text sub/big.bin");
   EXPECT_EQ(Shell("cd " + Quote(files_) + " && find . | sort && md5sum empty.txt Long-File-Name.text sub/big.bin"),
             ours);
+  EXPECT_EQ(0, Run("-u " + m, &out)) << out;
+  EXPECT_HOST_ENDED_CLEAN();
+}
+
+// Changes made through the mount reach the disc. The driver is set to take
+// changes in this test alone (its requests refuse them by default until the
+// whole write path is in); a disc the console format program formatted is
+// served by a host and a FUSE session in this process, changed by Linux
+// programs, unmounted, and mounted again by the program: everything reads
+// back as the same changes left a folder of the host's disk.
+TEST_F(MountProgramTest, ChangesThroughTheMountAreOnTheDiscAfterARemount) {
+  InsertEmptyDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  int code = -1;
+  std::string out = Shell("printf 'y\\n' | timeout 120 " + std::string(std::getenv("OSTREL_BIN")) +
+                              "/Plimsett K: /V:2.01 /L:CHANGES /Q",
+                          &code);
+  ASSERT_EQ(0, code) << out;
+  std::string error;
+  ASSERT_TRUE(ostrel::mmc::CloseTray(kLetter, &error)) << error;
+  const std::string m = Quote(mountPoint_);
+  const std::string expected = ostrel::StateDir("expected");
+  std::filesystem::create_directories(expected);
+  // The changes the driver's requests carry today: new folders and files,
+  // writes and copies (renames, deletes, appends and set-information are
+  // still to come in the driver).
+  const std::string changes =
+      "set -e; cd \"$0\"; mkdir made made/deeper; seq 1 200000 > made/big.txt; printf small > made/deeper/small.txt; "
+      "cp made/big.txt made/copy.txt; head -c 5000 made/big.txt > top.txt; sync made/copy.txt";
+  Shell("bash -c " + Quote(changes) + " " + Quote(expected), &code);
+  ASSERT_EQ(0, code);
+  {
+    udfhost::CUdfHost host(kLetter);
+    ASSERT_TRUE(host.LoadDriver(&error)) << error;
+    UdfData.ChangesAccepted = TRUE;
+    ASSERT_TRUE(host.Start(&error)) << error;
+    auto session = std::make_unique<ostrel::fuse::CFuseSession>(host.Bridge(), "K:");
+    ASSERT_TRUE(session->Mount(mountPoint_, &error, false)) << error;
+    std::thread loop([&] { session->Loop(); });
+    EXPECT_TRUE(session->Writable()) << "the disc was mounted read-only";
+    out = Shell("bash -c " + Quote(changes) + " " + m, &code);
+    EXPECT_EQ(0, code) << out;
+    EXPECT_EQ("", Shell("diff -r " + m + " " + Quote(expected))) << "the mount shows the changes";
+    Shell("fusermount3 -u " + m, &code);
+    EXPECT_EQ(0, code);
+    loop.join();
+    session.reset();
+    EXPECT_EQ("", host.Stop()) << "the driver left nothing behind";
+  }
+  ASSERT_EQ(0, Run("K: " + m, &out)) << out;
+  EXPECT_EQ("", Shell("diff -r " + m + " " + Quote(expected))) << "the disc holds the changes";
   EXPECT_EQ(0, Run("-u " + m, &out)) << out;
   EXPECT_HOST_ENDED_CLEAN();
 }

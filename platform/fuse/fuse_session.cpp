@@ -86,8 +86,9 @@ struct Served {
 Served& Serving(fuse_req_t req) { return *static_cast<Served*>(fuse_req_userdata(req)); }
 CNtBridge& Bridge(fuse_req_t req) { return *Serving(req).Bridge; }
 struct stat ToStat(fuse_req_t req, const NodeAttributes& a) { return ToStat(a, Serving(req).Writable); }
-void Invalidate(fuse_req_t req, std::vector<Invalidation> what) {
-  if (Serving(req).Invalidate) Serving(req).Invalidate(std::move(what));
+// After the reply, when the request is gone: `served` is taken before it.
+void Invalidate(Served& served, std::vector<Invalidation> what) {
+  if (served.Invalidate) served.Invalidate(std::move(what));
 }
 pid_t Caller(fuse_req_t req) { return fuse_req_ctx(req)->pid; }
 
@@ -291,6 +292,7 @@ std::vector<Invalidation> NameChanged(fuse_ino_t parent, const char* name) {
 }
 
 void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+  Served& served = Serving(req);
   NodeAttributes a;
   uint64_t handle = 0;
   if (int error = Bridge(req).Create(Caller(req), parent, name, fi->flags, mode, &a, &handle)) {
@@ -307,10 +309,11 @@ void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   }
   std::vector<Invalidation> what(1);
   what[0].Inode = parent;
-  Invalidate(req, std::move(what));
+  Invalidate(served, std::move(what));
 }
 
 void OnMkDir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  Served& served = Serving(req);
   NodeAttributes a;
   if (int error = Bridge(req).MakeDirectory(Caller(req), parent, name, mode, &a)) {
     fuse_reply_err(req, error);
@@ -319,10 +322,11 @@ void OnMkDir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   ReplyEntry(req, a);
   std::vector<Invalidation> what(1);
   what[0].Inode = parent;
-  Invalidate(req, std::move(what));
+  Invalidate(served, std::move(what));
 }
 
 void OnWrite(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off, fuse_file_info* fi) {
+  Served& served = Serving(req);
   size_t written = 0;
   if (int error = Bridge(req).Write(fi->fh, static_cast<uint64_t>(off), data, size, &written)) {
     fuse_reply_err(req, error);
@@ -335,10 +339,11 @@ void OnWrite(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_
   what[0].Inode = ino;
   what[0].Offset = off;
   what[0].Length = static_cast<off_t>(std::max<size_t>(written, 1));
-  Invalidate(req, std::move(what));
+  Invalidate(served, std::move(what));
 }
 
 void OnSetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int set, fuse_file_info* fi) {
+  Served& served = Serving(req);
   AttributeChange change;
   if (set & FUSE_SET_ATTR_SIZE) change.Size = static_cast<uint64_t>(attr->st_size);
   if (set & FUSE_SET_ATTR_MODE) change.Mode = attr->st_mode;
@@ -358,31 +363,34 @@ void OnSetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int set, fuse_
   if (change.Size) {
     std::vector<Invalidation> what(1);
     what[0].Inode = ino;
-    Invalidate(req, std::move(what));
+    Invalidate(served, std::move(what));
   }
 }
 
 void OnRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
               unsigned flags) {
+  Served& served = Serving(req);
   int error = Bridge(req).Rename(Caller(req), parent, name, newParent, newName, flags);
   fuse_reply_err(req, error);
   if (error) return;
   std::vector<Invalidation> what = NameChanged(parent, name);
   std::vector<Invalidation> to = NameChanged(newParent, newName);
   what.insert(what.end(), to.begin(), to.end());
-  Invalidate(req, std::move(what));
+  Invalidate(served, std::move(what));
 }
 
 void OnUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Served& served = Serving(req);
   int error = Bridge(req).Unlink(Caller(req), parent, name);
   fuse_reply_err(req, error);
-  if (!error) Invalidate(req, NameChanged(parent, name));
+  if (!error) Invalidate(served, NameChanged(parent, name));
 }
 
 void OnRmDir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Served& served = Serving(req);
   int error = Bridge(req).RemoveDirectory(Caller(req), parent, name);
   fuse_reply_err(req, error);
-  if (!error) Invalidate(req, NameChanged(parent, name));
+  if (!error) Invalidate(served, NameChanged(parent, name));
 }
 
 // A descriptor closed (one of perhaps several of the handle): an NT program
