@@ -1,6 +1,7 @@
 // The driver host: what it refuses to mount, and how it serves a disc to
 // the bridge and to the suite's programs over the volume device channel.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -445,5 +446,80 @@ TEST_F(MountedHostTest, AMediumChangeReachesTheDriverAsAVerifyAndTheNewDiscIsSer
   if (HasFatalFailure()) return;
   EXPECT_EQ(0, bridge.GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &a));
   EXPECT_EQ(0, bridge.Lookup(getpid(), ostrel::fuse::CInodeTable::kRoot, "empty.txt", &a));
+  StopHost();
+}
+
+// A volume that takes no changes (today every volume: the driver's requests
+// do not accept changes yet): every change the bridge is asked for is
+// EROFS, reading goes on, and what POSIX asks that no volume keeps is
+// refused as such whatever the volume.
+TEST_F(MountedHostTest, EveryChangeOfAVolumeThatTakesNoneIsEROFS) {
+  InsertPopulatedDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  namespace f = ostrel::fuse;
+  f::CNtBridge& bridge = host_.Bridge();
+  const pid_t me = getpid();
+  const uint64_t root = f::CInodeTable::kRoot;
+  f::NodeAttributes file, sub;
+  ASSERT_EQ(0, bridge.Lookup(me, root, "Long-File-Name.text", &file));
+  ASSERT_EQ(0, bridge.Lookup(me, root, "sub", &sub));
+  EXPECT_FALSE(bridge.Writable(me));
+  EXPECT_EQ(S_IFREG | 0444u, f::ModeOf(file, false));
+  EXPECT_EQ(S_IFDIR | 0555u, f::ModeOf(sub, false));
+  uint64_t handle = 0;
+  f::NodeAttributes a;
+  auto with = [](auto set) {
+    f::AttributeChange c;
+    set(c);
+    return c;
+  };
+  struct Case {
+    const char* What;
+    std::function<int()> Change;
+    int Errno;
+  } cases[] = {
+      {"open for writing", [&] { return bridge.Open(me, file.Inode, O_WRONLY, &handle); }, EROFS},
+      {"open to truncate", [&] { return bridge.Open(me, file.Inode, O_RDONLY | O_TRUNC, &handle); }, EROFS},
+      {"create", [&] { return bridge.Create(me, root, "new.txt", O_CREAT | O_WRONLY, 0644, &a, &handle); }, EROFS},
+      {"create over a file", [&] { return bridge.Create(me, root, "empty.txt", O_CREAT | O_TRUNC, 0644, &a, &handle); },
+       EROFS},
+      {"mkdir", [&] { return bridge.MakeDirectory(me, root, "dir", 0755, &a); }, EROFS},
+      {"truncate", [&] { return bridge.SetAttributes(me, file.Inode, 0, with([](auto& c) { c.Size = 10; }), &a); },
+       EROFS},
+      {"touch", [&] { return bridge.SetAttributes(me, file.Inode, 0, with([](auto& c) { c.WriteTime = 1; }), &a); },
+       EROFS},
+      {"chmod u+w", [&] { return bridge.SetAttributes(me, file.Inode, 0, with([](auto& c) { c.Mode = 0644; }), &a); },
+       EROFS},
+      {"rename", [&] { return bridge.Rename(me, root, "empty.txt", root, "moved.txt", 0); }, EROFS},
+      {"rename without replacing", [&] { return bridge.Rename(me, root, "empty.txt", sub.Inode, "x", RENAME_NOREPLACE); },
+       EROFS},
+      {"unlink", [&] { return bridge.Unlink(me, root, "empty.txt"); }, EROFS},
+      {"rmdir", [&] { return bridge.RemoveDirectory(me, root, "sub"); }, EROFS},
+      // What no volume keeps, whether it takes changes or not.
+      {"chmod +x", [&] { return bridge.SetAttributes(me, file.Inode, 0, with([](auto& c) { c.Mode = 0555; }), &a); },
+       EPERM},
+      {"chown", [&] { return bridge.SetAttributes(me, file.Inode, 0, with([](auto& c) { c.Owner = getuid() + 1; }), &a); },
+       EPERM},
+      {"exchange", [&] { return bridge.Rename(me, root, "empty.txt", root, "Long-File-Name.text", RENAME_EXCHANGE); },
+       EINVAL},
+      {"a name too long", [&] { return bridge.MakeDirectory(me, root, std::string(256, 'n'), 0755, &a); }, ENAMETOOLONG},
+      {"a name with the file system's separator", [&] { return bridge.Create(me, root, "a\\b", O_CREAT, 0644, &a, &handle); },
+       EINVAL},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.Errno, c.Change()) << c.What;
+  EXPECT_EQ(0u, bridge.OpenHandles()) << "no refused change left a handle open";
+  // What changes nothing is answered: chmod and chown to what it has.
+  EXPECT_EQ(0, bridge.SetAttributes(me, file.Inode, 0, with([](auto& c) { c.Mode = 0444; c.Owner = getuid(); }), &a));
+  EXPECT_EQ(file.Size, a.Size);
+  // Reading goes on; an fsync of what was read has nothing to write.
+  ASSERT_EQ(0, bridge.Open(me, file.Inode, O_RDONLY, &handle));
+  EXPECT_EQ(0, bridge.Sync(me, handle));
+  size_t written = 1;
+  EXPECT_EQ(EBADF, bridge.Write(handle, 0, "x", 1, &written)) << "a handle opened for reading";
+  EXPECT_EQ(0u, written);
+  EXPECT_EQ(0, bridge.Release(handle));
+  EXPECT_EQ(0, bridge.SyncVolume(me));
+  ASSERT_EQ(0, bridge.Lookup(me, root, "empty.txt", &a)) << "nothing was changed";
   StopHost();
 }

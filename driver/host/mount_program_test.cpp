@@ -5,17 +5,24 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "fuse_session.h"
 #include "host_test_support.h"
 #include "mount_point.h"
+#include "udf_host.h"
+#include "udf_nodes.h"
 #include "ostrel/mmc/disc_state.h"
 #include "ostrel/mmc/mmc_drive.h"
 #include "ostrel/stateroot.h"
@@ -303,7 +310,8 @@ TEST_F(MountProgramTest, AKilledHostsMountIsClearedByTheNextMountAndFusermountEn
   {
     ostrel::testing::ChildProcess host(Program(), {"K:", mountPoint_, "-f"});
     // The host says so once the mount is served.
-    ASSERT_EQ("ostrel-udf: drive K: is mounted at " + mountPoint_, host.ReadLine(120000));
+    ASSERT_EQ("ostrel-udf: drive K: is mounted at " + mountPoint_ + " (read-only: the disc takes no changes)",
+              host.ReadLine(120000));
     ASSERT_TRUE(Mounted());
     host.Kill();
   }
@@ -317,5 +325,125 @@ TEST_F(MountProgramTest, AKilledHostsMountIsClearedByTheNextMountAndFusermountEn
   Shell("fusermount3 -u " + Quote(mountPoint_), &code);
   EXPECT_EQ(0, code);
   EXPECT_TRUE(udfhost::CDriveHold::WaitForRelease(kLetter, 30));
+  EXPECT_HOST_ENDED_CLEAN();
+}
+
+// The number stat shows for a file is the disc's own identity of it: the
+// same through another mount of the disc whatever order the names are found
+// in, the one a listing gives, and one for each file.
+TEST_F(MountProgramTest, InodeNumbersAreTheDiscsOwnAcrossRemountsAndListings) {
+  InsertPopulatedDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::vector<std::string> names = {"empty.txt", "Long-File-Name.text", "sub", "sub/big.bin"};
+  auto numbers = [&](bool reversed) {
+    std::map<std::string, ino_t> found;
+    std::vector<std::string> order = names;
+    if (reversed) std::reverse(order.begin(), order.end());
+    for (const std::string& name : order) {
+      struct stat st{};
+      EXPECT_EQ(0, stat((mountPoint_ + "/" + name).c_str(), &st)) << name << ": " << std::strerror(errno);
+      found[name] = st.st_ino;
+    }
+    return found;
+  };
+  std::string out;
+  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
+  const std::map<std::string, ino_t> first = numbers(false);
+  EXPECT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
+  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
+  // Listed first this time, then stated in the other order.
+  std::map<std::string, ino_t> listed;
+  if (DIR* dir = opendir(mountPoint_.c_str())) {
+    while (dirent* e = readdir(dir)) listed[e->d_name] = e->d_ino;
+    closedir(dir);
+  }
+  const std::map<std::string, ino_t> second = numbers(true);
+  EXPECT_EQ(first, second);
+  for (const char* name : {"empty.txt", "Long-File-Name.text", "sub"})
+    EXPECT_EQ(first.at(name), listed[name]) << name;
+  std::set<ino_t> distinct;
+  for (const auto& [name, number] : first) distinct.insert(number);
+  EXPECT_EQ(names.size(), distinct.size());
+  EXPECT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
+  EXPECT_HOST_ENDED_CLEAN();
+}
+
+// A disc that takes no changes is mounted read-only and the program says
+// so; every change a program tries fails with EROFS and leaves the disc as
+// it was.
+TEST_F(MountProgramTest, ADiscThatTakesNoChangesIsMountedReadOnly) {
+  InsertPopulatedDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string out;
+  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("drive K: is mounted at " + mountPoint_ + " (read-only")) << out;
+  struct statvfs fs{};
+  ASSERT_EQ(0, statvfs(mountPoint_.c_str(), &fs));
+  EXPECT_TRUE(fs.f_flag & ST_RDONLY);
+  const std::string m = Quote(mountPoint_);
+  for (const std::string& change :
+       {"touch " + m + "/new.txt", "mkdir " + m + "/dir", "echo x >> " + m + "/empty.txt", "rm " + m + "/empty.txt",
+        "mv " + m + "/empty.txt " + m + "/sub/", "rmdir " + m + "/sub", "truncate -s 0 " + m + "/Long-File-Name.text",
+        "touch -d 2001-01-01 " + m + "/empty.txt", "chmod 644 " + m + "/empty.txt", "ln -s x " + m + "/link"}) {
+    int code = 0;
+    std::string said = Shell(change, &code);
+    EXPECT_NE(0, code) << change;
+    EXPECT_NE(std::string::npos, said.find("Read-only file system")) << change << ": " << said;
+  }
+  std::string ours = Shell("cd " + m + " && find . | sort && md5sum empty.txt Long-File-Name.text sub/big.bin");
+  EXPECT_EQ(Shell("cd " + Quote(files_) + " && find . | sort && md5sum empty.txt Long-File-Name.text sub/big.bin"),
+            ours);
+  EXPECT_EQ(0, Run("-u " + m, &out)) << out;
+  EXPECT_HOST_ENDED_CLEAN();
+}
+
+// Changes made through the mount reach the disc. The driver is set to take
+// changes in this test alone (its requests refuse them by default until the
+// whole write path is in); a disc the console format program formatted is
+// served by a host and a FUSE session in this process, changed by Linux
+// programs, unmounted, and mounted again by the program: everything reads
+// back as the same changes left a folder of the host's disk.
+TEST_F(MountProgramTest, ChangesThroughTheMountAreOnTheDiscAfterARemount) {
+  InsertEmptyDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  int code = -1;
+  std::string out = Shell("printf 'y\\n' | timeout 120 " + std::string(std::getenv("OSTREL_BIN")) +
+                              "/Plimsett K: /V:2.01 /L:CHANGES /Q",
+                          &code);
+  ASSERT_EQ(0, code) << out;
+  std::string error;
+  ASSERT_TRUE(ostrel::mmc::CloseTray(kLetter, &error)) << error;
+  const std::string m = Quote(mountPoint_);
+  const std::string expected = ostrel::StateDir("expected");
+  std::filesystem::create_directories(expected);
+  // The changes the driver's requests carry today: new folders and files,
+  // writes and copies (renames, deletes, appends and set-information are
+  // still to come in the driver).
+  const std::string changes =
+      "set -e; cd \"$0\"; mkdir made made/deeper; seq 1 200000 > made/big.txt; printf small > made/deeper/small.txt; "
+      "cp made/big.txt made/copy.txt; head -c 5000 made/big.txt > top.txt; sync made/copy.txt";
+  Shell("bash -c " + Quote(changes) + " " + Quote(expected), &code);
+  ASSERT_EQ(0, code);
+  {
+    udfhost::CUdfHost host(kLetter);
+    ASSERT_TRUE(host.LoadDriver(&error)) << error;
+    UdfData.ChangesAccepted = TRUE;
+    ASSERT_TRUE(host.Start(&error)) << error;
+    auto session = std::make_unique<ostrel::fuse::CFuseSession>(host.Bridge(), "K:");
+    ASSERT_TRUE(session->Mount(mountPoint_, &error, false)) << error;
+    std::thread loop([&] { session->Loop(); });
+    EXPECT_TRUE(session->Writable()) << "the disc was mounted read-only";
+    out = Shell("bash -c " + Quote(changes) + " " + m, &code);
+    EXPECT_EQ(0, code) << out;
+    EXPECT_EQ("", Shell("diff -r " + m + " " + Quote(expected))) << "the mount shows the changes";
+    Shell("fusermount3 -u " + m, &code);
+    EXPECT_EQ(0, code);
+    loop.join();
+    session.reset();
+    EXPECT_EQ("", host.Stop()) << "the driver left nothing behind";
+  }
+  ASSERT_EQ(0, Run("K: " + m, &out)) << out;
+  EXPECT_EQ("", Shell("diff -r " + m + " " + Quote(expected))) << "the disc holds the changes";
+  EXPECT_EQ(0, Run("-u " + m, &out)) << out;
   EXPECT_HOST_ENDED_CLEAN();
 }

@@ -77,8 +77,15 @@ int AwaitReport(int fd) {
   if (read(fd, &code, 1) != 1) message = "the host ended before it mounted";
   char buffer[512];
   for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<size_t>(n));
-  if (!message.empty()) std::fprintf(stderr, "ostrel-udf: %s\n", message.c_str());
+  if (!message.empty()) std::fprintf(code == 0 ? stdout : stderr, "ostrel-udf: %s\n", message.c_str());
   return code;
+}
+
+// What a mount says once it is served: where, and whether programs may
+// change the disc.
+std::string MountedMessage(char letter, const std::string& mountPoint, bool writable) {
+  return std::string("drive ") + letter + ": is mounted at " + mountPoint +
+         (writable ? " (read-write)" : " (read-only: the disc takes no changes)");
 }
 
 void WriteLastWords(char letter, const std::string& words) {
@@ -131,6 +138,7 @@ class CDriverHost {
     }
     hold->Record(mountPoint);
     WriteLastWords(letter, "mounted\n");
+    *message = MountedMessage(letter, mountPoint, session->Writable());
     std::lock_guard<std::mutex> g(mu_);
     ostrel::fuse::CFuseSession* served = session.get();
     served_[letter] = Served{std::move(hold), std::move(session)};
@@ -266,12 +274,13 @@ int RunHost(udfhost::CHostLock& lock, char letter, const std::string& mountPoint
   }
   g_host = &host;
   int code = host.Mount(letter, mountPoint, &message);
-  report.Send(code, message);
   if (code == 0 && foreground) {
     // The one line a person (or a script) waits for before using the mount.
-    std::printf("ostrel-udf: drive %c: is mounted at %s\n", letter, mountPoint.c_str());
+    std::printf("ostrel-udf: %s\n", message.c_str());
     std::fflush(stdout);
+    message.clear();
   }
+  report.Send(code, message);
   if (!foreground) {
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
@@ -301,9 +310,8 @@ int Mount(char letter, const std::string& mountPointArg, bool foreground) {
         udfhost::CHostLock::WaitForRelease(60);
         continue;
       }
-      if (!message.empty()) std::fprintf(stderr, "ostrel-udf: %s\n", message.c_str());
+      if (!message.empty()) std::fprintf(code == 0 ? stdout : stderr, "ostrel-udf: %s\n", message.c_str());
       if (code == 0 && foreground) {
-        std::printf("ostrel-udf: drive %c: is mounted at %s\n", letter, mountPoint.c_str());
         std::fflush(stdout);
         udfhost::CDriveHold::AwaitRelease(letter);  // stays until the drive's mount ends
       }

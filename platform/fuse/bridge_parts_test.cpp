@@ -43,6 +43,9 @@ TEST(StatusErrnoTest, StatusesMapToTheErrnoACallerExpects) {
       {0xC0000043, EBUSY, "sharing violation"},
       {0xC0000054, EAGAIN, "file lock conflict"},
       {0xC000007F, ENOSPC, "disk full"},
+      {0xC0000106, ENAMETOOLONG, "name too long"},
+      {0xC0000121, EPERM, "cannot delete (a read-only file)"},
+      {0xC00000D4, EXDEV, "not the same device"},
       {0xC0000010, ENOSYS, "invalid device request"},
       {0xC00000BB, EOPNOTSUPP, "not supported"},
       {0xC000009A, ENOMEM, "insufficient resources"},
@@ -83,25 +86,63 @@ TEST(InodeTableTest, AFileIdKeepsOneInodeWhileTheKernelHoldsLookups) {
   EXPECT_EQ(3u, t.Size());
 }
 
-// A name a listing hands out (no file id known) and a later lookup of it,
-// or the other way round, are one inode: ls -i and stat agree.
-TEST(InodeTableTest, AListedNameAndItsLookupShareOneInode) {
+// The number stat shows is the File Entry's place on the disc: one per
+// (partition, block), whatever flag the id carries for a directory, never
+// the root's node id 1; a new file's provisional id never gives a written
+// file's number.
+TEST(InodeTableTest, TheNumberStatShowsIsTheFilesPlaceOnTheDisc) {
+  const int64_t directoryFlag = INT64_MIN;
+  EXPECT_EQ(CInodeTable::SerialOf(0x0000000000000100), CInodeTable::SerialOf(0x0000000000000100 | directoryFlag));
+  EXPECT_NE(CInodeTable::SerialOf(0x0000000000000100), CInodeTable::SerialOf(0x0000000100000100)) << "partitions";
+  EXPECT_NE(CInodeTable::SerialOf(0x100), CInodeTable::SerialOf(0x101));
+  EXPECT_GT(CInodeTable::SerialOf(0), CInodeTable::kRoot);
+  EXPECT_TRUE(CInodeTable::Provisional(0x80000005));
+  EXPECT_FALSE(CInodeTable::Provisional(0x7FFFFFFF));
+}
+
+// A new file's provisional id is replaced by its written-back one under the
+// same inode; a path bound to a written file's id does not take another's
+// (the disc changed).
+TEST(InodeTableTest, AProvisionalIdGivesWayToTheWrittenBackOne) {
   CInodeTable t;
-  uint64_t listed = t.EnterListed(u"\\d\\x");
-  EXPECT_EQ(listed, t.Enter(10, u"\\d\\x")) << "the lookup finds the listed name";
-  EXPECT_EQ(listed, t.Enter(10, u"\\D\\X")) << "and its file id now binds it";
-  EXPECT_EQ(listed, t.EnterListed(u"\\d\\x")) << "listed again";
-  uint64_t looked = t.Enter(20, u"\\d\\y");
-  EXPECT_EQ(looked, t.EnterListed(u"\\d\\y")) << "a looked-up name listed later";
-  // A path bound to one file id does not take another's: the disc changed.
-  uint64_t other = t.Enter(30, u"\\d\\y");
-  EXPECT_NE(looked, other);
-  t.Forget(listed, 4);
-  EXPECT_FALSE(t.Path(listed).has_value());
-  EXPECT_NE(listed, t.EnterListed(u"\\d\\x")) << "a forgotten name is a new inode";
-  std::vector<uint64_t> all;
-  t.ForEach([&](uint64_t inode) { all.push_back(inode); });
-  EXPECT_EQ(t.Size(), all.size());
+  uint64_t made = t.Enter(0x80000007, u"\\new");
+  EXPECT_EQ(made, t.Enter(0x1234, u"\\new")) << "written back: the same file";
+  EXPECT_EQ(0x1234, t.FileIdOf(made).value());
+  EXPECT_EQ(0x1234, t.FileIdOf(u"\\new").value());
+  EXPECT_NE(made, t.Enter(0x5678, u"\\new")) << "another file under the name";
+  uint64_t other = t.Enter(0x80000008, u"\\other");
+  t.Refresh(other, 0x2222);
+  EXPECT_EQ(other, t.Enter(0x2222, u"\\other"));
+  t.Refresh(other, 0x3333);
+  EXPECT_EQ(0x2222, t.FileIdOf(other).value()) << "a written file's id stays";
+  t.Refresh(CInodeTable::kRoot, 0x40);
+  EXPECT_EQ(0x40, t.FileIdOf(u"\\").value());
+  EXPECT_FALSE(t.FileIdOf(u"\\missing").has_value());
+}
+
+// A rename moves a folder's inode and everything under it to the new
+// paths (not names that merely start alike); the name it replaced and a
+// removed name keep their inodes, without a path, while the kernel holds them.
+TEST(InodeTableTest, RenamedAndRemovedNamesFollowTheirInodes) {
+  CInodeTable t;
+  uint64_t dir = t.Enter(1, u"\\a");
+  uint64_t inside = t.Enter(2, u"\\a\\x");
+  uint64_t alike = t.Enter(3, u"\\a b");
+  uint64_t target = t.Enter(4, u"\\c");
+  t.Renamed(u"\\a", u"\\c");
+  EXPECT_EQ(u"\\c", t.Path(dir).value());
+  EXPECT_EQ(u"\\c\\x", t.Path(inside).value());
+  EXPECT_EQ(u"\\a b", t.Path(alike).value());
+  EXPECT_FALSE(t.Path(target).has_value()) << "the replaced file has no name";
+  EXPECT_EQ(2, t.FileIdOf(u"\\c\\x").value());
+  EXPECT_EQ(inside, t.Enter(2, u"\\c\\x"));
+  t.Removed(u"\\a b");
+  EXPECT_FALSE(t.Path(alike).has_value());
+  EXPECT_FALSE(t.FileIdOf(u"\\a b").has_value());
+  EXPECT_EQ(3, t.FileIdOf(alike).value()) << "its inode stays";
+  t.Forget(alike, 1);
+  t.Forget(target, 1);
+  EXPECT_EQ(3u, t.Size());
 }
 
 // Another volume: every inode but the root goes, with the names the kernel
@@ -109,7 +150,7 @@ TEST(InodeTableTest, AListedNameAndItsLookupShareOneInode) {
 TEST(InodeTableTest, AnotherVolumeForgetsEveryInodeButTheRoot) {
   CInodeTable t;
   uint64_t dir = t.Enter(10, u"\\d");
-  uint64_t file = t.EnterListed(u"\\d\\x");
+  uint64_t file = t.Enter(11, u"\\d\\x");
   std::vector<CInodeTable::Dropped> dropped = t.ForgetVolume();
   ASSERT_EQ(2u, dropped.size());
   for (const CInodeTable::Dropped& d : dropped) {

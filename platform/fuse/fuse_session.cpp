@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ostrel::fuse {
@@ -41,11 +42,23 @@ timespec ToTimespec(int64_t nt) {
   return timespec{static_cast<time_t>(seconds), static_cast<long>(rest * 100)};
 }
 
-struct stat ToStat(const NodeAttributes& a) {
+int64_t ToNtTime(const timespec& t) {
+  return kNtTimeOfUnixEpoch + int64_t{t.tv_sec} * 10000000 + t.tv_nsec / 100;
+}
+
+// What the kernel must drop after a change: pages and attributes of
+// `Inode` (all of them when `Length` is 0), or the name `Name` in `Parent`.
+struct Invalidation {
+  uint64_t Inode = 0;
+  off_t Offset = 0, Length = 0;
+  uint64_t Parent = 0;
+  std::string Name;
+};
+
+struct stat ToStat(const NodeAttributes& a, bool writable) {
   struct stat st{};
-  st.st_ino = a.Inode;
-  mode_t permissions = a.Directory ? 0555 : 0444;
-  st.st_mode = (a.Directory ? S_IFDIR : S_IFREG) | permissions;
+  st.st_ino = a.Serial;
+  st.st_mode = ModeOf(a, writable);
   st.st_nlink = 1;  // unknown for directories: tools must not count subdirectories by it
   static const uid_t uid = getuid();  // the mount's user owns every file
   static const gid_t gid = getgid();
@@ -65,11 +78,34 @@ struct stat ToStat(const NodeAttributes& a) {
 struct Served {
   CNtBridge* Bridge = nullptr;
   CReadAhead* ReadAhead = nullptr;
+  bool Writable = false;  // the volume took changes when it was mounted
+  // Has the kernel drop what it keeps of a change (after the reply).
+  std::function<void(std::vector<Invalidation>)> Invalidate;
 };
 
 Served& Serving(fuse_req_t req) { return *static_cast<Served*>(fuse_req_userdata(req)); }
 CNtBridge& Bridge(fuse_req_t req) { return *Serving(req).Bridge; }
+struct stat ToStat(fuse_req_t req, const NodeAttributes& a) { return ToStat(a, Serving(req).Writable); }
+// After the reply, when the request is gone: `served` is taken before it.
+void Invalidate(Served& served, std::vector<Invalidation> what) {
+  if (served.Invalidate) served.Invalidate(std::move(what));
+}
 pid_t Caller(fuse_req_t req) { return fuse_req_ctx(req)->pid; }
+
+fuse_entry_param EntryOf(fuse_req_t req, const NodeAttributes& a) {
+  fuse_entry_param e{};
+  e.ino = a.Inode;
+  e.attr = ToStat(req, a);
+  e.attr_timeout = kTimeout;
+  e.entry_timeout = kTimeout;
+  return e;
+}
+
+// The kernel holds one more lookup of the inode once the reply is sent.
+void ReplyEntry(fuse_req_t req, const NodeAttributes& a) {
+  fuse_entry_param e = EntryOf(req, a);
+  if (fuse_reply_entry(req, &e) != 0) Bridge(req).Forget(a.Inode, 1);
+}
 
 void OnLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   NodeAttributes a;
@@ -77,12 +113,7 @@ void OnLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     fuse_reply_err(req, error);
     return;
   }
-  fuse_entry_param e{};
-  e.ino = a.Inode;
-  e.attr = ToStat(a);
-  e.attr_timeout = kTimeout;
-  e.entry_timeout = kTimeout;
-  if (fuse_reply_entry(req, &e) != 0) Bridge(req).Forget(a.Inode, 1);
+  ReplyEntry(req, a);
 }
 
 void OnForget(fuse_req_t req, fuse_ino_t ino, uint64_t n) {
@@ -95,13 +126,13 @@ void OnForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
   fuse_reply_none(req);
 }
 
-void OnGetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+void OnGetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   NodeAttributes a;
-  if (int error = Bridge(req).GetAttr(Caller(req), ino, &a)) {
+  if (int error = Bridge(req).GetAttr(Caller(req), ino, &a, fi ? fi->fh : 0)) {
     fuse_reply_err(req, error);
     return;
   }
-  struct stat st = ToStat(a);
+  struct stat st = ToStat(req, a);
   fuse_reply_attr(req, &st, kTimeout);
 }
 
@@ -157,7 +188,7 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
   std::vector<uint64_t> lookups;  // taken for entries in the reply
   int error = bridge.ReadDir(fi->fh, static_cast<uint64_t>(off), [&](const DirectoryEntry& e, uint64_t next) {
     fuse_entry_param entry{};
-    entry.attr.st_ino = e.Inode;
+    entry.attr.st_ino = e.Attributes.Serial;
     entry.attr.st_mode = e.Directory ? S_IFDIR : S_IFREG;
     NodeAttributes a;
     // The listing tells what a lookup would (without opening the entry);
@@ -167,7 +198,7 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
                   (bridge.EnterListed(ino, e, &a) == 0 || bridge.Lookup(Caller(req), ino, e.Name, &a) == 0);
     if (looked) {
       entry.ino = a.Inode;
-      entry.attr = ToStat(a);
+      entry.attr = ToStat(req, a);
       entry.attr_timeout = kTimeout;
       entry.entry_timeout = kTimeout;
     }
@@ -248,6 +279,138 @@ void OnListXattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
   ReplyXattr(req, list, size);
 }
 
+// ---- Changes: each answered, then the kernel told to drop what it keeps
+// of the changed file, its name and its folder's listing.
+
+// The folder's listing and attributes, and the name in it.
+std::vector<Invalidation> NameChanged(fuse_ino_t parent, const char* name) {
+  std::vector<Invalidation> what(2);
+  what[0].Inode = parent;
+  what[1].Parent = parent;
+  what[1].Name = name;
+  return what;
+}
+
+void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+  Served& served = Serving(req);
+  NodeAttributes a;
+  uint64_t handle = 0;
+  if (int error = Bridge(req).Create(Caller(req), parent, name, fi->flags, mode, &a, &handle)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  fi->fh = handle;
+  fi->keep_cache = 0;
+  fuse_entry_param e = EntryOf(req, a);
+  if (fuse_reply_create(req, &e, fi) != 0) {
+    Bridge(req).Release(handle);
+    Bridge(req).Forget(a.Inode, 1);
+    return;
+  }
+  std::vector<Invalidation> what(1);
+  what[0].Inode = parent;
+  Invalidate(served, std::move(what));
+}
+
+void OnMkDir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  Served& served = Serving(req);
+  NodeAttributes a;
+  if (int error = Bridge(req).MakeDirectory(Caller(req), parent, name, mode, &a)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  ReplyEntry(req, a);
+  std::vector<Invalidation> what(1);
+  what[0].Inode = parent;
+  Invalidate(served, std::move(what));
+}
+
+void OnWrite(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off, fuse_file_info* fi) {
+  Served& served = Serving(req);
+  size_t written = 0;
+  if (int error = Bridge(req).Write(fi->fh, static_cast<uint64_t>(off), data, size, &written)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  fuse_reply_write(req, written);
+  // The kernel held the written pages locked until the reply: they are
+  // dropped after it.
+  std::vector<Invalidation> what(1);
+  what[0].Inode = ino;
+  what[0].Offset = off;
+  what[0].Length = static_cast<off_t>(std::max<size_t>(written, 1));
+  Invalidate(served, std::move(what));
+}
+
+void OnSetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int set, fuse_file_info* fi) {
+  Served& served = Serving(req);
+  AttributeChange change;
+  if (set & FUSE_SET_ATTR_SIZE) change.Size = static_cast<uint64_t>(attr->st_size);
+  if (set & FUSE_SET_ATTR_MODE) change.Mode = attr->st_mode;
+  if (set & FUSE_SET_ATTR_UID) change.Owner = attr->st_uid;
+  if (set & FUSE_SET_ATTR_GID) change.Group = attr->st_gid;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (set & FUSE_SET_ATTR_ATIME) change.AccessTime = ToNtTime((set & FUSE_SET_ATTR_ATIME_NOW) ? now : attr->st_atim);
+  if (set & FUSE_SET_ATTR_MTIME) change.WriteTime = ToNtTime((set & FUSE_SET_ATTR_MTIME_NOW) ? now : attr->st_mtim);
+  NodeAttributes a;
+  if (int error = Bridge(req).SetAttributes(Caller(req), ino, fi ? fi->fh : 0, change, &a)) {
+    fuse_reply_err(req, error);
+    return;
+  }
+  struct stat st = ToStat(req, a);
+  fuse_reply_attr(req, &st, kTimeout);
+  if (change.Size) {
+    std::vector<Invalidation> what(1);
+    what[0].Inode = ino;
+    Invalidate(served, std::move(what));
+  }
+}
+
+void OnRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
+              unsigned flags) {
+  Served& served = Serving(req);
+  int error = Bridge(req).Rename(Caller(req), parent, name, newParent, newName, flags);
+  fuse_reply_err(req, error);
+  if (error) return;
+  std::vector<Invalidation> what = NameChanged(parent, name);
+  std::vector<Invalidation> to = NameChanged(newParent, newName);
+  what.insert(what.end(), to.begin(), to.end());
+  Invalidate(served, std::move(what));
+}
+
+void OnUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Served& served = Serving(req);
+  int error = Bridge(req).Unlink(Caller(req), parent, name);
+  fuse_reply_err(req, error);
+  if (!error) Invalidate(served, NameChanged(parent, name));
+}
+
+void OnRmDir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Served& served = Serving(req);
+  int error = Bridge(req).RemoveDirectory(Caller(req), parent, name);
+  fuse_reply_err(req, error);
+  if (!error) Invalidate(served, NameChanged(parent, name));
+}
+
+// A descriptor closed (one of perhaps several of the handle): an NT program
+// closing one of several handles sends nothing; the last goes at release.
+void OnFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void OnFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+  fuse_reply_err(req, Bridge(req).Sync(Caller(req), fi->fh));
+}
+
+void OnFsyncDir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
+  fuse_reply_err(req, Bridge(req).SyncVolume(Caller(req)));
+}
+
+// What the file system has no record for: hard links, symbolic links and
+// special files.
+void OnLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+void OnSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+void OnMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { fuse_reply_err(req, EPERM); }
+
 fuse_lowlevel_ops MakeOps() {
   fuse_lowlevel_ops ops{};
   ops.lookup = OnLookup;
@@ -264,6 +427,19 @@ fuse_lowlevel_ops MakeOps() {
   ops.statfs = OnStatFs;
   ops.getxattr = OnGetXattr;
   ops.listxattr = OnListXattr;
+  ops.create = OnCreate;
+  ops.mkdir = OnMkDir;
+  ops.write = OnWrite;
+  ops.setattr = OnSetAttr;
+  ops.rename = OnRename;
+  ops.unlink = OnUnlink;
+  ops.rmdir = OnRmDir;
+  ops.flush = OnFlush;
+  ops.fsync = OnFsync;
+  ops.fsyncdir = OnFsyncDir;
+  ops.link = OnLink;
+  ops.symlink = OnSymlink;
+  ops.mknod = OnMknod;
   return ops;
 }
 
@@ -298,10 +474,35 @@ struct CFuseSession::Impl {
   std::mutex Mu;
   std::condition_variable Cv;
   uint64_t Asked = 0, Told = 0;
+  std::vector<Invalidation> Changes;  // of changes made through the mount, not yet told
   bool Running = false;  // while the session serves
   std::thread Teller;
 
-  Impl(CNtBridge& bridge, const std::string& source) : Bridge(bridge), Source(source) { Serving.Bridge = &bridge; }
+  Impl(CNtBridge& bridge, const std::string& source) : Bridge(bridge), Source(source) {
+    Serving.Bridge = &bridge;
+    Serving.Invalidate = [this](std::vector<Invalidation> what) { Invalidate(std::move(what)); };
+  }
+
+  // A change made through the mount: told without waiting (the request that
+  // made it was answered; the kernel may still hold what it changed).
+  void Invalidate(std::vector<Invalidation> what) {
+    std::lock_guard<std::mutex> g(Mu);
+    if (!Running) return;
+    Changes.insert(Changes.end(), std::make_move_iterator(what.begin()), std::make_move_iterator(what.end()));
+    Cv.notify_all();
+  }
+
+  // The pages of changed files go with no store of the reading ahead in
+  // progress (nothing read before the change lands after it); the names
+  // after, as for a volume gone.
+  void TellChanges(std::vector<Invalidation> changes) {
+    ReadAhead->WhileNothingIsStored([&] {
+      for (const Invalidation& c : changes)
+        if (c.Inode) fuse_lowlevel_notify_inval_inode(Session, c.Inode, c.Offset, c.Length);
+    });
+    for (const Invalidation& c : changes)
+      if (c.Parent) fuse_lowlevel_notify_inval_entry(Session, c.Parent, c.Name.c_str(), c.Name.size());
+  }
 
   void Changed(bool wait) {
     std::unique_lock<std::mutex> g(Mu);
@@ -315,8 +516,15 @@ struct CFuseSession::Impl {
   void Tell() {
     std::unique_lock<std::mutex> g(Mu);
     for (;;) {
-      Cv.wait(g, [&] { return Asked > Told || !Running; });
+      Cv.wait(g, [&] { return Asked > Told || !Changes.empty() || !Running; });
       if (!Running) return;
+      if (!Changes.empty()) {
+        std::vector<Invalidation> changes = std::exchange(Changes, {});
+        g.unlock();
+        TellChanges(std::move(changes));
+        g.lock();
+        continue;
+      }
       uint64_t upTo = Asked;
       g.unlock();
       std::vector<CInodeTable::Dropped> dropped = Bridge.TakeDropped();
@@ -368,13 +576,16 @@ CFuseSession::~CFuseSession() {
 }
 
 bool CFuseSession::Mount(const std::string& mountpoint, std::string* error, bool signals) {
-  std::string options = "ro,default_permissions,fsname=" + impl_->Source + ",subtype=" + kFuseSubtype;
+  impl_->Serving.Writable = impl_->Bridge.Writable(getpid());
+  std::string options = std::string(impl_->Serving.Writable ? "rw" : "ro") +
+                        ",default_permissions,fsname=" + impl_->Source + ",subtype=" + kFuseSubtype;
   std::vector<std::string> argv = {kFuseSubtype, "-o", options};
   std::vector<char*> pointers;
   for (auto& a : argv) pointers.push_back(a.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(pointers.size()), pointers.data());
   fuse_lowlevel_ops ops = MakeOps();
   impl_->Session = fuse_session_new(&args, &ops, sizeof ops, &impl_->Serving);
+  fuse_opt_free_args(&args);  // the parse left a copy of its own in `args`
   if (!impl_->Session) {
     *error = "FUSE refused the session";
     return false;
@@ -416,6 +627,8 @@ int CFuseSession::Loop() {
   impl_->StopTeller();
   return rc;
 }
+
+bool CFuseSession::Writable() const { return impl_->Serving.Writable; }
 
 void CFuseSession::Exit() {
   if (impl_->Session) fuse_session_exit(impl_->Session);

@@ -1,7 +1,8 @@
 // The FUSE side: a libfuse3 low-level session whose operations are the
-// bridge's. Mounted read-only; file data goes through the kernel's page
-// cache, the one cache of it (files open around the file system's own), kept
-// true to the disc and filled ahead of programs that read in order.
+// bridge's. Mounted read-write when the volume takes changes, read-only
+// otherwise; file data goes through the kernel's page cache, kept true to
+// the disc (every change made through the mount drops what the kernel keeps
+// of it) and filled ahead of programs that read in order.
 #pragma once
 
 #include <memory>
@@ -24,6 +25,8 @@ class CFuseSession {
   // `signals`: SIGINT, SIGTERM and SIGHUP call Exit (a process that serves
   // several sessions handles them itself).
   bool Mount(const std::string& mountpoint, std::string* error, bool signals = true);
+  // Whether it was mounted read-write (the volume took changes).
+  bool Writable() const;
   // Serves requests on several threads until the mount point is unmounted or
   // Exit is called.
   int Loop();

@@ -6,13 +6,22 @@ namespace ostrel::fuse {
 
 CInodeTable::CInodeTable() { nodes_[kRoot] = Node{std::nullopt, u"\\", 1}; }
 
-uint64_t CInodeTable::Add(std::optional<int64_t> fileId, const std::u16string& path) {
+uint64_t CInodeTable::Add(int64_t fileId, const std::u16string& path) {
   uint64_t inode = next_++;
   nodes_[inode] = Node{fileId, path, 1};
-  if (fileId) byFileId_[*fileId] = inode;
+  byFileId_[fileId] = inode;
   byPath_[path] = inode;
   return inode;
 }
+
+uint64_t CInodeTable::SerialOf(int64_t fileId) {
+  const auto id = static_cast<uint64_t>(fileId);
+  const uint64_t block = id & 0xFFFFFFFFu;
+  const uint64_t partition = (id >> 32) & 0xFFFF;  // a directory's id carries a flag above it
+  return (partition + 1) << 32 | block;
+}
+
+bool CInodeTable::Provisional(int64_t fileId) { return (static_cast<uint64_t>(fileId) & 0x80000000u) != 0; }
 
 uint64_t CInodeTable::Enter(int64_t fileId, const std::u16string& path) {
   std::lock_guard<std::mutex> g(mu_);
@@ -25,34 +34,84 @@ uint64_t CInodeTable::Enter(int64_t fileId, const std::u16string& path) {
     nodes_[it->second].Lookups++;
     return it->second;
   }
-  auto listed = byPath_.find(path);
-  if (listed != byPath_.end()) {
-    Node& n = nodes_[listed->second];
-    if (!n.FileId) {  // a listed name: its file id is known now
+  auto known = byPath_.find(path);
+  if (known != byPath_.end()) {
+    Node& n = nodes_[known->second];
+    if (!n.FileId || Provisional(*n.FileId)) {  // the same file, written back since
+      if (n.FileId) byFileId_.erase(*n.FileId);
       n.FileId = fileId;
-      byFileId_[fileId] = listed->second;
+      byFileId_[fileId] = known->second;
       n.Lookups++;
-      return listed->second;
+      return known->second;
     }
   }
   return Add(fileId, path);
 }
 
-uint64_t CInodeTable::EnterListed(const std::u16string& path) {
+void CInodeTable::Refresh(uint64_t inode, int64_t fileId) {
   std::lock_guard<std::mutex> g(mu_);
-  auto it = byPath_.find(path);
-  if (it != byPath_.end()) {
-    nodes_[it->second].Lookups++;
-    return it->second;
+  auto it = nodes_.find(inode);
+  if (it == nodes_.end()) return;
+  Node& n = it->second;
+  if (n.FileId && (*n.FileId == fileId || !Provisional(*n.FileId))) return;
+  if (n.FileId) {
+    auto byId = byFileId_.find(*n.FileId);
+    if (byId != byFileId_.end() && byId->second == inode) byFileId_.erase(byId);
   }
-  return Add(std::nullopt, path);
+  n.FileId = fileId;
+  if (inode != kRoot) byFileId_[fileId] = inode;
+}
+
+std::optional<int64_t> CInodeTable::FileIdOf(const std::u16string& path) const {
+  std::lock_guard<std::mutex> g(mu_);
+  if (path == u"\\") return nodes_.at(kRoot).FileId;
+  auto it = byPath_.find(path);
+  if (it == byPath_.end()) return std::nullopt;
+  return nodes_.at(it->second).FileId;
+}
+
+std::optional<int64_t> CInodeTable::FileIdOf(uint64_t inode) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = nodes_.find(inode);
+  if (it == nodes_.end()) return std::nullopt;
+  return it->second.FileId;
 }
 
 std::optional<std::u16string> CInodeTable::Path(uint64_t inode) const {
   std::lock_guard<std::mutex> g(mu_);
   auto it = nodes_.find(inode);
-  if (it == nodes_.end()) return std::nullopt;
+  if (it == nodes_.end() || it->second.Gone) return std::nullopt;
   return it->second.Path;
+}
+
+void CInodeTable::Removed(const std::u16string& path) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = byPath_.find(path);
+  if (it == byPath_.end() || it->second == kRoot) return;
+  Node& n = nodes_[it->second];
+  n.Path.clear();
+  n.Gone = true;
+  byPath_.erase(it);
+}
+
+void CInodeTable::Renamed(const std::u16string& from, const std::u16string& to) {
+  Removed(to);
+  std::lock_guard<std::mutex> g(mu_);
+  const std::u16string under = from + u"\\";
+  std::vector<std::pair<std::u16string, uint64_t>> moved;
+  auto self = byPath_.find(from);
+  if (self != byPath_.end()) {
+    moved.emplace_back(to, self->second);
+    byPath_.erase(self);
+  }
+  for (auto it = byPath_.lower_bound(under); it != byPath_.end() && it->first.compare(0, under.size(), under) == 0;) {
+    moved.emplace_back(to + it->first.substr(from.size()), it->second);
+    it = byPath_.erase(it);
+  }
+  for (auto& [path, inode] : moved) {
+    nodes_[inode].Path = path;
+    byPath_[path] = inode;
+  }
 }
 
 void CInodeTable::Forget(uint64_t inode, uint64_t count) {
@@ -93,7 +152,7 @@ std::vector<CInodeTable::Dropped> CInodeTable::ForgetVolume() {
     Dropped d;
     d.Inode = inode;
     size_t slash = node.Path.rfind(u'\\');
-    if (slash != std::u16string::npos) {
+    if (!node.Gone && slash != std::u16string::npos) {
       auto parent = byPath_.find(node.Path.substr(0, slash));
       if (slash == 0) d.Parent = kRoot;
       else if (parent != byPath_.end()) d.Parent = parent->second;

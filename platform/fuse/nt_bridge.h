@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@
 namespace ostrel::fuse {
 
 struct NodeAttributes {
-  uint64_t Inode = 0;
+  uint64_t Inode = 0;   // the node id the kernel names the file by (the bridge's own)
+  uint64_t Serial = 0;  // the number stat shows: the file's own on the disc (CInodeTable::SerialOf)
   bool Directory = false;
   uint64_t Size = 0;
   uint64_t Allocation = 0;
@@ -33,8 +35,11 @@ struct NodeAttributes {
 
 struct DirectoryEntry {
   std::string Name;  // UTF-8
-  uint64_t Inode = 0;
   bool Directory = false;
+  // The file id of the entry (its lookup's), when it could be had; the
+  // number stat shows is in Attributes.Serial either way.
+  bool Identified = false;
+  int64_t FileId = 0;
   // What the listing told of the entry (times, sizes, attributes; no inode),
   // as a lookup of it answers; FALSE for "." and "..", and for an entry with
   // a time the file system does not keep (a lookup shows that one).
@@ -49,6 +54,21 @@ struct VolumeSize {
   uint64_t AvailableBlocks = 0;
   uint32_t NameMax = 0;
 };
+
+// What a setattr asks to change; what it leaves out stays.
+struct AttributeChange {
+  std::optional<uint64_t> Size;        // end of file
+  std::optional<int64_t> AccessTime;   // NT times
+  std::optional<int64_t> WriteTime;
+  std::optional<mode_t> Mode;          // only the write bits can change (the read-only attribute)
+  std::optional<uid_t> Owner;          // only to the owner it has
+  std::optional<gid_t> Group;
+};
+
+// The mode a file shows: its owner can write it unless the volume refuses
+// changes or it carries the read-only attribute (folders stay writable on a
+// writable volume: their read-only attribute does not keep anything out).
+mode_t ModeOf(const NodeAttributes& a, bool writableVolume);
 
 // Extended attributes that carry what POSIX has no field for.
 inline constexpr char kDosAttributesXattr[] = "user.dos.attributes";  // "0x%08x" of the file attributes
@@ -65,7 +85,11 @@ class CNtBridge {
   // Operations return 0 or an errno. `caller` is the Linux process asking.
   int Lookup(pid_t caller, uint64_t parent, const std::string& name, NodeAttributes* out);
   void Forget(uint64_t inode, uint64_t count);
-  int GetAttr(pid_t caller, uint64_t inode, NodeAttributes* out);
+  // `handle` (0 for none): an open handle of the inode, which serves when its
+  // name is gone (fstat of an unlinked file).
+  int GetAttr(pid_t caller, uint64_t inode, NodeAttributes* out, uint64_t handle = 0);
+  // For writing (O_WRONLY, O_RDWR, O_TRUNC as FILE_OVERWRITE) through the
+  // file system's cache; for reading alone around it.
   int Open(pid_t caller, uint64_t inode, int flags, uint64_t* handle);
   // Reads into the handle's buffer in its process and hands the bytes read
   // (none at the end of the file) to `deliver`, valid only during the call.
@@ -77,16 +101,44 @@ class CNtBridge {
   // the position after it and answers FALSE when the reply is full.
   int ReadDir(uint64_t handle, uint64_t offset, const std::function<bool(const DirectoryEntry&, uint64_t)>& add);
   int ReleaseDir(uint64_t handle) { return Release(handle); }
-  // An entry of a listing of `parent` as its lookup: its inode (the one stat
-  // shows; the kernel holds one more lookup on it) with the attributes the
-  // listing gave, without opening it. ENOENT when the listing did not tell
-  // them (look the name up instead); ESTALE when `parent` is forgotten.
+  // An entry of a listing of `parent` as its lookup: its inode (the kernel
+  // holds one more lookup on it) with the attributes the listing gave,
+  // without opening it. ENOENT when the listing did not tell them (look the
+  // name up instead); ESTALE when `parent` is forgotten.
   int EnterListed(uint64_t parent, const DirectoryEntry& entry, NodeAttributes* out);
   int StatFs(pid_t caller, VolumeSize* out);
   int GetXattr(pid_t caller, uint64_t inode, const std::string& name, std::string* value);
   int ListXattr(pid_t caller, uint64_t inode, std::vector<std::string>* names);
   // Closes every open handle (the unmount).
   void CloseAll();
+
+  // Changes, each as the requests of an NT program that makes it; EROFS
+  // while the volume takes none (Writable). Names are of `parent`'s folder.
+  // Whether the volume takes changes: the root opens for adding files (a
+  // read-only volume refuses that access). Asked once, and again after a
+  // change of the volume.
+  bool Writable(pid_t caller);
+  // open(2) with O_CREAT: FILE_CREATE for O_EXCL, FILE_OVERWRITE_IF for
+  // O_TRUNC, else FILE_OPEN_IF; a mode without write bits sets the read-only
+  // attribute. The new inode (one lookup) and an open handle.
+  int Create(pid_t caller, uint64_t parent, const std::string& name, int flags, mode_t mode, NodeAttributes* out,
+             uint64_t* handle);
+  int MakeDirectory(pid_t caller, uint64_t parent, const std::string& name, mode_t mode, NodeAttributes* out);
+  // Writes through the file system's cache; the bytes taken in *written.
+  int Write(uint64_t handle, uint64_t offset, const char* data, size_t size, size_t* written);
+  // `handle` (0 for none) is used where it has the access the change needs.
+  int SetAttributes(pid_t caller, uint64_t inode, uint64_t handle, const AttributeChange& change, NodeAttributes* out);
+  // rename(2) with its flags: RENAME_NOREPLACE keeps an existing target
+  // (EEXIST); RENAME_EXCHANGE is not done (EINVAL).
+  int Rename(pid_t caller, uint64_t parent, const std::string& name, uint64_t newParent, const std::string& newName,
+             unsigned flags);
+  int Unlink(pid_t caller, uint64_t parent, const std::string& name);
+  int RemoveDirectory(pid_t caller, uint64_t parent, const std::string& name);
+  // fsync: FlushBuffers of the file, which returns once its data and entry
+  // are on the disc (a handle without write access flushes the volume).
+  int Sync(pid_t caller, uint64_t handle);
+  // fsyncdir and syncfs: FlushBuffers of the volume.
+  int SyncVolume(pid_t caller);
 
   // The kernel's caches in front of the bridge (file pages, attributes) must
   // never show what the file system no longer holds. `changed` is called

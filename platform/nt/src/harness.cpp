@@ -306,7 +306,7 @@ ACCESS_STATE MakeAccessState(ACCESS_MASK access, ULONG options) {
 // An open of the name, as one parse reaches the device's file system.
 NTSTATUS OpenOnce(PDEVICE_OBJECT device, const char16_t* name, ACCESS_MASK access, ULONG disposition,
                   ULONG createOptions, USHORT shareAccess, ULONG fileObjectFlags, PFILE_OBJECT* fileObject,
-                  PIO_STATUS_BLOCK iosb) {
+                  PIO_STATUS_BLOCK iosb, UCHAR stackFlags) {
   *fileObject = nullptr;
   NTSTATUS status;
   if (device->Vpb && !(device->Vpb->Flags & VPB_MOUNTED)) {
@@ -332,6 +332,7 @@ NTSTATUS OpenOnce(PDEVICE_OBJECT device, const char16_t* name, ACCESS_MASK acces
   // A caller that did not ask for a case-insensitive open names the file
   // exactly; the file system may honour that.
   if (fileObjectFlags & FO_OPENED_CASE_SENSITIVE) sl.Flags |= SL_CASE_SENSITIVE;
+  sl.Flags |= stackFlags;
   status = IoHarnessCall(nullptr, fo, sl, nullptr, IRP_CREATE_OPERATION | IRP_SYNCHRONOUS_API, iosb);
   if (!NT_SUCCESS(status) || status == STATUS_REPARSE) {
     ObDereferenceObject(fo);  // never opened: no close is sent
@@ -349,11 +350,11 @@ NTSTATUS OpenOnce(PDEVICE_OBJECT device, const char16_t* name, ACCESS_MASK acces
 
 // How often a create is parsed again before the open fails.
 constexpr int kMaximumReparses = 32;
-}  // namespace
 
-NTSTATUS IoHarnessOpen(PDEVICE_OBJECT device, const char16_t* name, ACCESS_MASK desiredAccess, ULONG disposition,
-                       ULONG createOptions, USHORT shareAccess, ULONG fileObjectFlags, PFILE_OBJECT* fileObject,
-                       PIO_STATUS_BLOCK iosb) {
+// An open as NtCreateFile makes it, with `stackFlags` in its create request.
+NTSTATUS Open(PDEVICE_OBJECT device, const char16_t* name, ACCESS_MASK desiredAccess, ULONG disposition,
+              ULONG createOptions, USHORT shareAccess, ULONG fileObjectFlags, PFILE_OBJECT* fileObject,
+              PIO_STATUS_BLOCK iosb, UCHAR stackFlags) {
   IO_STATUS_BLOCK local{};
   if (!iosb) iosb = &local;
   *fileObject = nullptr;
@@ -364,10 +365,26 @@ NTSTATUS IoHarnessOpen(PDEVICE_OBJECT device, const char16_t* name, ACCESS_MASK 
   // none) answers STATUS_REPARSE with IO_REMOUNT: the name is parsed again,
   // and the device's volume, mounted afresh when it is not, gets the open.
   for (int parse = 0; parse < kMaximumReparses; ++parse) {
-    status = OpenOnce(device, name, access, disposition, createOptions, shareAccess, fileObjectFlags, fileObject, iosb);
+    status = OpenOnce(device, name, access, disposition, createOptions, shareAccess, fileObjectFlags, fileObject, iosb,
+                      stackFlags);
     if (status != STATUS_REPARSE || iosb->Information != IO_REMOUNT) return status;
   }
   return STATUS_OBJECT_NAME_NOT_FOUND;
+}
+}  // namespace
+
+NTSTATUS IoHarnessOpen(PDEVICE_OBJECT device, const char16_t* name, ACCESS_MASK desiredAccess, ULONG disposition,
+                       ULONG createOptions, USHORT shareAccess, ULONG fileObjectFlags, PFILE_OBJECT* fileObject,
+                       PIO_STATUS_BLOCK iosb) {
+  return Open(device, name, desiredAccess, disposition, createOptions, shareAccess, fileObjectFlags, fileObject, iosb,
+              0);
+}
+
+NTSTATUS IoHarnessOpenTargetDirectory(PDEVICE_OBJECT device, const char16_t* name, ACCESS_MASK desiredAccess,
+                                      USHORT shareAccess, ULONG fileObjectFlags, PFILE_OBJECT* fileObject,
+                                      PIO_STATUS_BLOCK iosb) {
+  return Open(device, name, desiredAccess, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, shareAccess, fileObjectFlags,
+              fileObject, iosb, SL_OPEN_TARGET_DIRECTORY);
 }
 
 NTSTATUS IoHarnessCloseHandle(PFILE_OBJECT fo) {

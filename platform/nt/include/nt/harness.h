@@ -58,6 +58,15 @@ NTSTATUS IoHarnessOpen(PDEVICE_OBJECT device, const char16_t* name, ACCESS_MASK 
                        ULONG createOptions, USHORT shareAccess, ULONG fileObjectFlags, PFILE_OBJECT* fileObject,
                        PIO_STATUS_BLOCK iosb);
 
+// The open of a rename's (or link's) target that NtSetInformationFile makes
+// for a new name with a path: the create carries SL_OPEN_TARGET_DIRECTORY,
+// so the file system opens the folder that would hold `name` and leaves its
+// last component as the file object's name; iosb->Information says whether
+// a file of that name exists (FILE_EXISTS) or not (FILE_DOES_NOT_EXIST).
+NTSTATUS IoHarnessOpenTargetDirectory(PDEVICE_OBJECT device, const char16_t* name, ACCESS_MASK desiredAccess,
+                                      USHORT shareAccess, ULONG fileObjectFlags, PFILE_OBJECT* fileObject,
+                                      PIO_STATUS_BLOCK iosb);
+
 // Read and write as NtReadFile/NtWriteFile do: fast I/O first, then an IRP.
 // A write through a FO_WRITE_THROUGH file object carries SL_WRITE_THROUGH.
 NTSTATUS IoHarnessRead(PFILE_OBJECT fileObject, LONGLONG offset, ULONG length, PVOID buffer, PIO_STATUS_BLOCK iosb);

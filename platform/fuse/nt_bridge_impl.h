@@ -1,0 +1,458 @@
+// The bridge's inside, shared by its reading operations (nt_bridge.cpp) and
+// its changes (nt_bridge_changes.cpp): the simulated processes, the handles,
+// the opens through the system services and the watch on the volume.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "nt/harness_services.h"
+#include "nt/ntstatus.h"
+#include "nt/security.h"
+#include "nt_bridge.h"
+#include "status_errno.h"
+
+namespace ostrel::fuse::bridge {
+
+inline constexpr int kReparseRetries = 3;  // an open lands on a newly mounted volume at most this often
+inline constexpr size_t kProcessesKept = 64;  // simulated processes kept before the gone ones are ended
+inline constexpr ULONG kDirectoryBuffer = 64 * 1024;
+inline constexpr size_t kBothDirFixed = offsetof(FILE_BOTH_DIR_INFORMATION, FileName);  // 94
+inline constexpr ULONG kQueryBuffer = 1024;
+// Reads of the file data go around the file system's cache in whole pages,
+// a multiple of every optical disc's sector (2048 bytes).
+inline constexpr uint64_t kUncachedAlignment = 4096;
+inline constexpr USHORT kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Numbers for listed entries whose file id cannot be had: above every
+// number a file id gives (CInodeTable::SerialOf stays below 2^48).
+inline constexpr uint64_t kUnidentified = uint64_t{1} << 62;
+
+// The Linux caller's thread runs as a thread of its simulated process for
+// the length of one operation.
+class CallerScope {
+ public:
+  explicit CallerScope(PEPROCESS process) { PsSetCurrentThreadProcess(process); }
+  ~CallerScope() { PsSetCurrentThreadProcess(PsInitialSystemProcess); }
+  CallerScope(const CallerScope&) = delete;
+  CallerScope& operator=(const CallerScope&) = delete;
+};
+
+// Memory of the simulated process: the file system reaches it only as it
+// would a user buffer on NT; the bridge reads it back from the same process.
+class UserBuffer {
+ public:
+  UserBuffer(PEPROCESS process, SIZE_T size) : size_(size), buffer_(MmAllocateUserBuffer(process, size)) {}
+  ~UserBuffer() { MmFreeUserBuffer(buffer_); }
+  UserBuffer(const UserBuffer&) = delete;
+  UserBuffer& operator=(const UserBuffer&) = delete;
+  PVOID Address() const { return buffer_; }
+  ULONG Size() const { return static_cast<ULONG>(size_); }
+  const char* Bytes() const { return static_cast<const char*>(MmAccessUserBuffer(buffer_, size_)); }
+
+ private:
+  SIZE_T size_;
+  PVOID buffer_;
+};
+
+template <typename T>
+T ReadRecord(const UserBuffer& b, size_t at = 0) {
+  T value;
+  std::memcpy(&value, b.Bytes() + at, sizeof value);
+  return value;
+}
+
+inline void FillFromNetworkOpen(const FILE_NETWORK_OPEN_INFORMATION& n, NodeAttributes* a) {
+  a->Directory = (n.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  a->Size = static_cast<uint64_t>(n.EndOfFile.QuadPart);
+  a->Allocation = static_cast<uint64_t>(n.AllocationSize.QuadPart);
+  a->AccessTime = n.LastAccessTime.QuadPart;
+  a->WriteTime = n.LastWriteTime.QuadPart;
+  a->ChangeTime = n.ChangeTime.QuadPart;
+  a->CreationTime = n.CreationTime.QuadPart;
+  a->DosAttributes = n.FileAttributes;
+}
+
+// What a listing tells of an entry is what a lookup answers, but for a time
+// the file system does not keep (0), which a lookup replaces.
+inline void FillFromListing(const FILE_BOTH_DIR_INFORMATION& e, DirectoryEntry* d) {
+  NodeAttributes& a = d->Attributes;
+  a.Directory = d->Directory;
+  a.Size = static_cast<uint64_t>(e.EndOfFile.QuadPart);
+  a.Allocation = static_cast<uint64_t>(e.AllocationSize.QuadPart);
+  a.AccessTime = e.LastAccessTime.QuadPart;
+  a.WriteTime = e.LastWriteTime.QuadPart;
+  a.ChangeTime = e.ChangeTime.QuadPart;
+  a.CreationTime = e.CreationTime.QuadPart;
+  a.DosAttributes = e.FileAttributes;
+  d->Listed = a.AccessTime && a.WriteTime && a.ChangeTime && a.CreationTime;
+}
+
+inline std::u16string Child(const std::u16string& parent, const std::u16string& name) {
+  return parent == u"\\" ? u"\\" + name : parent + u"\\" + name;
+}
+
+
+}  // namespace ostrel::fuse::bridge
+
+namespace ostrel::fuse {
+
+using namespace bridge;
+
+struct CNtBridge::Impl {
+  struct Process {
+    pid_t Pid = 0;
+    std::string Name;
+    PEPROCESS Object = nullptr;
+    int Handles = 0;  // open handles it owns
+    int Busy = 0;     // operations running for it
+  };
+  // A process held for the length of one operation.
+  class Lease {
+   public:
+    Lease(Impl* impl, Process* p) : impl_(impl), p_(p) {}
+    ~Lease() {
+      std::lock_guard<std::mutex> g(impl_->Mu);
+      p_->Busy--;
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Process* operator->() const { return p_; }
+    Process* get() const { return p_; }
+
+   private:
+    Impl* impl_;
+    Process* p_;
+  };
+  struct Handle {
+    PFILE_OBJECT File = nullptr;
+    Process* Owner = nullptr;
+    uint64_t Inode = 0;
+    bool Writes = false;  // opened for writing (through the file system's cache)
+    // One request at a time on the handle; guards the directory cursor
+    // (Position, Scanned, Ended, Pending) and the buffer (ReadBuffer,
+    // ReadBufferSize). The outer of the bridge's two locks: ReadDir holds it
+    // across its callback, which for READDIRPLUS looks each name up (Lookup
+    // takes Impl::Mu and opens through the driver). So the order is
+    // Handle::Mu, then Impl::Mu; nothing takes a Handle::Mu under Impl::Mu.
+    std::mutex Mu;
+    // Directory cursor: the position the next query continues from.
+    uint64_t Position = 0;
+    bool Scanned = false;  // a query has run since the last restart
+    bool Ended = false;
+    std::vector<DirectoryEntry> Pending;  // listed, not yet handed out
+    // The buffer in the owner's memory for reads or listings, kept from one
+    // request to the next as a program reading in a loop keeps its buffer.
+    PVOID ReadBuffer = nullptr;
+    SIZE_T ReadBufferSize = 0;
+    PVOID Buffer(SIZE_T size) {
+      if (ReadBufferSize < size) {
+        MmFreeUserBuffer(ReadBuffer);
+        ReadBuffer = MmAllocateUserBuffer(Owner->Object, size);
+        ReadBufferSize = size;
+      }
+      return ReadBuffer;
+    }
+  };
+
+  PDEVICE_OBJECT Storage;
+  // The watch on the volume's contents (WatchChanges); `Seen` the medium
+  // generation last seen, `Reparsed` set when an open landed on another
+  // volume since the last check.
+  std::function<uint32_t()> Generation;
+  std::function<void(bool)> Changed;
+  std::atomic<uint32_t> Seen{0};
+  std::atomic<bool> Reparsed{false};
+  // The volume opens land on (its parameter block); `Replaced` set when an
+  // open landed on another one since the last check.
+  CInodeTable* Inodes = nullptr;
+  std::atomic<PVPB> Volume{nullptr};
+  std::atomic<bool> Replaced{false};
+  // Whether the volume takes changes: -1 until asked, again after a change
+  // of the volume (Writable).
+  std::atomic<int> Writable{-1};
+  // Guards Dropped only, the inodes for the kernel to forget; a leaf, taken
+  // for the copy alone and never with another bridge lock held.
+  std::mutex DroppedMu;
+  std::vector<CInodeTable::Dropped> Dropped;
+  // Guards Processes (and each Process's Handles and Busy counts), Handles
+  // (the map, not a handle's contents) and NextHandle. Held only for those
+  // short updates, never while a request goes to the driver; it is the inner
+  // of the bridge's two locks (Handle::Mu, then Mu).
+  mutable std::mutex Mu;
+  std::map<pid_t, std::unique_ptr<Process>> Processes;
+  std::map<uint64_t, std::unique_ptr<Handle>> Handles;
+  uint64_t NextHandle = 1;
+
+  explicit Impl(PDEVICE_OBJECT storage) : Storage(storage) {}
+
+  Process* ProcessOf(pid_t pid) {
+    std::lock_guard<std::mutex> g(Mu);
+    std::unique_ptr<Process>& entry = Processes[pid];
+    bool made = !entry;
+    if (made) {
+      entry = std::make_unique<Process>();
+      entry->Pid = pid;
+      entry->Name = "pid " + std::to_string(pid);
+      entry->Object = PsCreateTestProcess(entry->Name.c_str());
+    }
+    Process* p = entry.get();
+    p->Busy++;  // before the reaping, which keeps busy ones
+    if (made && Processes.size() > kProcessesKept) Reap();
+    return p;
+  }
+
+  // Ends the simulated processes of Linux processes that are gone and hold
+  // nothing (Mu held).
+  void Reap() {
+    for (auto it = Processes.begin(); it != Processes.end();) {
+      Process& p = *it->second;
+      if (p.Handles == 0 && p.Busy == 0 && kill(p.Pid, 0) != 0 && errno == ESRCH) {
+        PsDeleteTestProcess(p.Object);
+        it = Processes.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  Handle* Find(uint64_t handle) {
+    std::lock_guard<std::mutex> g(Mu);
+    auto it = Handles.find(handle);
+    return it == Handles.end() ? nullptr : it->second.get();
+  }
+
+  // NtCreateFile as a program calls it, case-sensitively as Linux programs
+  // name files (without OBJ_CASE_INSENSITIVE); an open the file system answers
+  // with a reparse (another disc was mounted after a verify) is made again.
+  // `disposition` other than FILE_OPEN makes or replaces the file.
+  // `information` takes what the open did (FILE_CREATED, FILE_OPENED...).
+  NTSTATUS OpenPath(const std::u16string& path, ACCESS_MASK access, ULONG options, PFILE_OBJECT* file,
+                    ULONG disposition = FILE_OPEN, ULONG_PTR* information = nullptr) {
+    NTSTATUS status = STATUS_REPARSE;
+    for (int i = 0; i < kReparseRetries && status == STATUS_REPARSE; ++i) {
+      IO_STATUS_BLOCK iosb{};
+      status = IoHarnessOpen(Storage, path.c_str(), access | SYNCHRONIZE, disposition,
+                             options | FILE_SYNCHRONOUS_IO_NONALERT, kShareAll, FO_OPENED_CASE_SENSITIVE, file, &iosb);
+      if (status == STATUS_REPARSE) Reparsed = true;
+      if (information) *information = iosb.Information;
+    }
+    if (NT_SUCCESS(status) && *file && (*file)->Vpb) {
+      PVPB before = Volume.exchange((*file)->Vpb);
+      if (before && before != (*file)->Vpb) ForgetVolume();
+    }
+    return status == STATUS_REPARSE ? STATUS_WRONG_VOLUME : status;
+  }
+
+  // Opens `path` for attributes, runs `use` on it and closes it.
+  template <typename Use>
+  int WithOpen(Process* p, const std::u16string& path, ACCESS_MASK access, Use use) {
+    CallerScope scope(p->Object);
+    PFILE_OBJECT file = nullptr;
+    NTSTATUS status = OpenPath(path, access, 0, &file);
+    if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
+    int error = use(file);
+    IoHarnessCloseHandle(file);
+    return error;
+  }
+
+  int QueryAttributes(Process* p, PFILE_OBJECT file, NodeAttributes* a, int64_t* fileId) {
+    UserBuffer b(p->Object, kQueryBuffer);
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status =
+        IoHarnessQueryInformation(file, b.Address(), sizeof(FILE_NETWORK_OPEN_INFORMATION), FileNetworkOpenInformation, &iosb);
+    if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
+    FillFromNetworkOpen(ReadRecord<FILE_NETWORK_OPEN_INFORMATION>(b), a);
+    // A time of 0 is one the file system does not keep (the root's: its
+    // entry's times are the volume's creation). Linux has no "not recorded",
+    // so such a time is shown as the volume's creation, not as the year 1601.
+    if (a->AccessTime == 0 || a->WriteTime == 0 || a->ChangeTime == 0 || a->CreationTime == 0) {
+      status = IoHarnessQueryVolumeInformation(file, b.Address(), b.Size(), FileFsVolumeInformation, &iosb);
+      if (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW) {
+        const int64_t created = ReadRecord<FILE_FS_VOLUME_INFORMATION>(b).VolumeCreationTime.QuadPart;
+        for (int64_t* time : {&a->AccessTime, &a->WriteTime, &a->ChangeTime, &a->CreationTime})
+          if (*time == 0) *time = created;
+      }
+    }
+    int error = QueryFileId(p, file, fileId);
+    if (!error) a->Serial = CInodeTable::SerialOf(*fileId);
+    return error;
+  }
+
+  // The file's id on the disc (FileInternalInformation).
+  static int QueryFileId(Process* p, PFILE_OBJECT file, int64_t* fileId) {
+    UserBuffer b(p->Object, sizeof(FILE_INTERNAL_INFORMATION));
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status = IoHarnessQueryInformation(file, b.Address(), b.Size(), FileInternalInformation, &iosb);
+    if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
+    *fileId = ReadRecord<FILE_INTERNAL_INFORMATION>(b).IndexNumber.QuadPart;
+    return 0;
+  }
+
+  // The file id of the file at `path`: the one the inode table knows, else
+  // asked of the file system (an open, a query and a close).
+  int FileIdOfPath(Process* p, const std::u16string& path, int64_t* fileId) {
+    if (auto known = Inodes->FileIdOf(path)) {
+      *fileId = *known;
+      return 0;
+    }
+    return WithOpen(p, path, FILE_READ_ATTRIBUTES, [&](PFILE_OBJECT file) { return QueryFileId(p, file, fileId); });
+  }
+
+  // Gives a listed entry (or "." or "..") of the directory at `dir` the
+  // number stat shows for it. An entry that cannot be opened keeps a number
+  // of the listing's own, above every number of the disc's.
+  void Identify(Handle* h, const std::optional<std::u16string>& folder, DirectoryEntry* d) {
+    d->Identified = false;
+    d->Attributes.Serial = kUnidentified + h->Position;
+    if (!folder) return;
+    const std::u16string& dir = *folder;
+    std::u16string path = dir;
+    if (d->Name == "..") {
+      size_t slash = dir.rfind(u'\\');
+      path = slash == 0 || slash == std::u16string::npos ? u"\\" : dir.substr(0, slash);
+    } else if (d->Name != ".") {
+      std::u16string wide;
+      Utf8ToUtf16(d->Name, &wide);
+      path = Child(dir, wide);
+    }
+    d->Identified = FileIdOfPath(h->Owner, path, &d->FileId) == 0;
+    d->Attributes.Serial = d->Identified ? CInodeTable::SerialOf(d->FileId) : kUnidentified + h->Position;
+  }
+
+  // Another volume is served: nothing known of the old one holds (before
+  // the operation that found it enters what it found); the kernel is told
+  // when the operation ends.
+  void ForgetVolume() {
+    std::vector<CInodeTable::Dropped> dropped = Inodes->ForgetVolume();
+    {
+      std::lock_guard<std::mutex> g(DroppedMu);
+      Dropped.insert(Dropped.end(), dropped.begin(), dropped.end());
+    }
+    Reparsed = true;
+  }
+
+  // Tells the kernel when the volume changed under the operation that just
+  // ran; only the first operation to see a change tells it.
+  void NoteChanges(bool wait) {
+    bool reparsed = Reparsed.exchange(false);
+    uint32_t now = Generation(), seen = Seen.load();
+    bool newMedium = now != seen && Seen.compare_exchange_strong(seen, now);
+    if (!reparsed && !newMedium) return;
+    Writable = -1;  // another disc, or the same verified: asked again
+    if (Changed) Changed(wait);
+  }
+
+  // Checks for a change when an operation ends, after it let go of its locks.
+  class ChangeNotice {
+   public:
+    ChangeNotice(Impl* impl, bool wait) : impl_(impl), wait_(wait) {}
+    ~ChangeNotice() { impl_->NoteChanges(wait_); }
+    ChangeNotice(const ChangeNotice&) = delete;
+    ChangeNotice& operator=(const ChangeNotice&) = delete;
+
+   private:
+    Impl* impl_;
+    bool wait_;
+  };
+
+  int ShortName(Process* p, const std::u16string& path, std::string* value);
+  // The path of `name` in the folder `parent`; an errno for a name no file
+  // can have (EINVAL, ENAMETOOLONG) or a forgotten parent (ESTALE).
+  int NameIn(uint64_t parent, const std::string& name, std::u16string* path);
+  template <typename Use>
+  int WithWriteOpen(Process* p, uint64_t handle, uint64_t inode, ACCESS_MASK access, Use use);
+  // unlink and rmdir: delete on close of an open for delete.
+  int Delete(pid_t caller, uint64_t parent, const std::string& name, bool directory);
+
+  // A handle of a volume that is not the one served now (another disc is
+  // in): ESTALE, as NFS answers a handle whose file system went.
+  bool Stale(const Handle* h) const {
+    PVPB now = Volume.load();
+    return now && h->File->Vpb && h->File->Vpb != now;
+  }
+  // The access an open(2) with `flags` asks.
+  static ACCESS_MASK AccessFor(int flags) {
+    ACCESS_MASK access = FILE_READ_ATTRIBUTES;
+    if ((flags & O_ACCMODE) != O_WRONLY) access |= FILE_READ_DATA;
+    if ((flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC)) access |= FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES;
+    return access;
+  }
+  // The errno of a request that failed; a change the volume refuses as
+  // access denied (a read-only volume's deny masks) is EROFS once the
+  // volume is found read-only.
+  int ChangeErrno(NTSTATUS status, bool change) {
+    if (change && status == STATUS_ACCESS_DENIED && !Probe()) return EROFS;
+    return HandleErrno(status);
+  }
+  // Asks whether the volume takes changes (CNtBridge::Writable), as the
+  // current thread's process.
+  bool Probe() {
+    PFILE_OBJECT root = nullptr;
+    NTSTATUS status = OpenPath(u"\\", FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY, FILE_DIRECTORY_FILE, &root);
+    if (NT_SUCCESS(status)) IoHarnessCloseHandle(root);
+    Writable = NT_SUCCESS(status) ? 1 : 0;
+    return NT_SUCCESS(status);
+  }
+  static int HandleErrno(NTSTATUS status) {
+    return status == STATUS_WRONG_VOLUME ? ESTALE : NtStatusToErrno(status);
+  }
+
+  uint64_t Insert(PFILE_OBJECT file, Process* owner, uint64_t inode, bool writes = false) {
+    auto h = std::make_unique<Handle>();
+    h->File = file;
+    h->Owner = owner;
+    h->Inode = inode;
+    h->Writes = writes;
+    std::lock_guard<std::mutex> g(Mu);
+    owner->Handles++;
+    uint64_t id = NextHandle++;
+    Handles[id] = std::move(h);
+    return id;
+  }
+
+  // One query of the directory into h->Pending; FALSE at the end or on error.
+  int QueryMore(Handle* h, bool restart) {
+    CallerScope scope(h->Owner->Object);
+    PVOID buffer = h->Buffer(kDirectoryBuffer);
+    IO_STATUS_BLOCK iosb{};
+    NTSTATUS status = IoHarnessQueryDirectory(h->File, buffer, kDirectoryBuffer, FileBothDirectoryInformation, nullptr,
+                                              restart, FALSE, &iosb);
+    if (status == STATUS_NO_MORE_FILES) {
+      h->Ended = true;
+      return 0;
+    }
+    if (!NT_SUCCESS(status)) return HandleErrno(status);
+    const char* bytes = static_cast<const char*>(MmAccessUserBuffer(buffer, iosb.Information));
+    size_t at = 0;
+    for (;;) {
+      if (at + kBothDirFixed > iosb.Information) return EIO;
+      FILE_BOTH_DIR_INFORMATION e;
+      std::memcpy(&e, bytes + at, kBothDirFixed);
+      if (at + kBothDirFixed + e.FileNameLength > iosb.Information) return EIO;
+      std::u16string name(e.FileNameLength / 2, u'\0');
+      std::memcpy(name.data(), bytes + at + kBothDirFixed, name.size() * 2);
+      // "." and ".." come from the bridge, for every directory alike.
+      if (name != u"." && name != u"..") {
+        DirectoryEntry d;
+        d.Name = Utf16ToUtf8(name.data(), name.size());
+        d.Directory = (e.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        FillFromListing(e, &d);
+        h->Pending.push_back(std::move(d));
+      }
+      if (!e.NextEntryOffset) return 0;
+      at += e.NextEntryOffset;
+    }
+  }
+};
+
+}  // namespace ostrel::fuse
