@@ -155,7 +155,7 @@ TEST_F(NewFilesTest, FilesAndDirectoriesAreMadeAtConsecutiveProvisionalBlocks) {
   std::optional<Fid> alpha = Live(Root(), u"Alpha.txt");
   ASSERT_TRUE(alpha);
   EXPECT_EQ(first, alpha->Block);
-  EXPECT_EQ(ULONG(unique + 1), alpha->UniqueId);
+  EXPECT_EQ(ULONG(unique), alpha->UniqueId);
   EXPECT_EQ(0, alpha->Characteristics);
   std::optional<Fid> beta = Live(Root(), u"beta.txt");
   ASSERT_TRUE(beta);
