@@ -11,6 +11,7 @@
 
 #include "drive/big_endian.h"
 #include "format_engine.h"
+#include "registry_key.h"
 
 namespace {
 
@@ -72,18 +73,6 @@ void RelocateBridgeSector(uint8_t* bytes, uint32_t sector, uint32_t start, int r
     default:
       break;
   }
-}
-
-std::string ReadInstallFolder() {
-  HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tolvane\\Ostrel Disc", 0, KEY_READ, &key) != ERROR_SUCCESS) return "";
-  char value[1024] = {};
-  DWORD size = sizeof(value) - 1;
-  DWORD type = 0;
-  const LONG rc = RegQueryValueExA(key, "Directory", nullptr, &type, reinterpret_cast<LPBYTE>(value), &size);
-  RegCloseKey(key);
-  if (rc != ERROR_SUCCESS || type != REG_SZ) return "";
-  return std::string(value, strnlen(value, size));
 }
 
 CPrivateCopy::~CPrivateCopy() {

@@ -13,10 +13,6 @@ inline constexpr uint32_t kBridgeSectorBytes = 2048;
 // Directory records are walked within the sector only.
 void RelocateBridgeSector(uint8_t* bytes, uint32_t sector, uint32_t start, int revisionIndex);
 
-// The install folder from the suite key's "Directory" value; "" when the key
-// or the value is missing or empty.
-std::string ReadInstallFolder();
-
 // A private copy of a file: made with mkstemp in a folder of its own that only
 // this user can enter, removed with the folder when the object ends. Nothing
 // is ever created under a fixed name.

@@ -4,9 +4,11 @@
 #   bash tools/build.sh [TARGET...]             build/ (warnings as errors)
 #   SANITIZE=1 bash tools/build.sh [TARGET...]  build-san/ under ASan and UBSan
 # BUILD names another folder. With no target, everything is built.
+# Sources are compiled in batches of 8 (a unity build: about half the
+# compiler's time of a fresh build); UNITY=0 compiles them one by one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-flags=(-G Ninja -DOSTREL_WERROR=ON)
+flags=(-G Ninja -DOSTREL_WERROR=ON -DOSTREL_UNITY="$([ "${UNITY:-1}" = 0 ] && echo OFF || echo ON)")
 if [ "${SANITIZE:-0}" = 1 ]; then
   build=${BUILD:-build-san}
   flags+=(-DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DOSTREL_BENCH=OFF)

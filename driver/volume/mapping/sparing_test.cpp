@@ -39,6 +39,8 @@ class SparedVolume : public VolumeTest {
     {
       CDriveSession s(letter_);
       s.Drive().Model = "dvd-rw";
+      // The format's long operation ends at once on this instant drive.
+      s.Drive().LongOpMs = 0;
       s.MarkDriveDirty();
     }
     DiscState d;
@@ -145,6 +147,7 @@ class SparedVolume : public VolumeTest {
 };
 
 TEST_F(SparedVolume, NewContentOverAFailingPacketLandsInASpareTheRemountedDriverReads) {
+  ostrel::VirtualClockScope clock(true);  // the driver's pauses between retries
   const ULONG block = FileBlock(5);
   ASSERT_NE(MAXULONG, block);
   const ULONG start = block - block % packet_;
@@ -188,6 +191,7 @@ TEST_F(SparedVolume, NewContentOverAFailingPacketLandsInASpareTheRemountedDriver
 }
 
 TEST_F(SparedVolume, APacketSparedBeforeKeepsOneEntryWhenItsSpareFails) {
+  ostrel::VirtualClockScope clock(true);  // the driver's pauses between retries
   const ULONG start = FileBlock(0) - FileBlock(0) % packet_;
   std::vector<UCHAR> data = Packet(start);
   InjectSense(mmc::kWrite10, 0x03, 0x0C, 0x00, -1, start, start + packet_ - 1);
@@ -206,6 +210,7 @@ TEST_F(SparedVolume, APacketSparedBeforeKeepsOneEntryWhenItsSpareFails) {
 }
 
 TEST_F(SparedVolume, ATableWriteBackThatFailsSaysSoAndTriesAgain) {
+  ostrel::VirtualClockScope clock(true);  // the driver's pauses between retries
   const ULONG start = FileBlock(0) - FileBlock(0) % packet_;
   ULONG remaining = packet_;
   ASSERT_NE(MAXULONG, UdfRemapToSpare(context_, start, &remaining));
