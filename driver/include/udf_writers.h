@@ -53,7 +53,7 @@ ULONG UdfEntryUniqueId(PIRP_CONTEXT context, PFCB fcb);
 NTSTATUS UdfSetAccessTime(PIRP_CONTEXT context, UCHAR* entry, const UCHAR* timestamp);
 NTSTATUS UdfSetModificationTime(PIRP_CONTEXT context, UCHAR* entry, const UCHAR* timestamp);
 // The creation time of the entry's File Times (or Information Times)
-// attribute; nothing without one.
+// attribute, and of an Extended File Entry itself; nothing without either.
 NTSTATUS UdfSetCreationTime(PIRP_CONTEXT context, UCHAR* entry, const UCHAR* timestamp);
 void UdfSetAllocationType(PIRP_CONTEXT context, UCHAR* entry, ULONG type);
 // The entry moved to `block`: its tag, its attribute header's and, for a
