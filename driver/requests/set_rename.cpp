@@ -154,7 +154,8 @@ NTSTATUS UdfSetRenameInfo(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PFCB 
   UdfCheckComponentName(context, &name);
   if (UdfCs0Length(&name) > 255) return STATUS_NAME_TOO_LONG;
 
-  UNICODE_STRING current{};
+  WCHAR currentBuffer[UDF_MAX_COMPONENT_CHARS];
+  UNICODE_STRING current{0, sizeof currentBuffer, currentBuffer};
   UdfGetFinalComponent(context, fcb, &current);
   const bool sameDirectory = target == parent;
   if (sameDirectory && RtlEqualUnicodeString(&name, &current, FALSE)) return STATUS_SUCCESS;
@@ -210,6 +211,7 @@ NTSTATUS UdfSetRenameInfo(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PFCB 
     MarkModified(context, d);
   }
   fo->Flags |= FO_FILE_MODIFIED;
+  UdfMoveDeferredChild(context, fcb, parent, target);
   status = Relink(context, fcb, target, &name, offset);
   if (!NT_SUCCESS(status)) return status;
   done = true;
