@@ -139,4 +139,27 @@ TEST_F(SetRenameTest, RenamesMovesAndReplacementsKeepTheNamesInStepAcrossARemoun
   EXPECT_EQ(2u, Links(u"\\dir"));
 }
 
+TEST_F(SetRenameTest, AReplacingRenameThatCannotWriteTheNewNameLosesNeitherFile) {
+  ostrel::VirtualClockScope clock;
+  ASSERT_NO_FATAL_FAILURE(MountWritable({{"src.txt"}, {"dst.txt"}}));
+  const ULONG files = vcb_->FileCount;
+  PFILE_OBJECT fo = OpenForChange(u"\\src.txt");
+  ASSERT_NE(nullptr, fo);
+  // The new identifier cannot be built.
+  ExPoolFailNthAllocation(TAG("Udfi"), 1);
+  EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, Rename(fo, u"dst.txt", TRUE));
+  ExPoolClearFailures();
+  Close(fo);
+  EXPECT_EQ(STATUS_SUCCESS, Opens(u"\\src.txt"));
+  EXPECT_EQ(STATUS_SUCCESS, Opens(u"\\dst.txt")) << "the file to be replaced is still there";
+  EXPECT_EQ(files, vcb_->FileCount);
+  // Another name sends the directory's stream to the disc.
+  PFILE_OBJECT other = Open(u"\\other.txt", FILE_CREATE, 0, FILE_GENERIC_READ | FILE_GENERIC_WRITE).File;
+  ASSERT_NE(nullptr, other);
+  Close(other);
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(STATUS_SUCCESS, Opens(u"\\src.txt"));
+  EXPECT_EQ(STATUS_SUCCESS, Opens(u"\\dst.txt"));
+}
+
 }  // namespace
