@@ -75,7 +75,8 @@ NTSTATUS RepointParentEntry(PIRP_CONTEXT context, PFCB directory, PFCB newParent
   if (!fid.Fid || !(UDF_FIELD(fid.Fid, FileIdentifierDescriptor, FileCharacteristics) & udf::FID_PARENT))
     return STATUS_DISK_CORRUPT_ERROR;
   const udf::LongAd icb = IcbOf(context, newParent);
-  return UdfUpdateFid(context, directory, &fid, 0, 0, nullptr, nullptr, &icb.ExtentLocation);
+  const ULONG uniqueId = UdfEntryUniqueId(context, newParent);
+  return UdfUpdateFid(context, directory, &fid, 0, 0, nullptr, nullptr, &icb.ExtentLocation, nullptr, &uniqueId);
 }
 
 // The new name's identifier: in place of the old one in the same directory,
