@@ -29,16 +29,6 @@ class SetBasicTest : public ChangeTest {
     EXPECT_EQ(STATUS_SUCCESS, IoHarnessQueryInformation(fo, &b, sizeof b, FileBasicInformation, &iosb));
     return b;
   }
-  void Remount() {
-    ASSERT_TRUE(NtAdvanceAndRunUntilIdle(20000));
-    FreeContext(context_);
-    context_ = nullptr;
-    Dismount();
-    ASSERT_EQ(STATUS_SUCCESS, Mount());
-    vcb_ = Vcb();
-    ASSERT_NE(nullptr, vcb_);
-    context_ = Context(vcb_);
-  }
 };
 
 TEST_F(SetBasicTest, TimesAndAttributesReachTheDiscAndComeBackAfterARemount) {

@@ -13,16 +13,6 @@ using namespace udfdrv::testing;
 
 class SetRenameTest : public ChangeTest {
  protected:
-  void Remount() {
-    ASSERT_TRUE(NtAdvanceAndRunUntilIdle(20000));
-    FreeContext(context_);
-    context_ = nullptr;
-    Dismount();
-    ASSERT_EQ(STATUS_SUCCESS, Mount());
-    vcb_ = Vcb();
-    ASSERT_NE(nullptr, vcb_);
-    context_ = Context(vcb_);
-  }
   PFILE_OBJECT MakeDirectory(const std::u16string& name) {
     PFILE_OBJECT d = Open(name, FILE_CREATE, FILE_DIRECTORY_FILE, FILE_GENERIC_READ | FILE_GENERIC_WRITE).File;
     EXPECT_NE(nullptr, d);
@@ -48,30 +38,22 @@ class SetRenameTest : public ChangeTest {
     Close(fo);
     return n;
   }
-  // The block the parent entry of a directory names.
-  ULONG ParentEntryBlock(const std::u16string& path) {
+  // The block of a directory's entry, and the block its parent entry names.
+  std::pair<ULONG, ULONG> Blocks(const std::u16string& path) {
     PFILE_OBJECT fo = OpenForChange(path, FILE_GENERIC_READ, FILE_DIRECTORY_FILE);
-    if (!fo) return ~0u;
+    if (!fo) return {~0u, ~0u};
     PFCB fcb = nullptr;
     UdfDecodeFcb(fo, &fcb);
     FidContext fid{};
     KeEnterCriticalRegion();
-    ULONG block = ~0u;
+    ULONG parent = ~0u;
     if (NT_SUCCESS(UdfStartFidScan(context_, fcb, &fid, 0)) && fid.Fid)
-      block = UDF_FIELD(fid.Fid, FileIdentifierDescriptor, Icb).ExtentLocation.LogicalBlockNumber;
+      parent = UDF_FIELD(fid.Fid, FileIdentifierDescriptor, Icb).ExtentLocation.LogicalBlockNumber;
     UdfReleaseFidContext(context_, &fid);
     KeLeaveCriticalRegion();
+    const ULONG own = fcb->FileId.LowPart;
     Close(fo);
-    return block;
-  }
-  ULONG BlockOf(const std::u16string& path) {
-    PFILE_OBJECT fo = OpenForChange(path, FILE_GENERIC_READ, FILE_DIRECTORY_FILE);
-    if (!fo) return ~0u;
-    PFCB fcb = nullptr;
-    UdfDecodeFcb(fo, &fcb);
-    ULONG block = fcb->FileId.LowPart;
-    Close(fo);
-    return block;
+    return {own, parent};
   }
 };
 
@@ -128,7 +110,7 @@ TEST_F(SetRenameTest, RenamesMovesAndReplacementsKeepTheNamesInStepAcrossARemoun
       EXPECT_EQ(STATUS_SUCCESS, Opens(here)) << std::string(here, here + std::char_traits<char16_t>::length(here));
     EXPECT_EQ(files - 1, vcb_->FileCount) << "the replaced file is gone";
     EXPECT_EQ(directories, vcb_->DirectoryCount);
-    EXPECT_EQ(BlockOf(u"\\dir"), ParentEntryBlock(u"\\dir\\sub2")) << "its parent entry names the new parent";
+    EXPECT_EQ(Blocks(u"\\dir").first, Blocks(u"\\dir\\sub2").second) << "its parent entry names the new parent";
   };
   expectTree("before the remount");
   ASSERT_NO_FATAL_FAILURE(Remount());
