@@ -21,6 +21,10 @@ struct FidContext;
 #define OPEN_FLAG_RELATIVE_BY_ID 0x2
 #define OPEN_FLAG_IGNORE_CASE 0x4
 #define OPEN_FLAG_DELETE_ON_CLOSE 0x10
+// Times the caller set (or asked to keep) through this open; cleanup leaves them.
+#define OPEN_FLAG_WRITE_TIME_SET 0x20
+#define OPEN_FLAG_ACCESS_TIME_SET 0x40
+#define OPEN_FLAG_CREATION_TIME_SET 0x80
 
 // The create's disposition and its desired access, from the stack location.
 inline ULONG UdfCreateDisposition(PIO_STACK_LOCATION sl) { return sl->Parameters.Create.Options >> 24; }

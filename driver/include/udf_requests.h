@@ -78,6 +78,13 @@ NTSTATUS UdfSetAllocationInfo(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fileO
 // length, up to the file size; other requests grow the allocation before
 // the size.
 NTSTATUS UdfSetEndOfFileInfo(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fileObject, PFCB fcb);
+// Times and attributes (set_basic.cpp); the caller holds the parent, then
+// the file, exclusively.
+NTSTATUS UdfSetBasicInfo(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fileObject, PFCB fcb, POPEN_CONTEXT open);
+// A new name, in the directory or another one (set_rename.cpp); the caller
+// holds the volume, the file's directory and the target, then the file,
+// exclusively.
+NTSTATUS UdfSetRenameInfo(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fileObject, PFCB fcb);
 // Installs the query and set information requests and the fast queries.
 void UdfInstallFileInfoRoutines();
 

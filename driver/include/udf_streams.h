@@ -135,6 +135,10 @@ void UdfRemoveDeferredClose(PIRP_CONTEXT context, PFCB fcb);
 // Takes a deleted file off its deferred queue for good: it is not written
 // back, and a new one no longer holds its directory's write-back back.
 void UdfCancelQueuedClose(PIRP_CONTEXT context, PFCB fcb);
+// A renamed file moved from `from` to `to`: the file's place among the
+// directory's waiting children (queued, or new and not queued yet) moves
+// with it, so that its new directory is written after it.
+void UdfMoveDeferredChild(PIRP_CONTEXT context, PFCB fcb, PFCB from, PFCB to);
 CloseContext* UdfNextDeferredClose(PIRP_CONTEXT context, PVCB vcb);
 // Writes back the volume's deferred closes while more are queued than the
 // threshold (DeferredCloseThreshold; 0 writes them all), through the

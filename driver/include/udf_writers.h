@@ -53,7 +53,7 @@ ULONG UdfEntryUniqueId(PIRP_CONTEXT context, PFCB fcb);
 NTSTATUS UdfSetAccessTime(PIRP_CONTEXT context, UCHAR* entry, const UCHAR* timestamp);
 NTSTATUS UdfSetModificationTime(PIRP_CONTEXT context, UCHAR* entry, const UCHAR* timestamp);
 // The creation time of the entry's File Times (or Information Times)
-// attribute; nothing without one.
+// attribute, and of an Extended File Entry itself; nothing without either.
 NTSTATUS UdfSetCreationTime(PIRP_CONTEXT context, UCHAR* entry, const UCHAR* timestamp);
 void UdfSetAllocationType(PIRP_CONTEXT context, UCHAR* entry, ULONG type);
 // The entry moved to `block`: its tag, its attribute header's and, for a
@@ -102,11 +102,12 @@ NTSTATUS UdfWriteBackFid(PIRP_CONTEXT context, PFCB directory, FidContext* fid);
 // both are dropped from both), a new name (the old FID is marked deleted
 // where it lies and a FID with the new name, the same ICB, tag location and
 // characteristics is appended; the cursor moves to it), a new tag location,
-// a new ICB location; each argument null (or 0 bits) for no change.
-// *previous gets the FID's characteristics before the change.
+// a new ICB location, a new unique id for its ICB's implementation use;
+// each argument null (or 0 bits) for no change. *previous gets the FID's
+// characteristics before the change.
 NTSTATUS UdfUpdateFid(PIRP_CONTEXT context, PFCB directory, FidContext* fid, UCHAR set, UCHAR clear,
                       PCUNICODE_STRING newName, const ULONG* newTagLocation, const udf::LbAddr* newIcb,
-                      PUCHAR previous = nullptr);
+                      PUCHAR previous = nullptr, const ULONG* newUniqueId = nullptr);
 // Marks the FID under the cursor deleted: its ICB zeroed, its name's
 // compression identifier 8 or 16 turned into 254 or 255.
 NTSTATUS UdfDeleteFid(PIRP_CONTEXT context, PFCB directory, FidContext* fid);

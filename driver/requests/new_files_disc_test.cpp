@@ -52,20 +52,8 @@ bool Ascii(const std::u16string& s) {
 
 std::string Leaf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-class NewFilesOnDisc : public EntryWriteBack {
- protected:
-  // Files and directories the integrity descriptor counts (a virtual
-  // partition's table carries them instead: the mount reads them from there).
-  std::pair<ULONG, ULONG> IntegrityCounts() {
-    if (vcb_->VatPosition != ULONG(-1)) return {vcb_->FileCount, vcb_->DirectoryCount};
-    std::vector<UCHAR> lvid(2048);
-    EXPECT_EQ(STATUS_SUCCESS, UdfReadPhysicalBlocks(vcb_, vcb_->IntegrityBlock, 1, lvid.data()));
-    const ULONG n = UDF_FIELD(lvid.data(), LogicalVolumeIntegrityDescriptor, NumberOfPartitions);
-    const ULONG use = sizeof(udf::LogicalVolumeIntegrityDescriptor) + 8 * n;
-    return {udf::LoadAt<ULONG>(lvid.data(), use + offsetof(udf::LvidImplementationUse, NumberOfFiles)),
-            udf::LoadAt<ULONG>(lvid.data(), use + offsetof(udf::LvidImplementationUse, NumberOfDirectories))};
-  }
-};
+class NewFilesOnDisc : public EntryWriteBack {};
+
 
 TEST_P(NewFilesOnDisc, ATreeMadeByCreateReachesTheDiscAndEveryReaderSeesIt) {
   ASSERT_NO_FATAL_FAILURE(Prepare());

@@ -1,7 +1,7 @@
 // SET_INFORMATION: the dispatch of the set classes, the file position and
 // the delete disposition. A volume that cannot be written refuses every
 // class but the position as write-protected. Sizes are in set_size.cpp.
-// Times, attributes and renames are not changed yet (STATUS_INVALID_PARAMETER).
+// Times and attributes are in set_basic.cpp, renames in set_rename.cpp.
 #include "nt/mm.h"
 #include "udf_requests.h"
 
@@ -44,6 +44,60 @@ NTSTATUS SetDisposition(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PFCB fc
   return STATUS_SUCCESS;
 }
 
+bool IsAncestor(PFCB ancestor, PFCB fcb) {
+  for (PFCB p = fcb ? fcb->ParentFcb : nullptr; p; p = p->ParentFcb)
+    if (p == ancestor) return true;
+  return false;
+}
+
+// The directories whose identifiers a request changes, taken exclusively
+// before the file (a directory before its child, an ancestor before its
+// descendants) and kept by a reference meanwhile.
+class HeldDirectories {
+ public:
+  HeldDirectories(PIRP_CONTEXT context, PVCB vcb) : context_(context), vcb_(vcb) {}
+  ~HeldDirectories() {
+    for (int i = count_ - 1; i >= 0; --i) {
+      UdfReleaseFile(context_, held_[i]);
+      UdfAcquireVcbMutex(context_, vcb_);
+      held_[i]->FcbReference--;
+      UdfReleaseVcbMutex(context_, vcb_);
+    }
+  }
+  void Take(PFCB a, PFCB b) {
+    if (a && b && IsAncestor(b, a)) std::swap(a, b);
+    TakeOne(a);
+    if (b != a) TakeOne(b);
+  }
+
+ private:
+  void TakeOne(PFCB d) {
+    if (!d) return;
+    UdfAcquireVcbMutex(context_, vcb_);
+    d->FcbReference++;
+    UdfReleaseVcbMutex(context_, vcb_);
+    if (!UdfAcquireFileExclusive(context_, d, FALSE)) {
+      UdfAcquireVcbMutex(context_, vcb_);
+      d->FcbReference--;
+      UdfReleaseVcbMutex(context_, vcb_);
+      UdfRaiseWithStatus(context_, STATUS_CANT_WAIT);
+    }
+    held_[count_++] = d;
+  }
+  PIRP_CONTEXT context_;
+  PVCB vcb_;
+  PFCB held_[2] = {};
+  int count_ = 0;
+};
+
+// The directory of the rename's target handle, when the request has one.
+PFCB RenameTarget(PIO_STACK_LOCATION sl) {
+  PFILE_OBJECT target = sl->Parameters.SetFile.FileObject;
+  if (!target) return nullptr;
+  PFCB fcb = nullptr;
+  return UdfDecodeFcb(target, &fcb) == UserDirectoryOpen ? fcb : nullptr;
+}
+
 }  // namespace
 
 BOOLEAN UdfMetadataWritable(PVCB vcb) {
@@ -70,8 +124,15 @@ NTSTATUS UdfDispatchSetInformation(PIRP_CONTEXT context, PIRP irp) {
   } else if (cls == FileLinkInformation) {
     // Hard links are not made on this file system.
     status = STATUS_INVALID_DEVICE_REQUEST;
+  } else if (cls == FileRenameInformation && RenameTarget(sl) &&
+             (RenameTarget(sl) == fcb || IsAncestor(fcb, RenameTarget(sl)))) {
+    // A directory does not go below itself.
+    status = STATUS_INVALID_PARAMETER;
+  } else if (cls == FileRenameInformation && !(context->Flags & IRP_CONTEXT_FLAG_WAIT)) {
+    return UdfPostRequest(context, irp);
   } else if (cls == FilePositionInformation || cls == FileDispositionInformation ||
-             cls == FileAllocationInformation || cls == FileEndOfFileInformation) {
+             cls == FileAllocationInformation || cls == FileEndOfFileInformation ||
+             cls == FileBasicInformation || cls == FileRenameInformation) {
     const bool system = (fcb->FcbState & FCB_STATE_CONDITION_FIXED) != 0;
     if (type == UserFileOpen && !system && (cls == FileAllocationInformation || cls == FileEndOfFileInformation)) {
       // The oplock package may take the request (or post it) until a break ends.
@@ -79,11 +140,14 @@ NTSTATUS UdfDispatchSetInformation(PIRP_CONTEXT context, PIRP irp) {
       if (status != STATUS_SUCCESS) return status;
       UdfRecomputeFastIo(context, fcb);
     }
-    const bool volumeToo = cls == FileDispositionInformation;
+    const bool volumeToo = cls == FileDispositionInformation || cls == FileRenameInformation;
     if (volumeToo && !UdfAcquireVolumeExclusive(context, fcb->Vcb, FALSE)) UdfRaiseWithStatus(context, STATUS_CANT_WAIT);
     NtFinally releaseVolume([&](bool) {
       if (volumeToo) UdfReleaseVcb(context, fcb->Vcb);
     });
+    HeldDirectories directories(context, fcb->Vcb);
+    if (cls == FileBasicInformation) directories.Take(fcb->ParentFcb, nullptr);
+    if (cls == FileRenameInformation) directories.Take(fcb->ParentFcb, RenameTarget(sl));
     // System records have no resource to take.
     if (!system && !UdfAcquireFileExclusive(context, fcb, FALSE)) UdfRaiseWithStatus(context, STATUS_CANT_WAIT);
     NtFinally release([&](bool) {
@@ -96,6 +160,15 @@ NTSTATUS UdfDispatchSetInformation(PIRP_CONTEXT context, PIRP irp) {
         break;
       case FileDispositionInformation:
         status = SetDisposition(context, irp, fo, fcb);
+        break;
+      case FileBasicInformation: {
+        POPEN_CONTEXT open = nullptr;
+        UdfDecodeOpen(fo, nullptr, &open);
+        status = UdfSetBasicInfo(context, irp, fo, fcb, open);
+        break;
+      }
+      case FileRenameInformation:
+        status = UdfSetRenameInfo(context, irp, fo, fcb);
         break;
       case FileAllocationInformation:
         status = UdfSetAllocationInfo(context, irp, fo, fcb);

@@ -30,17 +30,6 @@ class SetInfoTest : public ChangeTest {
     KeLeaveCriticalRegion();
     return entry ? UdfGetFeLength(context_, entry) : ~0ull;
   }
-  // The handles closed, the write-back run, the volume mounted again.
-  void Remount() {
-    ASSERT_TRUE(NtAdvanceAndRunUntilIdle(20000));
-    FreeContext(context_);
-    context_ = nullptr;
-    Dismount();
-    ASSERT_EQ(STATUS_SUCCESS, Mount());
-    vcb_ = Vcb();
-    ASSERT_NE(nullptr, vcb_);
-    context_ = Context(vcb_);
-  }
 };
 
 struct SizeStep {

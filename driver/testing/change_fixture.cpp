@@ -61,6 +61,17 @@ NTSTATUS ChangeTest::Rename(PFILE_OBJECT fo, const std::u16string& newName, BOOL
   return IoHarnessSetRenameInformation(fo, buffer.data(), ULONG(buffer.size()), targetDirectory, &iosb);
 }
 
+void ChangeTest::Remount() {
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(20000));
+  FreeContext(context_);
+  context_ = nullptr;
+  Dismount();
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  vcb_ = Vcb();
+  ASSERT_NE(nullptr, vcb_);
+  context_ = Context(vcb_);
+}
+
 NTSTATUS ChangeTest::Flush(PFILE_OBJECT fo) {
   IO_STATUS_BLOCK iosb{};
   return IoHarnessFlush(fo, &iosb);

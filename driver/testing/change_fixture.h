@@ -33,6 +33,8 @@ class ChangeTest : public OpenTest {
   NTSTATUS Rename(PFILE_OBJECT fo, const std::u16string& newName, BOOLEAN replace,
                   PFILE_OBJECT targetDirectory = nullptr);
   NTSTATUS Flush(PFILE_OBJECT fo);
+  // The handles closed, the write-back run, the volume mounted again.
+  void Remount();
   // Allocates `count` blocks through the space manager and stages them,
   // each filled with `tag`; the device blocks they went to.
   std::map<ULONG, std::vector<UCHAR>> Stage(ULONG count, UCHAR tag);

@@ -65,6 +65,12 @@ NTSTATUS UdfSetModificationTime(PIRP_CONTEXT context, UCHAR* entry, const UCHAR*
 }
 
 NTSTATUS UdfSetCreationTime(PIRP_CONTEXT context, UCHAR* entry, const UCHAR* timestamp) {
+  // An Extended File Entry holds the time itself, and readers take it from
+  // there.
+  if (IsExtended(entry)) {
+    std::memcpy(entry + offsetof(udf::ExtendedFileEntry, CreationTime), timestamp, sizeof(udf::Timestamp));
+    SealEntry(entry, BlockSize(context));
+  }
   // The attributes after the header, each as long as it says, never past
   // the area (a damaged length ends the walk).
   const ULONG start = FixedPart(entry);

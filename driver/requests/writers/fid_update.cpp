@@ -27,7 +27,7 @@ NTSTATUS Rename(PIRP_CONTEXT context, PFCB directory, FidContext* fid, PCUNICODE
 
 NTSTATUS UdfUpdateFid(PIRP_CONTEXT context, PFCB directory, FidContext* fid, UCHAR set, UCHAR clear,
                       PCUNICODE_STRING newName, const ULONG* newTagLocation, const udf::LbAddr* newIcb,
-                      PUCHAR previous) {
+                      PUCHAR previous, const ULONG* newUniqueId) {
   NTSTATUS status = CheckCursor(context, fid);
   if (!NT_SUCCESS(status)) return status;
   const UCHAR both = set & clear;
@@ -59,6 +59,14 @@ NTSTATUS UdfUpdateFid(PIRP_CONTEXT context, PFCB directory, FidContext* fid, UCH
                  newIcb->PartitionReferenceNumber != icb.ExtentLocation.PartitionReferenceNumber)) {
     icb.ExtentLocation = *newIcb;
     changed = true;
+  }
+  if (newUniqueId) {
+    ULONG recorded = 0;
+    std::memcpy(&recorded, &icb.ImplementationUse[2], sizeof recorded);
+    if (recorded != *newUniqueId) {
+      std::memcpy(&icb.ImplementationUse[2], newUniqueId, sizeof *newUniqueId);
+      changed = true;
+    }
   }
   if (!changed) return STATUS_SUCCESS;
   SetIcb(d, icb);

@@ -265,6 +265,16 @@ void EntryWriteBack::ExpectCheckerAccepts(const std::string& copy) {
   EXPECT_TRUE(r.Errors.empty()) << errors;
 }
 
+std::pair<ULONG, ULONG> EntryWriteBack::IntegrityCounts() {
+  if (vcb_->VatPosition != ULONG(-1)) return {vcb_->FileCount, vcb_->DirectoryCount};
+  std::vector<UCHAR> lvid(2048);
+  EXPECT_EQ(STATUS_SUCCESS, UdfReadPhysicalBlocks(vcb_, vcb_->IntegrityBlock, 1, lvid.data()));
+  const ULONG n = UDF_FIELD(lvid.data(), LogicalVolumeIntegrityDescriptor, NumberOfPartitions);
+  const ULONG use = sizeof(udf::LogicalVolumeIntegrityDescriptor) + 8 * n;
+  return {udf::LoadAt<ULONG>(lvid.data(), use + offsetof(udf::LvidImplementationUse, NumberOfFiles)),
+          udf::LoadAt<ULONG>(lvid.data(), use + offsetof(udf::LvidImplementationUse, NumberOfDirectories))};
+}
+
 std::vector<UCHAR> EntryWriteBack::UdfclientRead(const std::string& copy, const std::string& name) {
   const std::string out = dir_ + "/read-" + name;
   std::remove(out.c_str());

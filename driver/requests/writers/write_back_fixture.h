@@ -57,6 +57,9 @@ class EntryWriteBack : public OpenTest, public ::testing::WithParamInterface<Wri
   // A copy of the disc as readers see it, and udfcheck's verdict on it.
   std::string CopyDisc();
   void ExpectCheckerAccepts(const std::string& copy);
+  // Files and directories the integrity descriptor counts (a virtual
+  // partition's table carries them instead: the mount reads them from there).
+  std::pair<ULONG, ULONG> IntegrityCounts();
   // udfclient's copy of a file of the root, empty when it could not read it.
   std::vector<UCHAR> UdfclientRead(const std::string& copy, const std::string& name);
 

@@ -385,6 +385,19 @@ void UdfRemoveDeferredClose(PIRP_CONTEXT, PFCB fcb) {
   if (entry) FreeCloseContext(entry);
 }
 
+void UdfMoveDeferredChild(PIRP_CONTEXT, PFCB fcb, PFCB from, PFCB to) {
+  if (from == to) return;
+  UdfLockCloseQueues();
+  if (fcb->FcbState & FCB_STATE_DEFERRED_CLOSE) {
+    RemoveEntryList(&fcb->DeferredLinks);
+    InsertTailList(&UdfIndexFcb(to)->DeferredChildren, &fcb->DeferredLinks);
+  } else if (IsNewFcb(fcb) && !(fcb->FcbState & FCB_STATE_WRITE_BACK_TAKEN)) {
+    InterlockedDecrement(&UdfIndexFcb(from)->PendingChildCount);
+    InterlockedIncrement(&UdfIndexFcb(to)->PendingChildCount);
+  }
+  UdfUnlockCloseQueues();
+}
+
 void UdfCancelQueuedClose(PIRP_CONTEXT, PFCB fcb) {
   // A deleted file is never written back. A new one that never reached its
   // queue still counts among its directory's pending children, which holds

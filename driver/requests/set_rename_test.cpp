@@ -1,0 +1,147 @@
+// FileRenameInformation on a writable volume: in the directory and to
+// another one, with and without replacing; names checked as create checks
+// them; the open-name table, the link counts and a moved directory's parent
+// entry kept in step, before and after a remount.
+#include "change_fixture.h"
+#include "nt/harness_services.h"
+#include "ostrel/clock.h"
+#include "udf/record_readers.h"
+
+namespace {
+
+using namespace udfdrv::testing;
+
+class SetRenameTest : public ChangeTest {
+ protected:
+  PFILE_OBJECT MakeDirectory(const std::u16string& name) {
+    PFILE_OBJECT d = Open(name, FILE_CREATE, FILE_DIRECTORY_FILE, FILE_GENERIC_READ | FILE_GENERIC_WRITE).File;
+    EXPECT_NE(nullptr, d);
+    if (d) Close(d);
+    return d;
+  }
+  // Opens `path` as a rename's target directory: its last component is the new name.
+  PFILE_OBJECT Target(const std::u16string& path) {
+    OpenResult r = Open(path, FILE_OPEN, 0, FILE_GENERIC_READ | FILE_GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, SL_OPEN_TARGET_DIRECTORY);
+    EXPECT_EQ(STATUS_SUCCESS, r.Status);
+    return r.File;
+  }
+  NTSTATUS Opens(const std::u16string& path, ULONG options = 0) {
+    OpenResult r = Open(path, FILE_OPEN, options);
+    if (r.File) Close(r.File);
+    return r.Status;
+  }
+  ULONG Links(const std::u16string& path) {
+    PFILE_OBJECT fo = OpenForChange(path, FILE_GENERIC_READ, FILE_DIRECTORY_FILE);
+    if (!fo) return 0;
+    ULONG n = Standard(fo).NumberOfLinks;
+    Close(fo);
+    return n;
+  }
+  // The block of a directory's entry, and the block its parent entry names.
+  std::pair<ULONG, ULONG> Blocks(const std::u16string& path) {
+    PFILE_OBJECT fo = OpenForChange(path, FILE_GENERIC_READ, FILE_DIRECTORY_FILE);
+    if (!fo) return {~0u, ~0u};
+    PFCB fcb = nullptr;
+    UdfDecodeFcb(fo, &fcb);
+    FidContext fid{};
+    KeEnterCriticalRegion();
+    ULONG parent = ~0u;
+    if (NT_SUCCESS(UdfStartFidScan(context_, fcb, &fid, 0)) && fid.Fid)
+      parent = UDF_FIELD(fid.Fid, FileIdentifierDescriptor, Icb).ExtentLocation.LogicalBlockNumber;
+    UdfReleaseFidContext(context_, &fid);
+    KeLeaveCriticalRegion();
+    const ULONG own = fcb->FileId.LowPart;
+    Close(fo);
+    return {own, parent};
+  }
+};
+
+struct RenameCase {
+  const char* Name;
+  std::u16string From;
+  std::u16string To;        // the new name, or a target directory's path with it
+  bool ThroughTarget;
+  BOOLEAN Replace;
+  NTSTATUS Status;
+};
+
+TEST_F(SetRenameTest, RenamesMovesAndReplacementsKeepTheNamesInStepAcrossARemount) {
+  ostrel::VirtualClockScope clock;
+  ASSERT_NO_FATAL_FAILURE(MountWritable({{"a.txt"}, {"b.txt"}, {"c.txt"}, {"busy.txt"}}));
+  MakeDirectory(u"\\dir");
+  MakeDirectory(u"\\sub");
+  const ULONG files = vcb_->FileCount, directories = vcb_->DirectoryCount;
+  PFILE_OBJECT busy = OpenForChange(u"\\busy.txt");
+  ASSERT_NE(nullptr, busy);
+  const std::u16string longWide(200, u'\u4e2d');
+  const RenameCase cases[] = {
+      {"in_the_directory", u"\\a.txt", u"renamed.txt", false, FALSE, STATUS_SUCCESS},
+      {"same_name", u"\\renamed.txt", u"renamed.txt", false, FALSE, STATUS_SUCCESS},
+      {"onto_a_name_without_replace", u"\\renamed.txt", u"b.txt", false, FALSE, STATUS_OBJECT_NAME_COLLISION},
+      {"onto_a_directory", u"\\renamed.txt", u"dir", false, TRUE, STATUS_ACCESS_DENIED},
+      {"onto_an_open_file", u"\\renamed.txt", u"busy.txt", false, TRUE, STATUS_ACCESS_DENIED},
+      {"a_wildcard", u"\\renamed.txt", u"bad*.txt", false, FALSE, STATUS_OBJECT_NAME_INVALID},
+      {"dot_dot", u"\\renamed.txt", u"..", false, FALSE, STATUS_OBJECT_NAME_INVALID},
+      {"too_long_for_the_disc", u"\\renamed.txt", longWide, false, FALSE, STATUS_NAME_TOO_LONG},
+      {"replacing", u"\\renamed.txt", u"b.txt", false, TRUE, STATUS_SUCCESS},
+      {"moved_to_a_directory", u"\\b.txt", u"\\dir\\moved.txt", true, FALSE, STATUS_SUCCESS},
+      {"a_directory_moved", u"\\sub", u"\\dir\\sub2", true, FALSE, STATUS_SUCCESS},
+      {"a_directory_below_itself", u"\\dir", u"\\dir\\sub2\\x", true, FALSE, STATUS_INVALID_PARAMETER},
+  };
+  for (const RenameCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    PFILE_OBJECT fo = OpenForChange(c.From, FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE);
+    ASSERT_NE(nullptr, fo);
+    PFILE_OBJECT target = c.ThroughTarget ? Target(c.To) : nullptr;
+    const std::u16string leaf = c.To.substr(c.To.rfind(u'\\') + 1);
+    const std::u16string opened = Name(fo);
+    EXPECT_EQ(c.Status, Rename(fo, leaf, c.Replace, target)) << std::string(opened.begin(), opened.end());
+    if (target) Close(target);
+    Close(fo);
+  }
+  Close(busy);
+
+  const auto expectTree = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const char16_t* gone : {u"\\a.txt", u"\\renamed.txt", u"\\b.txt", u"\\sub"})
+      EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, Opens(gone)) << "old name";
+    for (const char16_t* here : {u"\\c.txt", u"\\busy.txt", u"\\dir\\moved.txt", u"\\dir\\sub2"})
+      EXPECT_EQ(STATUS_SUCCESS, Opens(here)) << std::string(here, here + std::char_traits<char16_t>::length(here));
+    EXPECT_EQ(files - 1, vcb_->FileCount) << "the replaced file is gone";
+    EXPECT_EQ(directories, vcb_->DirectoryCount);
+    EXPECT_EQ(Blocks(u"\\dir").first, Blocks(u"\\dir\\sub2").second) << "its parent entry names the new parent";
+  };
+  expectTree("before the remount");
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  expectTree("after the remount");
+  // The entries' link counts: the root's own parent entry and dir's; dir's
+  // name and sub2's parent entry.
+  EXPECT_EQ(2u, Links(u"\\")) << "the moved directory's parent entry left the root";
+  EXPECT_EQ(2u, Links(u"\\dir"));
+}
+
+TEST_F(SetRenameTest, AReplacingRenameThatCannotWriteTheNewNameLosesNeitherFile) {
+  ostrel::VirtualClockScope clock;
+  ASSERT_NO_FATAL_FAILURE(MountWritable({{"src.txt"}, {"dst.txt"}}));
+  const ULONG files = vcb_->FileCount;
+  PFILE_OBJECT fo = OpenForChange(u"\\src.txt");
+  ASSERT_NE(nullptr, fo);
+  // The new identifier cannot be built.
+  ExPoolFailNthAllocation(TAG("Udfi"), 1);
+  EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, Rename(fo, u"dst.txt", TRUE));
+  ExPoolClearFailures();
+  Close(fo);
+  EXPECT_EQ(STATUS_SUCCESS, Opens(u"\\src.txt"));
+  EXPECT_EQ(STATUS_SUCCESS, Opens(u"\\dst.txt")) << "the file to be replaced is still there";
+  EXPECT_EQ(files, vcb_->FileCount);
+  // Another name sends the directory's stream to the disc.
+  PFILE_OBJECT other = Open(u"\\other.txt", FILE_CREATE, 0, FILE_GENERIC_READ | FILE_GENERIC_WRITE).File;
+  ASSERT_NE(nullptr, other);
+  Close(other);
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(STATUS_SUCCESS, Opens(u"\\src.txt"));
+  EXPECT_EQ(STATUS_SUCCESS, Opens(u"\\dst.txt"));
+}
+
+}  // namespace
