@@ -14,8 +14,10 @@ namespace {
 constexpr ULONG kBlockTag = TAG("UdfA");
 constexpr ULONG kAedHeader = sizeof(udf::AllocationExtentDescriptor);
 
+}  // namespace
+
 // The continuation blocks the entry's present descriptors lead through.
-void CollectOld(PIRP_CONTEXT context, PVCB vcb, UCHAR* entry, USHORT partition, OldContinuations* old) {
+void CollectContinuations(PIRP_CONTEXT context, PVCB vcb, UCHAR* entry, USHORT partition, OldContinuations* old) {
   old->Count = 0;
   if (AllocationType(entry) > udf::ICB_ALLOC_LONG || AdLength(entry) == 0) return;
   IcbContext icb{};
@@ -34,6 +36,8 @@ void CollectOld(PIRP_CONTEXT context, PVCB vcb, UCHAR* entry, USHORT partition, 
   }
   UdfUnpinView(context, &icb.Walk);  // the entry's view is the record's own: not released here
 }
+
+namespace {
 
 // Where the descriptors go: the entry's area, then each continuation block.
 class DescriptorWriter {
@@ -155,7 +159,7 @@ NTSTATUS WriteUnderMutex(PIRP_CONTEXT context, PFCB fcb, UCHAR* entry, OldContin
   if (type == udf::ICB_ALLOC_SHORT && entryPartition != dataPartition) type = udf::ICB_ALLOC_LONG;
   if (size && !(fcb->FcbState & FCB_STATE_MCB_INITIALIZED)) return STATUS_INVALID_DEVICE_STATE;
 
-  CollectOld(context, vcb, entry, entryPartition, old);
+  CollectContinuations(context, vcb, entry, entryPartition, old);
   UdfSetAllocationType(context, entry, type);
   DescriptorWriter writer(context, vcb, entry, type == udf::ICB_ALLOC_LONG, images);
   writer.partition_ = entryPartition;
