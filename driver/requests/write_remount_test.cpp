@@ -241,6 +241,42 @@ TEST_P(WriteRemount, BlocksGivenUpAreNotReusedBeforeTheEntryWithoutThemIsOnTheDi
   ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));
 }
 
+// A file whose data lives in its entry, cut to nothing: its map holds the
+// entry's own block, which stays the entry's (never given to the space
+// manager, never named free on the disc).
+TEST_P(WriteRemount, AnEmbeddedFileCutToNothingKeepsItsEntryBlock) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  {
+    OpenResult r = Open(u"\\small.txt", FILE_CREATE, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING,
+                        FILE_GENERIC_READ | FILE_GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_EQ(STATUS_SUCCESS, r.Status);
+    ASSERT_EQ(STATUS_SUCCESS, Write(r.File, 0, Pattern(100, 9)));
+    Close(r.File);
+  }
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  PFILE_OBJECT fo = OpenForWrite(u"\\small.txt", 0);
+  ASSERT_NE(nullptr, fo);
+  PFCB fcb = nullptr;
+  UdfDecodeFcb(fo, &fcb);
+  ASSERT_TRUE(fcb->FcbState & FCB_STATE_EMBEDDED_DATA) << "the data lives in the entry";
+  ULONG entryBlock = UDF_NO_BLOCK;
+  ASSERT_NE(0u, UdfMapLogicalBlock(context_, vcb_, USHORT(fcb->FileId.HighPart & 0xFFFF), fcb->FileId.LowPart, 1,
+                                   &entryBlock));
+  LARGE_INTEGER none{};
+  IO_STATUS_BLOCK iosb{};
+  ASSERT_EQ(STATUS_SUCCESS, IoHarnessSetInformation(fo, &none, sizeof none, FileAllocationInformation, &iosb));
+  opened_.push_back(fo);
+  ASSERT_NO_FATAL_FAILURE(DrainAll(fcb));
+  if (vcb_->SpaceManager->Type == UdfSpaceBitmap) {
+    EXPECT_TRUE(RtlAreBitsSet(&vcb_->SpaceManager->Bitmap.Bitmap, entryBlock - vcb_->SpaceManager->Bitmap.PartitionStart, 1))
+        << "the entry's block stays taken";
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(std::vector<UCHAR>{}, ReadWhole(u"\\small.txt"));
+  ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, WriteRemount, ::testing::ValuesIn(WritableKinds()),
                          [](const auto& info) { return std::string(info.param.Name); });
 

@@ -90,7 +90,8 @@ NTSTATUS UdfTruncateAllocation(PIRP_CONTEXT context, PFCB fcb, ULONGLONG newSize
       fcb->Header.AllocationSize.QuadPart = old;
     }
   });
-  if (!HasRuns(fcb)) return STATUS_SUCCESS;
+  // Data kept in the entry: its map holds the entry's own block, never given up.
+  if (!HasRuns(fcb) || (fcb->FcbState & FCB_STATE_EMBEDDED_DATA)) return STATUS_SUCCESS;
   // The entry on the disc still names the blocks beyond the cut; the
   // record's next write-back gives them back (the callers mark it modified).
   if (newSize == 0) {
