@@ -37,6 +37,9 @@ NTSTATUS UdfFindAnchor(PIRP_CONTEXT context, PVCB vcb, UCHAR** anchor);
 NTSTATUS UdfReadVds(PIRP_CONTEXT context, PVCB vcb, const UCHAR* anchor, PPARTITION_TABLE* table,
                     MountDescriptors* d, PBOOLEAN readOnly);
 NTSTATUS UdfReadIntegrity(PIRP_CONTEXT context, PVCB vcb, PBOOLEAN readOnly);
+// The integrity descriptor just found or written, as the volume's record of
+// it (`keepPrevious`: the one recorded before stays known too).
+void UdfNoteIntegrityRecorded(PVCB vcb, BOOLEAN keepPrevious);
 NTSTATUS UdfReadFsd(PIRP_CONTEXT context, PVCB vcb, UCHAR** fsd);
 void UdfSetVpbLabel(PIRP_CONTEXT context, PWCHAR label, PUSHORT labelLength, const UCHAR* dstring, ULONG fieldSize);
 BOOLEAN UdfFindRemountVolume(PIRP_CONTEXT context, PVCB vcb, PVCB* older);
@@ -79,6 +82,13 @@ void UdfAllocationTimerRoutine(PVCB vcb);
 // that runs (STATUS_IO_TIMEOUT when it does not end). The medium is
 // unlocked by the flush that finds nothing left.
 NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb);
+// A file's write-back now, with what names it on the disc (a new file's
+// directory, and up to a directory that is not new): its deferred
+// write-back queued, with every new name such a directory waits for, and the
+// volume's drained, the volume resource held exclusively meanwhile. The
+// caller holds no file. STATUS_IO_DEVICE_ERROR when the file's entry or
+// name could not be written.
+NTSTATUS UdfWriteBackFileNow(PIRP_CONTEXT context, PVCB vcb, PFCB fcb);
 // The deferred write-backs of every modified file of the volume, now (their
 // entries and directories staged). Takes the files' resources: the caller
 // holds none.

@@ -211,6 +211,14 @@ struct LinkEntry {
   UNICODE_STRING ExactName;  // as the directory shows it; its buffer follows Name's
 };
 
+// What a verify compares of an integrity descriptor.
+struct IntegrityRecord {
+  ULONGLONG NextUniqueId;
+  LARGE_INTEGER Time;
+  ULONG FileCount;
+  ULONG DirectoryCount;
+};
+
 // ---- Volume control block -----------------------------------------------------------
 #define VCB_STATE_LOCKED 0x1
 #define VCB_STATE_REMOVABLE_MEDIA 0x2
@@ -367,6 +375,11 @@ struct VolumeControlBlock {
   ULONG FlusherWaitPriority;  // -1 at creation
   ULONG FileCount;
   ULONG DirectoryCount;
+  // The integrity descriptor as the volume itself last recorded it (found at
+  // mount, or written by the allocation write-back), and the one before,
+  // which the disc holds until the packet cache hands it the last: a verify
+  // knows its own disc by them, whatever the volume changed since.
+  IntegrityRecord IntegrityRecorded[2];
   ULONG VatPosition;  // -1 at creation
   PVOID AnchorCopy;
   PWSTR ApplicationId;
@@ -424,6 +437,12 @@ typedef VolumeDeviceObject* PVOLUME_DEVICE_OBJECT;
 // Set-information asked for the file's deletion: its name goes at its last
 // handle's cleanup (asking again with DeleteFile FALSE takes it back).
 #define FCB_STATE_DELETE_PENDING 0x8000
+// A new record counted in its directory's PendingChildCount and the volume's
+// NewFcbCount: set with FCB_STATE_NEW by create, cleared (and the counts
+// lowered) once, when the record is queued for its write-back, taken for it
+// or given up; a record taken off its queue again counts again. Changed under
+// CloseMutex like the two close-queue bits before it.
+#define FCB_STATE_PENDING_CHILD 0x10000
 
 enum FCB_CONDITION { FcbGood = 1, FcbBad = 2, FcbNeedsToBeVerified = 3 };
 
@@ -454,7 +473,7 @@ typedef FileControlBlockNonpaged* PFCB_NONPAGED;
 //   to PinnedMdls).
 // - Header.PagingIoResource [PagingIoResource]: the sizes in Header against
 //   paging I/O.
-// - FcbMutex (in Nonpaged) [FcbMutex]: FcbState (but the two close-queue
+// - FcbMutex (in Nonpaged) [FcbMutex]: FcbState (but the three close-queue
 //   bits, under CloseMutex), FcbCondition, Header.IsFastIoPossible, the
 //   times, FileAttributes, FullName and FinalNameLength, the creation of the
 //   file lock, and the enumeration state of the file's open contexts

@@ -45,7 +45,8 @@ ULONGLONG UdfGetFeLength(PIRP_CONTEXT context, const UCHAR* entry);
 NTSTATUS UdfUpdateFeLength(PIRP_CONTEXT context, PFCB fcb, const ULONGLONG* length);
 // The link count of a file record's loaded entry moved by `delta`: one for
 // each identifier that names it, so a directory counts its name in its
-// parent and the parent entry of each directory below it.
+// parent and the parent entry of each directory below it. The record's own
+// count follows.
 NTSTATUS UdfAdjustLinkCount(PIRP_CONTEXT context, PFCB fcb, LONG delta);
 // A removed file's storage held on `holder`, the directory whose write-back
 // drops its name (entry_storage.cpp): the continuation blocks of `entry` (when

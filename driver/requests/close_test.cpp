@@ -233,6 +233,63 @@ TEST_F(CloseTest, DeferredWriteBacksComeChildrenFirst) {
   vcb->VcbState |= VCB_STATE_READ_ONLY;
 }
 
+// A new file counts among its directory's pending children (which hold the
+// directory's write-back back) exactly while it is neither queued nor taken,
+// whatever the road: queued, written again (off its queue), deleted.
+TEST_F(CloseTest, ANewFileCountsAmongItsDirectorysPendingChildrenOnceWhateverTheRoad) {
+  PVCB vcb = volume_.Vcb;
+  vcb->VcbState &= ~ULONG(VCB_STATE_READ_ONLY);
+  vcb->DriveContext->MediumLocked = 1;
+  PFCB dir = MakeFcb(UDF_NTC_FCB_INDEX, 90, nullptr);
+  PFCB file = MakeFcb(UDF_NTC_FCB_DATA, 91, dir);
+  enum Step { Queue, WrittenAgain, Deleted, Cancel };
+  struct Case {
+    const char* Name;
+    std::vector<std::pair<Step, ULONG>> Steps;  // each step and the pending count after it
+  };
+  const Case cases[] = {
+      {"queued, written again, queued", {{Queue, 0}, {WrittenAgain, 1}, {Queue, 0}, {WrittenAgain, 1}, {Queue, 0}}},
+      {"queued, written again, deleted at cleanup", {{Queue, 0}, {WrittenAgain, 1}, {Cancel, 0}}},
+      {"queued, its name removed, deleted at cleanup", {{Queue, 0}, {Deleted, 0}, {Cancel, 0}}},
+      {"deleted before it was queued", {{Cancel, 0}, {Queue, 0}}},
+  };
+  PIRP_CONTEXT c = NewContext(IRP_MJ_CLEANUP, TRUE);
+  KeEnterCriticalRegion();
+  const LONG newBefore = LONG(vcb->NewFcbCount);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    // As create leaves a new file.
+    file->FcbState = FCB_STATE_INITIALIZED | FCB_STATE_IN_FCB_TABLE | FCB_STATE_MODIFIED | FCB_STATE_NEW |
+                     FCB_STATE_PENDING_CHILD;
+    UdfIndexFcb(dir)->PendingChildCount = 1;
+    vcb->NewFcbCount = ULONG(newBefore + 1);
+    for (const auto& [step, pending] : k.Steps) {
+      switch (step) {
+        case Queue: UdfQueueDeferredClose(c, file); break;
+        case WrittenAgain: UdfRemoveDeferredClose(c, file); break;
+        case Deleted:
+          file->FcbState = (file->FcbState & ~ULONG(FCB_STATE_MODIFIED)) | FCB_STATE_DELETED;
+          UdfRemoveDeferredClose(c, file);
+          break;
+        case Cancel: UdfCancelQueuedClose(c, file); break;
+      }
+      EXPECT_EQ(pending, UdfIndexFcb(dir)->PendingChildCount) << "after step " << int(step);
+      EXPECT_EQ(LONG(newBefore + pending), LONG(vcb->NewFcbCount)) << "after step " << int(step);
+    }
+    for (PFCB f : {file, dir}) UdfRemoveDeferredClose(c, f);
+    EXPECT_EQ(0u, vcb->DeferredCloseCount);
+  }
+  for (PFCB f : {dir, file}) f->FcbState &= ~ULONG(FCB_STATE_MODIFIED | FCB_STATE_NEW | FCB_STATE_PENDING_CHILD);
+  UdfIndexFcb(dir)->PendingChildCount = 0;
+  vcb->NewFcbCount = ULONG(newBefore);
+  BOOLEAN removed = FALSE;
+  UdfTeardownStructures(c, file, FALSE, &removed);
+  KeLeaveCriticalRegion();
+  ExFreeToNPagedLookasideList(&UdfData.Lookasides.RequestContexts, c);
+  vcb->DriveContext->MediumLocked = 0;
+  vcb->VcbState |= VCB_STATE_READ_ONLY;
+}
+
 }  // namespace
 
 namespace {

@@ -28,10 +28,15 @@ NTSTATUS UdfDispatchFlushBuffers(PIRP_CONTEXT context, PIRP irp) {
     if (NT_SUCCESS(status) && !(vcb->VcbState & VCB_STATE_READ_ONLY)) UdfDrainVolumeWriteBacks(context, vcb);
     if (NT_SUCCESS(status)) status = UdfFlushToDrive(context, vcb);
   } else if (type == UserFileOpen) {
-    UdfAcquireFileExclusive(context, fcb, FALSE);
-    NtFinally release([&](bool) { UdfReleaseFile(context, fcb); });
-    UdfCheckFcbState(context, fcb);
-    status = UdfFlushFcb(context, fcb, FcbGood);
+    {
+      UdfAcquireFileExclusive(context, fcb, FALSE);
+      NtFinally release([&](bool) { UdfReleaseFile(context, fcb); });
+      UdfCheckFcbState(context, fcb);
+      status = UdfFlushFcb(context, fcb, FcbGood);
+    }
+    // The file's entry, and a new file's name, go with its data: written
+    // back with the file let go, its directories taken before it.
+    if (NT_SUCCESS(status)) status = UdfWriteBackFileNow(context, vcb, fcb);
     if (NT_SUCCESS(status)) status = UdfFlushToDrive(context, vcb);
     if (NT_SUCCESS(status)) {
       fo->Flags |= FO_FILE_SIZE_CHANGED;

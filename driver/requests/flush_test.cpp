@@ -3,6 +3,7 @@
 // before a flush succeeds (a power cut right after it loses nothing); the
 // shutdown waits for the write-back, but not for ever.
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "change_fixture.h"
@@ -10,6 +11,7 @@
 #include "udf_test_support.h"
 #include "nt/idle.h"
 #include "ostrel/clock.h"
+#include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
 
 namespace {
@@ -50,6 +52,86 @@ TEST_F(FlushTest, AFlushSucceedsOnlyOnceTheStagedBlocksAreOnTheMedium) {
     Close(fo);
     ASSERT_TRUE(NtWaitForIdle());
   }
+}
+
+// The flush of a new file (fsync) puts its data, its entry and its name on
+// the disc: in the root, in a directory of the disc, and in a directory made
+// just before and still open, whose own name goes too. The disc as a power
+// cut right after the flushes leaves it mounts with the files and their data.
+TEST_F(FlushTest, AFileFlushPutsANewFilesDataEntryAndNameOnTheDisc) {
+  struct Case {
+    const char16_t* Path;
+    size_t Length;
+  };
+  const Case cases[] = {{u"\\root.bin", 3000}, {u"\\dir\\in_dir.bin", 5000}, {u"\\new\\in_new.bin", 70000}};
+  ostrel::VirtualClockScope clock;
+  ASSERT_NO_FATAL_FAILURE(MountWithEntries());
+  PEPROCESS app = PsCreateTestProcess("fsync");
+  PsSetCurrentThreadProcess(app);
+  std::vector<PVOID> buffers;
+  auto userCopy = [&](const std::vector<UCHAR>& data) {
+    buffers.push_back(MmAllocateUserBuffer(app, data.size()));
+    std::memcpy(MmAccessUserBuffer(buffers.back(), data.size()), data.data(), data.size());
+    return buffers.back();
+  };
+  const ACCESS_MASK rw = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+  const USHORT share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  std::vector<PFILE_OBJECT> open;
+  OpenResult made = Open(u"\\new", FILE_CREATE, FILE_DIRECTORY_FILE, rw, share);
+  ASSERT_EQ(STATUS_SUCCESS, made.Status);
+  open.push_back(made.File);
+  std::vector<std::vector<UCHAR>> contents;
+  UCHAR seed = 7;
+  for (const Case& c : cases) {
+    OpenResult r = Open(c.Path, FILE_CREATE, FILE_SYNCHRONOUS_IO_NONALERT, rw, share);
+    ASSERT_EQ(STATUS_SUCCESS, r.Status);
+    open.push_back(r.File);
+    std::vector<UCHAR> data(c.Length);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = UCHAR(seed + i * 31 + i / 2048);
+    ++seed;
+    IO_STATUS_BLOCK iosb{};
+    ASSERT_EQ(STATUS_SUCCESS, IoHarnessWrite(r.File, 0, ULONG(data.size()), userCopy(data), &iosb));
+    ASSERT_EQ(STATUS_SUCCESS, Flush(r.File));
+    contents.push_back(std::move(data));
+  }
+  std::string err;
+  EXPECT_EQ(0, ostrel::mmc::PowerCut(letter_, false, &err)) << "nothing left in the drive's cache: " << err;
+  // The disc as of the cut; the volume goes on to the old one.
+  std::string disc;
+  {
+    ostrel::mmc::CDriveSession s(letter_);
+    disc = s.DiscDir() + "/image";
+  }
+  const std::string copy = udf::test::TempImagePath("fsync-cut");
+  std::filesystem::copy_file(disc, copy, std::filesystem::copy_options::overwrite_existing);
+  for (PFILE_OBJECT fo : open) Close(fo);
+  FreeContext(context_);
+  context_ = nullptr;
+  Dismount();
+
+  image_ = copy;
+  Insert(DiscSpec{});
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  vcb_ = Vcb();
+  context_ = Context(vcb_);
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const std::u16string path = cases[k].Path;
+    SCOPED_TRACE(std::string(path.begin(), path.end()));
+    OpenResult r = Open(path, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING);
+    ASSERT_EQ(STATUS_SUCCESS, r.Status) << "the name is on the disc";
+    EXPECT_EQ(LONGLONG(contents[k].size()), Standard(r.File).EndOfFile.QuadPart);
+    const ULONG room = ULONG(contents[k].size() + 2047) & ~2047u;
+    buffers.push_back(MmAllocateUserBuffer(app, room));
+    IO_STATUS_BLOCK iosb{};
+    EXPECT_EQ(STATUS_SUCCESS, IoHarnessRead(r.File, 0, room, buffers.back(), &iosb));
+    const auto* got = static_cast<const UCHAR*>(MmAccessUserBuffer(buffers.back(), iosb.Information));
+    EXPECT_EQ(contents[k], std::vector<UCHAR>(got, got + iosb.Information)) << "its data";
+    Close(r.File);
+  }
+  for (PVOID b : buffers) MmFreeUserBuffer(b);
+  PsSetCurrentThreadProcess(PsInitialSystemProcess);
+  PsDeleteTestProcess(app);
+  std::remove(copy.c_str());
 }
 
 TEST_F(FlushTest, AFlushOnAWriteProtectedVolumeWritesNothingAndSucceeds) {

@@ -79,7 +79,8 @@ void NewName::Undo() {
     if (Directory && UdfIndexFcb(Fcb)->StreamFileObject) UdfCloseStreamFile(Context, Fcb);
     UdfAcquireVcbMutex(Context, Vcb);
     if (Fcb->FcbState & FCB_STATE_IN_FCB_TABLE) UdfRemoveFcbTable(Context, Fcb);
-    Fcb->FcbState = (Fcb->FcbState & ~ULONG(FCB_STATE_MODIFIED | FCB_STATE_NEW)) | FCB_STATE_DELETED;
+    Fcb->FcbState =
+        (Fcb->FcbState & ~ULONG(FCB_STATE_MODIFIED | FCB_STATE_NEW | FCB_STATE_PENDING_CHILD)) | FCB_STATE_DELETED;
     const bool unreferenced = Fcb->FcbReference == 0 && Fcb->FcbUserReference == 0;
     UdfReleaseVcbMutex(Context, Vcb);
     if (unreferenced) UdfFreeFcb(Context, Fcb);
@@ -245,7 +246,7 @@ NTSTATUS CreateNew(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, PFCB p
     if (!NT_SUCCESS(status)) return status;
   }
   UdfAcquireFcbMutex(context, fcb);
-  fcb->FcbState |= FCB_STATE_MODIFIED | FCB_STATE_NEW;
+  fcb->FcbState |= FCB_STATE_MODIFIED | FCB_STATE_NEW | FCB_STATE_PENDING_CHILD;
   UdfReleaseFcbMutex(context, fcb);
   UdfAcquireFcbMutex(context, parent);
   parent->FcbState |= FCB_STATE_MODIFIED;

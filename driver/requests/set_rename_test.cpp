@@ -2,6 +2,8 @@
 // another one, with and without replacing; names checked as create checks
 // them; the open-name table, the link counts and a moved directory's parent
 // entry kept in step, before and after a remount.
+#include <functional>
+
 #include "change_fixture.h"
 #include "nt/harness_services.h"
 #include "ostrel/clock.h"
@@ -121,27 +123,91 @@ TEST_F(SetRenameTest, RenamesMovesAndReplacementsKeepTheNamesInStepAcrossARemoun
   EXPECT_EQ(2u, Links(u"\\dir"));
 }
 
+// The new identifier is written before the replaced one is deleted: a
+// rename whose insert fails leaves both files. The insert fails where the
+// delete could not: the FID built for it finds no pool. Once the directory
+// was changed before (a name added and still open), it is pinned already
+// and the delete needs no pool at all.
 TEST_F(SetRenameTest, AReplacingRenameThatCannotWriteTheNewNameLosesNeitherFile) {
+  struct Case {
+    const char* Name;
+    bool ChangedBefore;
+  };
+  for (const Case& c : {Case{"directory unchanged", false}, Case{"directory changed before", true}}) {
+    SCOPED_TRACE(c.Name);
+    ostrel::VirtualClockScope clock;
+    ASSERT_NO_FATAL_FAILURE(MountWritable({{"src.txt"}, {"dst.txt"}}));
+    const ULONG files = vcb_->FileCount;
+    PFILE_OBJECT before = nullptr;
+    if (c.ChangedBefore) {
+      before = Open(u"\\before.txt", FILE_CREATE, 0, FILE_GENERIC_READ | FILE_GENERIC_WRITE).File;
+      ASSERT_NE(nullptr, before);
+    }
+    PFILE_OBJECT fo = OpenForChange(u"\\src.txt");
+    ASSERT_NE(nullptr, fo);
+    ExPoolFailNthAllocation(TAG("Udfi"), 1);
+    EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, Rename(fo, u"dst.txt", TRUE));
+    ExPoolClearFailures();
+    Close(fo);
+    if (before) Close(before);
+    EXPECT_EQ(STATUS_SUCCESS, Opens(u"\\src.txt"));
+    EXPECT_EQ(STATUS_SUCCESS, Opens(u"\\dst.txt")) << "the file to be replaced is still there";
+    EXPECT_EQ(files + (before ? 1 : 0), vcb_->FileCount);
+    // Another name sends the directory's stream to the disc.
+    PFILE_OBJECT other = Open(u"\\other.txt", FILE_CREATE, 0, FILE_GENERIC_READ | FILE_GENERIC_WRITE).File;
+    ASSERT_NE(nullptr, other);
+    Close(other);
+    ASSERT_NO_FATAL_FAILURE(Remount());
+    EXPECT_EQ(STATUS_SUCCESS, Opens(u"\\src.txt"));
+    EXPECT_EQ(STATUS_SUCCESS, Opens(u"\\dst.txt"));
+    FreeContext(context_);
+    context_ = nullptr;
+    Dismount();
+  }
+}
+
+// The number of links a directory reports is its entry's, as new
+// directories, moves and deletes change it, before any write-back.
+TEST_F(SetRenameTest, TheReportedLinkCountsFollowTheEntries) {
   ostrel::VirtualClockScope clock;
-  ASSERT_NO_FATAL_FAILURE(MountWritable({{"src.txt"}, {"dst.txt"}}));
-  const ULONG files = vcb_->FileCount;
-  PFILE_OBJECT fo = OpenForChange(u"\\src.txt");
-  ASSERT_NE(nullptr, fo);
-  // The new identifier cannot be built.
-  ExPoolFailNthAllocation(TAG("Udfi"), 1);
-  EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, Rename(fo, u"dst.txt", TRUE));
-  ExPoolClearFailures();
-  Close(fo);
-  EXPECT_EQ(STATUS_SUCCESS, Opens(u"\\src.txt"));
-  EXPECT_EQ(STATUS_SUCCESS, Opens(u"\\dst.txt")) << "the file to be replaced is still there";
-  EXPECT_EQ(files, vcb_->FileCount);
-  // Another name sends the directory's stream to the disc.
-  PFILE_OBJECT other = Open(u"\\other.txt", FILE_CREATE, 0, FILE_GENERIC_READ | FILE_GENERIC_WRITE).File;
-  ASSERT_NE(nullptr, other);
-  Close(other);
+  ASSERT_NO_FATAL_FAILURE(MountWritable({{"file.txt"}}));
+  const ULONG root = Links(u"\\");
+  ASSERT_NE(0u, root);
+  auto move = [&](const std::u16string& from, const std::u16string& to) {
+    PFILE_OBJECT fo = OpenForChange(from, FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE, FILE_DIRECTORY_FILE);
+    ASSERT_NE(nullptr, fo);
+    PFILE_OBJECT target = Target(to);
+    EXPECT_EQ(STATUS_SUCCESS, Rename(fo, to.substr(to.rfind(u'\\') + 1), FALSE, target));
+    Close(target);
+    Close(fo);
+  };
+  auto remove = [&](const std::u16string& path) {
+    OpenResult r = Open(path, FILE_OPEN, FILE_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE, FILE_GENERIC_READ | DELETE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    ASSERT_EQ(STATUS_SUCCESS, r.Status);
+    Close(r.File);
+  };
+  struct Step {
+    const char* Name;
+    std::function<void()> Do;
+    ULONG Root, A;  // the links the root and \a report after it (0: \a is gone)
+  };
+  const Step steps[] = {
+      {"mkdir a", [&] { MakeDirectory(u"\\a"); }, root + 1, 1},
+      {"mkdir b", [&] { MakeDirectory(u"\\b"); }, root + 2, 1},
+      {"mkdir a\\sub", [&] { MakeDirectory(u"\\a\\sub"); }, root + 2, 2},
+      {"move b below a", [&] { move(u"\\b", u"\\a\\b"); }, root + 1, 3},
+      {"rmdir a\\sub", [&] { remove(u"\\a\\sub"); }, root + 1, 2},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.Name);
+    ASSERT_NO_FATAL_FAILURE(s.Do());
+    EXPECT_EQ(s.Root, Links(u"\\"));
+    EXPECT_EQ(s.A, Links(u"\\a"));
+  }
   ASSERT_NO_FATAL_FAILURE(Remount());
-  EXPECT_EQ(STATUS_SUCCESS, Opens(u"\\src.txt"));
-  EXPECT_EQ(STATUS_SUCCESS, Opens(u"\\dst.txt"));
+  EXPECT_EQ(root + 1, Links(u"\\")) << "the entries on the disc say the same";
+  EXPECT_EQ(2u, Links(u"\\a"));
 }
 
 }  // namespace

@@ -41,8 +41,12 @@ NTSTATUS UdfAdjustLinkCount(PIRP_CONTEXT context, PFCB fcb, LONG delta) {
   UCHAR* entry = nullptr;
   if (!NT_SUCCESS(UdfLoadFileEntry(context, fcb, &entry)) || !entry) return STATUS_INSUFFICIENT_RESOURCES;
   const LONG count = LONG(UDF_ENTRY_FIELD(entry, FileLinkCount)) + delta;
-  UDF_ENTRY_SET(entry, FileLinkCount, USHORT(count < 0 ? 0 : count > 0xFFFF ? 0xFFFF : count));
+  const USHORT links = USHORT(count < 0 ? 0 : count > 0xFFFF ? 0xFFFF : count);
+  UDF_ENTRY_SET(entry, FileLinkCount, links);
   SealEntry(entry, BlockSize(context));
+  // What the record reports (the standard information's number of links)
+  // is what the entry says.
+  fcb->LinkCount = links;
   return STATUS_SUCCESS;
 }
 

@@ -112,6 +112,11 @@ void UdfWriteFileEntry(PIRP_CONTEXT context, PFCB fcb) {
           if (before != after && (fcb->FcbState & FCB_STATE_EMBEDDED_DATA) &&
               (fcb->FcbState & FCB_STATE_MCB_INITIALIZED))
             UdfMcbSetRun(&fcb->ExtentMcb, 0, after, 1);
+          // A directory's stream is where its entry says now, as the cache
+          // holds it: a page read again reads the same, and nothing holds
+          // the stream any more (a volume lock purges it). A later change
+          // pins it again.
+          UdfUnpinDirectory(context, fcb);
         },
         [&](PEXCEPTION_POINTERS p) { return UdfFilterException(context, p); },
         [&](NTSTATUS code) { status = code; });

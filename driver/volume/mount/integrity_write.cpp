@@ -113,5 +113,12 @@ NTSTATUS UdfWriteLvid(PIRP_CONTEXT context, PVCB vcb) {
   context->Vcb = vcb;
   status = UdfWriteBlocks(context, d, ULONGLONG(vcb->IntegrityBlock) << vcb->SectorShift, vcb->SectorSize);
   context->Vcb = previous;
+  if (NT_SUCCESS(status)) UdfNoteIntegrityRecorded(vcb, TRUE);
   return status;
+}
+
+void UdfNoteIntegrityRecorded(PVCB vcb, BOOLEAN keepPrevious) {
+  const IntegrityRecord now{vcb->VolumeUniqueId, vcb->IntegrityTime, vcb->FileCount, vcb->DirectoryCount};
+  vcb->IntegrityRecorded[1] = keepPrevious ? vcb->IntegrityRecorded[0] : now;
+  vcb->IntegrityRecorded[0] = now;
 }

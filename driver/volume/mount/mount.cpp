@@ -156,6 +156,7 @@ struct MountRun {
                 sizeof(USHORT));
     status = UdfReadIntegrity(Context, Vcb, &ReadOnly);
     if (!NT_SUCCESS(status)) return status;
+    UdfNoteIntegrityRecorded(Vcb, FALSE);
     status = UdfBindPartitions(Context, Vcb, Table);
     if (!NT_SUCCESS(status)) return status;
     Vcb->PartitionTable = Table;

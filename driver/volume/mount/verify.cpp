@@ -89,9 +89,13 @@ bool SameVolume(PIRP_CONTEXT context, PVCB vcb) {
   if (!NT_SUCCESS(UdfFindAnchor(context, vcb, &d.Anchor))) return false;
   if (!NT_SUCCESS(UdfReadVds(context, vcb, d.Anchor, &table, &d, &readOnly))) return false;
   if (!NT_SUCCESS(UdfReadIntegrity(context, vcb, &readOnly))) return false;
-  if (vcb->VolumeUniqueId != uniqueId || vcb->IntegrityTime.QuadPart != time.QuadPart || vcb->FileCount != files ||
-      vcb->DirectoryCount != directories)
-    return false;
+  // The volume's own changes since move its unique id and counts on: the
+  // disc's descriptor is compared with what the volume last recorded there.
+  auto recorded = [&](const IntegrityRecord& r) {
+    return vcb->VolumeUniqueId == r.NextUniqueId && vcb->IntegrityTime.QuadPart == r.Time.QuadPart &&
+           vcb->FileCount == r.FileCount && vcb->DirectoryCount == r.DirectoryCount;
+  };
+  if (!recorded(vcb->IntegrityRecorded[0]) && !recorded(vcb->IntegrityRecorded[1])) return false;
   if (!NT_SUCCESS(UdfBindPartitions(context, vcb, table)) || !UdfSamePartitionTables(table, vcb->PartitionTable))
     return false;
   if (!NT_SUCCESS(UdfReadFsd(context, vcb, &d.Fsd))) return false;

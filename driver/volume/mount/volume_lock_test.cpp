@@ -2,8 +2,11 @@
 // written everything yet: the lock's holder (a format program, a backup
 // tool) and whatever disc the next verify finds must see the volume's whole
 // state on the medium, not a part of it still staged in the packet cache.
+// And the volume's own changes never make it another volume: a lock after
+// new files, a verify of the same disc after writes.
 #include "change_fixture.h"
 #include "nt/harness_services.h"
+#include "nt/cdrom_class.h"
 #include "ostrel/clock.h"
 #include "ostrel/mmc/mmc_drive.h"
 
@@ -14,8 +17,10 @@ using namespace udfdrv::testing;
 class LockWithUnwrittenData : public ChangeTest {
  protected:
   NTSTATUS Control(PFILE_OBJECT fo, ULONG code) { return IoHarnessFsControl(fo, code, nullptr, 0, nullptr, 0, nullptr); }
-  PFILE_OBJECT Volume() {
-    OpenResult r = Open(u"", FILE_OPEN, 0, FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+  // `writable`: a handle that may flush the volume.
+  PFILE_OBJECT Volume(bool writable = false) {
+    OpenResult r = Open(u"", FILE_OPEN, 0,
+                        FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE | (writable ? FILE_WRITE_DATA : 0),
                         FILE_SHARE_READ | FILE_SHARE_WRITE);
     EXPECT_EQ(STATUS_SUCCESS, r.Status);
     return r.File;
@@ -54,6 +59,48 @@ TEST_F(LockWithUnwrittenData, TheLockAndTheDismountWriteWhatIsStagedFirst) {
       EXPECT_FALSE(vcb_->DriveContext->MediumLocked) << "the holder may take the disc";
       EXPECT_EQ(STATUS_SUCCESS, Control(volume, FSCTL_UNLOCK_VOLUME));
     }
+    Close(volume);
+    FreeContext(context_);
+    context_ = nullptr;
+    Dismount();
+  }
+}
+
+// A new file moves the volume's next unique id and file count on; the
+// integrity descriptor on the disc says them only after its write-back. A
+// verify of the same disc (tray opened and closed) knows it by what the
+// volume last recorded there, written back or not.
+TEST_F(LockWithUnwrittenData, AVerifyAfterWritesFindsTheSameVolume) {
+  struct Case {
+    const char* Name;
+    bool FlushFirst;  // the integrity descriptor written back once before the last change
+  };
+  for (const Case& c : {Case{"never written back", false}, Case{"written back, then changed", true}}) {
+    SCOPED_TRACE(c.Name);
+    ostrel::VirtualClockScope clock;
+    ASSERT_NO_FATAL_FAILURE(MountWritable({{"file.txt"}}));
+    PFILE_OBJECT volume = Volume(true);
+    ASSERT_NE(nullptr, volume);
+    auto create = [&](const char16_t* name) {
+      OpenResult r = Open(name, FILE_CREATE, 0, FILE_GENERIC_READ | FILE_GENERIC_WRITE, FILE_SHARE_READ);
+      ASSERT_EQ(STATUS_SUCCESS, r.Status);
+      Close(r.File);
+    };
+    ASSERT_NO_FATAL_FAILURE(create(u"\\first.txt"));
+    if (c.FlushFirst) {
+      ASSERT_EQ(STATUS_SUCCESS, Flush(volume));
+    }
+    ASSERT_NO_FATAL_FAILURE(create(u"\\second.txt"));
+    const ULONG files = vcb_->FileCount;
+
+    std::string err;
+    ASSERT_TRUE(ostrel::mmc::OpenTray(letter_, true, &err)) << err;
+    ASSERT_TRUE(ostrel::mmc::CloseTray(letter_, &err)) << err;
+    cdrom_->Flags |= DO_VERIFY_VOLUME;  // as the class driver marks it on the next command
+    ASSERT_EQ(STATUS_SUCCESS, IoVerifyVolume(cdrom_, FALSE)) << "the same disc";
+    EXPECT_EQ(vcb_, Vcb());
+    EXPECT_EQ(ULONG(VcbMounted), vcb_->VcbCondition);
+    EXPECT_EQ(files, vcb_->FileCount) << "the volume's own counts kept";
     Close(volume);
     FreeContext(context_);
     context_ = nullptr;

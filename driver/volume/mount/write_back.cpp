@@ -111,6 +111,41 @@ void UdfDrainVolumeWriteBacks(PIRP_CONTEXT, PVCB vcb) {
   UdfDrainDeferredCloses(vcb);
 }
 
+NTSTATUS UdfWriteBackFileNow(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {
+  const ULONG due = FCB_STATE_MODIFIED | FCB_STATE_NEW | FCB_STATE_DEFERRED_CLOSE;
+  if ((vcb->VcbState & VCB_STATE_READ_ONLY) || !(fcb->FcbState & due)) return STATUS_SUCCESS;
+  // Held exclusively, no create adds a name the directories would wait for.
+  UdfAcquireVolumeExclusive(context, vcb, FALSE);
+  NtFinally release([&](bool) { UdfReleaseVcb(context, vcb); });
+  // The file queued as its last close queues it; a new one takes its
+  // directory along. Up from a new record, each directory is written only
+  // once every new name in it has a block: those names are queued too.
+  if (fcb->FcbState & (FCB_STATE_MODIFIED | FCB_STATE_NEW)) UdfQueueDeferredClose(context, fcb);
+  for (PFCB f = fcb; f->FcbState & FCB_STATE_NEW;) {
+    PFCB parent = UdfParentFcb(f);
+    if (!parent) break;
+    UdfAcquireFileShared(context, parent);
+    {
+      NtFinally releaseParent([&](bool) { UdfReleaseFile(context, parent); });
+      for (PLIST_ENTRY e = parent->ChildLinkQueue.Flink; e != &parent->ChildLinkQueue; e = e->Flink) {
+        PFCB child = CONTAINING_RECORD(e, LinkEntry, ParentLinks)->Child;
+        if (child && (child->FcbState & FCB_STATE_PENDING_CHILD)) UdfQueueDeferredClose(context, child);
+      }
+    }
+    // Its identifier will name the new record's block: the directory is
+    // written after it (a new record already queued did not queue it).
+    UdfAcquireFcbMutex(context, parent);
+    parent->FcbState |= FCB_STATE_MODIFIED;
+    UdfReleaseFcbMutex(context, parent);
+    UdfQueueDeferredClose(context, parent);
+    f = parent;
+  }
+  // The drain takes each record's resource after its directory's.
+  UdfDrainVolumeWriteBacks(context, vcb);
+  const ULONG left = FCB_STATE_NEW | FCB_STATE_DEFERRED_CLOSE | FCB_STATE_WRITE_BACK_TAKEN;
+  return (fcb->FcbState & left) ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
+}
+
 NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb) {
   if (!vcb->PacketCache) return STATUS_SUCCESS;
   // Neither timer runs meanwhile; what they would have written is written here.

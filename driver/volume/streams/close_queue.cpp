@@ -44,6 +44,24 @@ bool ClaimWorker() {
 
 void CloseWorkItem(PDEVICE_OBJECT, PVOID parameter) { UdfRunDelayedCloses(TRUE, static_cast<PVCB>(parameter)); }
 
+// A new record counts among its directory's pending children while it is
+// neither queued nor taken for its write-back: once, whatever the road
+// (queued, taken off, queued again). Both under the close-queue mutex.
+void StopPending(PFCB fcb) {
+  if (!(fcb->FcbState & FCB_STATE_PENDING_CHILD)) return;
+  fcb->FcbState &= ~ULONG(FCB_STATE_PENDING_CHILD);
+  if (PFCB parent = UdfParentFcb(fcb)) InterlockedDecrement(&UdfIndexFcb(parent)->PendingChildCount);
+  InterlockedDecrement(&fcb->Vcb->NewFcbCount);
+}
+
+// A deleted record is never written back: it does not count again.
+void RestartPending(PFCB fcb) {
+  if ((fcb->FcbState & (FCB_STATE_NEW | FCB_STATE_PENDING_CHILD | FCB_STATE_DELETED)) != FCB_STATE_NEW) return;
+  fcb->FcbState |= FCB_STATE_PENDING_CHILD;
+  if (PFCB parent = UdfParentFcb(fcb)) InterlockedIncrement(&UdfIndexFcb(parent)->PendingChildCount);
+  InterlockedIncrement(&fcb->Vcb->NewFcbCount);
+}
+
 // Appends a deferred entry for `fcb` (under the close-queue mutex).
 void LinkDeferred(CloseContext* entry, PFCB fcb, PDEVICE_OBJECT realDevice) {
   entry->Fcb = fcb;
@@ -58,6 +76,7 @@ void LinkDeferred(CloseContext* entry, PFCB fcb, PDEVICE_OBJECT realDevice) {
   InitializeListHead(&fcb->DeferredLinks);
   if (PFCB parent = UdfParentFcb(fcb)) InsertTailList(&UdfIndexFcb(parent)->DeferredChildren, &fcb->DeferredLinks);
   fcb->FcbState |= FCB_STATE_DEFERRED_CLOSE;
+  StopPending(fcb);
 }
 
 // Unlinks a deferred entry and its file from the queues (under the mutex).
@@ -359,8 +378,6 @@ void UdfQueueDeferredClose(PIRP_CONTEXT context, PFCB fcb) {
     LinkDeferred(entry, fcb, realDevice);
     entry = nullptr;
     if (isNew) {
-      if (parent) InterlockedDecrement(&UdfIndexFcb(parent)->PendingChildCount);
-      InterlockedDecrement(&vcb->NewFcbCount);
       // A new file's directory must be written too.
       if (parentEntry && !(parent->FcbState & (FCB_STATE_DEFERRED_CLOSE | FCB_STATE_WRITE_BACK_TAKEN))) {
         LinkDeferred(parentEntry, parent, realDevice);
@@ -380,6 +397,7 @@ void UdfRemoveDeferredClose(PIRP_CONTEXT, PFCB fcb) {
     entry = FindDeferred(fcb);
     if (entry) UnlinkDeferred(entry);
     fcb->FcbState &= ~ULONG(FCB_STATE_DEFERRED_CLOSE);
+    RestartPending(fcb);
   }
   UdfUnlockCloseQueues();
   if (entry) FreeCloseContext(entry);
@@ -391,7 +409,7 @@ void UdfMoveDeferredChild(PIRP_CONTEXT, PFCB fcb, PFCB from, PFCB to) {
   if (fcb->FcbState & FCB_STATE_DEFERRED_CLOSE) {
     RemoveEntryList(&fcb->DeferredLinks);
     InsertTailList(&UdfIndexFcb(to)->DeferredChildren, &fcb->DeferredLinks);
-  } else if (IsNewFcb(fcb) && !(fcb->FcbState & FCB_STATE_WRITE_BACK_TAKEN)) {
+  } else if (fcb->FcbState & FCB_STATE_PENDING_CHILD) {
     InterlockedDecrement(&UdfIndexFcb(from)->PendingChildCount);
     InterlockedIncrement(&UdfIndexFcb(to)->PendingChildCount);
   }
@@ -402,16 +420,13 @@ void UdfCancelQueuedClose(PIRP_CONTEXT, PFCB fcb) {
   // A deleted file is never written back. A new one that never reached its
   // queue still counts among its directory's pending children, which holds
   // the directory's own write-back back: it stops counting.
-  PFCB parent = UdfParentFcb(fcb);
   CloseContext* entry = nullptr;
   UdfLockCloseQueues();
   if (fcb->FcbState & FCB_STATE_DEFERRED_CLOSE) {
     entry = FindDeferred(fcb);
     if (entry) UnlinkDeferred(entry);
-  } else if (IsNewFcb(fcb) && !(fcb->FcbState & FCB_STATE_WRITE_BACK_TAKEN)) {
-    if (parent) InterlockedDecrement(&UdfIndexFcb(parent)->PendingChildCount);
-    InterlockedDecrement(&fcb->Vcb->NewFcbCount);
   }
+  StopPending(fcb);
   fcb->FcbState &= ~ULONG(FCB_STATE_DEFERRED_CLOSE | FCB_STATE_NEW);
   UdfUnlockCloseQueues();
   if (entry) FreeCloseContext(entry);

@@ -49,6 +49,7 @@ void KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state) {
   event->Header.Type = type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject;
   event->Header.SignalState = state ? 1 : 0;
   event->Header.Inserted = 0;
+  event->SetCount = 0;
 }
 
 LONG KeSetEvent(PKEVENT event, LONG, BOOLEAN) {
@@ -57,6 +58,7 @@ LONG KeSetEvent(PKEVENT event, LONG, BOOLEAN) {
     std::lock_guard<std::mutex> g(KiDispatcherLock());
     previous = event->Header.SignalState;
     event->Header.SignalState = 1;
+    event->SetCount++;
   }
   KiWakeAll();
   return previous;
@@ -182,11 +184,21 @@ NTSTATUS WaitObjects(ULONG count, DISPATCHER_HEADER** objects, WAIT_TYPE waitTyp
   bool apc = false;
   {
     std::unique_lock<std::mutex> l(KiDispatcherLock());
+    // A wait for any of its objects is satisfied by a notification event's
+    // set that happens while it waits, whatever the event's state when the
+    // thread runs again. (A wait for all needs them signalled together.)
+    std::vector<ULONG> setsAtStart(count);
+    for (ULONG i = 0; i < count; ++i)
+      if (objects[i]->Type == EventNotificationObject) setsAtStart[i] = reinterpret_cast<PKEVENT>(objects[i])->SetCount;
+    auto satisfied = [&](ULONG i) {
+      return Satisfiable(objects[i], me) || (objects[i]->Type == EventNotificationObject &&
+                                             reinterpret_cast<PKEVENT>(objects[i])->SetCount != setsAtStart[i]);
+    };
     auto ready = [&] {
       if (userAlertable && KiUserApcPending(me)) return true;
       if (waitType == WaitAny) {
         for (ULONG i = 0; i < count; ++i)
-          if (Satisfiable(objects[i], me)) return true;
+          if (satisfied(i)) return true;
         return false;
       }
       for (ULONG i = 0; i < count; ++i)
@@ -202,7 +214,7 @@ NTSTATUS WaitObjects(ULONG count, DISPATCHER_HEADER** objects, WAIT_TYPE waitTyp
       apc = true;
     } else if (waitType == WaitAny) {
       for (ULONG i = 0; i < count; ++i) {
-        if (Satisfiable(objects[i], me)) {
+        if (satisfied(i)) {
           if (Consume(objects[i], me)) newlyOwned.push_back(reinterpret_cast<PKMUTEX>(objects[i]));
           result = STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
           break;

@@ -224,6 +224,40 @@ TEST(EventTest, NotificationStaysSetAndSynchronizationWakesOne) {
   for (auto& t : waiters) t.join();
 }
 
+// NT releases the threads waiting for a notification event at its set: a
+// clear right after (KeSetEvent then KeClearEvent, a pulse) takes the set
+// from nobody who was waiting, alone or among other objects of a wait for
+// any; a thread that starts waiting after the clear waits on.
+TEST(EventTest, ANotificationSetReleasesItsWaitersEvenWhenClearedAtOnce) {
+  ostrel::VirtualClockScope virtualClock(false);
+  auto& clock = ostrel::Clock::Instance();
+  KEVENT n, other;
+  KeInitializeEvent(&n, NotificationEvent, FALSE);
+  KeInitializeEvent(&other, NotificationEvent, FALSE);
+  PVOID any[] = {&other, &n};
+  LARGE_INTEGER tenSeconds = MakeLargeInteger(-10LL * 10000000);
+  std::atomic<NTSTATUS> alone{STATUS_PENDING}, amongOthers{STATUS_PENDING}, late{STATUS_PENDING};
+  std::thread a([&] { alone = KeWaitForSingleObject(&n, Executive, KernelMode, FALSE, &tenSeconds); });
+  std::thread b([&] {
+    amongOthers = KeWaitForMultipleObjects(2, any, WaitAny, Executive, KernelMode, FALSE, &tenSeconds, nullptr);
+  });
+  ASSERT_TRUE(clock.AwaitSleeping(a.get_id()));
+  ASSERT_TRUE(clock.AwaitSleeping(b.get_id()));
+  KeSetEvent(&n, 0, FALSE);
+  KeClearEvent(&n);
+  std::thread c([&] { late = KeWaitForSingleObject(&n, Executive, KernelMode, FALSE, &tenSeconds); });
+  ASSERT_TRUE(clock.AwaitSleeping(c.get_id()));
+  // Only the time-out ends a wait the set did not release.
+  clock.Advance(10000);
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(STATUS_SUCCESS, alone.load());
+  EXPECT_EQ(STATUS_WAIT_0 + 1, amongOthers.load());
+  EXPECT_EQ(STATUS_TIMEOUT, late.load()) << "the set was over before it waited";
+  EXPECT_EQ(0, KeReadStateEvent(&n));
+}
+
 TEST(WaitTest, MultipleObjectsAnyAndAllAndTimeoutsOnTheClock) {
   ostrel::VirtualClockScope virtualClock(false);
   KEVENT a, b;

@@ -149,6 +149,11 @@ enum WAIT_TYPE { WaitAll, WaitAny };
 
 struct KEVENT {
   DISPATCHER_HEADER Header;
+  // Sets of a notification event so far: a set releases every thread that
+  // waits for the event alone at that moment, even when the event is
+  // cleared again before the thread runs (NT satisfies its wait list at
+  // the set).
+  ULONG SetCount;
 };
 typedef KEVENT* PKEVENT;
 typedef KEVENT* PRKEVENT;
