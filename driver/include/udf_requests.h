@@ -133,6 +133,13 @@ NTSTATUS UdfShutdownVolumes(PIRP_CONTEXT context, PIRP irp);
 NTSTATUS UdfDispatchCreate(PIRP_CONTEXT context, PIRP irp);
 void UdfInstallCreateRoutines();
 
+// ---- Overwrite and supersede (overwrite.cpp) ------------------------------------------
+// The truncation create asks for (UDF_OVERWRITE_ROUTINE), installed with
+// the create routines.
+NTSTATUS UdfOverwriteFile(PIRP_CONTEXT context, PFILE_OBJECT fileObject, PFCB fcb, ULONG attributes,
+                          BOOLEAN supersede);
+void UdfInstallOverwriteRoutine();
+
 // ---- New files and directories (new_files.cpp) -----------------------------------------
 // Makes the name in `parent` (held exclusively, with its links loaded) at
 // the FID cursor's place and opens the new file or directory for the
