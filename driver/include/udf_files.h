@@ -45,6 +45,15 @@ NTSTATUS UdfOpenFromLink(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, 
 NTSTATUS UdfOpenById(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, PFCB* fcb);
 NTSTATUS UdfOpenTargetDirectory(PIRP_CONTEXT context, PFILE_OBJECT fileObject, PFCB directory,
                                 ACCESS_MASK desiredAccess, USHORT shareAccess, BOOLEAN targetExists);
+// Overwrite and supersede of a file being opened (the caller holds it
+// exclusively and has checked that it may be truncated): its data goes, its
+// size and allocation become 0 and its attributes are `attributes` (added to
+// its own, or in their place for a supersede). Installed from above
+// (UdfSetOverwriteRoutine); until it is, every volume refuses truncation as
+// write-protected.
+typedef NTSTATUS (*UDF_OVERWRITE_ROUTINE)(PIRP_CONTEXT context, PFILE_OBJECT fileObject, PFCB fcb,
+                                          ULONG attributes, BOOLEAN supersede);
+void UdfSetOverwriteRoutine(UDF_OVERWRITE_ROUTINE routine);
 // Before an open that asks for the exclusive use of the volume (the caller
 // holds the volume exclusively and no record): no handle may be open; the
 // streams are purged and the queued closes run.

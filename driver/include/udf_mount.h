@@ -98,6 +98,11 @@ void UdfDrainVolumeWriteBacks(PIRP_CONTEXT context, PVCB vcb);
 // (before a lock or a dismount by request). The caller holds the volume
 // resource exclusively.
 NTSTATUS UdfWriteVolumeBack(PIRP_CONTEXT context, PVCB vcb);
+// How UdfWriteVolumeBack flushes the volume's files, installed by the flush
+// requests above (their flush walk); without it only the files' caches are
+// flushed.
+typedef void (*UDF_VOLUME_FLUSH_ROUTINE)(PIRP_CONTEXT context, PVCB vcb);
+void UdfSetVolumeFlushRoutine(UDF_VOLUME_FLUSH_ROUTINE routine);
 // Before a mounted, writable volume goes: the staged packets, the allocation
 // state and the integrity descriptor written, the medium unlocked.
 void UdfFinalWriteBack(PIRP_CONTEXT context, PVCB vcb);

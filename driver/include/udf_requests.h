@@ -125,6 +125,11 @@ NTSTATUS UdfFlushCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 NTSTATUS UdfFlushVolume(PIRP_CONTEXT context, PVCB vcb, ULONG condition);
 NTSTATUS UdfFlushFcbTree(PIRP_CONTEXT context, PFCB top, ULONG condition);
 NTSTATUS UdfFlushFcb(PIRP_CONTEXT context, PFCB fcb, ULONG condition);
+// Flush, then purge a file's sections (a directory's parent held first);
+// and the same for every data file below a directory, the volume's queued
+// closes run as they grow. The request must be able to wait.
+NTSTATUS UdfFlushAndPurgeFcb(PIRP_CONTEXT context, PFCB fcb, ULONG condition);
+NTSTATUS UdfFlushAndPurgeTree(PIRP_CONTEXT context, PFCB top, ULONG condition);
 // What the volume's write-back holds, written to the drive and the drive's
 // cache synchronised (nothing on a read-only volume).
 NTSTATUS UdfFlushToDrive(PIRP_CONTEXT context, PVCB vcb);
@@ -134,6 +139,13 @@ NTSTATUS UdfShutdownVolumes(PIRP_CONTEXT context, PIRP irp);
 // ---- Create ---------------------------------------------------------------------------------
 NTSTATUS UdfDispatchCreate(PIRP_CONTEXT context, PIRP irp);
 void UdfInstallCreateRoutines();
+
+// ---- Overwrite and supersede (overwrite.cpp) ------------------------------------------
+// The truncation create asks for (UDF_OVERWRITE_ROUTINE), installed with
+// the create routines.
+NTSTATUS UdfOverwriteFile(PIRP_CONTEXT context, PFILE_OBJECT fileObject, PFCB fcb, ULONG attributes,
+                          BOOLEAN supersede);
+void UdfInstallOverwriteRoutine();
 
 // ---- New files and directories (new_files.cpp) -----------------------------------------
 // Makes the name in `parent` (held exclusively, with its links loaded) at

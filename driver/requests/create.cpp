@@ -438,4 +438,7 @@ NTSTATUS UdfDispatchCreate(PIRP_CONTEXT context, PIRP irp) {
   return status;
 }
 
-void UdfInstallCreateRoutines() { UdfSetCommonRoutine(IRP_MJ_CREATE, UdfDispatchCreate); }
+void UdfInstallCreateRoutines() {
+  UdfSetCommonRoutine(IRP_MJ_CREATE, UdfDispatchCreate);
+  UdfInstallOverwriteRoutine();
+}

@@ -2,11 +2,55 @@
 // file of the volume, goes to the disc: through the packet write cache to the
 // drive, whose cache is synchronised, before the request goes on to the
 // device below. A flush that could not write what it holds fails.
+#include "nt/mm.h"
 #include "udf_requests.h"
+
+namespace {
+
+// The volume lock and the dismount by request write the files of the volume
+// through the flush walk: lengths, cut allocations and entries with them.
+void FlushVolumeFiles(PIRP_CONTEXT context, PVCB vcb) { UdfFlushVolume(context, vcb, FcbGood); }
+
+// What the flush walk writes of a data file before its cache: its allocation
+// cut back when it grew ahead of its size, and its size into its File Entry.
+void SettleLengthAndAllocation(PIRP_CONTEXT context, PFCB fcb) {
+  if (fcb->FcbState & FCB_STATE_TRUNCATE_ON_CLOSE) {
+    NTSTATUS status = UdfTruncateAllocation(context, fcb, ULONGLONG(fcb->Header.FileSize.QuadPart), 0);
+    if (!NT_SUCCESS(status)) UdfRaiseWithStatus(context, status);
+    UdfAcquireFcbMutex(context, fcb);
+    fcb->FcbState = (fcb->FcbState & ~ULONG(FCB_STATE_TRUNCATE_ON_CLOSE)) | FCB_STATE_MODIFIED;
+    UdfReleaseFcbMutex(context, fcb);
+  }
+  UCHAR* entry = nullptr;
+  NTSTATUS status = UdfLoadFileEntry(context, fcb, &entry);
+  if (!NT_SUCCESS(status)) UdfRaiseWithStatus(context, status);
+  if (!entry || UdfGetFeLength(context, entry) == ULONGLONG(fcb->Header.FileSize.QuadPart)) return;
+  UdfSetFeLength(context, entry, ULONGLONG(fcb->Header.FileSize.QuadPart));
+  UdfAcquireFcbMutex(context, fcb);
+  fcb->FcbState |= FCB_STATE_MODIFIED;
+  UdfReleaseFcbMutex(context, fcb);
+}
+
+// A modified record's entry joins the deferred write-backs, which the
+// volume flush then drains: open files' entries reach the disc too.
+void QueueEntryWriteBack(PIRP_CONTEXT context, PFCB fcb) {
+  if ((fcb->FcbState & FCB_STATE_MODIFIED) && !(fcb->FcbState & FCB_STATE_DELETED)) UdfDeferClose(context, fcb);
+}
+
+bool SkippedByWalk(PFCB fcb) { return (fcb->FcbState & FCB_STATE_DELETED) && fcb->FcbCleanup == 0; }
+
+// The volume's queued closes run when more wait than the driver keeps.
+void TrimQueuedCloses(PVCB vcb) {
+  if (UdfData.DelayedCloseCount + UdfData.DeferredCloseCount > UdfData.MaxDelayedCloseCount)
+    UdfRunDelayedCloses(FALSE, vcb);
+}
+
+}  // namespace
 
 void UdfInstallFlushRoutines() {
   UdfSetCommonRoutine(IRP_MJ_FLUSH_BUFFERS, UdfDispatchFlushBuffers);
   UdfSetShutdownRoutine(UdfShutdownVolumes);
+  UdfSetVolumeFlushRoutine(FlushVolumeFiles);
 }
 
 NTSTATUS UdfDispatchFlushBuffers(PIRP_CONTEXT context, PIRP irp) {
@@ -79,22 +123,24 @@ NTSTATUS UdfFlushFcbTree(PIRP_CONTEXT context, PFCB top, ULONG condition) {
   context->Flags |= added;
   NtFinally restore([&](bool) { context->Flags &= ~added; });
   NTSTATUS result = STATUS_SUCCESS;
-  // Files first, then directories and the rest. Each next record is found
-  // before the current one is handled. The File Entry lengths and the cut
-  // of generous allocations are written with the write path's entry writer.
+  // Files first, then directories and the rest (a directory's entry after
+  // its files'). Each next record is found before the current one is
+  // handled; each is taken alone, after the volume, as the lock order wants.
   for (int pass = 0; pass < 2; ++pass) {
     for (PFCB fcb = UdfNextFcbPreOrder(context, top, top); fcb;) {
       PFCB next = UdfNextFcbPreOrder(context, fcb, top);
       bool data = fcb->Header.NodeTypeCode == UDF_NTC_FCB_DATA;
-      bool deletedUnopened = (fcb->FcbState & FCB_STATE_DELETED) && fcb->FcbCleanup == 0;
-      if (data == (pass == 0) && !deletedUnopened) {
+      if (data == (pass == 0) && !SkippedByWalk(fcb)) {
         UdfAcquireFileExclusive(context, fcb, FALSE);
         NtFinally release([&](bool) { UdfReleaseFile(context, fcb); });
         NTSTATUS status = STATUS_SUCCESS;
         NtTryExcept(
             [&] {
               UdfCheckFcbState(context, fcb);
-              if (fcb->FcbCondition == FcbGood) status = UdfFlushFcb(context, fcb, condition);
+              if (fcb->FcbCondition != FcbGood) return;
+              if (data) SettleLengthAndAllocation(context, fcb);
+              status = UdfFlushFcb(context, fcb, condition);
+              if (NT_SUCCESS(status)) QueueEntryWriteBack(context, fcb);
             },
             [&](PEXCEPTION_POINTERS p) {
               NTSTATUS code = p->ExceptionRecord->ExceptionCode;
@@ -119,4 +165,46 @@ NTSTATUS UdfFlushFcb(PIRP_CONTEXT context, PFCB fcb, ULONG condition) {
   if (condition == FcbBad) UdfMarkFcbCondition(context, fcb, FcbBad, FALSE);
   ExReleaseResourceLite(fcb->Header.PagingIoResource);
   return iosb.Status;
+}
+
+NTSTATUS UdfFlushAndPurgeFcb(PIRP_CONTEXT context, PFCB fcb, ULONG condition) {
+  if (!(context->Flags & IRP_CONTEXT_FLAG_WAIT)) UdfRaiseWithStatus(context, STATUS_CANT_WAIT);
+  // A directory's parent first, as the lock order wants.
+  PFCB parent = UdfIsDirectoryKind(fcb->Header.NodeTypeCode) ? UdfParentFcb(fcb) : nullptr;
+  if (parent) UdfAcquireFileExclusive(context, parent, FALSE);
+  NtFinally releaseParent([&](bool) {
+    if (parent) UdfReleaseFile(context, parent);
+  });
+  UdfAcquireFileExclusive(context, fcb, FALSE);
+  UdfAcquireFcbMutex(context, fcb);
+  fcb->FcbState |= FCB_STATE_FLUSHING;
+  UdfReleaseFcbMutex(context, fcb);
+  NtFinally release([&](bool) {
+    UdfAcquireFcbMutex(context, fcb);
+    fcb->FcbState &= ~ULONG(FCB_STATE_FLUSHING);
+    UdfReleaseFcbMutex(context, fcb);
+    UdfReleaseFile(context, fcb);
+  });
+  NTSTATUS status = STATUS_SUCCESS;
+  if (condition != 0) status = UdfFlushFcb(context, fcb, condition);
+  SECTION_OBJECT_POINTERS* section = &fcb->Nonpaged->SegmentObject;
+  if (section->ImageSectionObject) MmFlushImageSection(section, MmFlushForWrite);
+  if (section->DataSectionObject) CcPurgeCacheSection(section, nullptr, 0, FALSE);
+  return status;
+}
+
+NTSTATUS UdfFlushAndPurgeTree(PIRP_CONTEXT context, PFCB top, ULONG condition) {
+  PVCB vcb = top->Vcb;
+  UdfRunDelayedCloses(FALSE, vcb);
+  NTSTATUS result = STATUS_SUCCESS;
+  for (PFCB fcb = UdfNextFcbPreOrder(context, top, top); fcb;) {
+    PFCB next = UdfNextFcbPreOrder(context, fcb, top);
+    if (fcb->Header.NodeTypeCode == UDF_NTC_FCB_DATA) {
+      NTSTATUS status = UdfFlushAndPurgeFcb(context, fcb, condition);
+      if (!NT_SUCCESS(status)) result = status;
+      TrimQueuedCloses(vcb);
+    }
+    fcb = next;
+  }
+  return result;
 }

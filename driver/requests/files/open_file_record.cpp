@@ -56,9 +56,62 @@ bool IsTruncating(ULONG disposition) {
   return disposition == FILE_SUPERSEDE || disposition == FILE_OVERWRITE || disposition == FILE_OVERWRITE_IF;
 }
 
-// Rejects the truncation of a file: the write half of the driver has no
-// writer, so every volume answers as a write-protected one does.
-[[noreturn]] void TruncateFile(PIRP_CONTEXT context, PVCB vcb) { RaiseWriteProtected(context, vcb); }
+UDF_OVERWRITE_ROUTINE gOverwriteRoutine = nullptr;
+
+// The access a truncating disposition adds to what the caller asked for.
+ACCESS_MASK TruncationAccess(ULONG disposition, ACCESS_MASK desired) {
+  if (disposition == FILE_SUPERSEDE) return DELETE & ~desired;
+  if (disposition == FILE_OVERWRITE || disposition == FILE_OVERWRITE_IF) return kOverwriteAccess & ~desired;
+  return 0;
+}
+
+// A hidden or system file is truncated only by a caller who names that
+// attribute among the ones it asks for.
+bool KeepsHiddenAndSystem(PFCB fcb, ULONG requested) {
+  return !(((fcb->FileAttributes & FILE_ATTRIBUTE_HIDDEN) && !(requested & FILE_ATTRIBUTE_HIDDEN)) ||
+           ((fcb->FileAttributes & FILE_ATTRIBUTE_SYSTEM) && !(requested & FILE_ATTRIBUTE_SYSTEM)));
+}
+
+// ACCESS_SYSTEM_SECURITY still to be granted needs the security privilege.
+bool GrantSystemSecurity(PIO_STACK_LOCATION sl) {
+  PACCESS_STATE state = sl->Parameters.Create.SecurityContext->AccessState;
+  if (!state || !(state->RemainingDesiredAccess & ACCESS_SYSTEM_SECURITY)) return true;
+  if (!SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_SECURITY_PRIVILEGE), UserMode)) return false;
+  state->RemainingDesiredAccess &= ~ACCESS_SYSTEM_SECURITY;
+  state->PreviouslyGrantedAccess |= ACCESS_SYSTEM_SECURITY;
+  return true;
+}
+
+// Supersede or overwrite of `fcb` for the create's file object; the
+// request's information tells which on success.
+NTSTATUS TruncateFile(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PFCB fcb, ULONG disposition) {
+  if (!gOverwriteRoutine) RaiseWriteProtected(context, fcb->Vcb);
+  const ULONG attributes = (sl->Parameters.Create.FileAttributes & kRequestedAttributeMask) | FILE_ATTRIBUTE_ARCHIVE;
+  const bool supersede = disposition == FILE_SUPERSEDE;
+  NTSTATUS status = gOverwriteRoutine(context, sl->FileObject, fcb, attributes, supersede);
+  if (NT_SUCCESS(status)) context->Irp->IoStatus.Information = supersede ? FILE_SUPERSEDED : FILE_OVERWRITTEN;
+  return status;
+}
+
+// Takes back an open that CompleteOpen finished when what follows it fails:
+// the file object, the open context and the counts.
+void UnwindOpen(PIRP_CONTEXT context, PFILE_OBJECT fo, PFCB fcb) {
+  PVCB vcb = fcb->Vcb;
+  POPEN_CONTEXT open = nullptr;
+  UdfDecodeOpen(fo, nullptr, &open);
+  UdfSetFileObject(context, fo, UnopenedFileObject, nullptr, nullptr);
+  fo->SectionObjectPointer = nullptr;
+  if (open) UdfDeleteOpenContext(context, open);
+  UdfAcquireVcbMutex(context, vcb);
+  fcb->FcbCleanup--;
+  vcb->VcbCleanup--;
+  fcb->FcbReference--;
+  fcb->FcbUserReference--;
+  vcb->VcbReference--;
+  vcb->VcbUserReference--;
+  UdfReleaseVcbMutex(context, vcb);
+  UdfRecomputeFastIo(context, fcb);
+}
 
 // A directory opened to be deleted must hold no names: deleting it would
 // orphan them (every name counts, also those not loaded yet).
@@ -179,6 +232,8 @@ NTSTATUS CompleteOpen(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, PFC
 
 }  // namespace
 
+void UdfSetOverwriteRoutine(UDF_OVERWRITE_ROUTINE routine) { gOverwriteRoutine = routine; }
+
 NTSTATUS UdfPrepareVolumeLock(PIRP_CONTEXT context, PVCB vcb) {
   if (vcb->VcbCleanup != 0) return STATUS_SHARING_VIOLATION;
   if (!(context->Flags & IRP_CONTEXT_FLAG_WAIT)) UdfRaiseWithStatus(context, STATUS_CANT_WAIT);
@@ -212,9 +267,7 @@ NTSTATUS UdfOpenExistingFcb(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PFCB* f
   if (deleteOnClose && fcb->Header.NodeTypeCode == UDF_NTC_FCB_ROOT) return STATUS_CANNOT_DELETE;
   if (disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
 
-  ACCESS_MASK added = 0;
-  if (disposition == FILE_SUPERSEDE) added = DELETE & ~*desired;
-  else if (disposition == FILE_OVERWRITE || disposition == FILE_OVERWRITE_IF) added = kOverwriteAccess & ~*desired;
+  ACCESS_MASK added = TruncationAccess(disposition, *desired);
   *desired |= added;
   // The access goes back to what was asked whatever the outcome: the share
   // access is recorded without the added bits (below).
@@ -228,9 +281,7 @@ NTSTATUS UdfOpenExistingFcb(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PFCB* f
   if (deleteOnClose && (fcb->FileAttributes & FILE_ATTRIBUTE_READONLY)) return STATUS_CANNOT_DELETE;
   if (deleteOnClose && !DirectoryMayGo(context, fcb)) return STATUS_DIRECTORY_NOT_EMPTY;
   if (IsTruncating(disposition)) {
-    if (((fcb->FileAttributes & FILE_ATTRIBUTE_HIDDEN) && !(requested & FILE_ATTRIBUTE_HIDDEN)) ||
-        ((fcb->FileAttributes & FILE_ATTRIBUTE_SYSTEM) && !(requested & FILE_ATTRIBUTE_SYSTEM)))
-      return STATUS_ACCESS_DENIED;
+    if (!KeepsHiddenAndSystem(fcb, requested)) return STATUS_ACCESS_DENIED;
     if (UdfChangesRefused(vcb)) RaiseWriteProtected(context, vcb);
   }
 
@@ -272,14 +323,20 @@ NTSTATUS UdfOpenExistingFcb(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PFCB* f
       context->Irp->IoStatus.Information = FILE_OPENED;
     }
   } else {
-    PACCESS_STATE state = sl->Parameters.Create.SecurityContext->AccessState;
-    if (state && (state->RemainingDesiredAccess & ACCESS_SYSTEM_SECURITY)) {
-      if (!SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_SECURITY_PRIVILEGE), UserMode)) return STATUS_ACCESS_DENIED;
-      state->RemainingDesiredAccess &= ~ACCESS_SYSTEM_SECURITY;
-      state->PreviouslyGrantedAccess |= ACCESS_SYSTEM_SECURITY;
+    if (!GrantSystemSecurity(sl)) return STATUS_ACCESS_DENIED;
+    LARGE_INTEGER zero{};
+    if (!MmCanFileBeTruncated(&fcb->Nonpaged->SegmentObject, &zero)) return STATUS_USER_MAPPED_FILE;
+    status = UdfCompleteOpen(context, sl, vcb, fcbVariable, link, type, flags, *desired, &took);
+    if (NT_SUCCESS(status) && status != STATUS_PENDING) {
+      // The open is taken back when the truncation fails, so that a failed
+      // create leaves no handle behind.
+      bool truncated = false;
+      NtFinally unwind([&](bool) {
+        if (!truncated) UnwindOpen(context, fo, fcb);
+      });
+      status = TruncateFile(context, sl, fcb, disposition);
+      truncated = NT_SUCCESS(status);
     }
-    if (!MmCanFileBeTruncated(&fcb->Nonpaged->SegmentObject, nullptr)) return STATUS_USER_MAPPED_FILE;
-    TruncateFile(context, vcb);
   }
   if (oplockTook) *oplockTook = took;
 
@@ -306,6 +363,27 @@ bool IsSelfOrAncestor(PFCB record, PFCB parent) {
   for (PFCB f = parent; f; f = f->ParentFcb)
     if (f == record || ++depth > 0x10000) return true;
   return false;
+}
+
+// Before a file reached through its name is truncated: the attributes the
+// caller must name, the security privilege, and, when it is open elsewhere,
+// the sharing and mapped views that truncation must respect (the open that
+// follows checks the sharing again and records it).
+NTSTATUS CheckTruncationOfLinkedFile(PIO_STACK_LOCATION sl, PFCB fcb, ULONG disposition) {
+  if (!KeepsHiddenAndSystem(fcb, sl->Parameters.Create.FileAttributes & kRequestedAttributeMask))
+    return STATUS_ACCESS_DENIED;
+  if (!GrantSystemSecurity(sl)) return STATUS_ACCESS_DENIED;
+  SECTION_OBJECT_POINTERS* section = &fcb->Nonpaged->SegmentObject;
+  if (fcb->FcbCleanup != 0) {
+    const ACCESS_MASK asked = *UdfCreateDesiredAccess(sl);
+    NTSTATUS status = IoCheckShareAccess(asked | TruncationAccess(disposition, asked), sl->Parameters.Create.ShareAccess,
+                                         sl->FileObject, &fcb->ShareAccess, FALSE);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  if (!MmFlushImageSection(section, MmFlushForWrite)) return STATUS_SHARING_VIOLATION;
+  LARGE_INTEGER zero{};
+  if (!MmCanFileBeTruncated(section, &zero)) return STATUS_USER_MAPPED_FILE;
+  return STATUS_SUCCESS;
 }
 
 // The record for a directory's ICB; the root's own identifier stands for it.
@@ -404,7 +482,9 @@ NTSTATUS UdfOpenFromLink(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, 
     }
     RaiseWriteProtected(context, vcb);
   }
-  if (lastComponent && !UdfCheckAccessRights(context, fcb->FileAttributes, *UdfCreateDesiredAccess(sl))) {
+  const ACCESS_MASK asked = *UdfCreateDesiredAccess(sl);
+  const ACCESS_MASK checked = asked | (lastComponent ? TruncationAccess(UdfCreateDisposition(sl), asked) : 0);
+  if (lastComponent && !UdfCheckAccessRights(context, fcb->FileAttributes, checked)) {
     if (!existed && fcb->FcbReference == 0) {
       UdfRemoveFcbTable(context, fcb);
       fcb->FcbState &= ~ULONG(FCB_STATE_INITIALIZED);
@@ -439,14 +519,15 @@ NTSTATUS UdfOpenFromLink(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, 
     return STATUS_DIRECTORY_NOT_EMPTY;
   ULONG disposition = UdfCreateDisposition(sl);
   if (IsTruncating(disposition)) {
-    ULONG requested = sl->Parameters.Create.FileAttributes & kRequestedAttributeMask;
-    if (((fcb->FileAttributes & FILE_ATTRIBUTE_HIDDEN) && !(requested & FILE_ATTRIBUTE_HIDDEN)) ||
-        ((fcb->FileAttributes & FILE_ATTRIBUTE_SYSTEM) && !(requested & FILE_ATTRIBUTE_SYSTEM)))
-      return STATUS_ACCESS_DENIED;
-    TruncateFile(context, vcb);
+    NTSTATUS status = CheckTruncationOfLinkedFile(sl, fcb, disposition);
+    if (NT_SUCCESS(status)) status = TruncateFile(context, sl, fcb, disposition);
+    if (!NT_SUCCESS(status)) return status;
   }
+  const ULONG_PTR information = context->Irp->IoStatus.Information;
   NTSTATUS status = UdfCompleteOpenWithShare(context, sl, vcb, current, link, type, flags,
                                              *UdfCreateDesiredAccess(sl), nullptr);
+  if (IsTruncating(disposition) && NT_SUCCESS(status) && status != STATUS_PENDING)
+    context->Irp->IoStatus.Information = information;
   if (NT_SUCCESS(status) && status != STATUS_PENDING && (sl->Parameters.Create.Options & FILE_DELETE_ON_CLOSE)) {
     POPEN_CONTEXT open = nullptr;
     UdfDecodeOpen(sl->FileObject, nullptr, &open);

@@ -19,11 +19,16 @@ void FlushFileCaches(PIRP_CONTEXT context, PVCB vcb) {
   }
 }
 
+UDF_VOLUME_FLUSH_ROUTINE gVolumeFlush = nullptr;
+
 }  // namespace
+
+void UdfSetVolumeFlushRoutine(UDF_VOLUME_FLUSH_ROUTINE routine) { gVolumeFlush = routine; }
 
 NTSTATUS UdfWriteVolumeBack(PIRP_CONTEXT context, PVCB vcb) {
   if (vcb->VcbCondition != VcbMounted || (vcb->VcbState & VCB_STATE_READ_ONLY)) return STATUS_SUCCESS;
-  FlushFileCaches(context, vcb);
+  if (gVolumeFlush) gVolumeFlush(context, vcb);
+  else FlushFileCaches(context, vcb);
   // Files written back by their deferred closes stage their entries first.
   UdfRunDelayedCloses(FALSE, vcb);
   UdfDrainVolumeWriteBacks(context, vcb);
