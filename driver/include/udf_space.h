@@ -368,3 +368,8 @@ void UdfInstallTrackMode(PVCB vcb);
 // layer-0 piece began after the jump at `lastJump`.
 NTSTATUS UdfBuildLayerJumpRanges(PVCB vcb, const UCHAR* track);
 ULONG UdfLayerOneEnd(ULONG layer0Capacity, ULONG lastJump);
+// The block of a track whose writing calls TrackSync (its jump, else its
+// last block), and TrackSync itself: the next track reserved on layer 0
+// when the reserved one is full (the address reserved, or 0).
+ULONG UdfLayerJumpSyncPosition(const UCHAR* track);
+ULONG UdfLayerJumpTrackSync(PIRP_CONTEXT context, PVCB vcb);
