@@ -111,6 +111,7 @@ struct MetadataExtentState {
   ExtentList Metadata;  // by start
   ExtentList Mirror;    // by start
   BOOLEAN MirrorDropped;  // out of step for good: the volume is to stop using it
+  BOOLEAN EntriesDirty;   // tracks added: the entries are to be rewritten
 };
 
 // The virtual-partition strategy's state. A range is a stretch of the
@@ -311,9 +312,21 @@ BOOLEAN UdfMetadataBitmapDirty(PIRP_CONTEXT context, PVCB vcb);
 NTSTATUS UdfGrowMetadataFile(PIRP_CONTEXT context, PVCB vcb, ULONG wanted);
 // The entries of an allocation descriptor area that fit in one block.
 ULONG UdfMetadataEntryRoom(PVCB vcb, const UCHAR* entry);
+// The metadata file's (or mirror's) entry made to describe `map` over
+// `blocks` blocks, CRC and checksum anew; FALSE when the runs do not fit.
+bool UdfBuildMetadataEntry(PVCB vcb, UCHAR* entry, PLARGE_MCB map, ULONG blocks);
 
-// ---- The metadata extent-list strategy (metadata_extents.cpp) ------------------------------------
+// ---- The metadata extent-list strategy (metadata_extents.cpp, metadata_track.cpp) ----------------
 NTSTATUS UdfInitMetadataExtents(PIRP_CONTEXT context, PVCB vcb);
+// A track reserved inside a data track and added to the metadata file (and
+// one at the end of the data area to the mirror); under the allocation
+// mutex. STATUS_DISK_FULL when no data track has an allocation unit of room.
+NTSTATUS UdfAddMetadataTrack(PIRP_CONTEXT context, PVCB vcb);
+// The metadata file's and the mirror's entries rewritten after tracks were
+// added (outside the allocation mutex).
+NTSTATUS UdfWriteMetadataTrackEntries(PIRP_CONTEXT context, PVCB vcb);
+// A range inserted at `index`, the list grown when full.
+bool UdfInsertExtentRange(ExtentList& list, ULONG index, const ExtentRange& r);
 // The volume stops using a mirror the strategy dropped (outside the
 // allocation mutex).
 void UdfSettleDroppedMirror(PIRP_CONTEXT context, PVCB vcb);
