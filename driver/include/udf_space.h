@@ -310,6 +310,10 @@ BOOLEAN UdfMetadataBitmapDirty(PIRP_CONTEXT context, PVCB vcb);
 // and its mirror; STATUS_DISK_FULL when there is no room. Under the
 // allocation mutex.
 NTSTATUS UdfGrowMetadataFile(PIRP_CONTEXT context, PVCB vcb, ULONG wanted);
+// Free allocation units at the metadata partition's end given back to the
+// physical partition (at least `wanted` blocks, whole units, while there
+// are); the blocks given back. Under the allocation mutex.
+ULONG UdfShrinkMetadataFile(PIRP_CONTEXT context, PVCB vcb, ULONG wanted);
 // The entries of an allocation descriptor area that fit in one block.
 ULONG UdfMetadataEntryRoom(PVCB vcb, const UCHAR* entry);
 // The metadata file's (or mirror's) entry made to describe `map` over
