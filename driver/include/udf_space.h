@@ -316,6 +316,9 @@ NTSTATUS UdfGrowMetadataFile(PIRP_CONTEXT context, PVCB vcb, ULONG wanted);
 ULONG UdfShrinkMetadataFile(PIRP_CONTEXT context, PVCB vcb, ULONG wanted);
 // The entries of an allocation descriptor area that fit in one block.
 ULONG UdfMetadataEntryRoom(PVCB vcb, const UCHAR* entry);
+// A metadata file's (or mirror's) record grown by `count` blocks mapped at
+// `physical` from file block `fileBlock`, and marked modified.
+void UdfGrowMetadataFcb(PFCB fcb, ULONG fileBlock, ULONG physical, ULONG count, ULONG sectorShift);
 // The metadata file's (or mirror's) entry made to describe `map` over
 // `blocks` blocks, CRC and checksum anew; FALSE when the runs do not fit.
 bool UdfBuildMetadataEntry(PVCB vcb, UCHAR* entry, PLARGE_MCB map, ULONG blocks);

@@ -59,15 +59,6 @@ bool GiveUp(ExtentList& data, ULONG index, ULONG from, ULONG size) {
   return true;
 }
 
-void GrowFcb(PFCB fcb, ULONG fileBlock, ULONG physical, ULONG count, ULONG sectorShift) {
-  if (!fcb) return;
-  const LONGLONG bytes = LONGLONG(count) << sectorShift;
-  fcb->Header.FileSize.QuadPart += bytes;
-  fcb->Header.ValidDataLength = fcb->Header.FileSize;
-  fcb->Header.AllocationSize.QuadPart += bytes;
-  if (fcb->FcbState & FCB_STATE_MCB_INITIALIZED) UdfMcbSetRun(&fcb->ExtentMcb, fileBlock, physical, count);
-  fcb->FcbState |= FCB_STATE_MODIFIED;
-}
 
 // The mirror's track: the last `size` blocks of the last data range before
 // the mirror's last track, reserved. Returns its first block, or -1.
@@ -161,10 +152,10 @@ NTSTATUS UdfAddMetadataTrack(PIRP_CONTEXT, PVCB vcb) {
       (mirrored && !UdfInsertExtentRange(s.Mirror, s.Mirror.Count, ExtentRange{fileEnd, mirrorAt, fileEnd, fileEnd, fileEnd + size})))
     return STATUS_INSUFFICIENT_RESOURCES;
   UdfMcbSetRun(t->MetadataMap, fileEnd, a, size);
-  GrowFcb(vcb->MetadataFileFcb, fileEnd, a, size, vcb->SectorShift);
+  UdfGrowMetadataFcb(vcb->MetadataFileFcb, fileEnd, a, size, vcb->SectorShift);
   if (mirrored) {
     UdfMcbSetRun(t->MirrorMap, fileEnd, mirrorAt, size);
-    GrowFcb(vcb->MetadataMirrorFcb, fileEnd, mirrorAt, size, vcb->SectorShift);
+    UdfGrowMetadataFcb(vcb->MetadataMirrorFcb, fileEnd, mirrorAt, size, vcb->SectorShift);
   }
   s.EntriesDirty = TRUE;
   vcb->SpaceManager->StateDirty = TRUE;
