@@ -111,6 +111,7 @@ struct MetadataExtentState {
   ExtentList Metadata;  // by start
   ExtentList Mirror;    // by start
   BOOLEAN MirrorDropped;  // out of step for good: the volume is to stop using it
+  BOOLEAN EntriesDirty;   // tracks added: the entries are to be rewritten
 };
 
 // The virtual-partition strategy's state. A range is a stretch of the
@@ -325,11 +326,30 @@ BOOLEAN UdfMetadataBitmapDirty(PIRP_CONTEXT context, PVCB vcb);
 // and its mirror; STATUS_DISK_FULL when there is no room. Under the
 // allocation mutex.
 NTSTATUS UdfGrowMetadataFile(PIRP_CONTEXT context, PVCB vcb, ULONG wanted);
+// Free allocation units at the metadata partition's end given back to the
+// physical partition (at least `wanted` blocks, whole units, while there
+// are); the blocks given back. Under the allocation mutex.
+ULONG UdfShrinkMetadataFile(PIRP_CONTEXT context, PVCB vcb, ULONG wanted);
 // The entries of an allocation descriptor area that fit in one block.
 ULONG UdfMetadataEntryRoom(PVCB vcb, const UCHAR* entry);
+// A metadata file's (or mirror's) record grown by `count` blocks mapped at
+// `physical` from file block `fileBlock`, and marked modified.
+void UdfGrowMetadataFcb(PFCB fcb, ULONG fileBlock, ULONG physical, ULONG count, ULONG sectorShift);
+// The metadata file's (or mirror's) entry made to describe `map` over
+// `blocks` blocks, CRC and checksum anew; FALSE when the runs do not fit.
+bool UdfBuildMetadataEntry(PVCB vcb, UCHAR* entry, PLARGE_MCB map, ULONG blocks);
 
-// ---- The metadata extent-list strategy (metadata_extents.cpp) ------------------------------------
+// ---- The metadata extent-list strategy (metadata_extents.cpp, metadata_track.cpp) ----------------
 NTSTATUS UdfInitMetadataExtents(PIRP_CONTEXT context, PVCB vcb);
+// A track reserved inside a data track and added to the metadata file (and
+// one at the end of the data area to the mirror); under the allocation
+// mutex. STATUS_DISK_FULL when no data track has an allocation unit of room.
+NTSTATUS UdfAddMetadataTrack(PIRP_CONTEXT context, PVCB vcb);
+// The metadata file's and the mirror's entries rewritten after tracks were
+// added (outside the allocation mutex).
+NTSTATUS UdfWriteMetadataTrackEntries(PIRP_CONTEXT context, PVCB vcb);
+// A range inserted at `index`, the list grown when full.
+bool UdfInsertExtentRange(ExtentList& list, ULONG index, const ExtentRange& r);
 // The volume stops using a mirror the strategy dropped (outside the
 // allocation mutex).
 void UdfSettleDroppedMirror(PIRP_CONTEXT context, PVCB vcb);
@@ -384,3 +404,8 @@ void UdfInstallTrackMode(PVCB vcb);
 // layer-0 piece began after the jump at `lastJump`.
 NTSTATUS UdfBuildLayerJumpRanges(PVCB vcb, const UCHAR* track);
 ULONG UdfLayerOneEnd(ULONG layer0Capacity, ULONG lastJump);
+// The block of a track whose writing calls TrackSync (its jump, else its
+// last block), and TrackSync itself: the next track reserved on layer 0
+// when the reserved one is full (the address reserved, or 0).
+ULONG UdfLayerJumpSyncPosition(const UCHAR* track);
+ULONG UdfLayerJumpTrackSync(PIRP_CONTEXT context, PVCB vcb);

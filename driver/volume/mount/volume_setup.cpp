@@ -13,6 +13,7 @@ constexpr ULONG kBufferTag = TAG("Udfx");
 constexpr ULONG kVatTag = TAG("Udfv");
 constexpr ULONG kVatCandidates = 32;
 constexpr int kVatRounds = 4;  // fresh last recorded addresses asked for
+constexpr ULONG kVatWalkRun = 32;  // blocks read at a time below the candidates
 constexpr ULONG kVat150Trailer = sizeof(udf::VatTrailer);
 constexpr ULONG kVatHeader = sizeof(udf::VatHeader);
 const STRING kVatId = {22, 22, const_cast<PCHAR>("*UDF Virtual Alloc Tbl")};
@@ -135,6 +136,53 @@ bool TryVatCandidate(PIRP_CONTEXT context, PVCB vcb, ULONG candidate, UCHAR* blo
   return true;
 }
 
+// A block that may be a VAT entry: a File Entry or Extended File Entry tag
+// naming its own place in the physical partition that holds it.
+bool LooksLikeEntryAt(PVCB vcb, const UCHAR* block, ULONG physical) {
+  const USHORT id = Field<USHORT>(block);
+  if (id != udf::TAG_FE && id != udf::TAG_EFE) return false;
+  const PPARTITION_TABLE t = vcb->PartitionTable;
+  for (USHORT i = 0; i < t->EntryCount; ++i) {
+    const PartitionEntry& e = t->Entries[i];
+    if (e.Kind == PartitionPhysical && physical >= e.Start && physical - e.Start < e.Length)
+      return Field<ULONG>(block + offsetof(udf::DescriptorTag, TagLocation)) == physical - e.Start;
+  }
+  return false;
+}
+
+// A recording cut between its data and the table's entry that ends it
+// leaves only data among the last blocks: more than the candidates reach
+// when more than a few blocks were written since the last table. Every table
+// recorded before lies below, whole (write-once media record in order, the
+// table's blocks and the ICBs it names before its entry), so the latest one
+// is the entry nearest below: walked back to the start of the partition, a
+// run of blocks at a time (one by one where a run does not read).
+bool FindVatBelow(PIRP_CONTEXT context, PVCB vcb, ULONG below, UCHAR* block) {
+  const ULONG sector = vcb->SectorSize;
+  auto* run = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, size_t(kVatWalkRun) * sector, kBufferTag));
+  if (!run) return false;
+  NtFinally freeRun([&](bool) { ExFreePoolWithTag(run, kBufferTag); });
+  const PPARTITION_TABLE t = vcb->PartitionTable;
+  ULONG floor = MAXULONG;
+  for (USHORT i = 0; i < t->EntryCount; ++i) {
+    const PartitionEntry& e = t->Entries[i];
+    if (e.Kind == PartitionPhysical && below > e.Start && below - e.Start <= e.Length && e.Start < floor) floor = e.Start;
+  }
+  if (floor == MAXULONG) return false;
+  for (ULONG end = below; end > floor;) {
+    const ULONG count = end - floor < kVatWalkRun ? end - floor : kVatWalkRun;
+    const ULONG first = end - count;
+    const bool whole = NT_SUCCESS(UdfReadPhysicalBlocks(vcb, first, count, run));
+    for (ULONG i = count; i-- > 0;) {
+      UCHAR* candidate = run + size_t(i) * sector;
+      if (!whole && !NT_SUCCESS(UdfReadPhysicalBlocks(vcb, first + i, 1, candidate))) continue;
+      if (LooksLikeEntryAt(vcb, candidate, first + i) && TryVatCandidate(context, vcb, first + i, block)) return true;
+    }
+    end = first;
+  }
+  return false;
+}
+
 NTSTATUS FindVat(PIRP_CONTEXT context, PVCB vcb) {
   if (vcb->LastRecordedBlock < 256) return STATUS_UNRECOGNIZED_VOLUME;
   auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, vcb->SectorSize, kBufferTag));
@@ -149,10 +197,12 @@ NTSTATUS FindVat(PIRP_CONTEXT context, PVCB vcb) {
     for (ULONG candidate : list)
       if (candidate < last + 1 && TryVatCandidate(context, vcb, candidate, block)) return STATUS_SUCCESS;
     ULONG again = 0;
-    if (!NT_SUCCESS(UdfGetLastRecordedAddress(vcb, vcb->DriveContext, &again)) || again == last)
-      return STATUS_DISK_CORRUPT_ERROR;
+    if (!NT_SUCCESS(UdfGetLastRecordedAddress(vcb, vcb->DriveContext, &again)) || again == last) break;
     vcb->LastRecordedBlock = again;
   }
+  // None among the last blocks: the latest table below them.
+  const ULONG last = vcb->LastRecordedBlock;
+  if (last >= kVatCandidates && FindVatBelow(context, vcb, last + 1 - kVatCandidates, block)) return STATUS_SUCCESS;
   return STATUS_DISK_CORRUPT_ERROR;
 }
 

@@ -17,8 +17,12 @@ ULONG UdfFlushRuns::TakePacket(ULONG block, ULONG count, bool join) {
   UCHAR* slot = nullptr;
   count = UdfGetCachedPacket(context_, cache_, block, count, &slot);
   if (!count) return 0;
+  // A run never reaches past the end of the space manager's range that
+  // holds its start: the next range is another track, which one command
+  // cannot write into.
+  const ULONG rangeLimit = joined_.Count ? cache_->Space.RunLimit(vcb_, cache_->Space.ToRecorded(vcb_, joined_.Block)) : 0;
   const bool continues = join && joined_.Count && block == joined_.Block + joined_.Count &&
-                         joined_.Count + count <= joinLimit_;
+                         joined_.Count + count <= joinLimit_ && (rangeLimit == 0 || joined_.Count + count <= rangeLimit);
   if (!continues) {
     if (joined_.Count) {
       // The run waits in the second half; the halves change places.

@@ -17,6 +17,9 @@ namespace {
 
 constexpr ULONG kBitmapTag = TAG("UdfC");
 constexpr ULONG kHeaderBytes = sizeof(udf::SpaceBitmapDescriptor);
+// A physical run found closer than this to the partition's end first asks
+// for metadata units back.
+constexpr ULONG kPhysicalEndRoom = 200;
 // A Metadata Bitmap File larger than this is no bitmap of a partition a
 // 32-bit block number can address.
 constexpr ULONG kLargestBitmapFile = kHeaderBytes + 0x20000000u;
@@ -49,7 +52,16 @@ void AddPendingPieces(PVCB vcb, ULONG block, ULONG count, BOOLEAN mirror) {
 
 ULONG FindFree(PIRP_CONTEXT context, PVCB vcb, USHORT reference, ULONG count, ULONG) {
   if (ReadOnly(vcb) || count == 0) return UDF_NO_BLOCK;
-  if (!IsMetadata(vcb, reference)) return UdfSpaceBitmapFindFree(context, vcb, count);
+  if (!IsMetadata(vcb, reference)) {
+    // Short of room near the end of the physical partition: free units at
+    // the metadata partition's end are given back first.
+    const ULONG found = UdfSpaceBitmapFindFree(context, vcb, count);
+    const ULONG size = vcb->SpaceManager->Bitmap.Bitmap.SizeOfBitMap;
+    if (found != UDF_NO_BLOCK && size - found >= kPhysicalEndRoom) return found;
+    if (UdfShrinkMetadataFile(context, vcb, count) < count) return found;
+    const ULONG again = UdfSpaceBitmapFindFree(context, vcb, count);
+    return again != UDF_NO_BLOCK ? again : found;
+  }
   MetadataBitmapState& s = Meta(vcb);
   if (s.Hint >= s.Bitmap.SizeOfBitMap) s.Hint = LongestRunStart(&s.Bitmap);
   // From the hint on, then from the start (the search wraps); none: the

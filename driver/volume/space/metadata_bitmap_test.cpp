@@ -4,6 +4,7 @@
 // partitions, the write-back through the packet cache proven on the disc
 // bit for bit, by the outside readers and by a remount; and the refusal of
 // structures that disagree with their partitions.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -314,6 +315,57 @@ TEST_P(MetadataBitmapDiscs, GrowsTheMetadataPartitionWhenItIsFull) {
   ASSERT_NO_FATAL_FAILURE(ExpectDiscMatchesAllocator());
   ASSERT_NO_FATAL_FAILURE(ExpectDiscSound(true));
   ASSERT_NO_FATAL_FAILURE(ExpectRemountReadsTheBitmapsBack(false));
+}
+
+// A physical partition with no room left takes free allocation units back
+// from the metadata partition's end (the metadata file's and the mirror's):
+// the metadata file, the mirror and the bitmap file shrink by a unit, its
+// blocks serve the allocation, and the disc and a remount agree.
+TEST_P(MetadataBitmapDiscs, GivesBackFreeUnitsAtTheEndWhenThePhysicalPartitionIsFull) {
+  const MetadataCase& k = GetParam();
+  ASSERT_NO_FATAL_FAILURE(FormatAndMount(k));
+  ASSERT_NO_FATAL_FAILURE(MakePacketCache());
+  ASSERT_EQ(STATUS_SUCCESS, Create());
+  PSPACE_MANAGER m = vcb_->SpaceManager;
+  const ULONG unit = Metadata().AllocationUnitSize;
+  const USHORT physical = vcb_->PartitionTable->PhysicalReference;
+  // A free unit at the end, as a partition that grew and then emptied has.
+  UdfAcquireAllocationMutex(c_, vcb_);
+  ASSERT_EQ(STATUS_SUCCESS, UdfGrowMetadataFile(c_, vcb_, 0));
+  UdfReleaseAllocationMutex(c_, vcb_);
+  const ULONG blocks = m->Metadata.Bitmap.SizeOfBitMap;
+  ASSERT_TRUE(RtlAreBitsClear(&m->Metadata.Bitmap, blocks - unit, unit)) << "the last unit is free";
+  ASSERT_GE(RtlNumberOfClearBits(&m->Metadata.Bitmap), unit + 32) << blocks << " blocks";
+  std::vector<ULONG> tail;  // the last unit's device blocks, and the mirror's
+  for (BOOLEAN mirror : {FALSE, TRUE}) {
+    if (mirror && !k.Mirror) continue;
+    ULONG device = UDF_NO_BLOCK;
+    ASSERT_EQ(unit, UdfMapLogicalBlockMirror(c_, vcb_, MetadataReference(), blocks - unit, unit, &device, mirror));
+    tail.push_back(device - Physical().Start);
+  }
+  ULONG first = 0;
+  while (UdfAllocateFirstRun(c_, vcb_, MAXULONG, physical, &first) != 0) {
+  }
+  ASSERT_EQ(0u, RtlNumberOfClearBits(&m->Bitmap.Bitmap));
+  const ULONGLONG free0 = m->FreeBlocks;
+
+  const ULONG run = UdfAllocateRun(c_, vcb_, physical, unit, 0);
+  ASSERT_NE(UDF_NO_BLOCK, run);
+  EXPECT_NE(tail.end(), std::find(tail.begin(), tail.end(), run)) << "the metadata file's last unit";
+  EXPECT_EQ(blocks - unit, m->Metadata.Bitmap.SizeOfBitMap);
+  EXPECT_EQ(LONGLONG(blocks - unit) * 2048, vcb_->MetadataFileFcb->Header.FileSize.QuadPart);
+  if (k.Mirror) {
+    EXPECT_EQ(LONGLONG(blocks - unit) * 2048, vcb_->MetadataMirrorFcb->Header.FileSize.QuadPart);
+  }
+  EXPECT_EQ(free0 - unit, m->FreeBlocks) << "the units moved between the partitions; the run took one";
+  EXPECT_EQ(tail.size() * unit - unit, RtlNumberOfClearBits(&m->Bitmap.Bitmap));
+
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushPackets(c_, vcb_));
+  ASSERT_NO_FATAL_FAILURE(ExpectDiscMatchesAllocator());
+  ASSERT_NO_FATAL_FAILURE(ExpectDiscSound(true));
+  ASSERT_NO_FATAL_FAILURE(ExpectRemountReadsTheBitmapsBack(false));
+  EXPECT_EQ(LONGLONG(blocks - unit) * 2048, vcb_->MetadataFileFcb->Header.FileSize.QuadPart);
 }
 
 // Grown far enough, the Metadata Bitmap File no longer fits in its entry

@@ -25,9 +25,9 @@ void Reseal(UCHAR* descriptor, ULONG length) {
   UdfSetTagChecksum(descriptor);
 }
 
-// The metadata file's (or mirror's) entry describing `map` over `blocks`
-// blocks: one descriptor per run, short or long as the entry had them.
-bool BuildMetadataEntry(PVCB vcb, UCHAR* entry, PLARGE_MCB map, ULONG blocks) {
+}  // namespace
+
+bool UdfBuildMetadataEntry(PVCB vcb, UCHAR* entry, PLARGE_MCB map, ULONG blocks) {
   FileEntryLayout layout;
   if (!map || !NT_SUCCESS(UdfCheckFileEntry(entry, vcb->SectorSize, &layout))) return false;
   const bool longAds = layout.DescriptorType == udf::ICB_ALLOC_LONG;
@@ -61,6 +61,8 @@ bool BuildMetadataEntry(PVCB vcb, UCHAR* entry, PLARGE_MCB map, ULONG blocks) {
   Reseal(entry, vcb->SectorSize);
   return true;
 }
+
+namespace {
 
 // The grown descriptor moved to new blocks of the physical partition when
 // it no longer fits where it is; the old blocks are given back. Under the
@@ -172,8 +174,8 @@ NTSTATUS WriteMetadataEntries(PIRP_CONTEXT context, PVCB vcb) {
     if (!(s.DirtyMarks & UDF_METADATA_DIRTY_ENTRIES)) return STATUS_SUCCESS;
     std::memcpy(copy, s.FileEntry, sector);
     if (mirror) std::memcpy(copy + sector, s.MirrorEntry, sector);
-    if (!BuildMetadataEntry(vcb, copy, t->MetadataMap, s.Bitmap.SizeOfBitMap) ||
-        (mirror && !BuildMetadataEntry(vcb, copy + sector, mirrorMap, s.Bitmap.SizeOfBitMap)))
+    if (!UdfBuildMetadataEntry(vcb, copy, t->MetadataMap, s.Bitmap.SizeOfBitMap) ||
+        (mirror && !UdfBuildMetadataEntry(vcb, copy + sector, mirrorMap, s.Bitmap.SizeOfBitMap)))
       return STATUS_DISK_FULL;
     s.DirtyMarks &= ~ULONG(UDF_METADATA_DIRTY_ENTRIES);
   }

@@ -32,11 +32,7 @@ ExtentList& ListFor(PVCB vcb, USHORT reference) {
   return IsMetadata(vcb, reference) ? State(vcb).Metadata : State(vcb).Data;
 }
 
-bool Append(ExtentList& list, const ExtentRange& r) {
-  if (list.Count == list.Capacity) return false;
-  list.Ranges[list.Count++] = r;
-  return true;
-}
+bool Append(ExtentList& list, const ExtentRange& r) { return UdfInsertExtentRange(list, list.Count, r); }
 
 void SortByStart(ExtentList& list) {
   std::sort(list.Ranges, list.Ranges + list.Count, [](const ExtentRange& a, const ExtentRange& b) { return a.Start < b.Start; });
@@ -238,18 +234,27 @@ void SyncOrDropMirror(PIRP_CONTEXT context, PVCB vcb) {
 
 // ---- Operations --------------------------------------------------------------------------
 
-ULONG FindFree(PIRP_CONTEXT, PVCB vcb, USHORT reference, ULONG count, ULONG) {
+ULONG FindFree(PIRP_CONTEXT context, PVCB vcb, USHORT reference, ULONG count, ULONG) {
   if (ReadOnly(vcb) || count == 0) return UDF_NO_BLOCK;
   // A run never spans two ranges: what lies between them (another track,
   // or the metadata file's) is not the file's to write.
   ExtentList& list = ListFor(vcb, reference);
   for (ULONG i = 0; i < list.Count; ++i)
     if (Room(list.Ranges[i]) >= count) return list.Ranges[i].NextWritable;
+  // The metadata file's tracks are full: a track more, once.
+  if (!IsMetadata(vcb, reference) || !NT_SUCCESS(UdfAddMetadataTrack(context, vcb))) return UDF_NO_BLOCK;
+  for (ULONG i = 0; i < list.Count; ++i)
+    if (Room(list.Ranges[i]) >= count) return list.Ranges[i].NextWritable;
   return UDF_NO_BLOCK;
 }
 
-ULONG FindFirstRun(PIRP_CONTEXT, PVCB vcb, USHORT reference, PULONG start) {
+ULONG FindFirstRun(PIRP_CONTEXT context, PVCB vcb, USHORT reference, PULONG start) {
   ExtentList& list = ListFor(vcb, reference);
+  if (IsMetadata(vcb, reference) && !ReadOnly(vcb)) {
+    bool room = false;
+    for (ULONG i = 0; i < list.Count && !room; ++i) room = Room(list.Ranges[i]) != 0;
+    if (!room) UdfAddMetadataTrack(context, vcb);
+  }
   for (ULONG i = 0; i < list.Count; ++i)
     if (Room(list.Ranges[i])) {
       *start = list.Ranges[i].NextWritable;
@@ -337,12 +342,18 @@ ULONG FilterUnrecorded(PIRP_CONTEXT, PVCB vcb, udf::LbAddr block, ULONG count, U
 }
 
 // The metadata file's and the mirror's entries change only when a track is
-// added to them, which this driver does not do: nothing to write.
+// added to them: then they are written again.
 NTSTATUS WriteBack(PIRP_CONTEXT context, PVCB vcb) {
+  NTSTATUS status;
+  {
+    UdfAcquireVcbMutex(context, vcb);
+    NtFinally releaseVcb([&](bool) { UdfReleaseVcbMutex(context, vcb); });
+    status = UdfWriteMetadataTrackEntries(context, vcb);
+  }
   UdfAcquireAllocationMutex(context, vcb);
-  vcb->SpaceManager->StateDirty = FALSE;
+  vcb->SpaceManager->StateDirty = State(vcb).EntriesDirty;
   UdfReleaseAllocationMutex(context, vcb);
-  return STATUS_SUCCESS;
+  return status;
 }
 
 // Moves every range up to the drive's next writable address of its track.

@@ -172,6 +172,82 @@ TEST_P(MetadataExtentsTest, AllocatesForwardFlushesAndCatchesUpWithTheDrive) {
   }
 }
 
+// A metadata file whose tracks are full gets a track of its own, reserved
+// inside a data track on an alignment unit, whole allocation units long
+// (16 when the data track has room), and with the mirror a track as long
+// taken from the end of the data area; the metadata file's entries name the
+// new blocks after the write-back, and a remount finds them in the track.
+TEST_P(MetadataExtentsTest, AFullMetadataFileGetsATrackOfItsOwn) {
+  MetadataExtentState& s = m_->Extents;
+  const PartitionEntry* meta = nullptr;
+  for (USHORT i = 0; i < vcb_->PartitionTable->EntryCount; ++i)
+    if (vcb_->PartitionTable->Entries[i].Kind == PartitionMetadata) meta = &vcb_->PartitionTable->Entries[i];
+  ASSERT_NE(nullptr, meta);
+  const ULONG unit = meta->AllocationUnitSize, alignment = meta->AlignmentUnitSize;
+  const ULONG fileBlocks = ULONG(vcb_->MetadataFileFcb->Header.FileSize.QuadPart >> 11);
+  // Every metadata block handed out, as a full metadata file leaves them.
+  UdfAcquireAllocationMutex(c_, vcb_);
+  for (ExtentList* list : {&s.Metadata, &s.Mirror})
+    for (ULONG i = 0; i < list->Count; ++i) {
+      ExtentRange& r = list->Ranges[i];
+      m_->FreeBlocks -= r.End - r.NextWritable;
+      r.NextWritable = r.AllocationPoint = r.End;
+    }
+  UdfReleaseAllocationMutex(c_, vcb_);
+  const ULONG metadataRanges = s.Metadata.Count;
+
+  const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
+  ASSERT_EQ(fileBlocks, ULONG(icb.LogicalBlockNumber)) << "the block after the metadata file's last";
+  ASSERT_EQ(metadataRanges + 1, s.Metadata.Count);
+  const ExtentRange added = s.Metadata.Ranges[s.Metadata.Count - 1];
+  const ULONG size = added.End - added.Start;
+  EXPECT_EQ(0u, size % unit);
+  EXPECT_EQ(16 * unit, size) << "the data track had room for sixteen units";
+  EXPECT_EQ(0u, added.PhysicalStart % alignment);
+  const TrackInfo track = TrackAt(added.PhysicalStart);
+  EXPECT_EQ(added.PhysicalStart, track.StartAddress()) << "a track of its own";
+  EXPECT_EQ(size, track.TrackSize());
+  EXPECT_EQ(ULONGLONG(fileBlocks + size) << 11, ULONGLONG(vcb_->MetadataFileFcb->Header.FileSize.QuadPart));
+  for (ULONG i = 0; i < s.Data.Count; ++i) {
+    const ExtentRange& r = s.Data.Ranges[i];
+    const ULONG start = vcb_->PartitionTable->Entries[0].Start;
+    EXPECT_TRUE(start + r.End <= added.PhysicalStart || start + r.Start >= added.PhysicalStart + size)
+        << "no data range keeps the new track's blocks";
+  }
+  if (GetParam()) {
+    ASSERT_EQ(s.Metadata.Count, s.Mirror.Count);
+    const ExtentRange mirror = s.Mirror.Ranges[s.Mirror.Count - 1];
+    EXPECT_EQ(added.Start, mirror.Start);
+    EXPECT_EQ(added.End, mirror.End);
+    EXPECT_GT(mirror.PhysicalStart, added.PhysicalStart) << "near the end of the data area";
+    EXPECT_EQ(mirror.PhysicalStart, TrackAt(mirror.PhysicalStart).StartAddress());
+    EXPECT_EQ(mirror.PhysicalStart, Device(icb.LogicalBlockNumber, TRUE));
+  }
+  EXPECT_EQ(added.PhysicalStart, Device(icb.LogicalBlockNumber, FALSE));
+
+  const std::vector<UCHAR> entry = Pattern(1, 0x33);
+  Stage(Device(icb.LogicalBlockNumber, FALSE), entry);
+  if (GetParam()) Stage(Device(icb.LogicalBlockNumber, TRUE), entry);
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  EXPECT_FALSE(s.EntriesDirty);
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushPackets(c_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, UdfSpaceRefresh(c_, vcb_));
+
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(ULONGLONG(fileBlocks + size) << 11, ULONGLONG(vcb_->MetadataFileFcb->Header.FileSize.QuadPart))
+      << "the entry names the new track";
+  EXPECT_EQ(entry, Read(Device(icb.LogicalBlockNumber, FALSE), 1));
+  if (GetParam()) {
+    EXPECT_EQ(entry, Read(Device(icb.LogicalBlockNumber, TRUE), 1));
+  }
+  const udfcheck::CheckResult r = udfcheck::CheckUdfImage(DiscPath(), udfcheck::CheckOptions{});
+  EXPECT_TRUE(r.Ok()) << r.Summary();
+  if (HaveTool("udfdump")) {
+    const std::string dump = Shell("timeout 60 udfdump -b 2048 '" + DiscPath() + "' 2>&1");
+    EXPECT_NE(dump.find("POW"), std::string::npos) << dump;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Mirror, MetadataExtentsTest, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "mirror" : "single"); });
 

@@ -46,15 +46,6 @@ ULONG MappedRuns(PLARGE_MCB map) {
   return n;
 }
 
-void GrowFcb(PFCB fcb, ULONG fileBlock, ULONG physical, ULONG count, ULONG sectorShift) {
-  if (!fcb) return;
-  const LONGLONG bytes = LONGLONG(count) << sectorShift;
-  fcb->Header.FileSize.QuadPart += bytes;
-  fcb->Header.ValidDataLength = fcb->Header.FileSize;
-  fcb->Header.AllocationSize.QuadPart += bytes;
-  if (fcb->FcbState & FCB_STATE_MCB_INITIALIZED) UdfMcbSetRun(&fcb->ExtentMcb, fileBlock, physical, count);
-  fcb->FcbState |= FCB_STATE_MODIFIED;
-}
 
 // The metadata bitmap with `count` more bits, free.
 NTSTATUS GrowBitmap(PVCB vcb, MetadataBitmapState& s, ULONG count) {
@@ -83,6 +74,16 @@ NTSTATUS GrowBitmap(PVCB vcb, MetadataBitmapState& s, ULONG count) {
 }
 
 }  // namespace
+
+void UdfGrowMetadataFcb(PFCB fcb, ULONG fileBlock, ULONG physical, ULONG count, ULONG sectorShift) {
+  if (!fcb) return;
+  const LONGLONG bytes = LONGLONG(count) << sectorShift;
+  fcb->Header.FileSize.QuadPart += bytes;
+  fcb->Header.ValidDataLength = fcb->Header.FileSize;
+  fcb->Header.AllocationSize.QuadPart += bytes;
+  if (fcb->FcbState & FCB_STATE_MCB_INITIALIZED) UdfMcbSetRun(&fcb->ExtentMcb, fileBlock, physical, count);
+  fcb->FcbState |= FCB_STATE_MODIFIED;
+}
 
 ULONG UdfMetadataEntryRoom(PVCB vcb, const UCHAR* entry) {
   FileEntryLayout layout;
@@ -126,11 +127,11 @@ NTSTATUS UdfGrowMetadataFile(PIRP_CONTEXT, PVCB vcb, ULONG wanted) {
   // The new units are appended: no shrink leaves holes to fill.
   UdfSpaceBitmapReserve(vcb, found, count);
   UdfMcbSetRun(t->MetadataMap, metadataBlocks, p.PartitionStart + found, count);
-  GrowFcb(vcb->MetadataFileFcb, metadataBlocks, p.PartitionStart + found, count, vcb->SectorShift);
+  UdfGrowMetadataFcb(vcb->MetadataFileFcb, metadataBlocks, p.PartitionStart + found, count, vcb->SectorShift);
   if (mirror) {
     UdfSpaceBitmapReserve(vcb, mirrorFound, count);
     UdfMcbSetRun(t->MirrorMap, metadataBlocks, p.PartitionStart + mirrorFound, count);
-    GrowFcb(vcb->MetadataMirrorFcb, metadataBlocks, p.PartitionStart + mirrorFound, count, vcb->SectorShift);
+    UdfGrowMetadataFcb(vcb->MetadataMirrorFcb, metadataBlocks, p.PartitionStart + mirrorFound, count, vcb->SectorShift);
   }
   // The free count stays: the physical blocks taken are the metadata
   // blocks given (twice with the mirror).

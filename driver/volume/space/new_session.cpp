@@ -161,8 +161,7 @@ NTSTATUS PrepareLayerJumpSession(PIRP_CONTEXT context, PVCB vcb) {
   }
   status = CopyPieces(context, vcb, source, destination);
   const UCHAR* track = d->PreviousTrackInfo[7] & 0x01 ? d->PreviousTrackInfo : d->LastTrackInfo;
-  const ULONG N = Be32(track + 40);
-  vcb->SpaceManager->Virtual.SyncPosition = N ? N : Be32(track + 24);
+  vcb->SpaceManager->Virtual.SyncPosition = UdfLayerJumpSyncPosition(track);
   return status;
 }
 

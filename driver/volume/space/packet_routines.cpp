@@ -58,11 +58,18 @@ ULONG FilterUnrecorded(PVCB vcb, ULONG packetBlock, ULONG mask) {
   return recorded;
 }
 
+// A run written that covers the sync position of a disc recorded by layer
+// jump calls TrackSync (it takes the allocation mutex itself).
 void PacketWritten(PVCB vcb, ULONG block, ULONG count) {
-  if (!vcb->SpaceManager) return;
+  PSPACE_MANAGER m = vcb->SpaceManager;
+  if (!m) return;
   UdfAcquireAllocationMutex(nullptr, vcb);
   UdfRemovePendingRun(vcb, block, count);
+  const ULONG sync = m->Ops.TrackSync ? m->Virtual.SyncPosition : UDF_NO_BLOCK;
   UdfReleaseAllocationMutex(nullptr, vcb);
+  if (sync == UDF_NO_BLOCK || sync < block || sync - block >= count) return;
+  QuietContext c(vcb);
+  UdfSpaceTrackSync(&c.Context, vcb);
 }
 
 // The gap the drive leaves at a synchronisation, found and allocated in the

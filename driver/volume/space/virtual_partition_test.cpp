@@ -4,6 +4,7 @@
 // table written back through the packet cache; then the disc proven by our
 // checker, by udfdump and udfclient, and by a remount that finds the new
 // table.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -116,10 +117,18 @@ class VirtualPartitionTest : public VolumeTest {
     CDriveSession s(letter_);
     return s.Disc()->Tracks.back();
   }
+  // The last block the drive recorded, in whichever track (a reserved
+  // track may be recorded while the empty one after it is not).
+  ULONG LastRecorded() {
+    CDriveSession s(letter_);
+    int64_t last = -1;
+    for (const auto& t : s.Disc()->Tracks) last = std::max(last, t.Lra);
+    return ULONG(last);
+  }
   // The recorded part of the disc, as an image the readers take (the VAT
   // last).
   std::string RecordedCopy(uint32_t end = 0) {
-    if (end == 0) end = uint32_t(LastTrack().Lra + 1);
+    if (end == 0) end = LastRecorded() + 1;
     const std::string copy = udf::test::TempImagePath("vat-recorded");
     std::vector<char> all(size_t(end) * 2048);
     ReadImage(0, all.data(), all.size());
@@ -298,10 +307,25 @@ TEST_P(NewSession, CopiesTheStructuresAndTheVolumeIsFoundThere) {
   UdfSetTagChecksum(entry.data());
   ASSERT_EQ(STATUS_SUCCESS, Stage(start + Virtual().VatEntries[icb.LogicalBlockNumber], entry));
   ASSERT_NO_FATAL_FAILURE(FlushAndRefresh());
+  // Allocation goes on where the drive records next: in the track the copy
+  // went to (on a disc recorded by layer jump, one of its own with room
+  // left), not past its free blocks.
+  int64_t recordingAt = -1;
+  {
+    CDriveSession d(letter_);
+    for (const auto& t : d.Disc()->Tracks)
+      if (recordingAt < 0 && !t.Closed && t.Free() > 0) recordingAt = t.Nwa;
+  }
+  ULONG ranged = UDF_NO_BLOCK;
+  for (ULONG i = 0; i < m_->Virtual.RangeCount && ranged == UDF_NO_BLOCK; ++i) {
+    const VirtualRange& r = m_->Virtual.Ranges[i];
+    if (r.NextWritable < r.End) ranged = r.PhysicalStart + (r.NextWritable - r.Start);
+  }
+  EXPECT_EQ(recordingAt, int64_t(ranged)) << "no free block of the track skipped";
   ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
   ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(c_, vcb_));
   const ULONG vatIcb = vcb_->VatPosition;
-  EXPECT_EQ(ULONG(LastTrack().Lra), start + vatIcb);
+  EXPECT_EQ(LastRecorded(), start + vatIcb);
 
   const std::string image = RecordedCopy();
   // The new anchor names the descriptors the first session recorded, as
@@ -636,6 +660,94 @@ TEST_F(VirtualPartitionTest, AFileRunFollowsTheLayerJump) {
   EXPECT_EQ(2 * kLayer0 - 1 - jump, UdfLayerOneEnd(kLayer0, jump));
 }
 
+// A DVD-R DL recorded by layer jump whose volume lies in a reserved track,
+// as the format leaves it: the empty track after it follows in the ranges.
+// The write that fills the reserved track reserves the next one on layer 0,
+// at the empty track's start plus whole steps of 4096 blocks, past what was
+// handed out there, with a step of layer 0 left after it; with less than
+// two steps of layer 0 left none is, and recording runs on in the empty
+// track. Either way the blocks handed out stay where they were, and what
+// was written is found after a remount.
+struct TrackSyncCase {
+  const char* Name;
+  uint32_t Capacity;
+  bool Reserves;
+};
+void PrintTo(const TrackSyncCase& c, std::ostream* os) { *os << c.Name; }
+class TrackSyncAtTheReservedEnd : public VirtualPartitionTest, public ::testing::WithParamInterface<TrackSyncCase> {};
+
+TEST_P(TrackSyncAtTheReservedEnd, ReservesTheNextTrackWhereLayerZeroHasRoom) {
+  constexpr uint32_t kReservedEnd = 1024, kStep = 4096;
+  const TrackSyncCase k = GetParam();
+  ASSERT_NO_FATAL_FAILURE(FormatOpen(WriteOnceCase{k.Name, 0x16, "dvd-r-dl", 1, k.Capacity}));
+  ASSERT_LT(imageBlocks_ + 32, kReservedEnd);
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  // The volume's track reserved as the format reserves it.
+  ASSERT_EQ(STATUS_SUCCESS, UdfReserveTrack(Vcb()->DriveContext, TRUE, kReservedEnd));
+  ASSERT_EQ(STATUS_SUCCESS, UdfRefreshTrackInfo(Vcb()->DriveContext));
+  ASSERT_NO_FATAL_FAILURE(MountWritable(STATUS_SUCCESS, /*mounted=*/true));
+  const ULONG start = PartitionStart();
+  const VirtualState& s = m_->Virtual;
+  ASSERT_EQ(2u, s.RangeCount);
+  EXPECT_EQ(kReservedEnd - start, s.Ranges[0].End);
+  EXPECT_EQ(kReservedEnd, s.Ranges[1].PhysicalStart) << "the empty track follows";
+  EXPECT_EQ(kReservedEnd - 1, s.SyncPosition) << "the reserved track's last block";
+  ASSERT_NE(nullptr, m_->Ops.TrackSync);
+
+  // A file that fills the reserved track and goes on into the empty one.
+  const ULONG blocks = kReservedEnd - imageBlocks_ + 100;
+  LARGE_MCB file;
+  FsRtlInitializeLargeMcb(&file, PagedPool);
+  ASSERT_EQ(blocks * 2048, UdfAllocateFileBlocks(c_, vcb_, 0, blocks * 2048, TRUE, 0, &file));
+  std::vector<std::pair<ULONG, std::vector<UCHAR>>> written;
+  LONGLONG vbn = 0, lbn = 0, count = 0;
+  for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(&file, i, &vbn, &lbn, &count); ++i)
+    for (LONGLONG b = lbn; b < lbn + count; ++b) {
+      written.push_back({ULONG(b), Pattern(0x5A, ULONG(b))});
+      ASSERT_EQ(STATUS_SUCCESS, Stage(ULONG(b), written.back().second));
+    }
+  FsRtlUninitializeLargeMcb(&file);
+  ASSERT_EQ(blocks, written.size());
+  EXPECT_EQ(kReservedEnd + 99, written.back().first) << "one run through both tracks";
+  ASSERT_NO_FATAL_FAILURE(FlushAndRefresh());
+
+  std::vector<ostrel::mmc::Track> tracks;
+  {
+    CDriveSession d(letter_);
+    tracks = d.Disc()->Tracks;
+  }
+  const uint32_t next = kReservedEnd + kStep;
+  if (k.Reserves) {
+    ASSERT_EQ(3u, tracks.size());
+    EXPECT_EQ(kReservedEnd, tracks[1].Start);
+    EXPECT_EQ(kStep, tracks[1].Size) << "one step of layer 0";
+    EXPECT_EQ(next, tracks[2].Start);
+    ASSERT_EQ(3u, s.RangeCount);
+    EXPECT_EQ(next - start, s.Ranges[1].End) << "the range split where the drive split the track";
+    EXPECT_EQ(next, s.Ranges[2].PhysicalStart);
+    EXPECT_EQ(s.Ranges[2].Start, s.Ranges[2].NextWritable);
+    EXPECT_EQ(next - 1, s.SyncPosition) << "the new reserved track's last block";
+  } else {
+    ASSERT_EQ(2u, tracks.size()) << "too little of layer 0 left for a reservation";
+    EXPECT_EQ(2u, s.RangeCount);
+  }
+  EXPECT_EQ(tracks[1].Nwa, start + s.Ranges[1].NextWritable) << "allocation where the drive records";
+
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(c_, vcb_));
+  const ULONG vatIcb = vcb_->VatPosition;
+  EXPECT_EQ(LastRecorded(), start + vatIcb);
+  ExpectReadersTakeTheVolume(RecordedCopy());
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(vatIcb, vcb_->VatPosition);
+  for (const auto& [block, bytes] : written) ASSERT_EQ(bytes, Block(block)) << "block " << block;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layer0, TrackSyncAtTheReservedEnd,
+                         ::testing::Values(TrackSyncCase{"room", 80000, true},
+                                           TrackSyncCase{"short", 2 * (1024 + 8000), false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 // The close program's finalizing of write-once discs takes a disc the
 // driver wrote: the last track padded with the driver's VAT entry, track and
 // session closed; udfdump reads the closed volume.
@@ -770,9 +882,8 @@ TEST_F(VirtualPartitionTest, AVolumeTurnedReadOnlyRecordsItsLastTableAgainAtTheE
 // The new ICBs, the table and its copies go out in one flush; the journal of
 // that flush, cut after every command and at its synchronisation in every
 // way a power cut can leave the drive's cache, leaves a disc that mounts
-// with the old table or the new one, nothing in between, or one whose last
-// recorded blocks hold no copy of either (the mount looks for the table
-// only among the last blocks recorded).
+// with the old table or the new one, nothing in between: also where the
+// last blocks recorded are new ICBs only, far past the old table's entry.
 class VatOutgrowsItsEntry : public VirtualPartitionTest, public ::testing::WithParamInterface<WriteOnceCase> {};
 
 TEST_P(VatOutgrowsItsEntry, IsWrittenInBlocksOfItsOwnAndEveryCutMountsWithOneTable) {
@@ -843,7 +954,7 @@ TEST_P(VatOutgrowsItsEntry, IsWrittenInBlocksOfItsOwnAndEveryCutMountsWithOneTab
                       ostrel::mmc::CutMode::TearLastWrite})
       cuts.push_back({point, mode});
   const std::string dir = ::testing::TempDir() + "/vat-replay-" + std::to_string(getpid());
-  int oldTables = 0, newTables = 0, unreachable = 0;
+  int oldTables = 0, newTables = 0, belowTheLastBlocks = 0;
   for (auto [point, mode] : cuts) {
     SCOPED_TRACE(::testing::Message() << "cut after record " << point << ", mode " << int(mode));
     ostrel::mmc::CReplayedDisc replayed;
@@ -852,17 +963,11 @@ TEST_P(VatOutgrowsItsEntry, IsWrittenInBlocksOfItsOwnAndEveryCutMountsWithOneTab
     ASSERT_TRUE(replayed.WriteDisc(dir, &err)) << err;
     ASSERT_TRUE(ostrel::mmc::InsertRecordedDisc(letter_, dir, &err)) << err;
     const ULONG lastRecorded = ULONG(replayed.Disc.Tracks.back().Lra);
-    // The last blocks recorded hold a copy of the old table's entry or of
-    // the new one's (the copies start right after the table's blocks).
-    const bool reachable = lastRecorded < oldVat + 32 || lastRecorded + 15 > vatIcb;
-    const NTSTATUS mounted = Mount();
-    if (!reachable) {
-      EXPECT_NE(STATUS_SUCCESS, mounted) << "last recorded " << lastRecorded;
-      ++unreachable;
-      if (NT_SUCCESS(mounted)) Dismount();
-      continue;
-    }
-    ASSERT_EQ(STATUS_SUCCESS, mounted) << "last recorded " << lastRecorded;
+    // Whether the last blocks recorded hold a copy of the old table's entry
+    // or of the new one's (the copies start right after the table's blocks);
+    // where they hold only the new ICBs, the mount finds the old table below.
+    if (lastRecorded >= oldVat + 32 && lastRecorded + 15 <= vatIcb) ++belowTheLastBlocks;
+    ASSERT_EQ(STATUS_SUCCESS, Mount()) << "last recorded " << lastRecorded;
     ASSERT_NO_FATAL_FAILURE(MountWritable(STATUS_SUCCESS, /*mounted=*/true));
     const ULONG count = Virtual().VatEntryCount;
     EXPECT_TRUE(count == entriesBefore || count == entriesAfter) << count << " entries";
@@ -879,10 +984,12 @@ TEST_P(VatOutgrowsItsEntry, IsWrittenInBlocksOfItsOwnAndEveryCutMountsWithOneTab
   Shell("rm -rf '" + dir + "'");
   EXPECT_GT(oldTables, 0);
   EXPECT_GT(newTables, 0);
+  EXPECT_GT(belowTheLastBlocks, 0) << "some cuts leave only new ICBs among the last blocks";
+  EXPECT_EQ(int(cuts.size()), oldTables + newTables) << "every cut mounts with one table";
   RecordProperty("cuts", int(cuts.size()));
   RecordProperty("old_table", oldTables);
   RecordProperty("new_table", newTables);
-  RecordProperty("no_table_among_the_last_blocks", unreachable);
+  RecordProperty("old_table_below_the_last_blocks", belowTheLastBlocks);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, VatOutgrowsItsEntry,

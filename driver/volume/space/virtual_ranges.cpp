@@ -107,20 +107,27 @@ NTSTATUS UdfRefreshVirtualRanges(PIRP_CONTEXT, PVCB vcb) {
     if (!NwaValid(track)) continue;
     const ULONGLONG start = Be32(track + 8), end = start + Be32(track + 24);
     const ULONG nwa = Be32(track + 12);
-    // The range that holds the drive's next writable address; those before
-    // it in the track were passed (a layer jump leaves its layer-0 piece
-    // behind). Without one, the range that lies in the track (a track may
-    // begin before the partition) is pulled up to it.
+    // The range in the track that holds the drive's next writable address;
+    // those before it in the track were passed (a layer jump leaves its
+    // layer-0 piece behind). Without one, the range that lies in the track
+    // (a track may begin before the partition) is pulled up to it. A range
+    // still being filled in an earlier track (one range may run through a
+    // reserved track into the empty one after it) is not this track's to
+    // move: the empty track's address would skip the reserved one's room.
+    auto inTrack = [&](const VirtualRange& r) {
+      return start < r.PhysicalStart + (r.End - r.Start) && end > r.PhysicalStart;
+    };
     VirtualRange* holder = nullptr;
     for (ULONG i = 0; i < s.RangeCount && !holder; ++i) {
       VirtualRange& r = s.Ranges[i];
-      if (nwa >= r.PhysicalStart && nwa <= r.PhysicalStart + (r.End - r.Start)) holder = &r;
+      if (inTrack(r) && nwa >= r.PhysicalStart && nwa <= r.PhysicalStart + (r.End - r.Start)) holder = &r;
     }
     for (ULONG i = 0; i < s.RangeCount; ++i) {
       VirtualRange& r = s.Ranges[i];
       const ULONG rangeEnd = r.PhysicalStart + (r.End - r.Start);
-      if (start >= rangeEnd || end <= r.PhysicalStart) continue;
+      if (!inTrack(r)) continue;
       const ULONG next = r.PhysicalStart + (r.NextWritable - r.Start);
+      if (next < start) continue;
       ULONG target = next;
       if (holder == &r || !holder) target = nwa < rangeEnd ? nwa : rangeEnd;
       else if (r.PhysicalStart < holder->PhysicalStart) target = rangeEnd;
@@ -137,6 +144,7 @@ NTSTATUS UdfRefreshVirtualRanges(PIRP_CONTEXT, PVCB vcb) {
 
 void UdfInstallTrackMode(PVCB vcb) {
   SpaceOperations& ops = vcb->SpaceManager->Ops;
+  if (vcb->DriveContext && (vcb->DriveContext->DriveFlags & UDF_DRIVE_LAYER_JUMP)) ops.TrackSync = UdfLayerJumpTrackSync;
   if (State(vcb).RangeCount < 2) return;
   ops.RunLimit = RunLimit;
   ops.ToRecorded = ToRecorded;

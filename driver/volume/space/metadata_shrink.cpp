@@ -1,0 +1,99 @@
+// The metadata partition given back to the physical partition when the
+// physical partition runs short: whole allocation units, free in the
+// metadata bitmap, taken from the metadata file's end (and the mirror's);
+// their blocks become free in the physical bitmap, and the metadata file,
+// the mirror and the Metadata Bitmap File shrink by as much. Only the end:
+// a unit given back from the middle would leave the metadata file a hole,
+// which a mount refuses (a metadata block that maps nowhere). The entries
+// and bitmaps reach the disc with the next write-back.
+#include <algorithm>
+
+#include "udf/record_readers.h"
+#include "udf_space.h"
+
+namespace {
+
+constexpr ULONG kFreeKept = 32;  // metadata blocks left free beyond one unit
+
+// The unit's blocks through `map` freed in the physical bitmap (the free
+// count stays: they were counted free in the metadata partition) and taken
+// out of the map. FALSE when a block maps nowhere.
+bool ReleaseUnit(PIRP_CONTEXT context, PVCB vcb, PLARGE_MCB map, PFCB fcb, ULONG first, ULONG unit) {
+  PSPACE_MANAGER m = vcb->SpaceManager;
+  const ULONG start = m->Bitmap.PartitionStart;
+  for (ULONG b = first; b < first + unit;) {
+    ULONG run = 0;
+    const ULONG device = UdfMcbLookup(map, b, &run);
+    if (device == MAXULONG || run == 0 || device < start) return false;
+    const ULONG n = std::min(run, first + unit - b);
+    const ULONG freed = UdfSpaceBitmapMarkFree(context, vcb, device - start, n);
+    m->FreeBlocks -= freed;
+    b += n;
+  }
+  FsRtlRemoveLargeMcbEntry(map, first, unit);
+  if (fcb) {
+    const LONGLONG bytes = LONGLONG(unit) << vcb->SectorShift;
+    if (fcb->FcbState & FCB_STATE_MCB_INITIALIZED) FsRtlRemoveLargeMcbEntry(&fcb->ExtentMcb, first, unit);
+    fcb->Header.FileSize.QuadPart -= bytes;
+    fcb->Header.ValidDataLength = fcb->Header.FileSize;
+    fcb->Header.AllocationSize.QuadPart -= bytes;
+    fcb->FcbState |= FCB_STATE_MODIFIED;
+  }
+  return true;
+}
+
+// Every unit's blocks map somewhere before anything is given back.
+bool Mapped(PLARGE_MCB map, ULONG first, ULONG unit) {
+  for (ULONG b = first; b < first + unit;) {
+    ULONG run = 0;
+    if (UdfMcbLookup(map, b, &run) == MAXULONG || run == 0) return false;
+    b += run;
+  }
+  return true;
+}
+
+}  // namespace
+
+ULONG UdfShrinkMetadataFile(PIRP_CONTEXT context, PVCB vcb, ULONG wanted) {
+  if (vcb->VcbState & VCB_STATE_READ_ONLY) return 0;
+  PSPACE_MANAGER m = vcb->SpaceManager;
+  MetadataBitmapState& s = m->Metadata;
+  PPARTITION_TABLE t = vcb->PartitionTable;
+  const ULONG unit = s.AllocationUnit;
+  // The bitmap file shrinks by whole bytes.
+  if (unit == 0 || unit % 8 || !s.Entry || !udf::IsFileEntryTag(udf::TagIdentifierOf(s.Entry)) || !t->MetadataMap)
+    return 0;
+  if (RtlNumberOfClearBits(&s.Bitmap) < unit + kFreeKept) return 0;
+  const bool mirror = (vcb->VcbState & VCB_STATE_MIRROR_IN_USE) && t->MirrorMap;
+  const ULONGLONG count = (ULONGLONG(wanted) + unit - 1) / unit * unit;
+  ULONG given = 0;
+  // From the end, while the units are free; the first unit stays.
+  while (given < count && s.Bitmap.SizeOfBitMap >= 2 * unit &&
+         RtlNumberOfClearBits(&s.Bitmap) >= unit + kFreeKept) {
+    const ULONG first = s.Bitmap.SizeOfBitMap - unit;
+    if (!RtlAreBitsClear(&s.Bitmap, first, unit) || !Mapped(t->MetadataMap, first, unit) ||
+        (mirror && !Mapped(t->MirrorMap, first, unit)))
+      break;
+    ReleaseUnit(context, vcb, t->MetadataMap, vcb->MetadataFileFcb, first, unit);
+    if (mirror) ReleaseUnit(context, vcb, t->MirrorMap, vcb->MetadataMirrorFcb, first, unit);
+    // The bitmap and its file lose the unit's bits.
+    const ULONG bits = first;
+    const ULONG bytes = (bits + 7) / 8;
+    UDF_SET_FIELD(s.Descriptor, SpaceBitmapDescriptor, NumberOfBits, bits);
+    UDF_SET_FIELD(s.Descriptor, SpaceBitmapDescriptor, NumberOfBytes, bytes);
+    s.DescriptorLength = sizeof(udf::SpaceBitmapDescriptor) + bytes;
+    RtlInitializeBitMap(&s.Bitmap, s.Bitmap.Buffer, bits);
+    if (PFCB fcb = vcb->MetadataBitmapFcb) {
+      fcb->Header.FileSize.QuadPart = fcb->Header.ValidDataLength.QuadPart = s.DescriptorLength;
+      fcb->Header.AllocationSize.QuadPart = (s.DescriptorLength + vcb->SectorSize - 1) & ~LONGLONG(vcb->SectorSize - 1);
+      fcb->FcbState |= FCB_STATE_MODIFIED;
+    }
+    if (s.Hint > bits) s.Hint = bits;
+    given += unit;
+  }
+  if (given) {
+    s.DirtyMarks |= UDF_METADATA_DIRTY_PHYSICAL | UDF_METADATA_DIRTY_BITMAP | UDF_METADATA_DIRTY_ENTRIES;
+    m->StateDirty = TRUE;
+  }
+  return given;
+}
