@@ -160,6 +160,11 @@ TEST_P(MountMatrixTest, AUsersWalkIsOnTheDiscAfterARemountAndOutsideReadersAgree
   EXPECT_EQ("", Must("diff -r" + exclude + " " + seen + " " + Quote(by7z))) << "7z";
 }
 
+// What keeps the write-once kinds read-only today.
+constexpr char kWriteOnceReadOnly[] =
+    "the driver does not add to the volume the console format program records on a write-once disc "
+    "(a virtual allocation table volume in a track it leaves behind): it mounts it read-only";
+
 // Each writable kind with the UDF revision a new user would choose for it;
 // the write-once kinds as the console format program leaves them.
 INSTANTIATE_TEST_SUITE_P(
@@ -169,8 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Medium{"cd_rw_200", "cd-rw-nomrw", "cd-rw", "2.00", nullptr},
                       Medium{"dvd_ram_200", "dvd-rw-nomrw", "dvd-ram", "2.00", nullptr},
                       Medium{"dvd_plus_rw_260", "dvd-rw-nomrw", "dvd+rw", "2.60", nullptr},
-                      Medium{"dvd_r_200", "dvd-rw-nomrw", "dvd-r", "2.00", "TODO"},
-                      Medium{"bd_r_250", "bd-pow", "bd-r", "2.50", "TODO"}),
+                      Medium{"dvd_r_200", "dvd-rw-nomrw", "dvd-r", "2.00", kWriteOnceReadOnly},
+                      Medium{"bd_r_250", "bd-pow", "bd-r", "2.50", kWriteOnceReadOnly}),
     [](const ::testing::TestParamInfo<Medium>& info) { return std::string(info.param.Name); });
 
 }  // namespace

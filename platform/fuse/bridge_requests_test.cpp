@@ -335,6 +335,15 @@ TEST_F(BridgeRequestsTest, WritesFlushesAndSetAttributesBecomeTheirRequests) {
     EXPECT_EQ(attributes, RecordOf<FILE_BASIC_INFORMATION>(sets[0]).FileAttributes);
     EXPECT_EQ(S_IFREG | mode, ModeOf(a, true));
   }
+  // The group's and others' bits change nothing (rsync -a sets 0600 on its
+  // temporary file first); the owner's execute bit is not kept.
+  for (auto [mode, error] : {std::pair<mode_t, int>{0600, 0}, {0640, 0}, {0755, EPERM}}) {
+    change = {};
+    change.Mode = mode;
+    EXPECT_EQ(error, bridge_->SetAttributes(me_, a.Inode, 0, change, &a)) << std::oct << mode;
+    EXPECT_TRUE(Taken({IRP_MJ_SET_INFORMATION}).empty()) << std::oct << mode;
+    EXPECT_EQ(mode_t{S_IFREG | 0644}, ModeOf(a, true)) << std::oct << mode;
+  }
   EXPECT_EQ(0, bridge_->SyncVolume(me_));
   done = Taken({IRP_MJ_FLUSH_BUFFERS});
   ASSERT_EQ(1u, done.size());
