@@ -12,8 +12,6 @@ namespace {
 
 // What an open that made the file reports in its status block.
 constexpr ULONG_PTR kFileCreated = 2;  // FILE_CREATED
-// A name longer than this many UTF-16 characters is not taken by any volume.
-constexpr size_t kNameMax = 255;
 
 // What a target-directory open reports when the name exists in it.
 constexpr ULONG_PTR kFileExists = 4;  // FILE_EXISTS
