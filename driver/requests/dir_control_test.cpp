@@ -400,6 +400,32 @@ int ReadsOf(char letter, uint32_t block) {
   return reads;
 }
 
+// Deleted identifiers are passed over wherever they lie; a listing that
+// stopped on one (the last of the stream) goes on from it next time, as a
+// fresh mount sees a directory whose last files were deleted (their names'
+// compression id 254, as the driver leaves a deleted identifier).
+TEST_F(DirControlTest, DeletedEntriesAreLeftOutAlsoWhereAListingGoesOnFromThem) {
+  const uint8_t deleted = udf::FID_DELETED;
+  Build(udf::test::RewritableRequest(1, 20000, false));
+  ASSERT_EQ(6u, RewriteDirectory(image_, "",
+                                 {{"first.txt"}, {"gone.txt", deleted, 254}, {"last.txt"}, {"gone1", deleted, 254},
+                                  {"gone2", deleted, 254}},
+                                 kLaidBlock)
+                    .size());
+  Insert(DiscSpec{});
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  for (bool single : {false, true}) {
+    PFILE_OBJECT root = OpenDir(u"\\");
+    std::vector<std::u16string> names;
+    std::vector<Listed> part;
+    NTSTATUS status = STATUS_SUCCESS;
+    for (int calls = 0; calls < 8 && (status = Query(root, &part, u"", 4096, false, single)) == STATUS_SUCCESS; ++calls)
+      for (const Listed& l : part) names.push_back(l.Name);
+    EXPECT_EQ(STATUS_NO_MORE_FILES, status) << "single entries: " << single;
+    EXPECT_EQ((std::vector<std::u16string>{u"first.txt", u"last.txt"}), names) << "single entries: " << single;
+  }
+}
+
 // An entry whose File Entry cannot be read is left out of a listing and
 // remembered: later listings and opens do not ask the drive for it again,
 // until a verify (the disc may have been taken out meanwhile).

@@ -76,6 +76,7 @@ void UdfInitGlobalData(PDRIVER_OBJECT driver, PDEVICE_OBJECT* fileSystemDevice) 
   g.DriverObject = driver;
   g.FileSystemDeviceObject = *fileSystemDevice;
   g.GlobalFlags = 0;
+  g.ChangesAccepted = TRUE;
   InitializeListHead(&g.VcbQueue);
   ExInitializeResourceLite(&g.GlobalResource);
   ExSetLockClass(&g.GlobalResource, &UdfGlobalResourceClass);

@@ -335,6 +335,15 @@ TEST_F(BridgeRequestsTest, WritesFlushesAndSetAttributesBecomeTheirRequests) {
     EXPECT_EQ(attributes, RecordOf<FILE_BASIC_INFORMATION>(sets[0]).FileAttributes);
     EXPECT_EQ(S_IFREG | mode, ModeOf(a, true));
   }
+  // The group's and others' bits change nothing (rsync -a sets 0600 on its
+  // temporary file first); the owner's execute bit is not kept.
+  for (auto [mode, error] : {std::pair<mode_t, int>{0600, 0}, {0640, 0}, {0755, EPERM}}) {
+    change = {};
+    change.Mode = mode;
+    EXPECT_EQ(error, bridge_->SetAttributes(me_, a.Inode, 0, change, &a)) << std::oct << mode;
+    EXPECT_TRUE(Taken({IRP_MJ_SET_INFORMATION}).empty()) << std::oct << mode;
+    EXPECT_EQ(mode_t{S_IFREG | 0644}, ModeOf(a, true)) << std::oct << mode;
+  }
   EXPECT_EQ(0, bridge_->SyncVolume(me_));
   done = Taken({IRP_MJ_FLUSH_BUFFERS});
   ASSERT_EQ(1u, done.size());
@@ -404,6 +413,9 @@ TEST_F(BridgeRequestsTest, FailuresOfChangesReachTheCallerAsTheirErrno) {
   NodeAttributes a;
   uint64_t handle = 0;
   ASSERT_EQ(0, bridge_->Create(me_, CInodeTable::kRoot, "f", O_CREAT | O_WRONLY, 0644, &a, &handle));
+  // A name no volume holds is too long whatever the driver says of it (it
+  // finds such a name invalid): `touch` of it looks it up first.
+  const std::u16string longPath = u"\\" + std::u16string(256, u'n');
   struct Case {
     const char* What;
     UCHAR Major;
@@ -420,6 +432,8 @@ TEST_F(BridgeRequestsTest, FailuresOfChangesReachTheCallerAsTheirErrno) {
        [&] { uint64_t h; return bridge_->Create(me_, CInodeTable::kRoot, "g", O_CREAT, 0644, &a, &h); }, ENOSPC},
       {"name too long", IRP_MJ_CREATE, u"\\g", STATUS_NAME_TOO_LONG,
        [&] { return bridge_->MakeDirectory(me_, CInodeTable::kRoot, "g", 0755, &a); }, ENAMETOOLONG},
+      {"a name too long looked up", IRP_MJ_CREATE, longPath.c_str(), STATUS_OBJECT_NAME_INVALID,
+       [&] { return bridge_->Lookup(me_, CInodeTable::kRoot, std::string(256, 'n'), &a); }, ENAMETOOLONG},
       {"sharing violation", IRP_MJ_CREATE, u"\\file", STATUS_SHARING_VIOLATION,
        [&] { return bridge_->Unlink(me_, CInodeTable::kRoot, "file"); }, EBUSY},
       {"not empty", IRP_MJ_SET_INFORMATION, u"\\dir", STATUS_DIRECTORY_NOT_EMPTY,

@@ -33,6 +33,7 @@ int CNtBridge::Lookup(pid_t caller, uint64_t parent, const std::string& name, No
   std::u16string wide;
   if (!Utf8ToUtf16(name, &wide)) return EINVAL;
   if (wide.find(u'\\') != std::u16string::npos) return ENOENT;  // a separator of the file system, not a name
+  if (wide.size() > bridge::kNameMax) return ENAMETOOLONG;  // what the driver finds invalid, as Linux names it
   std::u16string path = Child(*parentPath, wide);
   Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
   int64_t fileId = 0;

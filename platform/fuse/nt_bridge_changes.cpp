@@ -12,8 +12,6 @@ namespace {
 
 // What an open that made the file reports in its status block.
 constexpr ULONG_PTR kFileCreated = 2;  // FILE_CREATED
-// A name longer than this many UTF-16 characters is not taken by any volume.
-constexpr size_t kNameMax = 255;
 
 // What a target-directory open reports when the name exists in it.
 constexpr ULONG_PTR kFileExists = 4;  // FILE_EXISTS
@@ -190,7 +188,10 @@ int CNtBridge::SetAttributes(pid_t caller, uint64_t inode, uint64_t handle, cons
                              NodeAttributes* out) {
   if (int error = GetAttr(caller, inode, out, handle)) return error;
   // Owners and mode bits other than the write bits are not kept: only what
-  // the file has already is taken.
+  // the file has already is taken. The group's and others' bits are taken
+  // whatever they ask and change nothing: nobody but the mount's user
+  // reaches the mount, and programs that copy with modes (rsync -a, install)
+  // set them on every file.
   if ((change.Owner && *change.Owner != getuid()) || (change.Group && *change.Group != getgid())) return EPERM;
   const bool writable = Writable(caller);
   // The read-only attribute to set: unchanged unless the write bits change
@@ -198,8 +199,9 @@ int CNtBridge::SetAttributes(pid_t caller, uint64_t inode, uint64_t handle, cons
   bool setReadOnly = false, readOnly = false;
   if (change.Mode) {
     const mode_t shown = ModeOf(*out, writable) & 07777, asked = *change.Mode & 07777;
-    if ((asked & ~0222) != (shown & ~0222)) return EPERM;
-    readOnly = (asked & 0222) == 0;
+    constexpr mode_t kKept = 07777 & ~(S_IRWXG | S_IRWXO | S_IWUSR);
+    if ((asked & kKept) != (shown & kKept)) return EPERM;
+    readOnly = (asked & S_IWUSR) == 0;
     setReadOnly = !out->Directory && readOnly != ((shown & 0222) == 0);
   }
   if (!change.Size && !change.AccessTime && !change.WriteTime && !setReadOnly) return 0;

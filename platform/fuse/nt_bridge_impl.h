@@ -29,6 +29,8 @@ inline constexpr size_t kProcessesKept = 64;  // simulated processes kept before
 inline constexpr ULONG kDirectoryBuffer = 64 * 1024;
 inline constexpr size_t kBothDirFixed = offsetof(FILE_BOTH_DIR_INFORMATION, FileName);  // 94
 inline constexpr ULONG kQueryBuffer = 1024;
+// A name longer than this many UTF-16 characters is not taken by any volume.
+inline constexpr size_t kNameMax = 255;
 // Reads of the file data go around the file system's cache in whole pages,
 // a multiple of every optical disc's sector (2048 bytes).
 inline constexpr uint64_t kUncachedAlignment = 4096;

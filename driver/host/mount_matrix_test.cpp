@@ -1,0 +1,181 @@
+// A new user's walk on every kind of medium, through the mount program: the
+// disc formatted by the console format program, mounted, changed by the
+// usual Linux programs (user_walk.sh), unmounted and mounted again. The disc
+// then holds what the same walk left in a folder of the host's disk, our
+// checker accepts it, and the outside readers read it as the mount does.
+// A medium the driver cannot change is mounted read-only, and says so.
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "mount_program_fixture.h"
+#include "ostrel/mmc/drive_store.h"
+#include "ostrel/mmc/mmc_drive.h"
+#include "udfcheck.h"
+
+namespace {
+
+using namespace hosttest;
+
+struct Medium {
+  const char* Name;
+  const char* Model;    // the writer (drivectl models)
+  const char* Disc;     // the blank disc put into it (drivectl insert)
+  const char* Version;  // Plimsett's /V:
+  // Why the driver keeps this kind read-only; null for a writable kind.
+  const char* ReadOnlyBecause;
+};
+
+void PrintTo(const Medium& m, std::ostream* os) { *os << m.Name; }
+
+// Files the walk leaves with holes (unrecorded extents on the disc), which
+// 7-Zip does not extract ("Unsupported Method").
+const std::set<std::string> kWithHoles = {"tree/sparse.bin", "synced/sparse.bin", "tree/small/f04"};
+
+class MountMatrixTest : public MountProgramTest, public ::testing::WithParamInterface<Medium> {
+ protected:
+  void SetUp() override {
+    MountProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const char* tool : {"git", "rsync", "tar", "7z", "udfclient", "udfdump"})
+      ASSERT_TRUE(HaveTool(tool)) << tool << " is not installed (tools/install-deps.sh installs it)";
+    work_ = ostrel::StateDir("walk");
+    std::filesystem::create_directories(work_ + "/src");
+    std::filesystem::create_directories(work_ + "/ref");
+  }
+
+  // Runs a shell command that must succeed; its output.
+  std::string Must(const std::string& command) {
+    int code = -1;
+    std::string out = Shell(command, &code);
+    EXPECT_EQ(0, code) << command << ":\n" << out;
+    return out;
+  }
+  std::string Walk(const std::string& args) { return Must("bash " + Quote(OSTREL_USER_WALK) + " " + args); }
+
+  void FormatBlankDisc() {
+    const Medium& m = GetParam();
+    const std::string bin = std::string(std::getenv("OSTREL_BIN"));
+    std::string err;
+    ostrel::mmc::RemoveDrive(kLetter, nullptr);
+    ASSERT_TRUE(ostrel::mmc::CreateDrive(kLetter, m.Model, -2, &err)) << err;
+    Must(bin + "/drivectl insert K " + m.Disc + " blank --blocks 60000");
+    Must("printf 'y\\n' | timeout 120 " + bin + "/Plimsett K: /V:" + m.Version + " /L:MATRIX /Q");
+    Must(bin + "/drivectl load K");
+  }
+
+  std::string Image() {
+    ostrel::mmc::CDriveSession s(kLetter);
+    return s.DiscDir() + "/image";
+  }
+
+  std::string work_;
+};
+
+TEST_P(MountMatrixTest, AUsersWalkIsOnTheDiscAfterARemountAndOutsideReadersAgree) {
+  const Medium& medium = GetParam();
+  ASSERT_NO_FATAL_FAILURE(FormatBlankDisc());
+  const std::string m = Quote(mountPoint_), src = Quote(work_ + "/src"), ref = Quote(work_ + "/ref");
+  std::string out;
+  ASSERT_EQ(0, Run("K: " + m, &out)) << out;
+
+  if (medium.ReadOnlyBecause) {
+    EXPECT_NE(std::string::npos, out.find("(read-only: the disc takes no changes)")) << out;
+    struct statvfs fs{};
+    ASSERT_EQ(0, statvfs(mountPoint_.c_str(), &fs));
+    EXPECT_TRUE(fs.f_flag & ST_RDONLY) << medium.ReadOnlyBecause;
+    int code = 0;
+    EXPECT_NE(std::string::npos, Shell("mkdir " + m + "/x", &code).find("Read-only file system"));
+    std::cout << medium.Name << ": read-only, " << medium.ReadOnlyBecause << "\n";
+    EXPECT_EQ(0, Run("-u " + m, &out)) << out;
+    EXPECT_EQ("clean\n", LastWords());
+    return;
+  }
+
+  EXPECT_NE(std::string::npos, out.find("(read-write)")) << out;
+  Walk("source " + src);
+  Walk("apply " + src + " " + ref);
+  Walk("apply " + src + " " + m);
+  EXPECT_EQ(0, Run("-u " + m, &out)) << out;
+  EXPECT_EQ("clean\n", LastWords()) << "every acknowledged change reached the disc and nothing was kept";
+
+  // Mounted again: what the walk left, its times and a sound clone.
+  ASSERT_EQ(0, Run("K: " + m, &out)) << out;
+  EXPECT_EQ("", Must("diff -r -x .git " + ref + " " + m));
+  EXPECT_EQ(Walk("times " + ref), Walk("times " + m));
+  EXPECT_EQ(Walk("clone " + ref), Walk("clone " + m));
+  EXPECT_EQ("", Must("diff -r " + ref + "/clone/.git/objects " + m + "/clone/.git/objects"));
+  // What the mount shows, kept for the outside readers.
+  const std::string seen = Quote(work_ + "/seen");
+  Must("cp -r " + m + " " + seen);
+  const std::string files = Must("cd " + seen + " && find . -type f | sed 's|^\\./||' | sort");
+  EXPECT_EQ(0, Run("-u " + m, &out)) << out;
+  EXPECT_EQ("clean\n", LastWords());
+
+  const std::string image = Image();
+  const udfcheck::CheckResult check = udfcheck::CheckUdfImage(image, udfcheck::CheckOptions{});
+  std::string errors;
+  for (const auto& e : check.Errors) errors += e + "\n";
+  EXPECT_TRUE(check.Errors.empty()) << errors;
+
+  // udfdump names every file the mount showed.
+  std::string dumped;
+  {
+    std::istringstream lines(Must("timeout 60 udfdump -b 2048 -t " + Quote(image)));
+    std::set<std::string> names;
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind(":Rootdir/", 0) == 0) names.insert(line.substr(9));
+    for (const std::string& name : names) dumped += name + "\n";
+  }
+  EXPECT_EQ(files, dumped) << "udfdump";
+
+  // udfclient extracts the whole volume as the mount showed it.
+  const std::string byUdfclient = work_ + "/udfclient";
+  std::filesystem::create_directories(byUdfclient);
+  std::string top;
+  for (const auto& e : std::filesystem::directory_iterator(work_ + "/seen")) top += " " + e.path().filename().string();
+  Shell("printf 'cd " + udfdrv::testing::UdfclientVolume(image) + "\\nlcd " + byUdfclient + "\\nmget" + top +
+        "\\nquit\\n' | timeout 120 udfclient -b 2048 " + Quote(image));
+  EXPECT_EQ("", Must("diff -r " + seen + " " + Quote(byUdfclient))) << "udfclient";
+
+  // 7-Zip extracts everything but the files with holes, and says which.
+  const std::string by7z = work_ + "/7z";
+  int code = -1;
+  std::string said = Shell("7z x -y -tudf -o" + Quote(by7z) + " " + Quote(image), &code);
+  std::set<std::string> unsupported;
+  {
+    std::istringstream lines(said);
+    const std::string mark = "ERROR: Unsupported Method : ";
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind(mark, 0) == 0) unsupported.insert(line.substr(mark.size()));
+  }
+  for (const std::string& name : unsupported) EXPECT_TRUE(kWithHoles.count(name)) << "7z could not read " << name;
+  std::string exclude;
+  for (const std::string& name : kWithHoles) exclude += " -x " + std::filesystem::path(name).filename().string();
+  EXPECT_EQ("", Must("diff -r" + exclude + " " + seen + " " + Quote(by7z))) << "7z";
+}
+
+// What keeps the write-once kinds read-only today.
+constexpr char kWriteOnceReadOnly[] =
+    "the driver does not add to the volume the console format program records on a write-once disc "
+    "(a virtual allocation table volume in a track it leaves behind): it mounts it read-only";
+
+// Each writable kind with the UDF revision a new user would choose for it;
+// the write-once kinds as the console format program leaves them.
+INSTANTIATE_TEST_SUITE_P(
+    Media, MountMatrixTest,
+    ::testing::Values(Medium{"dvd_plus_rw_200", "dvd-rw-nomrw", "dvd+rw", "2.00", nullptr},
+                      Medium{"bd_re_250", "bd", "bd-re", "2.50", nullptr},
+                      Medium{"cd_rw_200", "cd-rw-nomrw", "cd-rw", "2.00", nullptr},
+                      Medium{"dvd_ram_200", "dvd-rw-nomrw", "dvd-ram", "2.00", nullptr},
+                      Medium{"dvd_plus_rw_260", "dvd-rw-nomrw", "dvd+rw", "2.60", nullptr},
+                      Medium{"dvd_r_200", "dvd-rw-nomrw", "dvd-r", "2.00", kWriteOnceReadOnly},
+                      Medium{"bd_r_250", "bd-pow", "bd-r", "2.50", kWriteOnceReadOnly}),
+    [](const ::testing::TestParamInfo<Medium>& info) { return std::string(info.param.Name); });
+
+}  // namespace
