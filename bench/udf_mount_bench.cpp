@@ -1,6 +1,6 @@
 // The disc mounted through OstrelUDF (ostrel-udf, FUSE) on the instant
 // emulated drive against the most any FUSE file system reaches here: a
-// minimal libfuse passthrough, built into this program, serving the same
+// minimal libfuse passthrough (fuse_passthrough.h), run in this program, serving the same
 // files (big.bin and the tree, as plain files) from the host's disk. Each
 // benchmark iteration is one round that runs the mount and then the
 // passthrough configurations; the counters are the medians over the rounds
@@ -17,10 +17,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#define FUSE_USE_VERSION 314
-#include <dirent.h>
-#include <fuse_lowlevel.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,8 +26,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,9 +34,12 @@
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
 #include "directory_writer.h"
+#include "fuse_passthrough.h"
 #include "udf/udf_records.h"
 
 namespace {
+
+using ostrel::bench::CPassthrough;
 
 constexpr char kLetter = 'B';
 constexpr uint64_t kBigBytes = uint64_t{1} << 30;
@@ -155,144 +152,6 @@ bool Prepare() {
   return true;
 }
 
-
-// ---- The minimal passthrough -------------------------------------------------
-
-// Serves the folder `source` read-only: lookups and attributes by fstatat,
-// reads by splicing from the file, listings with attributes. Names and
-// attributes are trusted for 1 second, as the mount does.
-class CPassthrough {
- public:
-  CPassthrough(std::string source, bool directIo, unsigned threads)
-      : source_(std::move(source)), directIo_(directIo), threads_(threads) {
-    paths_[FUSE_ROOT_ID] = source_;
-  }
-  ~CPassthrough() { Stop(); }
-
-  bool Start(const std::string& mountpoint) {
-    std::string options = "ro,fsname=passthrough,subtype=bench";
-    std::vector<std::string> argv = {"bench", "-o", options};
-    std::vector<char*> pointers;
-    for (auto& a : argv) pointers.push_back(a.data());
-    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(pointers.size()), pointers.data());
-    fuse_lowlevel_ops ops{};
-    ops.init = [](void*, fuse_conn_info* conn) {
-      if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
-    };
-    ops.lookup = Lookup;
-    ops.getattr = GetAttr;
-    ops.open = Open;
-    ops.read = Read;
-    ops.release = Release;
-    ops.opendir = OpenDir;
-    ops.readdirplus = ReadDirPlus;
-    ops.releasedir = ReleaseDir;
-    session_ = fuse_session_new(&args, &ops, sizeof ops, this);
-    if (!session_ || fuse_session_mount(session_, mountpoint.c_str()) != 0) return false;
-    mounted_ = true;
-    loop_ = std::thread([this] {
-      fuse_loop_config* config = fuse_loop_cfg_create();
-      fuse_loop_cfg_set_max_threads(config, threads_);
-      fuse_session_loop_mt(session_, config);
-      fuse_loop_cfg_destroy(config);
-    });
-    return true;
-  }
-  void Stop() {
-    if (mounted_) {
-      fuse_session_exit(session_);
-      fuse_session_unmount(session_);  // the loop's read of /dev/fuse ends
-      mounted_ = false;
-    }
-    if (loop_.joinable()) loop_.join();
-    if (session_) fuse_session_destroy(session_);
-    session_ = nullptr;
-  }
-
- private:
-  static CPassthrough& Self(fuse_req_t req) { return *static_cast<CPassthrough*>(fuse_req_userdata(req)); }
-  std::string PathOf(fuse_ino_t ino) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = paths_.find(ino);
-    return it == paths_.end() ? std::string() : it->second;
-  }
-  // The entry of `path`: its inode is the host's (plus one, past the root's).
-  bool Entry(const std::string& path, fuse_entry_param* e) {
-    *e = fuse_entry_param{};
-    if (lstat(path.c_str(), &e->attr) != 0) return false;
-    e->ino = e->attr.st_ino + 1;
-    e->attr.st_ino = e->ino;
-    e->attr_timeout = e->entry_timeout = 1.0;
-    std::lock_guard<std::mutex> g(mu_);
-    paths_[e->ino] = path;
-    return true;
-  }
-  static void Lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
-    fuse_entry_param e;
-    if (!Self(req).Entry(Self(req).PathOf(parent) + "/" + name, &e)) return void(fuse_reply_err(req, errno));
-    fuse_reply_entry(req, &e);
-  }
-  static void GetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
-    struct stat st{};
-    if (lstat(Self(req).PathOf(ino).c_str(), &st) != 0) return void(fuse_reply_err(req, errno));
-    st.st_ino = ino;
-    fuse_reply_attr(req, &st, 1.0);
-  }
-  static void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-    int fd = open(Self(req).PathOf(ino).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return void(fuse_reply_err(req, errno));
-    fi->fh = static_cast<uint64_t>(fd);
-    fi->direct_io = Self(req).directIo_;
-    fuse_reply_open(req, fi);
-  }
-  static void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-    fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
-    buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    buf.buf[0].fd = static_cast<int>(fi->fh);
-    buf.buf[0].pos = off;
-    fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
-  }
-  static void Release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    close(static_cast<int>(fi->fh));
-    fuse_reply_err(req, 0);
-  }
-  static void OpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-    DIR* dir = opendir(Self(req).PathOf(ino).c_str());
-    if (!dir) return void(fuse_reply_err(req, errno));
-    fi->fh = reinterpret_cast<uint64_t>(dir);
-    fuse_reply_open(req, fi);
-  }
-  static void ReadDirPlus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
-    DIR* dir = reinterpret_cast<DIR*>(fi->fh);
-    std::string base = Self(req).PathOf(ino);
-    std::vector<char> reply(size);
-    size_t used = 0;
-    seekdir(dir, off);
-    while (dirent* d = readdir(dir)) {
-      fuse_entry_param e{};
-      bool dot = d->d_name == std::string(".") || d->d_name == std::string("..");
-      if (dot) e.attr.st_ino = d->d_ino, e.attr.st_mode = S_IFDIR;
-      else if (!Self(req).Entry(base + "/" + d->d_name, &e)) continue;
-      size_t n = fuse_add_direntry_plus(req, reply.data() + used, size - used, d->d_name, &e, telldir(dir));
-      if (n > size - used) break;  // (a sent entry's lookup is never forgotten: the table only grows)
-      used += n;
-    }
-    fuse_reply_buf(req, reply.data(), used);
-  }
-  static void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    closedir(reinterpret_cast<DIR*>(fi->fh));
-    fuse_reply_err(req, 0);
-  }
-
-  std::string source_;
-  bool directIo_;
-  unsigned threads_;
-  fuse_session* session_ = nullptr;
-  bool mounted_ = false;
-  std::thread loop_;
-  std::mutex mu_;
-  std::map<fuse_ino_t, std::string> paths_;
-};
 
 // The passthrough configurations: direct I/O on one thread (each read one
 // round trip, the best for large sequential reads) and the page cache with

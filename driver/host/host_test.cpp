@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <condition_variable>
 #include <future>
@@ -26,6 +27,7 @@
 #include "ostrel/mmc/mmc_drive.h"
 #include "ostrel/volume_channel_server.h"
 #include "udf_host.h"
+#include "udf_nodes.h"
 #include "host_test_support.h"
 #include "win32_volume_client.h"
 
@@ -521,5 +523,40 @@ TEST_F(MountedHostTest, EveryChangeOfAVolumeThatTakesNoneIsEROFS) {
   EXPECT_EQ(0, bridge.Release(handle));
   EXPECT_EQ(0, bridge.SyncVolume(me));
   ASSERT_EQ(0, bridge.Lookup(me, root, "empty.txt", &a)) << "nothing was changed";
+  StopHost();
+}
+
+// A write through a handle opened with O_SYNC (or O_DSYNC) returns once its
+// data is on the disc: the drive's image holds it before anything else is
+// asked of the driver (the write-back timers, on the test's clock, never
+// ran). Plain writes wait in the caches, so this is the opener's choice.
+TEST_F(MountedHostTest, ASynchronousWriteIsOnTheDiscAtItsReturn) {
+  InsertPopulatedDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string error;
+  ASSERT_TRUE(host_.LoadDriver(&error)) << error;
+  UdfData.ChangesAccepted = TRUE;
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ostrel::fuse::CNtBridge& bridge = host_.Bridge();
+  const pid_t me = getpid();
+  ASSERT_TRUE(bridge.Writable(me));
+  std::string data(6000, '\0');
+  std::mt19937 random(5);
+  for (char& c : data) c = static_cast<char>(random());
+  ostrel::fuse::NodeAttributes a;
+  uint64_t handle = 0;
+  ASSERT_EQ(0, bridge.Create(me, ostrel::fuse::CInodeTable::kRoot, "synced.bin", O_CREAT | O_WRONLY | O_SYNC, 0644,
+                             &a, &handle));
+  size_t written = 0;
+  ASSERT_EQ(0, bridge.Write(handle, 0, data.data(), data.size(), &written));
+  ASSERT_EQ(data.size(), written);
+  std::string disc;
+  {
+    CDriveSession s(kLetter);
+    std::ifstream in(s.DiscDir() + "/image", std::ios::binary);
+    disc.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(std::string::npos, disc.find(data)) << "the data is not on the disc at the write's return";
+  EXPECT_EQ(0, bridge.Release(handle));
   StopHost();
 }

@@ -351,6 +351,54 @@ TEST_F(BridgeRequestsTest, WritesFlushesAndSetAttributesBecomeTheirRequests) {
   EXPECT_EQ(0, bridge_->Release(handle));
 }
 
+// POSIX writes are not write-through: only O_SYNC and O_DSYNC opens (made
+// or existing files) ask for write-through, and each of their writes is
+// followed by the handle's flush, which returns once the data and the
+// file's entry are on the disc.
+TEST_F(BridgeRequestsTest, OnlySynchronousOpensWriteThroughAndFlushEachWrite) {
+  struct Case {
+    const char* Name;
+    bool Create;
+    int Flags;
+    bool Synchronous;
+  } cases[] = {
+      {"plain", true, O_WRONLY, false},        {"dsync", true, O_WRONLY | O_DSYNC, true},
+      {"sync", true, O_RDWR | O_SYNC, true},   {"file", false, O_WRONLY, false},
+      {"file", false, O_WRONLY | O_SYNC, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Name) + (c.Synchronous ? " synchronous" : ""));
+    uint64_t handle = 0;
+    NodeAttributes a;
+    if (c.Create) {
+      ASSERT_EQ(0, bridge_->Create(me_, CInodeTable::kRoot, c.Name, O_CREAT | c.Flags, 0644, &a, &handle));
+    } else {
+      ASSERT_EQ(0, bridge_->Lookup(me_, CInodeTable::kRoot, c.Name, &a));
+      Taken();
+      ASSERT_EQ(0, bridge_->Open(me_, a.Inode, c.Flags, &handle));
+    }
+    std::vector<Request> opens = Taken({IRP_MJ_CREATE});
+    ASSERT_FALSE(opens.empty());
+    EXPECT_EQ(c.Synchronous, (opens.back().Options & FILE_WRITE_THROUGH) != 0);
+    size_t written = 0;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(0, bridge_->Write(handle, 10 * i, "data", 4, &written));
+    std::vector<UCHAR> expected = {IRP_MJ_WRITE, IRP_MJ_WRITE};
+    if (c.Synchronous) expected = {IRP_MJ_WRITE, IRP_MJ_FLUSH_BUFFERS, IRP_MJ_WRITE, IRP_MJ_FLUSH_BUFFERS};
+    std::vector<UCHAR> sent;
+    for (const Request& r : Taken({IRP_MJ_WRITE, IRP_MJ_FLUSH_BUFFERS})) sent.push_back(r.Major);
+    EXPECT_EQ(expected, sent);
+    EXPECT_EQ(0, bridge_->Release(handle));
+  }
+  // A flush that fails fails the synchronous write.
+  uint64_t handle = 0;
+  NodeAttributes a;
+  ASSERT_EQ(0, bridge_->Create(me_, CInodeTable::kRoot, "failing", O_CREAT | O_WRONLY | O_SYNC, 0644, &a, &handle));
+  Fail(IRP_MJ_FLUSH_BUFFERS, u"\\failing", STATUS_DEVICE_NOT_READY);
+  size_t written = 0;
+  EXPECT_NE(0, bridge_->Write(handle, 0, "data", 4, &written));
+  EXPECT_EQ(0, bridge_->Release(handle));
+}
+
 // rename(2) opens the source for delete and sets its new full name,
 // replacing unless RENAME_NOREPLACE; unlink and rmdir set delete on an open
 // for delete and close it, and a read-only file loses the attribute first.

@@ -84,8 +84,8 @@ int CNtBridge::Open(pid_t caller, uint64_t inode, int flags, uint64_t* handle) {
     // offset and length as a program's WriteFile does; on a volume that
     // takes changes reads go through it too, where what was written and
     // not yet on the disc is.
-    status = impl_->OpenPath(*path, Impl::AccessFor(flags), FILE_NON_DIRECTORY_FILE, &file,
-                             (flags & O_TRUNC) ? FILE_OVERWRITE : FILE_OPEN);
+    status = impl_->OpenPath(*path, Impl::AccessFor(flags), FILE_NON_DIRECTORY_FILE | Impl::WriteThroughFor(flags),
+                             &file, (flags & O_TRUNC) ? FILE_OVERWRITE : FILE_OPEN);
   } else {
     // Without the file system's cache: the kernel's page cache in front of
     // the mount is the one cache of file data (no second copy in this
@@ -94,7 +94,7 @@ int CNtBridge::Open(pid_t caller, uint64_t inode, int flags, uint64_t* handle) {
                              FILE_NON_DIRECTORY_FILE | FILE_NO_INTERMEDIATE_BUFFERING, &file);
   }
   if (!NT_SUCCESS(status)) return impl_->ChangeErrno(status, writes);
-  *handle = impl_->Insert(file, p.get(), inode, writes);
+  *handle = impl_->Insert(file, p.get(), inode, writes, flags);
   return 0;
 }
 

@@ -107,8 +107,8 @@ int CNtBridge::Create(pid_t caller, uint64_t parent, const std::string& name, in
   const ULONG disposition = (flags & O_EXCL) ? FILE_CREATE : (flags & O_TRUNC) ? FILE_OVERWRITE_IF : FILE_OPEN_IF;
   PFILE_OBJECT file = nullptr;
   ULONG_PTR done = 0;
-  NTSTATUS status = impl_->OpenPath(path, Impl::AccessFor(flags) | FILE_WRITE_ATTRIBUTES, FILE_NON_DIRECTORY_FILE,
-                                    &file, disposition, &done);
+  NTSTATUS status = impl_->OpenPath(path, Impl::AccessFor(flags) | FILE_WRITE_ATTRIBUTES,
+                                    FILE_NON_DIRECTORY_FILE | Impl::WriteThroughFor(flags), &file, disposition, &done);
   if (!NT_SUCCESS(status)) return impl_->ChangeErrno(status, true);
   // A new file without write bits in its mode is read-only (an existing
   // one keeps what it has, as open(2) leaves its mode).
@@ -120,7 +120,7 @@ int CNtBridge::Create(pid_t caller, uint64_t parent, const std::string& name, in
     return error;
   }
   out->Inode = inodes_.Enter(fileId, path);
-  *handle = impl_->Insert(file, p.get(), out->Inode, true);
+  *handle = impl_->Insert(file, p.get(), out->Inode, true, flags);
   return 0;
 }
 
@@ -159,6 +159,14 @@ int CNtBridge::Write(uint64_t handle, uint64_t offset, const char* data, size_t 
   IO_STATUS_BLOCK iosb{};
   NTSTATUS status = IoHarnessWrite(h->File, static_cast<LONGLONG>(offset), static_cast<ULONG>(size), buffer, &iosb);
   if (!NT_SUCCESS(status)) return impl_->ChangeErrno(status, true);
+  // A synchronous write returns once its data and the file's entry are on
+  // the disc: the handle's flush takes them through the packet cache to the
+  // drive (write-through alone ends in the packet cache).
+  if (h->Synchronous) {
+    IO_STATUS_BLOCK flushed{};
+    status = IoHarnessFlush(h->File, &flushed);
+    if (!NT_SUCCESS(status)) return impl_->HandleErrno(status);
+  }
   *written = std::min<size_t>(iosb.Information, size);
   return 0;
 }

@@ -140,6 +140,7 @@ struct CNtBridge::Impl {
     Process* Owner = nullptr;
     uint64_t Inode = 0;
     bool Writes = false;  // opened for writing (through the file system's cache)
+    bool Synchronous = false;  // O_SYNC or O_DSYNC: each write is on the disc at its return
     // One request at a time on the handle; guards the directory cursor
     // (Position, Scanned, Ended, Pending) and the buffer (ReadBuffer,
     // ReadBufferSize). The outer of the bridge's two locks: ReadDir holds it
@@ -383,6 +384,12 @@ struct CNtBridge::Impl {
     return now && h->File->Vpb && h->File->Vpb != now;
   }
   // The access an open(2) with `flags` asks.
+  // POSIX writes are not write-through: the bridge asks for it only when
+  // the program asks for synchronous writes (O_SYNC, O_DSYNC); others may
+  // wait in the caches for the write-back, fsync or the unmount. (The
+  // driver still makes every handle that may write write-through into its
+  // packet cache; write-through never reaches past that cache.)
+  static ULONG WriteThroughFor(int flags) { return (flags & O_DSYNC) ? FILE_WRITE_THROUGH : 0; }
   static ACCESS_MASK AccessFor(int flags) {
     ACCESS_MASK access = FILE_READ_ATTRIBUTES;
     if ((flags & O_ACCMODE) != O_WRONLY) access |= FILE_READ_DATA;
@@ -409,12 +416,13 @@ struct CNtBridge::Impl {
     return status == STATUS_WRONG_VOLUME ? ESTALE : NtStatusToErrno(status);
   }
 
-  uint64_t Insert(PFILE_OBJECT file, Process* owner, uint64_t inode, bool writes = false) {
+  uint64_t Insert(PFILE_OBJECT file, Process* owner, uint64_t inode, bool writes = false, int flags = 0) {
     auto h = std::make_unique<Handle>();
     h->File = file;
     h->Owner = owner;
     h->Inode = inode;
     h->Writes = writes;
+    h->Synchronous = writes && WriteThroughFor(flags);
     std::lock_guard<std::mutex> g(Mu);
     owner->Handles++;
     uint64_t id = NextHandle++;

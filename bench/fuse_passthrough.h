@@ -1,0 +1,43 @@
+// The most any FUSE file system reaches here: a minimal libfuse low-level
+// passthrough serving a folder of the host's disk, for the benchmarks that
+// measure the mount against it. Read-only, or writable (create, write,
+// setattr of the size, mkdir, unlink, fsync) for the copy benchmarks.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct fuse_session;
+
+namespace ostrel::bench {
+
+class CPassthrough {
+ public:
+  // `directIo`: each read and write one round trip past the page cache;
+  // `threads`: the session's worker threads.
+  CPassthrough(std::string source, bool directIo, unsigned threads, bool writable = false);
+  ~CPassthrough();
+  bool Start(const std::string& mountpoint);
+  void Stop();
+
+  // For the low-level operations (the session's user data).
+  std::string PathOf(unsigned long ino);
+  bool Entry(const std::string& path, void* entryParam);
+  bool DirectIo() const { return directIo_; }
+  bool Writable() const { return writable_; }
+
+ private:
+  std::string source_;
+  bool directIo_;
+  unsigned threads_;
+  bool writable_;
+  fuse_session* session_ = nullptr;
+  bool mounted_ = false;
+  std::thread loop_;
+  std::mutex mu_;
+  std::map<unsigned long, std::string> paths_;
+};
+
+}  // namespace ostrel::bench
