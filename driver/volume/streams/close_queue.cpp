@@ -380,6 +380,13 @@ void UdfRemoveDeferredClose(PIRP_CONTEXT, PFCB fcb) {
     entry = FindDeferred(fcb);
     if (entry) UnlinkDeferred(entry);
     fcb->FcbState &= ~ULONG(FCB_STATE_DEFERRED_CLOSE);
+    // A new file off its queue counts again among its directory's waiting
+    // children, as before it was queued: its next queueing takes it off
+    // that count once more.
+    if (entry && IsNewFcb(fcb)) {
+      if (PFCB parent = UdfParentFcb(fcb)) InterlockedIncrement(&UdfIndexFcb(parent)->PendingChildCount);
+      InterlockedIncrement(&fcb->Vcb->NewFcbCount);
+    }
   }
   UdfUnlockCloseQueues();
   if (entry) FreeCloseContext(entry);
