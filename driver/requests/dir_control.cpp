@@ -50,9 +50,6 @@ struct EntryValues {
 UCHAR Characteristics(const Enumeration& e) {
   return e.Fid.Fid ? UDF_FIELD(e.Fid.Fid, FileIdentifierDescriptor, FileCharacteristics) : 0;
 }
-
-// A deleted identifier holds no name to decode: every scan passes over it.
-bool IsDeleted(const Enumeration& e) { return e.Position != 0 && (Characteristics(e) & udf::FID_DELETED); }
 bool IsDots(const Enumeration& e) { return e.Position == 0 || (Characteristics(e) & udf::FID_PARENT); }
 
 UNICODE_STRING DotName() { return UNICODE_STRING{2, 2, const_cast<PWCHAR>(kDot)}; }
@@ -125,7 +122,7 @@ bool NextMatchingEntry(PIRP_CONTEXT context, Enumeration* e, bool moveOn) {
   POPEN_CONTEXT open = e->Open;
   for (;; moveOn = true) {
     if (moveOn && !EnumerateNext(context, e)) return false;
-    if (IsDeleted(*e)) continue;
+    if (e->Position != 0 && (Characteristics(*e) & udf::FID_DELETED)) continue;
     Decode(context, e);
     if (IsDots(*e) && (open->Flags & kRoot)) continue;
     if (open->Flags & kMatchAll) return true;
@@ -413,16 +410,13 @@ Start InitializeEnumeration(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, Enumera
     if (from == 0) from = open->HighestEnumerationOffset ? open->HighestEnumerationOffset : 1;
     Position(context, e, from);
     for (;;) {
-      if (!IsDeleted(*e)) {
-        Decode(context, e);
-        UNICODE_STRING name = MatchName(*e);
-        if (UdfIsNameMatch(&name, &wanted, FALSE)) break;
-      }
-      if (!EnumerateNext(context, e)) break;
+      Decode(context, e);
+      UNICODE_STRING name = MatchName(*e);
+      if (UdfIsNameMatch(&name, &wanted, FALSE) || !EnumerateNext(context, e)) break;
     }
     start.Position = e->Position;
   }
-  if (!IsDeleted(*e)) Decode(context, e);
+  Decode(context, e);
   return start;
 }
 
