@@ -58,14 +58,14 @@ class MountMatrixTest : public MountProgramTest, public ::testing::WithParamInte
   }
   std::string Walk(const std::string& args) { return Must("bash " + Quote(OSTREL_USER_WALK) + " " + args); }
 
-  void FormatBlankDisc() {
-    const Medium& m = GetParam();
+  // A blank `disc` in a `model` writer K:, formatted by the console format program.
+  void FormatBlankDisc(const char* model, const char* disc, const char* version, uint32_t blocks = 60000) {
     const std::string bin = std::string(std::getenv("OSTREL_BIN"));
     std::string err;
     ostrel::mmc::RemoveDrive(kLetter, nullptr);
-    ASSERT_TRUE(ostrel::mmc::CreateDrive(kLetter, m.Model, -2, &err)) << err;
-    Must(bin + "/drivectl insert K " + m.Disc + " blank --blocks 60000");
-    Must("printf 'y\\n' | timeout 120 " + bin + "/Plimsett K: /V:" + m.Version + " /L:MATRIX /Q");
+    ASSERT_TRUE(ostrel::mmc::CreateDrive(kLetter, model, -2, &err)) << err;
+    Must(bin + "/drivectl insert K " + disc + " blank --blocks " + std::to_string(blocks));
+    Must("printf 'y\\n' | timeout 120 " + bin + "/Plimsett K: /V:" + version + " /L:MATRIX /Q");
     Must(bin + "/drivectl load K");
   }
 
@@ -79,7 +79,7 @@ class MountMatrixTest : public MountProgramTest, public ::testing::WithParamInte
 
 TEST_P(MountMatrixTest, AUsersWalkIsOnTheDiscAfterARemountAndOutsideReadersAgree) {
   const Medium& medium = GetParam();
-  ASSERT_NO_FATAL_FAILURE(FormatBlankDisc());
+  ASSERT_NO_FATAL_FAILURE(FormatBlankDisc(medium.Model, medium.Disc, medium.Version));
   const std::string m = Quote(mountPoint_), src = Quote(work_ + "/src"), ref = Quote(work_ + "/ref");
   std::string out;
   ASSERT_EQ(0, Run("K: " + m, &out)) << out;
@@ -159,6 +159,57 @@ TEST_P(MountMatrixTest, AUsersWalkIsOnTheDiscAfterARemountAndOutsideReadersAgree
   for (const std::string& name : kWithHoles) exclude += " -x " + std::filesystem::path(name).filename().string();
   EXPECT_EQ("", Must("diff -r" + exclude + " " + seen + " " + Quote(by7z))) << "7z";
 }
+
+// Bad input and faults through the mount of a DVD+RW, one table: what the
+// program doing it is told, and a volume our checker accepts after the
+// unmount, with what was acknowledged on it after a remount.
+class MountFaultsTest : public MountMatrixTest {};
+
+TEST_P(MountFaultsTest, EachFaultReachesTheProgramAsItsErrnoAndLeavesASoundVolume) {
+  const std::string m = Quote(mountPoint_);
+  const std::string two = Quote(work_ + "/two");
+  struct Case {
+    const char* What;
+    uint32_t Blocks;
+    std::string Command;    // run on the mount; its output must hold Said
+    std::string Said;
+    std::string AfterRemount;  // run after the remount; must succeed
+  } cases[] = {
+      {"a name too long", 60000, "touch " + m + "/" + std::string(255, 'n') + "; touch " + m + "/" + std::string(256, 'n'),
+       "File name too long", "test -z \"$(ls -A " + m + ")\""},
+      {"the disc full", 8000, "dd if=/dev/zero of=" + m + "/big bs=1M count=40 status=none; echo x > " + m + "/after",
+       "No space left on device", "test -s " + m + "/big && test x = $(cat " + m + "/after)"},
+      {"two programs writing one file", 60000,
+       "head -c 4M /dev/urandom > " + two + ".a; head -c 4M /dev/urandom > " + two + ".b; : > " + m + "/shared; "
+       "dd if=" + two + ".a of=" + m + "/shared bs=64k conv=notrunc status=none & "
+       "dd if=" + two + ".b of=" + m + "/shared bs=64k seek=64 conv=notrunc status=none; wait; "
+       "cat " + two + ".a " + two + ".b | cmp - " + m + "/shared && echo same",
+       "same", "cat " + two + ".a " + two + ".b | cmp - " + m + "/shared"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const Medium& k = GetParam();
+    std::string out;
+    ASSERT_NO_FATAL_FAILURE(FormatBlankDisc(k.Model, k.Disc, k.Version, c.Blocks));
+    ASSERT_EQ(0, Run("K: " + m, &out)) << out;
+    int code = 0;
+    const std::string said = Shell(c.Command, &code);
+    EXPECT_NE(std::string::npos, said.find(c.Said)) << said;
+    EXPECT_EQ(0, Run("-u " + m, &out)) << out;
+    EXPECT_EQ("clean\n", LastWords());
+    const udfcheck::CheckResult check = udfcheck::CheckUdfImage(Image(), udfcheck::CheckOptions{});
+    std::string errors;
+    for (const auto& e : check.Errors) errors += e + "\n";
+    EXPECT_TRUE(check.Errors.empty()) << errors;
+    ASSERT_EQ(0, Run("K: " + m, &out)) << out;
+    Must(c.AfterRemount);
+    EXPECT_EQ(0, Run("-u " + m, &out)) << out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DvdPlusRw, MountFaultsTest,
+                         ::testing::Values(Medium{"dvd_plus_rw_200", "dvd-rw-nomrw", "dvd+rw", "2.00", nullptr}),
+                         [](const ::testing::TestParamInfo<Medium>& info) { return std::string(info.param.Name); });
 
 // What keeps the write-once kinds read-only today.
 constexpr char kWriteOnceReadOnly[] =

@@ -334,52 +334,84 @@ TEST_F(MountProgramTest, ADiscThatTakesNoChangesIsMountedReadOnly) {
 }
 
 // Changes made through the mount reach the disc. The driver is set to take
-// changes in this test alone (its requests refuse them by default until the
-// whole write path is in); a disc the console format program formatted is
-// served by a host and a FUSE session in this process, changed by Linux
-// programs, unmounted, and mounted again by the program: everything reads
-// back as the same changes left a folder of the host's disk.
-TEST_F(MountProgramTest, ChangesThroughTheMountAreOnTheDiscAfterARemount) {
-  InsertEmptyDisc();
-  if (HasFatalFailure() || IsSkipped()) return;
-  int code = -1;
-  std::string out = Shell("printf 'y\\n' | timeout 120 " + std::string(std::getenv("OSTREL_BIN")) +
-                              "/Plimsett K: /V:2.01 /L:CHANGES /Q",
-                          &code);
-  ASSERT_EQ(0, code) << out;
-  std::string error;
-  ASSERT_TRUE(ostrel::mmc::CloseTray(kLetter, &error)) << error;
-  const std::string m = Quote(mountPoint_);
-  const std::string expected = ostrel::StateDir("expected");
-  std::filesystem::create_directories(expected);
-  // The changes the driver's requests carry today: new folders and files,
-  // writes and copies (renames, deletes, appends and set-information are
-  // still to come in the driver).
-  const std::string changes =
-      "set -e; cd \"$0\"; mkdir made made/deeper; seq 1 200000 > made/big.txt; printf small > made/deeper/small.txt; "
-      "cp made/big.txt made/copy.txt; head -c 5000 made/big.txt > top.txt; sync made/copy.txt";
-  Shell("bash -c " + Quote(changes) + " " + Quote(expected), &code);
-  ASSERT_EQ(0, code);
-  {
-    udfhost::CUdfHost host(kLetter);
-    ASSERT_TRUE(host.LoadDriver(&error)) << error;
-    UdfData.ChangesAccepted = TRUE;
-    ASSERT_TRUE(host.Start(&error)) << error;
-    auto session = std::make_unique<ostrel::fuse::CFuseSession>(host.Bridge(), "K:");
-    ASSERT_TRUE(session->Mount(mountPoint_, &error, false)) << error;
-    std::thread loop([&] { session->Loop(); });
-    EXPECT_TRUE(session->Writable()) << "the disc was mounted read-only";
-    out = Shell("bash -c " + Quote(changes) + " " + m, &code);
-    EXPECT_EQ(0, code) << out;
-    EXPECT_EQ("", Shell("diff -r " + m + " " + Quote(expected))) << "the mount shows the changes";
-    Shell("fusermount3 -u " + m, &code);
-    EXPECT_EQ(0, code);
-    loop.join();
-    session.reset();
-    EXPECT_EQ("", host.Stop()) << "the driver left nothing behind";
+// changes in these tests (before it accepted them by default); a disc
+// is served by a host and a FUSE session
+// in this process, changed by Linux programs, unmounted, and mounted again
+// by the program: everything reads back as the same changes left a folder
+// of the host's disk, and what the programs saw on the way is what they saw
+// there.
+class MountChangeTest : public MountProgramTest {
+ protected:
+  // Runs `changes` (bash, in the folder named by $0) in a folder of the
+  // host's disk, then through the mount of a host in this process, which is
+  // unmounted and stopped: the outputs must agree, the stop must leave
+  // nothing of the driver behind, and the disc mounted again by the program
+  // must hold what the folder holds.
+  void ExpectTheSameChanges(const std::string& changes) {
+    const std::string m = Quote(mountPoint_);
+    const std::string expected = ostrel::StateDir("expected");
+    std::filesystem::remove_all(expected);
+    std::filesystem::create_directories(expected);
+    int code = -1;
+    const std::string run = "bash -c " + Quote("set -e; cd \"$0\"; " + changes) + " ";
+    const std::string seen = Shell(run + Quote(expected), &code);
+    ASSERT_EQ(0, code) << seen;
+    {
+      std::string error;
+      udfhost::CUdfHost host(kLetter);
+      ASSERT_TRUE(host.LoadDriver(&error)) << error;
+      UdfData.ChangesAccepted = TRUE;
+      ASSERT_TRUE(host.Start(&error)) << error;
+      auto session = std::make_unique<ostrel::fuse::CFuseSession>(host.Bridge(), "K:");
+      ASSERT_TRUE(session->Mount(mountPoint_, &error, false)) << error;
+      std::thread loop([&] { session->Loop(); });
+      EXPECT_TRUE(session->Writable()) << "the disc was mounted read-only";
+      std::string out = Shell(run + m, &code);
+      EXPECT_EQ(0, code) << out;
+      EXPECT_EQ(seen, out) << "the programs saw through the mount what they saw on the host's disk";
+      EXPECT_EQ("", Shell("diff -r " + m + " " + Quote(expected))) << "the mount shows the changes";
+      Shell("fusermount3 -u " + m, &code);
+      EXPECT_EQ(0, code);
+      loop.join();
+      session.reset();
+      EXPECT_EQ("", host.Stop()) << "the driver left nothing behind";
+    }
+    std::string out;
+    ASSERT_EQ(0, Run("K: " + m, &out)) << out;
+    EXPECT_EQ("", Shell("diff -r " + m + " " + Quote(expected))) << "the disc holds the changes";
+    EXPECT_EQ(0, Run("-u " + m, &out)) << out;
+    EXPECT_HOST_ENDED_CLEAN();
   }
-  ASSERT_EQ(0, Run("K: " + m, &out)) << out;
-  EXPECT_EQ("", Shell("diff -r " + m + " " + Quote(expected))) << "the disc holds the changes";
-  EXPECT_EQ(0, Run("-u " + m, &out)) << out;
-  EXPECT_HOST_ENDED_CLEAN();
+};
+
+// Each case on a disc of its own. A file written again after its last
+// close (appended to, also once its first size is on the disc, written in
+// place, listed between the writes): what the listing shows, what a read
+// returns and where the next append lands follow the file, not its File
+// Entry as last written back, and the new file's directory waits for it no
+// longer once it is written back, so that the stop lets the volume go. New
+// files replaced or removed before they were ever written back leave their
+// directory waiting for nothing either.
+TEST_F(MountChangeTest, ProgramsSeeTheirChangesAsOnADiskAndTheDiscHoldsThemAfterARemount) {
+  const struct {
+    const char* What;
+    const char* Changes;
+  } cases[] = {
+      {"new folders, files and copies",
+       "mkdir made made/deeper; seq 1 200000 > made/big.txt; printf small > made/deeper/small.txt; "
+       "cp made/big.txt made/copy.txt; head -c 5000 made/big.txt > top.txt; sync made/copy.txt"},
+      {"a file written again after its close",
+       "seq 1 1000 > log; sync log; echo appended >> log; ls -l log | cut -d\" \" -f5; cat log | md5sum; "
+       "echo again >> log; stat -c %s log; printf new > fresh; printf XY | dd of=fresh conv=notrunc status=none; "
+       "ls -l fresh | cut -d\" \" -f5; cat fresh; echo; echo end >> fresh; tail -c 4 fresh"},
+      {"new files replaced and removed",
+       "printf a > x; printf b > y; mv y x; cat x; mkdir d; printf c > d/z; mv d/z z; rm -r d; ls; "
+       "sync x; printf e > x2; mv x2 x; cat x; printf f > gone; rm gone; ls"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    ASSERT_NO_FATAL_FAILURE(InsertEmptyDisc());  // a volume newfs_udf made
+    if (IsSkipped()) return;
+    ExpectTheSameChanges(c.Changes);
+  }
 }

@@ -130,7 +130,8 @@ PVOID UdfNextQueuedClose(PVCB vcb);
 // Deferred write-back of modified files (the write path fills them in).
 void UdfDeferClose(PIRP_CONTEXT context, PFCB fcb);
 void UdfQueueDeferredClose(PIRP_CONTEXT context, PFCB fcb);
-// Takes a file off its deferred queue; it stays modified.
+// Takes a file off its deferred queue; it stays modified (and a new one
+// counts again among its directory's waiting children).
 void UdfRemoveDeferredClose(PIRP_CONTEXT context, PFCB fcb);
 // Takes a deleted file off its deferred queue for good: it is not written
 // back, and a new one no longer holds its directory's write-back back.

@@ -50,9 +50,6 @@ struct EntryValues {
 UCHAR Characteristics(const Enumeration& e) {
   return e.Fid.Fid ? UDF_FIELD(e.Fid.Fid, FileIdentifierDescriptor, FileCharacteristics) : 0;
 }
-
-// A deleted identifier holds no name to decode: every scan passes over it.
-bool IsDeleted(const Enumeration& e) { return e.Position != 0 && (Characteristics(e) & udf::FID_DELETED); }
 bool IsDots(const Enumeration& e) { return e.Position == 0 || (Characteristics(e) & udf::FID_PARENT); }
 
 UNICODE_STRING DotName() { return UNICODE_STRING{2, 2, const_cast<PWCHAR>(kDot)}; }
@@ -69,12 +66,14 @@ void Raise(PIRP_CONTEXT context, NTSTATUS status) {
 }
 
 // Decodes the current entry's name and finds the link that names it, so
-// that the link's cached values serve.
+// that the link's cached values serve. A deleted entry, which a listing may
+// stop at and go on from, has no name to decode (its name was made
+// unreadable when it was deleted) and is never shown.
 void Decode(PIRP_CONTEXT context, Enumeration* e) {
   if (e->Decoded) return;
   e->ShortMatch = false;
   e->Link = nullptr;
-  if (e->Position != 0) {
+  if (e->Position != 0 && !(Characteristics(*e) & udf::FID_DELETED)) {
     Raise(context, UdfDecodeFidName(context, &e->Fid, TRUE));
     e->Link = UdfFindLinkAt(context, e->Directory, &e->Fid.UpcasedName, static_cast<ULONG>(e->Position - 1),
                             &e->NextLink);
@@ -123,7 +122,7 @@ bool NextMatchingEntry(PIRP_CONTEXT context, Enumeration* e, bool moveOn) {
   POPEN_CONTEXT open = e->Open;
   for (;; moveOn = true) {
     if (moveOn && !EnumerateNext(context, e)) return false;
-    if (IsDeleted(*e)) continue;
+    if (e->Position != 0 && (Characteristics(*e) & udf::FID_DELETED)) continue;
     Decode(context, e);
     if (IsDots(*e) && (open->Flags & kRoot)) continue;
     if (open->Flags & kMatchAll) return true;
@@ -231,13 +230,35 @@ NTSTATUS ReadEntryIcb(PIRP_CONTEXT context, Enumeration* e, EntryValues* v) {
   return STATUS_SUCCESS;
 }
 
-// The values of the current entry: from its link when the link has them,
-// else read from its File Entry (and kept in the link). False when the entry
-// cannot be read and is left out.
+// The values of a file whose record is in memory, as a query of it answers
+// them: its size and times run ahead of its File Entry until the entry is
+// written back, and a program that lists the directory and then reads or
+// appends must not find the file shorter than it is.
+bool RecordValuesOf(PIRP_CONTEXT context, Enumeration* e, EntryValues* v) {
+  LinkEntry* link = e->Link;
+  PFCB dir = e->Directory;
+  FILE_NETWORK_OPEN_INFORMATION info;
+  UdfAcquireVcbMutex(context, dir->Vcb);
+  UdfAcquireFcbMutex(context, dir);
+  PFCB child = link->Child;
+  const bool known = child && UdfFillNetworkOpenInfo(child, link, &info);
+  UdfReleaseFcbMutex(context, dir);
+  UdfReleaseVcbMutex(context, dir->Vcb);
+  if (known)
+    *v = EntryValues{info.CreationTime, info.LastWriteTime, info.ChangeTime, info.LastAccessTime,
+                     info.EndOfFile.QuadPart, info.FileAttributes};
+  return known;
+}
+
+// The values of the current entry: from its file record when it is in
+// memory, else from its link when the link has them, else read from its
+// File Entry (and kept in the link). False when the entry cannot be read and
+// is left out.
 bool EntryValuesOf(PIRP_CONTEXT context, Enumeration* e, EntryValues* v) {
   LinkEntry* link = e->Link;
   PFCB dir = e->Directory;
   if (link) {
+    if (RecordValuesOf(context, e, v)) return true;
     UdfAcquireFcbMutex(context, dir);
     bool cached = link->Flags & LINK_FLAG_CACHED_VALUES;
     if (cached)
@@ -389,16 +410,13 @@ Start InitializeEnumeration(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, Enumera
     if (from == 0) from = open->HighestEnumerationOffset ? open->HighestEnumerationOffset : 1;
     Position(context, e, from);
     for (;;) {
-      if (!IsDeleted(*e)) {
-        Decode(context, e);
-        UNICODE_STRING name = MatchName(*e);
-        if (UdfIsNameMatch(&name, &wanted, FALSE)) break;
-      }
-      if (!EnumerateNext(context, e)) break;
+      Decode(context, e);
+      UNICODE_STRING name = MatchName(*e);
+      if (UdfIsNameMatch(&name, &wanted, FALSE) || !EnumerateNext(context, e)) break;
     }
     start.Position = e->Position;
   }
-  if (!IsDeleted(*e)) Decode(context, e);
+  Decode(context, e);
   return start;
 }
 

@@ -33,7 +33,8 @@ void EmptyOpenRecord(PIRP_CONTEXT context, PFCB directory, ULONG offset) {
   child->Header.FileSize.QuadPart = child->Header.ValidDataLength.QuadPart = 0;
   child->FcbState = (child->FcbState & ~ULONG(FCB_STATE_MODIFIED)) | FCB_STATE_DELETED;
   UdfReleaseFcbMutex(context, child);
-  UdfRemoveDeferredClose(context, child);
+  // Never written back now, nor waited for by its directory.
+  UdfCancelQueuedClose(context, child);
   UdfUnpinDirectory(context, child);
 }
 
