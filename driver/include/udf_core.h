@@ -98,8 +98,9 @@ PVOID UdfMapUserBuffer(PIRP_CONTEXT context, PIRP irp, ULONG length);
 // Whether requests must refuse to change the volume (open for writing,
 // write, truncate, set information) and show its files read-only: always on
 // a read-only volume, and on every volume while the driver does not accept
-// changes (UdfData.ChangesAccepted, set at the driver's entry; a test may
-// turn it off to see a driver that takes none).
+// changes (UdfData.ChangesAccepted). Driver entry turns that switch on;
+// turned off, every volume is served read-only, as it was before every
+// request that changes a file could carry its change to the disc.
 inline BOOLEAN UdfChangesRefused(PVCB vcb) {
   return !UdfData.ChangesAccepted || !vcb || (vcb->VcbState & VCB_STATE_READ_ONLY) != 0;
 }
@@ -109,9 +110,6 @@ PFCB UdfLookupOrCreateFcb(PIRP_CONTEXT context, LARGE_INTEGER fileId, NODE_TYPE_
 PFCB_NONPAGED UdfCreateFcbNonpaged(PIRP_CONTEXT context);
 void UdfDeleteFcbNonpaged(PIRP_CONTEXT context, PFCB_NONPAGED nonpaged);
 void UdfFreeFcb(PIRP_CONTEXT context, PFCB fcb);
-// Forgets the record's held runs: their blocks stay allocated (a record
-// whose entry never reached the disc may still be named by the old one).
-void UdfDropHeldRuns(PFCB fcb);
 void UdfTeardownStructures(PIRP_CONTEXT context, PFCB fcb, BOOLEAN recursive, PBOOLEAN removed);
 POPEN_CONTEXT UdfCreateOpenContext(PIRP_CONTEXT context, PFCB fcb, ULONG flags, PVOID createWord);
 void UdfDeleteOpenContext(PIRP_CONTEXT context, POPEN_CONTEXT open);

@@ -153,6 +153,7 @@ TEST_F(PathTest, ATargetDirectoryOpenLeavesTheLastComponent) {
 class EveryVolume : public OpenTest, public ::testing::WithParamInterface<MountCase> {};
 
 TEST_P(EveryVolume, OpensTheRootAndAnswersForNamesItDoesNotHold) {
+  UdfData.ChangesAccepted = FALSE;  // the driver takes no changes: every volume is read-only
   BuildAndInsert(*this, GetParam());
   ASSERT_EQ(STATUS_SUCCESS, Mount());
   PVCB vcb = Vcb();
