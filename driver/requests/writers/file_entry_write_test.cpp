@@ -297,6 +297,44 @@ TEST_P(EntryWriteBack, NothingIsWrittenFromARunOutsideThePartitionOrADamagedEntr
   EXPECT_EQ(dirty, UdfDirtyPacketCount(vcb_)) << "nothing staged";
 }
 
+// A descriptor write that fails after it took a continuation block (its
+// last run lies outside the partition) gives the block back.
+TEST_P(EntryWriteBack, AFailedDescriptorWriteGivesBackTheContinuationBlocksItTook) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_NO_FATAL_FAILURE(PlantFiles({"frag.bin"}, {}));
+  PFCB fcb = OpenFcb(u"\\frag.bin");
+  ASSERT_NE(nullptr, fcb);
+  const PartitionTable* t = vcb_->PartitionTable;
+  const USHORT dataRef = t->PhysicalReference;
+  const ULONG start = t->Entries[dataRef].Start;
+  constexpr ULONG kRuns = 300;  // two continuation blocks' worth
+  UdfAcquireFileExclusive(context_, fcb, FALSE);
+  if (!(fcb->FcbState & FCB_STATE_MCB_INITIALIZED)) FsRtlInitializeLargeMcb(&fcb->ExtentMcb, PagedPool);
+  fcb->FcbState |= FCB_STATE_MCB_INITIALIZED;
+  // Every other block: runs the map cannot join.
+  for (ULONG i = 0; i + 1 < kRuns; ++i) UdfMcbSetRun(&fcb->ExtentMcb, i, start + 2 * i, 1);
+  UdfMcbSetRun(&fcb->ExtentMcb, kRuns - 1, start - 1, 1);
+  fcb->Header.FileSize.QuadPart = fcb->Header.ValidDataLength.QuadPart = kRuns * 2048;
+  fcb->Header.AllocationSize.QuadPart = kRuns * 2048;
+  auto freeBlocks = [&] { return UdfCountFreeBlocks(context_, vcb_, 0) + UdfCountFreeBlocks(context_, vcb_, 1); };
+  const ULONG before = freeBlocks();
+  const ULONGLONG uniqueBefore = vcb_->SpaceManager->FreeBlocks;
+  EXPECT_EQ(STATUS_FILE_CORRUPT_ERROR, UdfWriteAllocationDescriptors(context_, fcb));
+  if (vcb_->SpaceManager->Type != UdfSpaceVirtual) {
+    EXPECT_EQ(before, freeBlocks()) << "the continuation blocks taken are free again";
+    EXPECT_EQ(uniqueBefore, vcb_->SpaceManager->FreeBlocks);
+  }
+  // The file as planted again, for the dismount.
+  FsRtlTruncateLargeMcb(&fcb->ExtentMcb, 0);
+  fcb->Header.FileSize.QuadPart = fcb->Header.ValidDataLength.QuadPart = fcb->Header.AllocationSize.QuadPart = 0;
+  UdfReleaseFile(context_, fcb);
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  if (vcb_->SpaceManager->Type != UdfSpaceVirtual) {
+    EXPECT_EQ(before, freeBlocks()) << "and so on the disc";
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, EntryWriteBack, ::testing::ValuesIn(WritableKinds()),
                          [](const auto& info) { return std::string(info.param.Name); });
 
