@@ -83,13 +83,25 @@ TEST_P(EntryWriteBack, AnExistingFilesLengthAndTimesReachTheDiscAndEveryReader) 
 ULONG AdLengthOf(const UCHAR* e) { return UDF_ENTRY_FIELD(e, LengthOfAllocationDescriptors); }
 ULONG AreaOf(const UCHAR* e) { return udf_writers::AreaStart(e); }
 
+// An empty file "frag.bin" planted on the kind's volume, opened, its
+// resource held and its extent map ready for the runs a test gives it.
+PFCB PlantForRuns(EntryWriteBack& t) {
+  t.Prepare();
+  t.PlantFiles({"frag.bin"}, {});
+  PFCB fcb = t.OpenFcb(u"\\frag.bin");
+  EXPECT_NE(nullptr, fcb);
+  if (::testing::Test::HasFatalFailure() || !fcb) return nullptr;
+  UdfAcquireFileExclusive(t.context_, fcb, FALSE);
+  if (!(fcb->FcbState & FCB_STATE_MCB_INITIALIZED)) FsRtlInitializeLargeMcb(&fcb->ExtentMcb, PagedPool);
+  fcb->FcbState |= FCB_STATE_MCB_INITIALIZED;
+  return fcb;
+}
+
 // A file whose extent map has more runs than its entry holds: the entry's
 // last descriptor leads to a continuation block that counts only its own.
 TEST_P(EntryWriteBack, AFragmentedFilesDescriptorsContinueInABlockOfTheirOwn) {
-  ASSERT_NO_FATAL_FAILURE(Prepare());
-  ASSERT_NO_FATAL_FAILURE(PlantFiles({"frag.bin"}, {}));
-  PFCB fcb = OpenFcb(u"\\frag.bin");
-  ASSERT_NE(nullptr, fcb);
+  PFCB fcb = nullptr;
+  ASSERT_NO_FATAL_FAILURE(fcb = PlantForRuns(*this));
   const PartitionTable* t = vcb_->PartitionTable;
   const USHORT dataRef = t->PhysicalReference;
   const ULONG start = t->Entries[dataRef].Start;
@@ -97,9 +109,6 @@ TEST_P(EntryWriteBack, AFragmentedFilesDescriptorsContinueInABlockOfTheirOwn) {
   const ULONG size = kRuns * 2048 - 100;
   std::vector<UCHAR> data = Bytes(size, 11);
   data.resize(kRuns * 2048);
-  UdfAcquireFileExclusive(context_, fcb, FALSE);
-  if (!(fcb->FcbState & FCB_STATE_MCB_INITIALIZED)) FsRtlInitializeLargeMcb(&fcb->ExtentMcb, PagedPool);
-  fcb->FcbState |= FCB_STATE_MCB_INITIALIZED;
   std::vector<ULONG> spacers;
   for (ULONG i = 0; i < kRuns; ++i) {
     const ULONG block = UdfAllocateRun(context_, vcb_, dataRef, 1, 0);
@@ -300,17 +309,10 @@ TEST_P(EntryWriteBack, NothingIsWrittenFromARunOutsideThePartitionOrADamagedEntr
 // A descriptor write that fails after it took a continuation block (its
 // last run lies outside the partition) gives the block back.
 TEST_P(EntryWriteBack, AFailedDescriptorWriteGivesBackTheContinuationBlocksItTook) {
-  ASSERT_NO_FATAL_FAILURE(Prepare());
-  ASSERT_NO_FATAL_FAILURE(PlantFiles({"frag.bin"}, {}));
-  PFCB fcb = OpenFcb(u"\\frag.bin");
-  ASSERT_NE(nullptr, fcb);
-  const PartitionTable* t = vcb_->PartitionTable;
-  const USHORT dataRef = t->PhysicalReference;
-  const ULONG start = t->Entries[dataRef].Start;
+  PFCB fcb = nullptr;
+  ASSERT_NO_FATAL_FAILURE(fcb = PlantForRuns(*this));
+  const ULONG start = vcb_->PartitionTable->Entries[vcb_->PartitionTable->PhysicalReference].Start;
   constexpr ULONG kRuns = 300;  // two continuation blocks' worth
-  UdfAcquireFileExclusive(context_, fcb, FALSE);
-  if (!(fcb->FcbState & FCB_STATE_MCB_INITIALIZED)) FsRtlInitializeLargeMcb(&fcb->ExtentMcb, PagedPool);
-  fcb->FcbState |= FCB_STATE_MCB_INITIALIZED;
   // Every other block: runs the map cannot join.
   for (ULONG i = 0; i + 1 < kRuns; ++i) UdfMcbSetRun(&fcb->ExtentMcb, i, start + 2 * i, 1);
   UdfMcbSetRun(&fcb->ExtentMcb, kRuns - 1, start - 1, 1);
