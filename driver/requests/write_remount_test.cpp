@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "entry_fields.h"
 #include "udf/record_readers.h"
 #include "udf_space.h"
 
@@ -276,6 +277,74 @@ TEST_P(WriteRemount, AnEmbeddedFileCutToNothingKeepsItsEntryBlock) {
   EXPECT_EQ(std::vector<UCHAR>{}, ReadWhole(u"\\small.txt"));
   ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));
 }
+
+// Write-once volumes with a virtual partition, DVD-R and CD-R.
+class VirtualWriteRemount : public WriteRemount {};
+
+// A file whose entry names its data through the virtual partition (a short
+// descriptor, in the entry's own partition) gets a new block of the physical
+// partition: its descriptors must say where each block lies, and after a
+// remount the driver and udfclient read the file back.
+TEST_P(VirtualWriteRemount, AFileWithVirtuallyAddressedDataGrowsIntoThePhysicalPartition) {
+  std::vector<UCHAR> model = Pattern(2048, 3);
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_NO_FATAL_FAILURE(PlantFiles({"file.bin"}, model));
+  {
+    PFCB fcb = OpenFcb(u"\\file.bin");
+    ASSERT_NE(nullptr, fcb);
+    const udf::LbAddr data = UdfAllocateIcbBlock(context_, vcb_);  // a virtual block and a device block for it
+    ASSERT_NE(UDF_NO_BLOCK, data.LogicalBlockNumber);
+    ASSERT_NE(vcb_->PartitionTable->PhysicalReference, data.PartitionReferenceNumber);
+    ULONG device = UDF_NO_BLOCK;
+    ASSERT_NE(0u, UdfMapLogicalBlock(context_, vcb_, data.PartitionReferenceNumber, data.LogicalBlockNumber, 1, &device));
+    ASSERT_EQ(STATUS_SUCCESS, UdfWriteBlocks(context_, model.data(), ULONGLONG(device) << 11, 2048));
+    UCHAR* e = nullptr;
+    UdfAcquireFileExclusive(context_, fcb, FALSE);
+    ASSERT_EQ(STATUS_SUCCESS, UdfLoadFileEntry(context_, fcb, &e));
+    UdfSetAllocationType(context_, e, udf::ICB_ALLOC_SHORT);
+    std::memset(e + udf_writers::AreaStart(e), 0, 2048 - udf_writers::AreaStart(e));
+    udf::StoreAt(e, udf_writers::AreaStart(e), udf::ShortAd{2048, data.LogicalBlockNumber});
+    UDF_ENTRY_SET(e, LengthOfAllocationDescriptors, ULONG(sizeof(udf::ShortAd)));
+    udf_writers::SealEntry(e, 2048);
+    const USHORT partition = USHORT(fcb->FileId.HighPart & 0xFFFF);
+    ASSERT_NE(UDF_NO_BLOCK, UdfSpaceAdjust(context_, vcb_, udf::LbAddr{fcb->FileId.LowPart, partition}));
+    ASSERT_EQ(STATUS_SUCCESS, udf_writers::WriteMetadataBlocks(context_, vcb_, partition, fcb->FileId.LowPart, e, 1, nullptr));
+    UdfReleaseFile(context_, fcb);
+  }
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  ASSERT_EQ(model, ReadWhole(u"\\file.bin")) << "read through the virtual partition";
+
+  PFILE_OBJECT holder = OpenForWrite(u"\\file.bin", 0);
+  ASSERT_NE(nullptr, holder);
+  opened_.push_back(holder);
+  PFCB fcb = nullptr;
+  UdfDecodeFcb(holder, &fcb);
+  const USHORT physical = vcb_->PartitionTable->PhysicalReference;
+  ASSERT_NE(physical, fcb->ExtentPartition) << "the data named through the virtual partition";
+  PFILE_OBJECT fo = OpenForWrite(u"\\file.bin", FILE_NO_INTERMEDIATE_BUFFERING);
+  ASSERT_NE(nullptr, fo);
+  const std::vector<UCHAR> more = Pattern(3000, 77);
+  ASSERT_EQ(STATUS_SUCCESS, Write(fo, 2048, more));
+  Close(fo);
+  EXPECT_EQ(physical, fcb->ExtentPartition) << "the record says where its new blocks lie";
+  model.insert(model.end(), more.begin(), more.end());
+  ASSERT_NO_FATAL_FAILURE(DrainAll(fcb));
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(model, ReadWhole(u"\\file.bin")) << "after a remount";
+  fcb = OpenFcb(u"\\file.bin");
+  ASSERT_NE(nullptr, fcb);
+  EXPECT_EQ(physical, fcb->ExtentPartition) << "the entry names the physical partition for its data";
+  const std::string copy = CopyDisc();
+  ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(copy));
+  if (HaveTool("udfclient")) {
+    EXPECT_EQ(model, UdfclientRead(copy, "file.bin"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteOnce, VirtualWriteRemount,
+                         ::testing::Values(WritableKind{"dvd_r_virtual200", "dvd-rw", 0x11, 20000, nullptr, UdfSpaceVirtual},
+                                           WritableKind{"cd_r_virtual200", "cd-rw", 0x09, 20000, nullptr, UdfSpaceVirtual}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WriteRemount, ::testing::ValuesIn(WritableKinds()),
                          [](const auto& info) { return std::string(info.param.Name); });

@@ -160,6 +160,9 @@ NTSTATUS UdfBuildWriteRuns(PIRP_CONTEXT context, PFCB fcb, ULONGLONG offset, ULO
   NtFinally drop([&](bool) { FsRtlUninitializeLargeMcb(&placed); });
   ShiftInto(&placed, newRuns, first);
   UdfMergeMcb(context, vcb, &fcb->ExtentMcb, &placed);
+  // New data lies in the physical partition, also on a volume whose entries
+  // (and older data) are named through its virtual partition.
+  fcb->ExtentPartition = vcb->PartitionTable->PhysicalReference;
   return STATUS_SUCCESS;
 }
 
@@ -198,6 +201,7 @@ NTSTATUS UdfUncachedWrite(PIRP_CONTEXT context, PFCB fcb, ULONGLONG offset, ULON
     return STATUS_SUCCESS;
   }
 
+  const USHORT oldPartition = fcb->ExtentPartition;
   LARGE_MCB newRuns, oldRuns;
   FsRtlInitializeLargeMcb(&newRuns, PagedPool);
   FsRtlInitializeLargeMcb(&oldRuns, PagedPool);
@@ -212,6 +216,7 @@ NTSTATUS UdfUncachedWrite(PIRP_CONTEXT context, PFCB fcb, ULONGLONG offset, ULON
       FsRtlRemoveLargeMcbEntry(&fcb->ExtentMcb, first, LONGLONG((ULONGLONG(length) + vcb->SectorSize - 1) >> vcb->SectorShift));
       UdfMergeMcb(context, vcb, &fcb->ExtentMcb, &old);
       FsRtlUninitializeLargeMcb(&old);
+      fcb->ExtentPartition = oldPartition;
       UdfReleasePendingRuns(context, vcb, &newRuns, vcb->PartitionTable->PhysicalReference);
     }
     FsRtlUninitializeLargeMcb(&newRuns);
@@ -224,7 +229,7 @@ NTSTATUS UdfUncachedWrite(PIRP_CONTEXT context, PFCB fcb, ULONGLONG offset, ULON
   if (!NT_SUCCESS(status)) return status;
   written = true;
   // The entry on the disc still names the range's old blocks.
-  UdfHoldRuns(context, fcb, &oldRuns, fcb->ExtentPartition);
+  UdfHoldRuns(context, fcb, &oldRuns, oldPartition);
   irp->IoStatus.Information = length;
   return STATUS_SUCCESS;
 }
