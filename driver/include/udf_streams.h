@@ -104,6 +104,9 @@ NTSTATUS UdfPinDirectory(PIRP_CONTEXT context, PFCB fcb);
 void UdfUnpinDirectory(PIRP_CONTEXT context, PFCB fcb);
 // Every stream of the volume purged (STATUS_UNABLE_TO_DELETE_SECTION when one
 // could not be); with `closeStreams` the internal streams are closed too.
+// Without, on a mounted volume, the streams of directories nobody uses
+// (no handle, child record or change to write back) are closed at once, and
+// their records go.
 NTSTATUS UdfPurgeAllStreams(PIRP_CONTEXT context, PVCB vcb, BOOLEAN closeStreams);
 // READ or WRITE with IRP_MN_COMPLETE_MDL: gives the cache its MDLs back.
 NTSTATUS UdfCompleteMdl(PIRP_CONTEXT context, PIRP irp);

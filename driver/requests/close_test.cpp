@@ -46,6 +46,24 @@ class CloseTest : public UdfDriverTest {
     volume_.Vcb->VcbUserReference++;
     return fo;
   }
+  // The volume writable, its medium held as the first deferred write-back
+  // holds it; a request context for the test's calls.
+  PIRP_CONTEXT BeginWriteBack() {
+    volume_.Vcb->VcbState &= ~ULONG(VCB_STATE_READ_ONLY);
+    volume_.Vcb->DriveContext->MediumLocked = 1;
+    PIRP_CONTEXT c = NewContext(IRP_MJ_CLEANUP, TRUE);
+    KeEnterCriticalRegion();
+    return c;
+  }
+  // `file` torn down (its directories with it), the volume as the fixture made it.
+  void EndWriteBack(PIRP_CONTEXT c, PFCB file) {
+    BOOLEAN removed = FALSE;
+    UdfTeardownStructures(c, file, FALSE, &removed);
+    KeLeaveCriticalRegion();
+    ExFreeToNPagedLookasideList(&UdfData.Lookasides.RequestContexts, c);
+    volume_.Vcb->DriveContext->MediumLocked = 0;
+    volume_.Vcb->VcbState |= VCB_STATE_READ_ONLY;
+  }
   PFCB Find(ULONG block) {
     LARGE_INTEGER id;
     id.QuadPart = block;
@@ -196,14 +214,11 @@ TEST_F(CloseTest, DeferredClosesOfAVolumeThatTurnedReadOnlyAreDroppedAndTheirFil
 
 TEST_F(CloseTest, DeferredWriteBacksComeChildrenFirst) {
   PVCB vcb = volume_.Vcb;
-  vcb->VcbState &= ~ULONG(VCB_STATE_READ_ONLY);
-  vcb->DriveContext->MediumLocked = 1;
   PFCB root = MakeFcb(UDF_NTC_FCB_INDEX, 80, nullptr);
   PFCB dir = MakeFcb(UDF_NTC_FCB_INDEX, 81, root);
   PFCB sub = MakeFcb(UDF_NTC_FCB_INDEX, 82, dir);
   PFCB file = MakeFcb(UDF_NTC_FCB_DATA, 83, sub);
-  PIRP_CONTEXT c = NewContext(IRP_MJ_CLEANUP, TRUE);
-  KeEnterCriticalRegion();
+  PIRP_CONTEXT c = BeginWriteBack();
   for (PFCB f : {dir, sub, file}) {
     f->FcbState |= FCB_STATE_MODIFIED;
     UdfQueueDeferredClose(c, f);
@@ -225,12 +240,7 @@ TEST_F(CloseTest, DeferredWriteBacksComeChildrenFirst) {
   EXPECT_EQ(0u, UdfData.DeferredCloseCount);
   EXPECT_EQ(FCB_STATE_MODIFIED, file->FcbState & (FCB_STATE_MODIFIED | FCB_STATE_DEFERRED_CLOSE));
   for (PFCB f : {dir, sub, file}) f->FcbState &= ~ULONG(FCB_STATE_MODIFIED | FCB_STATE_WRITE_BACK_TAKEN);
-  BOOLEAN removed = FALSE;
-  UdfTeardownStructures(c, file, FALSE, &removed);
-  KeLeaveCriticalRegion();
-  ExFreeToNPagedLookasideList(&UdfData.Lookasides.RequestContexts, c);
-  vcb->DriveContext->MediumLocked = 0;
-  vcb->VcbState |= VCB_STATE_READ_ONLY;
+  EndWriteBack(c, file);
 }
 
 // A new file counts among its directory's pending children (which hold the
@@ -238,8 +248,6 @@ TEST_F(CloseTest, DeferredWriteBacksComeChildrenFirst) {
 // whatever the road: queued, written again (off its queue), deleted.
 TEST_F(CloseTest, ANewFileCountsAmongItsDirectorysPendingChildrenOnceWhateverTheRoad) {
   PVCB vcb = volume_.Vcb;
-  vcb->VcbState &= ~ULONG(VCB_STATE_READ_ONLY);
-  vcb->DriveContext->MediumLocked = 1;
   PFCB dir = MakeFcb(UDF_NTC_FCB_INDEX, 90, nullptr);
   PFCB file = MakeFcb(UDF_NTC_FCB_DATA, 91, dir);
   enum Step { Queue, WrittenAgain, Deleted, Cancel };
@@ -253,8 +261,7 @@ TEST_F(CloseTest, ANewFileCountsAmongItsDirectorysPendingChildrenOnceWhateverThe
       {"queued, its name removed, deleted at cleanup", {{Queue, 0}, {Deleted, 0}, {Cancel, 0}}},
       {"deleted before it was queued", {{Cancel, 0}, {Queue, 0}}},
   };
-  PIRP_CONTEXT c = NewContext(IRP_MJ_CLEANUP, TRUE);
-  KeEnterCriticalRegion();
+  PIRP_CONTEXT c = BeginWriteBack();
   const LONG newBefore = LONG(vcb->NewFcbCount);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.Name);
@@ -282,12 +289,7 @@ TEST_F(CloseTest, ANewFileCountsAmongItsDirectorysPendingChildrenOnceWhateverThe
   for (PFCB f : {dir, file}) f->FcbState &= ~ULONG(FCB_STATE_MODIFIED | FCB_STATE_NEW | FCB_STATE_PENDING_CHILD);
   UdfIndexFcb(dir)->PendingChildCount = 0;
   vcb->NewFcbCount = ULONG(newBefore);
-  BOOLEAN removed = FALSE;
-  UdfTeardownStructures(c, file, FALSE, &removed);
-  KeLeaveCriticalRegion();
-  ExFreeToNPagedLookasideList(&UdfData.Lookasides.RequestContexts, c);
-  vcb->DriveContext->MediumLocked = 0;
-  vcb->VcbState |= VCB_STATE_READ_ONLY;
+  EndWriteBack(c, file);
 }
 
 }  // namespace

@@ -41,11 +41,13 @@ NTSTATUS UdfLockVolume(PIRP_CONTEXT context, PVCB vcb, PFILE_OBJECT fileObject) 
   if (vcb->VcbCleanup != (fileObject ? 1u : 0u)) return refused;
   // Nothing cached may hold the volume's files, and the lazy writer finishes
   // what it is doing with them before the references are counted; what
-  // they hold is written first, not dropped.
-  FlushFileCaches(context, vcb);
+  // they hold is written first, not dropped. Directories written back are
+  // no longer pinned: the purge lets those nobody uses go.
+  NTSTATUS status = UdfWriteVolumeBack(context, vcb);
+  if (!NT_SUCCESS(status)) return status;
   UdfPurgeAllStreams(context, vcb, FALSE);
   UdfReleaseVcb(context, vcb);
-  NTSTATUS status = CcWaitForCurrentLazyWriterActivity();
+  status = CcWaitForCurrentLazyWriterActivity();
   context->Flags |= IRP_CONTEXT_FLAG_WAIT;
   UdfAcquireVolumeExclusive(context, vcb, FALSE);
   if (!NT_SUCCESS(status)) return status;

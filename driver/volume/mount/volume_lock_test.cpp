@@ -25,6 +25,21 @@ class LockWithUnwrittenData : public ChangeTest {
     EXPECT_EQ(STATUS_SUCCESS, r.Status);
     return r.File;
   }
+  // A new file, or with a trailing '\\' a new directory, made and closed.
+  void Make(std::u16string name) {
+    const bool directory = name.back() == u'\\';
+    if (directory) name.pop_back();
+    OpenResult r = Open(name, FILE_CREATE, directory ? FILE_DIRECTORY_FILE : 0, FILE_GENERIC_READ | FILE_GENERIC_WRITE,
+                        FILE_SHARE_READ);
+    ASSERT_EQ(STATUS_SUCCESS, r.Status);
+    Close(r.File);
+  }
+  // The volume of one case of a table dismounted; the next case builds its own.
+  void EndCase() {
+    FreeContext(context_);
+    context_ = nullptr;
+    Dismount();
+  }
   void ExpectOnTheMedium(const std::map<ULONG, std::vector<UCHAR>>& staged) {
     EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_)) << "nothing left staged";
     EXPECT_FALSE(vcb_->DriveCacheDirty);
@@ -60,9 +75,57 @@ TEST_F(LockWithUnwrittenData, TheLockAndTheDismountWriteWhatIsStagedFirst) {
       EXPECT_EQ(STATUS_SUCCESS, Control(volume, FSCTL_UNLOCK_VOLUME));
     }
     Close(volume);
-    FreeContext(context_);
-    context_ = nullptr;
-    Dismount();
+    EndCase();
+  }
+}
+
+// Files made in directories (their streams changed, pinned while they are)
+// and written back by a flush leave nothing that holds the volume: the lock
+// that follows, by the control or by an open of the volume that shares
+// nothing, purges every stream, lets the directories nobody uses go, and
+// succeeds.
+TEST_F(LockWithUnwrittenData, TheLockAfterNewFilesWrittenBackSucceeds) {
+  struct Case {
+    const char* Name;
+    bool ByControl;  // FSCTL_LOCK_VOLUME on a handle, else an exclusive open of the volume
+  };
+  const char16_t* const made[] = {u"\\dir\\a.txt", u"\\dir\\sub\\", u"\\dir\\sub\\c.txt", u"\\top\\"};
+  for (const Case& c : {Case{"control", true}, Case{"exclusive open", false}}) {
+    SCOPED_TRACE(c.Name);
+    ostrel::VirtualClockScope clock;
+    ASSERT_NO_FATAL_FAILURE(MountWritable({{"dir", 2}}));
+    for (const char16_t* name : made) ASSERT_NO_FATAL_FAILURE(Make(name));
+    PFILE_OBJECT volume = Volume(true);
+    ASSERT_NE(nullptr, volume);
+    ASSERT_EQ(STATUS_SUCCESS, Flush(volume));
+    EXPECT_EQ(0u, vcb_->DeferredCloseCount) << "everything written back";
+    if (c.ByControl) {
+      EXPECT_EQ(STATUS_SUCCESS, Control(volume, FSCTL_LOCK_VOLUME));
+      EXPECT_TRUE(vcb_->VcbState & VCB_STATE_LOCKED);
+      EXPECT_EQ(STATUS_SUCCESS, Control(volume, FSCTL_UNLOCK_VOLUME));
+      Close(volume);
+    } else {
+      Close(volume);
+      OpenResult r = Open(u"", FILE_OPEN, 0, FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE, 0);
+      EXPECT_EQ(STATUS_SUCCESS, r.Status);
+      if (r.File) {
+        EXPECT_TRUE(vcb_->VcbState & VCB_STATE_LOCKED);
+        Close(r.File);
+      }
+    }
+    // The volume goes on: what was made is there, before and after a remount.
+    for (int round = 0; round < 2; ++round) {
+      for (std::u16string name : made) {
+        if (name.back() == u'\\') name.pop_back();
+        OpenResult r = Open(name);
+        EXPECT_EQ(STATUS_SUCCESS, r.Status) << round;
+        if (r.File) Close(r.File);
+      }
+      if (round == 0) {
+        ASSERT_NO_FATAL_FAILURE(Remount());
+      }
+    }
+    EndCase();
   }
 }
 
@@ -81,16 +144,11 @@ TEST_F(LockWithUnwrittenData, AVerifyAfterWritesFindsTheSameVolume) {
     ASSERT_NO_FATAL_FAILURE(MountWritable({{"file.txt"}}));
     PFILE_OBJECT volume = Volume(true);
     ASSERT_NE(nullptr, volume);
-    auto create = [&](const char16_t* name) {
-      OpenResult r = Open(name, FILE_CREATE, 0, FILE_GENERIC_READ | FILE_GENERIC_WRITE, FILE_SHARE_READ);
-      ASSERT_EQ(STATUS_SUCCESS, r.Status);
-      Close(r.File);
-    };
-    ASSERT_NO_FATAL_FAILURE(create(u"\\first.txt"));
+    ASSERT_NO_FATAL_FAILURE(Make(u"\\first.txt"));
     if (c.FlushFirst) {
       ASSERT_EQ(STATUS_SUCCESS, Flush(volume));
     }
-    ASSERT_NO_FATAL_FAILURE(create(u"\\second.txt"));
+    ASSERT_NO_FATAL_FAILURE(Make(u"\\second.txt"));
     const ULONG files = vcb_->FileCount;
 
     std::string err;
@@ -102,9 +160,7 @@ TEST_F(LockWithUnwrittenData, AVerifyAfterWritesFindsTheSameVolume) {
     EXPECT_EQ(ULONG(VcbMounted), vcb_->VcbCondition);
     EXPECT_EQ(files, vcb_->FileCount) << "the volume's own counts kept";
     Close(volume);
-    FreeContext(context_);
-    context_ = nullptr;
-    Dismount();
+    EndCase();
   }
 }
 

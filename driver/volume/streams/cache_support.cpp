@@ -219,7 +219,13 @@ NTSTATUS UdfOpenStreamFile(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {
   return STATUS_SUCCESS;
 }
 
-void UdfCloseStreamFile(PIRP_CONTEXT context, PFCB fcb) {
+namespace {
+
+// What a directory's or the metadata stream's internal stream holds on its
+// record while it exists.
+constexpr ULONG kStreamReference = 1;
+
+void CloseStream(PIRP_CONTEXT context, PFCB fcb, bool now) {
   PFILE_OBJECT* slot = StreamSlot(fcb);
   if (!slot) return;
   // The pieces of a directory pinned while it changed go with its stream.
@@ -234,13 +240,29 @@ void UdfCloseStreamFile(PIRP_CONTEXT context, PFCB fcb) {
   // The final close runs later on a worker, never inside the caller's locks;
   // a volume being retired closes its streams at once instead, under the
   // locks the retirement holds, so that no close can reach the volume after
-  // it is gone.
+  // it is gone, and so does a purge that lets idle directories go (`now`).
   KIRQL old = KeGetCurrentIrql();
-  bool raise = old < DISPATCH_LEVEL && fcb->Vcb->VcbCondition != VcbDismountInProgress;
+  bool raise = !now && old < DISPATCH_LEVEL && fcb->Vcb->VcbCondition != VcbDismountInProgress;
   if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old);
   ObDereferenceObject(stream);
   if (raise) KeLowerIrql(old);
 }
+
+// A directory's stream kept only for the directory's record: no handle, no
+// child record, no delayed close, nothing pinned or to be written back. Its
+// record (and the name's reference it holds on the volume) goes with it;
+// the directory is read again when it is wanted. `held` references are the
+// caller's own.
+bool IdleDirectoryStream(PFCB fcb, ULONG held) {
+  const ULONG busy = FCB_STATE_MODIFIED | FCB_STATE_DEFERRED_CLOSE | FCB_STATE_WRITE_BACK_TAKEN | FCB_STATE_NEW;
+  return fcb->Header.NodeTypeCode == UDF_NTC_FCB_INDEX && UdfIndexFcb(fcb)->StreamFileObject &&
+         UdfIndexFcb(fcb)->PinnedCount == 0 && !(fcb->FcbState & busy) && fcb->FcbCleanup == 0 &&
+         fcb->FcbUserReference == 0 && fcb->FcbReference == kStreamReference + held;
+}
+
+}  // namespace
+
+void UdfCloseStreamFile(PIRP_CONTEXT context, PFCB fcb) { CloseStream(context, fcb, false); }
 
 void UdfUnpinView(PIRP_CONTEXT, MappedView* view) {
   if (view->Bcb) CcUnpinData(view->Bcb);
@@ -285,19 +307,32 @@ NTSTATUS UdfPurgeAllStreams(PIRP_CONTEXT context, PVCB vcb, BOOLEAN closeStreams
   UdfAcquireVolumePurge(context, vcb);
   NtFinally release([&](bool) { UdfReleaseVolumePurge(context, vcb); });
   NTSTATUS result = STATUS_SUCCESS;
-  PVOID key = nullptr;
-  PFCB previous = nullptr;
-  for (;;) {
-    UdfAcquireVcbMutex(context, vcb);
-    PFCB fcb = UdfEnumerateFcbTable(context, vcb, &key);
-    if (fcb) fcb->FcbReference++;
-    if (previous) previous->FcbReference--;
-    UdfReleaseVcbMutex(context, vcb);
-    if (previous) Teardown(context, previous);
-    if (!fcb) break;
-    previous = fcb;
-    if (!PurgeSections(fcb) && NT_SUCCESS(result)) result = STATUS_UNABLE_TO_DELETE_SECTION;
-    if (closeStreams && fcb->Header.NodeTypeCode != UDF_NTC_FCB_DATA) UdfCloseStreamFile(context, fcb);
+  // On a mounted volume a directory kept only by its stream lets it go, and
+  // its record goes (its directory may then be idle too: the walk is taken
+  // again while it closed one).
+  const bool idleGo = !closeStreams && vcb->VcbCondition == VcbMounted;
+  for (bool again = true; again;) {
+    again = false;
+    result = STATUS_SUCCESS;
+    PVOID key = nullptr;
+    PFCB previous = nullptr;
+    for (;;) {
+      UdfAcquireVcbMutex(context, vcb);
+      PFCB fcb = UdfEnumerateFcbTable(context, vcb, &key);
+      if (fcb) fcb->FcbReference++;
+      if (previous) previous->FcbReference--;
+      UdfReleaseVcbMutex(context, vcb);
+      if (previous) Teardown(context, previous);
+      if (!fcb) break;
+      previous = fcb;
+      if (!PurgeSections(fcb)) {
+        if (NT_SUCCESS(result)) result = STATUS_UNABLE_TO_DELETE_SECTION;
+      } else if (idleGo && IdleDirectoryStream(fcb, 1)) {
+        CloseStream(context, fcb, true);
+        again = true;
+      }
+      if (closeStreams && fcb->Header.NodeTypeCode != UDF_NTC_FCB_DATA) UdfCloseStreamFile(context, fcb);
+    }
   }
   if (!closeStreams) return result;
   for (PFCB* slot : {&vcb->MetadataFileFcb, &vcb->MetadataMirrorFcb, &vcb->MetadataBitmapFcb, &vcb->RootIndexFcb,
