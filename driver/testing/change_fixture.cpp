@@ -77,6 +77,41 @@ NTSTATUS ChangeTest::Flush(PFILE_OBJECT fo) {
   return IoHarnessFlush(fo, &iosb);
 }
 
+NTSTATUS ChangeTest::AdvanceValidData(PFILE_OBJECT fo, LONGLONG validData) {
+  PVOID fcb = fo->FsContext;
+  if (!UdfData.CacheManagerCallbacks.AcquireForLazyWrite(fcb, TRUE)) return STATUS_CANT_WAIT;
+  PDEVICE_OBJECT device = IoGetAttachedDevice(IoHarnessTargetDevice(fo));
+  PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+  NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+  if (irp) {
+    LARGE_INTEGER endOfFile;
+    endOfFile.QuadPart = validData;
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    irp->Flags = IRP_PAGING_IO | IRP_SYNCHRONOUS_PAGING_IO;
+    irp->RequestorMode = KernelMode;
+    irp->AssociatedIrp.SystemBuffer = &endOfFile;
+    irp->UserIosb = &iosb;
+    irp->UserEvent = &event;
+    irp->FreeOnCompletion = TRUE;
+    irp->Tail.Overlay.OriginalFileObject = fo;
+    PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
+    sl->MajorFunction = IRP_MJ_SET_INFORMATION;
+    sl->FileObject = fo;
+    sl->Parameters.SetFile.Length = sizeof endOfFile;
+    sl->Parameters.SetFile.FileInformationClass = FileEndOfFileInformation;
+    sl->Parameters.SetFile.AdvanceOnly = TRUE;
+    status = IoCallDriver(device, irp);
+    if (status == STATUS_PENDING) {
+      KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+      status = iosb.Status;
+    }
+  }
+  UdfData.CacheManagerCallbacks.ReleaseFromLazyWrite(fcb);
+  return status;
+}
+
 std::map<ULONG, std::vector<UCHAR>> ChangeTest::Stage(ULONG count, UCHAR tag) {
   std::map<ULONG, std::vector<UCHAR>> staged;
   KeEnterCriticalRegion();

@@ -33,6 +33,10 @@ class ChangeTest : public OpenTest {
   NTSTATUS Rename(PFILE_OBJECT fo, const std::u16string& newName, BOOLEAN replace,
                   PFILE_OBJECT targetDirectory = nullptr);
   NTSTATUS Flush(PFILE_OBJECT fo);
+  // FileEndOfFileInformation with AdvanceOnly, as the lazy writer sends it
+  // after its writes of the file: a paging request of the kernel, inside
+  // the file system's lazy-write callbacks.
+  NTSTATUS AdvanceValidData(PFILE_OBJECT fo, LONGLONG validData);
   // The handles closed, the write-back run, the volume mounted again.
   void Remount();
   // Allocates `count` blocks through the space manager and stages them,
