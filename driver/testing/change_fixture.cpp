@@ -1,5 +1,6 @@
 #include "change_fixture.h"
 
+#include "nt/cc.h"
 #include "nt/harness_services.h"
 #include "udf_test_support.h"
 
@@ -80,34 +81,7 @@ NTSTATUS ChangeTest::Flush(PFILE_OBJECT fo) {
 NTSTATUS ChangeTest::AdvanceValidData(PFILE_OBJECT fo, LONGLONG validData) {
   PVOID fcb = fo->FsContext;
   if (!UdfData.CacheManagerCallbacks.AcquireForLazyWrite(fcb, TRUE)) return STATUS_CANT_WAIT;
-  PDEVICE_OBJECT device = IoGetAttachedDevice(IoHarnessTargetDevice(fo));
-  PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
-  NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
-  if (irp) {
-    LARGE_INTEGER endOfFile;
-    endOfFile.QuadPart = validData;
-    KEVENT event;
-    IO_STATUS_BLOCK iosb{};
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    irp->Flags = IRP_PAGING_IO | IRP_SYNCHRONOUS_PAGING_IO;
-    irp->RequestorMode = KernelMode;
-    irp->AssociatedIrp.SystemBuffer = &endOfFile;
-    irp->UserIosb = &iosb;
-    irp->UserEvent = &event;
-    irp->FreeOnCompletion = TRUE;
-    irp->Tail.Overlay.OriginalFileObject = fo;
-    PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
-    sl->MajorFunction = IRP_MJ_SET_INFORMATION;
-    sl->FileObject = fo;
-    sl->Parameters.SetFile.Length = sizeof endOfFile;
-    sl->Parameters.SetFile.FileInformationClass = FileEndOfFileInformation;
-    sl->Parameters.SetFile.AdvanceOnly = TRUE;
-    status = IoCallDriver(device, irp);
-    if (status == STATUS_PENDING) {
-      KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-      status = iosb.Status;
-    }
-  }
+  NTSTATUS status = CcSendValidDataForTest(fo, validData);
   UdfData.CacheManagerCallbacks.ReleaseFromLazyWrite(fcb);
   return status;
 }
@@ -135,13 +109,6 @@ std::vector<UCHAR> ChangeTest::DiscBlock(ULONG block) {
   std::vector<UCHAR> b(2048);
   ReadImage(block, b.data(), b.size());
   return b;
-}
-
-FILE_STANDARD_INFORMATION ChangeTest::Standard(PFILE_OBJECT fo) {
-  FILE_STANDARD_INFORMATION info{};
-  IO_STATUS_BLOCK iosb{};
-  EXPECT_EQ(STATUS_SUCCESS, IoHarnessQueryInformation(fo, &info, sizeof info, FileStandardInformation, &iosb));
-  return info;
 }
 
 }  // namespace udfdrv::testing

@@ -44,8 +44,6 @@ class ChangeTest : public OpenTest {
   std::map<ULONG, std::vector<UCHAR>> Stage(ULONG count, UCHAR tag);
   // The device block as the drive holds it now (not through the cache).
   std::vector<UCHAR> DiscBlock(ULONG block);
-  // The entry the open-name table holds for a name of the root.
-  FILE_STANDARD_INFORMATION Standard(PFILE_OBJECT fo);
 
   PVCB vcb_ = nullptr;
   PIRP_CONTEXT context_ = nullptr;
