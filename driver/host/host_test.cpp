@@ -561,3 +561,63 @@ TEST_F(MountedHostTest, ASynchronousWriteIsOnTheDiscAtItsReturn) {
   EXPECT_EQ(0, bridge.Release(handle));
   StopHost();
 }
+
+// O_TRUNC on a file that exists empties it through the driver's overwrite,
+// whether the file is opened or created over; a file the read-only
+// attribute protects is refused (EACCES) and keeps its data; the emptied
+// files are empty on the disc after the host starts again.
+TEST_F(MountedHostTest, OTruncEmptiesAnExistingFileThroughTheDriver) {
+  InsertPopulatedDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string error;
+  ASSERT_TRUE(host_.LoadDriver(&error)) << error;
+  UdfData.ChangesAccepted = TRUE;
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  namespace f = ostrel::fuse;
+  f::CNtBridge& bridge = host_.Bridge();
+  const pid_t me = getpid();
+  const uint64_t root = f::CInodeTable::kRoot;
+  ASSERT_TRUE(bridge.Writable(me));
+  f::NodeAttributes file, sub, big, a;
+  ASSERT_EQ(0, bridge.Lookup(me, root, "Long-File-Name.text", &file));
+  ASSERT_EQ(0, bridge.Lookup(me, root, "sub", &sub));
+  ASSERT_EQ(0, bridge.Lookup(me, sub.Inode, "big.bin", &big));
+  ASSERT_EQ(5000u, file.Size);
+  ASSERT_EQ(700000u, big.Size);
+
+  uint64_t handle = 0;
+  ASSERT_EQ(0, bridge.Open(me, file.Inode, O_WRONLY | O_TRUNC, &handle));
+  ASSERT_EQ(0, bridge.GetAttr(me, file.Inode, &a, handle));
+  EXPECT_EQ(0u, a.Size) << "open(O_TRUNC)";
+  EXPECT_EQ(0, bridge.Release(handle));
+  ASSERT_EQ(0, bridge.Create(me, sub.Inode, "big.bin", O_CREAT | O_TRUNC | O_WRONLY, 0644, &a, &handle));
+  EXPECT_EQ(0u, a.Size) << "creat over the file";
+  EXPECT_EQ(0, bridge.Release(handle));
+
+  // The read-only attribute (no write bits) refuses the truncation.
+  f::NodeAttributes empty;
+  ASSERT_EQ(0, bridge.Lookup(me, root, "empty.txt", &empty));
+  const char data[] = "kept";
+  ASSERT_EQ(0, bridge.Open(me, empty.Inode, O_WRONLY, &handle));
+  size_t written = 0;
+  ASSERT_EQ(0, bridge.Write(handle, 0, data, 4, &written));
+  EXPECT_EQ(0, bridge.Release(handle));
+  f::AttributeChange readOnly;
+  readOnly.Mode = 0444;
+  ASSERT_EQ(0, bridge.SetAttributes(me, empty.Inode, 0, readOnly, &a));
+  EXPECT_EQ(EACCES, bridge.Open(me, empty.Inode, O_RDONLY | O_TRUNC, &handle));
+  ASSERT_EQ(0, bridge.GetAttr(me, empty.Inode, &a));
+  EXPECT_EQ(4u, a.Size) << "the refused truncation left the data";
+
+  StopHost();
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  f::CNtBridge& again = host_.Bridge();
+  ASSERT_EQ(0, again.Lookup(me, root, "Long-File-Name.text", &file));
+  ASSERT_EQ(0, again.Lookup(me, root, "sub", &sub));
+  ASSERT_EQ(0, again.Lookup(me, sub.Inode, "big.bin", &big));
+  ASSERT_EQ(0, again.Lookup(me, root, "empty.txt", &empty));
+  EXPECT_EQ(0u, file.Size);
+  EXPECT_EQ(0u, big.Size);
+  EXPECT_EQ(4u, empty.Size);
+  StopHost();
+}

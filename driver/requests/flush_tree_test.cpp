@@ -18,72 +18,20 @@ using namespace udfdrv::testing;
 
 constexpr USHORT kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-std::vector<UCHAR> Pattern(size_t n, UCHAR seed) {
-  std::vector<UCHAR> b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = UCHAR(seed + i * 7 + i / 2048);
-  return b;
-}
-
-class FlushTree : public EntryWriteBack {
+class FlushTree : public UserWriteBack {
  protected:
-  void SetUp() override {
-    EntryWriteBack::SetUp();
-    app_ = PsCreateTestProcess("writer");
-    PsSetCurrentThreadProcess(app_);
-  }
-  void TearDown() override {
-    EntryWriteBack::TearDown();
-    for (PVOID b : buffers_) MmFreeUserBuffer(b);
-    PsSetCurrentThreadProcess(PsInitialSystemProcess);
-    PsDeleteTestProcess(app_);
-  }
-  UCHAR* UserBuffer(size_t bytes) {
-    buffers_.push_back(MmAllocateUserBuffer(app_, bytes));
-    return static_cast<UCHAR*>(buffers_.back());
-  }
   PFILE_OBJECT Make(const std::u16string& path, bool directory) {
     OpenResult r = Open(path, FILE_CREATE, directory ? FILE_DIRECTORY_FILE : FILE_SYNCHRONOUS_IO_NONALERT,
                         FILE_GENERIC_READ | FILE_GENERIC_WRITE, kShareAll);
     EXPECT_EQ(STATUS_SUCCESS, r.Status);
     return r.File;
   }
-  PFILE_OBJECT OpenData(const std::u16string& path, ULONG options = 0) {
-    OpenResult r = Open(path, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | options, FILE_GENERIC_READ | FILE_GENERIC_WRITE,
-                        kShareAll);
-    EXPECT_EQ(STATUS_SUCCESS, r.Status);
-    return r.File;
-  }
   // Appends to the file and to its model.
   void Append(PFILE_OBJECT fo, const std::string& name, size_t bytes) {
     std::vector<UCHAR>& model = model_[name];
-    std::vector<UCHAR> data = Pattern(bytes, UCHAR(model.size() + name.size()));
-    UCHAR* buffer = UserBuffer(data.size());
-    std::memcpy(MmAccessUserBuffer(buffer, data.size()), data.data(), data.size());
-    IO_STATUS_BLOCK iosb{};
-    ASSERT_EQ(STATUS_SUCCESS, IoHarnessWrite(fo, LONGLONG(model.size()), ULONG(data.size()), buffer, &iosb));
+    std::vector<UCHAR> data = TestPattern(bytes, UCHAR(model.size() + name.size()));
+    ASSERT_EQ(STATUS_SUCCESS, Write(fo, LONGLONG(model.size()), data));
     model.insert(model.end(), data.begin(), data.end());
-  }
-  std::vector<UCHAR> ReadWhole(const std::u16string& path) {
-    PFILE_OBJECT fo = OpenData(path, FILE_NO_INTERMEDIATE_BUFFERING);
-    std::vector<UCHAR> out;
-    if (!fo) return out;
-    const ULONG piece = 0x10000;
-    UCHAR* buffer = UserBuffer(piece);
-    for (LONGLONG at = 0;; at += piece) {
-      IO_STATUS_BLOCK iosb{};
-      if (IoHarnessRead(fo, at, piece, buffer, &iosb) != STATUS_SUCCESS) break;
-      const auto* got = static_cast<const UCHAR*>(MmAccessUserBuffer(buffer, iosb.Information));
-      out.insert(out.end(), got, got + iosb.Information);
-      if (iosb.Information < piece) break;
-    }
-    Close(fo);
-    return out;
-  }
-  FILE_STANDARD_INFORMATION Standard(PFILE_OBJECT fo) {
-    FILE_STANDARD_INFORMATION info{};
-    IO_STATUS_BLOCK iosb{};
-    EXPECT_EQ(STATUS_SUCCESS, IoHarnessQueryInformation(fo, &info, sizeof info, FileStandardInformation, &iosb));
-    return info;
   }
   NTSTATUS Flush(PFILE_OBJECT fo) {
     IO_STATUS_BLOCK iosb{};
@@ -109,10 +57,6 @@ class FlushTree : public EntryWriteBack {
       EXPECT_TRUE(it->second->Directory) << folder;
     }
   }
-  static std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-
-  PEPROCESS app_ = nullptr;
-  std::vector<PVOID> buffers_;
   std::map<std::string, std::vector<UCHAR>> model_;  // by udfdump's name
 };
 
@@ -124,8 +68,8 @@ TEST_P(FlushTree, OneFlushPutsATreeOfModifiedFilesOnTheDisc) {
   // checker rightly refuses; this test is about the flush.
   const bool planted = GetParam().SpaceType != UdfSpaceVirtual;
   if (planted) {
-    ASSERT_NO_FATAL_FAILURE(PlantFiles({"old"}, Pattern(3000, 9)));
-    model_["old"] = Pattern(3000, 9);
+    ASSERT_NO_FATAL_FAILURE(PlantFiles({"old"}, TestPattern(3000, 9)));
+    model_["old"] = TestPattern(3000, 9);
   }
   for (const char16_t* folder : {u"\\top", u"\\top\\mid", u"\\top\\mid\\leaf"}) {
     PFILE_OBJECT d = Make(folder, true);
@@ -140,7 +84,7 @@ TEST_P(FlushTree, OneFlushPutsATreeOfModifiedFilesOnTheDisc) {
   Close(f1);
   PFILE_OBJECT f2 = Make(u"\\top\\mid\\f2", false);
   PFILE_OBJECT f3 = Make(u"\\top\\mid\\leaf\\f3", false);
-  PFILE_OBJECT old = planted ? OpenData(u"\\old") : Make(u"\\old", false);
+  PFILE_OBJECT old = planted ? OpenForWrite(u"\\old", 0) : Make(u"\\old", false);
   ASSERT_TRUE(f2 && f3 && old);
   opened_.insert(opened_.end(), {f2, f3, old});
   ASSERT_NO_FATAL_FAILURE(Append(f2, "f2", 7000));

@@ -16,14 +16,8 @@ using namespace udfdrv::testing;
 constexpr USHORT kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr size_t kPlanted = 9000;  // five blocks
 
-class OverwriteOnDisc : public EntryWriteBack {
+class OverwriteOnDisc : public UserWriteBack {
  protected:
-  FILE_STANDARD_INFORMATION Standard(PFILE_OBJECT fo) {
-    FILE_STANDARD_INFORMATION info{};
-    IO_STATUS_BLOCK iosb{};
-    EXPECT_EQ(STATUS_SUCCESS, IoHarnessQueryInformation(fo, &info, sizeof info, FileStandardInformation, &iosb));
-    return info;
-  }
   ULONG Attributes(PFILE_OBJECT fo) {
     FILE_BASIC_INFORMATION info{};
     IO_STATUS_BLOCK iosb{};

@@ -133,7 +133,13 @@ NTSTATUS UdfDispatchSetInformation(PIRP_CONTEXT context, PIRP irp) {
   } else if (cls == FilePositionInformation || cls == FileDispositionInformation ||
              cls == FileAllocationInformation || cls == FileEndOfFileInformation ||
              cls == FileBasicInformation || cls == FileRenameInformation) {
-    const bool system = (fcb->FcbState & FCB_STATE_CONDITION_FIXED) != 0;
+    // The lazy writer's advance-only end of file comes inside its
+    // lazy-write callbacks, holding the file's paging resource: the main
+    // resource ranks above it and is not taken, and no oplock break is
+    // waited for there (the entry's length changes under the file mutex).
+    const bool lazyWriter = cls == FileEndOfFileInformation && sl->Parameters.SetFile.AdvanceOnly &&
+                            (irp->Flags & IRP_PAGING_IO);
+    const bool system = (fcb->FcbState & FCB_STATE_CONDITION_FIXED) != 0 || lazyWriter;
     if (type == UserFileOpen && !system && (cls == FileAllocationInformation || cls == FileEndOfFileInformation)) {
       // The oplock package may take the request (or post it) until a break ends.
       status = FsRtlCheckOplock(&UdfDataFcb(fcb)->Oplock, irp, context, UdfOplockComplete, nullptr);
@@ -148,7 +154,8 @@ NTSTATUS UdfDispatchSetInformation(PIRP_CONTEXT context, PIRP irp) {
     HeldDirectories directories(context, fcb->Vcb);
     if (cls == FileBasicInformation) directories.Take(fcb->ParentFcb, nullptr);
     if (cls == FileRenameInformation) directories.Take(fcb->ParentFcb, RenameTarget(sl));
-    // System records have no resource to take.
+    // System records have no resource to take; the lazy writer's request
+    // takes none.
     if (!system && !UdfAcquireFileExclusive(context, fcb, FALSE)) UdfRaiseWithStatus(context, STATUS_CANT_WAIT);
     NtFinally release([&](bool) {
       if (!system) UdfReleaseFile(context, fcb);

@@ -76,6 +76,50 @@ TEST_F(SetInfoTest, SizesGrowAndShrinkIntoTheFileEntryAndReachTheDisc) {
   EXPECT_EQ(100, Standard(fo).EndOfFile.QuadPart) << "the size came back from the disc";
 }
 
+struct AdvanceStep {
+  const char* Name;
+  LONGLONG ValidData;     // the lazy writer's
+  ULONGLONG EntryLength;  // after the step
+};
+
+// The lazy writer's advance-only end of file raises the entry's length up
+// to what it wrote, never past the file size and never back; the file's
+// size and allocation stay as they are.
+TEST_F(SetInfoTest, TheLazyWritersAdvanceOnlyEndOfFileOnlyRaisesTheEntrysLength) {
+  ostrel::VirtualClockScope clock;
+  ASSERT_NO_FATAL_FAILURE(MountWritable({{"file.txt"}}));
+  PFILE_OBJECT fo = OpenForChange(u"\\file.txt");
+  ASSERT_NE(nullptr, fo);
+  ASSERT_EQ(STATUS_SUCCESS, SetSize(fo, FileEndOfFileInformation, 9000));
+  // A cached growth reaches the entry only at its write-back: the entry
+  // holds less than the file meanwhile.
+  PFCB fcb = nullptr;
+  UdfDecodeFcb(fo, &fcb);
+  UCHAR* entry = nullptr;
+  KeEnterCriticalRegion();
+  ASSERT_EQ(STATUS_SUCCESS, UdfLoadFileEntry(context_, fcb, &entry));
+  UdfSetFeLength(context_, entry, 2000);
+  KeLeaveCriticalRegion();
+  const AdvanceStep steps[] = {
+      {"raised_to_what_was_written", 5000, 5000},
+      {"never_back", 3000, 5000},
+      {"never_past_the_file_size", 20000, 9000},
+  };
+  for (const AdvanceStep& s : steps) {
+    SCOPED_TRACE(s.Name);
+    EXPECT_EQ(STATUS_SUCCESS, AdvanceValidData(fo, s.ValidData));
+    EXPECT_EQ(s.EntryLength, EntryLength(fo));
+    FILE_STANDARD_INFORMATION info = Standard(fo);
+    EXPECT_EQ(9000, info.EndOfFile.QuadPart) << "the file keeps its size";
+    EXPECT_EQ(10240, info.AllocationSize.QuadPart) << "and its allocation";
+  }
+  Close(fo);
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  fo = OpenForChange(u"\\file.txt", FILE_GENERIC_READ);
+  ASSERT_NE(nullptr, fo);
+  EXPECT_EQ(9000, Standard(fo).EndOfFile.QuadPart);
+}
+
 TEST_F(SetInfoTest, ADeletionTakesTheNameAtTheLastHandleAndCanBeTakenBackUntilThen) {
   ostrel::VirtualClockScope clock;
   ASSERT_NO_FATAL_FAILURE(MountWritable({{"kept.txt"}, {"gone.txt"}, {"dir", 2}}));

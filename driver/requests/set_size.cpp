@@ -53,8 +53,15 @@ NTSTATUS Shrink(PIRP_CONTEXT context, PFCB fcb, PFILE_OBJECT fo, LONGLONG size) 
 // The new file size into the File Entry, and the watchers told.
 NTSTATUS SizeChanged(PIRP_CONTEXT context, PFCB fcb, PFILE_OBJECT fo) {
   if (CcIsFileCached(fo)) CcSetFileSizes(fo, Sizes(fcb));
-  NTSTATUS status = UdfUpdateFeLength(context, fcb, nullptr);
+  UCHAR* entry = nullptr;
+  NTSTATUS status = UdfLoadFileEntry(context, fcb, &entry);
   if (!NT_SUCCESS(status)) return status;
+  if (!entry) return STATUS_INSUFFICIENT_RESOURCES;
+  // Under the file mutex: the lazy writer's advance-only end of file
+  // changes the same length holding only that.
+  UdfAcquireFcbMutex(context, fcb);
+  UdfSetFeLength(context, entry, ULONGLONG(fcb->Header.FileSize.QuadPart));
+  UdfReleaseFcbMutex(context, fcb);
   MarkModified(context, fcb);
   UdfReportChange(context, fcb->Vcb, fcb, FILE_NOTIFY_CHANGE_SIZE, FILE_ACTION_MODIFIED);
   return STATUS_SUCCESS;
@@ -105,11 +112,14 @@ NTSTATUS UdfSetEndOfFileInfo(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PF
     if (LONGLONG(size) > fcb->Header.FileSize.QuadPart) size = ULONGLONG(fcb->Header.FileSize.QuadPart);
     UCHAR* entry = nullptr;
     if (!NT_SUCCESS(status = UdfLoadFileEntry(context, fcb, &entry)) || !entry) return status;
-    if (size > UdfGetFeLength(context, entry)) {
+    UdfAcquireFcbMutex(context, fcb);
+    const bool raised = size > UdfGetFeLength(context, entry);
+    if (raised) {
       UdfSetFeLength(context, entry, size);
-      MarkModified(context, fcb);
-      UdfReportChange(context, fcb->Vcb, fcb, FILE_NOTIFY_CHANGE_SIZE, FILE_ACTION_MODIFIED);
+      fcb->FcbState |= FCB_STATE_MODIFIED;
     }
+    UdfReleaseFcbMutex(context, fcb);
+    if (raised) UdfReportChange(context, fcb->Vcb, fcb, FILE_NOTIFY_CHANGE_SIZE, FILE_ACTION_MODIFIED);
     return STATUS_SUCCESS;
   }
 

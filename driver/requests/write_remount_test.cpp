@@ -21,66 +21,11 @@ namespace {
 
 using namespace udfdrv::testing;
 
-std::vector<UCHAR> Pattern(size_t n, UCHAR seed) {
-  std::vector<UCHAR> b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = UCHAR(seed + i * 13 + i / 2048);
-  return b;
-}
-
-class WriteRemount : public EntryWriteBack {
- protected:
-  // The writes come from a user process of the test's own, with its buffers.
-  void SetUp() override {
-    EntryWriteBack::SetUp();
-    app_ = PsCreateTestProcess("writer");
-    PsSetCurrentThreadProcess(app_);
-  }
-  void TearDown() override {
-    EntryWriteBack::TearDown();
-    for (PVOID b : buffers_) MmFreeUserBuffer(b);
-    PsSetCurrentThreadProcess(PsInitialSystemProcess);
-    PsDeleteTestProcess(app_);
-  }
-  UCHAR* UserBuffer(size_t bytes) {
-    buffers_.push_back(MmAllocateUserBuffer(app_, bytes));
-    return static_cast<UCHAR*>(buffers_.back());
-  }
-
-  PFILE_OBJECT OpenForWrite(const std::u16string& name, ULONG options) {
-    OpenResult r = Open(name, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | options, FILE_GENERIC_READ | FILE_GENERIC_WRITE,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE);
-    EXPECT_EQ(STATUS_SUCCESS, r.Status);
-    return r.File;
-  }
-  NTSTATUS Write(PFILE_OBJECT fo, LONGLONG offset, const std::vector<UCHAR>& data) {
-    UCHAR* buffer = UserBuffer(data.size());
-    std::memcpy(MmAccessUserBuffer(buffer, data.size()), data.data(), data.size());
-    IO_STATUS_BLOCK iosb{};
-    return IoHarnessWrite(fo, offset, ULONG(data.size()), buffer, &iosb);
-  }
-  std::vector<UCHAR> ReadWhole(const std::u16string& name) {
-    PFILE_OBJECT fo = OpenForWrite(name, FILE_NO_INTERMEDIATE_BUFFERING);
-    std::vector<UCHAR> out;
-    if (!fo) return out;
-    const ULONG piece = 0x10000;
-    UCHAR* buffer = UserBuffer(piece);
-    for (LONGLONG at = 0;; at += piece) {
-      IO_STATUS_BLOCK iosb{};
-      if (IoHarnessRead(fo, at, piece, buffer, &iosb) != STATUS_SUCCESS) break;
-      const auto* got = static_cast<const UCHAR*>(MmAccessUserBuffer(buffer, iosb.Information));
-      out.insert(out.end(), got, got + iosb.Information);
-      if (iosb.Information < piece) break;
-    }
-    Close(fo);
-    return out;
-  }
-
-  PEPROCESS app_ = nullptr;
-  std::vector<PVOID> buffers_;
-};
+// The writes come from a user process of the test's own, with its buffers.
+class WriteRemount : public UserWriteBack {};
 
 TEST_P(WriteRemount, WrittenDataReachesTheDiscAndEveryReader) {
-  std::vector<UCHAR> model = Pattern(5000, 1);
+  std::vector<UCHAR> model = TestPattern(5000, 1);
   ASSERT_NO_FATAL_FAILURE(Prepare());
   ASSERT_NO_FATAL_FAILURE(PlantFiles({"file.bin"}, model));
   // A handle held to the end keeps the file's record for the drain.
@@ -104,7 +49,7 @@ TEST_P(WriteRemount, WrittenDataReachesTheDiscAndEveryReader) {
   for (const Step& s : steps) {
     PFILE_OBJECT fo = OpenForWrite(u"\\file.bin", s.Options);
     ASSERT_NE(nullptr, fo);
-    std::vector<UCHAR> data = Pattern(s.Length, seed++);
+    std::vector<UCHAR> data = TestPattern(s.Length, seed++);
     ASSERT_EQ(STATUS_SUCCESS, Write(fo, s.Offset, data)) << s.Offset;
     if (model.size() < s.Offset + s.Length) model.resize(s.Offset + s.Length);
     std::copy(data.begin(), data.end(), model.begin() + s.Offset);

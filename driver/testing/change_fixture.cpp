@@ -1,5 +1,6 @@
 #include "change_fixture.h"
 
+#include "nt/cc.h"
 #include "nt/harness_services.h"
 #include "udf_test_support.h"
 
@@ -77,6 +78,14 @@ NTSTATUS ChangeTest::Flush(PFILE_OBJECT fo) {
   return IoHarnessFlush(fo, &iosb);
 }
 
+NTSTATUS ChangeTest::AdvanceValidData(PFILE_OBJECT fo, LONGLONG validData) {
+  PVOID fcb = fo->FsContext;
+  if (!UdfData.CacheManagerCallbacks.AcquireForLazyWrite(fcb, TRUE)) return STATUS_CANT_WAIT;
+  NTSTATUS status = CcSendValidDataForTest(fo, validData);
+  UdfData.CacheManagerCallbacks.ReleaseFromLazyWrite(fcb);
+  return status;
+}
+
 std::map<ULONG, std::vector<UCHAR>> ChangeTest::Stage(ULONG count, UCHAR tag) {
   std::map<ULONG, std::vector<UCHAR>> staged;
   KeEnterCriticalRegion();
@@ -100,13 +109,6 @@ std::vector<UCHAR> ChangeTest::DiscBlock(ULONG block) {
   std::vector<UCHAR> b(2048);
   ReadImage(block, b.data(), b.size());
   return b;
-}
-
-FILE_STANDARD_INFORMATION ChangeTest::Standard(PFILE_OBJECT fo) {
-  FILE_STANDARD_INFORMATION info{};
-  IO_STATUS_BLOCK iosb{};
-  EXPECT_EQ(STATUS_SUCCESS, IoHarnessQueryInformation(fo, &info, sizeof info, FileStandardInformation, &iosb));
-  return info;
 }
 
 }  // namespace udfdrv::testing

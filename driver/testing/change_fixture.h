@@ -33,6 +33,10 @@ class ChangeTest : public OpenTest {
   NTSTATUS Rename(PFILE_OBJECT fo, const std::u16string& newName, BOOLEAN replace,
                   PFILE_OBJECT targetDirectory = nullptr);
   NTSTATUS Flush(PFILE_OBJECT fo);
+  // FileEndOfFileInformation with AdvanceOnly, as the lazy writer sends it
+  // after its writes of the file: a paging request of the kernel, inside
+  // the file system's lazy-write callbacks.
+  NTSTATUS AdvanceValidData(PFILE_OBJECT fo, LONGLONG validData);
   // The handles closed, the write-back run, the volume mounted again.
   void Remount();
   // Allocates `count` blocks through the space manager and stages them,
@@ -40,8 +44,6 @@ class ChangeTest : public OpenTest {
   std::map<ULONG, std::vector<UCHAR>> Stage(ULONG count, UCHAR tag);
   // The device block as the drive holds it now (not through the cache).
   std::vector<UCHAR> DiscBlock(ULONG block);
-  // The entry the open-name table holds for a name of the root.
-  FILE_STANDARD_INFORMATION Standard(PFILE_OBJECT fo);
 
   PVCB vcb_ = nullptr;
   PIRP_CONTEXT context_ = nullptr;

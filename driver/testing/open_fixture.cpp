@@ -1,5 +1,6 @@
 #include "open_fixture.h"
 
+#include "nt/harness_services.h"
 #include "udf_mount.h"
 #include "udf_test_support.h"
 
@@ -93,6 +94,13 @@ void OpenTest::Close(PFILE_OBJECT file) {
   ASSERT_NE(open_.end(), it);
   open_.erase(it);
   IoHarnessCloseHandle(file);
+}
+
+FILE_STANDARD_INFORMATION OpenTest::Standard(PFILE_OBJECT file) {
+  FILE_STANDARD_INFORMATION info{};
+  IO_STATUS_BLOCK iosb{};
+  EXPECT_EQ(STATUS_SUCCESS, IoHarnessQueryInformation(file, &info, sizeof info, FileStandardInformation, &iosb));
+  return info;
 }
 
 std::u16string OpenTest::Name(PFILE_OBJECT file) {

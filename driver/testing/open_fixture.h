@@ -37,6 +37,8 @@ class OpenTest : public PopulatedVolume {
                       PFILE_OBJECT related = nullptr);
   // Cleanup and close of a handle opened here.
   void Close(PFILE_OBJECT file);
+  // FileStandardInformation of a handle (the query expected to succeed).
+  FILE_STANDARD_INFORMATION Standard(PFILE_OBJECT file);
   static std::u16string Name(PFILE_OBJECT file);
   // The file attributes the next creates ask for.
   ULONG createAttributes_ = 0;

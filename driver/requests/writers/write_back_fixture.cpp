@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "nt/harness_services.h"
 #include "nt/idle.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
@@ -282,6 +283,61 @@ std::vector<UCHAR> EntryWriteBack::UdfclientRead(const std::string& copy, const 
         "\\nquit\\n' | timeout 60 udfclient -b 2048 '" + copy + "'");
   std::ifstream in(out, std::ios::binary);
   return std::vector<UCHAR>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<UCHAR> TestPattern(size_t n, UCHAR seed) {
+  std::vector<UCHAR> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = UCHAR(seed + i * 13 + i / 2048);
+  return b;
+}
+
+void UserWriteBack::SetUp() {
+  EntryWriteBack::SetUp();
+  app_ = PsCreateTestProcess("writer");
+  PsSetCurrentThreadProcess(app_);
+}
+
+void UserWriteBack::TearDown() {
+  EntryWriteBack::TearDown();
+  for (PVOID b : buffers_) MmFreeUserBuffer(b);
+  PsSetCurrentThreadProcess(PsInitialSystemProcess);
+  PsDeleteTestProcess(app_);
+}
+
+UCHAR* UserWriteBack::UserBuffer(size_t bytes) {
+  buffers_.push_back(MmAllocateUserBuffer(app_, bytes));
+  return static_cast<UCHAR*>(buffers_.back());
+}
+
+PFILE_OBJECT UserWriteBack::OpenForWrite(const std::u16string& name, ULONG options) {
+  OpenResult r = Open(name, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | options, FILE_GENERIC_READ | FILE_GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  EXPECT_EQ(STATUS_SUCCESS, r.Status);
+  return r.File;
+}
+
+NTSTATUS UserWriteBack::Write(PFILE_OBJECT fo, LONGLONG offset, const std::vector<UCHAR>& data) {
+  UCHAR* buffer = UserBuffer(data.size());
+  std::memcpy(MmAccessUserBuffer(buffer, data.size()), data.data(), data.size());
+  IO_STATUS_BLOCK iosb{};
+  return IoHarnessWrite(fo, offset, ULONG(data.size()), buffer, &iosb);
+}
+
+std::vector<UCHAR> UserWriteBack::ReadWhole(const std::u16string& name) {
+  PFILE_OBJECT fo = OpenForWrite(name, FILE_NO_INTERMEDIATE_BUFFERING);
+  std::vector<UCHAR> out;
+  if (!fo) return out;
+  const ULONG piece = 0x10000;
+  UCHAR* buffer = UserBuffer(piece);
+  for (LONGLONG at = 0;; at += piece) {
+    IO_STATUS_BLOCK iosb{};
+    if (IoHarnessRead(fo, at, piece, buffer, &iosb) != STATUS_SUCCESS) break;
+    const auto* got = static_cast<const UCHAR*>(MmAccessUserBuffer(buffer, iosb.Information));
+    out.insert(out.end(), got, got + iosb.Information);
+    if (iosb.Information < piece) break;
+  }
+  Close(fo);
+  return out;
 }
 
 }  // namespace udfdrv::testing

@@ -71,4 +71,26 @@ class EntryWriteBack : public OpenTest, public ::testing::WithParamInterface<Wri
   std::optional<ostrel::VirtualClockScope> clock_;
 };
 
+// The same, with a user process of the test's own whose buffers the
+// writes and reads go through, as a program's do.
+class UserWriteBack : public EntryWriteBack {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+  UCHAR* UserBuffer(size_t bytes);
+  // `data` written at `offset` through the handle; the final status.
+  NTSTATUS Write(PFILE_OBJECT fo, LONGLONG offset, const std::vector<UCHAR>& data);
+  // A file of the volume opened for reading and writing, shared for all.
+  PFILE_OBJECT OpenForWrite(const std::u16string& name, ULONG options);
+  // The whole file, read non-cached through a handle of its own.
+  std::vector<UCHAR> ReadWhole(const std::u16string& name);
+
+  PEPROCESS app_ = nullptr;
+  std::vector<PVOID> buffers_;
+};
+
+// `n` bytes that differ from block to block and from seed to seed.
+std::vector<UCHAR> TestPattern(size_t n, UCHAR seed);
+
 }  // namespace udfdrv::testing

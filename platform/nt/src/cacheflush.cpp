@@ -24,9 +24,10 @@ bool FitsLocked(ULONG pages) {
   return g.DirtyPages == 0 || g.DirtyPages + pages <= g.DirtyPageThreshold;
 }
 
+}  // namespace
+
 // Tells the file system how far the data on disc is valid now.
-NTSTATUS SetValidData(SharedCacheMap* map, LONGLONG validData) {
-  PFILE_OBJECT fo = map->FileObject;
+NTSTATUS CcSendValidDataForTest(PFILE_OBJECT fo, LONGLONG validData) {
   PDEVICE_OBJECT device = IoGetAttachedDevice(IoHarnessTargetDevice(fo));
   PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
   if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
@@ -55,6 +56,10 @@ NTSTATUS SetValidData(SharedCacheMap* map, LONGLONG validData) {
   }
   return status;
 }
+
+namespace {
+
+NTSTATUS SetValidData(SharedCacheMap* map, LONGLONG validData) { return CcSendValidDataForTest(map->FileObject, validData); }
 
 // The lowest dirty offset of the map, or MAXLONGLONG.
 LONGLONG FirstDirtyLocked(SharedCacheMap* map) {

@@ -178,6 +178,11 @@ ULONG CcSetViewLimitForTest(ULONG views);
 // For tests: how many threads wait for pages another thread is filling or
 // holds pinned exclusively.
 ULONG CcPageWaitersForTest();
+// The FileEndOfFileInformation with AdvanceOnly that the lazy writer sends
+// the file system after its writes of a file (a synchronous paging request
+// of the kernel); the lazy writer sends it inside the file system's
+// lazy-write callbacks, which a test brackets it with itself.
+NTSTATUS CcSendValidDataForTest(PFILE_OBJECT fileObject, LONGLONG validData);
 
 // ---- FsRtl fast-I/O helpers over the cache -------------------------------------------------
 // The fast-I/O read and write slots of a file system whose FsContext starts
