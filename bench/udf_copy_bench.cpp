@@ -204,7 +204,12 @@ bool CopySmall(const std::string& to, bool sync) {
 double Seconds(const std::function<bool()>& run, bool* ok) {
   auto start = std::chrono::steady_clock::now();
   pid_t child = fork();
-  if (child == 0) _exit(run() ? 0 : 1);
+  if (child == 0) {
+    // Without this process's descriptors: a copy of the FUSE device's would
+    // keep a crashed host's mount alive.
+    close_range(3, ~0U, 0);
+    _exit(run() ? 0 : 1);
+  }
   int status = 0;
   *ok = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && *ok;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
