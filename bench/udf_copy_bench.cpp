@@ -29,6 +29,7 @@
 // temporary.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,8 +161,9 @@ class CMountedDisc {
 
 // Copies the source to `to` in 1 MiB requests; fsync before the close when
 // `sync`. FALSE on any short or failed call.
+std::vector<char> g_buffer(kChunk);
 bool CopyLarge(const std::string& to, bool sync) {
-  static std::vector<char> buffer(kChunk);
+  std::vector<char>& buffer = g_buffer;
   int in = open(g_source.c_str(), O_RDONLY | O_CLOEXEC);
   int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   bool ok = in >= 0 && out >= 0;
@@ -196,9 +198,20 @@ bool CopySmall(const std::string& to, bool sync) {
   return ok;
 }
 
+// Runs `run` in a child process, as a program copying onto the mount: should
+// the host in this process end (a crash), the kernel ends the child's
+// requests, where a thread of this process would wait for them for ever.
 double Seconds(const std::function<bool()>& run, bool* ok) {
   auto start = std::chrono::steady_clock::now();
-  *ok = run() && *ok;
+  pid_t child = fork();
+  if (child == 0) {
+    // Without this process's descriptors: a copy of the FUSE device's would
+    // keep a crashed host's mount alive.
+    close_range(3, ~0U, 0);
+    _exit(run() ? 0 : 1);
+  }
+  int status = 0;
+  *ok = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && *ok;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -332,6 +345,10 @@ constexpr Kind kKinds[] = {{"LargeCopyInstant", true, nullptr},
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A crash must not dump core: the dump waits for this process's own FUSE
+  // requests, which no thread answers any more, and never ends.
+  rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
   TakeOptions(&argc, argv);
   benchmark::Initialize(&argc, argv);
   for (const Kind& k : kKinds)

@@ -261,7 +261,9 @@ NTSTATUS UdfDispatchWrite(PIRP_CONTEXT context, PIRP irp) {
     if (fo->Flags & FO_SYNCHRONOUS_IO) fo->CurrentByteOffset.QuadPart = end;
     fo->Flags |= FO_FILE_MODIFIED;
     if (end > fcb->Header.ValidDataLength.QuadPart) {
-      UdfAcquireResourceByType(context, fcb->Header.PagingIoResource, TRUE, AcquireExclusive);
+      // Waits for paging I/O on the file (the data is in already: this
+      // write cannot give up here).
+      ExAcquireResourceExclusiveLite(fcb->Header.PagingIoResource, TRUE);
       fcb->Header.ValidDataLength.QuadPart = std::min(end, fcb->Header.FileSize.QuadPart);
       ExReleaseResourceLite(fcb->Header.PagingIoResource);
       if (nonCached && CcIsFileCached(fo)) CcSetFileSizes(fo, Sizes(fcb));

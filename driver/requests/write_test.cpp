@@ -5,7 +5,9 @@
 // non-cached write on new blocks, the old ones given back after; and the
 // refusals and failures that must leave the file as it was.
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "nt/cc.h"
 #include "request_fixture.h"
@@ -278,6 +280,40 @@ TEST_F(WriteTest, TheFastWriteKeepsTheDriversBookkeeping) {
   EXPECT_EQ(model_[path], back);
   FlushPackets();
   EXPECT_EQ(model_[path], ReadBack(path));
+}
+
+// A write that moves the valid data length takes the file's paging
+// resource, and waits while paging I/O holds it (it tried once, and let go
+// of the resource it had not taken: a bugcheck in a long copy).
+TEST_F(WriteTest, AWriteMovingTheValidDataLengthWaitsForPagingIo) {
+  const std::string path = File("big.bin").Path;
+  PFILE_OBJECT fo = OpenFor(path, Road::Cached);
+  ASSERT_NE(nullptr, fo);
+  PFCB fcb = FcbOf(fo);
+  const LONGLONG size = fcb->Header.FileSize.QuadPart;
+  UCHAR* eof = UserBuffer(sizeof(LONGLONG));
+  const LONGLONG longer = size + 8192;
+  std::memcpy(MmAccessUserBuffer(eof, sizeof longer), &longer, sizeof longer);
+  IO_STATUS_BLOCK iosb{};
+  ASSERT_EQ(STATUS_SUCCESS, IoHarnessSetInformation(fo, eof, sizeof longer, FileEndOfFileInformation, &iosb));
+  ASSERT_EQ(size, fcb->Header.ValidDataLength.QuadPart);
+  PERESOURCE paging = fcb->Header.PagingIoResource;
+  std::atomic<bool> held{false};
+  std::thread pagingIo([&] {
+    KeEnterCriticalRegion();
+    ExAcquireResourceSharedLite(paging, TRUE);
+    held = true;
+    // Held until the write waits for it.
+    for (long i = 0; i < 100000000 && ExGetExclusiveWaiterCount(paging) == 0; ++i) std::this_thread::yield();
+    ExReleaseResourceLite(paging);
+    KeLeaveCriticalRegion();
+  });
+  for (long i = 0; i < 100000000 && !held; ++i) std::this_thread::yield();
+  model_[path].resize(size_t(longer));
+  EXPECT_EQ(STATUS_SUCCESS, Write(fo, path, Road::Cached, ULONGLONG(size), Pattern(100, 5)));
+  pagingIo.join();
+  EXPECT_EQ(size + 100, fcb->Header.ValidDataLength.QuadPart);
+  Close(fo);
 }
 
 TEST_F(WriteTest, RefusalsWriteNothing) {
