@@ -132,6 +132,14 @@ void UdfFreeLinkRecord(LinkEntry* link) {
   }
 }
 
+void UdfDropHeldRuns(PFCB fcb) {
+  while (HeldRunSet* set = fcb->HeldRuns) {
+    fcb->HeldRuns = set->Next;
+    FsRtlUninitializeLargeMcb(&set->Runs);
+    ExFreePool(set);
+  }
+}
+
 void UdfFreeFcb(PIRP_CONTEXT context, PFCB fcb) {
   // Wait out any thread still inside the record.
   ExAcquireResourceExclusiveLite(fcb->Header.Resource, TRUE);
@@ -151,6 +159,7 @@ void UdfFreeFcb(PIRP_CONTEXT context, PFCB fcb) {
     FsRtlUninitializeLargeMcb(&fcb->ExtentMcb);
     fcb->FcbState &= ~ULONG(FCB_STATE_MCB_INITIALIZED);
   }
+  UdfDropHeldRuns(fcb);
   UdfReleaseFileEntry(context, fcb);
   UdfDeleteFcbNonpaged(context, fcb->Nonpaged);
   UdfFreeResource(fcb->Header.Resource);

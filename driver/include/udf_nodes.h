@@ -489,6 +489,11 @@ struct FileControlBlock {
   ULONG FcbMutexCount;     // how often it holds it
   LARGE_MCB ExtentMcb;
   USHORT ExtentPartition;
+  // Blocks given up that an entry on the disc may still name: the old runs
+  // of a rewrite or a cut, a removed child's entry and blocks held by its
+  // directory. They go back to the space manager once this record's next
+  // entry is written back [AllocationMutex].
+  struct HeldRunSet* HeldRuns;
   PFCB_NONPAGED Nonpaged;
   LARGE_INTEGER CreationTime;
   LARGE_INTEGER LastAccessTime;
@@ -504,6 +509,13 @@ struct FileControlBlock {
   // The lazy writer holding the file; kept for every kind, since internal
   // streams of index records get the same cache callbacks.
   PKTHREAD LazyWriteThread;
+};
+
+// Held blocks of one partition: device blocks, each mapped to itself.
+struct HeldRunSet {
+  HeldRunSet* Next;
+  USHORT Reference;
+  LARGE_MCB Runs;
 };
 
 struct DataFcb : FileControlBlock {

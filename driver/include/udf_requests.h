@@ -110,9 +110,11 @@ NTSTATUS UdfPnpSurpriseRemoval(PIRP_CONTEXT context, PIRP irp, PVCB vcb);
 void UdfInstallCleanupRoutines();
 NTSTATUS UdfDispatchCleanup(PIRP_CONTEXT context, PIRP irp);
 // A deleted file's storage goes back to the space manager at its last
-// cleanup: its blocks and its ICB block (an entry never written back has
-// none), its place in the file table and its full name.
-void UdfReleaseFileStorage(PIRP_CONTEXT context, PFCB fcb);
+// cleanup: its blocks, its continuation blocks and its ICB block (an entry
+// never written back has none), its place in the file table and its full
+// name. With a `holder` (the directory that dropped its name) the blocks
+// stay held on it until its entry is written back.
+void UdfReleaseFileStorage(PIRP_CONTEXT context, PFCB fcb, PFCB holder = nullptr);
 
 // ---- Flush and shutdown ------------------------------------------------------------------
 // `condition` is the file condition applied after a flush: 1 keeps the

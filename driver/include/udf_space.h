@@ -258,6 +258,22 @@ ULONG UdfPendingRunAt(PVCB vcb, ULONG physical, PULONG next);
 ULONG UdfReleasePendingRuns(PIRP_CONTEXT context, PVCB vcb, PLARGE_MCB map, USHORT reference);
 ULONG UdfFilterUnrecordedBlocks(PIRP_CONTEXT context, PVCB vcb, ULONG logical, ULONG count, ULONG mask);
 
+// ---- Held runs (held_runs.cpp): given up, still named on the disc ---------------------------------
+// Blocks a record gave up stay allocated on `holder` until its next entry
+// is written back (UdfTakeHeldRuns before its descriptors are built,
+// UdfReleaseHeldRuns once the entry is written, UdfReturnHeldRuns when it
+// could not be). Holds every mapped run of `map` (device blocks of
+// partition `reference`).
+void UdfHoldRuns(PIRP_CONTEXT context, PFCB holder, PLARGE_MCB map, USHORT reference);
+// Holds one logical block (a removed file's entry).
+void UdfHoldBlock(PIRP_CONTEXT context, PFCB holder, udf::LbAddr block);
+HeldRunSet* UdfTakeHeldRuns(PIRP_CONTEXT context, PFCB fcb);
+void UdfReturnHeldRuns(PIRP_CONTEXT context, PFCB fcb, HeldRunSet* sets);
+// Gives the taken runs back to the space manager and frees the list.
+void UdfReleaseHeldRuns(PIRP_CONTEXT context, PVCB vcb, HeldRunSet* sets);
+// Moves `from`'s held runs to `to` (a removed child's to its directory).
+void UdfPassHeldRuns(PIRP_CONTEXT context, PFCB from, PFCB to);
+
 // ---- Write-back and the track-mode passes (flush_state.cpp) -----------------------------------
 NTSTATUS UdfFlushAllocationState(PIRP_CONTEXT context, PVCB vcb);
 // Whether the allocation state waits to be written (VcbState 0x80000). The

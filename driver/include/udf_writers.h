@@ -47,6 +47,11 @@ NTSTATUS UdfUpdateFeLength(PIRP_CONTEXT context, PFCB fcb, const ULONGLONG* leng
 // each identifier that names it, so a directory counts its name in its
 // parent and the parent entry of each directory below it.
 NTSTATUS UdfAdjustLinkCount(PIRP_CONTEXT context, PFCB fcb, LONG delta);
+// A removed file's storage held on `holder`, the directory whose write-back
+// drops its name (entry_storage.cpp): the continuation blocks of `entry` (when
+// given) and the entry's own block `icb`; the data runs its descriptors name.
+void UdfHoldEntryBlocks(PIRP_CONTEXT context, PFCB holder, UCHAR* entry, udf::LbAddr icb);
+void UdfHoldEntryData(PIRP_CONTEXT context, PFCB holder, UCHAR* entry, udf::LbAddr icb);
 // The low 32 bits of the unique id of a file record's entry (0 when it
 // cannot be loaded): what identifiers naming it record.
 ULONG UdfEntryUniqueId(PIRP_CONTEXT context, PFCB fcb);

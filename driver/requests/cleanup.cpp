@@ -127,7 +127,10 @@ bool LastFileHandle(PIRP_CONTEXT context, PVCB vcb, PFCB fcb, PFILE_OBJECT fo, b
   if ((fcb->FcbState & FCB_STATE_TRUNCATE_ON_CLOSE) && writable) {
     NTSTATUS status = UdfTruncateAllocation(context, fcb, static_cast<ULONGLONG>(fcb->Header.FileSize.QuadPart), 0);
     if (!NT_SUCCESS(status)) UdfRaiseWithStatus(context, status);
-    fcb->FcbState &= ~ULONG(FCB_STATE_TRUNCATE_ON_CLOSE);
+    // The entry without the blocks beyond the cut gives them back when written.
+    UdfAcquireFcbMutex(context, fcb);
+    fcb->FcbState = (fcb->FcbState & ~ULONG(FCB_STATE_TRUNCATE_ON_CLOSE)) | FCB_STATE_MODIFIED;
+    UdfReleaseFcbMutex(context, fcb);
   }
   if (!deleted) return false;
   UdfCancelQueuedClose(context, fcb);
@@ -233,7 +236,7 @@ NTSTATUS UdfDispatchCleanup(PIRP_CONTEXT context, PIRP irp) {
   UdfReleaseVcbMutex(context, vcb);
   IoRemoveShareAccess(fo, &fcb->ShareAccess);
   if (releaseStorage) {
-    UdfReleaseFileStorage(context, fcb);
+    UdfReleaseFileStorage(context, fcb, parent);
     fcb->FcbState &= ~ULONG(FCB_STATE_MODIFIED);
   }
   held = false;
@@ -254,22 +257,28 @@ NTSTATUS UdfDispatchCleanup(PIRP_CONTEXT context, PIRP irp) {
   return STATUS_SUCCESS;
 }
 
-void UdfReleaseFileStorage(PIRP_CONTEXT context, PFCB fcb) {
+void UdfReleaseFileStorage(PIRP_CONTEXT context, PFCB fcb, PFCB holder) {
   PVCB vcb = fcb->Vcb;
   // A provisional ICB block (bit 31 set) never got a place on the disc.
   const bool onDisc = !(fcb->FileId.LowPart & 0x80000000u);
   const bool writable = vcb->SpaceManager && !(vcb->VcbState & VCB_STATE_READ_ONLY);
+  // Without a directory to wait for, the record holds them for a moment.
+  PFCB keeper = holder ? holder : fcb;
+  if (holder) UdfPassHeldRuns(context, fcb, holder);
   if (fcb->FcbState & FCB_STATE_MCB_INITIALIZED) {
     // Embedded data lies in the entry: the map holds the entry's own block.
     if (onDisc && writable && !(fcb->FcbState & FCB_STATE_EMBEDDED_DATA))
-      UdfReleasePendingRuns(context, vcb, &fcb->ExtentMcb, fcb->ExtentPartition);
+      UdfHoldRuns(context, keeper, &fcb->ExtentMcb, fcb->ExtentPartition);
     FsRtlUninitializeLargeMcb(&fcb->ExtentMcb);
     fcb->FcbState &= ~ULONG(FCB_STATE_MCB_INITIALIZED);
   }
   if (onDisc && writable) {
     udf::LbAddr icb{fcb->FileId.LowPart, static_cast<uint16_t>(fcb->FileId.HighPart & 0xFFFF)};
-    UdfFreeBlocks(context, vcb, icb, 1);
+    UCHAR* entry = nullptr;
+    if (!NT_SUCCESS(UdfLoadFileEntry(context, fcb, &entry))) entry = nullptr;
+    UdfHoldEntryBlocks(context, keeper, entry, icb);
   }
+  if (!holder) UdfReleaseHeldRuns(context, vcb, UdfTakeHeldRuns(context, fcb));
   // Its identifier may name another file once the block is given again.
   UdfAcquireVcbMutex(context, vcb);
   if (fcb->FcbState & FCB_STATE_IN_FCB_TABLE) UdfRemoveFcbTable(context, fcb);

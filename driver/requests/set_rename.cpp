@@ -105,6 +105,42 @@ NTSTATUS RemoveReplaced(PIRP_CONTEXT context, PFCB target, ULONG offset) {
   return status;
 }
 
+// The replaced file's last name went: its entry and blocks are held on the
+// directory whose identifier named it, given back once that directory's
+// entry is on the disc. A file another name still links keeps them; one
+// whose entry cannot be read leaves them allocated.
+void GiveUpReplaced(PIRP_CONTEXT context, PFCB target, udf::LbAddr at) {
+  PVCB vcb = target->Vcb;
+  LARGE_INTEGER id;
+  id.LowPart = at.LogicalBlockNumber;
+  id.HighPart = at.PartitionReferenceNumber;
+  if (PFCB fcb = UdfLookupFcbTable(context, vcb, id)) {
+    // A record without handles: its storage goes as a deleted file's does at
+    // its last cleanup, unless its write-back is running now.
+    UdfAcquireFileExclusive(context, fcb, FALSE);
+    NtFinally release([&](bool) { UdfReleaseFile(context, fcb); });
+    if (fcb->LinkCount > 1 || (fcb->FcbState & FCB_STATE_WRITE_BACK_TAKEN)) return;
+    UdfCancelQueuedClose(context, fcb);
+    UdfAcquireFcbMutex(context, fcb);
+    fcb->FcbState = (fcb->FcbState & ~ULONG(FCB_STATE_MODIFIED)) | FCB_STATE_DELETED;
+    UdfReleaseFcbMutex(context, fcb);
+    if (fcb->Nonpaged->SegmentObject.DataSectionObject)
+      CcPurgeCacheSection(&fcb->Nonpaged->SegmentObject, nullptr, 0, FALSE);
+    UdfReleaseFileStorage(context, fcb, target);
+    return;
+  }
+  IcbContext icb{};
+  NtFinally release([&](bool) { UdfReleaseIcbContext(context, &icb); });
+  NTSTATUS status = UdfReadIcbAt(context, &icb, vcb, at.PartitionReferenceNumber, at.LogicalBlockNumber, vcb->SectorSize);
+  if (NT_SUCCESS(status)) status = UdfFindActiveFe(context, &icb, 10);
+  FileEntryLayout layout{};
+  if (NT_SUCCESS(status)) status = UdfCheckFileEntry(icb.Entry.Data, vcb->SectorSize, &layout);
+  if (!NT_SUCCESS(status) || layout.LinkCount > 1 || layout.FileType != udf::FT_REGULAR) return;
+  const udf::LbAddr entryAt{icb.Entry.Block, icb.Entry.Partition};
+  UdfHoldEntryData(context, target, icb.Entry.Data, entryAt);
+  UdfHoldEntryBlocks(context, target, icb.Entry.Data, entryAt);
+}
+
 // The open-name table: the file's old names go, the new one names it in
 // the target, whose references move with it.
 NTSTATUS Relink(PIRP_CONTEXT context, PFCB fcb, PFCB target, PCUNICODE_STRING name, ULONG offset) {
@@ -166,6 +202,7 @@ NTSTATUS UdfSetRenameInfo(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PFCB 
   UdfLoadDirectoryLinks(context, target);
   bool replace = false;
   ULONG replacedOffset = 0;
+  udf::LbAddr replacedAt{};
   if (!caseOnly) {
     FidContext found{};
     NtFinally release([&](bool) { UdfReleaseFidContext(context, &found); });
@@ -175,6 +212,7 @@ NTSTATUS UdfSetRenameInfo(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PFCB 
       if (UDF_FIELD(found.Fid, FileIdentifierDescriptor, FileCharacteristics) & udf::FID_DIRECTORY)
         return STATUS_ACCESS_DENIED;
       replacedOffset = static_cast<ULONG>(UdfFidOffset(&found));
+      replacedAt = UDF_FIELD(found.Fid, FileIdentifierDescriptor, Icb).ExtentLocation;
       if (NamedFileOpen(target, replacedOffset)) return STATUS_ACCESS_DENIED;
       replace = true;
     }
@@ -198,6 +236,7 @@ NTSTATUS UdfSetRenameInfo(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PFCB 
     // identifiers only ever go at the end.
     status = RemoveReplaced(context, target, replacedOffset);
     if (!NT_SUCCESS(status)) return status;
+    GiveUpReplaced(context, target, replacedAt);
   }
   if (directory && !sameDirectory) {
     status = RepointParentEntry(context, fcb, target);

@@ -4,7 +4,9 @@
 // integrity descriptor counts one file fewer.
 #include <set>
 
+#include "nt/harness_services.h"
 #include "nt/idle.h"
+#include "udf_space.h"
 #include "udfdump_reader.h"
 #include "writers/write_back_fixture.h"
 
@@ -80,6 +82,63 @@ TEST_P(RenameOnDisc, RenamesReachTheDiscAndEveryReaderSeesTheNewNames) {
     EXPECT_TRUE(seen.count({"Inner", true}));
     for (const char* name : {"old.txt", "keep.txt", "mover.txt"}) EXPECT_FALSE(seen.count({name, false})) << name;
   }
+}
+
+// A file a rename replaces loses its last name: its entry and its data
+// blocks go back to the space manager, once the directory without its
+// identifier is written back (until then the disc still names them), both
+// when its record was gone and when a record with blocks of its own held
+// (cut back at its last cleanup) is still in memory.
+TEST_P(RenameOnDisc, AReplacedFilesEntryAndBlocksGoBackOnceItsDirectoryIsWritten) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  std::vector<UCHAR> data(3 * 2048);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = UCHAR(i * 7 + 1);
+  ASSERT_NO_FATAL_FAILURE(PlantFiles({"src1.bin", "dst1.bin", "src2.bin", "dst2.bin"}, data));
+  const bool reuses = vcb_->SpaceManager->Type != UdfSpaceVirtual;
+  auto freeBlocks = [&] { return UdfCountFreeBlocks(context_, vcb_, 0) + UdfCountFreeBlocks(context_, vcb_, 1); };
+  struct Case {
+    const char16_t* From;
+    const char16_t* To;
+    bool RecordInMemory;
+  };
+  for (const Case& c : {Case{u"\\src1.bin", u"\\dst1.bin", false}, Case{u"\\src2.bin", u"\\dst2.bin", true}}) {
+    SCOPED_TRACE(c.RecordInMemory ? "record in memory" : "record gone");
+    if (c.RecordInMemory) {
+      // Cut to two blocks: its last cleanup holds the third on the record,
+      // which waits on the deferred queue for its write-back.
+      OpenResult r = Open(c.To, FILE_OPEN, 0, FILE_GENERIC_READ | FILE_GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+      ASSERT_EQ(STATUS_SUCCESS, r.Status);
+      LARGE_INTEGER end{};
+      end.QuadPart = 2 * 2048;
+      IO_STATUS_BLOCK iosb{};
+      ASSERT_EQ(STATUS_SUCCESS, IoHarnessSetInformation(r.File, &end, sizeof end, FileEndOfFileInformation, &iosb));
+      PFCB record = nullptr;
+      UdfDecodeFcb(r.File, &record);
+      const LARGE_INTEGER id = record->FileId;
+      Close(r.File);
+      ASSERT_EQ(record, UdfLookupFcbTable(context_, vcb_, id)) << "the record outlives its handle";
+    }
+    const ULONG before = freeBlocks();
+    ASSERT_EQ(STATUS_SUCCESS, Rename(c.From, std::u16string(c.To).substr(1), TRUE, false));
+    EXPECT_EQ(before, freeBlocks()) << "held while the directory on the disc still names the file";
+    UdfData.DeferredCloseThreshold = 0;
+    UdfDrainDeferredCloses(vcb_);
+    ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
+    if (reuses) {
+      EXPECT_EQ(before + 4, freeBlocks()) << "three data blocks and the entry's";
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  for (const char16_t* name : {u"\\dst1.bin", u"\\dst2.bin"}) {
+    OpenResult r = Open(name);
+    ASSERT_EQ(STATUS_SUCCESS, r.Status);
+    std::vector<UCHAR> back(data.size());
+    IO_STATUS_BLOCK iosb{};
+    EXPECT_EQ(STATUS_SUCCESS, IoHarnessRead(r.File, 0, ULONG(back.size()), back.data(), &iosb));
+    EXPECT_EQ(data, back);
+    Close(r.File);
+  }
+  ExpectCheckerAccepts(CopyDisc());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RenameOnDisc, ::testing::ValuesIn(WritableKinds()),

@@ -6,6 +6,13 @@
 // checker accepts the disc.
 #include "write_back_fixture.h"
 
+#include <map>
+#include <set>
+
+#include "entry_fields.h"
+#include "udf/record_readers.h"
+#include "udf_space.h"
+
 #include "nt/harness_services.h"
 #include "udfclient_tools.h"
 #include "udfdump_reader.h"
@@ -123,6 +130,221 @@ TEST_P(WriteRemount, WrittenDataReachesTheDiscAndEveryReader) {
     EXPECT_TRUE(found) << "udfdump lists the file";
   }
 }
+
+// Device blocks the entry of `fcb` on the disc names for data (read from the
+// drive, not from the record).
+std::set<ULONG> OnDiscBlocks(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {
+  std::set<ULONG> blocks;
+  const USHORT partition = USHORT(fcb->FileId.HighPart & 0xFFFF);
+  ULONG at = UDF_NO_BLOCK;
+  EXPECT_NE(0u, UdfMapLogicalBlock(context, vcb, partition, fcb->FileId.LowPart, 1, &at));
+  std::vector<UCHAR> e(2048);
+  EXPECT_EQ(STATUS_SUCCESS, UdfReadPhysicalBlocks(vcb, at, 1, e.data()));
+  FileEntryLayout layout{};
+  EXPECT_EQ(STATUS_SUCCESS, UdfCheckFileEntry(e.data(), 2048, &layout));
+  if (layout.DescriptorType != AdShort && layout.DescriptorType != AdLong) return blocks;
+  const PPARTITION_TABLE t = vcb->PartitionTable;
+  const ULONG size = layout.DescriptorType == AdLong ? sizeof(udf::LongAd) : sizeof(udf::ShortAd);
+  for (ULONG o = layout.FixedPart + layout.EaLength; o + size <= layout.FixedPart + layout.EaLength + layout.AdLength;
+       o += size) {
+    ULONG length = 0, position = 0;
+    USHORT reference = partition;
+    if (layout.DescriptorType == AdLong) {
+      const auto ad = udf::LoadAt<udf::LongAd>(e.data(), o);
+      length = ad.ExtentLength;
+      position = ad.ExtentLocation.LogicalBlockNumber;
+      reference = ad.ExtentLocation.PartitionReferenceNumber;
+    } else {
+      const auto ad = udf::LoadAt<udf::ShortAd>(e.data(), o);
+      length = ad.ExtentLength;
+      position = ad.ExtentPosition;
+    }
+    if (length >> udf::EXTENT_TYPE_SHIFT) continue;  // recorded extents only
+    for (ULONG b = 0; b < (length + 2047) / 2048; ++b) blocks.insert(t->Entries[reference].Start + position + b);
+  }
+  return blocks;
+}
+
+// Blocks a file gives up (the old blocks of a non-cached overwrite, those
+// beyond a cut) stay taken until the entry that no longer names them is on
+// the disc: another file's new blocks, steered at them, never come from them,
+// the disc never holds two entries naming one block nor a block named and
+// free, and once the entry is written back the blocks are free again.
+TEST_P(WriteRemount, BlocksGivenUpAreNotReusedBeforeTheEntryWithoutThemIsOnTheDisc) {
+  const std::vector<UCHAR> planted = Pattern(3 * 2048, 5);
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_NO_FATAL_FAILURE(PlantFiles({"over.bin", "cut.bin", "other.bin"}, planted));
+  std::map<std::u16string, std::vector<UCHAR>> model{
+      {u"\\over.bin", planted}, {u"\\cut.bin", planted}, {u"\\other.bin", planted}};
+  std::map<std::u16string, PFCB> fcbs;
+  for (auto& [name, bytes] : model) {
+    PFILE_OBJECT holder = OpenForWrite(name, 0);
+    ASSERT_NE(nullptr, holder);
+    opened_.push_back(holder);
+    UdfDecodeFcb(holder, &fcbs[name]);
+  }
+  const bool bitmap = vcb_->SpaceManager->Type != UdfSpaceVirtual;
+  struct Case {
+    const char16_t* Victim;
+    bool Cut;  // else overwritten whole, non-cached
+  };
+  UCHAR seed = 60;
+  for (const Case& c : {Case{u"\\over.bin", false}, Case{u"\\cut.bin", true}}) {
+    SCOPED_TRACE(c.Cut ? "cut back" : "overwritten");
+    PFCB victim = fcbs[c.Victim];
+    PFCB other = fcbs[u"\\other.bin"];
+    const std::set<ULONG> old = OnDiscBlocks(context_, vcb_, victim);
+    ASSERT_EQ(3u, old.size());
+    PFILE_OBJECT fo = OpenForWrite(c.Victim, FILE_NO_INTERMEDIATE_BUFFERING);
+    ASSERT_NE(nullptr, fo);
+    if (c.Cut) {
+      LARGE_INTEGER a{};  // the allocation class's one field
+      a.QuadPart = 2048;
+      IO_STATUS_BLOCK iosb{};
+      ASSERT_EQ(STATUS_SUCCESS, IoHarnessSetInformation(fo, &a, sizeof a, FileAllocationInformation, &iosb));
+      model[c.Victim].resize(2048);
+    } else {
+      model[c.Victim] = Pattern(3 * 2048, seed++);
+      ASSERT_EQ(STATUS_SUCCESS, Write(fo, 0, model[c.Victim]));
+    }
+    // The victim's handle stays open: its entry is not written back yet.
+    // Everything staged reaches the disc, the allocation state with it.
+    ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
+    // The next allocation looks first where the given-up blocks lie.
+    if (bitmap) vcb_->SpaceManager->Bitmap.SearchHint = *old.begin() - vcb_->SpaceManager->Bitmap.PartitionStart;
+    PFILE_OBJECT ofo = OpenForWrite(u"\\other.bin", FILE_NO_INTERMEDIATE_BUFFERING);
+    ASSERT_NE(nullptr, ofo);
+    model[u"\\other.bin"] = Pattern(3 * 2048, seed++);
+    ASSERT_EQ(STATUS_SUCCESS, Write(ofo, 0, model[u"\\other.bin"]));
+    Close(ofo);
+    ASSERT_NO_FATAL_FAILURE(DrainAll(other));
+
+    // The other file's new entry is on the disc, the victim's old one too.
+    const std::set<ULONG> victimBlocks = OnDiscBlocks(context_, vcb_, victim);
+    EXPECT_EQ(old, victimBlocks) << "the victim's entry on the disc is still the old one";
+    for (ULONG b : OnDiscBlocks(context_, vcb_, other)) EXPECT_EQ(0u, victimBlocks.count(b)) << "block " << b << " named twice";
+    ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));
+
+    Close(fo);
+    ASSERT_NO_FATAL_FAILURE(DrainAll(victim));
+    const std::set<ULONG> now = OnDiscBlocks(context_, vcb_, victim);
+    if (bitmap) {
+      for (ULONG b : old) {
+        if (now.count(b)) continue;
+        EXPECT_TRUE(RtlAreBitsClear(&vcb_->SpaceManager->Bitmap.Bitmap, b - vcb_->SpaceManager->Bitmap.PartitionStart, 1))
+            << "block " << b << " given back once the entry without it is written";
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));
+  }
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  for (auto& [name, bytes] : model) EXPECT_EQ(bytes, ReadWhole(name)) << std::string(name.begin(), name.end());
+  ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));
+}
+
+// A file whose data lives in its entry, cut to nothing: its map holds the
+// entry's own block, which stays the entry's (never given to the space
+// manager, never named free on the disc).
+TEST_P(WriteRemount, AnEmbeddedFileCutToNothingKeepsItsEntryBlock) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  {
+    OpenResult r = Open(u"\\small.txt", FILE_CREATE, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING,
+                        FILE_GENERIC_READ | FILE_GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_EQ(STATUS_SUCCESS, r.Status);
+    ASSERT_EQ(STATUS_SUCCESS, Write(r.File, 0, Pattern(100, 9)));
+    Close(r.File);
+  }
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  PFILE_OBJECT fo = OpenForWrite(u"\\small.txt", 0);
+  ASSERT_NE(nullptr, fo);
+  PFCB fcb = nullptr;
+  UdfDecodeFcb(fo, &fcb);
+  ASSERT_TRUE(fcb->FcbState & FCB_STATE_EMBEDDED_DATA) << "the data lives in the entry";
+  ULONG entryBlock = UDF_NO_BLOCK;
+  ASSERT_NE(0u, UdfMapLogicalBlock(context_, vcb_, USHORT(fcb->FileId.HighPart & 0xFFFF), fcb->FileId.LowPart, 1,
+                                   &entryBlock));
+  LARGE_INTEGER none{};
+  IO_STATUS_BLOCK iosb{};
+  ASSERT_EQ(STATUS_SUCCESS, IoHarnessSetInformation(fo, &none, sizeof none, FileAllocationInformation, &iosb));
+  opened_.push_back(fo);
+  ASSERT_NO_FATAL_FAILURE(DrainAll(fcb));
+  if (vcb_->SpaceManager->Type == UdfSpaceBitmap) {
+    EXPECT_TRUE(RtlAreBitsSet(&vcb_->SpaceManager->Bitmap.Bitmap, entryBlock - vcb_->SpaceManager->Bitmap.PartitionStart, 1))
+        << "the entry's block stays taken";
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(std::vector<UCHAR>{}, ReadWhole(u"\\small.txt"));
+  ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));
+}
+
+// Write-once volumes with a virtual partition, DVD-R and CD-R.
+class VirtualWriteRemount : public WriteRemount {};
+
+// A file whose entry names its data through the virtual partition (a short
+// descriptor, in the entry's own partition) gets a new block of the physical
+// partition: its descriptors must say where each block lies, and after a
+// remount the driver and udfclient read the file back.
+TEST_P(VirtualWriteRemount, AFileWithVirtuallyAddressedDataGrowsIntoThePhysicalPartition) {
+  std::vector<UCHAR> model = Pattern(2048, 3);
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_NO_FATAL_FAILURE(PlantFiles({"file.bin"}, model));
+  {
+    PFCB fcb = OpenFcb(u"\\file.bin");
+    ASSERT_NE(nullptr, fcb);
+    const udf::LbAddr data = UdfAllocateIcbBlock(context_, vcb_);  // a virtual block and a device block for it
+    ASSERT_NE(UDF_NO_BLOCK, data.LogicalBlockNumber);
+    ASSERT_NE(vcb_->PartitionTable->PhysicalReference, data.PartitionReferenceNumber);
+    ULONG device = UDF_NO_BLOCK;
+    ASSERT_NE(0u, UdfMapLogicalBlock(context_, vcb_, data.PartitionReferenceNumber, data.LogicalBlockNumber, 1, &device));
+    ASSERT_EQ(STATUS_SUCCESS, UdfWriteBlocks(context_, model.data(), ULONGLONG(device) << 11, 2048));
+    UCHAR* e = nullptr;
+    UdfAcquireFileExclusive(context_, fcb, FALSE);
+    ASSERT_EQ(STATUS_SUCCESS, UdfLoadFileEntry(context_, fcb, &e));
+    UdfSetAllocationType(context_, e, udf::ICB_ALLOC_SHORT);
+    std::memset(e + udf_writers::AreaStart(e), 0, 2048 - udf_writers::AreaStart(e));
+    udf::StoreAt(e, udf_writers::AreaStart(e), udf::ShortAd{2048, data.LogicalBlockNumber});
+    UDF_ENTRY_SET(e, LengthOfAllocationDescriptors, ULONG(sizeof(udf::ShortAd)));
+    udf_writers::SealEntry(e, 2048);
+    const USHORT partition = USHORT(fcb->FileId.HighPart & 0xFFFF);
+    ASSERT_NE(UDF_NO_BLOCK, UdfSpaceAdjust(context_, vcb_, udf::LbAddr{fcb->FileId.LowPart, partition}));
+    ASSERT_EQ(STATUS_SUCCESS, udf_writers::WriteMetadataBlocks(context_, vcb_, partition, fcb->FileId.LowPart, e, 1, nullptr));
+    UdfReleaseFile(context_, fcb);
+  }
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  ASSERT_EQ(model, ReadWhole(u"\\file.bin")) << "read through the virtual partition";
+
+  PFILE_OBJECT holder = OpenForWrite(u"\\file.bin", 0);
+  ASSERT_NE(nullptr, holder);
+  opened_.push_back(holder);
+  PFCB fcb = nullptr;
+  UdfDecodeFcb(holder, &fcb);
+  const USHORT physical = vcb_->PartitionTable->PhysicalReference;
+  ASSERT_NE(physical, fcb->ExtentPartition) << "the data named through the virtual partition";
+  PFILE_OBJECT fo = OpenForWrite(u"\\file.bin", FILE_NO_INTERMEDIATE_BUFFERING);
+  ASSERT_NE(nullptr, fo);
+  const std::vector<UCHAR> more = Pattern(3000, 77);
+  ASSERT_EQ(STATUS_SUCCESS, Write(fo, 2048, more));
+  Close(fo);
+  EXPECT_EQ(physical, fcb->ExtentPartition) << "the record says where its new blocks lie";
+  model.insert(model.end(), more.begin(), more.end());
+  ASSERT_NO_FATAL_FAILURE(DrainAll(fcb));
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(model, ReadWhole(u"\\file.bin")) << "after a remount";
+  fcb = OpenFcb(u"\\file.bin");
+  ASSERT_NE(nullptr, fcb);
+  EXPECT_EQ(physical, fcb->ExtentPartition) << "the entry names the physical partition for its data";
+  const std::string copy = CopyDisc();
+  ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(copy));
+  if (HaveTool("udfclient")) {
+    EXPECT_EQ(model, UdfclientRead(copy, "file.bin"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteOnce, VirtualWriteRemount,
+                         ::testing::Values(WritableKind{"dvd_r_virtual200", "dvd-rw", 0x11, 20000, nullptr, UdfSpaceVirtual},
+                                           WritableKind{"cd_r_virtual200", "cd-rw", 0x09, 20000, nullptr, UdfSpaceVirtual}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WriteRemount, ::testing::ValuesIn(WritableKinds()),
                          [](const auto& info) { return std::string(info.param.Name); });

@@ -179,7 +179,7 @@ TEST_F(WriteTest, WritesReadBackBeforeAndAfterTheFlush) {
   for (const auto& [path, data] : model_) EXPECT_EQ(data, ReadBack(path)) << path << " after the flush";
 }
 
-TEST_F(WriteTest, EveryNonCachedWriteTakesNewBlocksAndGivesTheOldBack) {
+TEST_F(WriteTest, EveryNonCachedWriteTakesNewBlocksAndHoldsTheOld) {
   const std::string path = File("big.bin").Path;
   PFILE_OBJECT fo = OpenFor(path, Road::NonCached);
   ASSERT_NE(nullptr, fo);
@@ -201,7 +201,8 @@ TEST_F(WriteTest, EveryNonCachedWriteTakesNewBlocksAndGivesTheOldBack) {
       }
       EXPECT_EQ(before.end(), std::find(before.begin(), before.end(), after[i])) << "block " << i << " reused";
       EXPECT_TRUE(Allocated(after[i]));
-      EXPECT_FALSE(Allocated(before[i])) << "block " << i << " given back";
+      // The entry on the disc names it until the write-back replaces it.
+      EXPECT_TRUE(Allocated(before[i])) << "block " << i << " held";
     }
     before = after;
   }

@@ -14,8 +14,10 @@ namespace {
 constexpr ULONG kBlockTag = TAG("UdfA");
 constexpr ULONG kAedHeader = sizeof(udf::AllocationExtentDescriptor);
 
+}  // namespace
+
 // The continuation blocks the entry's present descriptors lead through.
-void CollectOld(PIRP_CONTEXT context, PVCB vcb, UCHAR* entry, USHORT partition, OldContinuations* old) {
+void CollectContinuations(PIRP_CONTEXT context, PVCB vcb, UCHAR* entry, USHORT partition, OldContinuations* old) {
   old->Count = 0;
   if (AllocationType(entry) > udf::ICB_ALLOC_LONG || AdLength(entry) == 0) return;
   IcbContext icb{};
@@ -35,11 +37,38 @@ void CollectOld(PIRP_CONTEXT context, PVCB vcb, UCHAR* entry, USHORT partition, 
   UdfUnpinView(context, &icb.Walk);  // the entry's view is the record's own: not released here
 }
 
+namespace {
+
+// The continuation blocks a descriptor write took: until the entry naming
+// them is the record's, nothing else does, and a write that fails gives
+// them back.
+class TakenBlocks {
+ public:
+  TakenBlocks() { FsRtlInitializeLargeMcb(&blocks_, PagedPool); }
+  ~TakenBlocks() { FsRtlUninitializeLargeMcb(&blocks_); }
+  TakenBlocks(const TakenBlocks&) = delete;
+  TakenBlocks& operator=(const TakenBlocks&) = delete;
+  void Add(udf::LbAddr block) {
+    reference_ = block.PartitionReferenceNumber;
+    FsRtlAddLargeMcbEntry(&blocks_, block.LogicalBlockNumber, block.LogicalBlockNumber, 1);
+  }
+  void GiveBack(PIRP_CONTEXT context, PVCB vcb) {
+    LONGLONG vbn = 0, lbn = 0, count = 0;
+    for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(&blocks_, i, &vbn, &lbn, &count); ++i)
+      if (lbn != -1) UdfFreeBlocks(context, vcb, udf::LbAddr{ULONG(lbn), reference_}, ULONG(count));
+    FsRtlResetLargeMcb(&blocks_, TRUE);
+  }
+
+ private:
+  LARGE_MCB blocks_;
+  USHORT reference_ = 0;
+};
+
 // Where the descriptors go: the entry's area, then each continuation block.
 class DescriptorWriter {
  public:
-  DescriptorWriter(PIRP_CONTEXT context, PVCB vcb, UCHAR* entry, bool isLong, CachedImages* images)
-      : context_(context), vcb_(vcb), images_(images), entry_(entry), isLong_(isLong), size_(isLong ? sizeof(udf::LongAd) : sizeof(udf::ShortAd)),
+  DescriptorWriter(PIRP_CONTEXT context, PVCB vcb, UCHAR* entry, bool isLong, CachedImages* images, TakenBlocks* taken)
+      : context_(context), vcb_(vcb), images_(images), taken_(taken), entry_(entry), isLong_(isLong), size_(isLong ? sizeof(udf::LongAd) : sizeof(udf::ShortAd)),
         blockSize_(vcb->SectorSize), area_(entry), start_(AreaStart(entry)), offset_(start_) {
     std::memset(entry + start_, 0, blockSize_ - start_);
   }
@@ -77,6 +106,7 @@ class DescriptorWriter {
   NTSTATUS Continue() {
     const udf::LbAddr next = UdfAllocateDescriptorBlocks(context_, vcb_, 1);
     if (next.LogicalBlockNumber == UDF_NO_BLOCK) return STATUS_DISK_FULL;
+    taken_->Add(next);
     if (!isLong_ && next.PartitionReferenceNumber != partition_) return STATUS_DISK_FULL;  // short ones cannot name it
     Put(udf::EXTENT_NEXT << udf::EXTENT_TYPE_SHIFT | blockSize_, next.LogicalBlockNumber, next.PartitionReferenceNumber);
     NTSTATUS status = Close();
@@ -112,6 +142,7 @@ class DescriptorWriter {
   PIRP_CONTEXT context_;
   PVCB vcb_;
   CachedImages* images_;
+  TakenBlocks* taken_;
   UCHAR* entry_;
   bool isLong_;
   ULONG size_;
@@ -123,7 +154,8 @@ class DescriptorWriter {
   udf::LbAddr blockAt_{};
 };
 
-NTSTATUS WriteUnderMutex(PIRP_CONTEXT context, PFCB fcb, UCHAR* entry, OldContinuations* old, CachedImages* images) {
+NTSTATUS WriteUnderMutex(PIRP_CONTEXT context, PFCB fcb, UCHAR* entry, OldContinuations* old, CachedImages* images,
+                         TakenBlocks* taken) {
   PVCB vcb = fcb->Vcb;
   const ULONG blockSize = vcb->SectorSize;
   const ULONGLONG size = ULONGLONG(fcb->Header.FileSize.QuadPart);
@@ -155,9 +187,9 @@ NTSTATUS WriteUnderMutex(PIRP_CONTEXT context, PFCB fcb, UCHAR* entry, OldContin
   if (type == udf::ICB_ALLOC_SHORT && entryPartition != dataPartition) type = udf::ICB_ALLOC_LONG;
   if (size && !(fcb->FcbState & FCB_STATE_MCB_INITIALIZED)) return STATUS_INVALID_DEVICE_STATE;
 
-  CollectOld(context, vcb, entry, entryPartition, old);
+  CollectContinuations(context, vcb, entry, entryPartition, old);
   UdfSetAllocationType(context, entry, type);
-  DescriptorWriter writer(context, vcb, entry, type == udf::ICB_ALLOC_LONG, images);
+  DescriptorWriter writer(context, vcb, entry, type == udf::ICB_ALLOC_LONG, images, taken);
   writer.partition_ = entryPartition;
   ULONGLONG remaining = size;
   ULONGLONG fileBlock = 0;
@@ -210,13 +242,21 @@ NTSTATUS WriteAllocationDescriptors(PIRP_CONTEXT context, PFCB fcb, OldContinuat
   NtFinally freeCopy([&](bool) { ExFreePoolWithTag(copy, kBlockTag); });
   std::memcpy(copy, entry, blockSize);
   CachedImages images;
+  TakenBlocks taken;
+  bool kept = false;
+  NtFinally giveBack([&](bool) {
+    if (!kept) taken.GiveBack(context, vcb);
+  });
   UdfAcquireMetadataMutex(context, vcb);
   {
     NtFinally release([&](bool) { UdfReleaseMetadataMutex(context, vcb); });
-    status = WriteUnderMutex(context, fcb, copy, old, &images);
+    status = WriteUnderMutex(context, fcb, copy, old, &images, &taken);
   }
   if (NT_SUCCESS(status)) status = images.Apply(context, vcb);
-  if (NT_SUCCESS(status)) std::memcpy(entry, copy, blockSize);
+  if (NT_SUCCESS(status)) {
+    std::memcpy(entry, copy, blockSize);
+    kept = true;
+  }
   return status;
 }
 

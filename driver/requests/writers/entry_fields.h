@@ -107,6 +107,9 @@ struct OldContinuations {
   ULONG Count = 0;
   udf::LbAddr Blocks[kMaxOldContinuations];
 };
+// The continuation blocks the entry's descriptors lead through (at most
+// kMaxOldContinuations).
+void CollectContinuations(PIRP_CONTEXT context, PVCB vcb, UCHAR* entry, USHORT partition, OldContinuations* old);
 NTSTATUS WriteAllocationDescriptors(PIRP_CONTEXT context, PFCB fcb, OldContinuations* old);
 void FreeOldContinuations(PIRP_CONTEXT context, PVCB vcb, const OldContinuations& old);
 

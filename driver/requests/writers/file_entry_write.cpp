@@ -73,6 +73,14 @@ void UdfWriteFileEntry(PIRP_CONTEXT context, PFCB fcb) {
             return;
           }
           SetState(context, fcb, 0, FCB_STATE_MODIFIED);
+          // What the record gave up before its descriptors are built is named
+          // by the entry on the disc only: free once the new entry is written.
+          HeldRunSet* held = UdfTakeHeldRuns(context, fcb);
+          bool entryWritten = false;
+          NtFinally giveBack([&](bool) {
+            if (entryWritten) UdfReleaseHeldRuns(context, vcb, held);
+            else UdfReturnHeldRuns(context, fcb, held);
+          });
           OldContinuations old;
           OldRuns oldStream;
           if (UdfIsIndexKind(fcb->Header.NodeTypeCode)) status = RewriteDirectoryData(context, vcb, fcb, &oldStream);
@@ -96,6 +104,7 @@ void UdfWriteFileEntry(PIRP_CONTEXT context, PFCB fcb) {
           // the directories' resources: not under the metadata mutex.
           if (NT_SUCCESS(status) && isNew) status = TakeNewBlock(context, fcb, placed);
           if (!NT_SUCCESS(status)) return;
+          entryWritten = true;
           FreeOldContinuations(context, vcb, old);
           FreeOldRuns(context, vcb, &oldStream);
           // An entry that moved to another device block: data kept in it is

@@ -83,13 +83,25 @@ TEST_P(EntryWriteBack, AnExistingFilesLengthAndTimesReachTheDiscAndEveryReader) 
 ULONG AdLengthOf(const UCHAR* e) { return UDF_ENTRY_FIELD(e, LengthOfAllocationDescriptors); }
 ULONG AreaOf(const UCHAR* e) { return udf_writers::AreaStart(e); }
 
+// An empty file "frag.bin" planted on the kind's volume, opened, its
+// resource held and its extent map ready for the runs a test gives it.
+PFCB PlantForRuns(EntryWriteBack& t) {
+  t.Prepare();
+  t.PlantFiles({"frag.bin"}, {});
+  PFCB fcb = t.OpenFcb(u"\\frag.bin");
+  EXPECT_NE(nullptr, fcb);
+  if (::testing::Test::HasFatalFailure() || !fcb) return nullptr;
+  UdfAcquireFileExclusive(t.context_, fcb, FALSE);
+  if (!(fcb->FcbState & FCB_STATE_MCB_INITIALIZED)) FsRtlInitializeLargeMcb(&fcb->ExtentMcb, PagedPool);
+  fcb->FcbState |= FCB_STATE_MCB_INITIALIZED;
+  return fcb;
+}
+
 // A file whose extent map has more runs than its entry holds: the entry's
 // last descriptor leads to a continuation block that counts only its own.
 TEST_P(EntryWriteBack, AFragmentedFilesDescriptorsContinueInABlockOfTheirOwn) {
-  ASSERT_NO_FATAL_FAILURE(Prepare());
-  ASSERT_NO_FATAL_FAILURE(PlantFiles({"frag.bin"}, {}));
-  PFCB fcb = OpenFcb(u"\\frag.bin");
-  ASSERT_NE(nullptr, fcb);
+  PFCB fcb = nullptr;
+  ASSERT_NO_FATAL_FAILURE(fcb = PlantForRuns(*this));
   const PartitionTable* t = vcb_->PartitionTable;
   const USHORT dataRef = t->PhysicalReference;
   const ULONG start = t->Entries[dataRef].Start;
@@ -97,9 +109,6 @@ TEST_P(EntryWriteBack, AFragmentedFilesDescriptorsContinueInABlockOfTheirOwn) {
   const ULONG size = kRuns * 2048 - 100;
   std::vector<UCHAR> data = Bytes(size, 11);
   data.resize(kRuns * 2048);
-  UdfAcquireFileExclusive(context_, fcb, FALSE);
-  if (!(fcb->FcbState & FCB_STATE_MCB_INITIALIZED)) FsRtlInitializeLargeMcb(&fcb->ExtentMcb, PagedPool);
-  fcb->FcbState |= FCB_STATE_MCB_INITIALIZED;
   std::vector<ULONG> spacers;
   for (ULONG i = 0; i < kRuns; ++i) {
     const ULONG block = UdfAllocateRun(context_, vcb_, dataRef, 1, 0);
@@ -295,6 +304,37 @@ TEST_P(EntryWriteBack, NothingIsWrittenFromARunOutsideThePartitionOrADamagedEntr
             UdfWriteDirectoryStream(context_, vcb_, vcb_->RootIndexFcb, stream.data(), ULONG(RootStream().size()),
                                     t->PhysicalReference));
   EXPECT_EQ(dirty, UdfDirtyPacketCount(vcb_)) << "nothing staged";
+}
+
+// A descriptor write that fails after it took a continuation block (its
+// last run lies outside the partition) gives the block back.
+TEST_P(EntryWriteBack, AFailedDescriptorWriteGivesBackTheContinuationBlocksItTook) {
+  PFCB fcb = nullptr;
+  ASSERT_NO_FATAL_FAILURE(fcb = PlantForRuns(*this));
+  const ULONG start = vcb_->PartitionTable->Entries[vcb_->PartitionTable->PhysicalReference].Start;
+  constexpr ULONG kRuns = 300;  // two continuation blocks' worth
+  // Every other block: runs the map cannot join.
+  for (ULONG i = 0; i + 1 < kRuns; ++i) UdfMcbSetRun(&fcb->ExtentMcb, i, start + 2 * i, 1);
+  UdfMcbSetRun(&fcb->ExtentMcb, kRuns - 1, start - 1, 1);
+  fcb->Header.FileSize.QuadPart = fcb->Header.ValidDataLength.QuadPart = kRuns * 2048;
+  fcb->Header.AllocationSize.QuadPart = kRuns * 2048;
+  auto freeBlocks = [&] { return UdfCountFreeBlocks(context_, vcb_, 0) + UdfCountFreeBlocks(context_, vcb_, 1); };
+  const ULONG before = freeBlocks();
+  const ULONGLONG uniqueBefore = vcb_->SpaceManager->FreeBlocks;
+  EXPECT_EQ(STATUS_FILE_CORRUPT_ERROR, UdfWriteAllocationDescriptors(context_, fcb));
+  if (vcb_->SpaceManager->Type != UdfSpaceVirtual) {
+    EXPECT_EQ(before, freeBlocks()) << "the continuation blocks taken are free again";
+    EXPECT_EQ(uniqueBefore, vcb_->SpaceManager->FreeBlocks);
+  }
+  // The file as planted again, for the dismount.
+  FsRtlTruncateLargeMcb(&fcb->ExtentMcb, 0);
+  fcb->Header.FileSize.QuadPart = fcb->Header.ValidDataLength.QuadPart = fcb->Header.AllocationSize.QuadPart = 0;
+  UdfReleaseFile(context_, fcb);
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  if (vcb_->SpaceManager->Type != UdfSpaceVirtual) {
+    EXPECT_EQ(before, freeBlocks()) << "and so on the disc";
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EntryWriteBack, ::testing::ValuesIn(WritableKinds()),

@@ -1,7 +1,8 @@
 // A file's allocation with the cache manager: the allocation size settled
 // and checked against the file size, raised ahead of writes (the blocks
-// come at write time), and cut with the blocks beyond the cut returned.
-// The caller holds the file's resources; the sizes change here only.
+// come at write time), and cut with the blocks beyond the cut held on the
+// record until its entry without them is written back. The caller holds
+// the file's resources; the sizes change here only.
 #include "udf_space.h"
 
 namespace {
@@ -89,10 +90,13 @@ NTSTATUS UdfTruncateAllocation(PIRP_CONTEXT context, PFCB fcb, ULONGLONG newSize
       fcb->Header.AllocationSize.QuadPart = old;
     }
   });
-  if (!HasRuns(fcb)) return STATUS_SUCCESS;
+  // Data kept in the entry: its map holds the entry's own block, never given up.
+  if (!HasRuns(fcb) || (fcb->FcbState & FCB_STATE_EMBEDDED_DATA)) return STATUS_SUCCESS;
+  // The entry on the disc still names the blocks beyond the cut; the
+  // record's next write-back gives them back (the callers mark it modified).
   if (newSize == 0) {
     releasing = true;
-    UdfReleasePendingRuns(context, vcb, &fcb->ExtentMcb, fcb->ExtentPartition);
+    UdfHoldRuns(context, fcb, &fcb->ExtentMcb, fcb->ExtentPartition);
     FsRtlTruncateLargeMcb(&fcb->ExtentMcb, 0);
     return STATUS_SUCCESS;
   }
@@ -100,7 +104,7 @@ NTSTATUS UdfTruncateAllocation(PIRP_CONTEXT context, PFCB fcb, ULONGLONG newSize
   FsRtlInitializeLargeMcb(&cut, PagedPool);
   NtFinally dropCut([&](bool) { FsRtlUninitializeLargeMcb(&cut); });
   UdfMoveRunsFrom(context, vcb, &fcb->ExtentMcb, static_cast<ULONG>(newSize >> vcb->SectorShift), &cut);
-  UdfReleasePendingRuns(context, vcb, &cut, fcb->ExtentPartition);
+  UdfHoldRuns(context, fcb, &cut, fcb->ExtentPartition);
   return STATUS_SUCCESS;
 }
 

@@ -2,7 +2,7 @@
 // partition: the allocation size settled and checked, raised against the
 // reserve, and cut with the blocks beyond the cut given back, in the
 // physical partition and in the metadata partition (with the mirror's
-// pending pieces).
+// pending pieces) once the entry without them is written back.
 #include "udf_test_support.h"
 #include "space_fixture.h"
 
@@ -19,7 +19,12 @@ struct TestFile {
     Fcb.FcbState = FCB_STATE_MCB_INITIALIZED;
     Fcb.ExtentPartition = partition;
   }
-  ~TestFile() { FsRtlUninitializeLargeMcb(&Fcb.ExtentMcb); }
+  ~TestFile() {
+    FsRtlUninitializeLargeMcb(&Fcb.ExtentMcb);
+    UdfDropHeldRuns(&Fcb);
+  }
+  // What the entry's write-back does once the entry is on the disc.
+  void WrittenBack(PIRP_CONTEXT c) { UdfReleaseHeldRuns(c, Fcb.Vcb, UdfTakeHeldRuns(c, &Fcb)); }
   void Sizes(LONGLONG allocation, LONGLONG file) {
     Fcb.Header.AllocationSize.QuadPart = allocation;
     Fcb.Header.FileSize.QuadPart = Fcb.Header.ValidDataLength.QuadPart = file;
@@ -84,7 +89,7 @@ TEST_F(FileAllocationTest, ExtendRaisesTheSizeAgainstTheReserveAndTakesNoBlocks)
   m_->FreeBlocks = free;
 }
 
-TEST_F(FileAllocationTest, TruncateGivesBackTheBlocksBeyondTheCut) {
+TEST_F(FileAllocationTest, TruncateHoldsTheBlocksBeyondTheCutUntilTheWriteBack) {
   TestFile f(vcb_);
   const ULONGLONG free = m_->FreeBlocks;
   ASSERT_EQ(ULONG(10 * 2048), UdfAllocateFileBlocks(c_, vcb_, 0, 10 * 2048, FALSE, 0, &f.Fcb.ExtentMcb));
@@ -99,6 +104,9 @@ TEST_F(FileAllocationTest, TruncateGivesBackTheBlocksBeyondTheCut) {
   f.Sizes(10 * 2048, 3000);
   EXPECT_EQ(STATUS_SUCCESS, UdfTruncateAllocation(c_, &f.Fcb, 3000, 0));
   EXPECT_EQ(2 * 2048, f.Fcb.Header.AllocationSize.QuadPart);
+  // Held on the record until its entry without them is written back.
+  EXPECT_EQ(free - 10, m_->FreeBlocks);
+  f.WrittenBack(c_);
   EXPECT_EQ(free - 2, m_->FreeBlocks);
   EXPECT_TRUE(RtlAreBitsSet(&m_->Bitmap.Bitmap, block, 2));
   EXPECT_TRUE(RtlAreBitsClear(&m_->Bitmap.Bitmap, block + 2, 8));
@@ -109,6 +117,8 @@ TEST_F(FileAllocationTest, TruncateGivesBackTheBlocksBeyondTheCut) {
   EXPECT_EQ(STATUS_SUCCESS, UdfTruncateAllocation(c_, &f.Fcb, 0, 0));
   EXPECT_EQ(0, f.Fcb.Header.AllocationSize.QuadPart);
   EXPECT_EQ(0u, f.Runs());
+  EXPECT_EQ(free - 2, m_->FreeBlocks);
+  f.WrittenBack(c_);
   EXPECT_EQ(free, m_->FreeBlocks);
   EXPECT_EQ(0u, PendingRuns());
 }
@@ -130,6 +140,8 @@ TEST_F(FileAllocationTest, TruncateGivesBackMetadataBlocksAndTheirMirrorPieces) 
   FsRtlAddLargeMcbEntry(&f.Fcb.ExtentMcb, 0, physical, 4);
   f.Sizes(4 * 2048, 4 * 2048);
   EXPECT_EQ(STATUS_SUCCESS, UdfTruncateAllocation(c_, &f.Fcb, 0, 0));
+  EXPECT_EQ(free - 8, m_->FreeBlocks) << "held until the entry is written back";
+  f.WrittenBack(c_);
   EXPECT_EQ(metadataFree, RtlNumberOfClearBits(&m_->Metadata.Bitmap));
   EXPECT_EQ(free, m_->FreeBlocks);
   EXPECT_EQ(0u, PendingRuns());

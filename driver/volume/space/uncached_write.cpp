@@ -1,10 +1,11 @@
 // The write half of the non-cached transfer engine. A file's blocks are
 // never overwritten in place: a write takes new blocks for its range, writes
-// the data there through the packet write cache, maps them into the file
-// and only then gives the range's old blocks back, so that no block the
-// entry on the disc still names is handed out before the data that replaces
-// it is staged. A file small enough to live in its File Entry is written
-// into the entry the record keeps, which the write-back takes to the disc.
+// the data there through the packet write cache and maps them into the
+// file. The range's old blocks are held on the record, not given back: the
+// entry on the disc names them until the write-back replaces it, and only
+// then may they be handed out again. A file small enough to live in its
+// File Entry is written into the entry the record keeps, which the
+// write-back takes to the disc.
 //
 // It sits above the mapping layer with the read half's counterpart because
 // it allocates: it needs the space manager and the File Entry of the record.
@@ -61,8 +62,7 @@ void BecomeEmbedded(PIRP_CONTEXT context, PFCB fcb, const EntryArea& a) {
   const USHORT partition = static_cast<USHORT>(fcb->FileId.HighPart & 0xFFFF);
   if (!UdfMapLogicalBlock(context, vcb, partition, fcb->FileId.LowPart, 1, &physical) || physical == UDF_NO_BLOCK)
     UdfRaiseWithStatus(context, STATUS_FILE_CORRUPT_ERROR);
-  if (fcb->FcbState & FCB_STATE_MCB_INITIALIZED)
-    UdfReleasePendingRuns(context, vcb, &fcb->ExtentMcb, fcb->ExtentPartition);
+  if (fcb->FcbState & FCB_STATE_MCB_INITIALIZED) UdfHoldRuns(context, fcb, &fcb->ExtentMcb, fcb->ExtentPartition);
   ResetExtents(fcb);
   UdfMcbSetRun(&fcb->ExtentMcb, 0, physical, 1);
   fcb->FcbState |= FCB_STATE_EMBEDDED_DATA;
@@ -160,6 +160,9 @@ NTSTATUS UdfBuildWriteRuns(PIRP_CONTEXT context, PFCB fcb, ULONGLONG offset, ULO
   NtFinally drop([&](bool) { FsRtlUninitializeLargeMcb(&placed); });
   ShiftInto(&placed, newRuns, first);
   UdfMergeMcb(context, vcb, &fcb->ExtentMcb, &placed);
+  // New data lies in the physical partition, also on a volume whose entries
+  // (and older data) are named through its virtual partition.
+  fcb->ExtentPartition = vcb->PartitionTable->PhysicalReference;
   return STATUS_SUCCESS;
 }
 
@@ -198,6 +201,7 @@ NTSTATUS UdfUncachedWrite(PIRP_CONTEXT context, PFCB fcb, ULONGLONG offset, ULON
     return STATUS_SUCCESS;
   }
 
+  const USHORT oldPartition = fcb->ExtentPartition;
   LARGE_MCB newRuns, oldRuns;
   FsRtlInitializeLargeMcb(&newRuns, PagedPool);
   FsRtlInitializeLargeMcb(&oldRuns, PagedPool);
@@ -212,6 +216,7 @@ NTSTATUS UdfUncachedWrite(PIRP_CONTEXT context, PFCB fcb, ULONGLONG offset, ULON
       FsRtlRemoveLargeMcbEntry(&fcb->ExtentMcb, first, LONGLONG((ULONGLONG(length) + vcb->SectorSize - 1) >> vcb->SectorShift));
       UdfMergeMcb(context, vcb, &fcb->ExtentMcb, &old);
       FsRtlUninitializeLargeMcb(&old);
+      fcb->ExtentPartition = oldPartition;
       UdfReleasePendingRuns(context, vcb, &newRuns, vcb->PartitionTable->PhysicalReference);
     }
     FsRtlUninitializeLargeMcb(&newRuns);
@@ -223,8 +228,8 @@ NTSTATUS UdfUncachedWrite(PIRP_CONTEXT context, PFCB fcb, ULONGLONG offset, ULON
   status = WriteRuns(context, vcb, &newRuns, user, userBytes);
   if (!NT_SUCCESS(status)) return status;
   written = true;
-  // Only now are the range's old blocks free to be handed out again.
-  UdfReleasePendingRuns(context, vcb, &oldRuns, fcb->ExtentPartition);
+  // The entry on the disc still names the range's old blocks.
+  UdfHoldRuns(context, fcb, &oldRuns, oldPartition);
   irp->IoStatus.Information = length;
   return STATUS_SUCCESS;
 }

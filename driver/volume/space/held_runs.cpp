@@ -1,0 +1,110 @@
+// Held runs: blocks a file gave up while an entry on the disc may still name
+// them (the old runs of a rewrite, the blocks beyond a cut, a removed
+// child's entry and blocks). Handing them out before that entry is replaced
+// on the disc would let a cut leave two entries naming one block, so they
+// stay allocated on their record until its next entry is written back, and
+// only then go back to the space manager (whose bitmap is written after).
+// The lists are changed under the allocation mutex; nothing here raises: a
+// run that cannot be held stays allocated (a leak, never a cross-link).
+#include "udf_space.h"
+
+namespace {
+
+constexpr ULONG kHeldTag = TAG("UdfH");
+
+HeldRunSet* SetOf(PFCB holder, USHORT reference) {
+  for (HeldRunSet* set = holder->HeldRuns; set; set = set->Next)
+    if (set->Reference == reference) return set;
+  auto* set = static_cast<HeldRunSet*>(ExAllocatePoolWithTag(PagedPool, sizeof(HeldRunSet), kHeldTag));
+  if (!set) return nullptr;
+  set->Reference = reference;
+  FsRtlInitializeLargeMcb(&set->Runs, PagedPool);
+  set->Next = holder->HeldRuns;
+  holder->HeldRuns = set;
+  return set;
+}
+
+void AddRun(HeldRunSet* set, LONGLONG physical, LONGLONG count) {
+  if (set && count > 0) FsRtlAddLargeMcbEntry(&set->Runs, physical, physical, count);
+}
+
+void FreeSets(HeldRunSet* sets) {
+  while (HeldRunSet* set = sets) {
+    sets = set->Next;
+    FsRtlUninitializeLargeMcb(&set->Runs);
+    ExFreePoolWithTag(set, kHeldTag);
+  }
+}
+
+// Every run of `from` into `to`'s lists (`from` is freed).
+void Splice(PFCB to, HeldRunSet* from) {
+  for (HeldRunSet* set = from; set; set = set->Next) {
+    HeldRunSet* target = SetOf(to, set->Reference);
+    LONGLONG vbn = 0, lbn = 0, count = 0;
+    for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(&set->Runs, i, &vbn, &lbn, &count); ++i)
+      if (lbn != -1) AddRun(target, lbn, count);
+  }
+  FreeSets(from);
+}
+
+}  // namespace
+
+void UdfHoldRuns(PIRP_CONTEXT context, PFCB holder, PLARGE_MCB map, USHORT reference) {
+  PVCB vcb = holder->Vcb;
+  // A record with a provisional ICB block (bit 31) has no entry on the
+  // disc: nothing there can name what it gives up.
+  if (holder->FileId.LowPart & 0x80000000u) {
+    if (vcb->SpaceManager && !(vcb->VcbState & VCB_STATE_READ_ONLY)) UdfReleasePendingRuns(context, vcb, map, reference);
+    return;
+  }
+  UdfAcquireAllocationMutex(context, vcb);
+  NtFinally release([&](bool) { UdfReleaseAllocationMutex(context, vcb); });
+  HeldRunSet* set = nullptr;
+  LONGLONG vbn = 0, lbn = 0, count = 0;
+  for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(map, i, &vbn, &lbn, &count); ++i) {
+    if (lbn == -1 || count <= 0) continue;
+    if (!set) set = SetOf(holder, reference);
+    AddRun(set, lbn, count);
+  }
+}
+
+void UdfHoldBlock(PIRP_CONTEXT context, PFCB holder, udf::LbAddr block) {
+  PVCB vcb = holder->Vcb;
+  ULONG physical = UDF_NO_BLOCK;
+  if (!UdfMapLogicalBlock(context, vcb, block.PartitionReferenceNumber, block.LogicalBlockNumber, 1, &physical) ||
+      physical == UDF_NO_BLOCK)
+    return;  // not on the disc: nothing to give back
+  LARGE_MCB one;
+  FsRtlInitializeLargeMcb(&one, PagedPool);
+  NtFinally drop([&](bool) { FsRtlUninitializeLargeMcb(&one); });
+  FsRtlAddLargeMcbEntry(&one, physical, physical, 1);
+  UdfHoldRuns(context, holder, &one, block.PartitionReferenceNumber);
+}
+
+HeldRunSet* UdfTakeHeldRuns(PIRP_CONTEXT context, PFCB fcb) {
+  PVCB vcb = fcb->Vcb;
+  UdfAcquireAllocationMutex(context, vcb);
+  HeldRunSet* sets = fcb->HeldRuns;
+  fcb->HeldRuns = nullptr;
+  UdfReleaseAllocationMutex(context, vcb);
+  return sets;
+}
+
+void UdfReturnHeldRuns(PIRP_CONTEXT context, PFCB fcb, HeldRunSet* sets) {
+  if (!sets) return;
+  PVCB vcb = fcb->Vcb;
+  UdfAcquireAllocationMutex(context, vcb);
+  NtFinally release([&](bool) { UdfReleaseAllocationMutex(context, vcb); });
+  Splice(fcb, sets);
+}
+
+void UdfPassHeldRuns(PIRP_CONTEXT context, PFCB from, PFCB to) {
+  UdfReturnHeldRuns(context, to, UdfTakeHeldRuns(context, from));
+}
+
+void UdfReleaseHeldRuns(PIRP_CONTEXT context, PVCB vcb, HeldRunSet* sets) {
+  NtFinally free([&](bool) { FreeSets(sets); });
+  const bool writable = vcb->SpaceManager && !(vcb->VcbState & VCB_STATE_READ_ONLY);
+  for (HeldRunSet* set = sets; set && writable; set = set->Next)
+    UdfReleasePendingRuns(context, vcb, &set->Runs, set->Reference);
+}
