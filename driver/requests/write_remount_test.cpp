@@ -116,7 +116,7 @@ std::set<ULONG> OnDiscBlocks(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {
 // the disc never holds two entries naming one block nor a block named and
 // free, and once the entry is written back the blocks are free again.
 TEST_P(WriteRemount, BlocksGivenUpAreNotReusedBeforeTheEntryWithoutThemIsOnTheDisc) {
-  const std::vector<UCHAR> planted = Pattern(3 * 2048, 5);
+  const std::vector<UCHAR> planted = TestPattern(3 * 2048, 5);
   ASSERT_NO_FATAL_FAILURE(Prepare());
   ASSERT_NO_FATAL_FAILURE(PlantFiles({"over.bin", "cut.bin", "other.bin"}, planted));
   std::map<std::u16string, std::vector<UCHAR>> model{
@@ -149,7 +149,7 @@ TEST_P(WriteRemount, BlocksGivenUpAreNotReusedBeforeTheEntryWithoutThemIsOnTheDi
       ASSERT_EQ(STATUS_SUCCESS, IoHarnessSetInformation(fo, &a, sizeof a, FileAllocationInformation, &iosb));
       model[c.Victim].resize(2048);
     } else {
-      model[c.Victim] = Pattern(3 * 2048, seed++);
+      model[c.Victim] = TestPattern(3 * 2048, seed++);
       ASSERT_EQ(STATUS_SUCCESS, Write(fo, 0, model[c.Victim]));
     }
     // The victim's handle stays open: its entry is not written back yet.
@@ -159,7 +159,7 @@ TEST_P(WriteRemount, BlocksGivenUpAreNotReusedBeforeTheEntryWithoutThemIsOnTheDi
     if (bitmap) vcb_->SpaceManager->Bitmap.SearchHint = *old.begin() - vcb_->SpaceManager->Bitmap.PartitionStart;
     PFILE_OBJECT ofo = OpenForWrite(u"\\other.bin", FILE_NO_INTERMEDIATE_BUFFERING);
     ASSERT_NE(nullptr, ofo);
-    model[u"\\other.bin"] = Pattern(3 * 2048, seed++);
+    model[u"\\other.bin"] = TestPattern(3 * 2048, seed++);
     ASSERT_EQ(STATUS_SUCCESS, Write(ofo, 0, model[u"\\other.bin"]));
     Close(ofo);
     ASSERT_NO_FATAL_FAILURE(DrainAll(other));
@@ -196,7 +196,7 @@ TEST_P(WriteRemount, AnEmbeddedFileCutToNothingKeepsItsEntryBlock) {
     OpenResult r = Open(u"\\small.txt", FILE_CREATE, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING,
                         FILE_GENERIC_READ | FILE_GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
     ASSERT_EQ(STATUS_SUCCESS, r.Status);
-    ASSERT_EQ(STATUS_SUCCESS, Write(r.File, 0, Pattern(100, 9)));
+    ASSERT_EQ(STATUS_SUCCESS, Write(r.File, 0, TestPattern(100, 9)));
     Close(r.File);
   }
   ASSERT_NO_FATAL_FAILURE(Remount());
@@ -231,7 +231,7 @@ class VirtualWriteRemount : public WriteRemount {};
 // partition: its descriptors must say where each block lies, and after a
 // remount the driver and udfclient read the file back.
 TEST_P(VirtualWriteRemount, AFileWithVirtuallyAddressedDataGrowsIntoThePhysicalPartition) {
-  std::vector<UCHAR> model = Pattern(2048, 3);
+  std::vector<UCHAR> model = TestPattern(2048, 3);
   ASSERT_NO_FATAL_FAILURE(Prepare());
   ASSERT_NO_FATAL_FAILURE(PlantFiles({"file.bin"}, model));
   {
@@ -268,7 +268,7 @@ TEST_P(VirtualWriteRemount, AFileWithVirtuallyAddressedDataGrowsIntoThePhysicalP
   ASSERT_NE(physical, fcb->ExtentPartition) << "the data named through the virtual partition";
   PFILE_OBJECT fo = OpenForWrite(u"\\file.bin", FILE_NO_INTERMEDIATE_BUFFERING);
   ASSERT_NE(nullptr, fo);
-  const std::vector<UCHAR> more = Pattern(3000, 77);
+  const std::vector<UCHAR> more = TestPattern(3000, 77);
   ASSERT_EQ(STATUS_SUCCESS, Write(fo, 2048, more));
   Close(fo);
   EXPECT_EQ(physical, fcb->ExtentPartition) << "the record says where its new blocks lie";
