@@ -4,6 +4,38 @@
 // device below. A flush that could not write what it holds fails.
 #include "udf_requests.h"
 
+namespace {
+
+// The file's entry, and for a new file the entries of its new directories
+// and of the first one that is not new (whose identifier of it changes when
+// the entry gets its block), written through the packet cache now, not left
+// to the close write-back: an fsync returns with the file's length,
+// descriptors and name on the disc. Directories are taken before the file,
+// as the lock order wants; the file's data went first.
+NTSTATUS WriteEntriesOf(PIRP_CONTEXT context, PFCB fcb) {
+  // The records to write, the file first, each one's parent after it.
+  PFCB chain[64];
+  ULONG count = 0;
+  for (PFCB at = fcb; at && count < sizeof chain / sizeof chain[0]; at = UdfParentFcb(at)) {
+    chain[count++] = at;
+    if (!(at->FcbState & FCB_STATE_NEW)) break;
+  }
+  if (chain[count - 1]->FcbState & FCB_STATE_NEW) return STATUS_LOST_WRITEBEHIND_DATA;  // deeper than the chain holds
+  for (ULONG i = count; i-- > 0;) UdfAcquireFileExclusive(context, chain[i], FALSE);
+  NtFinally release([&](bool) {
+    for (ULONG i = 0; i < count; ++i) UdfReleaseFile(context, chain[i]);
+  });
+  for (ULONG i = 0; i < count; ++i) {
+    if (chain[i]->FcbState & FCB_STATE_DELETED) break;
+    if (i > 0 && UdfParentFcb(chain[i - 1]) != chain[i]) break;  // renamed meanwhile
+    if (chain[i]->FcbState & FCB_STATE_MODIFIED) UdfWriteFileEntry(context, chain[i]);
+    if (chain[i]->FcbState & FCB_STATE_NEW) return STATUS_LOST_WRITEBEHIND_DATA;
+  }
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
 void UdfInstallFlushRoutines() {
   UdfSetCommonRoutine(IRP_MJ_FLUSH_BUFFERS, UdfDispatchFlushBuffers);
   UdfSetShutdownRoutine(UdfShutdownVolumes);
@@ -32,6 +64,9 @@ NTSTATUS UdfDispatchFlushBuffers(PIRP_CONTEXT context, PIRP irp) {
     NtFinally release([&](bool) { UdfReleaseFile(context, fcb); });
     UdfCheckFcbState(context, fcb);
     status = UdfFlushFcb(context, fcb, FcbGood);
+  }
+  if (type == UserFileOpen && NT_SUCCESS(status)) {
+    if (!(vcb->VcbState & VCB_STATE_READ_ONLY)) status = WriteEntriesOf(context, fcb);
     if (NT_SUCCESS(status)) status = UdfFlushToDrive(context, vcb);
     if (NT_SUCCESS(status)) {
       fo->Flags |= FO_FILE_SIZE_CHANGED;
