@@ -25,8 +25,6 @@
 #include "udf_host.h"
 #include "udf_nodes.h"
 #include "udfcheck.h"
-#include "image_file_sink.h"
-#include "udf_test_support.h"
 #include "volume_fixture.h"
 
 namespace {
@@ -124,7 +122,7 @@ struct Medium {
   uint16_t Profile;
   uint32_t Blocks;
   const char* Version;  // Plimsett's /V:, or null for the volume newfs_udf makes (UDF 2.01)
-  bool Sequential;      // a write-once disc with a virtual partition
+  bool Commands;        // cut at a sample of the commands too, not only at synchronisations
 };
 
 void PrintTo(const Medium& m, std::ostream* os) { *os << m.Name; }
@@ -162,22 +160,6 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     if (!m.Version) {
       InsertEmptyDisc();
       if (HasFatalFailure() || IsSkipped()) return;
-    } else if (m.Sequential) {
-      // Our builder's write-once volume on a DVD-R, its track left open
-      // after the image (the volume the driver's write-back tests write).
-      udf::CImageFileSink sink(image_, udf::CImageFileSink::FileLength::AfterLastWritten);
-      udf::UdfBuildRequest request = udf::test::WriteOnceRequest(1, 5000);
-      ASSERT_EQ(0u, udf::BuildUdfVolume(request, sink));
-      const uint32_t blocks = uint32_t(std::filesystem::file_size(image_) / 2048);
-      udfdrv::testing::InsertImageDisc(kLetter, image_, blocks,
-                                       udfdrv::testing::DiscSpec{m.Profile, m.Model, "blank", m.Blocks, 0});
-      CDriveSession s(kLetter);
-      DiscState* d = s.Disc();
-      ASSERT_NE(nullptr, d);
-      d->Tracks.back().Nwa = blocks;
-      d->Tracks.back().Lra = int64_t(blocks) - 1;
-      d->Status = DiscStatus::Incomplete;
-      s.MarkDiscDirty();
     } else {
       DiscState blank;
       ASSERT_TRUE(MakeDisc(m.Profile, "blank", m.Blocks, 0, blank, &err)) << err;
@@ -403,17 +385,6 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     }
   }
 
-  // The last block of the track at or before `lra` holding a VAT entry.
-  uint32_t FindVat(const CReplayedDisc& disc, int64_t lra) {
-    std::vector<uint8_t> b(2048);
-    for (int64_t at = lra; at >= 0 && at > lra - 64; --at) {
-      disc.ReadBlock(uint64_t(at), b.data());
-      const uint16_t tag = uint16_t(b[0] | b[1] << 8);
-      if ((tag == 261 || tag == 266) && b[16 + 11] == 248) return uint32_t(at);
-    }
-    return 0;
-  }
-
   // One cut: the disc `replayed` leaves must pass the checker, mount, hold
   // what `durable` says (names a later step touches aside) and show no
   // chunk of another file. What is wrong goes to `problems`.
@@ -421,21 +392,13 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
                 bool whole, std::vector<std::string>& problems) {
     const std::string dir = work_ + "/cut";
     std::string err;
-    Shell("rm -rf '" + dir + "'");
+    std::filesystem::remove_all(dir);
     ASSERT_TRUE(replayed.WriteDisc(dir, &err)) << err;
-    udfcheck::CheckOptions options;
-    if (GetParam().Sequential) {
-      ASSERT_FALSE(replayed.Disc.Tracks.empty());
-      options.VatBlock = FindVat(replayed, replayed.Disc.Tracks.front().Lra);
-      if (options.VatBlock == 0) problems.push_back("no VAT at the end of the track");
-    } else {
-      ASSERT_EQ(0, ::truncate((dir + "/image").c_str(), off_t(VolumeBlocks(replayed.Disc)) * 2048));
-    }
-    const udfcheck::CheckResult r = udfcheck::CheckUdfImage(dir + "/image", options);
+    // The checker reads the volume's blocks alone; the drive wants its disc whole.
+    ASSERT_EQ(0, ::truncate((dir + "/image").c_str(), off_t(VolumeBlocks(replayed.Disc)) * 2048));
+    const udfcheck::CheckResult r = udfcheck::CheckUdfImage(dir + "/image", udfcheck::CheckOptions{});
     for (const std::string& e : r.Errors) problems.push_back("udfcheck: " + e);
-    if (!GetParam().Sequential) {
-      ASSERT_EQ(0, ::truncate((dir + "/image").c_str(), off_t(replayed.Disc.Capacity) * 2048));
-    }
+    ASSERT_EQ(0, ::truncate((dir + "/image").c_str(), off_t(replayed.Disc.Capacity) * 2048));
     ASSERT_TRUE(InsertRecordedDisc(kLetter, dir, &err)) << err;
     udfhost::CUdfHost host(kLetter);
     if (!host.Start(&err)) {
@@ -600,12 +563,14 @@ TEST_P(CrashReplay, EveryCutMountsCheckedAndHoldsWhatWasSynced) {
     durable.back().Records = journal.Length();
 
     // Where to cut: every synchronisation, in every way a cut leaves the
-    // cache, and every fifth command (deterministic), in three of them.
+    // cache, and on the first medium every fifth command (deterministic),
+    // in three of them (the order inside a flush is the packet cache's, the
+    // same on every medium).
     std::set<size_t> points, syncPoints;
     for (size_t p : journal.CutPoints(CWriteJournal::CutEvery::Sync)) syncPoints.insert(p);
     points = syncPoints;
     const std::vector<size_t> commands = journal.CutPoints(CWriteJournal::CutEvery::Command);
-    for (size_t i = 0; i < commands.size(); i += 5) points.insert(commands[i]);
+    for (size_t i = 0; GetParam().Commands && i < commands.size(); i += 5) points.insert(commands[i]);
     ASSERT_GE(points.size(), 2u);
     ++walked.Scripts;
     std::set<size_t> seenDiscs;
@@ -663,7 +628,7 @@ TEST_P(CrashReplay, EveryCutMountsCheckedAndHoldsWhatWasSynced) {
 
 INSTANTIATE_TEST_SUITE_P(
     Media, CrashReplay,
-    ::testing::Values(Medium{"dvd_plus_rw_bitmap200", "dvd-rw-nomrw", 0x1A, 20000, "2.00", false},
+    ::testing::Values(Medium{"dvd_plus_rw_bitmap200", "dvd-rw-nomrw", 0x1A, 20000, "2.00", true},
                       Medium{"dvd_plus_rw_bitmap201", "dvd-rw-nomrw", 0x1A, 40000, nullptr, false},
                       Medium{"dvd_plus_rw_metadata250", "dvd-rw-nomrw", 0x1A, 20000, "2.50", false}),
     [](const ::testing::TestParamInfo<Medium>& i) { return std::string(i.param.Name); });
