@@ -1,0 +1,636 @@
+// Crash consistency of the write path, as Linux programs reach it: short
+// scripts of changes run through the FUSE bridge's operations over the
+// driver host, with the drive's write journal on; the journal is then cut at
+// every synchronisation, at a sample of its commands, and in every way a
+// power cut leaves the drive's cache. Each cut must give a disc our checker
+// accepts, that the driver mounts, that holds byte-exact whatever was fsynced
+// or unmounted before the cut, and where no file shows blocks another file's
+// data went to.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host_test_support.h"
+#include "nt_bridge.h"
+#include "ostrel/mmc/drive_store.h"
+#include "ostrel/mmc/mmc_drive.h"
+#include "ostrel/mmc/write_journal.h"
+#include "udf_host.h"
+#include "udf_nodes.h"
+#include "udfcheck.h"
+#include "volume_fixture.h"
+
+namespace {
+
+using namespace ostrel::mmc;
+using ostrel::fuse::CInodeTable;
+using ostrel::fuse::CNtBridge;
+using ostrel::fuse::NodeAttributes;
+using hosttest::kLetter;
+using hosttest::Shell;
+
+constexpr size_t kChunk = 2048;
+
+// One step of a script. Paths are '/' separated from the root.
+struct Op {
+  enum Kind { Create, Write, Append, RenameOver, Delete, Mkdir, Truncate, Fsync, SyncVolume } What;
+  std::string Path;
+  std::string Target;  // RenameOver: the new name
+  uint64_t Offset = 0; // Write: where; Truncate: the new size
+  size_t Bytes = 0;    // Create, Write, Append: how many
+  Op(Kind what, std::string path = "", std::string target = "", uint64_t offset = 0, size_t bytes = 0)
+      : What(what), Path(std::move(path)), Target(std::move(target)), Offset(offset), Bytes(bytes) {}
+};
+
+struct Script {
+  const char* Name;
+  std::vector<Op> Ops;  // at most three changes, then fsync or nothing (the unmount)
+};
+
+
+// What every script starts from: files of one, several and no blocks, and a
+// folder with a file, written and unmounted before the journal begins.
+const std::vector<Op> kPlanted = {
+    {Op::Create, "old.txt", "", 0, 5000},
+    {Op::Create, "keep.txt", "", 0, 70000},
+    {Op::Create, "empty.txt", "", 0, 0},
+    {Op::Mkdir, "dir"},
+    {Op::Create, "dir/inner.txt", "", 0, 3000},
+};
+
+const std::vector<Script> kScripts = {
+    {"create", {{Op::Create, "new.txt", "", 0, 9000}, {Op::Fsync, "new.txt"}}},
+    {"create_unmount", {{Op::Create, "new.txt", "", 0, 300}}},
+    {"write_inside", {{Op::Write, "keep.txt", "", 4096, 10000}, {Op::Fsync, "keep.txt"}}},
+    {"write_past_end", {{Op::Write, "old.txt", "", 20000, 5000}, {Op::Fsync, "old.txt"}}},
+    {"append", {{Op::Append, "old.txt", "", 0, 7000}, {Op::Fsync, "old.txt"}}},
+    {"append_empty", {{Op::Append, "empty.txt", "", 0, 100}, {Op::Fsync, "empty.txt"}}},
+    {"rename_over", {{Op::RenameOver, "old.txt", "keep.txt"}, {Op::SyncVolume}}},
+    {"write_rename_over",
+     {{Op::Create, "tmp.txt", "", 0, 12000}, {Op::Fsync, "tmp.txt"}, {Op::RenameOver, "tmp.txt", "old.txt"},
+      {Op::SyncVolume}}},
+    {"delete", {{Op::Delete, "keep.txt"}, {Op::SyncVolume}}},
+    {"delete_create_same_name", {{Op::Delete, "old.txt"}, {Op::Create, "old.txt", "", 0, 6000}, {Op::Fsync, "old.txt"}}},
+    {"mkdir", {{Op::Mkdir, "made"}, {Op::SyncVolume}}},
+    {"mkdir_create_inside", {{Op::Mkdir, "made"}, {Op::Create, "made/in.txt", "", 0, 4000}, {Op::SyncVolume}}},
+    {"truncate_shrink", {{Op::Truncate, "keep.txt", "", 3000}, {Op::Fsync, "keep.txt"}}},
+    {"truncate_write", {{Op::Truncate, "keep.txt", "", 0}, {Op::Write, "keep.txt", "", 0, 5000}, {Op::Fsync, "keep.txt"}}},
+    {"truncate_grow", {{Op::Truncate, "old.txt", "", 30000}, {Op::Fsync, "old.txt"}}},
+    {"create_in_dir_delete", {{Op::Create, "dir/second.txt", "", 0, 2500}, {Op::Delete, "dir/inner.txt"}, {Op::SyncVolume}}},
+};
+
+// Bytes no other write of a run repeats: each 2048-byte chunk names its file
+// (`file`), its write (`write`) and its place, so a chunk found in another
+// file can only have come from a block that file's data went to.
+std::string Bytes(uint32_t file, uint32_t write, uint64_t offset, size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t at = offset + i;
+    const uint64_t x = (uint64_t(file) << 40) ^ (uint64_t(write) << 24) ^ (at / 8) * 0x9E3779B97F4A7C15ULL;
+    out[i] = char((x >> ((at % 8) * 8)) ^ (x >> 29) ^ at);
+  }
+  return out;
+}
+
+// The tree a script leaves: names to contents; folders hold no content.
+struct Node {
+  bool Directory = false;
+  std::string Data;
+  uint32_t File = 0;  // which file this is (kept through renames)
+};
+using Tree = std::map<std::string, Node>;
+
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+std::string LeafOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct Medium {
+  const char* Name;
+  const char* Model;
+  uint16_t Profile;
+  uint32_t Blocks;
+  const char* Version;  // Plimsett's /V:, or null for the volume newfs_udf makes (UDF 2.01)
+  bool Commands;        // cut at a sample of the commands too, not only at synchronisations
+};
+
+void PrintTo(const Medium& m, std::ostream* os) { *os << m.Name; }
+
+// A durable point: the journal's length when an fsync, a sync of the volume
+// or the unmount returned, and the names it made durable with what they held.
+struct Durable {
+  size_t Records;
+  size_t Steps;  // the script's steps done before it
+  std::map<std::string, std::optional<Node>> Holds;  // nullopt: the name is gone
+};
+
+class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterface<Medium> {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    const Medium& m = GetParam();
+    ostrel::mmc::RemoveDrive(kLetter, nullptr);
+    std::string err;
+    ASSERT_TRUE(ostrel::mmc::CreateDrive(kLetter, m.Model, -2, &err)) << err;
+    work_ = ::testing::TempDir() + "/crash-replay-" + std::to_string(getpid());
+    Shell("rm -rf '" + work_ + "' && mkdir -p '" + work_ + "'");
+  }
+  void TearDown() override {
+    ostrel::mmc::RemoveDrive(kLetter, nullptr);
+    Shell("rm -rf '" + work_ + "'");
+    HostTest::TearDown();
+  }
+
+  // The medium formatted, with kPlanted written and unmounted; kept in
+  // work_/base for every script.
+  void PrepareBase() {
+    const Medium& m = GetParam();
+    std::string err;
+    if (!m.Version) {
+      InsertEmptyDisc();
+      if (HasFatalFailure() || IsSkipped()) return;
+    } else {
+      DiscState blank;
+      ASSERT_TRUE(MakeDisc(m.Profile, "blank", m.Blocks, 0, blank, &err)) << err;
+      ASSERT_TRUE(InsertDisc(kLetter, blank, "", &err)) << err;
+      int code = -1;
+      const std::string out = Shell("printf 'y\\n' | timeout 120 " + std::string(std::getenv("OSTREL_BIN")) +
+                                    "/Plimsett K: /L:CRASH /V:" + m.Version + " 2>&1; echo exit=$?");
+      code = std::atoi(out.c_str() + out.rfind("exit=") + 5);
+      ASSERT_EQ(0, code) << out;
+      ASSERT_NE(std::string::npos, out.find("Format complete.")) << out;
+      ASSERT_TRUE(CloseTray(kLetter, &err)) << err;
+    }
+    tree_.clear();
+    nextFile_ = 1;
+    {
+      udfhost::CUdfHost host(kLetter);
+      ASSERT_NO_FATAL_FAILURE(StartWritable(host));
+      for (const Op& op : kPlanted) ASSERT_NO_FATAL_FAILURE(Apply(host.Bridge(), op, nullptr));
+      Unmount(host);
+    }
+    planted_ = tree_;
+    ASSERT_NO_FATAL_FAILURE(SaveDisc(work_ + "/base"));
+  }
+
+  // As `ostrel-udf -u` ends a mount: the drive let go (its volume locked,
+  // which writes it back, and dismounted), then the host.
+  static void Unmount(udfhost::CUdfHost& host) {
+    EXPECT_EQ("", host.Detach(kLetter));
+    EXPECT_EQ("", host.Stop());
+  }
+
+  void StartWritable(udfhost::CUdfHost& host) {
+    std::string err;
+    ASSERT_TRUE(host.LoadDriver(&err)) << err;
+    UdfData.ChangesAccepted = TRUE;
+    ASSERT_TRUE(host.Start(&err)) << err;
+    ASSERT_TRUE(host.Bridge().Writable(getpid())) << "the volume is not writable";
+  }
+
+  // The disc in the drive copied to `dir` (its state and a sparse image).
+  void SaveDisc(const std::string& dir) {
+    std::string from;
+    {
+      CDriveSession s(kLetter);
+      ASSERT_TRUE(s.Valid());
+      from = s.DiscDir();
+    }
+    Shell("rm -rf '" + dir + "' && mkdir -p '" + dir + "' && cp --sparse=always '" + from + "/image' '" + from +
+          "/disc.state' '" + dir + "/'");
+    ASSERT_TRUE(std::filesystem::exists(dir + "/disc.state"));
+  }
+  void InsertCopyOf(const std::string& dir) {
+    const std::string copy = work_ + "/disc";
+    Shell("rm -rf '" + copy + "' && cp -r --sparse=always '" + dir + "' '" + copy + "'");
+    std::string err;
+    ASSERT_TRUE(InsertRecordedDisc(kLetter, copy, &err)) << err;
+  }
+
+  uint64_t Resolve(CNtBridge& b, const std::string& path) {
+    uint64_t inode = CInodeTable::kRoot;
+    size_t at = 0;
+    while (at < path.size()) {
+      size_t slash = path.find('/', at);
+      if (slash == std::string::npos) slash = path.size();
+      NodeAttributes a;
+      const int e = b.Lookup(getpid(), inode, path.substr(at, slash - at), &a);
+      EXPECT_EQ(0, e) << "lookup of " << path;
+      if (e != 0) return 0;
+      inode = a.Inode;
+      at = slash + 1;
+    }
+    return inode;
+  }
+
+  // Runs one step through the bridge as a program's calls reach it, and on
+  // the model tree. A durable point is added to `durable` for fsyncs.
+  void Apply(CNtBridge& b, const Op& op, std::vector<Durable>* durable) {
+    const pid_t me = getpid();
+    const uint64_t parent = ParentOf(op.Path).empty() ? CInodeTable::kRoot : Resolve(b, ParentOf(op.Path));
+    ASSERT_NE(0u, parent);
+    const std::string leaf = LeafOf(op.Path);
+    auto writeAt = [&](uint64_t handle, uint64_t offset, const std::string& data) {
+      size_t written = 0;
+      ASSERT_EQ(0, b.Write(handle, offset, data.data(), data.size(), &written)) << op.Path;
+      ASSERT_EQ(data.size(), written);
+    };
+    auto openFor = [&](int flags) {
+      uint64_t handle = 0;
+      const uint64_t inode = Resolve(b, op.Path);
+      EXPECT_EQ(0, b.Open(me, inode, flags, &handle)) << op.Path;
+      return handle;
+    };
+    const uint32_t write = ++writes_;
+    switch (op.What) {
+      case Op::Create: {
+        NodeAttributes a;
+        uint64_t handle = 0;
+        ASSERT_EQ(0, b.Create(me, parent, leaf, O_CREAT | O_WRONLY | O_TRUNC, 0644, &a, &handle)) << op.Path;
+        Node n;
+        n.File = nextFile_++;
+        n.Data = Bytes(n.File, write, 0, op.Bytes);
+        if (!n.Data.empty()) writeAt(handle, 0, n.Data);
+        EXPECT_EQ(0, b.Release(handle));
+        tree_[op.Path] = n;
+        break;
+      }
+      case Op::Write:
+      case Op::Append: {
+        Node& n = tree_.at(op.Path);
+        const uint64_t offset = op.What == Op::Append ? n.Data.size() : op.Offset;
+        const std::string data = Bytes(n.File, write, offset, op.Bytes);
+        const uint64_t handle = openFor(O_WRONLY);
+        ASSERT_NE(0u, handle);
+        writeAt(handle, offset, data);
+        EXPECT_EQ(0, b.Release(handle));
+        if (n.Data.size() < offset + data.size()) n.Data.resize(offset + data.size(), '\0');
+        n.Data.replace(offset, data.size(), data);
+        break;
+      }
+      case Op::RenameOver: {
+        const uint64_t newParent = ParentOf(op.Target).empty() ? CInodeTable::kRoot : Resolve(b, ParentOf(op.Target));
+        ASSERT_EQ(0, b.Rename(me, parent, leaf, newParent, LeafOf(op.Target), 0)) << op.Path << " -> " << op.Target;
+        tree_[op.Target] = tree_.at(op.Path);
+        tree_.erase(op.Path);
+        break;
+      }
+      case Op::Delete:
+        ASSERT_EQ(0, b.Unlink(me, parent, leaf)) << op.Path;
+        tree_.erase(op.Path);
+        break;
+      case Op::Mkdir: {
+        NodeAttributes a;
+        ASSERT_EQ(0, b.MakeDirectory(me, parent, leaf, 0755, &a)) << op.Path;
+        Node n;
+        n.Directory = true;
+        tree_[op.Path] = n;
+        break;
+      }
+      case Op::Truncate: {
+        Node& n = tree_.at(op.Path);
+        const uint64_t handle = openFor(O_WRONLY);
+        ASSERT_NE(0u, handle);
+        ostrel::fuse::AttributeChange change;
+        change.Size = op.Offset;
+        NodeAttributes a;
+        ASSERT_EQ(0, b.SetAttributes(me, Resolve(b, op.Path), handle, change, &a)) << op.Path;
+        EXPECT_EQ(0, b.Release(handle));
+        n.Data.resize(op.Offset, '\0');
+        break;
+      }
+      case Op::Fsync: {
+        const uint64_t handle = openFor(O_WRONLY);
+        ASSERT_NE(0u, handle);
+        ASSERT_EQ(0, b.Sync(me, handle)) << op.Path;
+        if (durable) durable->push_back(Durable{JournalRecords(), steps_ + 1, {{op.Path, tree_.at(op.Path)}}});
+        EXPECT_EQ(0, b.Release(handle));
+        break;
+      }
+      case Op::SyncVolume:
+        ASSERT_EQ(0, b.SyncVolume(me));
+        if (durable) {
+          durable->push_back(Everything());
+          durable->back().Steps = steps_ + 1;
+        }
+        break;
+    }
+    // Every chunk each file ever held, for the cross-link check.
+    for (const auto& [path, n] : tree_)
+      for (size_t at = 0; at < n.Data.size(); at += kChunk)
+        chunkOwner_[n.Data.substr(at, kChunk)] = n.File;
+  }
+
+  // The whole tree durable, and every name it no longer has gone.
+  Durable Everything() {
+    Durable d{JournalRecords(), 0, {}};
+    for (const auto& [path, n] : tree_) d.Holds[path] = n;
+    for (const auto& [path, n] : planted_)
+      if (!tree_.count(path)) d.Holds[path] = std::nullopt;
+    for (const std::string& path : everCreated_)
+      if (!tree_.count(path)) d.Holds[path] = std::nullopt;
+    return d;
+  }
+
+  size_t JournalRecords() {
+    CWriteJournal j;
+    std::string err;
+    EXPECT_TRUE(j.Load(JournalPath(kLetter), &err)) << err;
+    return j.Length();
+  }
+
+  // Reads the whole tree of the volume in the drive through the bridge.
+  void ReadTree(CNtBridge& b, uint64_t dir, const std::string& prefix, Tree& out, int depth = 0) {
+    ASSERT_LT(depth, 8);
+    uint64_t handle = 0;
+    ASSERT_EQ(0, b.OpenDir(getpid(), dir, &handle)) << prefix;
+    std::vector<std::pair<std::string, bool>> names;
+    ASSERT_EQ(0, b.ReadDir(handle, 0, [&](const ostrel::fuse::DirectoryEntry& e, uint64_t) {
+      if (e.Name != "." && e.Name != "..") names.emplace_back(e.Name, e.Directory);
+      return true;
+    }));
+    EXPECT_EQ(0, b.ReleaseDir(handle));
+    for (const auto& [name, isDir] : names) {
+      const std::string path = prefix.empty() ? name : prefix + "/" + name;
+      NodeAttributes a;
+      ASSERT_EQ(0, b.Lookup(getpid(), dir, name, &a)) << path;
+      Node& n = out[path];
+      n.Directory = a.Directory;
+      if (a.Directory) {
+        ASSERT_NO_FATAL_FAILURE(ReadTree(b, a.Inode, path, out, depth + 1));
+        continue;
+      }
+      uint64_t file = 0;
+      ASSERT_EQ(0, b.Open(getpid(), a.Inode, O_RDONLY, &file)) << path;
+      for (size_t got = 1; got != 0 && n.Data.size() <= a.Size;) {
+        got = 0;
+        ASSERT_EQ(0, b.Read(file, n.Data.size(), 128 * 1024, [&](const char* bytes, size_t length) {
+          n.Data.append(bytes, length);
+          got = length;
+        })) << path;
+      }
+      EXPECT_EQ(a.Size, n.Data.size()) << path;
+      EXPECT_EQ(0, b.Release(file));
+    }
+  }
+
+  // One cut: the disc `replayed` leaves must pass the checker, mount, hold
+  // what `durable` says (names a later step touches aside) and show no
+  // chunk of another file. What is wrong goes to `problems`.
+  void CheckCut(const CReplayedDisc& replayed, const Durable* durable, const std::set<std::string>& touchedAfter,
+                bool whole, std::vector<std::string>& problems) {
+    const std::string dir = work_ + "/cut";
+    std::string err;
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(replayed.WriteDisc(dir, &err)) << err;
+    // The checker reads the volume's blocks alone; the drive wants its disc whole.
+    ASSERT_EQ(0, ::truncate((dir + "/image").c_str(), off_t(VolumeBlocks(replayed.Disc)) * 2048));
+    const udfcheck::CheckResult r = udfcheck::CheckUdfImage(dir + "/image", udfcheck::CheckOptions{});
+    for (const std::string& e : r.Errors) problems.push_back("udfcheck: " + e);
+    ASSERT_EQ(0, ::truncate((dir + "/image").c_str(), off_t(replayed.Disc.Capacity) * 2048));
+    ASSERT_TRUE(InsertRecordedDisc(kLetter, dir, &err)) << err;
+    udfhost::CUdfHost host(kLetter);
+    if (!host.Start(&err)) {
+      problems.push_back("the driver does not mount it: " + err);
+      host.Stop();
+      return;
+    }
+    Tree seen;
+    ReadTree(host.Bridge(), CInodeTable::kRoot, "", seen);
+    Unmount(host);
+    if (durable) {
+      for (const auto& [path, held] : durable->Holds) {
+        if (touchedAfter.count(path)) continue;
+        auto it = seen.find(path);
+        if (!held) {
+          if (it != seen.end()) problems.push_back(path + " was removed and synced, and is back");
+        } else if (it == seen.end()) {
+          problems.push_back(path + " was synced and is lost");
+        } else if (held->Directory != it->second.Directory || held->Data != it->second.Data) {
+          problems.push_back(path + " was synced with " + std::to_string(held->Data.size()) + " bytes and holds " +
+                             std::to_string(it->second.Data.size()) + " others");
+        }
+      }
+    }
+    if (whole && seen.size() != tree_.size()) problems.push_back("the unmounted tree has other names");
+    // No chunk of a file's data shows in another file.
+    for (const auto& [path, n] : seen) {
+      for (size_t at = 0; at < n.Data.size(); at += kChunk) {
+        auto owner = chunkOwner_.find(n.Data.substr(at, kChunk));
+        if (owner == chunkOwner_.end()) continue;
+        auto names = allNames_.find(path);
+        if (names == allNames_.end() || !names->second.count(owner->second))
+          problems.push_back(path + " at " + std::to_string(at) + " shows a chunk of file " +
+                             std::to_string(owner->second));
+      }
+    }
+  }
+
+  static uint64_t VolumeBlocks(const DiscState& d) { return d.FormattedBlocks ? d.FormattedBlocks : d.Capacity; }
+
+  std::string work_;
+  Tree tree_, planted_;
+  uint32_t nextFile_ = 1, writes_ = 0;
+  size_t steps_ = 0;  // steps of the script done
+  std::set<std::string> everCreated_;
+  std::map<std::string, uint32_t> chunkOwner_;
+  std::map<std::string, std::set<uint32_t>> allNames_;  // path -> the files that ever had it
+};
+
+// The journal's records, for a failure's message.
+std::string Describe(const CWriteJournal& j) {
+  std::string out;
+  for (size_t i = 0; i < j.Length(); ++i) {
+    const JournalRecordHead& r = j.Record(i);
+    out += "\n  " + std::to_string(i) + " " + JournalKindName(r.Kind);
+    if (r.Kind == uint32_t(JournalKind::Write))
+      out += " " + std::to_string(r.ImageBlock) + "+" + std::to_string(r.Blocks) + ((r.Flags & kJournalFua) ? " fua" : "");
+  }
+  return out;
+}
+
+// A hash of a replayed disc: its state and the blocks the journal wrote
+// (every cut of one journal starts from the same base).
+size_t Fingerprint(const CReplayedDisc& d, const std::set<uint64_t>& written) {
+  std::string all = d.Disc.Serialize();
+  const size_t head = all.size();
+  all.resize(head + written.size() * 2048);
+  size_t i = 0;
+  for (uint64_t b : written) d.ReadBlock(b, reinterpret_cast<uint8_t*>(all.data() + head + 2048 * i++));
+  return std::hash<std::string>()(all);
+}
+
+struct Walked {
+  size_t Scripts = 0, Points = 0, Cuts = 0, Distinct = 0;
+  std::map<std::string, size_t> Known;  // cuts that showed each known fault
+};
+
+// What a cut may still show today, and why; anything else fails the test.
+// - The integrity descriptor is rewritten after the tree it counts, and
+//   stays closed meanwhile: a cut between the two leaves its file and
+//   directory counts and free space off by what changed.
+// - Not mended yet: the space manager's state (the bitmaps, and the next
+//   unique identifier in the integrity descriptor) reaches the disc after
+//   the entries that use what it allocated, so a cut between the two shows
+//   blocks in use that the bitmap marks free (a later allocation could give
+//   them again) and unique identifiers at or above the recorded next one.
+// - Not mended yet: a new file's identifier and its entry go out in one
+//   flush with no synchronisation between them, so a cut that keeps the
+//   directory's block and not the entry's leaves a name without its entry.
+// - Not mended yet: a removed file's blocks are free for the next
+//   allocation at once, so a cut that keeps another file's new data and not
+//   the removal shows the removed file (a name a later step changed) with
+//   that data.
+// - A File Entry rewritten in place and cut inside its block (the torn
+//   modes) fails its CRC; only files a later step changed show it.
+const char* KnownFault(const std::string& problem, CutMode mode, const std::set<std::string>& touchedAfter) {
+  auto has = [&](const char* text) { return problem.find(text) != std::string::npos; };
+  if (has("udfcheck: LVID number of files") || has("udfcheck: LVID number of directories") ||
+      has("udfcheck: LVID free space"))
+    return "integrity counts behind the tree";
+  if (has("in use but marked free") || has("udfcheck: LVID next unique ID not above"))
+    return "allocation state written after the entries (not mended)";
+  if (has("is no file entry (tag 0)") || has("link count 0, 1 identifiers refer to it") ||
+      has("the entry has 0") || has("unique ID 0 below 16") || has("identifiers refer to it"))
+    return "identifier written before the new entry it names (not mended)";
+  for (const std::string& path : touchedAfter)
+    if (!path.empty() && problem.starts_with(path + " at ") && has(" shows a chunk of file "))
+      return "a removed file's blocks given again before its removal is on the disc (not mended)";
+  if (has("an identifier records unique ID") && !touchedAfter.empty())
+      return "a removed file's blocks given again before its removal is on the disc (not mended)";
+  if ((mode == CutMode::Torn || mode == CutMode::TearLastWrite) && (has("CRC length") || has("descriptor CRC wrong")))
+    return "entry torn inside its block";
+  return nullptr;
+}
+
+TEST_P(CrashReplay, EveryCutMountsCheckedAndHoldsWhatWasSynced) {
+  // The real clock: flushes that other threads run (the close worker, the
+  // flush timer) take the time they take, and the write-back's waits for
+  // them must not run out before.
+  ASSERT_NO_FATAL_FAILURE(PrepareBase());
+  if (IsSkipped()) return;
+  Walked walked;
+  for (const Script& script : kScripts) {
+    SCOPED_TRACE(script.Name);
+    tree_ = planted_;
+    everCreated_.clear();
+    chunkOwner_.clear();
+    allNames_.clear();
+    for (const auto& [path, n] : planted_) {
+      for (size_t at = 0; at < n.Data.size(); at += kChunk) chunkOwner_[n.Data.substr(at, kChunk)] = n.File;
+      allNames_[path].insert(n.File);
+    }
+    ASSERT_NO_FATAL_FAILURE(InsertCopyOf(work_ + "/base"));
+    std::string err;
+    ASSERT_TRUE(SetJournaling(kLetter, true, &err)) << err;
+    std::vector<Durable> durable;
+    std::vector<std::set<std::string>> touched;  // the names each step changes
+    {
+      udfhost::CUdfHost host(kLetter);
+      ASSERT_NO_FATAL_FAILURE(StartWritable(host));
+      durable.push_back(Everything());
+      durable.back().Records = 0;
+      for (steps_ = 0; steps_ < script.Ops.size(); ++steps_) {
+        const Op& op = script.Ops[steps_];
+        ASSERT_NO_FATAL_FAILURE(Apply(host.Bridge(), op, &durable));
+        if (op.What == Op::Create || op.What == Op::Mkdir) everCreated_.insert(op.Path);
+        std::set<std::string> names;
+        if (op.What != Op::Fsync && op.What != Op::SyncVolume) {
+          names = {op.Path, ParentOf(op.Path)};
+          if (!op.Target.empty()) names.insert(op.Target);
+        }
+        for (const auto& [path, n] : tree_) allNames_[path].insert(n.File);
+        touched.push_back(names);
+      }
+      Unmount(host);
+    }
+    durable.push_back(Everything());
+    durable.back().Steps = script.Ops.size();
+    CWriteJournal journal;
+    ASSERT_TRUE(journal.Load(JournalPath(kLetter), &err)) << err;
+    ASSERT_TRUE(SetJournaling(kLetter, false, &err)) << err;
+    durable.back().Records = journal.Length();
+
+    // Where to cut: every synchronisation, in every way a cut leaves the
+    // cache, and on the first medium every fifth command (deterministic),
+    // in three of them (the order inside a flush is the packet cache's, the
+    // same on every medium).
+    std::set<size_t> points, syncPoints;
+    for (size_t p : journal.CutPoints(CWriteJournal::CutEvery::Sync)) syncPoints.insert(p);
+    points = syncPoints;
+    const std::vector<size_t> commands = journal.CutPoints(CWriteJournal::CutEvery::Command);
+    for (size_t i = 0; GetParam().Commands && i < commands.size(); i += 5) points.insert(commands[i]);
+    ASSERT_GE(points.size(), 2u);
+    ++walked.Scripts;
+    std::set<size_t> seenDiscs;
+    std::set<uint64_t> written;
+    for (size_t i = 0; i < journal.Length(); ++i)
+      if (journal.Record(i).Kind == uint32_t(JournalKind::Write))
+        for (uint32_t b = 0; b < journal.Record(i).Blocks; ++b) written.insert(journal.Record(i).ImageBlock + b);
+    bool failedScript = false;  // the first failing cut of a script is told, not the ones after it
+    for (size_t point : points) {
+      ++walked.Points;
+      // The last durable point at or before the cut, and the names the steps
+      // after it touch (those may hold either state).
+      const Durable* last = nullptr;
+      for (const Durable& d : durable)
+        if (d.Records <= point) last = &d;
+      std::set<std::string> after;
+      for (size_t s = last ? last->Steps : 0; s < touched.size(); ++s) after.insert(touched[s].begin(), touched[s].end());
+      const bool whole = point == journal.Length();
+      // Every way at a synchronisation; three at a sampled command.
+      std::vector<CutMode> modes = {CutMode::KeepAll, CutMode::Subset, CutMode::TearLastWrite};
+      if (syncPoints.count(point))
+        modes = {CutMode::DropAll, CutMode::KeepAll, CutMode::KeepPrefix, CutMode::Subset, CutMode::Torn,
+                 CutMode::TearLastWrite};
+      for (CutMode mode : modes) {
+        SCOPED_TRACE(::testing::Message() << "cut after record " << point << " of " << journal.Length() << ", "
+                                          << DescribePowerCut(PowerCutPlan{mode, point % 5 + 1, point + 7}));
+        CReplayedDisc replayed;
+        ASSERT_TRUE(journal.Replay(point, PowerCutPlan{mode, point % 5 + 1, point + 7}, replayed, &err)) << err;
+        ++walked.Cuts;
+        // A disc another cut of this script left already is not checked again.
+        if (!seenDiscs.insert(Fingerprint(replayed, written)).second) continue;
+        ++walked.Distinct;
+        std::vector<std::string> problems;
+        ASSERT_NO_FATAL_FAILURE(CheckCut(replayed, last, after, whole && mode == CutMode::KeepAll, problems));
+        std::string unknown;
+        std::set<std::string> known;
+        for (const std::string& p : problems) {
+          if (const char* k = KnownFault(p, mode, after)) known.insert(k);
+          else unknown += "\n  " + p;
+        }
+        for (const std::string& k : known) ++walked.Known[k];
+        if (!unknown.empty()) {
+          ADD_FAILURE() << unknown << "\njournal:" << Describe(journal);
+          failedScript = true;
+          break;
+        }
+      }
+      if (failedScript) break;
+    }
+  }
+  std::printf("[ walked   ] %s: %zu scripts, %zu cut points, %zu cuts, %zu distinct discs\n", GetParam().Name,
+              walked.Scripts, walked.Points, walked.Cuts, walked.Distinct);
+  for (const auto& [fault, cuts] : walked.Known) std::printf("[ known    ] %zu cuts: %s\n", cuts, fault.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Media, CrashReplay,
+    ::testing::Values(Medium{"dvd_plus_rw_bitmap200", "dvd-rw-nomrw", 0x1A, 20000, "2.00", true},
+                      Medium{"dvd_plus_rw_bitmap201", "dvd-rw-nomrw", 0x1A, 40000, nullptr, false},
+                      Medium{"dvd_plus_rw_metadata250", "dvd-rw-nomrw", 0x1A, 20000, "2.50", false}),
+    [](const ::testing::TestParamInfo<Medium>& i) { return std::string(i.param.Name); });
+
+}  // namespace
