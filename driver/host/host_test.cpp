@@ -169,7 +169,7 @@ TEST_F(MountedHostTest, TheBridgeListsStatsAndReadsWhatUdfclientWrote) {
   ostrel::fuse::NodeAttributes missing;
   EXPECT_EQ(ENOENT, bridge.Lookup(me, ostrel::fuse::CInodeTable::kRoot, "no such file", &missing));
   uint64_t handle = 0;
-  EXPECT_EQ(EROFS, bridge.Open(me, root.Inode, O_RDWR, &handle));
+  EXPECT_EQ(EISDIR, bridge.Open(me, root.Inode, O_RDWR, &handle));
   EXPECT_EQ(0, bridge.GetAttr(me, ostrel::fuse::CInodeTable::kRoot, &root));
   EXPECT_EQ(0u, bridge.OpenHandles());
   StopHost();
@@ -449,11 +449,12 @@ TEST_F(MountedHostTest, AMediumChangeReachesTheDriverAsAVerifyAndTheNewDiscIsSer
   StopHost();
 }
 
-// A volume that takes no changes (today every volume: the driver's requests
-// do not accept changes yet): every change the bridge is asked for is
-// EROFS, reading goes on, and what POSIX asks that no volume keeps is
-// refused as such whatever the volume.
+// A volume that takes no changes (here: its disc in a drive that cannot
+// write it): every change the bridge is asked for is EROFS, reading goes on,
+// and what POSIX asks that no volume keeps is refused as such whatever the
+// volume.
 TEST_F(MountedHostTest, EveryChangeOfAVolumeThatTakesNoneIsEROFS) {
+  model_ = "rom";
   InsertPopulatedDisc();
   if (HasFatalFailure() || IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(StartHost());

@@ -44,7 +44,7 @@ void HostTest::InsertEmptyDisc() {
   if (!HaveTool("newfs_udf")) GTEST_SKIP() << "the package udfclient is not installed";
   MakeEmptyImage();
   if (HasFatalFailure()) return;
-  udfdrv::testing::InsertImageDisc(kLetter, image_, kBlocks, DiscSpec{0x1A, "dvd-rw-nomrw", "complete", kDiscBlocks, 0});
+  udfdrv::testing::InsertImageDisc(kLetter, image_, kBlocks, DiscSpec{0x1A, model_, "complete", kDiscBlocks, 0});
 }
 
 void HostTest::InsertCopyInto(char letter) {
@@ -54,7 +54,7 @@ void HostTest::InsertCopyInto(char letter) {
   others_.push_back(letter);
   const std::string copy = image_ + "." + letter;
   std::filesystem::copy_file(image_, copy, std::filesystem::copy_options::overwrite_existing);
-  udfdrv::testing::InsertImageDisc(letter, copy, kBlocks, DiscSpec{0x1A, "dvd-rw-nomrw", "complete", kDiscBlocks, 0});
+  udfdrv::testing::InsertImageDisc(letter, copy, kBlocks, DiscSpec{0x1A, model_, "complete", kDiscBlocks, 0});
 }
 
 void HostTest::InsertPopulatedDisc(unsigned seed) {
@@ -86,7 +86,7 @@ void HostTest::InsertDiscWith(const std::vector<std::pair<std::string, size_t>>&
   // udfclient names a file it failed to write too: look for the failure.
   ASSERT_EQ(std::string::npos, out.find("couldn't add")) << out;
   ASSERT_EQ(std::string::npos, out.find("No space left")) << out;
-  udfdrv::testing::InsertImageDisc(kLetter, image_, kBlocks, DiscSpec{0x1A, "dvd-rw-nomrw", "complete", kDiscBlocks, 0});
+  udfdrv::testing::InsertImageDisc(kLetter, image_, kBlocks, DiscSpec{0x1A, model_, "complete", kDiscBlocks, 0});
 }
 
 }  // namespace hosttest

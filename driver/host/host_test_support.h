@@ -51,6 +51,9 @@ class HostTest : public ::testing::Test {
   // again at the end of the test).
   void InsertCopyInto(char letter);
 
+  // The drive model the discs go into: a writer (the driver writes them),
+  // or "rom", a drive that cannot write them (the volume is read-only).
+  std::string model_ = "dvd-rw-nomrw";
   std::string image_;
   std::string files_;                         // the files udfclient wrote, on the host's disk
   std::map<std::string, std::string> data_;   // path in the volume ('/' separated) -> contents

@@ -310,8 +310,7 @@ TEST_F(MountProgramTest, AKilledHostsMountIsClearedByTheNextMountAndFusermountEn
   {
     ostrel::testing::ChildProcess host(Program(), {"K:", mountPoint_, "-f"});
     // The host says so once the mount is served.
-    ASSERT_EQ("ostrel-udf: drive K: is mounted at " + mountPoint_ + " (read-only: the disc takes no changes)",
-              host.ReadLine(120000));
+    ASSERT_EQ("ostrel-udf: drive K: is mounted at " + mountPoint_ + " (read-write)", host.ReadLine(120000));
     ASSERT_TRUE(Mounted());
     host.Kill();
   }
@@ -368,10 +367,11 @@ TEST_F(MountProgramTest, InodeNumbersAreTheDiscsOwnAcrossRemountsAndListings) {
   EXPECT_HOST_ENDED_CLEAN();
 }
 
-// A disc that takes no changes is mounted read-only and the program says
-// so; every change a program tries fails with EROFS and leaves the disc as
-// it was.
+// A disc that takes no changes (here: in a drive that cannot write it) is
+// mounted read-only and the program says so; every change a program tries
+// fails with EROFS and leaves the disc as it was.
 TEST_F(MountProgramTest, ADiscThatTakesNoChangesIsMountedReadOnly) {
+  model_ = "rom";
   InsertPopulatedDisc();
   if (HasFatalFailure() || IsSkipped()) return;
   std::string out;

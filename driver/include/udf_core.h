@@ -98,10 +98,9 @@ PVOID UdfMapUserBuffer(PIRP_CONTEXT context, PIRP irp, ULONG length);
 // Whether requests must refuse to change the volume (open for writing,
 // write, truncate, set information) and show its files read-only: always on
 // a read-only volume, and on every volume while the driver does not accept
-// changes (UdfData.ChangesAccepted). That switch stays off until every
-// request that changes a file can carry its change to the disc, so that
-// nothing is taken into the cache that could never reach it; the tests of
-// the write path turn it on for their volumes.
+// changes (UdfData.ChangesAccepted). Driver entry turns that switch on;
+// turned off, every volume is served read-only, as it was before every
+// request that changes a file could carry its change to the disc.
 inline BOOLEAN UdfChangesRefused(PVCB vcb) {
   return !UdfData.ChangesAccepted || !vcb || (vcb->VcbState & VCB_STATE_READ_ONLY) != 0;
 }

@@ -81,7 +81,8 @@ struct LookasideLists {
 //   (the flush timer's last arming), WriteBackItems and WriteBackIdle.
 // The other fields are set at driver entry (UdfInitGlobalData) or, for
 // ShutdownStarted and LazyWriteThread, written by one thread and only read;
-// ChangesAccepted is set before any volume mounts.
+// ChangesAccepted is set at driver entry (on) and may be changed only
+// before any volume mounts.
 struct GlobalDataRecord {
   NODE_TYPE_CODE NodeTypeCode;
   CSHORT NodeByteSize;

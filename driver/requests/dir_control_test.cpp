@@ -226,6 +226,7 @@ std::vector<std::u16string> Names(const std::vector<Listed>& l) {
 }
 
 TEST_F(DirControlTest, ListingsInStreamOrderWithPatternsRestartsAndSingleEntries) {
+  UdfData.ChangesAccepted = FALSE;  // the driver takes no changes: every volume is read-only
   ASSERT_NO_FATAL_FAILURE(MakeForeignVolume());
   ASSERT_EQ(STATUS_SUCCESS, Mount());
   PFILE_OBJECT root = OpenDir(u"\\");
@@ -327,6 +328,7 @@ TEST_F(DirControlTest, IndexSpecifiedScansAndOtherClasses) {
 }
 
 TEST_F(DirControlTest, AChangeNotificationCanBeSetAndCancelledOnAReadOnlyVolume) {
+  UdfData.ChangesAccepted = FALSE;  // the driver takes no changes: every volume is read-only
   ASSERT_NO_FATAL_FAILURE(MakeForeignVolume());
   ASSERT_EQ(STATUS_SUCCESS, Mount());
   ASSERT_TRUE(UdfChangesRefused(Vcb()));

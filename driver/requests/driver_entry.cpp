@@ -76,6 +76,8 @@ void UdfInitGlobalData(PDRIVER_OBJECT driver, PDEVICE_OBJECT* fileSystemDevice) 
   g.DriverObject = driver;
   g.FileSystemDeviceObject = *fileSystemDevice;
   g.GlobalFlags = 0;
+  // Requests change writable volumes (the one switch: udf_core.h).
+  g.ChangesAccepted = TRUE;
   InitializeListHead(&g.VcbQueue);
   ExInitializeResourceLite(&g.GlobalResource);
   ExSetLockClass(&g.GlobalResource, &UdfGlobalResourceClass);

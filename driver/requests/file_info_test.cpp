@@ -103,7 +103,7 @@ TEST_F(FileInfoTest, FastQueriesAndRequestsGiveOneAnswer) {
       // Until the write requests exist a writable volume refuses changes
       // too, and its files show it.
       {"no_attributes_writable", UDF_NTC_FCB_DATA, [](PFCB, PVCB v) { v->VcbState &= ~ULONG(VCB_STATE_READ_ONLY); },
-       0x81, 1, FALSE, false},
+       0x80, 1, FALSE, false},
       {"directory", UDF_NTC_FCB_INDEX, [](PFCB f, PVCB) { f->LinkCount = 4; }, 0x11, 4, FALSE, false},
       {"root", UDF_NTC_FCB_ROOT, [](PFCB f, PVCB) { f->LinkCount = 2; }, 0x11, 2, FALSE, true},
   };

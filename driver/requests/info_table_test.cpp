@@ -172,6 +172,7 @@ class InfoQueries : public OpenTest {
 class InfoTable : public InfoQueries, public ::testing::WithParamInterface<MountCase> {};
 
 TEST_P(InfoTable, QueriesAgreeWithEachOtherAndWithUdfdump) {
+  UdfData.ChangesAccepted = FALSE;  // the driver takes no changes: every volume is read-only
   if (!HaveUdfdump()) GTEST_SKIP() << "udfdump (package udfclient) is not installed";
   const MountCase& c = GetParam();
   Build(c.Request);
@@ -188,6 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, InfoTable, ::testing::ValuesIn(MountCases()),
 // A volume of another implementation, with files and a directory written by
 // another implementation.
 TEST_F(InfoQueries, AForeignVolumeFilledByUdfclient) {
+  UdfData.ChangesAccepted = FALSE;  // the driver takes no changes: every volume is read-only
   if (!HaveUdfdump() || !HaveTool("newfs_udf") || !HaveTool("udfclient"))
     GTEST_SKIP() << "the package udfclient is not installed";
   image_ = udf::test::TempImagePath("info-newfs");
@@ -222,6 +224,7 @@ using namespace udfdrv::testing;
 // The volume records cut to the caller's buffer, the name of each revision,
 // and the label change a read-only volume refuses.
 TEST_F(InfoQueries, VolumeRecordsAreCutToTheBufferAndTheLabelStays) {
+  UdfData.ChangesAccepted = FALSE;  // the driver takes no changes: every volume is read-only
   Build(udf::test::RewritableRequest(3, 20000, false));
   Insert(DiscSpec{});
   ASSERT_EQ(STATUS_SUCCESS, Mount());

@@ -26,6 +26,7 @@ class LockTest : public RequestTest {
 };
 
 TEST_F(LockTest, ALockMakesFastIoQuestionableAndRefusesOtherHandlesReads) {
+  UdfData.ChangesAccepted = FALSE;  // the driver takes no changes: every volume is read-only
   PFILE_OBJECT owner = OpenFile("page.bin");
   PFILE_OBJECT other = OpenFile("page.bin");
   ASSERT_TRUE(owner && other);

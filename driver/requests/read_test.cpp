@@ -274,7 +274,8 @@ TEST_F(ReadTest, RefusalsAndTheEndOfFile) {
 }
 
 TEST_F(ReadTest, WritesAreRefusedAsOnAWriteProtectedMedium) {
-  // The driver accepts no changes here (UdfData.ChangesAccepted is off).
+  // The driver's switch off: it accepts no changes on any volume.
+  UdfData.ChangesAccepted = FALSE;
   PFILE_OBJECT file = OpenFile("page.bin");
   PFILE_OBJECT volume = OpenVolume(FILE_READ_DATA | SYNCHRONIZE);
   ASSERT_TRUE(file && volume);
