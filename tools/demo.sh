@@ -5,7 +5,9 @@
 # emulated DVD writer E: is formatted with UDF 2.50 by the console format
 # program Plimsett; then our own checker and two readers written by others
 # (udfdump of udfclient, and 7-Zip) read the disc; at the end our driver
-# mounts it for Linux programs (ostrel-udf, FUSE) and it is listed. Every step
+# mounts it read-write for Linux programs (ostrel-udf, FUSE), cp copies files
+# onto it, and after the unmount 7-Zip's extraction matches them byte for
+# byte and udfdump lists them. Every step
 # must succeed: the first that fails ends the demo with exit code 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -101,23 +103,28 @@ cat <<'EOF'
     newfs_udf (udfclient) makes.
 EOF
 
-heading "Our driver mounts the disc for Linux programs (ostrel-udf, FUSE) and ls lists it"
+heading "Our driver mounts the disc for Linux programs (ostrel-udf, FUSE); cp writes files onto it"
 # Plimsett let the disc go at its end (the tray is open): it goes back in.
 "$bin/drivectl" load E | indent
 mnt=$(mktemp -d)
+files=$(mktemp -d)
+mkdir -p "$files/photos"
+seq 1 20000 >"$files/numbers.txt"
+head -c 1500000 /dev/urandom >"$files/photos/random.bin"
+printf 'Written through the mount point.\n' >"$files/photos/note.txt"
 mounted=0
 set +e
 "$bin/ostrel-udf" E: "$mnt" 2>&1 | indent
 mount_status=${PIPESTATUS[0]}
 set -e
 if [ "$mount_status" = 0 ]; then
-  echo "    mounted at $mnt; ls -la $mnt:"
   served=1
+  cp -r "$files/." "$mnt/" 2>&1 | indent || served=0
+  echo "    cp -r copied numbers.txt and photos/ onto the disc; ls -la $mnt:"
   ls -la "$mnt" 2>&1 | indent || served=0
   df -h "$mnt" 2>&1 | indent || served=0
-  echo "    (100% used: the volume is mounted read-only, so no space is available to write)"
   if "$bin/ostrel-udf" -u "$mnt" 2>&1 | indent; then
-    echo "    unmounted: the driver dismounted the volume and shut down"
+    echo "    unmounted: every byte written is on the disc, the driver dismounted the volume and shut down"
   else
     served=0
   fi
@@ -127,18 +134,38 @@ else
 fi
 rmdir "$mnt" 2>/dev/null || true
 
+heading "The copied files read back by the other systems' readers, byte for byte"
+copied=0
+if [ "$mounted" = 1 ]; then
+  out=$(mktemp -d)
+  7z x -tudf -o"$out" "$image" >/dev/null 2>&1 || true
+  sums() { (cd "$1" && sha256sum numbers.txt photos/random.bin photos/note.txt); }
+  echo "    SHA-256 of the files 7-Zip extracted (7z x), against the files copied:"
+  sums "$out" 2>&1 | indent
+  [ "$(sums "$out" 2>/dev/null)" = "$(sums "$files")" ] && copied=1
+  [ "$copied" = 1 ] && echo "    the same as the sources" || echo "    NOT the same as the sources"
+  names=$(udfdump -b 2048 -t "$image" 2>&1 || true)
+  for name in numbers.txt photos random.bin note.txt; do
+    grep -q "$name" <<<"$names" || copied=0
+  done
+  echo "    udfdump lists numbers.txt, photos, random.bin and note.txt: $([ "$copied" = 1 ] && echo yes || echo no)"
+  rm -rf "$out"
+fi
+rm -rf "$files"
+
 heading "Result"
 yesno() { [ "$1" = 1 ] && echo yes || echo no; }
 if [ "$plimsett" = 0 ] && [ "$checker" = 0 ] && [ "$udfdump_reads" = 1 ] && [ "$seven_reads" = 1 ] &&
-  [ "$mounted" = 1 ]; then
+  [ "$mounted" = 1 ] && [ "$copied" = 1 ]; then
   echo "    The blank DVD+RW in the emulated writer E: is formatted with UDF 2.50."
   echo "    Our checker finds the file system sound, two readers written by"
   echo "    others, udfdump and 7-Zip, open the volume \"OSTREL DEMO\": another"
-  echo "    system reads the disc; and our driver mounts it for Linux programs."
+  echo "    system reads the disc; our driver mounts it read-write for Linux"
+  echo "    programs, and the files cp wrote through it read back byte for byte."
 else
   echo "    Something went wrong: Plimsett exit code $plimsett, checker exit code $checker,"
   echo "    udfdump read the volume: $(yesno $udfdump_reads), 7-Zip read the volume: $(yesno $seven_reads),"
-  echo "    our driver mounted it: $(yesno $mounted)."
+  echo "    our driver mounted it: $(yesno $mounted), the copied files read back: $(yesno $copied)."
   exit 1
 fi
 

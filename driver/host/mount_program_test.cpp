@@ -407,6 +407,9 @@ TEST_F(MountChangeTest, ProgramsSeeTheirChangesAsOnADiskAndTheDiscHoldsThemAfter
       {"new files replaced and removed",
        "printf a > x; printf b > y; mv y x; cat x; mkdir d; printf c > d/z; mv d/z z; rm -r d; ls; "
        "sync x; printf e > x2; mv x2 x; cat x; printf f > gone; rm gone; ls"},
+      {"a file written after its time was set",
+       "printf a > t; touch -d 2001-02-03 t; stat -c %y t; echo b >> t; [ $(stat -c %Y t) -gt 1000000000 ] && "
+       "echo newer; truncate -s 1 t; touch -d 2002-03-04 t; stat -c %y t"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);

@@ -143,6 +143,33 @@ bool LastFileHandle(PIRP_CONTEXT context, PVCB vcb, PFCB fcb, PFILE_OBJECT fo, b
   return release;
 }
 
+// A handle that wrote the file (or changed its size or attributes) leaves
+// the time of its last change as the file's last write time, in the record,
+// the name the listing shows and the File Entry written back, unless its
+// caller set that time itself.
+void StampLastWrite(PIRP_CONTEXT context, PFILE_OBJECT fo, PFCB fcb, POPEN_CONTEXT open) {
+  if (!(fo->Flags & FO_FILE_MODIFIED) || (open && (open->Flags & OPEN_FLAG_WRITE_TIME_SET)) ||
+      (fcb->FcbState & FCB_STATE_DELETED))
+    return;
+  UCHAR* entry = nullptr;
+  if (!NT_SUCCESS(UdfLoadFileEntry(context, fcb, &entry))) return;
+  LARGE_INTEGER now;
+  KeQuerySystemTime(&now);
+  UCHAR stamp[sizeof(udf::Timestamp)];
+  UdfMakeTimestamp(context, now, stamp);
+  if (!NT_SUCCESS(UdfSetModificationTime(context, entry, stamp))) return;
+  fcb->LastWriteTime = fcb->ChangeTime = now;
+  UdfAcquireFcbMutex(context, fcb);
+  fcb->FcbState |= FCB_STATE_MODIFIED;
+  UdfReleaseFcbMutex(context, fcb);
+  auto* link = open ? static_cast<LinkEntry*>(open->CreateWord) : nullptr;
+  if (link && link->Parent) {
+    UdfAcquireFcbMutex(context, link->Parent);
+    link->LastWriteTime = link->ChangeTime = now;
+    UdfReleaseFcbMutex(context, link->Parent);
+  }
+}
+
 // What every cleanup of a file handle ends for its file object.
 void CleanupFileHandle(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PFCB fcb) {
   auto* data = UdfDataFcb(fcb);
@@ -215,6 +242,7 @@ NTSTATUS UdfDispatchCleanup(PIRP_CONTEXT context, PIRP irp) {
         MarkReleased(fcb, true);
         if (mounted && fcb->FcbCondition != FcbBad) releaseStorage = LastFileHandle(context, vcb, fcb, fo, writable);
       }
+      if (mounted && writable && fcb->FcbCondition != FcbBad) StampLastWrite(context, fo, fcb, open);
       if (mounted) UdfDeferClose(context, fcb);
       CleanupFileHandle(context, irp, fo, fcb);
       break;

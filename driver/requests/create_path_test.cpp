@@ -69,6 +69,7 @@ const PathCase kPathCases[] = {
 using PathTest = OpenTest;
 
 TEST_F(PathTest, OpensGiveTheStatusesOfTheTable) {
+  UdfData.ChangesAccepted = FALSE;  // the driver takes no changes: every volume is read-only
   MountForeign();
   if (IsSkipped()) return;
   for (const PathCase& c : kPathCases) {
@@ -121,6 +122,7 @@ TEST_F(PathTest, OpensRelativeToADirectoryAndByIdentifierFindTheSameRecords) {
 }
 
 TEST_F(PathTest, TwoOpensConflictingInShareAccessAreRefused) {
+  UdfData.ChangesAccepted = FALSE;  // the driver takes no changes: every volume is read-only
   MountForeign();
   if (IsSkipped()) return;
   OpenResult first = Open(u"\\small.txt", FILE_OPEN, 0, FILE_GENERIC_READ, 0);

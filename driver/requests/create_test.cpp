@@ -113,6 +113,7 @@ TEST_F(CreateTest, OpensByIdentifierCheckTheIdentifierAndTheDisposition) {
 }
 
 TEST_F(CreateTest, ConflictingShareAccessIsRefused) {
+  UdfData.ChangesAccepted = FALSE;  // the driver takes no changes: every volume is read-only
   MountPlain();
   OpenResult first = Open(u"\\", FILE_OPEN, 0, FILE_GENERIC_READ, 0);
   ASSERT_EQ(STATUS_SUCCESS, first.Status);
