@@ -88,6 +88,12 @@ struct MetadataBitmapState {
   UCHAR* MirrorEntry;
   ULONG FileEntryBlock;
   ULONG MirrorEntryBlock;
+  // Physical blocks the shrink gave back that the metadata file (or mirror)
+  // on the disc still covers: allocated in the physical bitmap until the
+  // shrunken entries and bitmap are staged (Shrunk), then until a flush
+  // has put them on the disc and synchronised the drive (ShrunkStaged).
+  PLARGE_MCB Shrunk;
+  PLARGE_MCB ShrunkStaged;
 };
 
 // The metadata extent-list strategy's state: ranges that fill from their
@@ -328,8 +334,17 @@ BOOLEAN UdfMetadataBitmapDirty(PIRP_CONTEXT context, PVCB vcb);
 NTSTATUS UdfGrowMetadataFile(PIRP_CONTEXT context, PVCB vcb, ULONG wanted);
 // Free allocation units at the metadata partition's end given back to the
 // physical partition (at least `wanted` blocks, whole units, while there
-// are); the blocks given back. Under the allocation mutex.
+// are); the blocks given back. They stay allocated in the physical bitmap
+// until the shrunken entries are on the disc (the runs below): the request
+// that asked is not served by them. Under the allocation mutex.
 ULONG UdfShrinkMetadataFile(PIRP_CONTEXT context, PVCB vcb, ULONG wanted);
+// The shrink's blocks along the write-back, under the allocation mutex:
+// taken before the entries are copied, staged once they are written (given
+// back on failure), freed in the physical bitmap after a synchronised flush.
+PLARGE_MCB UdfTakeShrunkRuns(PVCB vcb);
+void UdfStageShrunkRuns(PVCB vcb, PLARGE_MCB runs, BOOLEAN written);
+void UdfReleaseStagedShrunkRuns(PIRP_CONTEXT context, PVCB vcb);
+void UdfDropShrunkRuns(PVCB vcb);
 // The entries of an allocation descriptor area that fit in one block.
 ULONG UdfMetadataEntryRoom(PVCB vcb, const UCHAR* entry);
 // A metadata file's (or mirror's) record grown by `count` blocks mapped at

@@ -169,8 +169,15 @@ BOOLEAN SpaceCheck(PIRP_CONTEXT context, PVCB vcb) {
   return NT_SUCCESS(UdfGrowMetadataFile(context, vcb, 0)) && RtlNumberOfClearBits(&Meta(vcb).Bitmap) > vcb->ReservedBlocks;
 }
 
+// After the drive's cache is synchronised (under the allocation mutex).
+NTSTATUS Refresh(PIRP_CONTEXT context, PVCB vcb) {
+  UdfReleaseStagedShrunkRuns(context, vcb);
+  return STATUS_SUCCESS;
+}
+
 void Teardown(PIRP_CONTEXT context, PVCB vcb) {
   MetadataBitmapState& s = Meta(vcb);
+  UdfDropShrunkRuns(vcb);
   if (s.Descriptor) ExFreePool(s.Descriptor);
   for (UCHAR* block : {s.Entry, s.FileEntry, s.MirrorEntry})
     if (block) ExFreePool(block);
@@ -373,5 +380,6 @@ NTSTATUS UdfInitMetadataBitmap(PIRP_CONTEXT context, PVCB vcb) {
   ops.WriteBack = UdfWriteMetadataBitmap;
   ops.FindFree = FindFree;
   ops.SpaceCheck = SpaceCheck;
+  ops.Refresh = Refresh;
   return STATUS_SUCCESS;
 }

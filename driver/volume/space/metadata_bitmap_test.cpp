@@ -317,10 +317,35 @@ TEST_P(MetadataBitmapDiscs, GrowsTheMetadataPartitionWhenItIsFull) {
   ASSERT_NO_FATAL_FAILURE(ExpectRemountReadsTheBitmapsBack(false));
 }
 
+// Whether the metadata file's entry (or the mirror's) on the disc covers
+// any of the physical partition's blocks [block, block + count).
+bool DiscMetadataCovers(MetadataBitmapTest& t, PVCB vcb, ULONG block, ULONG count) {
+  const MetadataBitmapState& s = vcb->SpaceManager->Metadata;
+  for (ULONG at : {s.FileEntryBlock, s.MirrorEntryBlock}) {
+    if (!at) continue;
+    const std::vector<uint8_t> e = t.ReadBlocks(at, 1);
+    FileEntryLayout layout{};
+    EXPECT_EQ(STATUS_SUCCESS, UdfCheckFileEntry(e.data(), 2048, &layout));
+    const bool longAds = layout.DescriptorType == udf::ICB_ALLOC_LONG;
+    const ULONG size = longAds ? sizeof(udf::LongAd) : sizeof(udf::ShortAd);
+    const ULONG area = layout.FixedPart + layout.EaLength;
+    for (ULONG o = area; o + size <= area + layout.AdLength && o + size <= 2048; o += size) {
+      const ULONG length = udf::LoadAt<uint32_t>(e.data(), o) & 0x3FFFFFFF;
+      const ULONG start = udf::LoadAt<uint32_t>(e.data(), o + 4);
+      const ULONG blocks = (length + 2047) / 2048;
+      if (length && start < block + count && block < start + blocks) return true;
+    }
+  }
+  return false;
+}
+
 // A physical partition with no room left takes free allocation units back
 // from the metadata partition's end (the metadata file's and the mirror's):
-// the metadata file, the mirror and the bitmap file shrink by a unit, its
-// blocks serve the allocation, and the disc and a remount agree.
+// the metadata file, the mirror and the bitmap file shrink by a unit, and
+// the disc and a remount agree. Its blocks serve no allocation before the
+// shrunken entries are on the disc: at every flush, no data written in them
+// lies under the metadata file the disc holds (a cut there would leave the
+// data metadata too).
 TEST_P(MetadataBitmapDiscs, GivesBackFreeUnitsAtTheEndWhenThePhysicalPartitionIsFull) {
   const MetadataCase& k = GetParam();
   ASSERT_NO_FATAL_FAILURE(FormatAndMount(k));
@@ -333,6 +358,7 @@ TEST_P(MetadataBitmapDiscs, GivesBackFreeUnitsAtTheEndWhenThePhysicalPartitionIs
   UdfAcquireAllocationMutex(c_, vcb_);
   ASSERT_EQ(STATUS_SUCCESS, UdfGrowMetadataFile(c_, vcb_, 0));
   UdfReleaseAllocationMutex(c_, vcb_);
+  ASSERT_EQ(STATUS_SUCCESS, WriteBack());
   const ULONG blocks = m->Metadata.Bitmap.SizeOfBitMap;
   ASSERT_TRUE(RtlAreBitsClear(&m->Metadata.Bitmap, blocks - unit, unit)) << "the last unit is free";
   ASSERT_GE(RtlNumberOfClearBits(&m->Metadata.Bitmap), unit + 32) << blocks << " blocks";
@@ -342,6 +368,7 @@ TEST_P(MetadataBitmapDiscs, GivesBackFreeUnitsAtTheEndWhenThePhysicalPartitionIs
     ULONG device = UDF_NO_BLOCK;
     ASSERT_EQ(unit, UdfMapLogicalBlockMirror(c_, vcb_, MetadataReference(), blocks - unit, unit, &device, mirror));
     tail.push_back(device - Physical().Start);
+    ASSERT_TRUE(DiscMetadataCovers(*this, vcb_, tail.back(), unit)) << "the disc's metadata file holds the unit";
   }
   ULONG first = 0;
   while (UdfAllocateFirstRun(c_, vcb_, MAXULONG, physical, &first) != 0) {
@@ -349,19 +376,44 @@ TEST_P(MetadataBitmapDiscs, GivesBackFreeUnitsAtTheEndWhenThePhysicalPartitionIs
   ASSERT_EQ(0u, RtlNumberOfClearBits(&m->Bitmap.Bitmap));
   const ULONGLONG free0 = m->FreeBlocks;
 
-  const ULONG run = UdfAllocateRun(c_, vcb_, physical, unit, 0);
-  ASSERT_NE(UDF_NO_BLOCK, run);
-  EXPECT_NE(tail.end(), std::find(tail.begin(), tail.end(), run)) << "the metadata file's last unit";
+  // A file's data in a run, flushed before the allocation state is.
+  std::vector<uint8_t> data(size_t(unit) * 2048, 0x5A);
+  auto dataFlushed = [&](ULONG run) {
+    ASSERT_EQ(STATUS_SUCCESS, UdfWriteAllocationBlocks(c_, vcb_, Physical().Start + run, data.data(), unit));
+    ASSERT_EQ(STATUS_SUCCESS, UdfFlushPackets(c_, vcb_));
+    EXPECT_FALSE(DiscMetadataCovers(*this, vcb_, run, unit)) << "data and the metadata file share blocks on the disc";
+  };
+  // The shrink is made; its room waits for the entries to reach the disc
+  // (the allocation holds the allocation mutex, below the write-back's). A
+  // run handed out at once would get its data like any other.
+  const ULONG early = UdfAllocateRun(c_, vcb_, physical, unit, 0);
+  if (early != UDF_NO_BLOCK) {
+    ASSERT_NO_FATAL_FAILURE(dataFlushed(early));
+  }
+  EXPECT_EQ(UDF_NO_BLOCK, early) << "served by blocks the disc's metadata file covers";
   EXPECT_EQ(blocks - unit, m->Metadata.Bitmap.SizeOfBitMap);
   EXPECT_EQ(LONGLONG(blocks - unit) * 2048, vcb_->MetadataFileFcb->Header.FileSize.QuadPart);
   if (k.Mirror) {
     EXPECT_EQ(LONGLONG(blocks - unit) * 2048, vcb_->MetadataMirrorFcb->Header.FileSize.QuadPart);
   }
+  // The write-back stages the shrunken entries; the flush puts them on the
+  // disc and then gives the blocks to the physical partition.
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  EXPECT_EQ(0u, RtlNumberOfClearBits(&m->Bitmap.Bitmap)) << "free before the staged entries are on the disc";
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushPackets(c_, vcb_));
+  for (ULONG device : tail) EXPECT_FALSE(DiscMetadataCovers(*this, vcb_, device, unit));
+  EXPECT_EQ(tail.size() * unit, RtlNumberOfClearBits(&m->Bitmap.Bitmap));
+
+  const ULONG run = UdfAllocateRun(c_, vcb_, physical, unit, 0);
+  ASSERT_NE(UDF_NO_BLOCK, run);
+  EXPECT_NE(tail.end(), std::find(tail.begin(), tail.end(), run)) << "the metadata file's last unit";
   EXPECT_EQ(free0 - unit, m->FreeBlocks) << "the units moved between the partitions; the run took one";
   EXPECT_EQ(tail.size() * unit - unit, RtlNumberOfClearBits(&m->Bitmap.Bitmap));
-
+  ASSERT_NO_FATAL_FAILURE(dataFlushed(run));
   ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
   ASSERT_EQ(STATUS_SUCCESS, UdfFlushPackets(c_, vcb_));
+  EXPECT_FALSE(DiscMetadataCovers(*this, vcb_, run, unit));
+  EXPECT_EQ(data, ReadBlocks(Physical().Start + run, unit));
   ASSERT_NO_FATAL_FAILURE(ExpectDiscMatchesAllocator());
   ASSERT_NO_FATAL_FAILURE(ExpectDiscSound(true));
   ASSERT_NO_FATAL_FAILURE(ExpectRemountReadsTheBitmapsBack(false));

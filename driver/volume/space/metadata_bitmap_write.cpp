@@ -1,7 +1,8 @@
 // The metadata-bitmap strategy's write-back: the Metadata Bitmap File's
 // descriptor where it was read (embedded in its entry, or its own blocks;
 // new blocks when it grew out of them), the metadata file's and mirror's
-// entries when the partition grew, then the changed regions of the physical partition's space bitmap. The
+// entries when the partition grew or shrank, then the changed regions of the
+// physical partition's space bitmap. The
 // descriptor is copied under the allocation mutex, so allocations go on
 // meanwhile; a failed write leaves its mark set for the next write-back.
 #include <algorithm>
@@ -207,9 +208,19 @@ NTSTATUS UdfWriteMetadataBitmap(PIRP_CONTEXT context, PVCB vcb) {
   {
     UdfAcquireVcbMutex(context, vcb);
     NtFinally releaseVcb([&](bool) { UdfReleaseVcbMutex(context, vcb); });
+    // Blocks a shrink gave back before the copies below are made: the
+    // entries and bitmap written now no longer cover them.
+    UdfAcquireAllocationMutex(context, vcb);
+    PLARGE_MCB shrunk = UdfTakeShrunkRuns(vcb);
+    UdfReleaseAllocationMutex(context, vcb);
     result = WriteBitmapFile(context, vcb);
     NTSTATUS entries = WriteMetadataEntries(context, vcb);
     if (NT_SUCCESS(result)) result = entries;
+    UdfAcquireAllocationMutex(context, vcb);
+    UdfStageShrunkRuns(vcb, shrunk, NT_SUCCESS(result));
+    // Without a packet cache the entries went straight to the drive.
+    if (!vcb->PacketCache) UdfReleaseStagedShrunkRuns(context, vcb);
+    UdfReleaseAllocationMutex(context, vcb);
   }
   UdfAcquireAllocationMutex(context, vcb);
   const bool physical = s.DirtyMarks & UDF_METADATA_DIRTY_PHYSICAL;

@@ -5,20 +5,51 @@
 // the mirror and the Metadata Bitmap File shrink by as much. Only the end:
 // a unit given back from the middle would leave the metadata file a hole,
 // which a mount refuses (a metadata block that maps nowhere). The entries
-// and bitmaps reach the disc with the next write-back.
+// and bitmaps reach the disc with the next write-back; until a flush has put
+// them there the old metadata file on the disc still covers the blocks, so
+// they stay allocated in the physical bitmap, held in Shrunk: handed out
+// before, another file's data written in them would be metadata after a cut.
 #include <algorithm>
 
 #include "udf/record_readers.h"
+#include "udf_packets.h"
 #include "udf_space.h"
 
 namespace {
 
 constexpr ULONG kFreeKept = 32;  // metadata blocks left free beyond one unit
+constexpr ULONG kShrunkTag = TAG("UdfK");
 
-// The unit's blocks through `map` freed in the physical bitmap (the free
+// Partition blocks [block, block + count) added to `*runs` (made when
+// missing). FALSE when no list can be made: the blocks then stay allocated.
+bool Hold(PLARGE_MCB* runs, ULONG block, ULONG count) {
+  if (!*runs) {
+    auto* made = static_cast<PLARGE_MCB>(ExAllocatePoolWithTag(PagedPool, sizeof(LARGE_MCB), kShrunkTag));
+    if (!made) return false;
+    FsRtlInitializeLargeMcb(made, PagedPool);
+    *runs = made;
+  }
+  return FsRtlAddLargeMcbEntry(*runs, block, block, count);
+}
+
+void FreeRuns(PLARGE_MCB runs) {
+  if (!runs) return;
+  FsRtlUninitializeLargeMcb(runs);
+  ExFreePoolWithTag(runs, kShrunkTag);
+}
+
+// Every run of `from` into `*to` (`from` is freed).
+void Splice(PLARGE_MCB* to, PLARGE_MCB from) {
+  LONGLONG vbn = 0, lbn = 0, count = 0;
+  for (ULONG i = 0; from && FsRtlGetNextLargeMcbEntry(from, i, &vbn, &lbn, &count); ++i)
+    if (lbn != -1) Hold(to, ULONG(lbn), ULONG(count));
+  FreeRuns(from);
+}
+
+// The unit's blocks through `map` held for the physical partition (the free
 // count stays: they were counted free in the metadata partition) and taken
 // out of the map. FALSE when a block maps nowhere.
-bool ReleaseUnit(PIRP_CONTEXT context, PVCB vcb, PLARGE_MCB map, PFCB fcb, ULONG first, ULONG unit) {
+bool ReleaseUnit(PVCB vcb, PLARGE_MCB map, PFCB fcb, ULONG first, ULONG unit) {
   PSPACE_MANAGER m = vcb->SpaceManager;
   const ULONG start = m->Bitmap.PartitionStart;
   for (ULONG b = first; b < first + unit;) {
@@ -26,8 +57,7 @@ bool ReleaseUnit(PIRP_CONTEXT context, PVCB vcb, PLARGE_MCB map, PFCB fcb, ULONG
     const ULONG device = UdfMcbLookup(map, b, &run);
     if (device == MAXULONG || run == 0 || device < start) return false;
     const ULONG n = std::min(run, first + unit - b);
-    const ULONG freed = UdfSpaceBitmapMarkFree(context, vcb, device - start, n);
-    m->FreeBlocks -= freed;
+    Hold(&m->Metadata.Shrunk, device - start, n);
     b += n;
   }
   FsRtlRemoveLargeMcbEntry(map, first, unit);
@@ -74,8 +104,8 @@ ULONG UdfShrinkMetadataFile(PIRP_CONTEXT context, PVCB vcb, ULONG wanted) {
     if (!RtlAreBitsClear(&s.Bitmap, first, unit) || !Mapped(t->MetadataMap, first, unit) ||
         (mirror && !Mapped(t->MirrorMap, first, unit)))
       break;
-    ReleaseUnit(context, vcb, t->MetadataMap, vcb->MetadataFileFcb, first, unit);
-    if (mirror) ReleaseUnit(context, vcb, t->MirrorMap, vcb->MetadataMirrorFcb, first, unit);
+    ReleaseUnit(vcb, t->MetadataMap, vcb->MetadataFileFcb, first, unit);
+    if (mirror) ReleaseUnit(vcb, t->MirrorMap, vcb->MetadataMirrorFcb, first, unit);
     // The bitmap and its file lose the unit's bits.
     const ULONG bits = first;
     const ULONG bytes = (bits + 7) / 8;
@@ -96,4 +126,42 @@ ULONG UdfShrinkMetadataFile(PIRP_CONTEXT context, PVCB vcb, ULONG wanted) {
     m->StateDirty = TRUE;
   }
   return given;
+}
+
+PLARGE_MCB UdfTakeShrunkRuns(PVCB vcb) {
+  MetadataBitmapState& s = vcb->SpaceManager->Metadata;
+  PLARGE_MCB runs = s.Shrunk;
+  s.Shrunk = nullptr;
+  return runs;
+}
+
+void UdfStageShrunkRuns(PVCB vcb, PLARGE_MCB runs, BOOLEAN written) {
+  MetadataBitmapState& s = vcb->SpaceManager->Metadata;
+  Splice(written ? &s.ShrunkStaged : &s.Shrunk, runs);
+}
+
+// After a synchronisation: with no packet left dirty, the staged entries
+// and bitmap are on the disc, and their blocks become free.
+void UdfReleaseStagedShrunkRuns(PIRP_CONTEXT context, PVCB vcb) {
+  PSPACE_MANAGER m = vcb->SpaceManager;
+  MetadataBitmapState& s = m->Metadata;
+  if (!s.ShrunkStaged || (vcb->PacketCache && UdfDirtyPacketCount(vcb) != 0)) return;
+  PLARGE_MCB runs = s.ShrunkStaged;
+  s.ShrunkStaged = nullptr;
+  LONGLONG vbn = 0, lbn = 0, count = 0;
+  for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(runs, i, &vbn, &lbn, &count); ++i) {
+    if (lbn == -1) continue;
+    const ULONG freed = UdfSpaceBitmapMarkFree(context, vcb, ULONG(lbn), ULONG(count));
+    m->FreeBlocks -= freed;  // counted free since the shrink
+  }
+  FreeRuns(runs);
+  s.DirtyMarks |= UDF_METADATA_DIRTY_PHYSICAL;
+  m->StateDirty = TRUE;
+}
+
+void UdfDropShrunkRuns(PVCB vcb) {
+  MetadataBitmapState& s = vcb->SpaceManager->Metadata;
+  FreeRuns(s.Shrunk);
+  FreeRuns(s.ShrunkStaged);
+  s.Shrunk = s.ShrunkStaged = nullptr;
 }
