@@ -13,6 +13,10 @@ constexpr LONGLONG kAtOnce = 10;  // 1 microsecond
 // Rounds of a write-back on demand: a flush of another thread waited out
 // (half a second each), the allocation state written, its blocks flushed.
 constexpr ULONG kWriteBackRounds = 240;
+// Records a file's flush checks after its write-back: the file and the
+// directories up to the first that is not new (deeper ones are written all
+// the same).
+constexpr ULONG kWriteBackChain = 16;
 
 LARGE_INTEGER Relative(LONGLONG units) {
   LARGE_INTEGER due;
@@ -119,7 +123,12 @@ NTSTATUS UdfWriteBackFileNow(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {
   NtFinally release([&](bool) { UdfReleaseVcb(context, vcb); });
   // The file queued as its last close queues it; a new one takes its
   // directory along. Up from a new record, each directory is written only
-  // once every new name in it has a block: those names are queued too.
+  // once every new name in it has a block: those names are queued too. The
+  // records whose write-back puts the file's name on the disc are kept: the
+  // file, its new directories and the first one that is not new.
+  PFCB chain[kWriteBackChain];
+  ULONG length = 0;
+  chain[length++] = fcb;
   if (fcb->FcbState & (FCB_STATE_MODIFIED | FCB_STATE_NEW)) UdfQueueDeferredClose(context, fcb);
   for (PFCB f = fcb; f->FcbState & FCB_STATE_NEW;) {
     PFCB parent = UdfParentFcb(f);
@@ -138,12 +147,23 @@ NTSTATUS UdfWriteBackFileNow(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {
     parent->FcbState |= FCB_STATE_MODIFIED;
     UdfReleaseFcbMutex(context, parent);
     UdfQueueDeferredClose(context, parent);
+    if (length < kWriteBackChain) chain[length++] = parent;
     f = parent;
   }
-  // The drain takes each record's resource after its directory's.
+  // The drain takes each record's resource after its directory's. The close
+  // worker's own drain may have taken one of them first: its write-back is
+  // waited out (it holds the record's resource while it writes).
   UdfDrainVolumeWriteBacks(context, vcb);
-  const ULONG left = FCB_STATE_NEW | FCB_STATE_DEFERRED_CLOSE | FCB_STATE_WRITE_BACK_TAKEN;
-  return (fcb->FcbState & left) ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS;
+  // A directory queued again since (another file's cleanup) has the name
+  // already: only a block still to be given fails the flush.
+  for (ULONG i = 0; i < length; ++i) {
+    const ULONG left = FCB_STATE_NEW | (i == 0 ? FCB_STATE_DEFERRED_CLOSE | FCB_STATE_WRITE_BACK_TAKEN : 0);
+    UdfAcquireFileExclusive(context, chain[i], FALSE);
+    const bool written = !(chain[i]->FcbState & left);
+    UdfReleaseFile(context, chain[i]);
+    if (!written) return STATUS_IO_DEVICE_ERROR;
+  }
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb) {
