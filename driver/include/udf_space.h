@@ -238,6 +238,11 @@ void UdfSetEntryAllocationType(UCHAR* entry, USHORT type);
 // old blocks given back once the new ones are written. The request's
 // information is the length. Raises STATUS_DISK_FULL when no block is free.
 NTSTATUS UdfUncachedWrite(PIRP_CONTEXT context, PFCB fcb, ULONGLONG offset, ULONG length);
+// The file size of a file whose data lives in its File Entry about to become
+// `newSize` (the caller holds the file exclusively): data too long for the
+// entry moves to a block of its own, the file keeping an extent map; data
+// that still fits keeps the entry, zeros beyond its new end.
+void UdfResizeEmbeddedData(PIRP_CONTEXT context, PFCB fcb, ULONGLONG newSize);
 // New blocks for the file range in `newRuns` (offsets from 0), the range's
 // old runs moved from the file's map into `oldRuns` and the new ones mapped
 // in their place. The new blocks are given back when their allocation fails.

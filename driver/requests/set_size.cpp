@@ -89,6 +89,7 @@ NTSTATUS UdfSetAllocationInfo(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, P
   if (size > ULONGLONG(fcb->Header.AllocationSize.QuadPart)) return UdfExtendAllocation(context, fcb, fo, size);
   const bool sizeChanges = LONGLONG(size) < fcb->Header.FileSize.QuadPart;
   if (sizeChanges && !NT_SUCCESS(status = Shrink(context, fcb, fo, LONGLONG(size)))) return status;
+  if (sizeChanges) UdfResizeEmbeddedData(context, fcb, size);
   status = UdfTruncateAllocation(context, fcb, size, 0);
   if (!NT_SUCCESS(status)) {
     if (sizeChanges) undo.Restore();
@@ -141,6 +142,8 @@ NTSTATUS UdfSetEndOfFileInfo(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PF
     fcb->Header.FileSize.QuadPart = LONGLONG(size);
     ExReleaseResourceLite(fcb->Header.PagingIoResource);
   }
+  // Data kept in the entry follows the new size there, or leaves it.
+  UdfResizeEmbeddedData(context, fcb, size);
   MarkModified(context, fcb, FCB_STATE_TRUNCATE_ON_CLOSE);
   status = SizeChanged(context, fcb, fo);
   if (!NT_SUCCESS(status)) undo.Restore();

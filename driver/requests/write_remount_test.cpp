@@ -223,6 +223,49 @@ TEST_P(WriteRemount, AnEmbeddedFileCutToNothingKeepsItsEntryBlock) {
   ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));
 }
 
+// New files resized before their first write-back (the entry still at its
+// provisional block): grown past their data, cut back, emptied. After the
+// drain and a remount each is found by its name with exactly its bytes.
+TEST_P(WriteRemount, NewFilesResizedBeforeTheirWriteBackComeBackWhole) {
+  struct Case {
+    const char16_t* Name;
+    size_t Written;
+    LONGLONG End;
+  };
+  const Case cases[] = {
+      {u"\\grown.bin", 700, 300000},      // the end moved far past the data
+      {u"\\cut.bin", 1 << 20, 1000},      // cut inside the first block
+      {u"\\emptied.bin", 5000, 0},        // cut to nothing
+      {u"\\shortened.bin", 9000, 4097},   // cut inside a later block
+  };
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  std::map<std::u16string, std::vector<UCHAR>> model;
+  UCHAR seed = 20;
+  for (const Case& c : cases) {
+    OpenResult r = Open(c.Name, FILE_CREATE, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE,
+                        FILE_GENERIC_READ | FILE_GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_EQ(STATUS_SUCCESS, r.Status);
+    std::vector<UCHAR> bytes = TestPattern(c.Written, seed++);
+    ASSERT_EQ(STATUS_SUCCESS, Write(r.File, 0, bytes));
+    LARGE_INTEGER end{};
+    end.QuadPart = c.End;
+    IO_STATUS_BLOCK iosb{};
+    ASSERT_EQ(STATUS_SUCCESS, IoHarnessSetInformation(r.File, &end, sizeof end, FileEndOfFileInformation, &iosb));
+    bytes.resize(size_t(c.End));  // grown with zeros
+    model[c.Name] = bytes;
+    Close(r.File);
+    EXPECT_EQ(bytes, ReadWhole(c.Name)) << "before the write-back";
+  }
+  UdfData.DeferredCloseThreshold = 0;
+  UdfDrainDeferredCloses(vcb_);
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
+  EXPECT_EQ(0u, vcb_->NewFcbCount) << "every new entry written back";
+  ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  for (auto& [name, bytes] : model) EXPECT_EQ(bytes, ReadWhole(name)) << std::string(name.begin(), name.end());
+  ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));
+}
+
 // Write-once volumes with a virtual partition, DVD-R and CD-R.
 class VirtualWriteRemount : public WriteRemount {};
 

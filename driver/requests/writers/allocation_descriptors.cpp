@@ -166,8 +166,13 @@ NTSTATUS WriteUnderMutex(PIRP_CONTEXT context, PFCB fcb, UCHAR* entry, OldContin
   const PartitionEntry& data = table->Entries[dataPartition];
   ULONG type = AllocationType(entry);
 
+  // The record decides where the data lies: an entry that still says
+  // "embedded" over a map with blocks in it (a new file's first writes) is
+  // described by that map.
+  const bool inBlocks = !(fcb->FcbState & FCB_STATE_EMBEDDED_DATA) && (fcb->FcbState & FCB_STATE_MCB_INITIALIZED) &&
+                        FsRtlNumberOfRunsInLargeMcb(&fcb->ExtentMcb) != 0;
   if (type == udf::ICB_ALLOC_EMBEDDED) {
-    if (AreaStart(entry) + size <= blockSize) {
+    if (!inBlocks && AreaStart(entry) + size <= blockSize) {
       // The data stays in the entry, where the data writes put it.
       std::memset(entry + AreaStart(entry) + size, 0, size_t(blockSize - AreaStart(entry) - size));
       UDF_ENTRY_SET(entry, LengthOfAllocationDescriptors, ULONG(size));

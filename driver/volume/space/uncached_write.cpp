@@ -69,16 +69,28 @@ void BecomeEmbedded(PIRP_CONTEXT context, PFCB fcb, const EntryArea& a) {
   fcb->IcbWord = a.Start;
 }
 
-// The data outgrows the entry: the file gets an extent map of its own. A
-// write that does not start at 0 leaves the old data where it is, so that is
-// moved to a block of its own first.
-void LeaveEntry(PIRP_CONTEXT context, PFCB fcb, EntryArea* a, ULONGLONG offset) {
+// The data in the entry: at most `limit` bytes of it.
+ULONG EmbeddedBytes(PVCB vcb, const EntryArea& a, ULONGLONG limit) {
+  if (a.Layout.DescriptorType != AdEmbedded) return 0;
+  return ULONG(std::min<ULONGLONG>(std::min(a.Layout.AdLength, vcb->SectorSize - a.Start), limit));
+}
+
+// A file created here: its entry says its data (none yet) lies in it, its
+// map is empty.
+bool EmptyEmbedded(PFCB fcb, const EntryArea& a) {
+  return (fcb->FcbState & FCB_STATE_MCB_INITIALIZED) && !(fcb->FcbState & FCB_STATE_EMBEDDED_DATA) &&
+         a.Layout.DescriptorType == AdEmbedded && FsRtlNumberOfRunsInLargeMcb(&fcb->ExtentMcb) == 0;
+}
+
+// The data outgrows the entry: the file gets an extent map of its own. The
+// first `oldBytes` of the data, which the caller does not write again, are
+// moved to a block of their own first.
+void LeaveEntry(PIRP_CONTEXT context, PFCB fcb, EntryArea* a, ULONG oldBytes) {
   PVCB vcb = fcb->Vcb;
-  const ULONG oldBytes = a->Layout.DescriptorType == AdEmbedded ? std::min(a->Layout.AdLength, vcb->SectorSize - a->Start) : 0;
   ResetExtents(fcb);
   fcb->FcbState &= ~ULONG(FCB_STATE_EMBEDDED_DATA);
   fcb->ExtentPartition = vcb->PartitionTable->PhysicalReference;
-  if (offset != 0 && oldBytes != 0) {
+  if (oldBytes != 0) {
     UdfAllocateFileBlocks(context, vcb, 0, vcb->SectorSize, TRUE, 0, &fcb->ExtentMcb);
     ULONG physical = UdfMcbLookup(&fcb->ExtentMcb, 0, nullptr);
     auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, vcb->SectorSize, kMoveTag));
@@ -191,8 +203,8 @@ NTSTATUS UdfUncachedWrite(PIRP_CONTEXT context, PFCB fcb, ULONGLONG offset, ULON
   }
   if (fits && !(fcb->FcbState & FCB_STATE_EMBEDDED_DATA) && offset == 0 && length >= size && mapped)
     BecomeEmbedded(context, fcb, a);
-  else if (!fits && (fcb->FcbState & FCB_STATE_EMBEDDED_DATA))
-    LeaveEntry(context, fcb, &a, offset);
+  else if (!fits && ((fcb->FcbState & FCB_STATE_EMBEDDED_DATA) || EmptyEmbedded(fcb, a)))
+    LeaveEntry(context, fcb, &a, offset == 0 ? 0 : EmbeddedBytes(vcb, a, ~0ull));
   else if (!(fcb->FcbState & (FCB_STATE_MCB_INITIALIZED | FCB_STATE_EMBEDDED_DATA)))
     ResetExtents(fcb);
 
@@ -232,4 +244,25 @@ NTSTATUS UdfUncachedWrite(PIRP_CONTEXT context, PFCB fcb, ULONGLONG offset, ULON
   UdfHoldRuns(context, fcb, &oldRuns, oldPartition);
   irp->IoStatus.Information = length;
   return STATUS_SUCCESS;
+}
+
+void UdfResizeEmbeddedData(PIRP_CONTEXT context, PFCB fcb, ULONGLONG newSize) {
+  if (!(fcb->FcbState & FCB_STATE_EMBEDDED_DATA)) return;
+  PVCB vcb = fcb->Vcb;
+  UdfAcquireMetadataMutex(context, vcb);
+  NtFinally release([&](bool) { UdfReleaseMetadataMutex(context, vcb); });
+  EntryArea a = LoadEntry(context, fcb);
+  const ULONGLONG size = ULONGLONG(fcb->Header.FileSize.QuadPart);
+  const ULONG kept = EmbeddedBytes(vcb, a, std::min(size, newSize));
+  if (a.Start + newSize > vcb->SectorSize) {
+    // Too long for the entry: the data it keeps moves to a block, the rest
+    // of the file is unrecorded (read as zeros).
+    LeaveEntry(context, fcb, &a, kept);
+    return;
+  }
+  // Still in the entry: what lay beyond the new end reads as zeros if the
+  // file grows again.
+  if (a.Layout.DescriptorType != AdEmbedded) return;
+  std::memset(a.Entry + a.Start + kept, 0, vcb->SectorSize - a.Start - kept);
+  SetAllocation(vcb, &a, AdEmbedded, newSize, static_cast<ULONG>(newSize));
 }
