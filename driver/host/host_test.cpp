@@ -53,6 +53,16 @@ class MountedHostTest : public HostTest {
     StopHost();
     if (!IsSkipped()) GTEST_SKIP() << kNoCreate << what;
   }
+  // The populated disc mounted writable, its driver loaded and its host
+  // started (callers check HasFatalFailure() || IsSkipped() after).
+  void StartWritableHost() {
+    InsertPopulatedDisc();
+    if (HasFatalFailure() || IsSkipped()) return;
+    std::string error;
+    ASSERT_TRUE(host_.LoadDriver(&error)) << error;
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    ASSERT_TRUE(host_.Bridge().Writable(getpid()));
+  }
   udfhost::CUdfHost host_{kLetter};
 };
 
@@ -532,15 +542,10 @@ TEST_F(MountedHostTest, EveryChangeOfAVolumeThatTakesNoneIsEROFS) {
 // asked of the driver (the write-back timers, on the test's clock, never
 // ran). Plain writes wait in the caches, so this is the opener's choice.
 TEST_F(MountedHostTest, ASynchronousWriteIsOnTheDiscAtItsReturn) {
-  InsertPopulatedDisc();
+  StartWritableHost();
   if (HasFatalFailure() || IsSkipped()) return;
-  std::string error;
-  ASSERT_TRUE(host_.LoadDriver(&error)) << error;
-  UdfData.ChangesAccepted = TRUE;
-  ASSERT_NO_FATAL_FAILURE(StartHost());
   ostrel::fuse::CNtBridge& bridge = host_.Bridge();
   const pid_t me = getpid();
-  ASSERT_TRUE(bridge.Writable(me));
   std::string data(6000, '\0');
   std::mt19937 random(5);
   for (char& c : data) c = static_cast<char>(random());
@@ -562,22 +567,55 @@ TEST_F(MountedHostTest, ASynchronousWriteIsOnTheDiscAtItsReturn) {
   StopHost();
 }
 
+// A time set on a file by its name while a handle that wrote it is still
+// open stays: FUSE ends the writer's handle after its close returned, and a
+// program that sets the time after the close (tar x, cp -p) must not see the
+// writer's cleanup move it again. A write after the time set moves it.
+TEST_F(MountedHostTest, ATimeSetAfterTheWritersCloseStaysWhenItsHandleEndsLater) {
+  StartWritableHost();
+  if (HasFatalFailure() || IsSkipped()) return;
+  namespace f = ostrel::fuse;
+  f::CNtBridge& bridge = host_.Bridge();
+  const pid_t me = getpid();
+  const int64_t set = 125911584000000000;  // 2000-01-01, NT time
+  for (const bool writeAgain : {false, true}) {
+    SCOPED_TRACE(writeAgain ? "written after the time set" : "time set last");
+    const std::string name = writeAgain ? "again.txt" : "kept.txt";
+    f::NodeAttributes a;
+    uint64_t handle = 0;
+    ASSERT_EQ(0, bridge.Create(me, f::CInodeTable::kRoot, name, O_CREAT | O_WRONLY, 0644, &a, &handle));
+    size_t written = 0;
+    ASSERT_EQ(0, bridge.Write(handle, 0, "data", 4, &written));
+    f::AttributeChange times;
+    times.WriteTime = set;
+    times.AccessTime = set;
+    f::NodeAttributes after;
+    ASSERT_EQ(0, bridge.SetAttributes(me, a.Inode, 0, times, &after));
+    if (writeAgain) {
+      ASSERT_EQ(0, bridge.Write(handle, 4, "more", 4, &written));
+    }
+    EXPECT_EQ(0, bridge.Release(handle));
+    ASSERT_EQ(0, bridge.GetAttr(me, a.Inode, &after));
+    if (writeAgain) {
+      EXPECT_GT(after.WriteTime, set) << "a write after the time set moves it";
+    } else {
+      EXPECT_EQ(set, after.WriteTime) << "the writer's cleanup moved the time set after its close";
+    }
+  }
+  StopHost();
+}
+
 // O_TRUNC on a file that exists empties it through the driver's overwrite,
 // whether the file is opened or created over; a file the read-only
 // attribute protects is refused (EACCES) and keeps its data; the emptied
 // files are empty on the disc after the host starts again.
 TEST_F(MountedHostTest, OTruncEmptiesAnExistingFileThroughTheDriver) {
-  InsertPopulatedDisc();
+  StartWritableHost();
   if (HasFatalFailure() || IsSkipped()) return;
-  std::string error;
-  ASSERT_TRUE(host_.LoadDriver(&error)) << error;
-  UdfData.ChangesAccepted = TRUE;
-  ASSERT_NO_FATAL_FAILURE(StartHost());
   namespace f = ostrel::fuse;
   f::CNtBridge& bridge = host_.Bridge();
   const pid_t me = getpid();
   const uint64_t root = f::CInodeTable::kRoot;
-  ASSERT_TRUE(bridge.Writable(me));
   f::NodeAttributes file, sub, big, a;
   ASSERT_EQ(0, bridge.Lookup(me, root, "Long-File-Name.text", &file));
   ASSERT_EQ(0, bridge.Lookup(me, root, "sub", &sub));

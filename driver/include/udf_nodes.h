@@ -444,6 +444,11 @@ typedef VolumeDeviceObject* PVOLUME_DEVICE_OBJECT;
 // or given up; a record taken off its queue again counts again. Changed under
 // CloseMutex like the two close-queue bits before it.
 #define FCB_STATE_PENDING_CHILD 0x10000
+// A last write time set on the file through any handle since its data or
+// size last changed: the cleanup of a handle that wrote keeps that time.
+// FUSE ends a handle after its close returns, so a program's time set after
+// its close (tar, cp -p) can reach the driver before the writer's cleanup.
+#define FCB_STATE_WRITE_TIME_SET 0x20000
 
 enum FCB_CONDITION { FcbGood = 1, FcbBad = 2, FcbNeedsToBeVerified = 3 };
 

@@ -149,6 +149,7 @@ bool LastFileHandle(PIRP_CONTEXT context, PVCB vcb, PFCB fcb, PFILE_OBJECT fo, b
 // caller set that time itself.
 void StampLastWrite(PIRP_CONTEXT context, PFILE_OBJECT fo, PFCB fcb, POPEN_CONTEXT open) {
   if (!(fo->Flags & FO_FILE_MODIFIED) || (open && (open->Flags & OPEN_FLAG_WRITE_TIME_SET)) ||
+      (fcb->FcbState & FCB_STATE_WRITE_TIME_SET) ||
       (fcb->FcbState & FCB_STATE_DELETED))
     return;
   UCHAR* entry = nullptr;

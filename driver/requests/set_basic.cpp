@@ -118,6 +118,9 @@ NTSTATUS UdfSetBasicInfo(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PFCB f
     UdfSetModificationTime(context, entry, stamp);
     fcb->LastWriteTime = fcb->ChangeTime = write;
     if (open) open->Flags |= OPEN_FLAG_WRITE_TIME_SET;
+    UdfAcquireFcbMutex(context, fcb);
+    fcb->FcbState |= FCB_STATE_WRITE_TIME_SET;
+    UdfReleaseFcbMutex(context, fcb);
     filter |= FILE_NOTIFY_CHANGE_LAST_WRITE;
   }
   // The access time alone does not send the entry back to the disc; with

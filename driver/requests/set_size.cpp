@@ -135,6 +135,9 @@ NTSTATUS UdfSetEndOfFileInfo(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PF
     return status;
   fo->Flags |= FO_FILE_MODIFIED;
   if (LONGLONG(size) == fcb->Header.FileSize.QuadPart) return STATUS_SUCCESS;
+  UdfAcquireFcbMutex(context, fcb);
+  fcb->FcbState &= ~ULONG(FCB_STATE_WRITE_TIME_SET);
+  UdfReleaseFcbMutex(context, fcb);
   if (LONGLONG(size) < fcb->Header.FileSize.QuadPart) {
     if (!NT_SUCCESS(status = Shrink(context, fcb, fo, LONGLONG(size)))) return status;
   } else {

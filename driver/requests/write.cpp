@@ -260,6 +260,9 @@ NTSTATUS UdfDispatchWrite(PIRP_CONTEXT context, PIRP irp) {
     const LONGLONG end = offset + LONGLONG(irp->IoStatus.Information);
     if (fo->Flags & FO_SYNCHRONOUS_IO) fo->CurrentByteOffset.QuadPart = end;
     fo->Flags |= FO_FILE_MODIFIED;
+    UdfAcquireFcbMutex(context, fcb);
+    fcb->FcbState &= ~ULONG(FCB_STATE_WRITE_TIME_SET);
+    UdfReleaseFcbMutex(context, fcb);
     if (end > fcb->Header.ValidDataLength.QuadPart) {
       // Waits for paging I/O on the file (the data is in already: this
       // write cannot give up here).
