@@ -13,6 +13,9 @@ void UdfInitGlobalData(PDRIVER_OBJECT driver, PDEVICE_OBJECT* fileSystemDevice);
 
 // ---- Read and write ------------------------------------------------------------------------
 NTSTATUS UdfDispatchRead(PIRP_CONTEXT context, PIRP irp);
+// A user's file object gets its cache map at its first cached read or write
+// (read.cpp), with the file's sizes and the read-ahead granularity.
+void UdfCacheUserFile(PFILE_OBJECT fo, PFCB fcb);
 NTSTATUS UdfDispatchWrite(PIRP_CONTEXT context, PIRP irp);
 void UdfInstallReadRoutines();
 void UdfInstallWriteRoutines();

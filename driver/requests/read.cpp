@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr ULONG kReadAheadGranularity = 0x10000;
 
 bool RequestWaits(PIRP_CONTEXT context) { return (context->Flags & IRP_CONTEXT_FLAG_WAIT) != 0; }
 
@@ -55,11 +54,7 @@ NTSTATUS NonCachedRead(PIRP_CONTEXT context, PIRP irp, PFCB fcb, LONGLONG offset
 }
 
 NTSTATUS CachedRead(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PFCB fcb, LONGLONG offset, ULONG length) {
-  if (!fo->PrivateCacheMap) {
-    CC_FILE_SIZES sizes{fcb->Header.AllocationSize, fcb->Header.FileSize, fcb->Header.ValidDataLength};
-    CcInitializeCacheMap(fo, &sizes, FALSE, &UdfData.CacheManagerCallbacks, fcb);
-    CcSetReadAheadGranularity(fo, kReadAheadGranularity);
-  }
+  UdfCacheUserFile(fo, fcb);
   LARGE_INTEGER at;
   at.QuadPart = offset;
   if (context->MinorFunction & IRP_MN_MDL) {
@@ -158,4 +153,11 @@ NTSTATUS UdfDispatchRead(PIRP_CONTEXT context, PIRP irp) {
 void UdfInstallReadRoutines() {
   UdfSetCommonRoutine(IRP_MJ_READ, UdfDispatchRead);
   UdfSetCompleteMdlRoutine(UdfCompleteMdl);
+}
+
+void UdfCacheUserFile(PFILE_OBJECT fo, PFCB fcb) {
+  if (fo->PrivateCacheMap) return;
+  CC_FILE_SIZES sizes{fcb->Header.AllocationSize, fcb->Header.FileSize, fcb->Header.ValidDataLength};
+  CcInitializeCacheMap(fo, &sizes, FALSE, &UdfData.CacheManagerCallbacks, fcb);
+  CcSetReadAheadGranularity(fo, 0x10000);
 }

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr ULONG kReadAheadGranularity = 0x10000;
 // A starting offset of FILE_WRITE_TO_END_OF_FILE (low word all ones, high -1)
 // writes at the end of the file.
 // Beyond what a volume can address (2^32 blocks of at most 2^12 bytes) by far.
@@ -90,8 +89,7 @@ NTSTATUS CachedWrite(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PFCB fcb, 
       UdfReportCorruptFile(context, fcb);
       UdfRaiseWithStatus(context, STATUS_FILE_CORRUPT_ERROR);
     }
-    CcInitializeCacheMap(fo, Sizes(fcb), FALSE, &UdfData.CacheManagerCallbacks, fcb);
-    CcSetReadAheadGranularity(fo, kReadAheadGranularity);
+    UdfCacheUserFile(fo, fcb);
   }
   // Each range goes on to the disc through the paging writes when the copy
   // returns.
