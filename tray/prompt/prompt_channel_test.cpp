@@ -37,7 +37,7 @@ TEST_F(PromptChannelTest, TheMountAsksTheUserAndEachAnswerReachesTheDriver) {
   ASSERT_NE(nullptr, frame_.PromptThread) << "the prompt thread runs";
   StartMount();
   ui::MessageBoxRecord box;
-  ASSERT_TRUE(ui::WaitForMessageBox(&box)) << "the question is shown";
+  ASSERT_TRUE(WaitForQuestion(&box)) << "the question is shown";
   EXPECT_EQ(kQuestion, box.text);
   EXPECT_EQ(UINT(MB_YESNO | MB_ICONWARNING), box.type);
   ASSERT_TRUE(ui::AnswerMessageBox(IDYES));
@@ -80,7 +80,7 @@ TEST_F(PromptChannelTest, TrayReachesTheDriverWhicheverStartsFirstAndTheBoxNames
         << "Tray registered with the host that came";
     StartMount();
     ui::MessageBoxRecord box;
-    ASSERT_TRUE(ui::WaitForMessageBox(&box)) << "the question is shown";
+    ASSERT_TRUE(WaitForQuestion(&box)) << "the question is shown";
     EXPECT_EQ(kQuestion, box.text);
     EXPECT_NE(std::string::npos, box.caption.find("K:")) << box.caption;
     ASSERT_TRUE(ui::AnswerMessageBox(round == 0 ? IDNO : IDYES));
@@ -123,7 +123,7 @@ TEST_F(PromptChannelTest, AnotherProcessOrAWrongSizedBlockIsRefused) {
   // The tray still gets the question.
   StartMount();
   ui::MessageBoxRecord box;
-  ASSERT_TRUE(ui::WaitForMessageBox(&box));
+  ASSERT_TRUE(WaitForQuestion(&box));
   ASSERT_TRUE(ui::AnswerMessageBox(IDNO));
   EXPECT_TRUE(JoinMount());
 }

@@ -40,7 +40,7 @@ TEST_F(PromptRealToolkitTest, APersonClicksYesInTheQuestionsBox) {
   ASSERT_TRUE(OpenTray());
   host_->StartMount();
   ui::MessageBoxRecord box;
-  ASSERT_TRUE(ui::WaitForMessageBox(&box, 20000));
+  ASSERT_TRUE(WaitForQuestion(&box));
   EXPECT_EQ(UINT(MB_YESNO | MB_ICONWARNING), box.type);
   unsigned long window = 0;
   ASSERT_TRUE(ui::WaitFor([&] { return (window = ui::ScreenWindowOfBox(box.serial)) != 0; }));

@@ -1,5 +1,6 @@
 #include "prompt_round_trip.h"
 
+#include <atomic>
 #include <thread>
 
 #include "driver_lifetime.h"
@@ -15,6 +16,7 @@ struct CPromptDriverHost::State {
   ostrel::volchannel::CChannelServer Channel;
   std::unique_ptr<std::thread> Mount;
   bool Mounted = false;
+  std::atomic<bool> MountEnded{false};
   bool Stopped = false;
 };
 
@@ -28,9 +30,11 @@ std::string CPromptDriverHost::Load() {
 }
 
 void CPromptDriverHost::StartMount() {
+  state_->MountEnded = false;
   state_->Mount = std::make_unique<std::thread>([this] {
     std::string error;
     state_->Mounted = state_->Host.Start(&error);
+    state_->MountEnded = true;
   });
 }
 
@@ -39,6 +43,8 @@ bool CPromptDriverHost::JoinMount() {
   state_->Mount.reset();
   return state_->Mounted;
 }
+
+bool CPromptDriverHost::MountEnded() const { return state_->MountEnded; }
 
 bool CPromptDriverHost::Registered() const { return (UdfData.GlobalFlags & UDF_GLOBAL_NOTIFY_REGISTERED) != 0; }
 

@@ -19,6 +19,9 @@ class CPromptDriverHost {
   // Mounts the disc on a thread of its own (the mount waits for an answer).
   void StartMount();
   bool JoinMount();
+  // Whether the mount started last has returned (it waits for an answer
+  // while its question is open).
+  bool MountEnded() const;
   // Whether the driver holds a registration, and whether its thread lives.
   bool Registered() const;
   bool RegisteredThreadEnded() const;

@@ -39,6 +39,17 @@ class PromptFixture : public hosttest::HostTest {
     return ostrel::ui::testing::WaitFor([&] { return host_->Registered(); });
   }
 
+  // The mount's question, waited for as long as the mount is still asking
+  // (a mount on a loaded machine may take many seconds to reach it); false
+  // once the mount has returned without one.
+  bool WaitForQuestion(ostrel::ui::testing::MessageBoxRecord* box) {
+    for (int tries = 0; tries < 600; ++tries) {
+      if (ostrel::ui::testing::WaitForMessageBox(box, 1000)) return true;
+      if (host_->MountEnded()) return ostrel::ui::testing::WaitForMessageBox(box, 0);
+    }
+    return false;
+  }
+
   std::unique_ptr<CPromptDriverHost> host_;
   PromptChannelMembers frame_;
 };
