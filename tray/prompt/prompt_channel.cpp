@@ -41,6 +41,12 @@ const prompt::PromptChannelBlock& PromptChannelBlock() { return g_block; }
 
 namespace {
 
+bool RegisterOn(HANDLE controlDevice) {
+  DWORD returned = 0;
+  return DeviceIoControl(controlDevice, prompt::FSCTL_REGISTER_NOTIFY, &g_block, sizeof g_block, nullptr, 0,
+                         &returned, nullptr) != FALSE;
+}
+
 // Opens the driver's control device and registers the block from this
 // thread; FALSE (nothing held) when no driver answers or it refuses.
 bool Register(PromptChannelMembers& frame) {
@@ -48,10 +54,7 @@ bool Register(PromptChannelMembers& frame) {
   frame.ControlDevice = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     OPEN_EXISTING, 0, nullptr);
   if (frame.ControlDevice == INVALID_HANDLE_VALUE) return false;
-  DWORD returned = 0;
-  if (DeviceIoControl(frame.ControlDevice, prompt::FSCTL_REGISTER_NOTIFY, &g_block, sizeof g_block, nullptr, 0,
-                      &returned, nullptr))
-    return true;
+  if (RegisterOn(frame.ControlDevice)) return true;
   CloseHandle(frame.ControlDevice);
   frame.ControlDevice = INVALID_HANDLE_VALUE;
   return false;
@@ -84,6 +87,11 @@ DWORD WINAPI PromptThread(LPVOID parameter) {
     DWORD woke = WaitForMultipleObjectsEx(2, waits, FALSE, INFINITE, TRUE);
     if (woke == WAIT_IO_COMPLETION) continue;
     if (woke != WAIT_OBJECT_0 + 1) break;
+    // A handle whose driver still answers keeps its registration: registered
+    // again over the same handle, it is replaced in place, so a question the
+    // driver asks meanwhile still reaches this thread. (The change may be the
+    // coming of the very host registered with above.)
+    if (frame.ControlDevice != INVALID_HANDLE_VALUE && RegisterOn(frame.ControlDevice)) continue;
     if (frame.ControlDevice != INVALID_HANDLE_VALUE) CloseHandle(frame.ControlDevice);
     frame.ControlDevice = INVALID_HANDLE_VALUE;
   }
