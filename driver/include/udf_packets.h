@@ -1,7 +1,7 @@
 // The packet write cache (volume/packets/): every block the driver writes is
 // staged here in whole packets of the medium's packet size and written to
-// the drive by the flush, a packet at a time; written packets stay cached
-// for reads until their slots are needed.
+// the drive by the flush, neighbouring packets joined into one command;
+// written packets stay cached for reads until their slots are needed.
 #pragma once
 
 #include "udf_mapping.h"
@@ -134,8 +134,12 @@ NTSTATUS UdfFlushNow(PIRP_CONTEXT context, PVCB vcb);
 NTSTATUS UdfWritePacketRun(PIRP_CONTEXT context, PVCB vcb, ULONG block, PVOID buffer, ULONG count);
 // The number of packets staged and not yet written.
 ULONG UdfDirtyPacketCount(PVCB vcb);
-// Joined runs of small packets: 32 blocks a command on CD-R and CD-RW, 16
-// on other media.
+// The most blocks one WRITE(10) of joined packets carries. Small packets
+// (below 16 blocks, write-once media) join into one assembly half: 32
+// blocks a command on CD-R and CD-RW, 16 on other media. Packets of 16
+// blocks or more join across both halves: 64 blocks (128 KB) a command,
+// except on a fixed-packet volume, whose neighbouring packets lie apart on
+// the device (the limit is then the packet size: no joins).
 ULONG UdfJoinLimit(PVCB vcb);
 
 // ---- The flusher's priority (flush_priority.cpp) ----------------------------------------

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "entry_fields.h"
+#include "mmc/mmc_opcodes.h"
 #include "udf/record_readers.h"
 #include "udf_space.h"
 
@@ -73,6 +74,55 @@ TEST_P(WriteRemount, WrittenDataReachesTheDiscAndEveryReader) {
       EXPECT_EQ(model.size(), f.Length);
     }
     EXPECT_TRUE(found) << "udfdump lists the file";
+  }
+}
+
+// A file's data in neighbouring packets reaches the drive in fewer WRITE(10)
+// commands than packets, several packets joined in one (whole packets on
+// rewritable media), each inside the track the drive writes (a write-once
+// drive refuses any other); after a remount the driver and udfclient read
+// the file byte-exact and our checker accepts the disc.
+TEST_P(WriteRemount, NeighbouringPacketsGoOutJoinedAndReadBackAfterARemount) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_NO_FATAL_FAILURE(PlantFiles({"joined.bin"}, TestPattern(2048, 2)));
+  PFILE_OBJECT holder = OpenForWrite(u"\\joined.bin", 0);
+  ASSERT_NE(nullptr, holder);
+  opened_.push_back(holder);
+  PFCB fcb = nullptr;
+  UdfDecodeFcb(holder, &fcb);
+  const ULONG packet = UdfCachePacketSize(vcb_);
+  CdRomTakeTrace(cdrom_);
+
+  const std::vector<UCHAR> model = TestPattern(1 << 20, 77);
+  PFILE_OBJECT fo = OpenForWrite(u"\\joined.bin", FILE_NO_INTERMEDIATE_BUFFERING);
+  ASSERT_NE(nullptr, fo);
+  ASSERT_EQ(STATUS_SUCCESS, Write(fo, 0, model));
+  Close(fo);
+  ASSERT_NO_FATAL_FAILURE(DrainAll(fcb));
+
+  ULONG commands = 0, blocks = 0, longest = 0;
+  for (const auto& cdb : CdRomTakeTrace(cdrom_)) {
+    if (cdb[0] != mmc::kWrite10) continue;
+    const ULONG lba = ULONG(cdb[2]) << 24 | ULONG(cdb[3]) << 16 | ULONG(cdb[4]) << 8 | cdb[5];
+    const ULONG count = ULONG(cdb[7]) << 8 | cdb[8];
+    if (packet > 1) {
+      EXPECT_EQ(0u, lba % packet) << "a write from the middle of a packet at " << lba;
+      EXPECT_EQ(0u, count % packet) << "a part of a packet written at " << lba;
+    }
+    ++commands;
+    blocks += count;
+    longest = std::max(longest, count);
+  }
+  EXPECT_GE(blocks, ULONG(model.size() / 2048));
+  EXPECT_LT(commands, blocks / packet) << "packets joined";
+  EXPECT_GT(longest, packet);
+
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(model, ReadWhole(u"\\joined.bin")) << "after a remount";
+  const std::string copy = CopyDisc();
+  ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(copy));
+  if (HaveTool("udfclient")) {
+    EXPECT_EQ(model, UdfclientRead(copy, "joined.bin"));
   }
 }
 

@@ -458,6 +458,31 @@ TEST_F(Conformance, DvdPlusRwBackgroundFormatRunsAndStops) {
   EXPECT_EQ(DiscInfo().Data[7] & 3, 3);  // complete
 }
 
+// The speed model charges the time the blocks take at the drive's speed,
+// however they are cut into commands: a hundred 16-block writes at 8x DVD
+// (2.89 ms each) take 289 ms, not a hundred whole milliseconds fewer, and
+// four times as many blocks in a quarter as many commands take as long.
+TEST_F(Conformance, CommandsTakeTheTimeOfTheBlocksTheyMoveAtTheDrivesSpeed) {
+  VirtualClockScope clock;
+  Setup("bd", kProfileBdRe, "formatted", 80000);
+  {
+    CDriveSession s(letter_);
+    s.Drive().Speed = "8x-dvd";
+    s.MarkDriveDirty();
+  }
+  struct Case {
+    uint16_t Blocks;
+    int Commands;
+  };
+  for (const Case& c : {Case{16, 100}, Case{64, 25}}) {
+    const uint64_t before = Clock::Instance().NowMs();
+    for (int i = 0; i < c.Commands; ++i) ASSERT_EQ(Write10(uint32_t(i) * c.Blocks, c.Blocks).Sense(), 0u);
+    const uint64_t took = Clock::Instance().NowMs() - before;
+    EXPECT_GE(took, 288u) << c.Blocks << "-block writes";
+    EXPECT_LE(took, 289u) << c.Blocks << "-block writes";
+  }
+}
+
 TEST_F(Conformance, PersistentWriteProtectionStaysWithTheDisc) {
   Setup("bd", kProfileBdRe, "formatted", 80000);
   std::vector<uint8_t> on = {0, 6, 0, 0, 0x02, 0, 0, 0};

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "aspi/aspi_srb.h"
@@ -263,11 +265,24 @@ void FillResult(const CommandContext& c, ScsiResult& res) {
   res.Transferred = c.Transferred;
 }
 
-// The speed model: the time the blocks moved take at the drive's speed.
-uint32_t TransferDelayMs(const CommandContext& c) {
+// The speed model: the time the blocks moved take at the drive's speed, in
+// microseconds.
+uint64_t TransferDelayUs(const CommandContext& c) {
   const uint32_t kbs = SpeedKbs(c.Drive.Speed, c.Profile);
   if (!kbs) return 0;
-  return static_cast<uint32_t>((uint64_t(c.ReadBlocks + c.WrittenBlocks) * 2048 * 1000) / (uint64_t(kbs) * 1024));
+  return (uint64_t(c.ReadBlocks + c.WrittenBlocks) * 2048 * 1000000) / (uint64_t(kbs) * 1024);
+}
+
+// The whole milliseconds a command sleeps: what falls below a millisecond is
+// carried to the drive's next command (in this process), so that many short
+// commands take as long as one long one moving the same blocks.
+uint32_t CarriedDelayMs(char letter, uint64_t us) {
+  static std::mutex lock;
+  static std::map<char, uint64_t> carried;
+  std::lock_guard<std::mutex> hold(lock);
+  const uint64_t total = carried[letter] + us;
+  carried[letter] = total % 1000;
+  return static_cast<uint32_t>(total / 1000);
 }
 
 void Log(CDriveSession& s, const ScsiRequest& r, const ScsiResult& res) {
@@ -275,8 +290,8 @@ void Log(CDriveSession& s, const ScsiRequest& r, const ScsiResult& res) {
 }
 
 // One command under the drive's lock: the checks of its table row, then its
-// handler. Returns the time the speed model says it takes.
-uint32_t RunCommand(CDriveSession& s, const DriveModel& model, const ScsiRequest& r, ScsiResult& res) {
+// handler. Returns the time the speed model says it takes (microseconds).
+uint64_t RunCommand(CDriveSession& s, const DriveModel& model, const ScsiRequest& r, ScsiResult& res) {
   DriveState& d = s.Drive();
   s.CountCommand();
   const CommandEntry& command = FindCommand(r.Cdb[0]);
@@ -308,7 +323,7 @@ uint32_t RunCommand(CDriveSession& s, const DriveModel& model, const ScsiRequest
   KeepSenseForRequestSense(c, blocked);
   FillResult(c, res);
   Log(s, r, res);
-  return TransferDelayMs(c);
+  return TransferDelayUs(c);
 }
 
 }  // namespace
@@ -319,7 +334,7 @@ ScsiResult ExecuteScsi(char letter, const ScsiRequest& r) {
     res.AspiStatus = SS_INVALID_SRB;
     return res;
   }
-  uint32_t delayMs = 0;
+  uint64_t delayUs = 0;
   {
     CDriveSession s(letter);
     const DriveModel* model = s.Valid() ? FindDriveModel(s.Drive().Model) : nullptr;
@@ -327,8 +342,9 @@ ScsiResult ExecuteScsi(char letter, const ScsiRequest& r) {
       res.AspiStatus = SS_NO_DEVICE;
       return res;
     }
-    delayMs = RunCommand(s, *model, r, res);
+    delayUs = RunCommand(s, *model, r, res);
   }
+  const uint32_t delayMs = delayUs ? CarriedDelayMs(letter, delayUs) : 0;
   // The delay is taken after the lock is let go, so other commands go on.
   if (delayMs) ostrel::Clock::Instance().SleepMs(delayMs);
   return res;

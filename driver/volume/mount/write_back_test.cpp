@@ -192,7 +192,7 @@ TEST_P(WriteBack, StagedBlocksTheBitmapAndTheIntegrityDescriptorReachTheDiscWhen
   for (const auto& cdb : CdRomTakeTrace(cdrom_)) {
     ++index;
     if (cdb[0] == 0x2A) {
-      EXPECT_EQ(packet, TransferBlocks(cdb)) << "whole packets only";
+      EXPECT_EQ(0u, TransferBlocks(cdb) % packet) << "whole packets only (neighbours joined)";
       lastWrite = index;
       if (DeviceBlock(cdb) <= bitmapDevice + bitmapBlocks_ && DeviceBlock(cdb) + TransferBlocks(cdb) > bitmapDevice)
         ++bitmapWrites;
@@ -207,12 +207,13 @@ TEST_P(WriteBack, StagedBlocksTheBitmapAndTheIntegrityDescriptorReachTheDiscWhen
   EXPECT_GT(lastUnlock, lastWrite) << "the medium is unlocked after the last flush";
   EXPECT_GE(bitmapWrites, 1u);
   EXPECT_LE(bitmapWrites, 2 * allocations_);
-  // The same writes reached the medium, whole packets each.
+  // The same writes reached the medium, whole packets each (neighbours
+  // joined).
   CWriteJournal journal;
   ASSERT_TRUE(journal.Load(JournalPath(letter_), &err)) << err;
   for (size_t i = 0; i < journal.Length(); ++i)
     if (journal.Record(i).Kind == uint32_t(JournalKind::Write)) {
-      EXPECT_EQ(packet, journal.Record(i).Blocks);
+      EXPECT_EQ(0u, journal.Record(i).Blocks % packet);
     }
 
   // The disc holds the staged data and, bit for bit, the allocator's bitmap.

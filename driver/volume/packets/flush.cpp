@@ -1,6 +1,6 @@
 // The flush: the dirty packets are taken in recording order and written,
-// small packets of write-once media joined into runs; a hole in the
-// recording order is waited for and then filled; the drive cache is
+// neighbouring packets joined into runs of several packets a command; a
+// hole in the recording order is waited for and then filled; the drive cache is
 // synchronised at padding points, where the reads queued behind the flusher
 // are served, and at the end, where the drive's gap is reserved; the medium
 // is unlocked when nothing is left to write.
@@ -18,6 +18,8 @@ constexpr ULONG kFewDirtyEntries = 16;
 constexpr ULONG kHolePauses = 3;
 // Blocks from here on lie on a second layer: no hole there is filled.
 constexpr ULONG kSecondLayerBlock = 0x1000000;
+// Packets below this size are those of write-once media, joined into runs
+// of one assembly half; packets of this size or more join across both.
 constexpr ULONG kJoinedPacketBelow = 16;
 
 ULONG BitCount(ULONG mask) { return static_cast<ULONG>(__builtin_popcount(mask)); }
@@ -99,6 +101,13 @@ bool CloseRecording(PIRP_CONTEXT context, PVCB vcb) {
 }  // namespace
 
 ULONG UdfJoinLimit(PVCB vcb) {
+  const ULONG packetSize = UdfCachePacketSize(vcb);
+  if (packetSize >= kJoinedPacketBelow) {
+    // Neighbouring packets of a fixed-packet volume lie apart on the device
+    // (the link blocks between them): each goes alone.
+    if (vcb->VcbState & VCB_STATE_FIXED_PACKET) return packetSize;
+    return 2 * UDF_MAX_PACKET_BLOCKS;
+  }
   PDRIVE_CONTEXT drive = vcb->DriveContext;
   return drive && mmc::IsCdWritableProfile(static_cast<uint16_t>(drive->Profile)) ? 32 : 16;
 }
@@ -117,7 +126,9 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
   if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
   PACKET_CACHE_MAP* map = &vcb->PacketCacheMap;
   const ULONG packetSize = UdfCachePacketSize(vcb);
-  UdfFlushRuns runs(context, vcb, buffer + size_t(c->Capacity) * 2048, UdfJoinLimit(vcb));
+  const ULONG joinLimit = UdfJoinLimit(vcb);
+  UdfFlushRuns runs(context, vcb, buffer + size_t(c->Capacity) * 2048, joinLimit);
+  const bool join = joinLimit > packetSize;
 
   // The flusher's thread runs at the flusher's priority and gets its own
   // back at the end (it may be a writer's, or a pooled worker).
@@ -175,10 +186,19 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
     if (staged) {
       // Copied and made clean while no writer can stage into the packet: a
       // writer that comes later makes it dirty again, with a new entry.
+      const ULONG blocks = packetSize - entry.Block % packetSize;
+      bool writeFirst = false;
       ExAcquireFastMutex(map->PacketTableMutex);
-      count = runs.TakePacket(entry.Block, packetSize - entry.Block % packetSize,
-                              packetSize < kJoinedPacketBelow && !padding);
+      count = runs.TakePacket(entry.Block, blocks, join && !padding, &writeFirst);
       ExReleaseFastMutex(map->PacketTableMutex);
+      if (writeFirst) {
+        // The run spans both halves and this packet does not continue it:
+        // the run goes out first (in recording order, before this packet).
+        runs.WriteAll();
+        ExAcquireFastMutex(map->PacketTableMutex);
+        count = runs.TakePacket(entry.Block, blocks, join && !padding, &writeFirst);
+        ExReleaseFastMutex(map->PacketTableMutex);
+      }
     }
     // The entry's slots are free for writers waiting on a full cache.
     KeSetEvent(&c->FlushProgress, 0, FALSE);

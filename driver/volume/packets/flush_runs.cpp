@@ -1,6 +1,7 @@
-// The flush's two assembly halves: small packets of write-once media are
-// joined into one run per command in the first half, and the run before it
-// waits in the second half until it is written.
+// The flush's two assembly halves: neighbouring packets are joined into one
+// run per command, small packets of write-once media in the first half
+// while the run before waits in the second half until it is written, the
+// packets of rewritable media across both halves.
 #include <algorithm>
 #include <utility>
 
@@ -11,9 +12,11 @@ UdfFlushRuns::UdfFlushRuns(PIRP_CONTEXT context, PVCB vcb, UCHAR* assembly, ULON
       vcb_(vcb),
       cache_(vcb->PacketCache),
       halves_{assembly, assembly + size_t(UDF_MAX_PACKET_BLOCKS) * 2048},
-      joinLimit_(joinLimit) {}
+      joinLimit_(joinLimit),
+      spanning_(joinLimit > UDF_MAX_PACKET_BLOCKS) {}
 
-ULONG UdfFlushRuns::TakePacket(ULONG block, ULONG count, bool join) {
+ULONG UdfFlushRuns::TakePacket(ULONG block, ULONG count, bool join, bool* writeFirst) {
+  *writeFirst = false;
   UCHAR* slot = nullptr;
   count = UdfGetCachedPacket(context_, cache_, block, count, &slot);
   if (!count) return 0;
@@ -24,6 +27,10 @@ ULONG UdfFlushRuns::TakePacket(ULONG block, ULONG count, bool join) {
   const bool continues = join && joined_.Count && block == joined_.Block + joined_.Count &&
                          joined_.Count + count <= joinLimit_ && (rangeLimit == 0 || joined_.Count + count <= rangeLimit);
   if (!continues) {
+    if (joined_.Count && spanning_) {
+      *writeFirst = true;
+      return 0;
+    }
     if (joined_.Count) {
       // The run waits in the second half; the halves change places.
       std::swap(halves_[0], halves_[1]);

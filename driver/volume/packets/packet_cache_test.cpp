@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "mmc/mmc_opcodes.h"
 #include "nt/idle.h"
 #include "ostrel/clock.h"
 #include "ostrel/testing/wait_for.h"
@@ -191,10 +192,12 @@ TEST_P(PacketCacheTest, StagedBlocksReachTheDiscInWholePacketsAfterReadingOnlyRe
 
   CdRomTakeTrace(cdrom_);
   ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  // Whole packets only (neighbours joined into one command), none twice.
   std::set<ULONG> written;
   for (auto [block, count] : Transfers(0x2A)) {
-    EXPECT_EQ(ps, count) << "whole packets only";
-    EXPECT_TRUE(written.insert(block).second) << "packet at " << block << " written twice";
+    EXPECT_EQ(0u, count % ps) << "whole packets only";
+    for (ULONG p = 0; p < count / ps; ++p)
+      EXPECT_TRUE(written.insert(block + p * ps).second) << "packet at " << block + p * ps << " written twice";
   }
   std::set<ULONG> expectedWrites;
   for (ULONG p : touched_) expectedWrites.insert(Device(p));
@@ -279,6 +282,63 @@ TEST_P(PacketCacheTest, APartialBlockIsStagedZeroPaddedAndLocksTheMedium) {
   EXPECT_FALSE(drive_->MediumLocked);
 }
 
+// Neighbouring dirty packets go out in one WRITE(10) of several packets, up
+// to the join limit, in recording order; a run never reaches past the end of
+// the space manager's range that holds its start (the next range is another
+// track), nor past a padding point, where the drive cache is synchronised.
+// A fixed-packet volume's neighbours lie apart on the device: one packet a
+// command there.
+ULONG g_rangeEnd = 0;    // the first block of the second range
+ULONG g_paddingAt = 0;   // where the test's space manager puts a padding point
+ULONG TwoRanges(PVCB, ULONG recorded) { return recorded < g_rangeEnd ? g_rangeEnd - recorded : 0; }
+ULONG NextFreeForPadding(PIRP_CONTEXT, PVCB vcb, ULONG) { return g_paddingAt - vcb->PartitionTable->Entries[0].Start; }
+
+TEST_P(PacketCacheTest, NeighbouringPacketsGoOutJoinedWithinARangeAndBeforeTheSynchronisation) {
+  const ULONG ps = Packet();
+  // Runs of up to 64 blocks; none on a volume whose packets lie apart.
+  const ULONG perRun = vcb_->VcbState & VCB_STATE_FIXED_PACKET ? 1 : 64 / ps;
+  ASSERT_EQ(perRun * ps, UdfJoinLimit(vcb_));
+  g_rangeEnd = kBase + 5 * ps;
+  g_paddingAt = kBase + 15 * ps + 1;  // inside packet 15: after it in recording order, before packet 16
+  UDF_PACKET_SPACE_ROUTINES space{Same, Same, TwoRanges, FilterRecorded, NoPending};
+  space.FindFree = NextFreeForPadding;
+  UdfSetPacketSpaceRoutines(vcb_->PacketCache, &space);
+
+  // Packets 0-9 side by side across the range end, 12 alone, 14-17 around
+  // the padding point; staged out of order, one block of each.
+  for (ULONG p : {9, 3, 0, 1, 2, 4, 5, 6, 7, 8, 12, 17, 14, 15, 16}) Stage(kBase + p * ps + p % ps, 1, UCHAR('j' + p));
+  UdfQueueGapPadding(context_);
+  CdRomTakeTrace(cdrom_);
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+
+  // {first packet, packets} a command, 0 for the synchronisation.
+  using Run = std::pair<ULONG, ULONG>;
+  const Run kSync{0, 0};
+  // Neighbours in the same range and on the same side of the padding point,
+  // in runs of up to perRun packets.
+  const std::vector<std::vector<ULONG>> neighbours = {{0, 4}, {5, 9}, {12, 12}, {14, 15}, {}, {16, 17}, {}};
+  std::vector<Run> expected;
+  for (const auto& group : neighbours) {
+    if (group.empty()) {
+      expected.push_back(kSync);
+      continue;
+    }
+    for (ULONG p = group[0]; p <= group[1]; p += perRun) expected.push_back({p, std::min(perRun, group[1] + 1 - p)});
+  }
+  std::vector<Run> sent;
+  for (const auto& cdb : CdRomTakeTrace(cdrom_)) {
+    if (cdb[0] == mmc::kSynchronizeCache) sent.push_back(kSync);
+    if (cdb[0] != mmc::kWrite10) continue;
+    const ULONG block = ULONG(cdb[2]) << 24 | ULONG(cdb[3]) << 16 | ULONG(cdb[4]) << 8 | cdb[5];
+    const ULONG count = ULONG(cdb[7]) << 8 | cdb[8];
+    ASSERT_EQ(0u, count % ps) << "whole packets only";
+    sent.push_back({(block - Device(kBase)) / (Device(ps) - Device(0)), count / ps});
+  }
+  EXPECT_EQ(expected, sent);
+  EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_));
+  for (const auto& [block, content] : disc_) EXPECT_EQ(content, ReadDisc(block)) << "block " << block;
+}
+
 // The flush starts from the write that leaves more than four fifths of the
 // cache dirty (with packets of 32: the 103rd packet, 3296 blocks > 3276).
 TEST_P(PacketCacheTest, TheWriteThatFillsFourFifthsStartsTheFlush) {
@@ -289,7 +349,9 @@ TEST_P(PacketCacheTest, TheWriteThatFillsFourFifthsStartsTheFlush) {
   EXPECT_EQ(packets - 1, UdfDirtyPacketCount(vcb_));
   Stage(kBase - 8192 + (packets - 1) * ps, 1, 'f');
   ASSERT_TRUE(NtWaitForIdle());  // the flush the last write queued
-  EXPECT_EQ(packets, Transfers(0x2A).size()) << "every packet written by the flush the last write queued";
+  ULONG blocks = 0;
+  for (auto [block, count] : Transfers(0x2A)) blocks += count;
+  EXPECT_EQ(packets * ps, blocks) << "every packet written by the flush the last write queued";
   EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_));
 }
 
@@ -297,7 +359,8 @@ TEST_P(PacketCacheTest, TheWriteThatFillsFourFifthsStartsTheFlush) {
 // are dropped (not sent), and the loss is reported once.
 TEST_P(PacketCacheTest, AFailedPacketWriteMakesTheVolumeReadOnlyAndReportsTheLossOnce) {
   const ULONG ps = Packet();
-  for (ULONG p = 0; p < 4; ++p) Stage(kBase + p * ps, 1, 'w');
+  // Packets apart, so that each goes in a command of its own.
+  for (ULONG p = 0; p < 4; ++p) Stage(kBase + 2 * p * ps, 1, 'w');
   CdRomTakeTrace(cdrom_);
   IoClearHardErrorLog();
   // Every write fails with a medium error that no retry mends.

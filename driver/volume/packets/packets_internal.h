@@ -29,14 +29,24 @@ void UdfServeQueuedReads(PVCB vcb, UDF_QUEUED_READ* reads);
 // The flush's assembly halves: the run being joined (the first half) and the
 // run that waits to be written (the second half). A write is skipped once a
 // write has failed or the volume is read-only.
+//
+// A join limit above one half (packets of 16 blocks or more, UdfJoinLimit)
+// makes the run span both halves, always from the start of the area: the
+// halves no longer change places, and a run the next packet does not
+// continue is written before that packet is taken (TakePacket asks for it),
+// outside the packet-table mutex, so that nothing waits in the second half.
 class UdfFlushRuns {
  public:
   UdfFlushRuns(PIRP_CONTEXT context, PVCB vcb, UCHAR* assembly, ULONG joinLimit);
   // Copies the packet's cached blocks into the first half and marks them
-  // clean: joined to the run when `join` and the packet continues it below
-  // the join limit; else the run moves to the second half and a new one
-  // starts. Under the packet-table mutex. Returns the blocks taken.
-  ULONG TakePacket(ULONG block, ULONG count, bool join);
+  // clean: joined to the run when `join` and the packet continues it (the
+  // next block on the disc, within the join limit and the space manager's
+  // range that holds the run's start); else the run moves to the second half
+  // and a new one starts. A run that spans the halves cannot move: then
+  // nothing is taken, *writeFirst is set, and the caller writes the run
+  // (WriteAll, without the mutex) and takes the packet again. Under the
+  // packet-table mutex. Returns the blocks taken.
+  ULONG TakePacket(ULONG block, ULONG count, bool join, bool* writeFirst);
   // The blocks from `from` to `next` (a hole of write-once media) are
   // joined as zeros; the run is written whenever it is full.
   void FillHole(ULONG from, ULONG next);
@@ -60,6 +70,7 @@ class UdfFlushRuns {
   PPACKET_CACHE cache_;
   UCHAR* halves_[2];
   ULONG joinLimit_;
+  bool spanning_;  // runs span both halves
   Run joined_;
   Run waiting_;
   ULONG writes_ = 0;
