@@ -630,7 +630,8 @@ INSTANTIATE_TEST_SUITE_P(
     Media, CrashReplay,
     ::testing::Values(Medium{"dvd_plus_rw_bitmap200", "dvd-rw-nomrw", 0x1A, 20000, "2.00", true},
                       Medium{"dvd_plus_rw_bitmap201", "dvd-rw-nomrw", 0x1A, 40000, nullptr, false},
-                      Medium{"dvd_plus_rw_metadata250", "dvd-rw-nomrw", 0x1A, 20000, "2.50", false}),
+                      Medium{"dvd_plus_rw_metadata250", "dvd-rw-nomrw", 0x1A, 20000, "2.50", false},
+                      Medium{"dvd_r_vat200", "dvd-rw-nomrw", 0x11, 20000, "2.00", false}),
     [](const ::testing::TestParamInfo<Medium>& i) { return std::string(i.param.Name); });
 
 }  // namespace

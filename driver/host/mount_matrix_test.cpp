@@ -2,17 +2,18 @@
 // disc formatted by the console format program, mounted, changed by the
 // usual Linux programs (user_walk.sh), unmounted and mounted again. The disc
 // then holds what the same walk left in a folder of the host's disk, our
-// checker accepts it, and the outside readers read it as the mount does.
-// A medium the driver cannot change is mounted read-only, and says so.
-#include <sys/statvfs.h>
+// checker accepts it, and the outside readers read it as the mount does,
+// the write-once kinds (formatted with a virtual allocation table) too.
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 
+#include "mmc/mmc_profiles.h"
 #include "mount_program_fixture.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
@@ -27,8 +28,8 @@ struct Medium {
   const char* Model;    // the writer (drivectl models)
   const char* Disc;     // the blank disc put into it (drivectl insert)
   const char* Version;  // Plimsett's /V:
-  // Why the driver keeps this kind read-only; null for a writable kind.
-  const char* ReadOnlyBecause;
+  // Why 7-Zip does not read this kind; null when it does.
+  const char* No7zBecause = nullptr;
 };
 
 void PrintTo(const Medium& m, std::ostream* os) { *os << m.Name; }
@@ -73,6 +74,26 @@ class MountMatrixTest : public MountProgramTest, public ::testing::WithParamInte
     ostrel::mmc::CDriveSession s(kLetter);
     return s.DiscDir() + "/image";
   }
+  // The disc as the outside readers take a write-once one: its blocks in
+  // address order, up to the last one recorded (they look for the virtual
+  // allocation table at the end); any other disc's image as it is.
+  std::string ReaderImage() {
+    ostrel::mmc::CDriveSession s(kLetter);
+    const ostrel::mmc::DiscState* disc = s.Disc();
+    const std::string image = s.DiscDir() + "/image";
+    if (!disc || (!disc->Sequential() && disc->Profile != mmc::kProfileBdRRrm)) return image;
+    const std::string copy = work_ + "/recorded.img";
+    std::ifstream in(image, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    std::vector<char> block(2048);
+    for (uint32_t lba = 0; lba < disc->ReadableBlocks(); ++lba) {
+      in.seekg(std::streamoff(disc->ImageBlockOf(lba)) * 2048);
+      in.read(block.data(), std::streamsize(block.size()));
+      EXPECT_TRUE(in.good()) << "block " << lba << " of " << image;
+      out.write(block.data(), std::streamsize(block.size()));
+    }
+    return copy;
+  }
 
   std::string work_;
 };
@@ -83,19 +104,6 @@ TEST_P(MountMatrixTest, AUsersWalkIsOnTheDiscAfterARemountAndOutsideReadersAgree
   const std::string m = Quote(mountPoint_), src = Quote(work_ + "/src"), ref = Quote(work_ + "/ref");
   std::string out;
   ASSERT_EQ(0, Run("K: " + m, &out)) << out;
-
-  if (medium.ReadOnlyBecause) {
-    EXPECT_NE(std::string::npos, out.find("(read-only: the disc takes no changes)")) << out;
-    struct statvfs fs{};
-    ASSERT_EQ(0, statvfs(mountPoint_.c_str(), &fs));
-    EXPECT_TRUE(fs.f_flag & ST_RDONLY) << medium.ReadOnlyBecause;
-    int code = 0;
-    EXPECT_NE(std::string::npos, Shell("mkdir " + m + "/x", &code).find("Read-only file system"));
-    std::cout << medium.Name << ": read-only, " << medium.ReadOnlyBecause << "\n";
-    EXPECT_EQ(0, Run("-u " + m, &out)) << out;
-    EXPECT_EQ("clean\n", LastWords());
-    return;
-  }
 
   EXPECT_NE(std::string::npos, out.find("(read-write)")) << out;
   Walk("source " + src);
@@ -117,7 +125,7 @@ TEST_P(MountMatrixTest, AUsersWalkIsOnTheDiscAfterARemountAndOutsideReadersAgree
   EXPECT_EQ(0, Run("-u " + m, &out)) << out;
   EXPECT_EQ("clean\n", LastWords());
 
-  const std::string image = Image();
+  const std::string image = ReaderImage();
   const udfcheck::CheckResult check = udfcheck::CheckUdfImage(image, udfcheck::CheckOptions{});
   std::string errors;
   for (const auto& e : check.Errors) errors += e + "\n";
@@ -144,6 +152,10 @@ TEST_P(MountMatrixTest, AUsersWalkIsOnTheDiscAfterARemountAndOutsideReadersAgree
   EXPECT_EQ("", Must("diff -r " + seen + " " + Quote(byUdfclient))) << "udfclient";
 
   // 7-Zip extracts everything but the files with holes, and says which.
+  if (medium.No7zBecause) {
+    std::cout << medium.Name << ": not read by 7-Zip, " << medium.No7zBecause << "\n";
+    return;
+  }
   const std::string by7z = work_ + "/7z";
   int code = -1;
   std::string said = Shell("7z x -y -tudf -o" + Quote(by7z) + " " + Quote(image), &code);
@@ -208,25 +220,22 @@ TEST_P(MountFaultsTest, EachFaultReachesTheProgramAsItsErrnoAndLeavesASoundVolum
 }
 
 INSTANTIATE_TEST_SUITE_P(DvdPlusRw, MountFaultsTest,
-                         ::testing::Values(Medium{"dvd_plus_rw_200", "dvd-rw-nomrw", "dvd+rw", "2.00", nullptr}),
+                         ::testing::Values(Medium{"dvd_plus_rw_200", "dvd-rw-nomrw", "dvd+rw", "2.00"}),
                          [](const ::testing::TestParamInfo<Medium>& info) { return std::string(info.param.Name); });
 
-// What keeps the write-once kinds read-only today.
-constexpr char kWriteOnceReadOnly[] =
-    "the driver does not add to the volume the console format program records on a write-once disc "
-    "(a virtual allocation table volume in a track it leaves behind): it mounts it read-only";
+// What 7-Zip lacks for the write-once kinds.
+constexpr char kNoVat[] = "it does not map a volume through a virtual allocation table";
 
-// Each writable kind with the UDF revision a new user would choose for it;
-// the write-once kinds as the console format program leaves them.
+// Each kind with the UDF revision a new user would choose for it.
 INSTANTIATE_TEST_SUITE_P(
     Media, MountMatrixTest,
-    ::testing::Values(Medium{"dvd_plus_rw_200", "dvd-rw-nomrw", "dvd+rw", "2.00", nullptr},
-                      Medium{"bd_re_250", "bd", "bd-re", "2.50", nullptr},
-                      Medium{"cd_rw_200", "cd-rw-nomrw", "cd-rw", "2.00", nullptr},
-                      Medium{"dvd_ram_200", "dvd-rw-nomrw", "dvd-ram", "2.00", nullptr},
-                      Medium{"dvd_plus_rw_260", "dvd-rw-nomrw", "dvd+rw", "2.60", nullptr},
-                      Medium{"dvd_r_200", "dvd-rw-nomrw", "dvd-r", "2.00", kWriteOnceReadOnly},
-                      Medium{"bd_r_250", "bd-pow", "bd-r", "2.50", kWriteOnceReadOnly}),
+    ::testing::Values(Medium{"dvd_plus_rw_200", "dvd-rw-nomrw", "dvd+rw", "2.00"},
+                      Medium{"bd_re_250", "bd", "bd-re", "2.50"},
+                      Medium{"cd_rw_200", "cd-rw-nomrw", "cd-rw", "2.00"},
+                      Medium{"dvd_ram_200", "dvd-rw-nomrw", "dvd-ram", "2.00"},
+                      Medium{"dvd_plus_rw_260", "dvd-rw-nomrw", "dvd+rw", "2.60"},
+                      Medium{"dvd_r_200", "dvd-rw-nomrw", "dvd-r", "2.00", kNoVat},
+                      Medium{"bd_r_250", "bd-pow", "bd-r", "2.50", kNoVat}),
     [](const ::testing::TestParamInfo<Medium>& info) { return std::string(info.param.Name); });
 
 }  // namespace

@@ -36,7 +36,8 @@ void UdfFindLastSession(PIRP_CONTEXT context, PVCB vcb, PULONG lastSessionStart,
 NTSTATUS UdfFindAnchor(PIRP_CONTEXT context, PVCB vcb, UCHAR** anchor);
 NTSTATUS UdfReadVds(PIRP_CONTEXT context, PVCB vcb, const UCHAR* anchor, PPARTITION_TABLE* table,
                     MountDescriptors* d, PBOOLEAN readOnly);
-NTSTATUS UdfReadIntegrity(PIRP_CONTEXT context, PVCB vcb, PBOOLEAN readOnly);
+// `table`: the partitions the Logical Volume Descriptor maps.
+NTSTATUS UdfReadIntegrity(PIRP_CONTEXT context, PVCB vcb, PPARTITION_TABLE table, PBOOLEAN readOnly);
 // The integrity descriptor just found or written, as the volume's record of
 // it (`keepPrevious`: the one recorded before stays known too).
 void UdfNoteIntegrityRecorded(PVCB vcb, BOOLEAN keepPrevious);

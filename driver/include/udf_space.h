@@ -90,8 +90,8 @@ struct MetadataBitmapState {
   ULONG MirrorEntryBlock;
   // Physical blocks the shrink gave back that the metadata file (or mirror)
   // on the disc still covers: allocated in the physical bitmap until the
-  // shrunken entries and bitmap are staged (Shrunk), then until a flush
-  // has put them on the disc and synchronised the drive (ShrunkStaged).
+  // shrunken entries and bitmap are staged (Shrunk), then until the disc,
+  // after a synchronisation, holds the entries last staged (ShrunkStaged).
   PLARGE_MCB Shrunk;
   PLARGE_MCB ShrunkStaged;
 };

@@ -154,7 +154,7 @@ struct MountRun {
     if (!NT_SUCCESS(status)) return status;
     std::memcpy(&Vcb->UdfRevision, D.Lvd + offsetof(udf::LogicalVolumeDescriptor, DomainIdentifier) + 24,
                 sizeof(USHORT));
-    status = UdfReadIntegrity(Context, Vcb, &ReadOnly);
+    status = UdfReadIntegrity(Context, Vcb, Table, &ReadOnly);
     if (!NT_SUCCESS(status)) return status;
     UdfNoteIntegrityRecorded(Vcb, FALSE);
     status = UdfBindPartitions(Context, Vcb, Table);

@@ -197,7 +197,7 @@ TEST_F(FaultTest, IntegrityTypeAndSequenceDecideReadOnly) {
     PIRP_CONTEXT c = Context(vcb);
     BOOLEAN ro = FALSE;
     KeEnterCriticalRegion();
-    EXPECT_EQ(STATUS_SUCCESS, UdfReadIntegrity(c, vcb, &ro));
+    EXPECT_EQ(STATUS_SUCCESS, UdfReadIntegrity(c, vcb, vcb->PartitionTable, &ro));
     KeLeaveCriticalRegion();
     FreeContext(c);
     return ro;
@@ -220,6 +220,20 @@ TEST_F(FaultTest, IntegrityTypeAndSequenceDecideReadOnly) {
   Reseal(lvid + 1);
   EXPECT_FALSE(readOnly());
   EXPECT_EQ(files, vcb->FileCount);
+}
+
+// A write-once volume's descriptor is recorded open once and never closed:
+// the last virtual allocation table keeps the volume whole, and a drive
+// that can append to the disc writes it.
+TEST_F(FaultTest, OpenIntegrityOfAVirtualPartitionLeavesItWritable) {
+  Build(udf::test::WriteOnceRequest(1, 20000));
+  Insert(DiscSpec{0x11, "dvd-rw", "appendable", 20000, imageBlocks_});
+  UCHAR d[2048];
+  ReadImage(LvidBlock(), d, sizeof d);
+  ASSERT_EQ(0u, reinterpret_cast<const udf::LogicalVolumeIntegrityDescriptor*>(d)->IntegrityType);
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  ASSERT_NE(nullptr, Vcb());
+  EXPECT_FALSE(Vcb()->VcbState & VCB_STATE_READ_ONLY) << std::hex << Vcb()->WriteRefusal;
 }
 
 }  // namespace

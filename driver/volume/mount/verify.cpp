@@ -88,7 +88,7 @@ bool SameVolume(PIRP_CONTEXT context, PVCB vcb) {
   vcb->ApplicationId = nullptr;
   if (!NT_SUCCESS(UdfFindAnchor(context, vcb, &d.Anchor))) return false;
   if (!NT_SUCCESS(UdfReadVds(context, vcb, d.Anchor, &table, &d, &readOnly))) return false;
-  if (!NT_SUCCESS(UdfReadIntegrity(context, vcb, &readOnly))) return false;
+  if (!NT_SUCCESS(UdfReadIntegrity(context, vcb, table, &readOnly))) return false;
   // The volume's own changes since move its unique id and counts on: the
   // disc's descriptor is compared with what the volume last recorded there.
   auto recorded = [&](const IntegrityRecord& r) {

@@ -210,7 +210,7 @@ NTSTATUS UdfReadVds(PIRP_CONTEXT context, PVCB vcb, const UCHAR* anchor, PPARTIT
   return STATUS_SUCCESS;
 }
 
-NTSTATUS UdfReadIntegrity(PIRP_CONTEXT context, PVCB vcb, PBOOLEAN readOnly) {
+NTSTATUS UdfReadIntegrity(PIRP_CONTEXT context, PVCB vcb, PPARTITION_TABLE table, PBOOLEAN readOnly) {
   // The integrity sequence: the last descriptor recorded is the one in force.
   UCHAR* block = NewBuffer(vcb, vcb->SectorSize);
   if (!block) return STATUS_INSUFFICIENT_RESOURCES;
@@ -248,8 +248,12 @@ NTSTATUS UdfReadIntegrity(PIRP_CONTEXT context, PVCB vcb, PBOOLEAN readOnly) {
     }
   }
   // A volume whose integrity is not recorded as closed may be inconsistent:
-  // it is read, not written.
-  if (!found || integrityType != 1) *readOnly = TRUE;
+  // it is read, not written. A volume with a virtual partition is the
+  // exception: its descriptor, recorded once on a medium that cannot be
+  // rewritten, stays open, and the last table of virtual blocks recorded
+  // is what keeps the volume whole.
+  const bool virtualPartition = table && (table->KindsPresent & UDF_KIND_VIRTUAL);
+  if (!found || (integrityType != 1 && !virtualPartition)) *readOnly = TRUE;
   return STATUS_SUCCESS;
 }
 

@@ -133,6 +133,12 @@ bool TryVatCandidate(PIRP_CONTEXT context, PVCB vcb, ULONG candidate, UCHAR* blo
     break;
   }
   ExFreePoolWithTag(data, kVatTag);
+  // A write-once disc records its integrity descriptor once, at the format:
+  // the unique ids given since are recorded last by the table's own entry,
+  // which took the last of them. New ids follow it.
+  const ULONGLONG lastId = id == udf::TAG_EFE ? UDF_FIELD(block, ExtendedFileEntry, UniqueId)
+                                              : UDF_FIELD(block, FileEntry, UniqueId);
+  if (lastId + 1 > lastId && lastId + 1 > vcb->VolumeUniqueId) vcb->VolumeUniqueId = lastId + 1;
   return true;
 }
 

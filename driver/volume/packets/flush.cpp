@@ -88,7 +88,9 @@ bool CloseRecording(PIRP_CONTEXT context, PVCB vcb) {
   ExAcquireFastMutex(map->PacketTableMutex);
   bool empty = RtlNumberGenericTableElements(&map->DirtyPackets) == 0;
   ULONG physical = MAXULONG, gap = 0;
-  if (empty && reserve) gap = UdfReserveGap(context, vcb, &physical);
+  // A drive cache that holds nothing unsynchronised (a padding point just
+  // synchronised it) records no link blocks: no gap then.
+  if (empty && reserve && vcb->DriveCacheDirty) gap = UdfReserveGap(context, vcb, &physical);
   ExReleaseFastMutex(map->PacketTableMutex);
   if (reserve) UdfReleaseAllocationMutex(context, vcb);
   if (!empty) return false;

@@ -180,6 +180,20 @@ TEST_P(WriteOnceFlush, AHoleInTheRecordingIsWaitedForThenFilledWithZeros) {
   EXPECT_EQ(Pattern(nwa + 4), back);
 }
 
+// A padding point after the last packet synchronises the drive cache, and
+// the flush then ends with nothing more written: the drive uses its link
+// blocks once, and the space reserves them once, where the drive used them.
+TEST_P(WriteOnceFlush, APaddingPointAtTheEndReservesTheOnlyGap) {
+  Stage(nwa_, 3);
+  UdfQueueGapPadding(context_);
+  ASSERT_EQ(1u, g_allocated.size()) << "the padding point's gap is reserved";
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  EXPECT_EQ(1u, g_allocated.size()) << "a gap reserved after the drive cache was synchronised";
+  ASSERT_EQ(STATUS_SUCCESS, UdfRefreshTrackInfo(drive_));
+  EXPECT_EQ(UdfGetNextWritableAddress(vcb_), start_ + g_nextFree)
+      << "the space's next free block is the drive's next writable address";
+}
+
 // A read of a block the drive holds unsynchronised, while the flusher waits
 // for a hole: the read waits on a padding point, and the flusher, having
 // written what comes before it and synchronised the drive cache, serves it.

@@ -397,12 +397,23 @@ TEST_P(MetadataBitmapDiscs, GivesBackFreeUnitsAtTheEndWhenThePhysicalPartitionIs
     EXPECT_EQ(LONGLONG(blocks - unit) * 2048, vcb_->MetadataMirrorFcb->Header.FileSize.QuadPart);
   }
   // The write-back stages the shrunken entries; the flush puts them on the
-  // disc and then gives the blocks to the physical partition.
+  // disc, while a writer stages a packet of its own after the flush found
+  // the cache empty (as on a busy volume, where some packet is always
+  // dirty). At the synchronisation the blocks go to the physical partition
+  // all the same.
   ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
   EXPECT_EQ(0u, RtlNumberOfClearBits(&m->Bitmap.Bitmap)) << "free before the staged entries are on the disc";
+  UDF_PACKET_SPACE_ROUTINES flushOnly = vcb_->PacketCache->Space;
+  flushOnly.Refresh = nullptr;  // the synchronisation's turn comes below
+  UdfSetPacketSpaceRoutines(vcb_->PacketCache, &flushOnly);
   ASSERT_EQ(STATUS_SUCCESS, UdfFlushPackets(c_, vcb_));
+  UdfSetPacketSpaceRoutines(vcb_->PacketCache, UdfPacketSpaceRoutines());
   for (ULONG device : tail) EXPECT_FALSE(DiscMetadataCovers(*this, vcb_, device, unit));
-  EXPECT_EQ(tail.size() * unit, RtlNumberOfClearBits(&m->Bitmap.Bitmap));
+  std::vector<uint8_t> other(2048, 0x33);
+  ASSERT_EQ(STATUS_SUCCESS, UdfWriteAllocationBlocks(c_, vcb_, Physical().Start + first, other.data(), 1));
+  ASSERT_NE(0u, UdfDirtyPacketCount(vcb_));
+  UdfPacketSpaceRoutines()->Refresh(c_, vcb_);
+  EXPECT_EQ(tail.size() * unit, RtlNumberOfClearBits(&m->Bitmap.Bitmap)) << "held while other packets wait";
 
   const ULONG run = UdfAllocateRun(c_, vcb_, physical, unit, 0);
   ASSERT_NE(UDF_NO_BLOCK, run);

@@ -5,11 +5,13 @@
 // the mirror and the Metadata Bitmap File shrink by as much. Only the end:
 // a unit given back from the middle would leave the metadata file a hole,
 // which a mount refuses (a metadata block that maps nowhere). The entries
-// and bitmaps reach the disc with the next write-back; until a flush has put
-// them there the old metadata file on the disc still covers the blocks, so
+// and bitmaps reach the disc with the next write-back; until the disc holds
+// the new entries the old metadata file there still covers the blocks, so
 // they stay allocated in the physical bitmap, held in Shrunk: handed out
 // before, another file's data written in them would be metadata after a cut.
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 #include "udf/record_readers.h"
 #include "udf_packets.h"
@@ -82,6 +84,22 @@ bool Mapped(PLARGE_MCB map, ULONG first, ULONG unit) {
   return true;
 }
 
+// The disc holds the metadata file's and the mirror's entries as last
+// staged (read from the drive, past the packet cache).
+bool StagedEntriesOnDisc(PVCB vcb) {
+  const MetadataBitmapState& s = vcb->SpaceManager->Metadata;
+  if (!s.FileEntry) return false;
+  auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, vcb->SectorSize, kShrunkTag));
+  if (!block) return false;
+  bool same = true;
+  for (auto [where, entry] : {std::pair{s.FileEntryBlock, s.FileEntry}, std::pair{s.MirrorEntryBlock, s.MirrorEntry}}) {
+    if (!entry || !same) continue;
+    same = NT_SUCCESS(UdfReadDeviceBlocks(vcb, where, block, 1)) && std::memcmp(block, entry, vcb->SectorSize) == 0;
+  }
+  ExFreePoolWithTag(block, kShrunkTag);
+  return same;
+}
+
 }  // namespace
 
 ULONG UdfShrinkMetadataFile(PIRP_CONTEXT context, PVCB vcb, ULONG wanted) {
@@ -140,12 +158,15 @@ void UdfStageShrunkRuns(PVCB vcb, PLARGE_MCB runs, BOOLEAN written) {
   Splice(written ? &s.ShrunkStaged : &s.Shrunk, runs);
 }
 
-// After a synchronisation: with no packet left dirty, the staged entries
-// and bitmap are on the disc, and their blocks become free.
+// After a synchronisation: once the disc holds the metadata file's (and the
+// mirror's) entry last staged, no entry on the disc covers the staged
+// blocks, and they become free. The disc is asked, not the packet cache: a
+// busy volume's cache always holds other dirty packets, and waiting for it
+// to hold none could keep the blocks from the physical partition for ever.
 void UdfReleaseStagedShrunkRuns(PIRP_CONTEXT context, PVCB vcb) {
   PSPACE_MANAGER m = vcb->SpaceManager;
   MetadataBitmapState& s = m->Metadata;
-  if (!s.ShrunkStaged || (vcb->PacketCache && UdfDirtyPacketCount(vcb) != 0)) return;
+  if (!s.ShrunkStaged || (vcb->PacketCache && !StagedEntriesOnDisc(vcb))) return;
   PLARGE_MCB runs = s.ShrunkStaged;
   s.ShrunkStaged = nullptr;
   LONGLONG vbn = 0, lbn = 0, count = 0;

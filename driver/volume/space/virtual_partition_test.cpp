@@ -244,8 +244,18 @@ TEST_P(VirtualPartitionProfiles, AppendsRelocatesAndWritesTheVatBack) {
   // The outside readers take the volume through the new table.
   ExpectReadersTakeTheVolume(RecordedCopy());
 
-  // A remount finds the new table and the blocks as written.
+  // The table's entry carries the last unique id the volume gave.
+  const std::vector<UCHAR> vatEntry = Block(start + vatIcb);
+  const ULONGLONG lastId = udf::TagIdentifierOf(vatEntry.data()) == udf::TAG_EFE
+                               ? UDF_FIELD(vatEntry.data(), ExtendedFileEntry, UniqueId)
+                               : UDF_FIELD(vatEntry.data(), FileEntry, UniqueId);
+  EXPECT_EQ(lastId + 1, vcb_->VolumeUniqueId);
+
+  // A remount finds the new table and the blocks as written, and gives new
+  // unique ids after the table's, not after the format's integrity
+  // descriptor, which a write-once disc never records again.
   ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(lastId + 1, vcb_->VolumeUniqueId);
   EXPECT_EQ(vatIcb, vcb_->VatPosition);
   EXPECT_EQ(entriesAfter, Virtual().VatEntryCount);
   EXPECT_EQ(moved, Virtual().VatEntries[root]);
