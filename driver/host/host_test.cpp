@@ -40,6 +40,12 @@ using hosttest::HostTest;
 using hosttest::kLetter;
 using hosttest::kNoCreate;
 
+// A peer that says nothing of its handles and takes every user-mode call.
+struct SilentLink : ostrel::volchannel::IPeerLink {
+  ostrel::volchannel::HandleKind QueryHandle(uint32_t) override { return ostrel::volchannel::HandleKind::Unknown; }
+  bool PostUserApc(uint32_t, uint32_t, uint64_t, uint64_t, uint64_t) override { return true; }
+};
+
 // A host with the disc in K: mounted.
 class MountedHostTest : public HostTest {
  protected:
@@ -379,10 +385,6 @@ TEST_F(MountedHostTest, SimulatedProcessesOfGoneCallersAreEnded) {
 TEST_F(MountedHostTest, ThePeersThreadRecordsGoWithItsConnection) {
   InsertEmptyDisc();
   if (HasFatalFailure() || IsSkipped()) return;
-  struct SilentLink : ostrel::volchannel::IPeerLink {
-    ostrel::volchannel::HandleKind QueryHandle(uint32_t) override { return ostrel::volchannel::HandleKind::Unknown; }
-    bool PostUserApc(uint32_t, uint32_t, uint64_t, uint64_t, uint64_t) override { return true; }
-  };
   ASSERT_NO_FATAL_FAILURE(StartHost());
   const size_t before = udfhost::CUdfHost::RemoteThreadRecords();
   for (int connection = 0; connection < 3; ++connection) {
@@ -405,10 +407,6 @@ TEST_F(MountedHostTest, ThePeersThreadRecordsGoWithItsConnection) {
 TEST_F(MountedHostTest, ThePeersEndedThreadsRecordsGoWhileItsConnectionStays) {
   InsertEmptyDisc();
   if (HasFatalFailure() || IsSkipped()) return;
-  struct SilentLink : ostrel::volchannel::IPeerLink {
-    ostrel::volchannel::HandleKind QueryHandle(uint32_t) override { return ostrel::volchannel::HandleKind::Unknown; }
-    bool PostUserApc(uint32_t, uint32_t, uint64_t, uint64_t, uint64_t) override { return true; }
-  };
   ASSERT_NO_FATAL_FAILURE(StartHost());
   const size_t before = udfhost::CUdfHost::RemoteThreadRecords();
   void* handle = nullptr;
