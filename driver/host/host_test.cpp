@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "prompt/prompt_channel_block.h"
 
@@ -37,6 +39,12 @@ using namespace ostrel::mmc;
 using hosttest::HostTest;
 using hosttest::kLetter;
 using hosttest::kNoCreate;
+
+// A peer that says nothing of its handles and takes every user-mode call.
+struct SilentLink : ostrel::volchannel::IPeerLink {
+  ostrel::volchannel::HandleKind QueryHandle(uint32_t) override { return ostrel::volchannel::HandleKind::Unknown; }
+  bool PostUserApc(uint32_t, uint32_t, uint64_t, uint64_t, uint64_t) override { return true; }
+};
 
 // A host with the disc in K: mounted.
 class MountedHostTest : public HostTest {
@@ -89,6 +97,7 @@ TEST_F(HostTest, AMountIsRefusedWithAClearMessageAndLeavesNothingBehind) {
   std::string err;
   DiscState blank;
   ASSERT_TRUE(MakeDisc(0x1A, "complete", 4096, 0, blank, &err)) << err;
+  void* hold = nullptr;  // another program's hold on the drive
   struct Case {
     const char* What;
     char Letter;
@@ -99,9 +108,19 @@ TEST_F(HostTest, AMountIsRefusedWithAClearMessageAndLeavesNothingBehind) {
       {"no disc", kLetter, [] { RemoveDisc(kLetter, nullptr); }, "there is no disc in drive K:"},
       {"not UDF", kLetter, [&] { ASSERT_TRUE(InsertDisc(kLetter, blank, "", &err)) << err; },
        "the disc in drive K: holds no UDF volume"},
+      // A good disc in a drive another program of the suite holds (a format
+      // run has its volume dismounted and others' commands blocked).
+      {"in use", kLetter,
+       [&] {
+         InsertPopulatedDisc();
+         hold = hosttest::HoldDrive(kLetter);
+         ASSERT_NE(nullptr, hold);
+       },
+       "drive K: is in use by another program"},
   };
   for (const Case& c : cases) {
     c.Prepare();
+    if (HasFatalFailure() || IsSkipped()) return;
     udfhost::CUdfHost host(c.Letter);
     std::string error;
     EXPECT_FALSE(host.Start(&error)) << c.What;
@@ -111,6 +130,7 @@ TEST_F(HostTest, AMountIsRefusedWithAClearMessageAndLeavesNothingBehind) {
     EXPECT_EQ(nullptr, IoLookupDevice(u"\\OstrelUDF")) << c.What << ": the driver is unloaded";
     EXPECT_TRUE(UdfHostPoolInUse().empty()) << c.What << ExFormatLeakReport(UdfHostPoolInUse());
   }
+  hosttest::ReleaseDrive(hold);
 }
 
 TEST_F(MountedHostTest, TheBridgeListsStatsAndReadsWhatUdfclientWrote) {
@@ -365,10 +385,6 @@ TEST_F(MountedHostTest, SimulatedProcessesOfGoneCallersAreEnded) {
 TEST_F(MountedHostTest, ThePeersThreadRecordsGoWithItsConnection) {
   InsertEmptyDisc();
   if (HasFatalFailure() || IsSkipped()) return;
-  struct SilentLink : ostrel::volchannel::IPeerLink {
-    ostrel::volchannel::HandleKind QueryHandle(uint32_t) override { return ostrel::volchannel::HandleKind::Unknown; }
-    bool PostUserApc(uint32_t, uint32_t, uint64_t, uint64_t, uint64_t) override { return true; }
-  };
   ASSERT_NO_FATAL_FAILURE(StartHost());
   const size_t before = udfhost::CUdfHost::RemoteThreadRecords();
   for (int connection = 0; connection < 3; ++connection) {
@@ -382,6 +398,57 @@ TEST_F(MountedHostTest, ThePeersThreadRecordsGoWithItsConnection) {
     host_.Close(handle);
     EXPECT_EQ(before, udfhost::CUdfHost::RemoteThreadRecords()) << "its records went with the connection";
   }
+  StopHost();
+}
+
+// A peer that keeps its connection while its threads come and go: the
+// records of threads that have ended go as new ones come, those of threads
+// still running stay.
+TEST_F(MountedHostTest, ThePeersEndedThreadsRecordsGoWhileItsConnectionStays) {
+  InsertEmptyDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  const size_t before = udfhost::CUdfHost::RemoteThreadRecords();
+  void* handle = nullptr;
+  ASSERT_EQ(0u, host_.Open(ostrel::volchannel::kControlDeviceName, getpid(), std::make_shared<SilentLink>(), &handle));
+  // The calls of one connection come one at a time, each from its thread.
+  std::mutex calls;
+  auto callOnce = [&] {
+    std::lock_guard<std::mutex> g(calls);
+    uint32_t information = 0;
+    host_.Control(handle, static_cast<uint32_t>(syscall(SYS_gettid)), FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0,
+                  &information);
+  };
+  constexpr size_t kRunning = 70, kEnded = 200;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t called = 0;
+  bool release = false;
+  std::vector<std::thread> running;
+  for (size_t i = 0; i < kRunning; ++i)
+    running.emplace_back([&] {
+      callOnce();
+      std::unique_lock<std::mutex> l(mu);
+      ++called;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return called == kRunning; });
+  }
+  for (size_t i = 0; i < kEnded; ++i) std::thread(callOnce).join();
+  const size_t records = udfhost::CUdfHost::RemoteThreadRecords() - before;
+  EXPECT_GE(records, kRunning) << "the records of running threads stay";
+  EXPECT_LE(records, 2 * kRunning) << "the records of ended threads went";
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (std::thread& t : running) t.join();
+  host_.Close(handle);
+  EXPECT_EQ(before, udfhost::CUdfHost::RemoteThreadRecords()) << "the rest went with the connection";
   StopHost();
 }
 

@@ -1,8 +1,12 @@
 #include "udf_host.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
+#include "drive_hold.h"
 #include "nt/cdrom_class.h"
 #include "nt/harness_services.h"
 #include "nt/idle.h"
@@ -60,6 +64,10 @@ std::string MountFailureMessage(char letter, NTSTATUS status) {
   }
 }
 
+std::string DriveInUseMessage(char letter) {
+  return std::string("drive ") + letter + ": is in use by another program (try again when it is done)";
+}
+
 // A thread of a peer as the driver knows it: user-mode calls queued to it
 // go to the peer over the channel.
 namespace {
@@ -86,13 +94,31 @@ struct CUdfHost::RemoteThread {
   }
 };
 
+namespace {
+
+// Whether thread `thread` of process `peer` still runs (the ids the channel
+// carries are the kernel's).
+bool PeerThreadRuns(pid_t peer, uint32_t thread) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/task/%u", static_cast<int>(peer), static_cast<unsigned>(thread));
+  return access(path, F_OK) == 0;
+}
+
+// A connection's thread records are looked over for ended threads once they
+// reach this many, then again at twice the number left.
+constexpr size_t kThreadRecordsLookedOver = 64;
+
+}  // namespace
+
 // One handle of a peer: its simulated process, the file object, the peer's
-// threads that sent requests on it (their records go with the connection:
-// once a thread has ended no call reaches its record, and a thread object
-// the driver still references only refuses calls), and the peer's events the
-// driver asked for (by the peer's handle values).
+// threads that sent requests on it (a record goes when its thread has ended,
+// found as records are added, or with the connection: once ended no call
+// reaches it, and a thread object the driver still references only refuses
+// calls), and the peer's events the driver asked for (by the peer's handle
+// values).
 struct CUdfHost::ChannelOpen {
   std::string ProcessName;
+  pid_t Peer = 0;
   char Drive = 0;  // the volume's drive; 0 for the control device
   PEPROCESS Process = nullptr;
   std::mutex UseMu;           // File, while a request uses it
@@ -100,7 +126,22 @@ struct CUdfHost::ChannelOpen {
   std::shared_ptr<volchannel::IPeerLink> Link;
   std::mutex Mu;
   std::map<uint32_t, std::unique_ptr<RemoteThread>> Threads;
+  size_t LookOverAt = kThreadRecordsLookedOver;
   std::map<uint32_t, PKEVENT> Events;
+
+  // Ends the records of the peer's threads that have ended, except
+  // `sender`'s (Mu held).
+  void EndRecordsOfEndedThreads(uint32_t sender) {
+    for (auto it = Threads.begin(); it != Threads.end();) {
+      if (it->first == sender || PeerThreadRuns(Peer, it->first)) {
+        ++it;
+        continue;
+      }
+      PsEndRemoteUserThread(it->second->Thread);
+      it = Threads.erase(it);
+    }
+    LookOverAt = std::max(kThreadRecordsLookedOver, 2 * Threads.size());
+  }
 
   // The driver references a handle of the peer: the peer says what it is.
   static NTSTATUS Resolve(PVOID context, HANDLE handle, POBJECT_TYPE* type, PVOID* object, ACCESS_MASK* granted) {
@@ -172,10 +213,20 @@ bool CUdfHost::Attach(char letter, std::string* error) {
 
 bool CUdfHost::Mount(char letter, std::string* error) {
   if (!Attach(letter, error)) return false;
+  // A program of the suite that holds the drive (a format, a close, a change
+  // of write protection) has its volume dismounted and others' commands
+  // blocked: it is asked before the mount, as every program of the suite asks
+  // before it takes a drive, and again when the mount fails, in case it took
+  // the drive meanwhile.
+  if (DriveHeldByAnotherProgram(letter)) {
+    *error = DriveInUseMessage(letter);
+    Detach(letter);
+    return false;
+  }
   PDEVICE_OBJECT cdrom = Storage(letter);
   NTSTATUS status = IoMountVolume(cdrom);
   if (!NT_SUCCESS(status)) {
-    *error = MountFailureMessage(letter, status);
+    *error = DriveHeldByAnotherProgram(letter) ? DriveInUseMessage(letter) : MountFailureMessage(letter, status);
     Detach(letter);
     return false;
   }
@@ -211,6 +262,7 @@ uint32_t CUdfHost::Open(const std::string& target, pid_t peer, std::shared_ptr<v
   if (!device || (!volume && target != volchannel::kControlDeviceName)) return volchannel::kStatusNoSuchDevice;
   auto open = std::make_shared<ChannelOpen>();
   open->ProcessName = "channel pid " + std::to_string(peer);
+  open->Peer = peer;
   open->Drive = volume ? target[0] : 0;
   open->Process = PsCreateTestProcess(open->ProcessName.c_str());
   open->Link = std::move(link);
@@ -241,6 +293,8 @@ uint32_t CUdfHost::Control(void* handle, uint32_t thread, uint32_t code, const v
   PKTHREAD caller;
   {
     std::lock_guard<std::mutex> g(open->Mu);
+    if (!open->Threads.count(thread) && open->Threads.size() >= open->LookOverAt)
+      open->EndRecordsOfEndedThreads(thread);
     std::unique_ptr<RemoteThread>& known = open->Threads[thread];
     if (!known) {
       known = std::make_unique<RemoteThread>();

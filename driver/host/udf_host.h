@@ -32,8 +32,9 @@ class CUdfHost : public ostrel::volchannel::IChannelHandler {
   // device. FALSE with a message when there is no such drive.
   bool Attach(char letter, std::string* error);
   // Attaches (when not yet attached) and mounts the drive's disc. FALSE with
-  // a message for the user when there is no such drive, no disc, or no UDF
-  // volume on it; the drive is then let go again.
+  // a message for the user when there is no such drive, another program of
+  // the suite holds it, there is no disc, or no UDF volume on it; the drive
+  // is then let go again.
   bool Mount(char letter, std::string* error);
   // Lets one drive go, as when it leaves the system: its bridge's and its
   // volume handles closed, its volume locked, dismounted and retired, its
@@ -85,5 +86,7 @@ class CUdfHost : public ostrel::volchannel::IChannelHandler {
 
 // The message for a mount that failed with `status`.
 std::string MountFailureMessage(char letter, NTSTATUS status);
+// The message for a mount refused because another program holds the drive.
+std::string DriveInUseMessage(char letter);
 
 }  // namespace udfhost

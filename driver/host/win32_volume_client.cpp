@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "drive_lock.h"
 #include "ostrel/volume_channel.h"
 #include "ostrel/win32_files.h"
 #include "ostrel/win32_sync.h"
@@ -22,5 +23,18 @@ uint32_t Control(void* device, uint32_t code) {
 }
 
 void CloseDevice(void* device) { CloseHandle(device); }
+
+}  // namespace hosttest
+
+namespace hosttest {
+
+void* HoldDrive(char letter) {
+  auto* mutex = new CDriveLockMutex;
+  if (mutex->Take(letter)) return mutex;
+  delete mutex;
+  return nullptr;
+}
+
+void ReleaseDrive(void* hold) { delete static_cast<CDriveLockMutex*>(hold); }
 
 }  // namespace hosttest

@@ -1,4 +1,4 @@
-// For the host's tests: a program's view of a drive's volume, through the
+// For the host's tests: a program's view of a drive and its volume, through the
 // Win32 substitute (CreateFileA and DeviceIoControl), in a translation unit
 // of its own since the Win32 and NT headers do not mix.
 #pragma once
@@ -12,5 +12,10 @@ void* OpenDevice(const char* name, uint32_t* error);
 // DeviceIoControl without buffers; 0 or the Win32 error.
 uint32_t Control(void* device, uint32_t code);
 void CloseDevice(void* device);
+
+// Takes drive `letter` as a program of the suite does (its DriveLockMutex);
+// null when another holds it. ReleaseDrive gives it back.
+void* HoldDrive(char letter);
+void ReleaseDrive(void* hold);
 
 }  // namespace hosttest
