@@ -4,6 +4,10 @@
 // then holds what the same walk left in a folder of the host's disk, our
 // checker accepts it, and the outside readers read it as the mount does,
 // the write-once kinds (formatted with a virtual allocation table) too.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -217,6 +221,43 @@ TEST_P(MountFaultsTest, EachFaultReachesTheProgramAsItsErrnoAndLeavesASoundVolum
     Must(c.AfterRemount);
     EXPECT_EQ(0, Run("-u " + m, &out)) << out;
   }
+}
+
+// The disc pulled out of its drive (the tray forced open) under a program
+// writing a file: what it wrote is lost, and it is told so (EIO from the
+// write, fsync and close), not that the disc is write-protected; the mount
+// point shows no medium, not the gone disc's files; and the unmount lets
+// the volume go.
+TEST_P(MountFaultsTest, ADiscPulledOutUnderAWriterGivesItEioAndTheMountLetsItGo) {
+  const Medium& k = GetParam();
+  ASSERT_NO_FATAL_FAILURE(FormatBlankDisc(k.Model, k.Disc, k.Version));
+  const std::string m = Quote(mountPoint_);
+  std::string out;
+  ASSERT_EQ(0, Run("K: " + m, &out)) << out;
+  const int fd = open((mountPoint_ + "/big.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_LE(0, fd) << std::strerror(errno);
+  std::string chunk(64 * 1024, '\0');
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = char(i * 7 + i / 4096);
+  auto writeChunk = [&]() -> int {
+    return write(fd, chunk.data(), chunk.size()) == ssize_t(chunk.size()) ? 0 : errno;
+  };
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(0, writeChunk()) << "before the disc went";
+  Must(std::string(std::getenv("OSTREL_BIN")) + "/drivectl eject K --force");
+  // Writes go on until one meets the gone disc, or as far as the caches take them.
+  int writeError = 0;
+  for (int i = 0; i < 480 && writeError == 0; ++i) writeError = writeChunk();
+  if (writeError != 0) {
+    EXPECT_EQ(EIO, writeError) << std::strerror(writeError);
+  }
+  EXPECT_EQ(-1, fsync(fd));
+  EXPECT_EQ(EIO, errno) << std::strerror(errno);
+  EXPECT_EQ(-1, close(fd));
+  EXPECT_EQ(EIO, errno) << std::strerror(errno);
+  struct stat st{};
+  EXPECT_EQ(-1, stat((mountPoint_ + "/big.bin").c_str(), &st)) << "the gone disc's file is shown";
+  EXPECT_EQ(ENOMEDIUM, errno) << std::strerror(errno);
+  EXPECT_EQ(0, Run("-u " + m, &out)) << out;
+  EXPECT_EQ("clean\n", LastWords()) << "the volume of the gone disc was let go";
 }
 
 INSTANTIATE_TEST_SUITE_P(DvdPlusRw, MountFaultsTest,

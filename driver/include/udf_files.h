@@ -168,6 +168,9 @@ LinkEntry* UdfLookupName(PIRP_CONTEXT context, PFCB directory, PCUNICODE_STRING 
 LinkEntry* UdfFindLinkAt(PIRP_CONTEXT context, PFCB directory, PCUNICODE_STRING upcasedName, ULONG offset,
                          PLIST_ENTRY* from);
 void UdfRemoveLink(PIRP_CONTEXT context, LinkEntry* link);
+// One name of a file that another name still links goes from the table
+// (`link`, or none loaded); the record keeps its other links.
+void UdfDropName(PIRP_CONTEXT context, PFCB fcb, LinkEntry* link);
 void UdfLoadDirectoryLinks(PIRP_CONTEXT context, PFCB directory);
 LinkEntry* UdfFindPrefix(PIRP_CONTEXT context, PFCB* current, PUNICODE_STRING remaining, BOOLEAN ignoreCase);
 void UdfMarkLinkHidden(PIRP_CONTEXT context, LinkEntry* link, const FidContext* fid);

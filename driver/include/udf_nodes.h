@@ -401,6 +401,8 @@ struct VolumeControlBlock {
   ULONG BadIcbNext;
   // Why the mount kept a volume read-only that the drive could write (the
   // space strategy or the integrity descriptor refused); success otherwise.
+  // STATUS_LOST_WRITEBEHIND_DATA once a flush's writes failed (set with
+  // VcbState's read-only bit, under VcbMutex).
   NTSTATUS WriteRefusal;
   LONG WriteBackItems;  // [GeneralSpinLock]
   KEVENT WriteBackIdle;  // signalled while no write-back item is queued or running

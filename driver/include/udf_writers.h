@@ -48,6 +48,10 @@ NTSTATUS UdfUpdateFeLength(PIRP_CONTEXT context, PFCB fcb, const ULONGLONG* leng
 // parent and the parent entry of each directory below it. The record's own
 // count follows.
 NTSTATUS UdfAdjustLinkCount(PIRP_CONTEXT context, PFCB fcb, LONG delta);
+// One link fewer for the entry at `icb` that no file record holds (a
+// replaced name of a file another name still links): `entry`, its checked
+// image, written back at once with the count lowered (file_entry_write.cpp).
+NTSTATUS UdfDropLinkAt(PIRP_CONTEXT context, PVCB vcb, const UCHAR* entry, udf::LbAddr icb);
 // A removed file's storage held on `holder`, the directory whose write-back
 // drops its name (entry_storage.cpp): the continuation blocks of `entry` (when
 // given) and the entry's own block `icb`; the data runs its descriptors name.

@@ -58,6 +58,21 @@ void DeleteName(PIRP_CONTEXT context, PVCB vcb, PFCB parent, PFCB fcb, POPEN_CON
   FidContext fid{};
   NtFinally release([&](bool) { UdfReleaseFidContext(context, &fid); });
   if (!UdfMapFcbFid(context, parent, fcb, &fid) || !NT_SUCCESS(UdfDeleteFid(context, parent, &fid))) return;
+  if (!directory && fcb->LinkCount > 1) {
+    // Another name still links the file: only this name goes, and the
+    // entry, one link fewer, keeps the file's storage.
+    UdfAdjustLinkCount(context, fcb, -1);
+    for (PFCB changed : {parent, fcb}) {
+      UdfAcquireFcbMutex(context, changed);
+      changed->FcbState |= FCB_STATE_MODIFIED;
+      UdfReleaseFcbMutex(context, changed);
+    }
+    auto* link = open ? static_cast<LinkEntry*>(open->CreateWord) : nullptr;
+    UdfDropName(context, fcb, link && link->Parent == parent ? link : nullptr);
+    if (open) open->CreateWord = nullptr;
+    UdfReportChange(context, vcb, fcb, FILE_NOTIFY_CHANGE_FILE_NAME, FILE_ACTION_REMOVED);
+    return;
+  }
   // The directory's parent entry named the parent too.
   if (directory) UdfAdjustLinkCount(context, parent, -1);
   UdfAcquireFcbMutex(context, parent);

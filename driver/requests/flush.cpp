@@ -108,7 +108,9 @@ NTSTATUS UdfFlushCompletion(PDEVICE_OBJECT, PIRP irp, PVOID) {
 }
 
 NTSTATUS UdfFlushToDrive(PIRP_CONTEXT context, PVCB vcb) {
-  if (vcb->VcbState & VCB_STATE_READ_ONLY) return STATUS_SUCCESS;
+  // A volume that turned read-only when its writes failed lost what they held.
+  if (vcb->VcbState & VCB_STATE_READ_ONLY)
+    return vcb->WriteRefusal == STATUS_LOST_WRITEBEHIND_DATA ? STATUS_LOST_WRITEBEHIND_DATA : STATUS_SUCCESS;
   return UdfWriteBackNow(context, vcb);
 }
 

@@ -119,7 +119,17 @@ void GiveUpReplaced(PIRP_CONTEXT context, PFCB target, udf::LbAddr at) {
     // its last cleanup, unless its write-back is running now.
     UdfAcquireFileExclusive(context, fcb, FALSE);
     NtFinally release([&](bool) { UdfReleaseFile(context, fcb); });
-    if (fcb->LinkCount > 1 || (fcb->FcbState & FCB_STATE_WRITE_BACK_TAKEN)) return;
+    if (fcb->LinkCount > 1) {
+      // Another name still links it: one link fewer, written back with it.
+      if (NT_SUCCESS(UdfAdjustLinkCount(context, fcb, -1))) {
+        UdfAcquireFcbMutex(context, fcb);
+        fcb->FcbState |= FCB_STATE_MODIFIED;
+        UdfReleaseFcbMutex(context, fcb);
+        UdfDeferClose(context, fcb);
+      }
+      return;
+    }
+    if (fcb->FcbState & FCB_STATE_WRITE_BACK_TAKEN) return;
     UdfCancelQueuedClose(context, fcb);
     UdfAcquireFcbMutex(context, fcb);
     fcb->FcbState = (fcb->FcbState & ~ULONG(FCB_STATE_MODIFIED)) | FCB_STATE_DELETED;
@@ -135,7 +145,12 @@ void GiveUpReplaced(PIRP_CONTEXT context, PFCB target, udf::LbAddr at) {
   if (NT_SUCCESS(status)) status = UdfFindActiveFe(context, &icb, 10);
   FileEntryLayout layout{};
   if (NT_SUCCESS(status)) status = UdfCheckFileEntry(icb.Entry.Data, vcb->SectorSize, &layout);
-  if (!NT_SUCCESS(status) || layout.LinkCount > 1 || layout.FileType != udf::FT_REGULAR) return;
+  if (!NT_SUCCESS(status) || layout.FileType != udf::FT_REGULAR) return;
+  if (layout.LinkCount > 1) {
+    // Another name still links it: its entry counts one link fewer.
+    UdfDropLinkAt(context, vcb, icb.Entry.Data, udf::LbAddr{icb.Entry.Block, icb.Entry.Partition});
+    return;
+  }
   const udf::LbAddr entryAt{icb.Entry.Block, icb.Entry.Partition};
   UdfHoldEntryData(context, target, icb.Entry.Data, entryAt);
   UdfHoldEntryBlocks(context, target, icb.Entry.Data, entryAt);

@@ -141,6 +141,68 @@ TEST_P(RenameOnDisc, AReplacedFilesEntryAndBlocksGoBackOnceItsDirectoryIsWritten
   ExpectCheckerAccepts(CopyDisc());
 }
 
+// Files with two names (a second identifier naming the entry, as another
+// system's hard link leaves it) lose one of them, by delete-on-close and by
+// a rename over it: each entry counts one link fewer and keeps its blocks
+// for the name that stays.
+TEST_P(RenameOnDisc, AFileWithTwoNamesKeepsItsStorageWhenOneNameGoes) {
+  std::vector<UCHAR> data(3 * 2048 + 100);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = UCHAR(i * 11 + 3);
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_NO_FATAL_FAILURE(PlantFiles({"deleted.bin", "replaced.bin", "other.bin"}, data));
+  struct Way {
+    const char16_t* Kept;
+    const char16_t* Second;
+  } ways[] = {{u"\\deleted.bin", u"second-deleted.bin"}, {u"\\replaced.bin", u"second-replaced.bin"}};
+  PFCB root = vcb_->RootIndexFcb;
+  for (const Way& w : ways) {
+    // The second name, and the link it counts.
+    PFCB file = OpenFcb(w.Kept);
+    ASSERT_NE(nullptr, file);
+    UdfAcquireFileExclusive(context_, root, FALSE);
+    UdfAcquireFileExclusive(context_, file, FALSE);
+    udf::LongAd icb{};
+    icb.ExtentLength = vcb_->SectorSize;
+    icb.ExtentLocation = udf::LbAddr{file->FileId.LowPart, USHORT(file->FileId.HighPart)};
+    const ULONG unique = UdfEntryUniqueId(context_, file);
+    std::memcpy(icb.ImplementationUse + 2, &unique, sizeof unique);
+    FidContext fid{};
+    EXPECT_EQ(STATUS_SUCCESS, UdfStartFidScan(context_, root, &fid, 0));
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, const_cast<PWSTR>(w.Second));
+    EXPECT_EQ(STATUS_SUCCESS, UdfInsertFid(context_, root, &fid, &name, &icb, 0, 0));
+    UdfReleaseFidContext(context_, &fid);
+    EXPECT_EQ(STATUS_SUCCESS, UdfAdjustLinkCount(context_, file, 1));
+    for (PFCB changed : {root, file}) changed->FcbState |= FCB_STATE_MODIFIED;
+    UdfReleaseFile(context_, file);
+    UdfReleaseFile(context_, root);
+    ASSERT_NO_FATAL_FAILURE(DrainAll(file));
+  }
+  ASSERT_NO_FATAL_FAILURE(DrainAll(root));
+  ASSERT_NO_FATAL_FAILURE(Remount());
+
+  OpenResult gone = Open(u"\\second-deleted.bin", FILE_OPEN, FILE_DELETE_ON_CLOSE, FILE_GENERIC_READ | DELETE,
+                         FILE_SHARE_READ | FILE_SHARE_DELETE);
+  ASSERT_EQ(STATUS_SUCCESS, gone.Status);
+  Close(gone.File);
+  ASSERT_EQ(STATUS_SUCCESS, Rename(u"\\other.bin", u"second-replaced.bin", TRUE, false));
+  ASSERT_NO_FATAL_FAILURE(DrainAndRemount());
+
+  for (const Way& w : ways) {
+    OpenResult r = Open(w.Kept);
+    ASSERT_EQ(STATUS_SUCCESS, r.Status);
+    std::vector<UCHAR> back(data.size());
+    IO_STATUS_BLOCK iosb{};
+    EXPECT_EQ(STATUS_SUCCESS, IoHarnessRead(r.File, 0, ULONG(back.size()), back.data(), &iosb));
+    EXPECT_EQ(data, back);
+    PFCB kept = nullptr;
+    UdfDecodeFcb(r.File, &kept);
+    EXPECT_EQ(1u, kept->LinkCount) << "one name names it now";
+    Close(r.File);
+  }
+  ExpectCheckerAccepts(CopyDisc());
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, RenameOnDisc, ::testing::ValuesIn(WritableKinds()),
                          [](const auto& info) { return std::string(info.param.Name); });
 

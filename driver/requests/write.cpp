@@ -151,6 +151,9 @@ NTSTATUS UdfDispatchWrite(PIRP_CONTEXT context, PIRP irp) {
     return Finish(context, irp, STATUS_SUCCESS);
   }
   PVCB vcb = fcb->Vcb;
+  // A volume marked for verification (its disc taken out under a write)
+  // is verified first: a gone disc answers as gone, not as write-protected.
+  if (type == UserFileOpen && !(irp->Flags & IRP_PAGING_IO)) UdfCheckFcbState(context, fcb);
   if (UdfChangesRefused(vcb)) return Finish(context, irp, STATUS_MEDIA_WRITE_PROTECTED);
   // Nothing is written through a volume or a directory handle; saying
   // success would have the caller believe its data stored.

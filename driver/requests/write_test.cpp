@@ -392,4 +392,41 @@ TEST_F(WriteTest, AGrowthThatFailsLeavesTheSizes) {
   }
 }
 
+// A growth's new length goes into the entry under the file mutex, as the
+// lazy writer's advance-only end of file changes it holding only that.
+TEST_F(WriteTest, AGrowthWritesTheEntrysLengthOnlyUnderTheFileMutex) {
+  const std::string path = File("big.bin").Path;
+  PFILE_OBJECT fo = OpenFor(path, Road::NonCached);
+  ASSERT_NE(nullptr, fo);
+  PFCB fcb = FcbOf(fo);
+  PIRP_CONTEXT c = Context(vcb_);
+  KeEnterCriticalRegion();
+  UCHAR* entry = nullptr;
+  ASSERT_EQ(STATUS_SUCCESS, UdfLoadFileEntry(c, fcb, &entry));
+  ASSERT_NE(nullptr, entry);
+  const ULONGLONG before = UdfGetFeLength(c, entry), grown = before + 4096;
+  PFAST_MUTEX mutex = &fcb->Nonpaged->FcbMutex;
+  UdfAcquireFcbMutex(c, fcb);
+  const ULONG contention = mutex->Contention;
+  std::atomic<bool> done{false};
+  std::thread grower([&] {
+    KeEnterCriticalRegion();
+    PIRP_CONTEXT mine = Context(vcb_);
+    EXPECT_EQ(STATUS_SUCCESS, UdfUpdateFeLength(mine, fcb, &grown));
+    FreeContext(mine);
+    KeLeaveCriticalRegion();
+    done = true;
+  });
+  for (long i = 0; i < 100000000 && !done && mutex->Contention == contention; ++i) std::this_thread::yield();
+  EXPECT_FALSE(done) << "the length changed while the lazy writer held the file mutex";
+  EXPECT_EQ(before, UdfGetFeLength(c, entry));
+  UdfReleaseFcbMutex(c, fcb);
+  grower.join();
+  EXPECT_EQ(grown, UdfGetFeLength(c, entry));
+  UdfSetFeLength(c, entry, before);
+  KeLeaveCriticalRegion();
+  FreeContext(c);
+  Close(fo);
+}
+
 }  // namespace

@@ -395,7 +395,8 @@ void OnRmDir(fuse_req_t req, fuse_ino_t parent, const char* name) {
 
 // A descriptor closed (one of perhaps several of the handle): an NT program
 // closing one of several handles sends nothing; the last goes at release.
-void OnFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+// Data the handle lost is reported here, as close(2) may.
+void OnFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { fuse_reply_err(req, Bridge(req).Close(fi->fh)); }
 
 void OnFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
   fuse_reply_err(req, Bridge(req).Sync(Caller(req), fi->fh));

@@ -139,6 +139,9 @@ class CNtBridge {
   int Sync(pid_t caller, uint64_t handle);
   // fsyncdir and syncfs: FlushBuffers of the volume.
   int SyncVolume(pid_t caller);
+  // close(2) of one of the handle's descriptors: EIO when a write or sync of
+  // the handle lost its data (the disc went), else nothing to do.
+  int Close(uint64_t handle);
 
   // The kernel's caches in front of the bridge (file pages, attributes) must
   // never show what the file system no longer holds. `changed` is called

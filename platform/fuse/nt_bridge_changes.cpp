@@ -158,14 +158,14 @@ int CNtBridge::Write(uint64_t handle, uint64_t offset, const char* data, size_t 
   std::memcpy(MmAccessUserBuffer(buffer, size), data, size);
   IO_STATUS_BLOCK iosb{};
   NTSTATUS status = IoHarnessWrite(h->File, static_cast<LONGLONG>(offset), static_cast<ULONG>(size), buffer, &iosb);
-  if (!NT_SUCCESS(status)) return impl_->ChangeErrno(status, true);
+  if (!NT_SUCCESS(status)) return impl_->WriteErrno(h, status);
   // A synchronous write returns once its data and the file's entry are on
   // the disc: the handle's flush takes them through the packet cache to the
   // drive (write-through alone ends in the packet cache).
   if (h->Synchronous) {
     IO_STATUS_BLOCK flushed{};
     status = IoHarnessFlush(h->File, &flushed);
-    if (!NT_SUCCESS(status)) return impl_->HandleErrno(status);
+    if (!NT_SUCCESS(status)) return impl_->WriteErrno(h, status);
   }
   *written = std::min<size_t>(iosb.Information, size);
   return 0;
@@ -338,7 +338,15 @@ int CNtBridge::Sync(pid_t caller, uint64_t handle) {
   if (impl_->Stale(h)) return ESTALE;
   CallerScope scope(h->Owner->Object);
   IO_STATUS_BLOCK iosb{};
-  return impl_->HandleErrno(IoHarnessFlush(h->File, &iosb));
+  NTSTATUS status = IoHarnessFlush(h->File, &iosb);
+  return NT_SUCCESS(status) ? 0 : impl_->WriteErrno(h, status);
+}
+
+int CNtBridge::Close(uint64_t handle) {
+  Impl::Handle* h = impl_->Find(handle);
+  if (!h) return EBADF;
+  std::lock_guard<std::mutex> g(h->Mu);
+  return h->Lost ? EIO : 0;
 }
 
 int CNtBridge::SyncVolume(pid_t caller) {
@@ -349,11 +357,11 @@ int CNtBridge::SyncVolume(pid_t caller) {
   CallerScope scope(p->Object);
   PFILE_OBJECT volume = nullptr;
   NTSTATUS status = impl_->OpenPath(u"", FILE_WRITE_DATA, 0, &volume);
-  if (!NT_SUCCESS(status)) return impl_->ChangeErrno(status, true);
+  if (!NT_SUCCESS(status)) return Impl::LostData(status) ? EIO : impl_->ChangeErrno(status, true);
   IO_STATUS_BLOCK iosb{};
   status = IoHarnessFlush(volume, &iosb);
   IoHarnessCloseHandle(volume);
-  return impl_->HandleErrno(status);
+  return NT_SUCCESS(status) ? 0 : Impl::LostData(status) ? EIO : impl_->HandleErrno(status);
 }
 
 }  // namespace ostrel::fuse

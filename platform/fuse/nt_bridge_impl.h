@@ -141,6 +141,7 @@ struct CNtBridge::Impl {
     uint64_t Inode = 0;
     bool Writes = false;  // opened for writing (through the file system's cache)
     bool Synchronous = false;  // O_SYNC or O_DSYNC: each write is on the disc at its return
+    bool Lost = false;  // a write or sync of it failed with its data lost: its close says so (EIO)
     // One request at a time on the handle; guards the directory cursor
     // (Position, Scanned, Ended, Pending) and the buffer (ReadBuffer,
     // ReadBufferSize). The outer of the bridge's two locks: ReadDir holds it
@@ -414,6 +415,21 @@ struct CNtBridge::Impl {
   }
   static int HandleErrno(NTSTATUS status) {
     return status == STATUS_WRONG_VOLUME ? ESTALE : NtStatusToErrno(status);
+  }
+  // A write or sync that failed because the disc went (taken out, its drive
+  // gone) or the data it had taken could not be written: what the program
+  // wrote is lost, which POSIX says with EIO, and the handle's close says it
+  // again. Other failures keep their own errno.
+  static bool LostData(NTSTATUS status) {
+    return status == STATUS_NO_MEDIA_IN_DEVICE || status == STATUS_VERIFY_REQUIRED ||
+           status == STATUS_DEVICE_NOT_READY || status == STATUS_WRONG_VOLUME || status == STATUS_FILE_INVALID ||
+           status == STATUS_VOLUME_DISMOUNTED || status == STATUS_LOST_WRITEBEHIND_DATA ||
+           status == STATUS_IO_DEVICE_ERROR || status == STATUS_UNEXPECTED_IO_ERROR;
+  }
+  int WriteErrno(Handle* h, NTSTATUS status) {
+    if (!LostData(status)) return ChangeErrno(status, true);
+    h->Lost = true;
+    return EIO;
   }
 
   uint64_t Insert(PFILE_OBJECT file, Process* owner, uint64_t inode, bool writes = false, int flags = 0) {

@@ -284,6 +284,9 @@ class CChecker {
   // `bits` bits) marks free or does not hold: one error per extent.
   void CheckUsedAgainstBitmap(const std::vector<UsedExtent>& used, const uint8_t* bitmap, uint32_t bits,
                               const char* blocksAre, const char* beyond);
+  // Reports every extent of `used` that names a block an extent before it
+  // (in block order) names too: two owners of one block, one error each.
+  void CheckCrossLinks(const std::vector<UsedExtent>& used, const char* blocksAre);
   // Marks the physical blocks behind a block of partition reference ref.
   void MarkUsed(uint16_t ref, uint32_t block, uint32_t count, const std::string& what);
 
@@ -899,7 +902,7 @@ void CChecker::LoadVat() {
     if (e >= m_PartLength) Error(Format("VAT entry %zu points outside the partition", m_Vat.size() - 1));
     if (!targets.insert(e).second) Error(Format("VAT entry %zu maps a block another entry maps", m_Vat.size() - 1));
   }
-  MarkPhysical(vatBlock - m_PartStart, 1, "VAT");
+  // The VAT's block is its entry's, marked as that by ReadFileEntry.
 }
 
 void CChecker::LoadMetadata() {
@@ -908,6 +911,7 @@ void CChecker::LoadMetadata() {
     if (map.Kind != "metadata") continue;
     FileRecord meta, mirror;
     if (!ReadFileEntry(0, map.MetadataFile, meta, "metadata file entry")) return;
+    const size_t beforeMirror = m_UsedPhysical.size();
     if (!ReadFileEntry(0, map.MetadataMirror, mirror, "metadata mirror file entry")) return;
     if (!meta.Extended || meta.FileType != 250) Error("metadata file entry is not an extended entry of type 250");
     if (!mirror.Extended || mirror.FileType != 251) Error("metadata mirror entry is not an extended entry of type 251");
@@ -927,6 +931,12 @@ void CChecker::LoadMetadata() {
     m_MetadataExtents = extentsOf(meta);
     auto mirrorExtents = extentsOf(mirror);
     bool same = m_MetadataExtents == mirrorExtents;
+    // A mirror without blocks of its own names the metadata file's: one
+    // owner, not two.
+    if (same)
+      m_UsedPhysical.erase(std::remove_if(m_UsedPhysical.begin() + ptrdiff_t(beforeMirror), m_UsedPhysical.end(),
+                                          [](const UsedExtent& e) { return e.What == "metadata mirror file entry data"; }),
+                           m_UsedPhysical.end());
     if ((map.MetadataFlags & 1) && same) Error("duplicate metadata flag set but the mirror shares the metadata file's blocks");
     if (!(map.MetadataFlags & 1) && !same) Error("mirror has blocks of its own without the duplicate flag");
     for (auto [start, count] : m_MetadataExtents)
@@ -1168,6 +1178,27 @@ void CChecker::CheckUsedAgainstBitmap(const std::vector<UsedExtent>& used, const
   }
 }
 
+void CChecker::CheckCrossLinks(const std::vector<UsedExtent>& used, const char* blocksAre) {
+  std::vector<size_t> order(used.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return used[a].Start != used[b].Start ? used[a].Start < used[b].Start : used[a].Count < used[b].Count;
+  });
+  const UsedExtent* reach = nullptr;  // the extent reaching furthest so far
+  uint64_t reachEnd = 0;
+  for (size_t i : order) {
+    const UsedExtent& e = used[i];
+    if (e.Count == 0) continue;
+    const uint64_t end = uint64_t(e.Start) + e.Count;
+    if (reach && e.Start < reachEnd)
+      Error(Format("%s %u is claimed twice: by %s and by %s", blocksAre, e.Start, reach->What.c_str(), e.What.c_str()));
+    if (!reach || end > reachEnd) {
+      reach = &e;
+      reachEnd = end;
+    }
+  }
+}
+
 void CChecker::CheckUnallocatedSpace() {
   if (!m_Main.count(7)) return;
   const Bytes& usd = m_Main[7].second;
@@ -1201,6 +1232,8 @@ void CChecker::Run() {
   LoadMetadata();
   CheckFileSet();
   CheckSpaceBitmap();
+  CheckCrossLinks(m_UsedPhysical, "partition block");
+  CheckCrossLinks(m_UsedMetadataBlocks, "metadata block");
   CheckUnallocatedSpace();
 }
 

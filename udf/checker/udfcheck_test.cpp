@@ -314,6 +314,46 @@ TEST_F(Checker, FollowsLongAllocationDescriptors) {
   EXPECT_EQ(r.Directories, 1u) << r.Summary();
 }
 
+// A block two extents name has two owners: the root's data moved onto a
+// block the volume already uses for something else (one byte of it, so
+// that the identifiers it cannot hold cost two errors, not a hundred).
+TEST_F(Checker, FindsBlocksClaimedTwice) {
+  struct Case {
+    const char* What;
+    int Revision;
+    uint32_t RootAt;  // the root's entry, from the partition's first block
+    uint32_t Onto;    // the block its one short descriptor then names
+    const char* Expected;
+  } cases[] = {
+      {"onto the file set descriptor", 1, 3, 2, "partition block 2 is claimed twice"},
+      {"onto the space bitmap", 1, 3, 0, "partition block 0 is claimed twice"},
+      {"onto its own entry", 1, 3, 3, "partition block 3 is claimed twice"},
+      // The metadata file starts at partition block 32; the root is its
+      // block 1, the file set descriptor its block 0.
+      {"onto the file set descriptor in the metadata partition", 2, 32 + 1, 0, "metadata block 0 is claimed twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const uint32_t p = Make(udf::test::RewritableRequest(c.Revision, 20000, false));
+    CImageFile image(path);
+    image.Patch(p + c.RootAt, [&](uint8_t* b) {
+      const uint32_t fixed = b[0] == 10 ? 216 : 176;
+      const uint32_t lea = Get32(b + fixed - 8);
+      b[34] &= 0xF8;  // short descriptors
+      std::memset(b + fixed + lea, 0, Get32(b + fixed - 4));
+      Put32(b + fixed - 4, 8);
+      Put32(b + fixed + lea, 1);
+      Put32(b + fixed + lea + 4, c.Onto);
+      Put32(b + 56, 1);  // information length to match
+      if (fixed == 216) Put32(b + 64, 1);
+      const uint16_t crcLength = uint16_t(fixed + lea + 8 - 16);
+      b[10] = uint8_t(crcLength), b[11] = uint8_t(crcLength >> 8);
+    });
+    const CheckResult r = CheckUdfImage(path, {});
+    EXPECT_TRUE(Mentions(r, c.Expected)) << r.Summary();
+  }
+}
+
 // --- Hostile images ---------------------------------------------------------
 // Each case plants one crafted field in a sound volume (tags re-sealed, as a
 // field-aware mutator does). The checker must name the fault, and finish in
@@ -467,7 +507,9 @@ TEST_F(Checker, OversizedExtentsCostAnErrorEachAndTheReportIsCapped) {
   const CheckResult r = CheckUdfImage(path, {});
   EXPECT_EQ(r.Errors.size(), kMaxErrors);
   EXPECT_GT(r.ErrorsLeftOut, 0u);
-  EXPECT_LT(r.Errors.size() + r.ErrorsLeftOut, 3 * kExtents) << "at most a few errors per extent";
+  // Each extent names the blocks of the one before it too: its cross-link
+  // is one of its errors.
+  EXPECT_LT(r.Errors.size() + r.ErrorsLeftOut, 4 * kExtents) << "at most a few errors per extent";
   EXPECT_NE(r.Summary().find(std::to_string(r.ErrorsLeftOut) + " more errors left out"), std::string::npos);
 }
 

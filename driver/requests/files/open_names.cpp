@@ -280,6 +280,15 @@ void UdfRemoveLink(PIRP_CONTEXT context, LinkEntry* link) {
   FreeUnlessHeld(context, link);
 }
 
+void UdfDropName(PIRP_CONTEXT context, PFCB fcb, LinkEntry* link) {
+  if (link) UdfRemoveLink(context, link);
+  // With no link left to it, the directory the record names as its parent
+  // is held by nothing: the record no longer names it.
+  UdfAcquireVcbMutex(context, fcb->Vcb);
+  if (IsListEmpty(&fcb->ParentLinkQueue)) fcb->ParentFcb = nullptr;
+  UdfReleaseVcbMutex(context, fcb->Vcb);
+}
+
 void UdfLoadDirectoryLinks(PIRP_CONTEXT context, PFCB directory) {
   IndexFcb* dir = UdfIndexFcb(directory);
   if (dir->IgnoreCaseNameRoot) return;

@@ -33,7 +33,12 @@ ULONGLONG UdfGetFeLength(PIRP_CONTEXT, const UCHAR* entry) {
 NTSTATUS UdfUpdateFeLength(PIRP_CONTEXT context, PFCB fcb, const ULONGLONG* length) {
   UCHAR* entry = nullptr;
   if (!NT_SUCCESS(UdfLoadFileEntry(context, fcb, &entry)) || !entry) return STATUS_INSUFFICIENT_RESOURCES;
+  // Under the file mutex: the lazy writer's advance-only end of file
+  // changes the same length holding only that (and the paging resource),
+  // not the main resource a growing write holds.
+  UdfAcquireFcbMutex(context, fcb);
   UdfSetFeLength(context, entry, length ? *length : ULONGLONG(fcb->Header.FileSize.QuadPart));
+  UdfReleaseFcbMutex(context, fcb);
   return STATUS_SUCCESS;
 }
 

@@ -14,14 +14,21 @@ constexpr UCHAR kDeleted16 = 255;
 // The file record opened through the FID at `offset` of the directory, emptied.
 void EmptyOpenRecord(PIRP_CONTEXT context, PFCB directory, ULONG offset) {
   PFCB child = nullptr;
+  LinkEntry* named = nullptr;
   for (PLIST_ENTRY e = directory->ChildLinkQueue.Flink; e != &directory->ChildLinkQueue; e = e->Flink) {
     LinkEntry* link = CONTAINING_RECORD(e, LinkEntry, ParentLinks);
     if (link->DirectoryOffset == offset && link->Child) {
       child = link->Child;
+      named = link;
       break;
     }
   }
   if (!child) return;
+  // A file another name still links keeps its contents: only this name goes.
+  if (child->Header.NodeTypeCode == UDF_NTC_FCB_DATA && child->LinkCount > 1) {
+    UdfDropName(context, child, named);
+    return;
+  }
   PERESOURCE paging = child->Header.PagingIoResource;
   if (paging) ExAcquireResourceExclusiveLite(paging, TRUE);
   NtFinally release([&](bool) {

@@ -6,6 +6,8 @@
 // identifier then names. The caller holds the record's main resource, and a
 // new record's parent's before it. Nothing is raised: a failure ends in the
 // lost-data popup.
+#include <cstring>
+
 #include "entry_fields.h"
 #include "udf_space.h"
 
@@ -137,6 +139,31 @@ void UdfWriteFileEntry(PIRP_CONTEXT context, PFCB fcb) {
   if (fcb->FcbState & FCB_STATE_DEFERRED_CLOSE) fcb->FcbState |= FCB_STATE_MODIFIED;
   UdfUnlockCloseQueues();
   UdfReleaseFcbMutex(context, fcb);
+}
+
+NTSTATUS UdfDropLinkAt(PIRP_CONTEXT context, PVCB vcb, const UCHAR* entry, udf::LbAddr icb) {
+  const ULONG blockSize = vcb->SectorSize;
+  FileEntryLayout layout;
+  if (!NT_SUCCESS(UdfCheckFileEntry(entry, blockSize, &layout)) || udf::TagLocationOf(entry) != icb.LogicalBlockNumber)
+    return STATUS_DISK_CORRUPT_ERROR;
+  auto* copy = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, blockSize, TAG("UdfL")));
+  if (!copy) return STATUS_INSUFFICIENT_RESOURCES;
+  NtFinally free([&](bool) { ExFreePoolWithTag(copy, TAG("UdfL")); });
+  std::memcpy(copy, entry, blockSize);
+  UDF_ENTRY_SET(copy, FileLinkCount, USHORT(layout.LinkCount > 1 ? layout.LinkCount - 1 : 0));
+  SealEntry(copy, blockSize);
+  CachedImages images;
+  NTSTATUS status;
+  UdfAcquireMetadataMutex(context, vcb);
+  {
+    NtFinally release([&](bool) { UdfReleaseMetadataMutex(context, vcb); });
+    // As an entry's write-back: a write-once disc takes it on a new block.
+    status = UdfSpaceAdjust(context, vcb, icb) == UDF_NO_BLOCK
+                 ? STATUS_DISK_FULL
+                 : WriteMetadataBlocks(context, vcb, icb.PartitionReferenceNumber, icb.LogicalBlockNumber, copy, 1,
+                                       &images);
+  }
+  return NT_SUCCESS(status) ? images.Apply(context, vcb) : status;
 }
 
 void UdfInstallWriterRoutines() { UdfSetFileWriteBackRoutine(UdfWriteFileEntry); }

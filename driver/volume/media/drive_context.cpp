@@ -1,6 +1,7 @@
 // The drive context of a volume and the SCSI request path through the CD-ROM
 // class device: one SRB per command, sent as IRP_MJ_SCSI and waited for, with
 // the frozen queue flushed after a failure.
+#include "mmc/mmc_sense.h"
 #include "udf_media.h"
 
 namespace {
@@ -90,6 +91,21 @@ void SendBusReset(PDRIVE_CONTEXT c) {
 }
 
 // One send of the command SRB.
+// A drive that says its medium is not there (the tray forced open, the disc
+// pulled out) has lost the lock this driver holds on it with the medium: a
+// mounted volume on it is verified before its next use, as after a medium
+// change, instead of being taken as the locked medium that cannot change.
+void NoteMediumGone(PDRIVE_CONTEXT c) {
+  const SCSI_REQUEST_BLOCK* srb = c->CommandSrb;
+  if (!(srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) || UdfSenseKey(c) != mmc::kSenseNotReady ||
+      UdfSenseAsc(c) != (mmc::kAscMediumNotPresent >> 8))
+    return;
+  c->MediumLocked = 0;
+  PVCB vcb = c->Vcb;
+  if (vcb && vcb->VcbCondition == VcbMounted && vcb->Vpb && vcb->Vpb->RealDevice)
+    vcb->Vpb->RealDevice->Flags |= DO_VERIFY_VOLUME;
+}
+
 NTSTATUS SendOnce(PDRIVE_CONTEXT c, PVOID buffer, ULONG length, BOOLEAN flushInCompletion) {
   SCSI_REQUEST_BLOCK* srb = c->CommandSrb;
   srb->DataBuffer = buffer;
@@ -127,6 +143,7 @@ NTSTATUS SendOnce(PDRIVE_CONTEXT c, PVOID buffer, ULONG length, BOOLEAN flushInC
   NTSTATUS status = IoCallDriver(c->Target, irp);
   if (status == STATUS_PENDING) KeWaitForSingleObject(&c->CompletionEvent, Executive, KernelMode, FALSE, nullptr);
   status = iosb.Status;
+  if (!NT_SUCCESS(status)) NoteMediumGone(c);
   if (!flushInCompletion && SRB_STATUS(srb->SrbStatus) != SRB_STATUS_SUCCESS &&
       (srb->SrbStatus & SRB_STATUS_QUEUE_FROZEN))
     FlushFrozenQueue(c);

@@ -82,7 +82,10 @@ void UdfFlushRuns::Write(UCHAR* data, Run* run) {
   }
   // The rest of the flush is dropped; the loss is reported once, at its end.
   failure_ = status;
+  // What the dropped runs held is lost: the volume takes no more changes,
+  // and every later flush of it says so.
   UdfAcquireVcbMutex(context_, vcb_);
   vcb_->VcbState |= VCB_STATE_READ_ONLY;
+  vcb_->WriteRefusal = STATUS_LOST_WRITEBEHIND_DATA;
   UdfReleaseVcbMutex(context_, vcb_);
 }

@@ -218,7 +218,12 @@ PVOID NextQueuedClose(PVCB vcb, BOOLEAN allDelayed) {
       (allDelayed || (UdfData.ReduceDelayedCloses && UdfData.DelayedCloseCount > UdfData.MinDelayedCloseCount))) {
     for (PLIST_ENTRY e = UdfData.DelayedCloseQueue.Flink; e != &UdfData.DelayedCloseQueue; e = e->Flink) {
       CloseContext* entry = CONTAINING_RECORD(e, CloseContext, Links);
-      if (entry->Fcb->Vcb == vcb && !(entry->Fcb->FcbState & (FCB_STATE_MODIFIED | FCB_STATE_DEFERRED_CLOSE))) {
+      // A modified file waits for its write-back, which a volume that turned
+      // read-only never does: its change is lost, and its close goes on.
+      const ULONG state = entry->Fcb->FcbState;
+      const bool waits = (state & FCB_STATE_DEFERRED_CLOSE) ||
+                         ((state & FCB_STATE_MODIFIED) && !(vcb->VcbState & VCB_STATE_READ_ONLY));
+      if (entry->Fcb->Vcb == vcb && !waits) {
         RemoveEntryList(e);
         UdfData.DelayedCloseCount--;
         found = entry;
