@@ -393,9 +393,13 @@ void OnRmDir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (!error) Invalidate(served, NameChanged(parent, name));
 }
 
-// A descriptor closed (one of perhaps several of the handle): an NT program
-// closing one of several handles sends nothing; the last goes at release.
-void OnFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+// A descriptor closed (one of perhaps several of the handle): the handle's
+// open ends now, as the program's close ends it (the release comes later,
+// unwaited for); its reading ahead too.
+void OnFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  if (CReadAhead* ahead = Serving(req).ReadAhead) ahead->Closed(fi->fh);
+  fuse_reply_err(req, Bridge(req).Flush(fi->fh));
+}
 
 void OnFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
   fuse_reply_err(req, Bridge(req).Sync(Caller(req), fi->fh));
