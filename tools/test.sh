@@ -15,6 +15,6 @@ else
   build=${BUILD:-build}
 fi
 bash tools/check-readme-filters.sh "$build"
-# The mount-matrix walk is left out while the removal fault it meets now and
-# then is open (README, "What the system does not do"): ctest -L mount-matrix.
+# The mount-matrix walk is left out: on CI's two cores it takes longer than
+# its time leaves (README); run it by itself with ctest -L mount-matrix.
 ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 600 -LE mount-matrix

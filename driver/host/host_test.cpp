@@ -726,3 +726,64 @@ TEST_F(MountedHostTest, OTruncEmptiesAnExistingFileThroughTheDriver) {
   EXPECT_EQ(4u, empty.Size);
   StopHost();
 }
+
+// FUSE ends a handle (release) only after the program's close returned, and
+// without waiting for it: a close ends the handle's open of the driver at
+// once (flush), and a folder listed to its end is not held open, so what
+// the program does next finds nothing of it in use. As `rm -r` and `mv` do
+// right after `cp -r`: a folder whose file was just written is renamed, a
+// tree whose folders were just listed is removed to its top; the handles
+// end afterwards. A request on a handle after its close (a duplicate
+// descriptor) opens the file again. Nothing is left when the host stops,
+// and the disc holds the changes.
+TEST_F(MountedHostTest, WhatAProgramClosedHoldsNothingBeforeFuseEndsItsHandle) {
+  StartWritableHost();
+  if (HasFatalFailure() || IsSkipped()) return;
+  namespace f = ostrel::fuse;
+  f::CNtBridge& bridge = host_.Bridge();
+  const pid_t me = getpid();
+  const uint64_t root = f::CInodeTable::kRoot;
+  size_t written = 0;
+  auto listAll = [&](uint64_t handle) {
+    std::vector<std::string> names;
+    EXPECT_EQ(0, bridge.ReadDir(handle, 0, [&](const f::DirectoryEntry& e, uint64_t) {
+      names.push_back(e.Name);
+      return true;
+    }));
+    return names;
+  };
+  f::NodeAttributes a, b, c, file;
+  ASSERT_EQ(0, bridge.MakeDirectory(me, root, "a", 0755, &a));
+  ASSERT_EQ(0, bridge.MakeDirectory(me, a.Inode, "b", 0755, &b));
+  ASSERT_EQ(0, bridge.MakeDirectory(me, root, "c", 0755, &c));
+  uint64_t written1 = 0, written2 = 0, listedA = 0, listedB = 0;
+  ASSERT_EQ(0, bridge.Create(me, b.Inode, "f", O_CREAT | O_WRONLY, 0644, &file, &written1));
+  ASSERT_EQ(0, bridge.Write(written1, 0, "gone", 4, &written));
+  ASSERT_EQ(0, bridge.Flush(written1));
+  ASSERT_EQ(0, bridge.Create(me, c.Inode, "g", O_CREAT | O_WRONLY, 0644, &file, &written2));
+  ASSERT_EQ(0, bridge.Write(written2, 0, "kept", 4, &written));
+  ASSERT_EQ(0, bridge.Flush(written2));
+  ASSERT_EQ(0, bridge.Write(written2, 4, " too", 4, &written)) << "a duplicate descriptor writes on";
+  ASSERT_EQ(0, bridge.Flush(written2));
+
+  EXPECT_EQ(0, bridge.Rename(me, root, "c", root, "moved", 0));
+  ASSERT_EQ(0, bridge.OpenDir(me, a.Inode, &listedA));
+  EXPECT_EQ((std::vector<std::string>{".", "..", "b"}), listAll(listedA));
+  ASSERT_EQ(0, bridge.OpenDir(me, b.Inode, &listedB));
+  EXPECT_EQ((std::vector<std::string>{".", "..", "f"}), listAll(listedB));
+  EXPECT_EQ(0, bridge.Unlink(me, b.Inode, "f"));
+  EXPECT_EQ(0, bridge.RemoveDirectory(me, a.Inode, "b"));
+  EXPECT_EQ(0, bridge.RemoveDirectory(me, root, "a"));
+  for (uint64_t h : {written1, written2, listedA, listedB}) EXPECT_EQ(0, bridge.Release(h));
+  EXPECT_EQ(ENOENT, bridge.Lookup(me, root, "a", &a));
+
+  StopHost();
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  f::CNtBridge& again = host_.Bridge();
+  EXPECT_EQ(ENOENT, again.Lookup(me, root, "a", &a));
+  f::NodeAttributes moved;
+  ASSERT_EQ(0, again.Lookup(me, root, "moved", &moved));
+  ASSERT_EQ(0, again.Lookup(me, moved.Inode, "g", &file));
+  EXPECT_EQ(8u, file.Size);
+  StopHost();
+}

@@ -224,13 +224,16 @@ NTSTATUS UdfDispatchCleanup(PIRP_CONTEXT context, PIRP irp) {
   // A write-protected volume keeps its files: nothing is deleted there.
   const bool writable = !UdfChangesRefused(vcb);
   const bool mounted = vcb->VcbCondition == VcbMounted;
-  // A deletion asked for by set-information takes the name at the last handle.
-  const bool pendingDelete = (fcb->FcbState & FCB_STATE_DELETE_PENDING) && fcb->FcbCleanup == 1;
-  const bool deleteOnClose =
-      type != UserVolumeOpen && ((open && (open->Flags & OPEN_FLAG_DELETE_ON_CLOSE)) || pendingDelete);
+  // A deletion asked for by set-information takes the name at the last
+  // handle. Which cleanup is the last is known only under the file's
+  // resource (the cleanup of another handle may run beside this one); the
+  // directory is taken before it, as the lock order wants, whenever a
+  // deletion may be due, and taken after all when it was set meanwhile.
+  const bool askedOnClose = type != UserVolumeOpen && open && (open->Flags & OPEN_FLAG_DELETE_ON_CLOSE);
+  const ULONG deletion = FCB_STATE_DELETE_PENDING | FCB_STATE_DELETED;
+  const bool mayDelete = writable && type != UserVolumeOpen;
   PFCB parent = nullptr;
-  if (writable && type != UserVolumeOpen && (deleteOnClose || (fcb->FcbState & FCB_STATE_DELETED)))
-    parent = TakeParent(context, vcb, fcb);
+  if (mayDelete && (askedOnClose || (fcb->FcbState & deletion))) parent = TakeParent(context, vcb, fcb);
   NtFinally releaseParent([&](bool) {
     if (parent) LetGoOfParent(context, vcb, parent);
   });
@@ -239,6 +242,15 @@ NTSTATUS UdfDispatchCleanup(PIRP_CONTEXT context, PIRP irp) {
   NtFinally release([&](bool) {
     if (held) UdfReleaseFile(context, fcb);
   });
+  if (mayDelete && !parent && (fcb->FcbState & deletion)) {
+    UdfReleaseFile(context, fcb);
+    held = false;
+    parent = TakeParent(context, vcb, fcb);
+    UdfAcquireFileExclusive(context, fcb, FALSE);
+    held = true;
+  }
+  const bool pendingDelete = (fcb->FcbState & FCB_STATE_DELETE_PENDING) && fcb->FcbCleanup == 1;
+  const bool deleteOnClose = askedOnClose || (type != UserVolumeOpen && pendingDelete);
   if (deleteOnClose && writable && parent && fcb->ParentFcb == parent && fcb->FcbCondition != FcbBad)
     DeleteName(context, vcb, parent, fcb, open);
 

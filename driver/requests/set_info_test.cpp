@@ -2,6 +2,8 @@
 // (allocation and end of file, grown and cut) reach its File Entry and, with
 // the write-back, the disc; a deletion asked for takes the name at the last
 // handle and can be taken back until then; the root and hard links refuse.
+#include <thread>
+
 #include "change_fixture.h"
 #include "nt/harness_services.h"
 #include "ostrel/clock.h"
@@ -150,6 +152,38 @@ TEST_F(SetInfoTest, ADeletionTakesTheNameAtTheLastHandleAndCanBeTakenBackUntilTh
   EXPECT_EQ(STATUS_SUCCESS, Open(u"\\kept.txt").Status);
   EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, Open(u"\\gone.txt").Status);
   EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, Open(u"\\dir").Status);
+}
+
+// The last two handles of a file asked to be deleted, closed at once by two
+// threads (two programs, or FUSE ending a writer's handle while rm closes
+// its own): whichever cleanup comes last takes the name. Both cleanups are
+// held at the records' resources until both have begun.
+TEST_F(SetInfoTest, TheLastTwoHandlesOfADeletedFileClosedTogetherTakeItsName) {
+  ostrel::VirtualClockScope clock;
+  ASSERT_NO_FATAL_FAILURE(MountWritable({{"both.txt"}}));
+  PFILE_OBJECT first = OpenForChange(u"\\both.txt");
+  PFILE_OBJECT second = OpenForChange(u"\\both.txt");
+  ASSERT_EQ(STATUS_SUCCESS, Dispose(first, TRUE));
+  PFCB fcb = nullptr;
+  UdfDecodeFcb(first, &fcb);
+  ASSERT_NE(nullptr, fcb);
+  PERESOURCE file = fcb->Header.Resource, root = vcb_->RootIndexFcb->Header.Resource;
+  TakeOver(first);
+  TakeOver(second);
+  KeEnterCriticalRegion();
+  ExAcquireResourceExclusiveLite(file, TRUE);
+  std::thread a([&] { IoHarnessCloseHandle(first); });
+  std::thread b([&] { IoHarnessCloseHandle(second); });
+  auto waiting = [&] { return ExGetExclusiveWaiterCount(file) + ExGetExclusiveWaiterCount(root); };
+  for (long i = 0; i < 100000000 && waiting() < 2; ++i) std::this_thread::yield();
+  EXPECT_EQ(2u, waiting());
+  ExReleaseResourceLite(file);
+  KeLeaveCriticalRegion();
+  a.join();
+  b.join();
+  EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, Open(u"\\both.txt").Status);
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, Open(u"\\both.txt").Status);
 }
 
 TEST_F(SetInfoTest, HardLinksAndWriteProtectedVolumesRefuse) {

@@ -96,6 +96,12 @@ void OpenTest::Close(PFILE_OBJECT file) {
   IoHarnessCloseHandle(file);
 }
 
+void OpenTest::TakeOver(PFILE_OBJECT file) {
+  auto it = std::find(open_.begin(), open_.end(), file);
+  ASSERT_NE(open_.end(), it);
+  open_.erase(it);
+}
+
 FILE_STANDARD_INFORMATION OpenTest::Standard(PFILE_OBJECT file) {
   FILE_STANDARD_INFORMATION info{};
   IO_STATUS_BLOCK iosb{};

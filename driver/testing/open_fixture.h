@@ -37,6 +37,9 @@ class OpenTest : public PopulatedVolume {
                       PFILE_OBJECT related = nullptr);
   // Cleanup and close of a handle opened here.
   void Close(PFILE_OBJECT file);
+  // A handle opened here that the test closes itself (IoHarnessCloseHandle,
+  // on a thread of its own): not closed at the end of the test.
+  void TakeOver(PFILE_OBJECT file);
   // FileStandardInformation of a handle (the query expected to succeed).
   FILE_STANDARD_INFORMATION Standard(PFILE_OBJECT file);
   static std::u16string Name(PFILE_OBJECT file);

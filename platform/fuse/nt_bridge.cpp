@@ -53,10 +53,13 @@ int CNtBridge::GetAttr(pid_t caller, uint64_t inode, NodeAttributes* out, uint64
   if (Impl::Handle* h = handle ? impl_->Find(handle) : nullptr) {
     std::lock_guard<std::mutex> g(h->Mu);
     if (impl_->Stale(h)) return ESTALE;
-    CallerScope scope(h->Owner->Object);
-    int error = impl_->QueryAttributes(h->Owner, h->File, out, &fileId);
-    out->Inode = inode;
-    return error;
+    // A handle let go asks through the path, as one without a handle.
+    if (h->File) {
+      CallerScope scope(h->Owner->Object);
+      int error = impl_->QueryAttributes(h->Owner, h->File, out, &fileId);
+      out->Inode = inode;
+      return error;
+    }
   }
   auto path = inodes_.Path(inode);
   if (!path) return ESTALE;
@@ -78,23 +81,27 @@ int CNtBridge::Open(pid_t caller, uint64_t inode, int flags, uint64_t* handle) {
   Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
   CallerScope scope(p->Object);
   PFILE_OBJECT file = nullptr;
+  ACCESS_MASK access;
+  ULONG options;
   NTSTATUS status;
   if (writes || Writable(caller)) {
     // Writes go through the file system's cache, which takes them at any
     // offset and length as a program's WriteFile does; on a volume that
     // takes changes reads go through it too, where what was written and
     // not yet on the disc is.
-    status = impl_->OpenPath(*path, Impl::AccessFor(flags), FILE_NON_DIRECTORY_FILE | Impl::WriteThroughFor(flags),
-                             &file, (flags & O_TRUNC) ? FILE_OVERWRITE : FILE_OPEN);
+    access = Impl::AccessFor(flags);
+    options = FILE_NON_DIRECTORY_FILE | Impl::WriteThroughFor(flags);
+    status = impl_->OpenPath(*path, access, options, &file, (flags & O_TRUNC) ? FILE_OVERWRITE : FILE_OPEN);
   } else {
     // Without the file system's cache: the kernel's page cache in front of
     // the mount is the one cache of file data (no second copy in this
     // process, and one copy less on each read).
-    status = impl_->OpenPath(*path, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
-                             FILE_NON_DIRECTORY_FILE | FILE_NO_INTERMEDIATE_BUFFERING, &file);
+    access = FILE_READ_DATA | FILE_READ_ATTRIBUTES;
+    options = FILE_NON_DIRECTORY_FILE | FILE_NO_INTERMEDIATE_BUFFERING;
+    status = impl_->OpenPath(*path, access, options, &file);
   }
   if (!NT_SUCCESS(status)) return impl_->ChangeErrno(status, writes);
-  *handle = impl_->Insert(file, p.get(), inode, writes, flags);
+  *handle = impl_->Insert(file, access, options, p.get(), inode, writes, flags);
   return 0;
 }
 
@@ -105,6 +112,7 @@ int CNtBridge::Read(uint64_t handle, uint64_t offset, size_t size,
   if (!h) return EBADF;
   std::lock_guard<std::mutex> g(h->Mu);
   if (impl_->Stale(h)) return ESTALE;
+  if (int error = impl_->Reopen(h)) return error;
   CallerScope scope(h->Owner->Object);
   // A read without the cache takes whole sectors: the request's are read
   // and the bytes asked for handed on.
@@ -136,12 +144,20 @@ int CNtBridge::Release(uint64_t handle) {
   {
     std::lock_guard<std::mutex> g(h->Mu);
     CallerScope scope(h->Owner->Object);
-    IoHarnessCloseHandle(h->File);  // cleanup, then close with the last reference
+    impl_->LetGo(h.get());
     MmFreeUserBuffer(h->ReadBuffer);
   }
   std::lock_guard<std::mutex> g(impl_->Mu);
   h->Owner->Handles--;
   return 0;
+}
+
+int CNtBridge::Flush(uint64_t handle) {
+  Impl::Handle* h = impl_->Find(handle);
+  if (!h) return EBADF;
+  std::lock_guard<std::mutex> g(h->Mu);
+  impl_->LetGo(h);
+  return h->Lost ? EIO : 0;
 }
 
 int CNtBridge::OpenDir(pid_t caller, uint64_t inode, uint64_t* handle) {
@@ -151,9 +167,10 @@ int CNtBridge::OpenDir(pid_t caller, uint64_t inode, uint64_t* handle) {
   Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
   CallerScope scope(p->Object);
   PFILE_OBJECT file = nullptr;
-  NTSTATUS status = impl_->OpenPath(*path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE, &file);
+  constexpr ACCESS_MASK kAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
+  NTSTATUS status = impl_->OpenPath(*path, kAccess, FILE_DIRECTORY_FILE, &file);
   if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
-  *handle = impl_->Insert(file, p.get(), inode);
+  *handle = impl_->Insert(file, kAccess, FILE_DIRECTORY_FILE, p.get(), inode);
   return 0;
 }
 
@@ -171,6 +188,9 @@ int CNtBridge::ReadDir(uint64_t handle, uint64_t offset,
     h->Ended = false;
     h->Scanned = false;
   }
+  // Listed to the end, the rest comes from Pending.
+  if (!h->Ended)
+    if (int error = impl_->Reopen(h)) return error;
   // The folder's path (none once its name is gone: its entries keep numbers
   // of the listing's own).
   const std::optional<std::u16string> dir = inodes_.Path(h->Inode);
@@ -190,6 +210,10 @@ int CNtBridge::ReadDir(uint64_t handle, uint64_t offset,
       int error = impl_->QueryMore(h, !h->Scanned);
       h->Scanned = true;
       if (error) return error;
+      // Listed to the end: the folder is not held open meanwhile (the
+      // kernel tells the handle's end only later, and rm -r removes the
+      // folder as soon as it has read it). A rewind opens it again.
+      if (h->Ended) impl_->LetGo(h);
       continue;
     }
     if (h->Position >= offset) {

@@ -96,6 +96,11 @@ class CNtBridge {
   int Read(uint64_t handle, uint64_t offset, size_t size,
            const std::function<void(const char* data, size_t length)>& deliver);
   int Release(uint64_t handle);
+  // A descriptor of the handle closed (close(2), each time): the handle's
+  // open of the file system ends now, and a later request on the handle (a
+  // duplicate descriptor the program kept) opens the file again. EIO when a
+  // write or sync of the handle lost its data (the disc went).
+  int Flush(uint64_t handle);
   int OpenDir(pid_t caller, uint64_t inode, uint64_t* handle);
   // Entries from position `offset` on (0 the start); `add` takes an entry and
   // the position after it and answers FALSE when the reply is full.
@@ -139,9 +144,6 @@ class CNtBridge {
   int Sync(pid_t caller, uint64_t handle);
   // fsyncdir and syncfs: FlushBuffers of the volume.
   int SyncVolume(pid_t caller);
-  // close(2) of one of the handle's descriptors: EIO when a write or sync of
-  // the handle lost its data (the disc went), else nothing to do.
-  int Close(uint64_t handle);
 
   // The kernel's caches in front of the bridge (file pages, attributes) must
   // never show what the file system no longer holds. `changed` is called

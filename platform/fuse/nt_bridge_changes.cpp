@@ -107,8 +107,9 @@ int CNtBridge::Create(pid_t caller, uint64_t parent, const std::string& name, in
   const ULONG disposition = (flags & O_EXCL) ? FILE_CREATE : (flags & O_TRUNC) ? FILE_OVERWRITE_IF : FILE_OPEN_IF;
   PFILE_OBJECT file = nullptr;
   ULONG_PTR done = 0;
-  NTSTATUS status = impl_->OpenPath(path, Impl::AccessFor(flags) | FILE_WRITE_ATTRIBUTES,
-                                    FILE_NON_DIRECTORY_FILE | Impl::WriteThroughFor(flags), &file, disposition, &done);
+  const ACCESS_MASK access = Impl::AccessFor(flags) | FILE_WRITE_ATTRIBUTES;
+  const ULONG options = FILE_NON_DIRECTORY_FILE | Impl::WriteThroughFor(flags);
+  NTSTATUS status = impl_->OpenPath(path, access, options, &file, disposition, &done);
   if (!NT_SUCCESS(status)) return impl_->ChangeErrno(status, true);
   // A new file without write bits in its mode is read-only (an existing
   // one keeps what it has, as open(2) leaves its mode).
@@ -120,7 +121,7 @@ int CNtBridge::Create(pid_t caller, uint64_t parent, const std::string& name, in
     return error;
   }
   out->Inode = inodes_.Enter(fileId, path);
-  *handle = impl_->Insert(file, p.get(), out->Inode, true, flags);
+  *handle = impl_->Insert(file, access, options, p.get(), out->Inode, true, flags);
   return 0;
 }
 
@@ -152,6 +153,7 @@ int CNtBridge::Write(uint64_t handle, uint64_t offset, const char* data, size_t 
   std::lock_guard<std::mutex> g(h->Mu);
   if (impl_->Stale(h)) return ESTALE;
   if (!h->Writes) return EBADF;
+  if (int error = impl_->Reopen(h)) return error;
   if (offset > uint64_t(INT64_MAX) - size) return EFBIG;
   CallerScope scope(h->Owner->Object);
   PVOID buffer = h->Buffer(size);
@@ -178,6 +180,7 @@ int CNtBridge::Impl::WithWriteOpen(Process* p, uint64_t handle, uint64_t inode, 
   if (Handle* h = handle ? Find(handle) : nullptr; h && h->Writes) {
     std::lock_guard<std::mutex> g(h->Mu);
     if (Stale(h)) return ESTALE;
+    if (int error = Reopen(h)) return error;
     CallerScope scope(h->Owner->Object);
     return use(h->Owner->Object, h->File);
   }
@@ -336,17 +339,11 @@ int CNtBridge::Sync(pid_t caller, uint64_t handle) {
   if (!h->Writes) return SyncVolume(caller);
   std::lock_guard<std::mutex> g(h->Mu);
   if (impl_->Stale(h)) return ESTALE;
+  if (int error = impl_->Reopen(h)) return error;
   CallerScope scope(h->Owner->Object);
   IO_STATUS_BLOCK iosb{};
   NTSTATUS status = IoHarnessFlush(h->File, &iosb);
   return NT_SUCCESS(status) ? 0 : impl_->WriteErrno(h, status);
-}
-
-int CNtBridge::Close(uint64_t handle) {
-  Impl::Handle* h = impl_->Find(handle);
-  if (!h) return EBADF;
-  std::lock_guard<std::mutex> g(h->Mu);
-  return h->Lost ? EIO : 0;
 }
 
 int CNtBridge::SyncVolume(pid_t caller) {

@@ -136,7 +136,12 @@ struct CNtBridge::Impl {
     Process* p_;
   };
   struct Handle {
+    // The open of the file system; null once let go (LetGo) until a request
+    // on the handle opens it again (Reopen) with the same access and options.
     PFILE_OBJECT File = nullptr;
+    ACCESS_MASK Access = 0;
+    ULONG Options = 0;
+    PVPB Vpb = nullptr;  // the volume it was opened on
     Process* Owner = nullptr;
     uint64_t Inode = 0;
     bool Writes = false;  // opened for writing (through the file system's cache)
@@ -382,7 +387,39 @@ struct CNtBridge::Impl {
   // in): ESTALE, as NFS answers a handle whose file system went.
   bool Stale(const Handle* h) const {
     PVPB now = Volume.load();
-    return now && h->File->Vpb && h->File->Vpb != now;
+    return now && h->Vpb && h->Vpb != now;
+  }
+  // The program closed its descriptor: the handle's open of the file system
+  // ends now (cleanup and close), as an NT program's CloseHandle ends it.
+  // The kernel tells the handle's end (release) only later, without waiting
+  // for it: an open kept until then would still hold the file while the
+  // program goes on (its unlink, rmdir or rename of the folder would find it
+  // in use). A descriptor the program still holds (a duplicate) opens it
+  // again at its next request. Under h->Mu.
+  void LetGo(Handle* h) {
+    if (!h->File) return;
+    CallerScope scope(h->Owner->Object);
+    IoHarnessCloseHandle(h->File);
+    h->File = nullptr;
+  }
+  // Opens the handle's file again, at its path now, when it was let go; 0 or
+  // an errno. Under h->Mu.
+  int Reopen(Handle* h) {
+    if (h->File) return 0;
+    auto path = Inodes->Path(h->Inode);
+    if (!path) return ESTALE;
+    CallerScope scope(h->Owner->Object);
+    NTSTATUS status = OpenPath(*path, h->Access, h->Options, &h->File);
+    if (!NT_SUCCESS(status)) {
+      h->File = nullptr;
+      return HandleErrno(status);
+    }
+    if (h->Vpb && h->File->Vpb != h->Vpb) {  // another disc is in: not the handle's file
+      IoHarnessCloseHandle(h->File);
+      h->File = nullptr;
+      return ESTALE;
+    }
+    return 0;
   }
   // The access an open(2) with `flags` asks.
   // POSIX writes are not write-through: the bridge asks for it only when
@@ -432,9 +469,14 @@ struct CNtBridge::Impl {
     return EIO;
   }
 
-  uint64_t Insert(PFILE_OBJECT file, Process* owner, uint64_t inode, bool writes = false, int flags = 0) {
+  // `access` and `options` as the file was opened (Reopen opens it so again).
+  uint64_t Insert(PFILE_OBJECT file, ACCESS_MASK access, ULONG options, Process* owner, uint64_t inode,
+                  bool writes = false, int flags = 0) {
     auto h = std::make_unique<Handle>();
     h->File = file;
+    h->Access = access;
+    h->Options = options;
+    h->Vpb = file->Vpb;
     h->Owner = owner;
     h->Inode = inode;
     h->Writes = writes;
