@@ -1,7 +1,8 @@
-// WRITE: cached writes through the cache manager (write-through, so each
-// range is written back by the paging writes at once), non-cached and paging
-// writes through the non-cached engine, which takes new blocks for every
-// range it writes. A write that ends past the file grows its allocation
+// WRITE: cached writes through the cache manager (the lazy writer, a flush
+// or a non-cached access of the range takes them on through the paging
+// writes; a write-through handle's at once), non-cached and paging writes
+// through the non-cached engine, which takes new blocks for every range it
+// writes. A write that ends past the file grows its allocation
 // first and its size only once that succeeded; every write marks the file
 // modified, so that its File Entry is written back after its last close.
 //
@@ -91,9 +92,6 @@ NTSTATUS CachedWrite(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PFCB fcb, 
     }
     UdfCacheUserFile(fo, fcb);
   }
-  // Each range goes on to the disc through the paging writes when the copy
-  // returns.
-  fo->Flags |= FO_WRITE_THROUGH;
   LARGE_INTEGER at;
   at.QuadPart = offset;
   if (context->MinorFunction & IRP_MN_MDL) {

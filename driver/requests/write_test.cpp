@@ -240,7 +240,7 @@ TEST_F(WriteTest, AnOddLengthAtTheEndIsNotReadPastTheCallersBuffer) {
 }
 
 // The fast write slot, for a file object the cache serves without writing
-// through (a handle that may write writes through, and takes the request):
+// through:
 // the file is marked modified before the data enters the cache, and a write
 // that would move the end of file is left to the request path.
 TEST_F(WriteTest, TheFastWriteKeepsTheDriversBookkeeping) {
