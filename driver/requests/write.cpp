@@ -80,6 +80,18 @@ void MarkModified(PIRP_CONTEXT context, PFCB fcb) {
   UdfReleaseFcbMutex(context, fcb);
 }
 
+// The cache holds as many dirty pages as it may: the writer's own file goes
+// on to the disc now rather than at the lazy writer's pace (an eighth of the
+// dirty pages a second), which would hold a long copy back for seconds.
+void WriteBehind(PIRP_CONTEXT context, PFCB fcb) {
+  if (!fcb->Nonpaged->SegmentObject.DataSectionObject) return;
+  UdfAcquireFileExclusive(context, fcb, FALSE);
+  NtFinally release([&](bool) { UdfReleaseFile(context, fcb); });
+  IO_STATUS_BLOCK flushed{};
+  CcFlushCache(&fcb->Nonpaged->SegmentObject, nullptr, 0, &flushed);
+  if (!NT_SUCCESS(flushed.Status)) UdfRaiseWithStatus(context, flushed.Status);
+}
+
 NTSTATUS CachedWrite(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PFCB fcb, LONGLONG offset, ULONG length) {
   if (!fo->PrivateCacheMap) {
     if (fcb->Header.AllocationSize.QuadPart == -1) {
@@ -163,7 +175,9 @@ NTSTATUS UdfDispatchWrite(PIRP_CONTEXT context, PIRP irp) {
 
   if (!nonCached) {
     const BOOLEAN retrying = (context->Flags & IRP_CONTEXT_FLAG_DEFERRED_WRITE) != 0;
-    if (!CcCanIWrite(fo, length, RequestWaits(context) && !(context->Flags & IRP_CONTEXT_FLAG_IN_FSP), retrying)) {
+    const BOOLEAN mayWait = RequestWaits(context) && !(context->Flags & IRP_CONTEXT_FLAG_IN_FSP);
+    if (mayWait && !CcCanIWrite(fo, length, FALSE, retrying)) WriteBehind(context, fcb);
+    if (!CcCanIWrite(fo, length, mayWait, retrying)) {
       UdfPrePostRequest(context, irp);
       context->Flags |= IRP_CONTEXT_FLAG_DEFERRED_WRITE;
       CcDeferWrite(fo, PostDeferredWrite, context, irp, length, retrying);

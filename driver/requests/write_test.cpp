@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "nt/cc.h"
+#include "nt/idle.h"
+#include "ostrel/clock.h"
 #include "request_fixture.h"
 #include "udf_requests.h"
 
@@ -280,6 +282,39 @@ TEST_F(WriteTest, TheFastWriteKeepsTheDriversBookkeeping) {
   EXPECT_EQ(model_[path], back);
   FlushPackets();
   EXPECT_EQ(model_[path], ReadBack(path));
+}
+
+// A cached write that finds the cache holding as many dirty pages as it may
+// takes its own file's pages on to the disc and goes on at once, instead of
+// waiting for the lazy writer's passes (an eighth of the dirty pages a
+// second: a long copy held back for seconds). The clock stands still, so the
+// lazy writer never runs here.
+TEST_F(WriteTest, AWriteFindingTheCacheFullWritesItsFileBehindIt) {
+  ostrel::VirtualClockScope scope(false);
+  struct Threshold {
+    ULONG Old = CcSetDirtyPageThresholdForTest(16);
+    ~Threshold() { CcSetDirtyPageThresholdForTest(Old); }
+  } threshold;
+  const std::string path = File("big.bin").Path;
+  PFILE_OBJECT fo = OpenFor(path, Road::Cached);
+  ASSERT_NE(nullptr, fo);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    PsSetCurrentThreadProcess(app_);
+    for (UCHAR i = 0; i < 4; ++i)
+      EXPECT_EQ(STATUS_SUCCESS, Write(fo, path, Road::Cached, i * 32768u, Pattern(32768, UCHAR(40 + i))));
+    PsSetCurrentThreadProcess(PsInitialSystemProcess);
+    done = true;
+  });
+  auto& clock = ostrel::Clock::Instance();
+  // The writes end, or one of them waits on the clock for the lazy writer.
+  for (int poll = 0; poll < 3000 && !done && !clock.AwaitSleeping(writer.get_id(), 10); ++poll) {
+  }
+  EXPECT_TRUE(done) << "a write waits for the lazy writer";
+  for (int pass = 0; pass < 100 && !done; ++pass) NtAdvanceAndRunUntilIdle(1000);
+  writer.join();
+  EXPECT_EQ(model_[path], ReadBack(path));
+  Close(fo);
 }
 
 // A write that moves the valid data length takes the file's paging
