@@ -317,6 +317,32 @@ TEST_F(WriteTest, AWriteFindingTheCacheFullWritesItsFileBehindIt) {
   Close(fo);
 }
 
+// Cached writes are not written through: nothing but time takes them on.
+// The lazy writer writes the file's pages within its period (a pass 3 s
+// after the cache got dirty, then one a second, each an eighth of the dirty
+// pages) and the packet cache's flush timer (3 s) takes them to the drive.
+TEST_F(WriteTest, TheLazyWriterTakesCachedWritesToTheDriveWithinItsPeriod) {
+  ostrel::VirtualClockScope scope;
+  auto& clock = ostrel::Clock::Instance();
+  const std::string path = File("big.bin").Path;
+  PFILE_OBJECT fo = OpenFor(path, Road::Cached);
+  ASSERT_NE(nullptr, fo);
+  const uint64_t dirtied = clock.NowMs();
+  ASSERT_EQ(STATUS_SUCCESS, Write(fo, path, Road::Cached, 1000, Pattern(70000, 9)));
+  ASSERT_TRUE(CcIsThereDirtyData(vcb_->Vpb)) << "the data waits in the cache";
+  ASSERT_EQ(0u, UdfDirtyPacketCount(vcb_));
+  for (int step = 0; step < 60 && (CcIsThereDirtyData(vcb_->Vpb) || UdfDirtyPacketCount(vcb_) != 0); ++step)
+    ASSERT_TRUE(NtAdvanceAndRunUntilIdle(500));
+  // 70000 bytes are 18 pages: passes at 3 s and every second after, then
+  // the packet cache's flush 3 s after its last staging.
+  const uint64_t took = clock.NowMs() - dirtied;
+  EXPECT_LE(took, 15000u) << "cache and packet cache clean only after " << took << " ms";
+  EXPECT_FALSE(CcIsThereDirtyData(vcb_->Vpb));
+  EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_));
+  EXPECT_EQ(model_[path], ReadBack(path));
+  Close(fo);
+}
+
 // A write that moves the valid data length takes the file's paging
 // resource, and waits while paging I/O holds it (it tried once, and let go
 // of the resource it had not taken: a bugcheck in a long copy).
