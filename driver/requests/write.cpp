@@ -39,9 +39,10 @@ void FollowInLink(PIRP_CONTEXT context, POPEN_CONTEXT open, PFCB fcb) {
   UdfReleaseFcbMutex(context, link->Parent);
 }
 
-// The file size under both resources, and the cache told.
+// The file size under both resources, and the cache told. Paging I/O on
+// the file (the lazy writer's) is waited out: the write cannot give up here.
 void SetFileSize(PIRP_CONTEXT context, PFILE_OBJECT fo, PFCB fcb, LONGLONG size) {
-  UdfAcquireResourceByType(context, fcb->Header.PagingIoResource, TRUE, AcquireExclusive);
+  ExAcquireResourceExclusiveLite(fcb->Header.PagingIoResource, TRUE);
   fcb->Header.FileSize.QuadPart = size;
   if (fcb->Header.ValidDataLength.QuadPart > size) fcb->Header.ValidDataLength.QuadPart = size;
   ExReleaseResourceLite(fcb->Header.PagingIoResource);
