@@ -56,9 +56,6 @@ BOOLEAN UdfFastIoWrite(PFILE_OBJECT fileObject, PLARGE_INTEGER offset, ULONG len
   // the size follow.
   if (offset->LowPart == 0xFFFFFFFF && offset->HighPart == -1) return FALSE;
   if (offset->QuadPart < 0 || offset->QuadPart + LONGLONG(length) > fcb->Header.FileSize.QuadPart) return FALSE;
-  // A cache full of dirty pages would hold the write until the lazy writer
-  // frees some: the request path writes the file's pages behind it instead.
-  if (!CcCanIWrite(fileObject, length, FALSE, FALSE)) return FALSE;
   // The file is to be written back after its last close: modified before
   // any of the data reaches the cache, and off the queue of closes whose
   // write-back may already be running.

@@ -176,13 +176,14 @@ TEST_F(ShutdownTest, WaitsUntilTheStagedDataIsOnTheMediumAndTheMediumUnlocked) {
   for (const auto& [block, content] : staged) EXPECT_EQ(content, DiscBlock(block)) << "block " << block;
 }
 
-// Cached writes are not written through: what the file system's cache holds
-// of a file, and its new length, reach the disc with the shutdown (a host's
-// stop), whether the file's handle is still open or closed already. The disc
-// as a power cut right after the shutdown leaves it holds them.
-class ShutdownCacheTest : public ShutdownTest, public ::testing::WithParamInterface<bool> {};
+// What was written to a file, and its new length (which an open file's
+// entry gets at its flush or write-back), reach the disc with the shutdown
+// (a host's stop), whether the file's handle is still open or closed
+// already. The disc as a power cut right after the shutdown leaves it holds
+// them.
+class ShutdownFileTest : public ShutdownTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(ShutdownCacheTest, WhatTheFilesCacheHoldsIsOnTheDiscAfterTheShutdown) {
+TEST_P(ShutdownFileTest, WhatWasWrittenToAFileIsOnTheDiscAfterTheShutdown) {
   const bool closed = GetParam();
   ostrel::VirtualClockScope clock;
   PEPROCESS app = PsCreateTestProcess("writer");
@@ -196,9 +197,8 @@ TEST_P(ShutdownCacheTest, WhatTheFilesCacheHoldsIsOnTheDiscAfterTheShutdown) {
       OpenForChange(u"\\file.txt", FILE_GENERIC_READ | FILE_GENERIC_WRITE, FILE_SYNCHRONOUS_IO_NONALERT)};
   ASSERT_NE(nullptr, open[0]);
   IO_STATUS_BLOCK iosb{};
-  const uint64_t dirtied = ostrel::Clock::Instance().NowMs();
+  const uint64_t written = ostrel::Clock::Instance().NowMs();
   ASSERT_EQ(STATUS_SUCCESS, IoHarnessWrite(open[0], 0, ULONG(data.size()), user, &iosb));
-  ASSERT_EQ(0u, UdfDirtyPacketCount(vcb_)) << "the data waits in the file system's cache";
   if (closed) {
     Close(open[0]);
     open.clear();
@@ -224,7 +224,7 @@ TEST_P(ShutdownCacheTest, WhatTheFilesCacheHoldsIsOnTheDiscAfterTheShutdown) {
   }
   if (!done) time.Advance(61000);
   shutdown.join();
-  EXPECT_LT(time.NowMs() - dirtied, 30000u) << "the shutdown waited out its minute";
+  EXPECT_LT(time.NowMs() - written, 30000u) << "the shutdown waited out its minute";
   ASSERT_EQ(STATUS_SUCCESS, status);
 
   const std::string copy = MountTheDiscAsCut("shutdown-cut", open);
@@ -243,7 +243,7 @@ TEST_P(ShutdownCacheTest, WhatTheFilesCacheHoldsIsOnTheDiscAfterTheShutdown) {
   std::remove(copy.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Handle, ShutdownCacheTest, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Handle, ShutdownFileTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Closed" : "Open"; });
 
 // A write-back that never ends (here: a flush that never lets go) keeps the

@@ -269,6 +269,10 @@ NTSTATUS CreateNew(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, PFCB p
     open->Flags |= OPEN_FLAG_DELETE_ON_CLOSE;
   }
   fo->Flags |= FO_FILE_MODIFIED;
+  if (!directory) {
+    sl->Parameters.Create.Options |= FILE_WRITE_THROUGH;
+    fo->Flags |= FO_WRITE_THROUGH;
+  }
   context->Irp->IoStatus.Information = FILE_CREATED;
   // The medium stays in the drive while the new entries wait for their
   // write-back.

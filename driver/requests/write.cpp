@@ -1,8 +1,7 @@
-// WRITE: cached writes through the cache manager (the lazy writer, a flush
-// or a non-cached access of the range takes them on through the paging
-// writes; a write-through handle's at once), non-cached and paging writes
-// through the non-cached engine, which takes new blocks for every range it
-// writes. A write that ends past the file grows its allocation
+// WRITE: cached writes through the cache manager (write-through, so each
+// range is written back by the paging writes at once), non-cached and paging
+// writes through the non-cached engine, which takes new blocks for every
+// range it writes. A write that ends past the file grows its allocation
 // first and its size only once that succeeded; every write marks the file
 // modified, so that its File Entry is written back after its last close.
 //
@@ -81,18 +80,6 @@ void MarkModified(PIRP_CONTEXT context, PFCB fcb) {
   UdfReleaseFcbMutex(context, fcb);
 }
 
-// The cache holds as many dirty pages as it may: the writer's own file goes
-// on to the disc now rather than at the lazy writer's pace (an eighth of the
-// dirty pages a second), which would hold a long copy back for seconds.
-void WriteBehind(PIRP_CONTEXT context, PFCB fcb) {
-  if (!fcb->Nonpaged->SegmentObject.DataSectionObject) return;
-  UdfAcquireFileExclusive(context, fcb, FALSE);
-  NtFinally release([&](bool) { UdfReleaseFile(context, fcb); });
-  IO_STATUS_BLOCK flushed{};
-  CcFlushCache(&fcb->Nonpaged->SegmentObject, nullptr, 0, &flushed);
-  if (!NT_SUCCESS(flushed.Status)) UdfRaiseWithStatus(context, flushed.Status);
-}
-
 NTSTATUS CachedWrite(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PFCB fcb, LONGLONG offset, ULONG length) {
   if (!fo->PrivateCacheMap) {
     if (fcb->Header.AllocationSize.QuadPart == -1) {
@@ -105,6 +92,11 @@ NTSTATUS CachedWrite(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PFCB fcb, 
     }
     UdfCacheUserFile(fo, fcb);
   }
+  // Each range goes on to the disc through the paging writes when the copy
+  // returns, while the space for it is sure: written back later, near a
+  // full disc, a file's cached data was lost after its writer was told it
+  // was written.
+  fo->Flags |= FO_WRITE_THROUGH;
   LARGE_INTEGER at;
   at.QuadPart = offset;
   if (context->MinorFunction & IRP_MN_MDL) {
@@ -176,9 +168,7 @@ NTSTATUS UdfDispatchWrite(PIRP_CONTEXT context, PIRP irp) {
 
   if (!nonCached) {
     const BOOLEAN retrying = (context->Flags & IRP_CONTEXT_FLAG_DEFERRED_WRITE) != 0;
-    const BOOLEAN mayWait = RequestWaits(context) && !(context->Flags & IRP_CONTEXT_FLAG_IN_FSP);
-    if (mayWait && !CcCanIWrite(fo, length, FALSE, retrying)) WriteBehind(context, fcb);
-    if (!CcCanIWrite(fo, length, mayWait, retrying)) {
+    if (!CcCanIWrite(fo, length, RequestWaits(context) && !(context->Flags & IRP_CONTEXT_FLAG_IN_FSP), retrying)) {
       UdfPrePostRequest(context, irp);
       context->Flags |= IRP_CONTEXT_FLAG_DEFERRED_WRITE;
       CcDeferWrite(fo, PostDeferredWrite, context, irp, length, retrying);

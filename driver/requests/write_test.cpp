@@ -273,74 +273,16 @@ TEST_F(WriteTest, TheFastWriteKeepsTheDriversBookkeeping) {
   EXPECT_TRUE(fcb->FcbState & FCB_STATE_MODIFIED);
   EXPECT_EQ(300000, fcb->Header.FileSize.QuadPart);
   std::copy(data.begin(), data.end(), model_[path].begin() + 123);
-  // The lazy writer takes the data to the disc through the paging writes.
-  EXPECT_EQ(STATUS_SUCCESS, CcWaitForCurrentLazyWriterActivity());
+  // A read past the cache flushes what the cache holds of its range first.
   std::vector<UCHAR> back = ReadBack(path);
   ASSERT_EQ(model_[path].size(), back.size());
   auto diff = std::mismatch(back.begin(), back.end(), model_[path].begin());
   EXPECT_EQ(back.end(), diff.first) << "first difference at " << (diff.first - back.begin());
   EXPECT_EQ(model_[path], back);
+  // The lazy writer finds nothing left to write.
+  EXPECT_EQ(STATUS_SUCCESS, CcWaitForCurrentLazyWriterActivity());
   FlushPackets();
   EXPECT_EQ(model_[path], ReadBack(path));
-}
-
-// A cached write that finds the cache holding as many dirty pages as it may
-// takes its own file's pages on to the disc and goes on at once, instead of
-// waiting for the lazy writer's passes (an eighth of the dirty pages a
-// second: a long copy held back for seconds). The clock stands still, so the
-// lazy writer never runs here.
-TEST_F(WriteTest, AWriteFindingTheCacheFullWritesItsFileBehindIt) {
-  ostrel::VirtualClockScope scope(false);
-  struct Threshold {
-    ULONG Old = CcSetDirtyPageThresholdForTest(16);
-    ~Threshold() { CcSetDirtyPageThresholdForTest(Old); }
-  } threshold;
-  const std::string path = File("big.bin").Path;
-  PFILE_OBJECT fo = OpenFor(path, Road::Cached);
-  ASSERT_NE(nullptr, fo);
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    PsSetCurrentThreadProcess(app_);
-    for (UCHAR i = 0; i < 4; ++i)
-      EXPECT_EQ(STATUS_SUCCESS, Write(fo, path, Road::Cached, i * 32768u, Pattern(32768, UCHAR(40 + i))));
-    PsSetCurrentThreadProcess(PsInitialSystemProcess);
-    done = true;
-  });
-  auto& clock = ostrel::Clock::Instance();
-  // The writes end, or one of them waits on the clock for the lazy writer.
-  for (int poll = 0; poll < 3000 && !done && !clock.AwaitSleeping(writer.get_id(), 10); ++poll) {
-  }
-  EXPECT_TRUE(done) << "a write waits for the lazy writer";
-  for (int pass = 0; pass < 100 && !done; ++pass) NtAdvanceAndRunUntilIdle(1000);
-  writer.join();
-  EXPECT_EQ(model_[path], ReadBack(path));
-  Close(fo);
-}
-
-// Cached writes are not written through: nothing but time takes them on.
-// The lazy writer writes the file's pages within its period (a pass 3 s
-// after the cache got dirty, then one a second, each an eighth of the dirty
-// pages) and the packet cache's flush timer (3 s) takes them to the drive.
-TEST_F(WriteTest, TheLazyWriterTakesCachedWritesToTheDriveWithinItsPeriod) {
-  ostrel::VirtualClockScope scope;
-  auto& clock = ostrel::Clock::Instance();
-  const std::string path = File("big.bin").Path;
-  PFILE_OBJECT fo = OpenFor(path, Road::Cached);
-  ASSERT_NE(nullptr, fo);
-  const uint64_t dirtied = clock.NowMs();
-  ASSERT_EQ(STATUS_SUCCESS, Write(fo, path, Road::Cached, 1000, Pattern(70000, 9)));
-  ASSERT_TRUE(CcIsThereDirtyData(vcb_->Vpb)) << "the data waits in the cache";
-  ASSERT_EQ(0u, UdfDirtyPacketCount(vcb_));
-  for (int step = 0; step < 60 && (CcIsThereDirtyData(vcb_->Vpb) || UdfDirtyPacketCount(vcb_) != 0); ++step)
-    ASSERT_TRUE(NtAdvanceAndRunUntilIdle(500));
-  // 70000 bytes are 18 pages: passes at 3 s and every second after, then
-  // the packet cache's flush 3 s after its last staging.
-  const uint64_t took = clock.NowMs() - dirtied;
-  EXPECT_LE(took, 15000u) << "cache and packet cache clean only after " << took << " ms";
-  EXPECT_FALSE(CcIsThereDirtyData(vcb_->Vpb));
-  EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_));
-  EXPECT_EQ(model_[path], ReadBack(path));
-  Close(fo);
 }
 
 // A write that moves the valid data length or the file size takes the

@@ -295,6 +295,10 @@ NTSTATUS UdfOpenExistingFcb(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PFCB* f
     bool writeData = (*desired & FILE_WRITE_DATA) != 0;
     if ((writeData || deleteOnClose) && !MmFlushImageSection(&fcb->Nonpaged->SegmentObject, MmFlushForWrite))
       return deleteOnClose ? STATUS_CANNOT_DELETE : STATUS_SHARING_VIOLATION;
+    if (writeData) {
+      sl->Parameters.Create.Options |= FILE_WRITE_THROUGH;
+      fo->Flags |= FO_WRITE_THROUGH;
+    }
   } else {
     NTSTATUS status = STATUS_SUCCESS;
     if (fcb->FcbCleanup > 0) status = IoCheckShareAccess(*desired, share, fo, &fcb->ShareAccess, TRUE);
