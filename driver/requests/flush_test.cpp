@@ -94,26 +94,8 @@ TEST_F(FlushTest, AFileFlushPutsANewFilesDataEntryAndNameOnTheDisc) {
     ASSERT_EQ(STATUS_SUCCESS, Flush(r.File));
     contents.push_back(std::move(data));
   }
-  std::string err;
-  EXPECT_EQ(0, ostrel::mmc::PowerCut(letter_, false, &err)) << "nothing left in the drive's cache: " << err;
-  // The disc as of the cut; the volume goes on to the old one.
-  std::string disc;
-  {
-    ostrel::mmc::CDriveSession s(letter_);
-    disc = s.DiscDir() + "/image";
-  }
-  const std::string copy = udf::test::TempImagePath("fsync-cut");
-  std::filesystem::copy_file(disc, copy, std::filesystem::copy_options::overwrite_existing);
-  for (PFILE_OBJECT fo : open) Close(fo);
-  FreeContext(context_);
-  context_ = nullptr;
-  Dismount();
-
-  image_ = copy;
-  Insert(DiscSpec{});
-  ASSERT_EQ(STATUS_SUCCESS, Mount());
-  vcb_ = Vcb();
-  context_ = Context(vcb_);
+  const std::string copy = MountTheDiscAsCut("fsync-cut", open);
+  ASSERT_NE(nullptr, vcb_);
   for (size_t k = 0; k < std::size(cases); ++k) {
     const std::u16string path = cases[k].Path;
     SCOPED_TRACE(std::string(path.begin(), path.end()));
@@ -193,6 +175,76 @@ TEST_F(ShutdownTest, WaitsUntilTheStagedDataIsOnTheMediumAndTheMediumUnlocked) {
   EXPECT_EQ(0, ostrel::mmc::PowerCut(letter_, false, &err)) << err;
   for (const auto& [block, content] : staged) EXPECT_EQ(content, DiscBlock(block)) << "block " << block;
 }
+
+// What was written to a file, and its new length (which an open file's
+// entry gets at its flush or write-back), reach the disc with the shutdown
+// (a host's stop), whether the file's handle is still open or closed
+// already. The disc as a power cut right after the shutdown leaves it holds
+// them.
+class ShutdownFileTest : public ShutdownTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ShutdownFileTest, WhatWasWrittenToAFileIsOnTheDiscAfterTheShutdown) {
+  const bool closed = GetParam();
+  ostrel::VirtualClockScope clock;
+  PEPROCESS app = PsCreateTestProcess("writer");
+  PsSetCurrentThreadProcess(app);
+  std::vector<UCHAR> data(70000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = UCHAR(i * 13 + i / 2048);
+  const ULONG room = ULONG(data.size() + 2047) & ~2047u;
+  PVOID user = MmAllocateUserBuffer(app, room);
+  std::memcpy(MmAccessUserBuffer(user, data.size()), data.data(), data.size());
+  std::vector<PFILE_OBJECT> open{
+      OpenForChange(u"\\file.txt", FILE_GENERIC_READ | FILE_GENERIC_WRITE, FILE_SYNCHRONOUS_IO_NONALERT)};
+  ASSERT_NE(nullptr, open[0]);
+  IO_STATUS_BLOCK iosb{};
+  const uint64_t written = ostrel::Clock::Instance().NowMs();
+  ASSERT_EQ(STATUS_SUCCESS, IoHarnessWrite(open[0], 0, ULONG(data.size()), user, &iosb));
+  if (closed) {
+    Close(open[0]);
+    open.clear();
+  }
+  // Time moves in steps that end before the lazy writer's first pass (3 s
+  // after the cache got dirty): only the shutdown writes the data.
+  std::atomic<bool> done{false};
+  NTSTATUS status = STATUS_PENDING;
+  std::thread shutdown([&] {
+    status = Shutdown();
+    done = true;
+  });
+  auto& time = ostrel::Clock::Instance();
+  const std::thread::id waiter = shutdown.get_id();
+  for (int step = 0; step < 300 && !done; ++step) {
+    // Time moves only while the shutdown waits on the clock.
+    for (int poll = 0; poll < 3000 && !done && !time.AwaitSleeping(waiter, 10); ++poll) {
+    }
+    EXPECT_TRUE(NtAdvanceAndRunUntilIdle(100));
+  }
+  // A shutdown still waiting ends within its minute.
+  for (int poll = 0; poll < 3000 && !done && !time.AwaitSleeping(waiter, 10); ++poll) {
+  }
+  if (!done) time.Advance(61000);
+  shutdown.join();
+  EXPECT_LT(time.NowMs() - written, 30000u) << "the shutdown waited out its minute";
+  ASSERT_EQ(STATUS_SUCCESS, status);
+
+  const std::string copy = MountTheDiscAsCut("shutdown-cut", open);
+  ASSERT_NE(nullptr, vcb_);
+  OpenResult r = Open(u"\\file.txt", FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING);
+  ASSERT_EQ(STATUS_SUCCESS, r.Status);
+  EXPECT_EQ(LONGLONG(data.size()), Standard(r.File).EndOfFile.QuadPart) << "its length";
+  std::memset(MmAccessUserBuffer(user, room), 0, room);
+  EXPECT_EQ(STATUS_SUCCESS, IoHarnessRead(r.File, 0, room, user, &iosb));
+  const auto* got = static_cast<const UCHAR*>(MmAccessUserBuffer(user, iosb.Information));
+  EXPECT_EQ(data, std::vector<UCHAR>(got, got + iosb.Information)) << "its data";
+  Close(r.File);
+  MmFreeUserBuffer(user);
+  PsSetCurrentThreadProcess(PsInitialSystemProcess);
+  PsDeleteTestProcess(app);
+  std::remove(copy.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Handle, ShutdownFileTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Closed" : "Open"; });
 
 // A write-back that never ends (here: a flush that never lets go) keeps the
 // shutdown a minute at most; the volume is still marked shut down.

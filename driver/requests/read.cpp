@@ -68,6 +68,17 @@ NTSTATUS CachedRead(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PFCB fcb, L
   return irp->IoStatus.Status;
 }
 
+void FlushCachedRange(PIRP_CONTEXT context, PFCB fcb, LONGLONG offset, ULONG length) {
+  SECTION_OBJECT_POINTERS* section = &fcb->Nonpaged->SegmentObject;
+  if (!section->DataSectionObject) return;
+  if (!RequestWaits(context)) UdfRaiseWithStatus(context, STATUS_CANT_WAIT);
+  LARGE_INTEGER from;
+  from.QuadPart = offset;
+  IO_STATUS_BLOCK flushed{};
+  CcFlushCache(section, &from, length, &flushed);
+  if (!NT_SUCCESS(flushed.Status)) RaiseReadFailure(context, flushed.Status);
+}
+
 void PrePostForOplock(PVOID context, PIRP irp) { UdfPrePostRequest(static_cast<PIRP_CONTEXT>(context), irp); }
 
 // Byte-range locks and oplocks of a file open; FALSE when the oplock package
@@ -117,6 +128,9 @@ NTSTATUS UdfDispatchRead(PIRP_CONTEXT context, PIRP irp) {
   if (!metadataStream) held = paging ? UdfAcquireFileSharedStarve(context, fcb) : UdfAcquireFileShared(context, fcb);
   UdfCheckFcbState(context, fcb);
   if (type == UserFileOpen && !CheckFileOpen(context, irp, fcb, paging, &status)) return status;
+  // A read past the cache must not miss what a cached write left there:
+  // the cache's dirty pages of the range go to the disc first.
+  if (type == UserFileOpen && nonCached && !paging) FlushCachedRange(context, fcb, offset, requested);
 
   // The end of file is the file size; what lies between the valid data
   // length and it reads as zeros.

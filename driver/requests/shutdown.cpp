@@ -1,8 +1,8 @@
-// SHUTDOWN: each mounted volume is brought to rest once: what its write-back
-// holds is written (waited for, but not for ever: a write-back that does not
-// end must not keep the system from shutting down), a background format
-// still running on the disc is stopped, and the device below is told to
-// write its cache.
+// SHUTDOWN: each mounted volume is brought to rest once: its files' cached
+// data goes into the write-back, what the write-back holds is written
+// (waited for, but not for ever: a write-back that does not end must not
+// keep the system from shutting down), a background format still running on
+// the disc is stopped, and the device below is told to write its cache.
 #include "udf_media.h"
 #include "udf_requests.h"
 
@@ -18,6 +18,16 @@ template <typename Step>
 void ShutdownStep(PIRP_CONTEXT context, Step&& step) {
   NtTryExcept(step, [&](PEXCEPTION_POINTERS p) { return UdfFilterException(context, p); },
               [&](NTSTATUS) { context->ExceptionStatus = STATUS_SUCCESS; });
+}
+
+// The files' cached data and sizes go into the packet cache, and their
+// entries onto the close queues, before the write-back is waited for: data
+// the file system's cache still holds has not locked the medium yet.
+void FlushFiles(PIRP_CONTEXT context, PVCB vcb) {
+  if (vcb->VcbState & VCB_STATE_READ_ONLY) return;
+  UdfAcquireVolumeExclusive(context, vcb, FALSE);
+  NtFinally release([&](bool) { UdfReleaseVcb(context, vcb); });
+  UdfFlushVolume(context, vcb, FcbGood);
 }
 
 // While the drive holds the medium locked the volume has unwritten data (or
@@ -88,6 +98,7 @@ NTSTATUS UdfShutdownVolumes(PIRP_CONTEXT context, PIRP irp) {
     for (PLIST_ENTRY e = UdfData.VcbQueue.Flink; e != &UdfData.VcbQueue; e = e->Flink) {
       PVCB vcb = CONTAINING_RECORD(e, VolumeControlBlock, VcbLinks);
       if (vcb->VcbCondition != VcbMounted || (vcb->VcbState & VCB_STATE_SHUTDOWN)) continue;
+      ShutdownStep(context, [&] { FlushFiles(context, vcb); });
       ShutdownStep(context, [&] { WaitForWriteBack(context, vcb); });
       ShutdownStep(context, [&] { StopBackgroundFormat(vcb->DriveContext); });
       ShutdownStep(context, [&] {

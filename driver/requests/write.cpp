@@ -38,9 +38,10 @@ void FollowInLink(PIRP_CONTEXT context, POPEN_CONTEXT open, PFCB fcb) {
   UdfReleaseFcbMutex(context, link->Parent);
 }
 
-// The file size under both resources, and the cache told.
+// The file size under both resources, and the cache told. Paging I/O on
+// the file (the lazy writer's) is waited out: the write cannot give up here.
 void SetFileSize(PIRP_CONTEXT context, PFILE_OBJECT fo, PFCB fcb, LONGLONG size) {
-  UdfAcquireResourceByType(context, fcb->Header.PagingIoResource, TRUE, AcquireExclusive);
+  ExAcquireResourceExclusiveLite(fcb->Header.PagingIoResource, TRUE);
   fcb->Header.FileSize.QuadPart = size;
   if (fcb->Header.ValidDataLength.QuadPart > size) fcb->Header.ValidDataLength.QuadPart = size;
   ExReleaseResourceLite(fcb->Header.PagingIoResource);
@@ -92,7 +93,9 @@ NTSTATUS CachedWrite(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PFCB fcb, 
     UdfCacheUserFile(fo, fcb);
   }
   // Each range goes on to the disc through the paging writes when the copy
-  // returns.
+  // returns, while the space for it is sure: written back later, near a
+  // full disc, a file's cached data was lost after its writer was told it
+  // was written.
   fo->Flags |= FO_WRITE_THROUGH;
   LARGE_INTEGER at;
   at.QuadPart = offset;

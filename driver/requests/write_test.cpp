@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "nt/cc.h"
+#include "nt/idle.h"
+#include "ostrel/clock.h"
 #include "request_fixture.h"
 #include "udf_requests.h"
 
@@ -240,7 +242,7 @@ TEST_F(WriteTest, AnOddLengthAtTheEndIsNotReadPastTheCallersBuffer) {
 }
 
 // The fast write slot, for a file object the cache serves without writing
-// through (a handle that may write writes through, and takes the request):
+// through:
 // the file is marked modified before the data enters the cache, and a write
 // that would move the end of file is left to the request path.
 TEST_F(WriteTest, TheFastWriteKeepsTheDriversBookkeeping) {
@@ -271,48 +273,63 @@ TEST_F(WriteTest, TheFastWriteKeepsTheDriversBookkeeping) {
   EXPECT_TRUE(fcb->FcbState & FCB_STATE_MODIFIED);
   EXPECT_EQ(300000, fcb->Header.FileSize.QuadPart);
   std::copy(data.begin(), data.end(), model_[path].begin() + 123);
-  // The lazy writer takes the data to the disc through the paging writes.
-  EXPECT_EQ(STATUS_SUCCESS, CcWaitForCurrentLazyWriterActivity());
+  // A read past the cache flushes what the cache holds of its range first.
   std::vector<UCHAR> back = ReadBack(path);
   ASSERT_EQ(model_[path].size(), back.size());
   auto diff = std::mismatch(back.begin(), back.end(), model_[path].begin());
   EXPECT_EQ(back.end(), diff.first) << "first difference at " << (diff.first - back.begin());
   EXPECT_EQ(model_[path], back);
+  // The lazy writer finds nothing left to write.
+  EXPECT_EQ(STATUS_SUCCESS, CcWaitForCurrentLazyWriterActivity());
   FlushPackets();
   EXPECT_EQ(model_[path], ReadBack(path));
 }
 
-// A write that moves the valid data length takes the file's paging
-// resource, and waits while paging I/O holds it (it tried once, and let go
-// of the resource it had not taken: a bugcheck in a long copy).
-TEST_F(WriteTest, AWriteMovingTheValidDataLengthWaitsForPagingIo) {
+// A write that moves the valid data length or the file size takes the
+// file's paging resource, and waits while paging I/O (the lazy writer) holds
+// it (it tried once, and let go of the resource it had not taken: a
+// bugcheck in a long copy).
+TEST_F(WriteTest, AWriteMovingTheValidDataLengthOrTheSizeWaitsForPagingIo) {
   const std::string path = File("big.bin").Path;
   PFILE_OBJECT fo = OpenFor(path, Road::Cached);
   ASSERT_NE(nullptr, fo);
   PFCB fcb = FcbOf(fo);
-  const LONGLONG size = fcb->Header.FileSize.QuadPart;
-  UCHAR* eof = UserBuffer(sizeof(LONGLONG));
-  const LONGLONG longer = size + 8192;
-  std::memcpy(MmAccessUserBuffer(eof, sizeof longer), &longer, sizeof longer);
-  IO_STATUS_BLOCK iosb{};
-  ASSERT_EQ(STATUS_SUCCESS, IoHarnessSetInformation(fo, eof, sizeof longer, FileEndOfFileInformation, &iosb));
-  ASSERT_EQ(size, fcb->Header.ValidDataLength.QuadPart);
-  PERESOURCE paging = fcb->Header.PagingIoResource;
-  std::atomic<bool> held{false};
-  std::thread pagingIo([&] {
-    KeEnterCriticalRegion();
-    ExAcquireResourceSharedLite(paging, TRUE);
-    held = true;
-    // Held until the write waits for it.
-    for (long i = 0; i < 100000000 && ExGetExclusiveWaiterCount(paging) == 0; ++i) std::this_thread::yield();
-    ExReleaseResourceLite(paging);
-    KeLeaveCriticalRegion();
-  });
-  for (long i = 0; i < 100000000 && !held; ++i) std::this_thread::yield();
-  model_[path].resize(size_t(longer));
-  EXPECT_EQ(STATUS_SUCCESS, Write(fo, path, Road::Cached, ULONGLONG(size), Pattern(100, 5)));
-  pagingIo.join();
-  EXPECT_EQ(size + 100, fcb->Header.ValidDataLength.QuadPart);
+  struct Case {
+    const char* Name;
+    LONGLONG Extension;  // the end of file moved ahead of the write first
+  };
+  for (const Case& c : {Case{"size", 0}, Case{"valid data", 8192}}) {
+    SCOPED_TRACE(c.Name);
+    const LONGLONG size = fcb->Header.FileSize.QuadPart;
+    IO_STATUS_BLOCK iosb{};
+    if (c.Extension) {
+      UCHAR* eof = UserBuffer(sizeof(LONGLONG));
+      const LONGLONG longer = size + c.Extension;
+      std::memcpy(MmAccessUserBuffer(eof, sizeof longer), &longer, sizeof longer);
+      ASSERT_EQ(STATUS_SUCCESS, IoHarnessSetInformation(fo, eof, sizeof longer, FileEndOfFileInformation, &iosb));
+      model_[path].resize(size_t(longer));
+    }
+    ASSERT_EQ(size, fcb->Header.ValidDataLength.QuadPart);
+    PERESOURCE paging = fcb->Header.PagingIoResource;
+    std::atomic<bool> held{false}, written{false};
+    std::thread pagingIo([&] {
+      KeEnterCriticalRegion();
+      ExAcquireResourceSharedLite(paging, TRUE);
+      held = true;
+      // Held until the write waits for it (the fast write, which moves the
+      // valid data under the file's main resource, does not).
+      for (long i = 0; i < 100000000 && ExGetExclusiveWaiterCount(paging) == 0 && !written; ++i)
+        std::this_thread::yield();
+      ExReleaseResourceLite(paging);
+      KeLeaveCriticalRegion();
+    });
+    for (long i = 0; i < 100000000 && !held; ++i) std::this_thread::yield();
+    EXPECT_EQ(STATUS_SUCCESS, Write(fo, path, Road::Cached, ULONGLONG(size), Pattern(100, 5)));
+    written = true;
+    pagingIo.join();
+    EXPECT_EQ(size + 100, fcb->Header.ValidDataLength.QuadPart);
+    EXPECT_EQ(LONGLONG(model_[path].size()), fcb->Header.FileSize.QuadPart);
+  }
   Close(fo);
 }
 

@@ -1,7 +1,11 @@
 #include "change_fixture.h"
 
+#include <filesystem>
+
 #include "nt/cc.h"
 #include "nt/harness_services.h"
+#include "ostrel/mmc/drive_store.h"
+#include "ostrel/mmc/mmc_drive.h"
 #include "udf_test_support.h"
 
 namespace udfdrv::testing {
@@ -109,6 +113,28 @@ std::vector<UCHAR> ChangeTest::DiscBlock(ULONG block) {
   std::vector<UCHAR> b(2048);
   ReadImage(block, b.data(), b.size());
   return b;
+}
+
+std::string ChangeTest::MountTheDiscAsCut(const std::string& name, const std::vector<PFILE_OBJECT>& open) {
+  std::string err;
+  EXPECT_EQ(0, ostrel::mmc::PowerCut(letter_, false, &err)) << "nothing left in the drive's cache: " << err;
+  std::string disc;
+  {
+    ostrel::mmc::CDriveSession s(letter_);
+    disc = s.DiscDir() + "/image";
+  }
+  const std::string copy = udf::test::TempImagePath(name);
+  std::filesystem::copy_file(disc, copy, std::filesystem::copy_options::overwrite_existing);
+  for (PFILE_OBJECT fo : open) Close(fo);
+  FreeContext(context_);
+  context_ = nullptr;
+  Dismount();
+  image_ = copy;
+  Insert(DiscSpec{});
+  EXPECT_EQ(STATUS_SUCCESS, Mount());
+  vcb_ = Vcb();
+  if (vcb_) context_ = Context(vcb_);
+  return copy;
 }
 
 }  // namespace udfdrv::testing

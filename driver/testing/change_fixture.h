@@ -44,6 +44,11 @@ class ChangeTest : public OpenTest {
   std::map<ULONG, std::vector<UCHAR>> Stage(ULONG count, UCHAR tag);
   // The device block as the drive holds it now (not through the cache).
   std::vector<UCHAR> DiscBlock(ULONG block);
+  // The power cut now (the drive's cache lost, which must hold nothing),
+  // then the disc as the cut left it mounted in place of this volume, whose
+  // `open` handles are closed first. Returns the copy of the disc's image,
+  // which the test removes.
+  std::string MountTheDiscAsCut(const std::string& name, const std::vector<PFILE_OBJECT>& open);
 
   PVCB vcb_ = nullptr;
   PIRP_CONTEXT context_ = nullptr;
