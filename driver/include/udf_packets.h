@@ -152,7 +152,8 @@ void UdfSteerFlusherPriority(PPACKET_CACHE cache, ULONG before, ULONG after);
 
 // ---- Write-back timing (write_back.cpp) ----------------------------------------------
 // Arms the volume's flush timer for 3 s from now, unless the flusher runs or
-// it was armed less than a second ago. Called on every write into the cache.
+// it was armed less than a second ago and is still to come (a queued flush
+// or a stopped write-back takes it off). Called on every write into the cache.
 void UdfArmFlushTimer(PIRP_CONTEXT context, PVCB vcb);
 // Flush now: the flush timer is cancelled and the flush worker queued on the
 // critical work queue (one item waits at a time).

@@ -3,6 +3,7 @@
 // packet's recorded blocks, reads through the cache, the flush's commands in
 // the drive's log and the disc read back afterwards.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -353,6 +354,40 @@ TEST_P(PacketCacheTest, TheWriteThatFillsFourFifthsStartsTheFlush) {
   for (auto [block, count] : Transfers(0x2A)) blocks += count;
   EXPECT_EQ(packets * ps, blocks) << "every packet written by the flush the last write queued";
   EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_));
+}
+
+// A write staged in the second after the one that armed the flush timer
+// finds that timer taken off when a flush was queued or the write-back was
+// stopped meanwhile: it arms the timer again, and the timer takes its packet
+// to the disc (the next write, which arms it otherwise, may never come).
+TEST_P(PacketCacheTest, AWriteAfterTheFlushTimerWasTakenOffArmsItAgainInTheSameSecond) {
+  auto& clock = ostrel::Clock::Instance();
+  UdfSetVolumeTimerRoutines(UdfFlushTimerRoutine, nullptr);
+  struct Road {
+    const char* Name;
+    std::function<void()> TakeOff;
+  };
+  const Road roads[] = {
+      {"a flush queued", [&] {
+         UdfQueueFlush(context_, vcb_);
+         ASSERT_TRUE(NtWaitForIdle());
+       }},
+      {"the write-back stopped", [&] { UdfStopWriteBack(vcb_); }},
+  };
+  ULONG block = kBase;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.Name);
+    const uint64_t armed = clock.NowMs();
+    Stage(block, 1, 'a');
+    road.TakeOff();
+    const ULONG later = block + Packet();
+    Stage(later, 1, 'b');
+    ASSERT_LE(clock.NowMs() - armed, 1000u) << "the second write comes within the second of the first";
+    ASSERT_TRUE(NtAdvanceAndRunUntilIdle(3500));
+    EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_)) << "the flush timer wrote what was staged";
+    EXPECT_EQ(disc_[later], ReadDisc(later));
+    block += 4 * Packet();
+  }
 }
 
 // A failed packet write: the volume becomes read-only, the packets after it

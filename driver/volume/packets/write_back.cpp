@@ -46,6 +46,18 @@ void RunItem(PVOID parameter) {
 
 bool FlusherRunning(PVCB vcb) { return (vcb->VcbState & VCB_STATE_FLUSHER_RUNNING) != 0; }
 
+// The flush timer taken off. Its arming time goes with it: that time only
+// holds back arming while the timer it armed is still to come, and a write
+// staged in the same second would otherwise find no timer and arm none.
+void CancelFlushTimer(PVCB vcb) {
+  KeCancelTimer(&vcb->FlushTimer);
+  KeRemoveQueueDpc(&vcb->FlushDpc);
+  KIRQL irql;
+  KeAcquireSpinLock(&UdfData.GeneralSpinLock, &irql);
+  vcb->LastActivityTime.QuadPart = 0;
+  KeReleaseSpinLock(&UdfData.GeneralSpinLock, irql);
+}
+
 void FlushWorker(PVCB vcb) {
   InterlockedExchange(reinterpret_cast<LONG*>(&vcb->FlushQueued), 0);
   UdfRunAsWorker(vcb, [](PIRP_CONTEXT context, PVCB v) {
@@ -95,9 +107,8 @@ BOOLEAN UdfQueueWriteBackItem(PVCB vcb, UDF_WRITE_BACK_ROUTINE routine) {
 }
 
 void UdfStopWriteBack(PVCB vcb) {
-  KeCancelTimer(&vcb->FlushTimer);
+  CancelFlushTimer(vcb);
   KeCancelTimer(&vcb->AllocationTimer);
-  KeRemoveQueueDpc(&vcb->FlushDpc);
   KeRemoveQueueDpc(&vcb->AllocationDpc);
   KeFlushQueuedDpcs();
   // No DPC is left to queue an item; those queued or running end by themselves.
@@ -120,8 +131,7 @@ void UdfArmFlushTimer(PIRP_CONTEXT, PVCB vcb) {
 }
 
 void UdfQueueFlush(PIRP_CONTEXT, PVCB vcb) {
-  KeCancelTimer(&vcb->FlushTimer);
-  KeRemoveQueueDpc(&vcb->FlushDpc);
+  CancelFlushTimer(vcb);
   // One item waits at a time; it flushes whatever is staged when it runs.
   if (InterlockedExchange(reinterpret_cast<LONG*>(&vcb->FlushQueued), 1) != 0) return;
   if (!UdfQueueWriteBackItem(vcb, FlushWorker)) {
