@@ -169,6 +169,12 @@ void UdfRunAsWorker(PVCB vcb, void (*work)(PIRP_CONTEXT context, PVCB vcb));
 // the volume, queued to the critical work queue; FALSE without pool.
 typedef void (*UDF_WRITE_BACK_ROUTINE)(PVCB vcb);
 BOOLEAN UdfQueueWriteBackItem(PVCB vcb, UDF_WRITE_BACK_ROUTINE routine);
+// The write-back has nothing left to do, or gave up: the medium is unlocked,
+// then a shutdown waiting for the volume's write-back is woken. The waiter
+// publishes its event under the VCB mutex and looks at the medium's lock
+// under it too; taking the mutex here to find the event, after the unlock,
+// means it either finds the medium unlocked or its event is set.
+void UdfEndWriteBack(PIRP_CONTEXT context, PVCB vcb);
 // Cancels both timers, waits out their deferred routines and every item
 // queued or running. Called before the cache and the space manager go.
 void UdfStopWriteBack(PVCB vcb);

@@ -52,12 +52,18 @@ void WaitForWriteBack(PIRP_CONTEXT context, PVCB vcb) {
   UdfAcquireVcbMutex(context, vcb);
   vcb->VcbState |= VCB_STATE_FLUSH_NOW;
   vcb->ShutdownWaitEvent = event;
+  // The write-back that ends from now on finds the event; one that ended
+  // since the look above unlocked the medium before it looked for it.
+  const bool locked = drive->MediumLocked != 0;
   UdfReleaseVcbMutex(context, vcb);
   if (start) UdfStartCloseWorker(vcb);
-  if (UdfDirtyPacketCount(vcb) != 0 || vcb->DeferredCloseCount == 0) UdfQueueFlush(context, vcb);
-  LARGE_INTEGER wait;
-  wait.QuadPart = -kWriteBackWait;
-  const bool ended = KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &wait) == STATUS_SUCCESS;
+  bool ended = !locked;
+  if (locked) {
+    if (UdfDirtyPacketCount(vcb) != 0 || vcb->DeferredCloseCount == 0) UdfQueueFlush(context, vcb);
+    LARGE_INTEGER wait;
+    wait.QuadPart = -kWriteBackWait;
+    ended = KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &wait) == STATUS_SUCCESS;
+  }
   // A write-back that did not end may still signal the event: it then lives
   // as long as the volume.
   UdfAcquireVcbMutex(context, vcb);

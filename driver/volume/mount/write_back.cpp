@@ -54,10 +54,6 @@ void ReadOnlyWriteBack(PIRP_CONTEXT context, PVCB vcb) {
               [&](PEXCEPTION_POINTERS p) { return UdfFilterException(context, p); }, [&](NTSTATUS) {});
 }
 
-void UnlockMedium(PVCB vcb) {
-  if (vcb->DriveContext && vcb->DriveContext->MediumLocked) UdfLockMedium(vcb->DriveContext, FALSE);
-}
-
 void AllocationWorker(PIRP_CONTEXT context, PVCB vcb) {
   if (!UdfAllocationStateDirty(context, vcb)) return;
   const bool readOnly = (vcb->VcbState & VCB_STATE_READ_ONLY) != 0;
@@ -70,10 +66,9 @@ void AllocationWorker(PIRP_CONTEXT context, PVCB vcb) {
   SetState(context, vcb, 0, VCB_STATE_ALLOCATION_DIRTY);
   if (!NT_SUCCESS(status)) {
     IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);
-    if (UdfData.ShutdownStarted && vcb->ShutdownWaitEvent) KeSetEvent(vcb->ShutdownWaitEvent, 0, FALSE);
     SetState(context, vcb, VCB_STATE_READ_ONLY, 0);
   }
-  if (vcb->VcbState & VCB_STATE_READ_ONLY) UnlockMedium(vcb);
+  if (vcb->VcbState & VCB_STATE_READ_ONLY) UdfEndWriteBack(context, vcb);
 }
 
 void RunAllocationWorker(PVCB vcb) { UdfRunAsWorker(vcb, AllocationWorker); }
@@ -207,14 +202,14 @@ void UdfFinalWriteBack(PIRP_CONTEXT context, PVCB vcb) {
     UdfStopWriteBack(vcb);
     if (UdfAllocationStateDirty(context, vcb)) ReadOnlyWriteBack(context, vcb);
     SetState(context, vcb, 0, VCB_STATE_ALLOCATION_DIRTY);
-    UnlockMedium(vcb);
+    UdfEndWriteBack(context, vcb);
     return;
   }
   UdfDrainVolumeWriteBacks(context, vcb);
   NTSTATUS status = UdfWriteBackNow(context, vcb);
   if (!NT_SUCCESS(status)) IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);
   UdfStopWriteBack(vcb);
-  UnlockMedium(vcb);
+  UdfEndWriteBack(context, vcb);
 }
 
 void UdfInstallWriteBackRoutines() {

@@ -61,9 +61,7 @@ void EndOfFlush(PIRP_CONTEXT context, PVCB vcb) {
   if (AllocationDirty(vcb)) return;
   if (UdfDirtyPacketCount(vcb) != 0) return;
   UdfWriteSparingTables(context, vcb);
-  PDRIVE_CONTEXT drive = vcb->DriveContext;
-  if (drive && drive->MediumLocked) UdfLockMedium(drive, FALSE);
-  if (vcb->ShutdownWaitEvent) KeSetEvent(vcb->ShutdownWaitEvent, 0, FALSE);
+  UdfEndWriteBack(context, vcb);
 }
 
 void AfterSynchronisation(PIRP_CONTEXT context, PVCB vcb) {

@@ -67,7 +67,7 @@ void FlushWorker(PVCB vcb) {
                   // Data acknowledged to its writers is lost: the user is
                   // told, and the medium is given back.
                   IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);
-                  if (v->DriveContext && v->DriveContext->MediumLocked) UdfLockMedium(v->DriveContext, FALSE);
+                  UdfEndWriteBack(context, v);
                 });
     // A writer that staged while this flush was ending saw it running and
     // armed nothing: its packets get a timer of their own.
@@ -104,6 +104,13 @@ BOOLEAN UdfQueueWriteBackItem(PVCB vcb, UDF_WRITE_BACK_ROUTINE routine) {
   ExInitializeWorkItem(&item->Item, RunItem, item);
   ExQueueWorkItem(&item->Item, CriticalWorkQueue);
   return TRUE;
+}
+
+void UdfEndWriteBack(PIRP_CONTEXT context, PVCB vcb) {
+  if (vcb->DriveContext && vcb->DriveContext->MediumLocked) UdfLockMedium(vcb->DriveContext, FALSE);
+  UdfAcquireVcbMutex(context, vcb);
+  if (vcb->ShutdownWaitEvent) KeSetEvent(vcb->ShutdownWaitEvent, 0, FALSE);
+  UdfReleaseVcbMutex(context, vcb);
 }
 
 void UdfStopWriteBack(PVCB vcb) {
