@@ -43,7 +43,7 @@ struct UDF_PACKET_SPACE_ROUTINES {
 };
 
 // Locks: CacheMutex [PacketCacheMutex] guards the slot bitmap, the buffer's
-// slots, DirtySlots, CleanSlots, Ages and NextSequence. The dirty-packet
+// slots, DirtySlots, WritingSlots, CleanSlots, Ages and NextSequence. The dirty-packet
 // table and its mutexes are in the volume's PacketCacheMap (udf_nodes.h).
 // FlushProgress (a notification event, no lock) is set by the flusher each
 // time it frees a packet's slots and when it ends; a writer waiting for
@@ -59,6 +59,10 @@ struct PacketCache {
   ULONG* SlotBitmap;       // one bit per slot in use
   ULONG SlotHint;
   LARGE_MCB DirtySlots;    // packet block -> first slot, staged and not written
+  // Packets the flush took and has not yet written: readers find them, the
+  // cache never gives them back, and a writer staging into one makes it
+  // dirty again (the flush writes the copy it took).
+  LARGE_MCB WritingSlots;  // packet block -> first slot
   LARGE_MCB CleanSlots;    // packet block -> first slot, written and kept for reads
   RTL_GENERIC_TABLE Ages;  // clean packets by the order they were written
   ULONG NextSequence;
@@ -88,7 +92,12 @@ NTSTATUS UdfStageBlocks(ULONG blockShift, PIRP_CONTEXT context, PVOID buffer, UL
 // outside `keepMask` (the blocks about to be written) when new.
 NTSTATUS UdfGetPacketSlot(PIRP_CONTEXT context, PPACKET_CACHE cache, ULONG packetBlock, ULONG packetSize,
                           ULONG keepMask, UCHAR** slot);
+// The slots of a dirty packet and the blocks mapped there (0: not dirty).
 ULONG UdfGetCachedPacket(PIRP_CONTEXT context, PPACKET_CACHE cache, ULONG packetBlock, ULONG count, UCHAR** slot);
+// A dirty packet taken by the flush: being written until UdfMarkPacketClean.
+void UdfMarkPacketWriting(PIRP_CONTEXT context, PPACKET_CACHE cache, ULONG packetBlock, ULONG count);
+// A packet being written is written: clean, kept for reads until its slots
+// are needed. A packet a writer made dirty again meanwhile stays dirty.
 void UdfMarkPacketClean(PIRP_CONTEXT context, PPACKET_CACHE cache, ULONG packetBlock, ULONG count);
 ULONG UdfReclaimCleanPackets(PIRP_CONTEXT context, PPACKET_CACHE cache, ULONG wanted);
 

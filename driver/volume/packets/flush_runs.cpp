@@ -40,7 +40,8 @@ ULONG UdfFlushRuns::TakePacket(ULONG block, ULONG count, bool join, bool* writeF
   }
   std::memcpy(halves_[0] + size_t(joined_.Count) * 2048, slot, size_t(count) * 2048);
   joined_.Count += count;
-  UdfMarkPacketClean(context_, cache_, block, count);
+  // Readers find it and the cache keeps it until the run is written.
+  UdfMarkPacketWriting(context_, cache_, block, count);
   return count;
 }
 
@@ -50,7 +51,7 @@ void UdfFlushRuns::FillHole(ULONG from, ULONG next) {
   while (joined_.Block + joined_.Count < next) {
     if (joined_.Count == joinLimit_) {
       ULONG end = joined_.Block + joined_.Count;
-      Write(halves_[0], &joined_);
+      Write(halves_[0], &joined_, waiting_);
       joined_ = Run{end, 0};
     }
     ULONG n = std::min(next - (joined_.Block + joined_.Count), joinLimit_ - joined_.Count);
@@ -59,16 +60,41 @@ void UdfFlushRuns::FillHole(ULONG from, ULONG next) {
   }
 }
 
-void UdfFlushRuns::WriteWaiting() { Write(halves_[1], &waiting_); }
-
-void UdfFlushRuns::WriteAll() {
-  Write(halves_[1], &waiting_);
-  Write(halves_[0], &joined_);
+UdfFlushRuns::~UdfFlushRuns() {
+  // A flush cut short by an exception: what it took is lost with it (the
+  // worker reports the loss); the cache may give the slots back.
+  Release(std::exchange(waiting_, Run{}), Run{});
+  Release(std::exchange(joined_, Run{}), Run{});
 }
 
-void UdfFlushRuns::Write(UCHAR* data, Run* run) {
+void UdfFlushRuns::WriteWaiting() { Write(halves_[1], &waiting_, joined_); }
+
+void UdfFlushRuns::WriteAll() {
+  Write(halves_[1], &waiting_, joined_);
+  Write(halves_[0], &joined_, waiting_);
+}
+
+// The run's packets become clean (a failed or skipped run's too: the loss
+// is reported, and the volume takes no more changes). A packet taken again
+// into the other run, which is not yet written, stays being written.
+void UdfFlushRuns::Release(const Run& run, const Run& other) {
+  if (!run.Count) return;
+  const ULONG packetSize = UdfCachePacketSize(vcb_);
+  const ULONG end = run.Block + run.Count;
+  for (ULONG block = run.Block; block < end;) {
+    const ULONG next = std::min(end, (block / packetSize + 1) * packetSize);
+    const bool inOther = other.Count && block < other.Block + other.Count && other.Block < next;
+    if (!inOther) UdfMarkPacketClean(context_, cache_, block, next - block);
+    block = next;
+  }
+  // Writers waiting for slots find the clean packets to take back.
+  KeSetEvent(&cache_->FlushProgress, 0, FALSE);
+}
+
+void UdfFlushRuns::Write(UCHAR* data, Run* run, const Run& other) {
   if (!run->Count) return;
   Run r = std::exchange(*run, Run{});
+  NtFinally release([&](bool) { Release(r, other); });
   if (!NT_SUCCESS(failure_)) return;
   if (vcb_->VcbState & VCB_STATE_READ_ONLY) {
     failure_ = STATUS_MEDIA_WRITE_PROTECTED;

@@ -83,6 +83,7 @@ NTSTATUS UdfCreatePacketCache(PVCB vcb, PPACKET_CACHE* out) {
   }
   std::memset(cache->SlotBitmap, 0, UDF_PACKET_CACHE_BLOCKS / 8);
   FsRtlInitializeLargeMcb(&cache->DirtySlots, PagedPool);
+  FsRtlInitializeLargeMcb(&cache->WritingSlots, PagedPool);
   FsRtlInitializeLargeMcb(&cache->CleanSlots, PagedPool);
   RtlInitializeGenericTable(&cache->Ages, CompareAges, AllocateAge, FreeEntry, nullptr);
   RtlInitializeGenericTable(&map->DirtyPackets, CompareDirty, AllocateDirty, FreeEntry, nullptr);
@@ -98,6 +99,7 @@ void UdfFreePacketCache(PVCB vcb, PPACKET_CACHE cache) {
   EmptyTable<DIRTY_PACKET>(&map->DirtyPackets);
   EmptyTable<CleanAge>(&cache->Ages);
   FsRtlUninitializeLargeMcb(&cache->DirtySlots);
+  FsRtlUninitializeLargeMcb(&cache->WritingSlots);
   FsRtlUninitializeLargeMcb(&cache->CleanSlots);
   UdfFreePoolAndClear(reinterpret_cast<PVOID*>(&cache->Buffer));
   UdfFreePoolAndClear(reinterpret_cast<PVOID*>(&cache->SlotBitmap));

@@ -38,8 +38,9 @@ void UdfServeQueuedReads(PVCB vcb, UDF_QUEUED_READ* reads);
 class UdfFlushRuns {
  public:
   UdfFlushRuns(PIRP_CONTEXT context, PVCB vcb, UCHAR* assembly, ULONG joinLimit);
+  ~UdfFlushRuns();
   // Copies the packet's cached blocks into the first half and marks them
-  // clean: joined to the run when `join` and the packet continues it (the
+  // being written (clean once their run is written): joined to the run when `join` and the packet continues it (the
   // next block on the disc, within the join limit and the space manager's
   // range that holds the run's start); else the run moves to the second half
   // and a new one starts. A run that spans the halves cannot move: then
@@ -63,7 +64,10 @@ class UdfFlushRuns {
     ULONG Block = 0;
     ULONG Count = 0;
   };
-  void Write(UCHAR* data, Run* run);
+  // Writes the run; its packets become clean, except those the other run,
+  // not yet written, took again.
+  void Write(UCHAR* data, Run* run, const Run& other);
+  void Release(const Run& run, const Run& other);
 
   PIRP_CONTEXT context_;
   PVCB vcb_;
