@@ -116,7 +116,7 @@ void UdfSetPacketSpaceRoutines(PPACKET_CACHE cache, const UDF_PACKET_SPACE_ROUTI
 UCHAR* UdfGetPacketCacheBuffer(PPACKET_CACHE cache) {
   ExAcquireFastMutex(cache->CacheMutex);
   if (!cache->Buffer) {
-    size_t bytes = size_t(cache->Capacity + 2 * UDF_MAX_PACKET_BLOCKS) * 2048;
+    size_t bytes = size_t(cache->Capacity + 2 * UDF_ASSEMBLY_HALF_BLOCKS) * 2048;
     cache->Buffer = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, bytes, kCacheTag));
     // The assembly halves are zeroed too: a hole between packets is never
     // filled with what a previous run left there.
