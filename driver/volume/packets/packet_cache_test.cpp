@@ -235,17 +235,19 @@ TEST_P(PacketCacheTest, APacketIsFoundByReadersOnlyOnceItsRecordedBlocksAreIn) {
   EXPECT_EQ(Pattern('n', kBase + ps - 1), ReadThroughCache(kBase + ps - 1));
 }
 
-// A run the flusher took stays in the cache until the drive has it. While
-// its WRITE waits for the drive (another command holds it), the cache gives
-// none of the run's packets back, readers get the staged data, not the
-// disc's old data, and a writer staging into one of them makes it dirty
-// again, so its blocks go out too; once written the packets are clean.
-TEST_P(PacketCacheTest, ARunBeingWrittenStaysReadableAndAWriterStagingIntoItIsNotLost) {
+// The flusher joins the next run while the drive writes the one before,
+// and a run it took stays in the cache until the drive has it. While the
+// first run's WRITE waits for the drive (another command holds it), the
+// next run is taken all the same; the cache gives none of their packets
+// back, readers get the staged data, not the disc's old data, and a writer
+// staging into one of them makes it dirty again, so its blocks go out too;
+// once written the packets are clean.
+TEST_P(PacketCacheTest, TheNextRunIsJoinedWhileTheDriveWritesOneAndBothStayReadableAndNoWriterIsLost) {
   const ULONG ps = Packet();
   const ULONG perRun = UdfJoinLimit(vcb_) / ps;
   const ULONG last = kBase + (perRun - 1) * ps;  // the run's last packet
   Prerecord(kBase, perRun + 1, 'O');
-  // The first run's packets and one more, which makes the flusher write it.
+  // The first run's packets and the next run's.
   Stage(kBase, (perRun + 1) * ps, 'N');
 
   std::mutex m;
@@ -273,11 +275,11 @@ TEST_P(PacketCacheTest, ARunBeingWrittenStaysReadableAndAWriterStagingIntoItIsNo
   });
   UCHAR* slot = nullptr;
   EXPECT_TRUE(ostrel::testing::WaitFor(
-      [&] { return UdfGetCachedPacket(context_, vcb_->PacketCache, last, ps, &slot) == 0; }))
-      << "the flusher took the run";
+      [&] { return UdfGetCachedPacket(context_, vcb_->PacketCache, last + ps, ps, &slot) == 0; }))
+      << "the flusher took the next run while the drive holds the first";
 
   UdfReclaimCleanPackets(context_, vcb_->PacketCache, UDF_PACKET_CACHE_BLOCKS);
-  for (ULONG b = kBase; b < kBase + perRun * ps; ++b) {
+  for (ULONG b = kBase; b < kBase + (perRun + 1) * ps; ++b) {
     ULONG mask = 0;
     Block got(2048, 0xEE);
     EXPECT_EQ(2048u, UdfMergeCachedBlocks(context_, vcb_, ULONGLONG(b) << 11, got.data(), 2048, &mask))
