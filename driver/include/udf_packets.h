@@ -7,9 +7,12 @@
 #include "udf_mapping.h"
 
 #define UDF_PACKET_CACHE_BLOCKS 4096
-// Each assembly half holds one packet (or joined run) of at most 32 blocks;
-// the dirty-packet masks have one bit per block.
+// A packet has at most 32 blocks: the dirty-packet masks have one bit per
+// block.
 #define UDF_MAX_PACKET_BLOCKS 32
+// Each of the flush's two assembly halves holds one joined run: up to 64
+// blocks, four packets of 16 or two of 32 (UdfJoinLimit).
+#define UDF_ASSEMBLY_HALF_BLOCKS (2 * UDF_MAX_PACKET_BLOCKS)
 #define UDF_FLUSH_THRESHOLD(capacity) ((capacity) * 4 / 5)
 
 // What the cache asks of the space manager. The space manager installs its
@@ -43,7 +46,7 @@ struct UDF_PACKET_SPACE_ROUTINES {
 };
 
 // Locks: CacheMutex [PacketCacheMutex] guards the slot bitmap, the buffer's
-// slots, DirtySlots, CleanSlots, Ages and NextSequence. The dirty-packet
+// slots, DirtySlots, WritingSlots, CleanSlots, Ages and NextSequence. The dirty-packet
 // table and its mutexes are in the volume's PacketCacheMap (udf_nodes.h).
 // FlushProgress (a notification event, no lock) is set by the flusher each
 // time it frees a packet's slots and when it ends; a writer waiting for
@@ -59,6 +62,10 @@ struct PacketCache {
   ULONG* SlotBitmap;       // one bit per slot in use
   ULONG SlotHint;
   LARGE_MCB DirtySlots;    // packet block -> first slot, staged and not written
+  // Packets the flush took and has not yet written: readers find them, the
+  // cache never gives them back, and a writer staging into one makes it
+  // dirty again (the flush writes the copy it took).
+  LARGE_MCB WritingSlots;  // packet block -> first slot
   LARGE_MCB CleanSlots;    // packet block -> first slot, written and kept for reads
   RTL_GENERIC_TABLE Ages;  // clean packets by the order they were written
   ULONG NextSequence;
@@ -88,7 +95,12 @@ NTSTATUS UdfStageBlocks(ULONG blockShift, PIRP_CONTEXT context, PVOID buffer, UL
 // outside `keepMask` (the blocks about to be written) when new.
 NTSTATUS UdfGetPacketSlot(PIRP_CONTEXT context, PPACKET_CACHE cache, ULONG packetBlock, ULONG packetSize,
                           ULONG keepMask, UCHAR** slot);
+// The slots of a dirty packet and the blocks mapped there (0: not dirty).
 ULONG UdfGetCachedPacket(PIRP_CONTEXT context, PPACKET_CACHE cache, ULONG packetBlock, ULONG count, UCHAR** slot);
+// A dirty packet taken by the flush: being written until UdfMarkPacketClean.
+void UdfMarkPacketWriting(PIRP_CONTEXT context, PPACKET_CACHE cache, ULONG packetBlock, ULONG count);
+// A packet being written is written: clean, kept for reads until its slots
+// are needed. A packet a writer made dirty again meanwhile stays dirty.
 void UdfMarkPacketClean(PIRP_CONTEXT context, PPACKET_CACHE cache, ULONG packetBlock, ULONG count);
 ULONG UdfReclaimCleanPackets(PIRP_CONTEXT context, PPACKET_CACHE cache, ULONG wanted);
 
@@ -135,9 +147,9 @@ NTSTATUS UdfWritePacketRun(PIRP_CONTEXT context, PVCB vcb, ULONG block, PVOID bu
 // The number of packets staged and not yet written.
 ULONG UdfDirtyPacketCount(PVCB vcb);
 // The most blocks one WRITE(10) of joined packets carries. Small packets
-// (below 16 blocks, write-once media) join into one assembly half: 32
-// blocks a command on CD-R and CD-RW, 16 on other media. Packets of 16
-// blocks or more join across both halves: 64 blocks (128 KB) a command,
+// (below 16 blocks, write-once media): 32 blocks a command on CD-R and
+// CD-RW, 16 on other media. Packets of 16 blocks or more: 64 blocks (128
+// KB, a whole assembly half) a command,
 // except on a fixed-packet volume, whose neighbouring packets lie apart on
 // the device (the limit is then the packet size: no joins).
 ULONG UdfJoinLimit(PVCB vcb);
@@ -165,6 +177,8 @@ void UdfFlushTimerRoutine(PVCB vcb);
 // Runs `work` as a system worker of the volume: a request context on the
 // stack that may wait, top level, inside a critical region.
 void UdfRunAsWorker(PVCB vcb, void (*work)(PIRP_CONTEXT context, PVCB vcb));
+// The same with a parameter for `work`.
+void UdfRunAsWorkerWith(PVCB vcb, void (*work)(PIRP_CONTEXT context, PVCB vcb, PVOID parameter), PVOID parameter);
 // The work items of both write-back timers: a nonpaged block for the item and
 // the volume, queued to the critical work queue; FALSE without pool.
 typedef void (*UDF_WRITE_BACK_ROUTINE)(PVCB vcb);

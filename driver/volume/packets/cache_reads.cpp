@@ -1,6 +1,7 @@
-// Reads served through the cache: blocks staged and not yet written, and
-// packets written and still kept, are copied from their slots, so a reader
-// sees the data as written even before it reaches the disc.
+// Reads served through the cache: blocks staged and not yet written, packets
+// being written, and packets written and still kept, are copied from their
+// slots, so a reader sees the data as written even before it reaches the
+// disc.
 #include "udf_packets.h"
 
 namespace {
@@ -29,6 +30,8 @@ ULONG UdfMergeCachedBlocks(PIRP_CONTEXT, PVCB vcb, ULONGLONG offset, PVOID buffe
       ULONG within = static_cast<ULONG>(position & (blockBytes - 1));
       ULONG bytes = blockBytes - within < length - done ? blockBytes - within : length - done;
       ULONG slot = block > MAXULONG ? MAXULONG : LookupSlot(&c->DirtySlots, static_cast<ULONG>(block));
+      // A packet the flush took and has not yet written is not on the disc.
+      if (slot == MAXULONG && block <= MAXULONG) slot = LookupSlot(&c->WritingSlots, static_cast<ULONG>(block));
       if (slot == MAXULONG && block <= MAXULONG) slot = LookupSlot(&c->CleanSlots, static_cast<ULONG>(block));
       if (slot != MAXULONG) {
         std::memcpy(out + done, c->Buffer + size_t(slot) * blockBytes + within, bytes);

@@ -19,7 +19,8 @@ constexpr ULONG kHolePauses = 3;
 // Blocks from here on lie on a second layer: no hole there is filled.
 constexpr ULONG kSecondLayerBlock = 0x1000000;
 // Packets below this size are those of write-once media, joined into runs
-// of one assembly half; packets of this size or more join across both.
+// of 16 or 32 blocks; packets of this size or more into runs of a whole
+// assembly half.
 constexpr ULONG kJoinedPacketBelow = 16;
 
 ULONG BitCount(ULONG mask) { return static_cast<ULONG>(__builtin_popcount(mask)); }
@@ -106,7 +107,7 @@ ULONG UdfJoinLimit(PVCB vcb) {
     // Neighbouring packets of a fixed-packet volume lie apart on the device
     // (the link blocks between them): each goes alone.
     if (vcb->VcbState & VCB_STATE_FIXED_PACKET) return packetSize;
-    return 2 * UDF_MAX_PACKET_BLOCKS;
+    return UDF_ASSEMBLY_HALF_BLOCKS;
   }
   PDRIVE_CONTEXT drive = vcb->DriveContext;
   return drive && mmc::IsCdWritableProfile(static_cast<uint16_t>(drive->Profile)) ? 32 : 16;
@@ -163,12 +164,15 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
     if (hole && holePauses < kHolePauses) {
       ++holePauses;
       ExReleaseFastMutex(map->PacketTableMutex);
+      // What was joined before the pause is on the drive meanwhile.
+      runs.AwaitWrite();
       UdfPauseHalfSecond();
       continue;
     }
     if (staged && !hole && g_flushWaitCount < kMoreDataPauses && entries < kFewDirtyEntries) {
       ++g_flushWaitCount;
       ExReleaseFastMutex(map->PacketTableMutex);
+      runs.AwaitWrite();
       UdfPauseHalfSecond();
       continue;
     }
@@ -187,16 +191,17 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
       // Copied and made clean while no writer can stage into the packet: a
       // writer that comes later makes it dirty again, with a new entry.
       const ULONG blocks = packetSize - entry.Block % packetSize;
-      bool writeFirst = false;
+      bool halfBusy = false;
       ExAcquireFastMutex(map->PacketTableMutex);
-      count = runs.TakePacket(entry.Block, blocks, join && !padding, &writeFirst);
+      count = runs.TakePacket(entry.Block, blocks, join && !padding, &halfBusy);
       ExReleaseFastMutex(map->PacketTableMutex);
-      if (writeFirst) {
-        // The run spans both halves and this packet does not continue it:
-        // the run goes out first (in recording order, before this packet).
-        runs.WriteAll();
+      if (halfBusy) {
+        // This packet starts a new run, and the drive is still writing the
+        // run before from the other half: its write is waited for without
+        // the mutex (it may need the allocation mutex, for spares).
+        runs.AwaitWrite();
         ExAcquireFastMutex(map->PacketTableMutex);
-        count = runs.TakePacket(entry.Block, blocks, join && !padding, &writeFirst);
+        count = runs.TakePacket(entry.Block, blocks, join && !padding, &halfBusy);
         ExReleaseFastMutex(map->PacketTableMutex);
       }
     }
@@ -208,6 +213,8 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
       AfterSynchronisation(context, vcb);
       if (entry.Block != MAXULONG) c->Space.PacketWritten(vcb, entry.Block, BitCount(entry.Mask));
     }
+    // Queued reads follow the writes before them to the drive.
+    if (entry.WaitingReads) runs.AwaitWrite();
     UdfServeQueuedReads(vcb, static_cast<UDF_QUEUED_READ*>(entry.WaitingReads));
     if (staged) runs.WriteWaiting();
 

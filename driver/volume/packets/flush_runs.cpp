@@ -1,22 +1,57 @@
 // The flush's two assembly halves: neighbouring packets are joined into one
-// run per command, small packets of write-once media in the first half
-// while the run before waits in the second half until it is written, the
-// packets of rewritable media across both halves.
+// run per command in the first half while the run before is written from
+// the second half, on a system worker thread, so that the drive writes the
+// one while the flusher joins the next.
 #include <algorithm>
 #include <utility>
 
 #include "packets_internal.h"
 
+namespace {
+
+// The write in flight, on the hyper-critical worker: nothing else of the
+// driver queues there, so it never waits behind work items that wait for
+// this flush (writers waiting for slots on the other queues' threads).
+void WriteRunWorker(PVOID parameter) {
+  auto* w = static_cast<UdfFlushRuns::InFlight*>(parameter);
+  UdfRunAsWorkerWith(
+      w->Vcb,
+      [](PIRP_CONTEXT context, PVCB vcb, PVOID p) {
+        auto* write = static_cast<UdfFlushRuns::InFlight*>(p);
+        NtTryExcept(
+            [&] { write->Status = UdfWritePacketRun(context, vcb, write->Written.Block, write->Data, write->Written.Count); },
+            [&](PEXCEPTION_POINTERS e) { return UdfFilterException(context, e); },
+            [&](NTSTATUS code) { write->Status = code; });
+      },
+      w);
+  // The flusher may return (and the record go) once this is set.
+  KeSetEvent(&w->Done, 0, FALSE);
+}
+
+bool Holds(const UdfFlushRuns::Run& run, ULONG block, ULONG end) {
+  return run.Count && block < run.Block + run.Count && run.Block < end;
+}
+
+}  // namespace
+
 UdfFlushRuns::UdfFlushRuns(PIRP_CONTEXT context, PVCB vcb, UCHAR* assembly, ULONG joinLimit)
     : context_(context),
       vcb_(vcb),
       cache_(vcb->PacketCache),
-      halves_{assembly, assembly + size_t(UDF_MAX_PACKET_BLOCKS) * 2048},
-      joinLimit_(joinLimit),
-      spanning_(joinLimit > UDF_MAX_PACKET_BLOCKS) {}
+      halves_{assembly, assembly + size_t(UDF_ASSEMBLY_HALF_BLOCKS) * 2048},
+      joinLimit_(joinLimit) {
+  KeInitializeEvent(&inFlight_.Done, NotificationEvent, FALSE);
+  inFlight_.Vcb = vcb;
+}
 
-ULONG UdfFlushRuns::TakePacket(ULONG block, ULONG count, bool join, bool* writeFirst) {
-  *writeFirst = false;
+UdfFlushRuns::~UdfFlushRuns() {
+  AwaitWrite();
+  Release(std::exchange(waiting_, Run{}));
+  Release(std::exchange(joined_, Run{}));
+}
+
+ULONG UdfFlushRuns::TakePacket(ULONG block, ULONG count, bool join, bool* halfBusy) {
+  *halfBusy = false;
   UCHAR* slot = nullptr;
   count = UdfGetCachedPacket(context_, cache_, block, count, &slot);
   if (!count) return 0;
@@ -27,8 +62,8 @@ ULONG UdfFlushRuns::TakePacket(ULONG block, ULONG count, bool join, bool* writeF
   const bool continues = join && joined_.Count && block == joined_.Block + joined_.Count &&
                          joined_.Count + count <= joinLimit_ && (rangeLimit == 0 || joined_.Count + count <= rangeLimit);
   if (!continues) {
-    if (joined_.Count && spanning_) {
-      *writeFirst = true;
+    if (joined_.Count && inFlight_.Busy) {
+      *halfBusy = true;
       return 0;
     }
     if (joined_.Count) {
@@ -40,7 +75,8 @@ ULONG UdfFlushRuns::TakePacket(ULONG block, ULONG count, bool join, bool* writeF
   }
   std::memcpy(halves_[0] + size_t(joined_.Count) * 2048, slot, size_t(count) * 2048);
   joined_.Count += count;
-  UdfMarkPacketClean(context_, cache_, block, count);
+  // Readers find it and the cache keeps it until the run is written.
+  UdfMarkPacketWriting(context_, cache_, block, count);
   return count;
 }
 
@@ -59,33 +95,85 @@ void UdfFlushRuns::FillHole(ULONG from, ULONG next) {
   }
 }
 
-void UdfFlushRuns::WriteWaiting() { Write(halves_[1], &waiting_); }
+void UdfFlushRuns::WriteWaiting() {
+  if (!waiting_.Count) return;
+  AwaitWrite();
+  Run r = std::exchange(waiting_, Run{});
+  if (!MayWrite()) return Release(r);
+  inFlight_.Data = halves_[1];
+  inFlight_.Written = r;
+  inFlight_.Status = STATUS_PENDING;
+  inFlight_.Busy = true;
+  KeClearEvent(&inFlight_.Done);
+  ExInitializeWorkItem(&inFlight_.Item, WriteRunWorker, &inFlight_);
+  ExQueueWorkItem(&inFlight_.Item, HyperCriticalWorkQueue);
+}
+
+void UdfFlushRuns::AwaitWrite() {
+  if (!inFlight_.Busy) return;
+  KeWaitForSingleObject(&inFlight_.Done, Executive, KernelMode, FALSE, nullptr);
+  inFlight_.Busy = false;
+  Finish(inFlight_.Written, inFlight_.Status);
+}
 
 void UdfFlushRuns::WriteAll() {
+  AwaitWrite();
   Write(halves_[1], &waiting_);
   Write(halves_[0], &joined_);
 }
 
+bool UdfFlushRuns::MayWrite() {
+  if (!NT_SUCCESS(failure_)) return false;
+  if (!(vcb_->VcbState & VCB_STATE_READ_ONLY)) return true;
+  failure_ = STATUS_MEDIA_WRITE_PROTECTED;
+  return false;
+}
+
 void UdfFlushRuns::Write(UCHAR* data, Run* run) {
+  AwaitWrite();
   if (!run->Count) return;
   Run r = std::exchange(*run, Run{});
-  if (!NT_SUCCESS(failure_)) return;
-  if (vcb_->VcbState & VCB_STATE_READ_ONLY) {
-    failure_ = STATUS_MEDIA_WRITE_PROTECTED;
-    return;
-  }
+  if (!MayWrite()) return Release(r);
+  // A write that raises leaves its packets clean too (the worker reports
+  // the loss).
+  bool finished = false;
+  NtFinally release([&](bool) {
+    if (!finished) Release(r);
+  });
   NTSTATUS status = UdfWritePacketRun(context_, vcb_, r.Block, data, r.Count);
+  finished = true;
+  Finish(r, status);
+}
+
+void UdfFlushRuns::Finish(const Run& run, NTSTATUS status) {
+  Release(run);
   if (NT_SUCCESS(status)) {
     ++writes_;
-    cache_->Space.PacketWritten(vcb_, r.Block, r.Count);
+    cache_->Space.PacketWritten(vcb_, run.Block, run.Count);
     return;
   }
   // The rest of the flush is dropped; the loss is reported once, at its end.
-  failure_ = status;
+  if (NT_SUCCESS(failure_)) failure_ = status;
   // What the dropped runs held is lost: the volume takes no more changes,
   // and every later flush of it says so.
   UdfAcquireVcbMutex(context_, vcb_);
   vcb_->VcbState |= VCB_STATE_READ_ONLY;
   vcb_->WriteRefusal = STATUS_LOST_WRITEBEHIND_DATA;
   UdfReleaseVcbMutex(context_, vcb_);
+}
+
+// The run's packets become clean (a failed or dropped run's too: the loss
+// is reported, and the volume takes no more changes). A packet taken again
+// into a run not yet written stays being written.
+void UdfFlushRuns::Release(const Run& run) {
+  if (!run.Count) return;
+  const ULONG packetSize = UdfCachePacketSize(vcb_);
+  const ULONG end = run.Block + run.Count;
+  for (ULONG block = run.Block; block < end;) {
+    const ULONG next = std::min(end, (block / packetSize + 1) * packetSize);
+    if (!Holds(joined_, block, next) && !Holds(waiting_, block, next)) UdfMarkPacketClean(context_, cache_, block, next - block);
+    block = next;
+  }
+  // Writers waiting for slots find the clean packets to take back.
+  KeSetEvent(&cache_->FlushProgress, 0, FALSE);
 }

@@ -12,6 +12,7 @@
 #include "ostrel/clock.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
+#include "ostrel/testing/wait_for.h"
 #include "udf_test_support.h"
 #include "volume_fixture.h"
 
@@ -223,10 +224,16 @@ TEST_P(WriteOnceFlush, AReadDuringTheFlushWaitsForTheFlusherAndGetsTheWrittenDat
     KeLeaveCriticalRegion();
   });
   std::thread reader;
+  // The flusher's worker writes the first run, and the flusher pauses at
+  // the hole. The written blocks are no longer cached (the cache gives them
+  // back once written): the read goes to the drive.
+  ULONG freed = 0;
+  EXPECT_TRUE(ostrel::testing::WaitFor([&] {
+    freed += UdfReclaimCleanPackets(context_, vcb_->PacketCache, UDF_PACKET_CACHE_BLOCKS);
+    return freed >= run;
+  })) << "the first run is written";
   EXPECT_TRUE(clock.AwaitSleeping(flusher.get_id()));
   if (vcb_->DriveCacheDirty) {
-    // The written block is no longer cached: the read goes to the drive.
-    UdfReclaimCleanPackets(context_, vcb_->PacketCache, UDF_PACKET_CACHE_BLOCKS);
     reader = std::thread([&] {
       KeEnterCriticalRegion();
       readStatus = UdfReadBlocks(readerContext, drive_, nwa_, got.data(), 1, TRUE);

@@ -83,6 +83,7 @@ NTSTATUS UdfCreatePacketCache(PVCB vcb, PPACKET_CACHE* out) {
   }
   std::memset(cache->SlotBitmap, 0, UDF_PACKET_CACHE_BLOCKS / 8);
   FsRtlInitializeLargeMcb(&cache->DirtySlots, PagedPool);
+  FsRtlInitializeLargeMcb(&cache->WritingSlots, PagedPool);
   FsRtlInitializeLargeMcb(&cache->CleanSlots, PagedPool);
   RtlInitializeGenericTable(&cache->Ages, CompareAges, AllocateAge, FreeEntry, nullptr);
   RtlInitializeGenericTable(&map->DirtyPackets, CompareDirty, AllocateDirty, FreeEntry, nullptr);
@@ -98,6 +99,7 @@ void UdfFreePacketCache(PVCB vcb, PPACKET_CACHE cache) {
   EmptyTable<DIRTY_PACKET>(&map->DirtyPackets);
   EmptyTable<CleanAge>(&cache->Ages);
   FsRtlUninitializeLargeMcb(&cache->DirtySlots);
+  FsRtlUninitializeLargeMcb(&cache->WritingSlots);
   FsRtlUninitializeLargeMcb(&cache->CleanSlots);
   UdfFreePoolAndClear(reinterpret_cast<PVOID*>(&cache->Buffer));
   UdfFreePoolAndClear(reinterpret_cast<PVOID*>(&cache->SlotBitmap));
@@ -114,7 +116,7 @@ void UdfSetPacketSpaceRoutines(PPACKET_CACHE cache, const UDF_PACKET_SPACE_ROUTI
 UCHAR* UdfGetPacketCacheBuffer(PPACKET_CACHE cache) {
   ExAcquireFastMutex(cache->CacheMutex);
   if (!cache->Buffer) {
-    size_t bytes = size_t(cache->Capacity + 2 * UDF_MAX_PACKET_BLOCKS) * 2048;
+    size_t bytes = size_t(cache->Capacity + 2 * UDF_ASSEMBLY_HALF_BLOCKS) * 2048;
     cache->Buffer = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, bytes, kCacheTag));
     // The assembly halves are zeroed too: a hole between packets is never
     // filled with what a previous run left there.

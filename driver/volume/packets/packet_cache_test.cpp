@@ -3,7 +3,9 @@
 // packet's recorded blocks, reads through the cache, the flush's commands in
 // the drive's log and the disc read back afterwards.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <map>
 #include <set>
 #include <thread>
@@ -232,6 +234,73 @@ TEST_P(PacketCacheTest, APacketIsFoundByReadersOnlyOnceItsRecordedBlocksAreIn) {
   g_onFill = nullptr;
   EXPECT_EQ(Pattern('O', kBase + 1), ReadThroughCache(kBase + 1));
   EXPECT_EQ(Pattern('n', kBase + ps - 1), ReadThroughCache(kBase + ps - 1));
+}
+
+// The flusher joins the next run while the drive writes the one before,
+// and a run it took stays in the cache until the drive has it. While the
+// first run's WRITE waits for the drive (another command holds it), the
+// next run is taken all the same; the cache gives none of their packets
+// back, readers get the staged data, not the disc's old data, and a writer
+// staging into one of them makes it dirty again, so its blocks go out too;
+// once written the packets are clean.
+TEST_P(PacketCacheTest, TheNextRunIsJoinedWhileTheDriveWritesOneAndBothStayReadableAndNoWriterIsLost) {
+  const ULONG ps = Packet();
+  const ULONG perRun = UdfJoinLimit(vcb_) / ps;
+  const ULONG last = kBase + (perRun - 1) * ps;  // the run's last packet
+  Prerecord(kBase, perRun + 1, 'O');
+  // The first run's packets and the next run's.
+  Stage(kBase, (perRun + 1) * ps, 'N');
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  std::thread drive([&] {
+    UdfAcquireDriveMutex(drive_);
+    std::unique_lock<std::mutex> lock(m);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    UdfReleaseDriveMutex(drive_);
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return held; });
+  }
+  NTSTATUS flushed = STATUS_PENDING;
+  std::thread flusher([&] {
+    KeEnterCriticalRegion();
+    PIRP_CONTEXT context = Context(vcb_);
+    flushed = UdfFlushNow(context, vcb_);
+    FreeContext(context);
+    KeLeaveCriticalRegion();
+  });
+  UCHAR* slot = nullptr;
+  EXPECT_TRUE(ostrel::testing::WaitFor(
+      [&] { return UdfGetCachedPacket(context_, vcb_->PacketCache, last + ps, ps, &slot) == 0; }))
+      << "the flusher took the next run while the drive holds the first";
+
+  UdfReclaimCleanPackets(context_, vcb_->PacketCache, UDF_PACKET_CACHE_BLOCKS);
+  for (ULONG b = kBase; b < kBase + (perRun + 1) * ps; ++b) {
+    ULONG mask = 0;
+    Block got(2048, 0xEE);
+    EXPECT_EQ(2048u, UdfMergeCachedBlocks(context_, vcb_, ULONGLONG(b) << 11, got.data(), 2048, &mask))
+        << "block " << b << " is read from the cache";
+    EXPECT_EQ(Pattern('N', b), got) << "block " << b;
+  }
+  Stage(last + 1, 1, 'W');
+
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  drive.join();
+  flusher.join();
+  EXPECT_EQ(STATUS_SUCCESS, flushed);
+  EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_));
+  for (const auto& [block, content] : disc_) EXPECT_EQ(content, ReadDisc(block)) << "block " << block;
+  EXPECT_EQ((perRun + 1) * ps, UdfReclaimCleanPackets(context_, vcb_->PacketCache, UDF_PACKET_CACHE_BLOCKS))
+      << "every packet written is clean once, none kept being written";
 }
 
 TEST_P(PacketCacheTest, ARequestLargerThanTheCacheIsStagedWithoutWaiting) {

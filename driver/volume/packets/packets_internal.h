@@ -26,53 +26,79 @@ ULONG UdfReserveGap(PIRP_CONTEXT context, PVCB vcb, PULONG physical);
 // the packet-table mutex.
 void UdfServeQueuedReads(PVCB vcb, UDF_QUEUED_READ* reads);
 
-// The flush's assembly halves: the run being joined (the first half) and the
-// run that waits to be written (the second half). A write is skipped once a
-// write has failed or the volume is read-only.
-//
-// A join limit above one half (packets of 16 blocks or more, UdfJoinLimit)
-// makes the run span both halves, always from the start of the area: the
-// halves no longer change places, and a run the next packet does not
-// continue is written before that packet is taken (TakePacket asks for it),
-// outside the packet-table mutex, so that nothing waits in the second half.
+// The flush's assembly halves, each holding one run of up to the join limit
+// (UDF_ASSEMBLY_HALF_BLOCKS): the run being joined (the first half) and the
+// run that waits to be written or is being written (the second half). The
+// drive writes the one while the flusher joins the next: WriteWaiting hands
+// the run to a system worker thread, and the halves change places once that
+// write has returned. At most one write is in flight; every other write
+// (WriteAll, a hole's full run) waits for it first, so runs reach the drive
+// in the order they were joined. A write is skipped once a write has failed
+// or the volume is read-only.
 class UdfFlushRuns {
  public:
   UdfFlushRuns(PIRP_CONTEXT context, PVCB vcb, UCHAR* assembly, ULONG joinLimit);
+  // Waits for the write in flight; a run never written (an exception cut the
+  // flush short) leaves its packets clean, the loss reported by the worker.
+  ~UdfFlushRuns();
   // Copies the packet's cached blocks into the first half and marks them
-  // clean: joined to the run when `join` and the packet continues it (the
-  // next block on the disc, within the join limit and the space manager's
-  // range that holds the run's start); else the run moves to the second half
-  // and a new one starts. A run that spans the halves cannot move: then
-  // nothing is taken, *writeFirst is set, and the caller writes the run
-  // (WriteAll, without the mutex) and takes the packet again. Under the
-  // packet-table mutex. Returns the blocks taken.
-  ULONG TakePacket(ULONG block, ULONG count, bool join, bool* writeFirst);
+  // being written (clean once their run is written): joined to the run when
+  // `join` and the packet continues it (the next block on the disc, within
+  // the join limit and the space manager's range that holds the run's
+  // start); else the run moves to the second half and a new one starts.
+  // While the second half is still being written nothing is taken and
+  // *halfBusy is set: the caller waits for it (AwaitWrite, without the
+  // mutex) and takes the packet again. Under the packet-table mutex.
+  // Returns the blocks taken.
+  ULONG TakePacket(ULONG block, ULONG count, bool join, bool* halfBusy);
   // The blocks from `from` to `next` (a hole of write-once media) are
   // joined as zeros; the run is written whenever it is full.
   void FillHole(ULONG from, ULONG next);
-  // Writes the run that waits in the second half; then, for WriteAll, the
-  // joined run too.
+  // Starts the write of the run that waits in the second half.
   void WriteWaiting();
+  // Waits for the write in flight and takes its result.
+  void AwaitWrite();
+  // Writes the run that waits, then the joined run, and waits for both.
   void WriteAll();
-  // Runs written so far.
+  // Runs written so far (once returned).
   ULONG Writes() const { return writes_; }
   NTSTATUS Failure() const { return failure_; }
 
- private:
   struct Run {
     ULONG Block = 0;
     ULONG Count = 0;
   };
+  // The write in flight, run by a system worker.
+  struct InFlight {
+    WORK_QUEUE_ITEM Item;
+    KEVENT Done;
+    PVCB Vcb;
+    UCHAR* Data;
+    Run Written;
+    NTSTATUS Status;
+    bool Busy;
+  };
+
+ private:
+  // Whether a run may be written (no failure before, volume writable);
+  // else it is dropped, and the first such drop is the flush's failure.
+  bool MayWrite();
   void Write(UCHAR* data, Run* run);
+  // The run went out (or failed): its packets are released; a failure
+  // makes the volume read-only.
+  void Finish(const Run& run, NTSTATUS status);
+  // The run's packets become clean, except those a run not yet written
+  // (joined or waiting) took again.
+  void Release(const Run& run);
 
   PIRP_CONTEXT context_;
   PVCB vcb_;
   PPACKET_CACHE cache_;
   UCHAR* halves_[2];
   ULONG joinLimit_;
-  bool spanning_;  // runs span both halves
   Run joined_;
   Run waiting_;
+  InFlight inFlight_{};
   ULONG writes_ = 0;
   NTSTATUS failure_ = STATUS_SUCCESS;
 };

@@ -1,6 +1,7 @@
 // The cache's slots: a packet's slots found or made (a new packet's recorded
 // blocks read from the disc first), a packet's slots looked up, dirty
-// packets made clean, and the oldest clean packets given back.
+// packets taken by the flush (being written) and made clean once written,
+// and the oldest clean packets given back.
 #include "udf_packets.h"
 
 namespace {
@@ -102,6 +103,12 @@ NTSTATUS UdfGetPacketSlot(PIRP_CONTEXT context, PPACKET_CACHE c, ULONG packetBlo
   if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
   ExAcquireFastMutex(c->CacheMutex);
   ULONG slot = LookupSlot(&c->DirtySlots, packetBlock, nullptr);
+  // A packet being written is dirty again: the flush writes the copy it
+  // took, and this writer's blocks go out with the packet's next write.
+  if (slot == MAXULONG && (slot = LookupSlot(&c->WritingSlots, packetBlock, nullptr)) != MAXULONG) {
+    FsRtlRemoveLargeMcbEntry(&c->WritingSlots, packetBlock, packetSize);
+    FsRtlAddLargeMcbEntry(&c->DirtySlots, packetBlock, slot, packetSize);
+  }
   if (slot == MAXULONG && (slot = LookupSlot(&c->CleanSlots, packetBlock, nullptr)) != MAXULONG) {
     FsRtlRemoveLargeMcbEntry(&c->CleanSlots, packetBlock, packetSize);
     ForgetAge(c, packetBlock);
@@ -149,11 +156,24 @@ ULONG UdfGetCachedPacket(PIRP_CONTEXT, PPACKET_CACHE c, ULONG packetBlock, ULONG
   return run < count ? run : count;
 }
 
-void UdfMarkPacketClean(PIRP_CONTEXT, PPACKET_CACHE c, ULONG packetBlock, ULONG count) {
+void UdfMarkPacketWriting(PIRP_CONTEXT, PPACKET_CACHE c, ULONG packetBlock, ULONG count) {
   ExAcquireFastMutex(c->CacheMutex);
   ULONG slot = LookupSlot(&c->DirtySlots, packetBlock, nullptr);
   if (slot != MAXULONG) {
     FsRtlRemoveLargeMcbEntry(&c->DirtySlots, packetBlock, count);
+    // Without pool for the entry the packet stays with the dirty packets:
+    // readers still find it and its slots are never given back.
+    if (!FsRtlAddLargeMcbEntry(&c->WritingSlots, packetBlock, slot, count))
+      FsRtlAddLargeMcbEntry(&c->DirtySlots, packetBlock, slot, count);
+  }
+  ExReleaseFastMutex(c->CacheMutex);
+}
+
+void UdfMarkPacketClean(PIRP_CONTEXT, PPACKET_CACHE c, ULONG packetBlock, ULONG count) {
+  ExAcquireFastMutex(c->CacheMutex);
+  ULONG slot = LookupSlot(&c->WritingSlots, packetBlock, nullptr);
+  if (slot != MAXULONG) {
+    FsRtlRemoveLargeMcbEntry(&c->WritingSlots, packetBlock, count);
     if (FsRtlAddLargeMcbEntry(&c->CleanSlots, packetBlock, slot, count)) {
       CleanAge age{c->NextSequence++, packetBlock, count};
       if (!RtlInsertElementGenericTable(&c->Ages, &age, sizeof age, nullptr)) {

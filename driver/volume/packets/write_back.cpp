@@ -78,6 +78,12 @@ void FlushWorker(PVCB vcb) {
 }  // namespace
 
 void UdfRunAsWorker(PVCB vcb, void (*work)(PIRP_CONTEXT context, PVCB vcb)) {
+  UdfRunAsWorkerWith(
+      vcb, [](PIRP_CONTEXT context, PVCB v, PVOID routine) { reinterpret_cast<decltype(work)>(routine)(context, v); },
+      reinterpret_cast<PVOID>(work));
+}
+
+void UdfRunAsWorkerWith(PVCB vcb, void (*work)(PIRP_CONTEXT context, PVCB vcb, PVOID parameter), PVOID parameter) {
   RequestContext context;
   std::memset(static_cast<void*>(&context), 0, sizeof context);
   context.NodeTypeCode = UDF_NTC_REQUEST_CONTEXT;
@@ -87,7 +93,7 @@ void UdfRunAsWorker(PVCB vcb, void (*work)(PIRP_CONTEXT context, PVCB vcb)) {
   TopLevelContext threadContext;
   KeEnterCriticalRegion();
   UdfEnterTopLevel(&context, &threadContext);
-  work(&context, vcb);
+  work(&context, vcb, parameter);
   UdfLeaveTopLevel(&context);
   KeLeaveCriticalRegion();
 }
