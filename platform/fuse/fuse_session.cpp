@@ -25,8 +25,9 @@ constexpr double kTimeout = 1.0;  // seconds the kernel may trust a name or attr
 // reads ahead: a few threads serve its parallel requests. A program that
 // asks one thing at a time (a walk) is served fastest by one thread: the
 // kernel wakes the thread idle longest, so each request goes to another
-// (bench/udf_mount_bench, the walk of 10,000 entries on a shared machine:
-// one thread 0.43 s, two 0.84 s, four 1.57 s). Fewer are not safe here: an
+// (bench/udf_mount_bench, the walk of 10,000 entries on a shared machine,
+// runs of five rounds: one thread 0.43 and 0.50 s, four 0.62 to 1.57 s; the
+// load swings as much). Fewer are not safe here: an
 // operation may wait for the kernel to drop pages that a read still holds
 // (a change told, a store ahead ending at a close), and that read needs a
 // thread of its own.
