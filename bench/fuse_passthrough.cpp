@@ -11,6 +11,7 @@
 #define FUSE_USE_VERSION 314
 #include <fuse_lowlevel.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -57,6 +58,10 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
 }
 
 void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  if (Self(req).ZeroReads()) {
+    static const std::vector<char> zeros(size_t{1} << 20);
+    return void(fuse_reply_buf(req, zeros.data(), std::min(size, zeros.size())));
+  }
   fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
   buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   buf.buf[0].fd = static_cast<int>(fi->fh);
@@ -139,8 +144,8 @@ void ReleaseDir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 
 }  // namespace
 
-CPassthrough::CPassthrough(std::string source, bool directIo, unsigned threads, bool writable)
-    : source_(std::move(source)), directIo_(directIo), threads_(threads), writable_(writable) {
+CPassthrough::CPassthrough(std::string source, bool directIo, unsigned threads, bool writable, bool zeroReads)
+    : source_(std::move(source)), directIo_(directIo), threads_(threads), writable_(writable), zeroReads_(zeroReads) {
   paths_[FUSE_ROOT_ID] = source_;
 }
 

@@ -16,8 +16,10 @@ namespace ostrel::bench {
 class CPassthrough {
  public:
   // `directIo`: each read and write one round trip past the page cache;
-  // `threads`: the session's worker threads.
-  CPassthrough(std::string source, bool directIo, unsigned threads, bool writable = false);
+  // `threads`: the session's worker threads; `zeroReads`: reads answered
+  // with zeros from memory, reading nothing (a server that costs nothing
+  // but its replies: the bound of the kernel's side).
+  CPassthrough(std::string source, bool directIo, unsigned threads, bool writable = false, bool zeroReads = false);
   ~CPassthrough();
   bool Start(const std::string& mountpoint);
   void Stop();
@@ -27,12 +29,14 @@ class CPassthrough {
   bool Entry(const std::string& path, void* entryParam);
   bool DirectIo() const { return directIo_; }
   bool Writable() const { return writable_; }
+  bool ZeroReads() const { return zeroReads_; }
 
  private:
   std::string source_;
   bool directIo_;
   unsigned threads_;
   bool writable_;
+  bool zeroReads_;
   fuse_session* session_ = nullptr;
   bool mounted_ = false;
   std::thread loop_;

@@ -155,13 +155,17 @@ bool Prepare() {
 
 // The passthrough configurations: direct I/O on one thread (each read one
 // round trip, the best for large sequential reads) and the page cache with
-// the mount's own thread count.
+// the mount's own thread count. Beside them, for the sequential read only, a
+// server that reads nothing and answers with zeros through the page cache
+// (`Bound`): the most a file system that serves the kernel's page cache can
+// reach here, whatever its own cost; it is no reference for the share.
 struct PassthroughConfig {
   const char* Name;
   bool DirectIo;
   unsigned Threads;
+  bool Bound = false;
 };
-constexpr PassthroughConfig kPassthroughs[] = {{"direct1", true, 1}, {"cache4", false, 4}};
+constexpr PassthroughConfig kPassthroughs[] = {{"direct1", true, 1}, {"cache4", false, 4}, {"zerocache4", false, 4, true}};
 std::vector<std::unique_ptr<CPassthrough>> g_passthroughs;
 std::vector<std::string> g_passthroughMounts;
 std::string g_source;  // the files as plain files: big.bin and tree/
@@ -180,7 +184,7 @@ bool MakeSource() {
   for (const PassthroughConfig& c : kPassthroughs) {
     std::string at = g_dir + "/pt-" + c.Name;
     std::filesystem::create_directories(at);
-    g_passthroughs.push_back(std::make_unique<CPassthrough>(g_source, c.DirectIo, c.Threads));
+    g_passthroughs.push_back(std::make_unique<CPassthrough>(g_source, c.DirectIo, c.Threads, false, c.Bound));
     if (!g_passthroughs.back()->Start(at)) return Fail(std::string("the passthrough did not mount at ") + at);
     g_passthroughMounts.push_back(at);
   }
@@ -220,19 +224,21 @@ bool ReadFile(const std::string& path, size_t chunk, uint64_t bytes) {
   return total >= bytes;
 }
 
-// One case: each iteration runs the mount, then every passthrough; counters
-// are the medians and the mount's speed as a share of the best (or of
-// `reference`, one passthrough configuration).
-// `prepare` runs untimed before each run.
+// One case: each iteration runs the mount, then every passthrough (and
+// with `bounds` the zero-cost servers); counters are the medians and the
+// mount's speed as a share of the best passthrough (or of `reference`, one
+// passthrough configuration). `prepare` runs untimed before each run.
 void Rounds(benchmark::State& state, const std::function<bool(const std::string& root)>& run, int reference = -1,
-            const std::function<void()>& prepare = [] {}) {
+            const std::function<void()>& prepare = [] {}, bool bounds = false) {
   std::vector<double> mount;
   std::vector<std::vector<double>> pass(g_passthroughMounts.size());
+  auto runs = [&](size_t i) { return bounds || !kPassthroughs[i].Bound; };
   bool ok = true;
   for (auto _ : state) {
     prepare();
     mount.push_back(Seconds([&] { return run(g_mount); }, &ok));
     for (size_t i = 0; i < pass.size(); ++i) {
+      if (!runs(i)) continue;
       prepare();
       pass[i].push_back(Seconds([&] { return run(g_passthroughMounts[i]); }, &ok));
     }
@@ -241,15 +247,22 @@ void Rounds(benchmark::State& state, const std::function<bool(const std::string&
   state.counters["mount_s"] = Median(mount);
   double best = 0;
   for (size_t i = 0; i < pass.size(); ++i) {
+    if (!runs(i)) continue;
     double m = Median(pass[i]);
     state.counters[std::string("pt_") + kPassthroughs[i].Name + "_s"] = m;
+    if (kPassthroughs[i].Bound) continue;
     if (reference < 0 ? (best == 0 || m < best) : int(i) == reference) best = m;
   }
   state.counters["mount_share"] = best / Median(mount);
+  // What share of the best the zero-cost server itself reaches.
+  for (size_t i = 0; i < pass.size(); ++i)
+    if (bounds && kPassthroughs[i].Bound) state.counters[std::string(kPassthroughs[i].Name) + "_share"] = best / Median(pass[i]);
 }
 
 void BM_SequentialRead1GiB(benchmark::State& state) {
-  Rounds(state, [](const std::string& root) { return ReadFile(root + "/big.bin", kReadChunk, kBigBytes); });
+  Rounds(
+      state, [](const std::string& root) { return ReadFile(root + "/big.bin", kReadChunk, kBigBytes); }, -1, [] {},
+      true);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigBytes));
 }
 

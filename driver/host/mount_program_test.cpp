@@ -13,6 +13,7 @@
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -152,6 +153,40 @@ TEST_F(MountProgramTest, AMountedDiscServesLinuxProgramsAndItsUnmountEndsTheHost
   EXPECT_HOST_ENDED_CLEAN();
 }
 
+// Reads the first `kStart` bytes of `fd` in order, in small reads, as a
+// program reads (each page checked against `data`): the host then stores the
+// rest of the file ahead of the reader into the kernel's cache. Waits until
+// a page well ahead of the reader is there (how far the store has got is the
+// host's business; the kernel may also drop stored pages under pressure) and
+// returns its index, 0 when none came.
+constexpr size_t kStart = 256 << 10;
+size_t ReadTheStartUntilStoredAhead(int fd, const std::string& data) {
+  for (size_t at = 0; at < kStart; at += 4096) {
+    char page[4096];
+    EXPECT_EQ(4096, pread(fd, page, sizeof page, static_cast<off_t>(at)));
+    if (std::memcmp(page, data.data() + at, sizeof page) != 0) {
+      ADD_FAILURE() << "other bytes at " << at;
+      return 0;
+    }
+  }
+  void* map = mmap(nullptr, data.size(), PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    ADD_FAILURE() << std::strerror(errno);
+    return 0;
+  }
+  const size_t pages = (data.size() + 4095) / 4096;
+  std::vector<unsigned char> resident(pages);
+  size_t ahead = 0;
+  EXPECT_TRUE(ostrel::testing::WaitFor([&] {
+    if (mincore(map, data.size(), resident.data()) != 0) return false;
+    for (size_t p = pages - 1; p > (kStart >> 12) + 1; --p)
+      if (resident[p] & 1) return (ahead = p) != 0;
+    return false;
+  })) << "nothing was stored ahead of the reader";
+  munmap(map, data.size());
+  return ahead;
+}
+
 // File data comes through the kernel's page cache: a disc changed under an
 // open file must not be read from it. Once the change is seen (here by a
 // lookup, which asks the drive), the open file reads nothing of the old disc,
@@ -166,29 +201,11 @@ TEST_F(MountProgramTest, NoStaleDataIsReadAfterTheDiscIsChangedUnderAnOpenFile) 
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOSYS) GTEST_SKIP() << kNoCreate;
   ASSERT_LE(0, fd) << std::strerror(errno);
-  // The start read in order, in small reads, as a program reads: the host
-  // then stores the rest of the file ahead of the reader into the kernel's
-  // cache; the test waits until a page well ahead of the reader is there
-  // (how far the store has got when the disc changes is the host's
-  // business; the kernel may also drop stored pages under pressure).
-  constexpr size_t kStart = 256 << 10;
-  for (size_t at = 0; at < kStart; at += 4096) {
-    char page[4096];
-    ASSERT_EQ(4096, pread(fd, page, sizeof page, static_cast<off_t>(at)));
-    ASSERT_EQ(0, std::memcmp(page, old.data() + at, sizeof page)) << "at " << at;
+  const size_t ahead = ReadTheStartUntilStoredAhead(fd, old);
+  if (HasFailure()) {
+    close(fd);
+    return;
   }
-  void* map = mmap(nullptr, old.size(), PROT_READ, MAP_SHARED, fd, 0);
-  ASSERT_NE(MAP_FAILED, map) << std::strerror(errno);
-  const size_t pages = (old.size() + 4095) / 4096;
-  std::vector<unsigned char> resident(pages);
-  size_t ahead = 0;  // a page past the reader that the host stored
-  EXPECT_TRUE(ostrel::testing::WaitFor([&] {
-    if (mincore(map, old.size(), resident.data()) != 0) return false;
-    for (size_t p = pages - 1; p > (kStart >> 12) + 1; --p)
-      if (resident[p] & 1) return (ahead = p) != 0;
-    return false;
-  })) << "nothing was stored ahead of the reader";
-  munmap(map, old.size());
   // Another disc with the same names and other bytes.
   std::remove(image_.c_str());
   InsertPopulatedDisc(12);
@@ -209,6 +226,65 @@ TEST_F(MountProgramTest, NoStaleDataIsReadAfterTheDiscIsChangedUnderAnOpenFile) 
   close(fd);
   std::string fresh = Shell("cat " + Quote(path) + " | md5sum");
   EXPECT_EQ(Shell("cat " + Quote(files_ + "/sub/big.bin") + " | md5sum"), fresh) << "a new open reads the new disc";
+  EXPECT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
+  EXPECT_HOST_ENDED_CLEAN();
+}
+
+// A write through another descriptor reaches a reader whose descriptor was
+// open before it, also where the host had stored the old bytes ahead of the
+// reader into the kernel's cache, a new open, and the disc after a remount.
+TEST_F(MountProgramTest, AWriteIsReadThroughEveryDescriptorAndAfterARemount) {
+  InsertPopulatedDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string out;
+  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
+  ASSERT_NE(std::string::npos, out.find("(read-write)")) << out;
+  const std::string path = mountPoint_ + "/sub/big.bin";
+  std::string expected = data_["sub/big.bin"];
+  int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_LE(0, reader) << std::strerror(errno);
+  const size_t ahead = ReadTheStartUntilStoredAhead(reader, expected);
+  if (HasFailure()) {
+    close(reader);
+    return;
+  }
+  // Pages the reader read, pages stored ahead of it, and one the reader never
+  // asked for, each partly overwritten.
+  const std::vector<size_t> places = {100, kStart - 1000, std::min((ahead << 12) + 10, expected.size() - 6000),
+                                     expected.size() - 3000};
+  int writer = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_LE(0, writer) << std::strerror(errno);
+  for (size_t at : places) {
+    const std::string bytes(2000, static_cast<char>('A' + at % 26));
+    ASSERT_EQ(ssize_t(bytes.size()), pwrite(writer, bytes.data(), bytes.size(), static_cast<off_t>(at)));
+    expected.replace(at, bytes.size(), bytes);
+  }
+  EXPECT_EQ(0, close(writer)) << std::strerror(errno);
+  auto readsNewBytes = [&](int fd, const char* through) {
+    for (size_t at : places) {
+      const size_t from = at & ~size_t{4095};
+      std::string page(8192, '\0');
+      const ssize_t n = pread(fd, page.data(), page.size(), static_cast<off_t>(from));
+      ASSERT_LT(0, n) << through << " at " << at;
+      EXPECT_EQ(expected.substr(from, size_t(n)), page.substr(0, size_t(n))) << through << " at " << at;
+    }
+  };
+  readsNewBytes(reader, "the reader's descriptor");
+  close(reader);
+  const std::string file = files_ + "/expected.bin";
+  {
+    std::ofstream(file, std::ios::binary) << expected;
+  }
+  const std::string sum = Shell("md5sum < " + Quote(file));
+  EXPECT_EQ(sum, Shell("md5sum < " + Quote(path))) << "a new open";
+  ASSERT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
+  EXPECT_HOST_ENDED_CLEAN();
+  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
+  int again = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_LE(0, again) << std::strerror(errno);
+  readsNewBytes(again, "after the remount");
+  close(again);
+  EXPECT_EQ(sum, Shell("md5sum < " + Quote(path))) << "the whole file after the remount";
   EXPECT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
   EXPECT_HOST_ENDED_CLEAN();
 }

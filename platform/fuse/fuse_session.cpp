@@ -22,8 +22,15 @@ namespace {
 
 constexpr double kTimeout = 1.0;  // seconds the kernel may trust a name or attributes (a disc can change)
 // Worker threads. File data comes through the kernel's page cache, which
-// reads ahead: a few threads serve its parallel requests (measured with
-// bench/udf_mount_bench; more only cost switching).
+// reads ahead: a few threads serve its parallel requests. A program that
+// asks one thing at a time (a walk) is served fastest by one thread: the
+// kernel wakes the thread idle longest, so each request goes to another
+// (bench/udf_mount_bench, the walk of 10,000 entries on a shared machine,
+// runs of five rounds: one thread 0.43 and 0.50 s, four 0.62 to 1.57 s; the
+// load swings as much). Fewer are not safe here: an
+// operation may wait for the kernel to drop pages that a read still holds
+// (a change told, a store ahead ending at a close), and that read needs a
+// thread of its own.
 constexpr unsigned kThreads = 4;
 // Threads that store ahead of programs reading files in order (read_ahead.h):
 // storing into the kernel's cache costs more than reading from the drive,
