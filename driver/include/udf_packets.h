@@ -51,6 +51,10 @@ struct UDF_PACKET_SPACE_ROUTINES {
 // FlushProgress (a notification event, no lock) is set by the flusher each
 // time it frees a packet's slots and when it ends; a writer waiting for
 // slots clears it before it looks at the cache and then waits on it.
+// FlushHurry (a notification event, no lock) is set by whoever waits for the
+// flush (a writer for slots, a write-back for its end, `UdfHurryFlush`): the
+// flusher's pause for more data then ends at once, since the one who would
+// bring it waits; the flusher clears it whenever it finds the table empty.
 // Lock order: allocation mutex, staging mutex, packet-table mutex, cache
 // mutex, drive mutex.
 struct PacketCache {
@@ -74,6 +78,7 @@ struct PacketCache {
   PKTHREAD FlusherThread;
   KPRIORITY FlusherPriority;
   KEVENT FlushProgress;
+  KEVENT FlushHurry;
 };
 
 NTSTATUS UdfCreatePacketCache(PVCB vcb, PPACKET_CACHE* cache);
@@ -83,6 +88,8 @@ void UdfSetPacketSpaceRoutines(PPACKET_CACHE cache, const UDF_PACKET_SPACE_ROUTI
 UCHAR* UdfGetPacketCacheBuffer(PPACKET_CACHE cache);
 // The volume's packet size for the cache (1 to UDF_MAX_PACKET_BLOCKS).
 ULONG UdfCachePacketSize(PVCB vcb);
+// Someone waits for the flush: it waits for no more data (nothing without a cache).
+void UdfHurryFlush(PVCB vcb);
 
 // ---- Staging (staging.cpp) -----------------------------------------------------------
 // Stages `length` bytes at device byte `offset`; the request's information

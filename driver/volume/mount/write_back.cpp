@@ -163,7 +163,9 @@ NTSTATUS UdfWriteBackFileNow(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {
 
 NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb) {
   if (!vcb->PacketCache) return STATUS_SUCCESS;
-  // Neither timer runs meanwhile; what they would have written is written here.
+  // Neither timer runs meanwhile; what they would have written is written
+  // here. A flush that runs waits for no more data: its writer waits here.
+  UdfHurryFlush(vcb);
   UdfStopWriteBack(vcb);
   NTSTATUS status = STATUS_SUCCESS;
   bool stateWritten = false;
@@ -171,6 +173,7 @@ NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb) {
   // the round taken again, as often as it takes.
   for (ULONG round = 0; round < kWriteBackRounds; ++round) {
     if (vcb->VcbState & VCB_STATE_READ_ONLY) break;
+    UdfHurryFlush(vcb);
     status = UdfFlushNow(context, vcb);
     if (status == STATUS_PENDING) {
       UdfPauseHalfSecond();

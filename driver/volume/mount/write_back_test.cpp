@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <unistd.h>
 
@@ -407,6 +408,42 @@ TEST_P(WriteBackCloses, AFlushThatEndsWithDeferredClosesStartsTheCloseWorker) {
   EXPECT_EQ(0u, vcb_->DeferredCloseCount) << "the close worker dropped the read-only volume's deferred close";
   EXPECT_FALSE(root->FcbState & (FCB_STATE_DEFERRED_CLOSE | FCB_STATE_MODIFIED));
 }
+
+// The flusher pauses for more data while few packets are dirty, unless
+// someone waits for it: a write-back (fsync, unmount) or a writer short of
+// slots brings no more data while it waits.
+class WriteBackHurry : public WriteBack {};
+
+TEST_P(WriteBackHurry, AFlushSomeoneWaitsForDoesNotPauseForMoreData) {
+  ASSERT_NO_FATAL_FAILURE(Format());
+  ostrel::VirtualClockScope virtualClock;
+  auto& clock = ostrel::Clock::Instance();
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  UdfSetVolumeTimerRoutines(nullptr, nullptr);  // no timer flushes behind the test's back
+
+  // A write-back (what fsync and the unmount run).
+  ASSERT_NO_FATAL_FAILURE(AllocateAndStage(1, 'h'));
+  uint64_t before = clock.NowMs();
+  ASSERT_EQ(STATUS_SUCCESS, UdfWriteBackNow(context_, vcb_));
+  EXPECT_LT(clock.NowMs() - before, 500u) << "the write-back paused for more data";
+  EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_));
+
+  // A flush with nobody waiting pauses for more data; one that a writer short
+  // of slots hurried does not.
+  for (const bool hurried : {false, true}) {
+    ASSERT_NO_FATAL_FAILURE(AllocateAndStage(1, hurried ? 'j' : 'i'));
+    if (hurried) UdfHurryFlush(vcb_);
+    before = clock.NowMs();
+    ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+    EXPECT_EQ(!hurried, clock.NowMs() - before >= 500) << (hurried ? "hurried" : "not hurried");
+    EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_));
+  }
+  ASSERT_NO_FATAL_FAILURE(RemountAndReadBack());
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, WriteBackHurry,
+                         ::testing::Values(WritableCase{"dvd_plus_rw", "dvd-rw-nomrw", 0x1A, 40000, "2.00"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 INSTANTIATE_TEST_SUITE_P(Media, WriteBackCloses,
                          ::testing::Values(WritableCase{"dvd_plus_rw", "dvd-rw-nomrw", 0x1A, 40000, "2.00"}),

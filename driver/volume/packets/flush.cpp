@@ -25,6 +25,17 @@ constexpr ULONG kJoinedPacketBelow = 16;
 
 ULONG BitCount(ULONG mask) { return static_cast<ULONG>(__builtin_popcount(mask)); }
 
+// Half a second, cut short when someone waits for the flush: the writer
+// that would bring more data is then the one waiting. Slept in steps (a
+// sleep, unlike a wait with a time-out, lets a virtual clock run on).
+constexpr ULONG kMoreDataSteps = 50;
+void PauseForMoreData(PPACKET_CACHE c) {
+  LARGE_INTEGER step;
+  step.QuadPart = -LONGLONG(UDF_HALF_SECOND_100NS / kMoreDataSteps);  // relative
+  for (ULONG i = 0; i < kMoreDataSteps && !KeReadStateEvent(&c->FlushHurry); ++i)
+    KeDelayExecutionThread(KernelMode, FALSE, &step);
+}
+
 bool AllocationDirty(PVCB vcb) {
   PPACKET_CACHE c = vcb->PacketCache;
   return (vcb->VcbState & VCB_STATE_ALLOCATION_DIRTY) || (c->Space.AllocationDirty && c->Space.AllocationDirty(vcb));
@@ -152,6 +163,7 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
     DIRTY_PACKET* found = last.Taken ? UdfNextDirtyEntry(map, last.Recording) : UdfFirstDirtyEntry(map);
     if (!found) {
       g_flushWaitCount = 0;
+      KeClearEvent(&c->FlushHurry);
       ExReleaseFastMutex(map->PacketTableMutex);
       runs.WriteAll();
       if (runs.Writes() == closedAfter) closed = true;
@@ -169,11 +181,12 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
       UdfPauseHalfSecond();
       continue;
     }
-    if (staged && !hole && g_flushWaitCount < kMoreDataPauses && entries < kFewDirtyEntries) {
+    if (staged && !hole && g_flushWaitCount < kMoreDataPauses && entries < kFewDirtyEntries &&
+        !KeReadStateEvent(&c->FlushHurry)) {
       ++g_flushWaitCount;
       ExReleaseFastMutex(map->PacketTableMutex);
       runs.AwaitWrite();
-      UdfPauseHalfSecond();
+      PauseForMoreData(c);
       continue;
     }
     holePauses = 0;

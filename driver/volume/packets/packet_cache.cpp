@@ -68,6 +68,7 @@ NTSTATUS UdfCreatePacketCache(PVCB vcb, PPACKET_CACHE* out) {
   cache->Capacity = UDF_PACKET_CACHE_BLOCKS;
   cache->Space = kNoSpaceManager;
   KeInitializeEvent(&cache->FlushProgress, NotificationEvent, FALSE);
+  KeInitializeEvent(&cache->FlushHurry, NotificationEvent, FALSE);
   PACKET_CACHE_MAP* map = &vcb->PacketCacheMap;
   cache->CacheMutex = NewMutex(&UdfPacketCacheMutexClass);
   cache->SlotBitmap = static_cast<ULONG*>(ExAllocatePoolWithTag(PagedPool, UDF_PACKET_CACHE_BLOCKS / 8, kBitmapTag));
@@ -131,6 +132,10 @@ ULONG UdfCachePacketSize(PVCB vcb) {
   ULONG size = vcb->PacketSize;
   if (size == 0 || size == MAXULONG) return 1;
   return size > UDF_MAX_PACKET_BLOCKS ? UDF_MAX_PACKET_BLOCKS : size;
+}
+
+void UdfHurryFlush(PVCB vcb) {
+  if (vcb->PacketCache) KeSetEvent(&vcb->PacketCache->FlushHurry, 0, FALSE);
 }
 
 ULONG UdfDirtyPacketCount(PVCB vcb) {

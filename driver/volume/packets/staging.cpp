@@ -50,6 +50,7 @@ class SlotWait {
   ULONG Free() const { return free_; }
   bool Exhausted() const { return idle_ >= kSlotWaits; }
   void Wait() {
+    UdfHurryFlush(vcb_);
     if (!FlusherRunning(vcb_)) UdfQueueFlush(context_, vcb_);
     else if (lend_) UdfLendFlusherPriority(cache_);
     LARGE_INTEGER bound;
