@@ -43,6 +43,10 @@ struct UDF_PACKET_SPACE_ROUTINES {
   void (*Refresh)(PIRP_CONTEXT context, PVCB vcb) = nullptr;
   // The allocation state changed since it was last written (null: never).
   BOOLEAN (*AllocationDirty)(PVCB vcb) = nullptr;
+  // Blocks allocated and not yet written at or past device block `from` (a
+  // writer between its allocation and its staging); under the allocation
+  // mutex, which the cache takes itself (null: none ever are).
+  BOOLEAN (*AllocatedUnwritten)(PVCB vcb, ULONG from) = nullptr;
 };
 
 // Locks: CacheMutex [PacketCacheMutex] guards the slot bitmap, the buffer's

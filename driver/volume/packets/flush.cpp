@@ -16,6 +16,7 @@ ULONG g_flushWaitCount = 0;
 constexpr ULONG kMoreDataPauses = 2;
 constexpr ULONG kFewDirtyEntries = 16;
 constexpr ULONG kHolePauses = 3;
+constexpr ULONG kCloseWaits = 10;
 // Blocks from here on lie on a second layer: no hole there is filled.
 constexpr ULONG kSecondLayerBlock = 0x1000000;
 // Packets below this size are those of write-once media, joined into runs
@@ -81,12 +82,25 @@ void AfterSynchronisation(PIRP_CONTEXT context, PVCB vcb) {
   if (c->Space.Refresh) c->Space.Refresh(context, vcb);
 }
 
+// Blocks a writer has allocated and not staged yet lie where the drive
+// would put its link blocks: a synchronisation now would leave them no
+// place the drive takes (it records only at its next writable address).
+bool BlocksToCome(PVCB vcb) {
+  PPACKET_CACHE c = vcb->PacketCache;
+  PDRIVE_CONTEXT drive = vcb->DriveContext;
+  if (!drive || drive->LastRecordedAddress == MAXULONG || !c->Space.AllocatedUnwritten) return false;
+  return c->Space.AllocatedUnwritten(vcb, drive->LastRecordedAddress + 1);
+}
+
+enum class Closing { Closed, PacketsCame, BlocksToCome };
+
 // Closes the recording after a flush that wrote: the drive's gap reserved at
 // the next free block and the drive cache synchronised. The allocation
 // mutex is taken before the packet-table mutex (writers hold them in that
-// order), and the table is looked at again under both: false when packets
-// came meanwhile, and the flush goes round again.
-bool CloseRecording(PIRP_CONTEXT context, PVCB vcb) {
+// order), and the table is looked at again under both: not closed when
+// packets came meanwhile, nor (while `mayWait`) when blocks allocated
+// before the gap are still to be staged; the flush goes round again.
+Closing CloseRecording(PIRP_CONTEXT context, PVCB vcb, bool mayWait) {
   PPACKET_CACHE c = vcb->PacketCache;
   PACKET_CACHE_MAP* map = &vcb->PacketCacheMap;
   // Without a gap routine nothing is reserved, and the allocation mutex is
@@ -97,17 +111,20 @@ bool CloseRecording(PIRP_CONTEXT context, PVCB vcb) {
   if (reserve) UdfAcquireAllocationMutex(context, vcb);
   ExAcquireFastMutex(map->PacketTableMutex);
   bool empty = RtlNumberGenericTableElements(&map->DirtyPackets) == 0;
-  ULONG physical = MAXULONG, gap = 0;
   // A drive cache that holds nothing unsynchronised (a padding point just
-  // synchronised it) records no link blocks: no gap then.
-  if (empty && reserve && vcb->DriveCacheDirty) gap = UdfReserveGap(context, vcb, &physical);
+  // synchronised it) records no link blocks: no gap then, and nothing to wait for.
+  const bool linking = empty && reserve && vcb->DriveCacheDirty;
+  const bool toCome = linking && mayWait && BlocksToCome(vcb);
+  ULONG physical = MAXULONG, gap = 0;
+  if (linking && !toCome) gap = UdfReserveGap(context, vcb, &physical);
   ExReleaseFastMutex(map->PacketTableMutex);
   if (reserve) UdfReleaseAllocationMutex(context, vcb);
-  if (!empty) return false;
+  if (!empty) return Closing::PacketsCame;
+  if (toCome) return Closing::BlocksToCome;
   if (vcb->DriveContext) UdfSynchronizeCache(vcb->DriveContext);
   if (gap) c->Space.PacketWritten(vcb, physical, gap);
   AfterSynchronisation(context, vcb);
-  return true;
+  return Closing::Closed;
 }
 
 }  // namespace
@@ -158,6 +175,7 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
   // The recording is closed after the last write; the table is looked at
   // once more after that, for a padding point a reader made meanwhile.
   ULONG closedAfter = 0;
+  ULONG closeWaits = 0;
   for (bool closed = false; !closed;) {
     ExAcquireFastMutex(map->PacketTableMutex);
     DIRTY_PACKET* found = last.Taken ? UdfNextDirtyEntry(map, last.Recording) : UdfFirstDirtyEntry(map);
@@ -166,8 +184,18 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
       KeClearEvent(&c->FlushHurry);
       ExReleaseFastMutex(map->PacketTableMutex);
       runs.WriteAll();
-      if (runs.Writes() == closedAfter) closed = true;
-      else if (CloseRecording(context, vcb)) closedAfter = runs.Writes();
+      if (runs.Writes() == closedAfter) {
+        closed = true;
+        continue;
+      }
+      const Closing closing = CloseRecording(context, vcb, closeWaits < kCloseWaits);
+      if (closing == Closing::Closed) closedAfter = runs.Writes();
+      if (closing == Closing::BlocksToCome) {
+        // Their writer stages them soon (it holds no lock the flusher needs);
+        // after ten pauses the recording is closed all the same.
+        ++closeWaits;
+        UdfPauseHalfSecond();
+      }
       continue;
     }
     const ULONG entries = RtlNumberGenericTableElements(&map->DirtyPackets);

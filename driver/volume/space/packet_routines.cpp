@@ -102,8 +102,13 @@ BOOLEAN AllocationDirty(PVCB vcb) {
   return dirty;
 }
 
-const UDF_PACKET_SPACE_ROUTINES kRoutines{ToRecorded,    ToLogical, RunLimit, FilterUnrecorded, PacketWritten,
-                                          FindFree,      MarkAllocated, Refresh, AllocationDirty};
+BOOLEAN AllocatedUnwritten(PVCB vcb, ULONG from) {
+  ULONG next = UDF_NO_BLOCK;
+  return UdfPendingRunAt(vcb, from, &next) != 0 || next != UDF_NO_BLOCK;
+}
+
+const UDF_PACKET_SPACE_ROUTINES kRoutines{ToRecorded,    ToLogical,     RunLimit, FilterUnrecorded, PacketWritten,
+                                          FindFree,      MarkAllocated, Refresh,  AllocationDirty,  AllocatedUnwritten};
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 // checker, by udfdump and udfclient, and by a remount that finds the new
 // table.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -268,6 +269,66 @@ INSTANTIATE_TEST_SUITE_P(Profiles, VirtualPartitionProfiles,
                                            WriteOnceCase{"dvd_r_200", 0x11, "dvd-rw", 1, 20000},
                                            WriteOnceCase{"dvd_plus_r_200", 0x1B, "dvd-rw", 1, 20000},
                                            WriteOnceCase{"bd_r_250", 0x41, "bd", 2, 60000}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A writer between its allocation and its staging when the flusher has
+// written everything staged: the flusher does not close the recording (the
+// drive would put its link blocks where the writer's blocks belong, and
+// refuse them there); it waits, and closes after it has written them.
+class AWriterBetweenAllocationAndStaging : public VirtualPartitionTest,
+                                          public ::testing::WithParamInterface<WriteOnceCase> {};
+
+TEST_P(AWriterBetweenAllocationAndStaging, KeepsTheRecordingOpenUntilItsBlocksAreWritten) {
+  ASSERT_NO_FATAL_FAILURE(FormatOpen(GetParam()));
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  const ULONG start = PartitionStart();
+  const USHORT reference = m_->Virtual.PhysicalReference;
+  constexpr ULONG kFirst = 16;
+  const ULONG first = start + UdfAllocateRun(c_, vcb_, reference, kFirst, 0);
+  for (ULONG b = first; b < first + kFirst; ++b) ASSERT_EQ(STATUS_SUCCESS, Stage(b, Pattern(1, b)));
+  const ULONG second = start + UdfAllocateRun(c_, vcb_, reference, 1, 0);  // not staged yet
+  ASSERT_EQ(first + kFirst, second);
+
+  auto& clock = ostrel::Clock::Instance();
+  clock.UseVirtual(false);  // time moves only when the test moves it
+  std::atomic<bool> done{false};
+  NTSTATUS flushed = STATUS_PENDING;
+  std::thread flusher([&] {
+    PIRP_CONTEXT c = Context(vcb_);
+    KeEnterCriticalRegion();
+    flushed = UdfFlushNow(c, vcb_);
+    KeLeaveCriticalRegion();
+    FreeContext(c);
+    done = true;
+  });
+  // Time moves on in small steps, each once the flusher sleeps and until it
+  // has woken, until what was staged is recorded.
+  auto step = [&] {
+    if (!clock.AwaitSleeping(flusher.get_id(), 100)) return;
+    clock.Advance(20);
+    for (int j = 0; j < 100000 && clock.Sleepers() != 0 && !done; ++j) std::this_thread::yield();
+  };
+  for (int i = 0; i < 2000 && !done && LastRecorded() != second - 1; ++i) step();
+  ASSERT_EQ(second - 1, LastRecorded()) << "what was staged is written";
+  ASSERT_EQ(STATUS_SUCCESS, Stage(second, Pattern(2, second)));
+  clock.UseVirtual(true);
+  flusher.join();
+  EXPECT_EQ(STATUS_SUCCESS, flushed);
+  EXPECT_EQ(STATUS_SUCCESS, UdfFlushNow(c_, vcb_));
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
+  std::vector<UCHAR> recorded(2048);
+  ReadImage(second, recorded.data(), recorded.size());
+  EXPECT_EQ(Pattern(2, second), recorded);
+  // The drive's link blocks came after the second block, where the space
+  // reserved them: its next free block is the drive's next writable address.
+  ASSERT_EQ(STATUS_SUCCESS, UdfRefreshTrackInfo(vcb_->DriveContext));
+  EXPECT_EQ(UdfGetNextWritableAddress(vcb_), start + m_->Virtual.Ranges[0].NextWritable);
+}
+
+// Media whose drive uses link blocks at every synchronisation.
+INSTANTIATE_TEST_SUITE_P(Profiles, AWriterBetweenAllocationAndStaging,
+                         ::testing::Values(WriteOnceCase{"cd_r_150", 0x09, "cd-rw", 0, 20000},
+                                           WriteOnceCase{"dvd_r_200", 0x11, "dvd-rw", 1, 20000}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // A disc whose first session is closed gets its new session at the first
