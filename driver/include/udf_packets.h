@@ -92,9 +92,9 @@ NTSTATUS UdfStageBlocks(ULONG blockShift, PIRP_CONTEXT context, PVOID buffer, UL
 // ---- Write ordering (flush_order.cpp) ------------------------------------------------
 // Stages the allocation state and the integrity descriptor marked open, for
 // the flusher before it writes entries rewritten in place (installed by the
-// mount). STATUS_MORE_PROCESSING_REQUIRED: what it staged must be on the
-// disc before it is called again for the rest.
-typedef NTSTATUS (*UDF_STATE_FIRST_ROUTINE)(PIRP_CONTEXT context, PVCB vcb);
+// mount). *again: what it staged must be on the disc before it is called
+// again for the rest.
+typedef NTSTATUS (*UDF_STATE_FIRST_ROUTINE)(PIRP_CONTEXT context, PVCB vcb, PBOOLEAN again);
 void UdfSetStateFirstRoutine(UDF_STATE_FIRST_ROUTINE routine);
 // Media written in place without a gap: the flush orders what it writes.
 bool UdfFlushIsOrdered(PVCB vcb);

@@ -58,14 +58,15 @@ NTSTATUS OpenIntegrity(PIRP_CONTEXT context, PVCB vcb) {
 }
 
 // The flusher's, before it writes entries rewritten in place: the volume
-// marked open on the disc (STATUS_MORE_PROCESSING_REQUIRED: the flusher
-// writes it and synchronises, then asks again), then the space manager's
-// state and the integrity descriptor with the next unique id, so that
-// everything the entries may name is allocated on the disc before them.
-NTSTATUS WriteStateFirst(PIRP_CONTEXT context, PVCB vcb) {
+// marked open on the disc (*again: the flusher writes it and synchronises,
+// then asks again), then the space manager's state and the integrity
+// descriptor with the next unique id, so that everything the entries may
+// name is allocated on the disc before them.
+NTSTATUS WriteStateFirst(PIRP_CONTEXT context, PVCB vcb, PBOOLEAN again) {
+  *again = FALSE;
   if (!vcb->IntegrityOpen) {
-    NTSTATUS status = OpenIntegrity(context, vcb);
-    return NT_SUCCESS(status) ? STATUS_MORE_PROCESSING_REQUIRED : status;
+    *again = TRUE;
+    return OpenIntegrity(context, vcb);
   }
   if (!UdfAllocationStateDirty(context, vcb)) return STATUS_SUCCESS;
   NTSTATUS status = WriteAllocationState(context, vcb);
@@ -106,13 +107,15 @@ void AllocationWorker(PIRP_CONTEXT context, PVCB vcb) {
   NTSTATUS status = STATUS_SUCCESS;
   if (readOnly) {
     ReadOnlyWriteBack(context, vcb);
-  } else if (!vcb->IntegrityOpen) {
-    // The volume marked open first: the flush that takes it there ends
-    // with this timer armed again, and the state is written then.
-    status = OpenIntegrity(context, vcb);
-    if (NT_SUCCESS(status)) return;
   } else {
-    status = WriteAllocationState(context, vcb);
+    // The volume marked open first: the flush that takes it there ends
+    // with this timer armed again, and the state is written then (at once
+    // where no descriptor is written).
+    if (!vcb->IntegrityOpen) {
+      status = OpenIntegrity(context, vcb);
+      if (NT_SUCCESS(status) && UdfDirtyPacketCount(vcb) != 0) return;
+    }
+    if (NT_SUCCESS(status)) status = WriteAllocationState(context, vcb);
   }
   SetState(context, vcb, 0, VCB_STATE_ALLOCATION_DIRTY);
   if (!NT_SUCCESS(status)) {

@@ -7,8 +7,6 @@
 // (staged with IRP_CONTEXT_FLAG_WRITE_IN_PLACE), which name them. Blocks
 // the rewritten entries no longer name are freed by the space manager only
 // after the flush's last synchronisation (UDF_PACKET_SPACE_ROUTINES).
-#include <mmc/mmc_profiles.h>
-
 #include "packets_internal.h"
 
 namespace {
@@ -18,67 +16,48 @@ UDF_STATE_FIRST_ROUTINE g_writeStateFirst;
 // the state.
 constexpr ULONG kStateRounds = 2;
 
-// Media whose drive writes any run of blocks in place: a packet's blocks
-// may go out in pieces. Other media written in place take whole packets.
-bool WritesSingleBlocks(PVCB vcb) {
-  PDRIVE_CONTEXT drive = vcb->DriveContext;
-  if (!drive) return false;
-  const auto profile = static_cast<uint16_t>(drive->Profile);
-  return profile == mmc::kProfileDvdPlusRw || profile == mmc::kProfileDvdPlusRwDl ||
-         profile == mmc::kProfileDvdRam || profile == mmc::kProfileBdRe;
-}
-
+// What a packet taken early writes: the whole packet, with the blocks that
+// must wait read back from the disc (`late`, bit i = Block + i).
 struct Piece {
-  ULONG Block;
-  ULONG Count;
-  ULONG At;  // first block's place in the assembly
+  ULONG Block = 0;
+  ULONG Count = 0;
+  ULONG Late = 0;
 };
 
-// The blocks of `entry` that need not wait, copied into `assembly` (bit i =
-// entry.Block + i) and taken from the entry; the entry leaves the table
+// Copies the packet of `entry` into `assembly` when it holds blocks that
+// need not wait, and takes those from the entry; the entry leaves the table
 // when nothing of it is left. Under the packet-table mutex.
-ULONG TakeFresh(PIRP_CONTEXT context, PVCB vcb, DIRTY_PACKET* entry, bool singleBlocks, UCHAR* assembly,
-                Piece* pieces) {
+bool TakeFresh(PIRP_CONTEXT context, PVCB vcb, DIRTY_PACKET* entry, UCHAR* assembly, Piece* piece) {
   PPACKET_CACHE c = vcb->PacketCache;
   const ULONG packetSize = UdfCachePacketSize(vcb);
-  ULONG fresh = entry->Mask & ~entry->LateMask;
-  if (!fresh || (!singleBlocks && entry->LateMask)) return 0;
+  const ULONG late = entry->Mask & entry->LateMask;
+  if (!(entry->Mask & ~late)) return false;
   UCHAR* slot = nullptr;
   const ULONG count = UdfGetCachedPacket(context, c, entry->Block, packetSize - entry->Block % packetSize, &slot);
-  if (!count) return 0;
-  if (!singleBlocks) fresh = MAXULONG;
-  if (count < 32) fresh &= (1u << count) - 1;
-  ULONG taken = 0;
-  for (ULONG i = 0; i < count;) {
-    if (!(fresh & (1u << i))) {
-      ++i;
-      continue;
-    }
-    ULONG end = i;
-    while (end < count && (fresh & (1u << end))) ++end;
-    std::memcpy(assembly + size_t(i) * 2048, slot + size_t(i) * 2048, size_t(end - i) * 2048);
-    pieces[taken++] = Piece{entry->Block + i, end - i, i};
-    i = end;
-  }
-  entry->Mask &= ~fresh;
+  if (!count) return false;
+  std::memcpy(assembly, slot, size_t(count) * 2048);
+  *piece = Piece{entry->Block, count, late};
+  entry->Mask = late;
   if (entry->Mask == 0 && !entry->WaitingReads) {
-    const ULONG block = entry->Block;
     DIRTY_PACKET key = *entry;
     RtlDeleteElementGenericTable(&vcb->PacketCacheMap.DirtyPackets, &key);
-    UdfMarkPacketClean(context, c, block, count);
+    UdfMarkPacketClean(context, c, piece->Block, count);
   }
-  return taken;
+  return true;
 }
 
-// One piece to the drive; a failure makes the volume read-only, as the
-// flush's runs do.
+// The packet to the drive, its late blocks as the disc holds them; a
+// failure makes the volume read-only, as the flush's runs do.
 void WritePiece(PIRP_CONTEXT context, PVCB vcb, UCHAR* data, const Piece& p, NTSTATUS* failure) {
   if (!NT_SUCCESS(*failure)) return;
   if (vcb->VcbState & VCB_STATE_READ_ONLY) {
     *failure = STATUS_MEDIA_WRITE_PROTECTED;
     return;
   }
-  NTSTATUS status = UdfWritePacketRun(context, vcb, p.Block, data, p.Count);
+  NTSTATUS status = STATUS_SUCCESS;
+  for (ULONG i = 0; i < p.Count && NT_SUCCESS(status); ++i)
+    if (p.Late & (1u << i)) status = UdfReadPhysicalBlocks(vcb, p.Block + i, 1, data + size_t(i) * 2048);
+  if (NT_SUCCESS(status)) status = UdfWritePacketRun(context, vcb, p.Block, data, p.Count);
   if (NT_SUCCESS(status)) {
     vcb->PacketCache->Space.PacketWritten(vcb, p.Block, p.Count);
     return;
@@ -89,17 +68,16 @@ void WritePiece(PIRP_CONTEXT context, PVCB vcb, UCHAR* data, const Piece& p, NTS
   UdfReleaseVcbMutex(context, vcb);
 }
 
-// Writes every staged block that need not wait for the allocation state;
-// the number of pieces written.
+// Writes every packet that holds staged blocks that need not wait for the
+// allocation state; the number of packets written.
 ULONG WriteFreshBlocks(PIRP_CONTEXT context, PVCB vcb, UCHAR* assembly, NTSTATUS* failure) {
   PACKET_CACHE_MAP* map = &vcb->PacketCacheMap;
-  const bool singleBlocks = WritesSingleBlocks(vcb);
   ULONG written = 0;
   bool first = true;
   ULONG recording = 0;
   while (NT_SUCCESS(*failure)) {
-    Piece pieces[UDF_MAX_PACKET_BLOCKS];
-    ULONG n = 0;
+    Piece piece;
+    bool taken = false;
     ExAcquireFastMutex(map->PacketTableMutex);
     DIRTY_PACKET* e = first ? UdfFirstDirtyEntry(map) : UdfNextDirtyEntry(map, recording);
     if (!e || (!first && e->RecordingAddress <= recording)) {
@@ -108,12 +86,12 @@ ULONG WriteFreshBlocks(PIRP_CONTEXT context, PVCB vcb, UCHAR* assembly, NTSTATUS
     }
     first = false;
     recording = e->RecordingAddress;
-    if ((e->Flags & UDF_DIRTY_STAGED) && !(e->Flags & UDF_DIRTY_PADDING))
-      n = TakeFresh(context, vcb, e, singleBlocks, assembly, pieces);
+    if ((e->Flags & UDF_DIRTY_STAGED) && !(e->Flags & UDF_DIRTY_PADDING)) taken = TakeFresh(context, vcb, e, assembly, &piece);
     ExReleaseFastMutex(map->PacketTableMutex);
-    for (ULONG i = 0; i < n; ++i) WritePiece(context, vcb, assembly + size_t(pieces[i].At) * 2048, pieces[i], failure);
-    written += n;
-    if (n) KeSetEvent(&vcb->PacketCache->FlushProgress, 0, FALSE);
+    if (!taken) continue;
+    WritePiece(context, vcb, assembly, piece, failure);
+    ++written;
+    KeSetEvent(&vcb->PacketCache->FlushProgress, 0, FALSE);
   }
   return written;
 }
@@ -153,10 +131,11 @@ NTSTATUS UdfWriteBeforeEntries(PIRP_CONTEXT context, PVCB vcb, UCHAR* assembly) 
   }
   for (ULONG round = 0; NT_SUCCESS(failure) && round < kStateRounds && g_writeStateFirst && LateBlocksStaged(vcb);
        ++round) {
-    const NTSTATUS state = g_writeStateFirst(context, vcb);
+    BOOLEAN again = FALSE;
+    const NTSTATUS state = g_writeStateFirst(context, vcb, &again);
     if (!NT_SUCCESS(state)) return state;
     written += WriteFreshBlocks(context, vcb, assembly, &failure);
-    if (state != STATUS_MORE_PROCESSING_REQUIRED) break;
+    if (!again) break;
     // What it staged must be on the disc before it stages the rest.
     if (written && NT_SUCCESS(failure) && vcb->DriveContext) UdfSynchronizeCache(vcb->DriveContext);
     written = 0;
