@@ -103,7 +103,7 @@ NTSTATUS WriteDescriptor(PIRP_CONTEXT context, PVCB vcb, ULONG integrityType) {
   UdfMakeTimestamp(context, now, stamp);
   UdfTimestampToNt(context, stamp, &vcb->IntegrityTime);
   UDF_SET_FIELD(d, LogicalVolumeIntegrityDescriptor, NextUniqueId, vcb->VolumeUniqueId);
-  UDF_SET_FIELD(d, LogicalVolumeIntegrityDescriptor, IntegrityType, integrityType);
+  if (UdfData.OrderedWriteBack) UDF_SET_FIELD(d, LogicalVolumeIntegrityDescriptor, IntegrityType, integrityType);
   const ULONG n = UDF_FIELD(d, LogicalVolumeIntegrityDescriptor, NumberOfPartitions);
   const ULONG use = kHeaderBytes + 8 * n;
   if (UDF_FIELD(d, LogicalVolumeIntegrityDescriptor, LengthOfImplementationUse) >=

@@ -111,7 +111,7 @@ void AllocationWorker(PIRP_CONTEXT context, PVCB vcb) {
     // The volume marked open first: the flush that takes it there ends
     // with this timer armed again, and the state is written then (at once
     // where no descriptor is written).
-    if (!vcb->IntegrityOpen) {
+    if (UdfData.OrderedWriteBack && !vcb->IntegrityOpen) {
       status = OpenIntegrity(context, vcb);
       if (NT_SUCCESS(status) && UdfDirtyPacketCount(vcb) != 0) return;
     }
@@ -235,8 +235,8 @@ NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb) {
       continue;
     }
     if (!NT_SUCCESS(status)) break;
-    if (stateWrites < kStateWrites && UdfAllocationStateDirty(context, vcb)) {
-      if (!vcb->IntegrityOpen) {
+    if (stateWrites < (UdfData.OrderedWriteBack ? kStateWrites : 1) && UdfAllocationStateDirty(context, vcb)) {
+      if (UdfData.OrderedWriteBack && !vcb->IntegrityOpen) {
         status = OpenIntegrity(context, vcb);
         if (!NT_SUCCESS(status)) break;
         continue;  // on the disc before the state changes there
@@ -248,7 +248,7 @@ NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb) {
       continue;  // its blocks are staged now
     }
     if (UdfDirtyPacketCount(vcb) != 0) continue;
-    if (vcb->IntegrityOpen && !UdfAllocationStateDirty(context, vcb)) {
+    if (UdfData.OrderedWriteBack && vcb->IntegrityOpen && !UdfAllocationStateDirty(context, vcb)) {
       status = CloseIntegrity(context, vcb);
       if (!NT_SUCCESS(status)) break;
       if (!vcb->IntegrityOpen) continue;  // staged: the next round writes it

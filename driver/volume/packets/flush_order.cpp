@@ -114,7 +114,7 @@ void UdfSetStateFirstRoutine(UDF_STATE_FIRST_ROUTINE routine) { g_writeStateFirs
 
 bool UdfFlushIsOrdered(PVCB vcb) {
   PDRIVE_CONTEXT drive = vcb->DriveContext;
-  return drive && (drive->DriveFlags & UDF_DRIVE_FIXED_PACKETS) && !vcb->GapRoutine;
+  return UdfData.OrderedWriteBack && drive && (drive->DriveFlags & UDF_DRIVE_FIXED_PACKETS) && !vcb->GapRoutine;
 }
 
 NTSTATUS UdfWriteBeforeEntries(PIRP_CONTEXT context, PVCB vcb, UCHAR* assembly) {
