@@ -4,7 +4,9 @@
 // new directory streams) together with the allocation state that gives them
 // (the space bitmap, the integrity descriptor marked open with the next
 // unique id), then a synchronisation, then the entries rewritten in place
-// (staged with IRP_CONTEXT_FLAG_WRITE_IN_PLACE), which name them. Blocks
+// (staged with IRP_CONTEXT_FLAG_WRITE_IN_PLACE), which name them. Packets
+// go out whole: one holding both kinds first goes out with its waiting
+// blocks as the disc holds them, and again at the end. Blocks
 // the rewritten entries no longer name are freed by the space manager only
 // after the flush's last synchronisation (UDF_PACKET_SPACE_ROUTINES).
 #include "packets_internal.h"
