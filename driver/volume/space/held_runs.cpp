@@ -63,6 +63,21 @@ void ReleaseNow(PIRP_CONTEXT context, PVCB vcb, HeldRunSet* sets) {
 // flush that writes the entries no longer naming it has ended.
 bool FreedAfterFlush(PVCB vcb) { return vcb->PacketCache && UdfFlushIsOrdered(vcb); }
 
+// `block`'s device block as a one-run map handed to `use`; nothing when it
+// is not on the disc (nothing to give back).
+template <typename Use>
+void WithDeviceBlock(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr block, Use use) {
+  ULONG physical = UDF_NO_BLOCK;
+  if (!UdfMapLogicalBlock(context, vcb, block.PartitionReferenceNumber, block.LogicalBlockNumber, 1, &physical) ||
+      physical == UDF_NO_BLOCK)
+    return;
+  LARGE_MCB one;
+  FsRtlInitializeLargeMcb(&one, PagedPool);
+  NtFinally drop([&](bool) { FsRtlUninitializeLargeMcb(&one); });
+  FsRtlAddLargeMcbEntry(&one, physical, physical, 1);
+  use(&one);
+}
+
 }  // namespace
 
 void UdfHoldRuns(PIRP_CONTEXT context, PFCB holder, PLARGE_MCB map, USHORT reference) {
@@ -85,16 +100,8 @@ void UdfHoldRuns(PIRP_CONTEXT context, PFCB holder, PLARGE_MCB map, USHORT refer
 }
 
 void UdfHoldBlock(PIRP_CONTEXT context, PFCB holder, udf::LbAddr block) {
-  PVCB vcb = holder->Vcb;
-  ULONG physical = UDF_NO_BLOCK;
-  if (!UdfMapLogicalBlock(context, vcb, block.PartitionReferenceNumber, block.LogicalBlockNumber, 1, &physical) ||
-      physical == UDF_NO_BLOCK)
-    return;  // not on the disc: nothing to give back
-  LARGE_MCB one;
-  FsRtlInitializeLargeMcb(&one, PagedPool);
-  NtFinally drop([&](bool) { FsRtlUninitializeLargeMcb(&one); });
-  FsRtlAddLargeMcbEntry(&one, physical, physical, 1);
-  UdfHoldRuns(context, holder, &one, block.PartitionReferenceNumber);
+  WithDeviceBlock(context, holder->Vcb, block,
+                  [&](PLARGE_MCB one) { UdfHoldRuns(context, holder, one, block.PartitionReferenceNumber); });
 }
 
 HeldRunSet* UdfTakeHeldRuns(PIRP_CONTEXT context, PFCB fcb) {
@@ -150,15 +157,8 @@ void UdfFreeBlockAfterFlush(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr block) {
     UdfFreeBlocks(context, vcb, block, 1);
     return;
   }
-  ULONG physical = UDF_NO_BLOCK;
-  if (!UdfMapLogicalBlock(context, vcb, block.PartitionReferenceNumber, block.LogicalBlockNumber, 1, &physical) ||
-      physical == UDF_NO_BLOCK)
-    return;
-  LARGE_MCB one;
-  FsRtlInitializeLargeMcb(&one, PagedPool);
-  NtFinally drop([&](bool) { FsRtlUninitializeLargeMcb(&one); });
-  FsRtlAddLargeMcbEntry(&one, physical, physical, 1);
-  UdfFreeRunsAfterFlush(context, vcb, &one, block.PartitionReferenceNumber);
+  WithDeviceBlock(context, vcb, block,
+                  [&](PLARGE_MCB one) { UdfFreeRunsAfterFlush(context, vcb, one, block.PartitionReferenceNumber); });
 }
 
 PVOID UdfTakeFreedRuns(PIRP_CONTEXT context, PVCB vcb) {
