@@ -1,7 +1,8 @@
 // The allocation write-back: the timer a flush arms when the allocation
 // state is dirty, its deferred routine and its worker, which writes the
 // space manager's state and then the integrity descriptor through the
-// packet cache (whose flush timer takes them to the disc); and the last
+// packet cache (whose flush timer takes them to the disc); the same state
+// staged by the flusher before entries rewritten in place; and the last
 // write-back of a volume that is going away while its medium is in the drive.
 #include "udf_mount.h"
 
@@ -13,6 +14,8 @@ constexpr LONGLONG kAtOnce = 10;  // 1 microsecond
 // Rounds of a write-back on demand: a flush of another thread waited out
 // (half a second each), the allocation state written, its blocks flushed.
 constexpr ULONG kWriteBackRounds = 240;
+// Writes of the allocation state in one write-back on demand.
+constexpr ULONG kStateWrites = 4;
 // Records a file's flush checks after its write-back: the file and the
 // directories up to the first that is not new (deeper ones are written all
 // the same).
@@ -43,6 +46,43 @@ NTSTATUS WriteAllocationState(PIRP_CONTEXT context, PVCB vcb) {
   return status;
 }
 
+// The integrity descriptor marked open, alone: a closed one on the disc must
+// keep counts and free space that agree with the bitmaps, so it is opened
+// (and the drive synchronised) before they change.
+NTSTATUS OpenIntegrity(PIRP_CONTEXT context, PVCB vcb) {
+  NTSTATUS status = STATUS_SUCCESS;
+  NtTryExcept([&] { status = UdfWriteLvid(context, vcb); },
+              [&](PEXCEPTION_POINTERS p) { return UdfFilterException(context, p); },
+              [&](NTSTATUS code) { status = context->ExceptionStatus ? context->ExceptionStatus : code; });
+  return status;
+}
+
+// The flusher's, before it writes entries rewritten in place: the volume
+// marked open on the disc (*again: the flusher writes it and synchronises,
+// then asks again), then the space manager's state and the integrity
+// descriptor with the next unique id, so that everything the entries may
+// name is allocated on the disc before them.
+NTSTATUS WriteStateFirst(PIRP_CONTEXT context, PVCB vcb, PBOOLEAN again) {
+  *again = FALSE;
+  if (!vcb->IntegrityOpen) {
+    *again = TRUE;
+    return OpenIntegrity(context, vcb);
+  }
+  if (!UdfAllocationStateDirty(context, vcb)) return STATUS_SUCCESS;
+  NTSTATUS status = WriteAllocationState(context, vcb);
+  if (NT_SUCCESS(status)) SetState(context, vcb, 0, VCB_STATE_ALLOCATION_DIRTY);
+  return status;
+}
+
+// The integrity descriptor marked closed, once everything else is written.
+NTSTATUS CloseIntegrity(PIRP_CONTEXT context, PVCB vcb) {
+  NTSTATUS status = STATUS_SUCCESS;
+  NtTryExcept([&] { status = UdfCloseLvid(context, vcb); },
+              [&](PEXCEPTION_POINTERS p) { return UdfFilterException(context, p); },
+              [&](NTSTATUS code) { status = context->ExceptionStatus ? context->ExceptionStatus : code; });
+  return status;
+}
+
 // A volume that turned read-only writes nothing through the packet cache,
 // and the loss was reported when it turned. A VAT volume still records its
 // last table's entry again at the end of what the drive recorded (the VAT
@@ -65,8 +105,18 @@ void AllocationWorker(PIRP_CONTEXT context, PVCB vcb) {
   if (!readOnly && (vcb->DeferredCloseCount != 0 || UdfDirtyPacketCount(vcb) != 0)) return;
   // A read-only volume's state is dropped, its medium given back.
   NTSTATUS status = STATUS_SUCCESS;
-  if (readOnly) ReadOnlyWriteBack(context, vcb);
-  else status = WriteAllocationState(context, vcb);
+  if (readOnly) {
+    ReadOnlyWriteBack(context, vcb);
+  } else {
+    // The volume marked open first: the flush that takes it there ends
+    // with this timer armed again, and the state is written then (at once
+    // where no descriptor is written).
+    if (UdfData.OrderedWriteBack && !vcb->IntegrityOpen) {
+      status = OpenIntegrity(context, vcb);
+      if (NT_SUCCESS(status) && UdfDirtyPacketCount(vcb) != 0) return;
+    }
+    if (NT_SUCCESS(status)) status = WriteAllocationState(context, vcb);
+  }
   SetState(context, vcb, 0, VCB_STATE_ALLOCATION_DIRTY);
   if (!NT_SUCCESS(status)) {
     IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);
@@ -171,9 +221,12 @@ NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb) {
   // Neither timer runs meanwhile; what they would have written is written here.
   UdfStopWriteBack(vcb);
   NTSTATUS status = STATUS_SUCCESS;
-  bool stateWritten = false;
+  ULONG stateWrites = 0;
   // A flush another thread runs takes what is staged: it is waited out and
-  // the round taken again, as often as it takes.
+  // the round taken again, as often as it takes. The blocks a flush frees
+  // make the state dirty again: it is written again after them (a few
+  // times at most). Last, with everything on the disc, the integrity
+  // descriptor is marked closed and flushed.
   for (ULONG round = 0; round < kWriteBackRounds; ++round) {
     if (vcb->VcbState & VCB_STATE_READ_ONLY) break;
     status = UdfFlushNow(context, vcb);
@@ -182,14 +235,24 @@ NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb) {
       continue;
     }
     if (!NT_SUCCESS(status)) break;
-    if (!stateWritten && UdfAllocationStateDirty(context, vcb)) {
+    if (stateWrites < (UdfData.OrderedWriteBack ? kStateWrites : 1) && UdfAllocationStateDirty(context, vcb)) {
+      if (UdfData.OrderedWriteBack && !vcb->IntegrityOpen) {
+        status = OpenIntegrity(context, vcb);
+        if (!NT_SUCCESS(status)) break;
+        continue;  // on the disc before the state changes there
+      }
       status = WriteAllocationState(context, vcb);
       if (!NT_SUCCESS(status)) break;
       SetState(context, vcb, 0, VCB_STATE_ALLOCATION_DIRTY);
-      stateWritten = true;
+      ++stateWrites;
       continue;  // its blocks are staged now
     }
     if (UdfDirtyPacketCount(vcb) != 0) continue;
+    if (UdfData.OrderedWriteBack && vcb->IntegrityOpen && !UdfAllocationStateDirty(context, vcb)) {
+      status = CloseIntegrity(context, vcb);
+      if (!NT_SUCCESS(status)) break;
+      if (!vcb->IntegrityOpen) continue;  // staged: the next round writes it
+    }
     break;
   }
   if (status == STATUS_PENDING) status = STATUS_IO_TIMEOUT;
@@ -220,5 +283,6 @@ void UdfFinalWriteBack(PIRP_CONTEXT context, PVCB vcb) {
 void UdfInstallWriteBackRoutines() {
   UdfSetVolumeTimerRoutines(UdfFlushTimerRoutine, UdfAllocationTimerRoutine);
   UdfSetAllocationTimerRoutine(UdfArmAllocationTimer);
+  UdfSetStateFirstRoutine(WriteStateFirst);
   UdfSetDeferredClosesRoutine(StartDeferredCloses);
 }

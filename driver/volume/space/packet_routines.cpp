@@ -102,8 +102,9 @@ BOOLEAN AllocationDirty(PVCB vcb) {
   return dirty;
 }
 
-const UDF_PACKET_SPACE_ROUTINES kRoutines{ToRecorded,    ToLogical, RunLimit, FilterUnrecorded, PacketWritten,
-                                          FindFree,      MarkAllocated, Refresh, AllocationDirty};
+const UDF_PACKET_SPACE_ROUTINES kRoutines{ToRecorded,    ToLogical,     RunLimit, FilterUnrecorded,
+                                          PacketWritten, FindFree,      MarkAllocated, Refresh,
+                                          AllocationDirty, UdfTakeFreedRuns, UdfFreedRunsWritten};
 
 }  // namespace
 
