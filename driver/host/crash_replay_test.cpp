@@ -195,7 +195,6 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     std::string err;
     ASSERT_TRUE(host.LoadDriver(&err)) << err;
     UdfData.ChangesAccepted = TRUE;
-    UdfData.OrderedWriteBack = TRUE;
     ASSERT_TRUE(host.Start(&err)) << err;
     ASSERT_TRUE(host.Bridge().Writable(getpid())) << "the volume is not writable";
   }

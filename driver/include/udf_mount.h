@@ -118,6 +118,8 @@ NTSTATUS UdfCheckIntegrityForWrite(PIRP_CONTEXT context, PVCB vcb);
 // free space and size tables, and marks it open (the volume is changing).
 // Only on media written in place.
 NTSTATUS UdfWriteLvid(PIRP_CONTEXT context, PVCB vcb);
+// The medium carries a descriptor rewritten in place (written in place).
+BOOLEAN UdfLvidRewritable(PVCB vcb);
 // The same, marked closed, when the volume marked it open: for a write-back
 // of everything, once the rest is on the disc.
 NTSTATUS UdfCloseLvid(PIRP_CONTEXT context, PVCB vcb);

@@ -81,7 +81,7 @@ struct LookasideLists {
 //   (the flush timer's last arming), WriteBackItems and WriteBackIdle.
 // The other fields are set at driver entry (UdfInitGlobalData) or, for
 // ShutdownStarted and LazyWriteThread, written by one thread and only read;
-// ChangesAccepted (on) and OrderedWriteBack (off) are set at driver entry and may be changed only
+// ChangesAccepted is set at driver entry (on) and may be changed only
 // before any volume mounts.
 struct GlobalDataRecord {
   NODE_TYPE_CODE NodeTypeCode;
@@ -97,12 +97,6 @@ struct GlobalDataRecord {
   UCHAR ReduceDelayedCloses;
   UCHAR ShutdownStarted;
   UCHAR ChangesAccepted;  // requests may change writable volumes (udf_core.h)
-  // The write-back orders its writes for crash consistency (packets'
-  // flush_order.cpp): the integrity descriptor open while the volume
-  // changes, frees after the flush that writes their entries. Off at driver
-  // entry until the tests written for the unordered write-back follow it;
-  // set, like ChangesAccepted, before volumes are mounted.
-  UCHAR OrderedWriteBack;
   LIST_ENTRY DelayedCloseQueue;
   ULONG DeferredCloseCount;
   LIST_ENTRY DeferredDataCloseQueue;

@@ -295,6 +295,8 @@ PVOID UdfTakeFreedRuns(PIRP_CONTEXT context, PVCB vcb);
 void UdfFreedRunsWritten(PIRP_CONTEXT context, PVCB vcb, PVOID runs, BOOLEAN written);
 // The volume goes: runs still waiting stay allocated.
 void UdfDropFreedRuns(PVCB vcb);
+// Blocks given up still wait for the flush that frees them.
+BOOLEAN UdfFreedRunsWaiting(PIRP_CONTEXT context, PVCB vcb);
 
 // ---- Write-back and the track-mode passes (flush_state.cpp) -----------------------------------
 NTSTATUS UdfFlushAllocationState(PIRP_CONTEXT context, PVCB vcb);

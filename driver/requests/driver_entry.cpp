@@ -78,7 +78,6 @@ void UdfInitGlobalData(PDRIVER_OBJECT driver, PDEVICE_OBJECT* fileSystemDevice) 
   g.GlobalFlags = 0;
   // Requests change writable volumes (the one switch: udf_core.h).
   g.ChangesAccepted = TRUE;
-  g.OrderedWriteBack = FALSE;
   InitializeListHead(&g.VcbQueue);
   ExInitializeResourceLite(&g.GlobalResource);
   ExSetLockClass(&g.GlobalResource, &UdfGlobalResourceClass);

@@ -77,9 +77,8 @@ namespace {
 NTSTATUS WriteDescriptor(PIRP_CONTEXT context, PVCB vcb, ULONG integrityType) {
   // Only media written in place carry a rewritable descriptor; where none
   // is written, the volume counts as marked as asked (nothing waits for it).
-  PDRIVE_CONTEXT drive = vcb->DriveContext;
   const BOOLEAN open = integrityType == udf::INTEGRITY_OPEN;
-  if (!drive || !(drive->DriveFlags & (UDF_DRIVE_FIXED_PACKETS | UDF_DRIVE_PSEUDO_OVERWRITE))) {
+  if (!UdfLvidRewritable(vcb)) {
     vcb->IntegrityOpen = open;
     return STATUS_SUCCESS;
   }
@@ -103,7 +102,7 @@ NTSTATUS WriteDescriptor(PIRP_CONTEXT context, PVCB vcb, ULONG integrityType) {
   UdfMakeTimestamp(context, now, stamp);
   UdfTimestampToNt(context, stamp, &vcb->IntegrityTime);
   UDF_SET_FIELD(d, LogicalVolumeIntegrityDescriptor, NextUniqueId, vcb->VolumeUniqueId);
-  if (UdfData.OrderedWriteBack) UDF_SET_FIELD(d, LogicalVolumeIntegrityDescriptor, IntegrityType, integrityType);
+  UDF_SET_FIELD(d, LogicalVolumeIntegrityDescriptor, IntegrityType, integrityType);
   const ULONG n = UDF_FIELD(d, LogicalVolumeIntegrityDescriptor, NumberOfPartitions);
   const ULONG use = kHeaderBytes + 8 * n;
   if (UDF_FIELD(d, LogicalVolumeIntegrityDescriptor, LengthOfImplementationUse) >=
@@ -135,6 +134,11 @@ NTSTATUS WriteDescriptor(PIRP_CONTEXT context, PVCB vcb, ULONG integrityType) {
 }
 
 }  // namespace
+
+BOOLEAN UdfLvidRewritable(PVCB vcb) {
+  PDRIVE_CONTEXT drive = vcb->DriveContext;
+  return drive && (drive->DriveFlags & (UDF_DRIVE_FIXED_PACKETS | UDF_DRIVE_PSEUDO_OVERWRITE));
+}
 
 NTSTATUS UdfWriteLvid(PIRP_CONTEXT context, PVCB vcb) { return WriteDescriptor(context, vcb, udf::INTEGRITY_OPEN); }
 

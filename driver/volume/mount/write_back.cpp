@@ -1,7 +1,8 @@
 // The allocation write-back: the timer a flush arms when the allocation
 // state is dirty, its deferred routine and its worker, which writes the
 // space manager's state and then the integrity descriptor through the
-// packet cache (whose flush timer takes them to the disc); the same state
+// packet cache (whose flush timer takes them to the disc), and marks the
+// integrity descriptor closed when the write-back goes idle; the same state
 // staged by the flusher before entries rewritten in place; and the last
 // write-back of a volume that is going away while its medium is in the drive.
 #include "udf_mount.h"
@@ -98,8 +99,41 @@ void UnlockMedium(PVCB vcb) {
   if (vcb->DriveContext && vcb->DriveContext->MediumLocked) UdfLockMedium(vcb->DriveContext, FALSE);
 }
 
+// The write-back has gone idle with the volume marked open on a disc that
+// records it (elsewhere the write-back of everything closes it): nothing staged
+// or waiting to be written back, no blocks waiting to be freed, the
+// allocation state written and the cache manager holding nothing more. The
+// flush that made it idle ended with a synchronisation.
+bool IdleButOpen(PIRP_CONTEXT context, PVCB vcb) {
+  return vcb->IntegrityOpen && UdfLvidRewritable(vcb) && !(vcb->VcbState & VCB_STATE_READ_ONLY) && vcb->DeferredCloseCount == 0 &&
+         UdfDirtyPacketCount(vcb) == 0 && !UdfAllocationStateDirty(context, vcb) &&
+         !UdfFreedRunsWaiting(context, vcb) && !(vcb->Vpb && CcIsThereDirtyData(vcb->Vpb));
+}
+
+// Marks the integrity descriptor closed once the write-back has gone idle,
+// so that a disc left mounted but unused says it is whole: once per change
+// from dirty to idle (the next change opens it again). Held exclusively, no
+// request changes the volume meanwhile; a volume in use is tried again
+// later. The flush timer takes the descriptor to the disc.
+void CloseWhenIdle(PIRP_CONTEXT context, PVCB vcb) {
+  if (!UdfAcquireVolumeExclusive(context, vcb, TRUE)) {
+    KeSetTimer(&vcb->AllocationTimer, Relative(kAllocationDelay), &vcb->AllocationDpc);
+    return;
+  }
+  NtFinally release([&](bool) { UdfReleaseVcb(context, vcb); });
+  if (!IdleButOpen(context, vcb)) return;
+  if (!NT_SUCCESS(CloseIntegrity(context, vcb))) {
+    IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);
+    SetState(context, vcb, VCB_STATE_READ_ONLY, 0);
+    UnlockMedium(vcb);
+  }
+}
+
 void AllocationWorker(PIRP_CONTEXT context, PVCB vcb) {
-  if (!UdfAllocationStateDirty(context, vcb)) return;
+  if (!UdfAllocationStateDirty(context, vcb)) {
+    CloseWhenIdle(context, vcb);
+    return;
+  }
   const bool readOnly = (vcb->VcbState & VCB_STATE_READ_ONLY) != 0;
   // Packets or closes still to come end in a flush, which arms this timer again.
   if (!readOnly && (vcb->DeferredCloseCount != 0 || UdfDirtyPacketCount(vcb) != 0)) return;
@@ -111,7 +145,7 @@ void AllocationWorker(PIRP_CONTEXT context, PVCB vcb) {
     // The volume marked open first: the flush that takes it there ends
     // with this timer armed again, and the state is written then (at once
     // where no descriptor is written).
-    if (UdfData.OrderedWriteBack && !vcb->IntegrityOpen) {
+    if (!vcb->IntegrityOpen) {
       status = OpenIntegrity(context, vcb);
       if (NT_SUCCESS(status) && UdfDirtyPacketCount(vcb) != 0) return;
     }
@@ -143,7 +177,7 @@ void StartDeferredCloses(PVCB vcb) {
 }  // namespace
 
 BOOLEAN UdfArmAllocationTimer(PIRP_CONTEXT context, PVCB vcb) {
-  if (!UdfAllocationStateDirty(context, vcb)) return FALSE;
+  if (!UdfAllocationStateDirty(context, vcb) && !IdleButOpen(context, vcb)) return FALSE;
   const bool atOnce = (vcb->VcbState & VCB_STATE_FLUSH_NOW) != 0;
   KeSetTimer(&vcb->AllocationTimer, Relative(atOnce ? kAtOnce : kAllocationDelay), &vcb->AllocationDpc);
   return TRUE;
@@ -235,8 +269,8 @@ NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb) {
       continue;
     }
     if (!NT_SUCCESS(status)) break;
-    if (stateWrites < (UdfData.OrderedWriteBack ? kStateWrites : 1) && UdfAllocationStateDirty(context, vcb)) {
-      if (UdfData.OrderedWriteBack && !vcb->IntegrityOpen) {
+    if (stateWrites < kStateWrites && UdfAllocationStateDirty(context, vcb)) {
+      if (!vcb->IntegrityOpen) {
         status = OpenIntegrity(context, vcb);
         if (!NT_SUCCESS(status)) break;
         continue;  // on the disc before the state changes there
@@ -248,7 +282,7 @@ NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb) {
       continue;  // its blocks are staged now
     }
     if (UdfDirtyPacketCount(vcb) != 0) continue;
-    if (UdfData.OrderedWriteBack && vcb->IntegrityOpen && !UdfAllocationStateDirty(context, vcb)) {
+    if (vcb->IntegrityOpen && !UdfAllocationStateDirty(context, vcb)) {
       status = CloseIntegrity(context, vcb);
       if (!NT_SUCCESS(status)) break;
       if (!vcb->IntegrityOpen) continue;  // staged: the next round writes it

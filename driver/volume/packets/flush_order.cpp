@@ -71,13 +71,20 @@ void WritePiece(PIRP_CONTEXT context, PVCB vcb, UCHAR* data, const Piece& p, NTS
 }
 
 // Writes every packet that holds staged blocks that need not wait for the
-// allocation state; the number of packets written.
+// allocation state; the number of writes. Packets with nothing that waits
+// go out joined, as the flush's own pass joins them; one that holds both
+// kinds goes alone.
 ULONG WriteFreshBlocks(PIRP_CONTEXT context, PVCB vcb, UCHAR* assembly, NTSTATUS* failure) {
   PACKET_CACHE_MAP* map = &vcb->PacketCacheMap;
+  const ULONG packetSize = UdfCachePacketSize(vcb);
+  const ULONG joinLimit = UdfJoinLimit(vcb);
+  UdfFlushRuns runs(context, vcb, assembly, joinLimit);
   ULONG written = 0;
-  bool first = true;
+  bool first = true, runEmpty = true;
   ULONG recording = 0;
-  while (NT_SUCCESS(*failure)) {
+  while (NT_SUCCESS(*failure) && NT_SUCCESS(runs.Failure())) {
+    const bool wasFirst = first;
+    const ULONG before = recording;
     Piece piece;
     bool taken = false;
     ExAcquireFastMutex(map->PacketTableMutex);
@@ -88,14 +95,45 @@ ULONG WriteFreshBlocks(PIRP_CONTEXT context, PVCB vcb, UCHAR* assembly, NTSTATUS
     }
     first = false;
     recording = e->RecordingAddress;
-    if ((e->Flags & UDF_DIRTY_STAGED) && !(e->Flags & UDF_DIRTY_PADDING)) taken = TakeFresh(context, vcb, e, assembly, &piece);
+    const bool staged = (e->Flags & UDF_DIRTY_STAGED) && !(e->Flags & UDF_DIRTY_PADDING);
+    if (staged && !(e->Mask & e->LateMask) && !e->WaitingReads) {
+      DIRTY_PACKET entry = *e;
+      RtlDeleteElementGenericTable(&map->DirtyPackets, &entry);
+      const ULONG blocks = packetSize - entry.Block % packetSize;
+      bool writeFirst = false;
+      runs.TakePacket(entry.Block, blocks, joinLimit > packetSize, &writeFirst);
+      ExReleaseFastMutex(map->PacketTableMutex);
+      if (writeFirst) {
+        runs.WriteAll();
+        ExAcquireFastMutex(map->PacketTableMutex);
+        runs.TakePacket(entry.Block, blocks, joinLimit > packetSize, &writeFirst);
+        ExReleaseFastMutex(map->PacketTableMutex);
+      }
+      KeSetEvent(&vcb->PacketCache->FlushProgress, 0, FALSE);
+      runs.WriteWaiting();
+      runEmpty = false;
+      continue;
+    }
+    if (staged && !runEmpty) {
+      // The joined run goes first, in recording order, and frees the
+      // assembly area; the entry is looked up again.
+      ExReleaseFastMutex(map->PacketTableMutex);
+      runs.WriteAll();
+      runEmpty = true;
+      first = wasFirst;
+      recording = before;
+      continue;
+    }
+    if (staged) taken = TakeFresh(context, vcb, e, assembly, &piece);
     ExReleaseFastMutex(map->PacketTableMutex);
     if (!taken) continue;
     WritePiece(context, vcb, assembly, piece, failure);
     ++written;
     KeSetEvent(&vcb->PacketCache->FlushProgress, 0, FALSE);
   }
-  return written;
+  runs.WriteAll();
+  if (NT_SUCCESS(*failure) && !NT_SUCCESS(runs.Failure())) *failure = runs.Failure();
+  return written + runs.Writes();
 }
 
 bool LateBlocksStaged(PVCB vcb) {
@@ -116,10 +154,14 @@ void UdfSetStateFirstRoutine(UDF_STATE_FIRST_ROUTINE routine) { g_writeStateFirs
 
 bool UdfFlushIsOrdered(PVCB vcb) {
   PDRIVE_CONTEXT drive = vcb->DriveContext;
-  return UdfData.OrderedWriteBack && drive && (drive->DriveFlags & UDF_DRIVE_FIXED_PACKETS) && !vcb->GapRoutine;
+  return drive && (drive->DriveFlags & UDF_DRIVE_FIXED_PACKETS) && !vcb->GapRoutine;
 }
 
 NTSTATUS UdfWriteBeforeEntries(PIRP_CONTEXT context, PVCB vcb, UCHAR* assembly) {
+  // With no entry rewritten in place nothing on the disc will name what is
+  // staged before it is there: the flush's own pass writes it all, packets
+  // joined.
+  if (!LateBlocksStaged(vcb)) return STATUS_SUCCESS;
   NTSTATUS failure = STATUS_SUCCESS;
   ULONG written = WriteFreshBlocks(context, vcb, assembly, &failure);
   // The state is staged by the flusher itself (the staging does not wait

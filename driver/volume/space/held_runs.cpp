@@ -181,6 +181,13 @@ void UdfFreedRunsWritten(PIRP_CONTEXT context, PVCB vcb, PVOID runs, BOOLEAN wri
   Splice(&vcb->FreedRuns, sets);
 }
 
+BOOLEAN UdfFreedRunsWaiting(PIRP_CONTEXT context, PVCB vcb) {
+  UdfAcquireAllocationMutex(context, vcb);
+  const BOOLEAN waiting = vcb->FreedRuns != nullptr;
+  UdfReleaseAllocationMutex(context, vcb);
+  return waiting;
+}
+
 void UdfDropFreedRuns(PVCB vcb) {
   FreeSets(vcb->FreedRuns);
   vcb->FreedRuns = nullptr;
