@@ -230,8 +230,9 @@ TEST_P(WriteBack, StagedBlocksTheBitmapAndTheIntegrityDescriptorReachTheDiscWhen
   }
   EXPECT_EQ(0u, mismatches);
 
-  // The integrity descriptor: still closed, the disc's free space and the
-  // partition's size.
+  // The integrity descriptor: marked open while the volume changed, closed
+  // again once the write-back went idle (before the medium was unlocked),
+  // with the disc's free space and the partition's size.
   const Block lvid = ReadVolume(vcb_->IntegrityBlock);
   const ULONG n = UDF_FIELD(lvid.data(), LogicalVolumeIntegrityDescriptor, NumberOfPartitions);
   const ULONG size = kLvidHeader + 8 * n + UDF_FIELD(lvid.data(), LogicalVolumeIntegrityDescriptor, LengthOfImplementationUse);
