@@ -34,28 +34,28 @@ void SetState(PIRP_CONTEXT context, PVCB vcb, ULONG set, ULONG clear) {
   UdfReleaseVcbMutex(context, vcb);
 }
 
+// `write`'s status, or the status it raised.
+template <typename Write>
+NTSTATUS Guarded(PIRP_CONTEXT context, Write write) {
+  NTSTATUS status = STATUS_SUCCESS;
+  NtTryExcept([&] { status = write(); }, [&](PEXCEPTION_POINTERS p) { return UdfFilterException(context, p); },
+              [&](NTSTATUS code) { status = context->ExceptionStatus ? context->ExceptionStatus : code; });
+  return status;
+}
+
 // The space manager's state, then the integrity descriptor; the first failure.
 NTSTATUS WriteAllocationState(PIRP_CONTEXT context, PVCB vcb) {
-  NTSTATUS status = STATUS_SUCCESS;
-  NtTryExcept(
-      [&] {
-        status = UdfFlushAllocationState(context, vcb);
-        if (NT_SUCCESS(status)) status = UdfWriteLvid(context, vcb);
-      },
-      [&](PEXCEPTION_POINTERS p) { return UdfFilterException(context, p); },
-      [&](NTSTATUS code) { status = context->ExceptionStatus ? context->ExceptionStatus : code; });
-  return status;
+  return Guarded(context, [&] {
+    NTSTATUS status = UdfFlushAllocationState(context, vcb);
+    return NT_SUCCESS(status) ? UdfWriteLvid(context, vcb) : status;
+  });
 }
 
 // The integrity descriptor marked open, alone: a closed one on the disc must
 // keep counts and free space that agree with the bitmaps, so it is opened
 // (and the drive synchronised) before they change.
 NTSTATUS OpenIntegrity(PIRP_CONTEXT context, PVCB vcb) {
-  NTSTATUS status = STATUS_SUCCESS;
-  NtTryExcept([&] { status = UdfWriteLvid(context, vcb); },
-              [&](PEXCEPTION_POINTERS p) { return UdfFilterException(context, p); },
-              [&](NTSTATUS code) { status = context->ExceptionStatus ? context->ExceptionStatus : code; });
-  return status;
+  return Guarded(context, [&] { return UdfWriteLvid(context, vcb); });
 }
 
 // The flusher's, before it writes entries rewritten in place: the volume
@@ -77,11 +77,7 @@ NTSTATUS WriteStateFirst(PIRP_CONTEXT context, PVCB vcb, PBOOLEAN again) {
 
 // The integrity descriptor marked closed, once everything else is written.
 NTSTATUS CloseIntegrity(PIRP_CONTEXT context, PVCB vcb) {
-  NTSTATUS status = STATUS_SUCCESS;
-  NtTryExcept([&] { status = UdfCloseLvid(context, vcb); },
-              [&](PEXCEPTION_POINTERS p) { return UdfFilterException(context, p); },
-              [&](NTSTATUS code) { status = context->ExceptionStatus ? context->ExceptionStatus : code; });
-  return status;
+  return Guarded(context, [&] { return UdfCloseLvid(context, vcb); });
 }
 
 // A volume that turned read-only writes nothing through the packet cache,

@@ -26,8 +26,6 @@ HeldRunSet* SetIn(HeldRunSet** list, USHORT reference) {
   return set;
 }
 
-HeldRunSet* SetOf(PFCB holder, USHORT reference) { return SetIn(&holder->HeldRuns, reference); }
-
 void AddRun(HeldRunSet* set, LONGLONG physical, LONGLONG count) {
   if (set && count > 0) FsRtlAddLargeMcbEntry(&set->Runs, physical, physical, count);
 }
@@ -37,6 +35,18 @@ void FreeSets(HeldRunSet* sets) {
     sets = set->Next;
     FsRtlUninitializeLargeMcb(&set->Runs);
     ExFreePoolWithTag(set, kHeldTag);
+  }
+}
+
+// Every mapped run of `map` into `list`'s set for `reference` (made only
+// when there is one). Under the allocation mutex.
+void AddMapRuns(HeldRunSet** list, PLARGE_MCB map, USHORT reference) {
+  HeldRunSet* set = nullptr;
+  LONGLONG vbn = 0, lbn = 0, count = 0;
+  for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(map, i, &vbn, &lbn, &count); ++i) {
+    if (lbn == -1 || count <= 0) continue;
+    if (!set) set = SetIn(list, reference);
+    AddRun(set, lbn, count);
   }
 }
 
@@ -90,13 +100,7 @@ void UdfHoldRuns(PIRP_CONTEXT context, PFCB holder, PLARGE_MCB map, USHORT refer
   }
   UdfAcquireAllocationMutex(context, vcb);
   NtFinally release([&](bool) { UdfReleaseAllocationMutex(context, vcb); });
-  HeldRunSet* set = nullptr;
-  LONGLONG vbn = 0, lbn = 0, count = 0;
-  for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(map, i, &vbn, &lbn, &count); ++i) {
-    if (lbn == -1 || count <= 0) continue;
-    if (!set) set = SetOf(holder, reference);
-    AddRun(set, lbn, count);
-  }
+  AddMapRuns(&holder->HeldRuns, map, reference);
 }
 
 void UdfHoldBlock(PIRP_CONTEXT context, PFCB holder, udf::LbAddr block) {
@@ -143,13 +147,7 @@ void UdfFreeRunsAfterFlush(PIRP_CONTEXT context, PVCB vcb, PLARGE_MCB map, USHOR
   }
   UdfAcquireAllocationMutex(context, vcb);
   NtFinally release([&](bool) { UdfReleaseAllocationMutex(context, vcb); });
-  HeldRunSet* set = nullptr;
-  LONGLONG vbn = 0, lbn = 0, count = 0;
-  for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(map, i, &vbn, &lbn, &count); ++i) {
-    if (lbn == -1 || count <= 0) continue;
-    if (!set) set = SetIn(&vcb->FreedRuns, reference);
-    AddRun(set, lbn, count);
-  }
+  AddMapRuns(&vcb->FreedRuns, map, reference);
 }
 
 void UdfFreeBlockAfterFlush(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr block) {
