@@ -471,44 +471,30 @@ size_t Fingerprint(const CReplayedDisc& d, const std::set<uint64_t>& written) {
   return std::hash<std::string>()(all);
 }
 
+// What the checker says of a disc whose integrity descriptor is open.
+constexpr const char* kMarkedOpen = "udfcheck: LVID integrity type 0 (expected close)";
+
 struct Walked {
   size_t Scripts = 0, Points = 0, Cuts = 0, Distinct = 0;
   std::map<std::string, size_t> Known;  // cuts that showed each known fault
 };
 
-// What a cut may still show today, and why; anything else fails the test.
-// - The integrity descriptor is rewritten after the tree it counts, and
-//   stays closed meanwhile: a cut between the two leaves its file and
-//   directory counts and free space off by what changed.
-// - Not mended yet: the space manager's state (the bitmaps, and the next
-//   unique identifier in the integrity descriptor) reaches the disc after
-//   the entries that use what it allocated, so a cut between the two shows
-//   blocks in use that the bitmap marks free (a later allocation could give
-//   them again) and unique identifiers at or above the recorded next one.
-// - Not mended yet: a new file's identifier and its entry go out in one
-//   flush with no synchronisation between them, so a cut that keeps the
-//   directory's block and not the entry's leaves a name without its entry.
-// - Not mended yet: a removed file's blocks are free for the next
-//   allocation at once, so a cut that keeps another file's new data and not
-//   the removal shows the removed file (a name a later step changed) with
-//   that data.
+// What a cut may show, and why; anything else fails the test.
+// - From the first change after the mount until the write-back of
+//   everything (a sync of the volume, the unmount) the integrity descriptor
+//   on the disc says open, so a cut disc says it was cut: the checker
+//   reports it (and the driver mounts it read-only), and the counts and
+//   free space of an open descriptor may lag the tree. A closed one must
+//   agree with the tree and the bitmaps.
 // - A File Entry rewritten in place and cut inside its block (the torn
-//   modes) fails its CRC; only files a later step changed show it.
-const char* KnownFault(const std::string& problem, CutMode mode, const std::set<std::string>& touchedAfter) {
+//   modes) fails its CRC; the drive writes a block whole or not at all
+//   only as far as its cache says, so nothing above it can prevent this.
+const char* KnownFault(const std::string& problem, CutMode mode, bool markedOpen) {
   auto has = [&](const char* text) { return problem.find(text) != std::string::npos; };
-  if (has("udfcheck: LVID number of files") || has("udfcheck: LVID number of directories") ||
-      has("udfcheck: LVID free space"))
-    return "integrity counts behind the tree";
-  if (has("in use but marked free") || has("udfcheck: LVID next unique ID not above"))
-    return "allocation state written after the entries (not mended)";
-  if (has("is no file entry (tag 0)") || has("link count 0, 1 identifiers refer to it") ||
-      has("the entry has 0") || has("unique ID 0 below 16") || has("identifiers refer to it"))
-    return "identifier written before the new entry it names (not mended)";
-  for (const std::string& path : touchedAfter)
-    if (!path.empty() && problem.starts_with(path + " at ") && has(" shows a chunk of file "))
-      return "a removed file's blocks given again before its removal is on the disc (not mended)";
-  if (has("an identifier records unique ID") && !touchedAfter.empty())
-      return "a removed file's blocks given again before its removal is on the disc (not mended)";
+  if (has(kMarkedOpen)) return "marked open (cut during a change)";
+  if (markedOpen && (has("udfcheck: LVID number of files") || has("udfcheck: LVID number of directories") ||
+                     has("udfcheck: LVID free space")))
+    return "marked open: counts and free space behind the tree";
   if ((mode == CutMode::Torn || mode == CutMode::TearLastWrite) && (has("CRC length") || has("descriptor CRC wrong")))
     return "entry torn inside its block";
   return nullptr;
@@ -607,8 +593,12 @@ TEST_P(CrashReplay, EveryCutMountsCheckedAndHoldsWhatWasSynced) {
         ASSERT_NO_FATAL_FAILURE(CheckCut(replayed, last, after, whole && mode == CutMode::KeepAll, problems));
         std::string unknown;
         std::set<std::string> known;
+        bool markedOpen = false;
+        for (const std::string& p : problems) markedOpen = markedOpen || p.find(kMarkedOpen) != std::string::npos;
+        // The disc the unmount left is closed and clean: nothing is excused there.
+        const bool unmounted = whole && mode == CutMode::KeepAll;
         for (const std::string& p : problems) {
-          if (const char* k = KnownFault(p, mode, after)) known.insert(k);
+          if (const char* k = unmounted ? nullptr : KnownFault(p, mode, markedOpen)) known.insert(k);
           else unknown += "\n  " + p;
         }
         for (const std::string& k : known) ++walked.Known[k];

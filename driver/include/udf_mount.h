@@ -115,8 +115,14 @@ void UdfInstallWriteBackRoutines();
 NTSTATUS UdfCheckIntegrityForWrite(PIRP_CONTEXT context, PVCB vcb);
 // Rewrites the integrity descriptor in force through the packet cache: the
 // recording time, the next unique id, the file and directory counts, the
-// free space and size tables. Only on media written in place.
+// free space and size tables, and marks it open (the volume is changing).
+// Only on media written in place.
 NTSTATUS UdfWriteLvid(PIRP_CONTEXT context, PVCB vcb);
+// The medium carries a descriptor rewritten in place (written in place).
+BOOLEAN UdfLvidRewritable(PVCB vcb);
+// The same, marked closed, when the volume marked it open: for a write-back
+// of everything, once the rest is on the disc.
+NTSTATUS UdfCloseLvid(PIRP_CONTEXT context, PVCB vcb);
 
 // Installs the mount and verify entries of the file system control request.
 void UdfInstallMountRoutines();

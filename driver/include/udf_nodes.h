@@ -132,6 +132,10 @@ extern USHORT* UdfCrcTable;
 #define IRP_CONTEXT_FLAG_DISABLE_POPUPS 0x200
 #define IRP_CONTEXT_FLAG_DEFERRED_WRITE 0x400  // the cache manager deferred this write once
 #define IRP_CONTEXT_FLAG_WRITE_THROUGH 0x1000
+// The blocks this request stages rewrite an entry where the disc names it,
+// and may name blocks just allocated: the flush writes them only after the
+// allocation state and every other staged block are on the disc.
+#define IRP_CONTEXT_FLAG_WRITE_IN_PLACE 0x2000
 
 struct RepinnedBcbs {
   RepinnedBcbs* Next;
@@ -274,6 +278,7 @@ struct DIRTY_PACKET {
   ULONG Block;             // first block of the packet (or of the gap)
   ULONG Mask;              // one bit per block of the packet that holds data
   PVOID WaitingReads;
+  ULONG LateMask;          // blocks of Mask staged in place (IRP_CONTEXT_FLAG_WRITE_IN_PLACE)
 };
 
 typedef ULONG (*UDF_GAP_ROUTINE)(PVCB vcb, ULONG nextFreeBlock);
@@ -381,6 +386,12 @@ struct VolumeControlBlock {
   // which the disc holds until the packet cache hands it the last: a verify
   // knows its own disc by them, whatever the volume changed since.
   IntegrityRecord IntegrityRecorded[2];
+  // Write ordering: the integrity descriptor staged last says open (a change
+  // is under way; set by its writer, which the write-back runs); blocks
+  // given up whose entries the next flush puts on the disc, free only after
+  // it [AllocationMutex].
+  BOOLEAN IntegrityOpen;
+  struct HeldRunSet* FreedRuns;
   ULONG VatPosition;  // -1 at creation
   PVOID AnchorCopy;
   PWSTR ApplicationId;

@@ -47,6 +47,12 @@ struct UDF_PACKET_SPACE_ROUTINES {
   // writer between its allocation and its staging); under the allocation
   // mutex, which the cache takes itself (null: none ever are).
   BOOLEAN (*AllocatedUnwritten)(PVCB vcb, ULONG from) = nullptr;
+  // Blocks given up whose entries are staged: taken when a flush begins
+  // (every entry that gave them up is then staged), and given to the
+  // strategy once the flush has put everything on the disc (`written`), or
+  // kept for the next flush.
+  PVOID (*TakeFreedRuns)(PIRP_CONTEXT context, PVCB vcb) = nullptr;
+  void (*FreedRunsWritten)(PIRP_CONTEXT context, PVCB vcb, PVOID runs, BOOLEAN written) = nullptr;
 };
 
 // Locks: CacheMutex [PacketCacheMutex] guards the slot bitmap, the buffer's
@@ -100,6 +106,21 @@ void UdfHurryFlush(PVCB vcb);
 // grows by the length.
 NTSTATUS UdfWriteBlocks(PIRP_CONTEXT context, PVOID buffer, ULONGLONG offset, ULONG length);
 NTSTATUS UdfStageBlocks(ULONG blockShift, PIRP_CONTEXT context, PVOID buffer, ULONG block, ULONG count);
+
+// ---- Write ordering (flush_order.cpp) ------------------------------------------------
+// Stages the allocation state and the integrity descriptor marked open, for
+// the flusher before it writes entries rewritten in place (installed by the
+// mount). *again: what it staged must be on the disc before it is called
+// again for the rest.
+typedef NTSTATUS (*UDF_STATE_FIRST_ROUTINE)(PIRP_CONTEXT context, PVCB vcb, PBOOLEAN again);
+void UdfSetStateFirstRoutine(UDF_STATE_FIRST_ROUTINE routine);
+// Media written in place without a gap: the flush orders what it writes.
+bool UdfFlushIsOrdered(PVCB vcb);
+// The first part of an ordered flush: every staged block nothing on the
+// disc names, then the allocation state when entries rewritten in place
+// wait, then a synchronisation. `assembly` holds UDF_MAX_PACKET_BLOCKS
+// blocks. A failure leaves the entries staged.
+NTSTATUS UdfWriteBeforeEntries(PIRP_CONTEXT context, PVCB vcb, UCHAR* assembly);
 
 // ---- Slots (slots.cpp) ---------------------------------------------------------------
 // The packet's slots, made and filled with the packet's recorded blocks

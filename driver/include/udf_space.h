@@ -284,6 +284,19 @@ void UdfReturnHeldRuns(PIRP_CONTEXT context, PFCB fcb, HeldRunSet* sets);
 void UdfReleaseHeldRuns(PIRP_CONTEXT context, PVCB vcb, HeldRunSet* sets);
 // Moves `from`'s held runs to `to` (a removed child's to its directory).
 void UdfPassHeldRuns(PIRP_CONTEXT context, PFCB from, PFCB to);
+// Blocks an entry staged just now no longer names (device blocks of
+// `reference`, or one logical block): on media whose flush orders its
+// writes they are freed once the next flush has put the entry on the disc
+// (UdfTakeFreedRuns when it begins, UdfFreedRunsWritten when it ends); on
+// others at once.
+void UdfFreeRunsAfterFlush(PIRP_CONTEXT context, PVCB vcb, PLARGE_MCB map, USHORT reference);
+void UdfFreeBlockAfterFlush(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr block);
+PVOID UdfTakeFreedRuns(PIRP_CONTEXT context, PVCB vcb);
+void UdfFreedRunsWritten(PIRP_CONTEXT context, PVCB vcb, PVOID runs, BOOLEAN written);
+// The volume goes: runs still waiting stay allocated.
+void UdfDropFreedRuns(PVCB vcb);
+// Blocks given up still wait for the flush that frees them.
+BOOLEAN UdfFreedRunsWaiting(PIRP_CONTEXT context, PVCB vcb);
 
 // ---- Write-back and the track-mode passes (flush_state.cpp) -----------------------------------
 NTSTATUS UdfFlushAllocationState(PIRP_CONTEXT context, PVCB vcb);

@@ -258,6 +258,12 @@ struct LogicalVolumeIntegrityDescriptor {
   // free space table, size table, implementation use follow
 };
 
+// LogicalVolumeIntegrityDescriptor::IntegrityType: open while the volume
+// changes (its counts may lag and a checker should look), close when it is
+// consistent.
+constexpr uint32_t INTEGRITY_OPEN = 0;
+constexpr uint32_t INTEGRITY_CLOSE = 1;
+
 struct LvidImplementationUse {
   EntityIdentifier ImplementationId;
   uint32_t NumberOfFiles;

@@ -266,7 +266,7 @@ NTSTATUS WriteAllocationDescriptors(PIRP_CONTEXT context, PFCB fcb, OldContinuat
 }
 
 void FreeOldContinuations(PIRP_CONTEXT context, PVCB vcb, const OldContinuations& old) {
-  for (ULONG i = 0; i < old.Count; ++i) UdfFreeBlocks(context, vcb, old.Blocks[i], 1);
+  for (ULONG i = 0; i < old.Count; ++i) UdfFreeBlockAfterFlush(context, vcb, old.Blocks[i]);
 }
 
 }  // namespace udf_writers

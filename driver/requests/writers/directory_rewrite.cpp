@@ -190,7 +190,7 @@ NTSTATUS RewriteDirectoryData(PIRP_CONTEXT context, PVCB vcb, PFCB directory, Ol
 }
 
 void FreeOldRuns(PIRP_CONTEXT context, PVCB vcb, OldRuns* old) {
-  UdfReleasePendingRuns(context, vcb, &old->Runs, old->Reference);
+  UdfFreeRunsAfterFlush(context, vcb, &old->Runs, old->Reference);
   FsRtlResetLargeMcb(&old->Runs, TRUE);
 }
 

@@ -45,6 +45,13 @@ NTSTATUS WriteEntry(PIRP_CONTEXT context, PFCB fcb, PULONG physical, CachedImage
       return STATUS_DISK_CORRUPT_ERROR;
     if (UdfSpaceAdjust(context, vcb, udf::LbAddr{block, partition}) == UDF_NO_BLOCK) return STATUS_DISK_FULL;
   }
+  // An entry the disc holds and names is rewritten where it lies: it goes
+  // out after what it may name now (new data, streams, entries and their
+  // allocation). A new entry is named by nothing on the disc yet.
+  const ULONG inPlace = (fcb->FcbState & FCB_STATE_NEW) ? 0 : IRP_CONTEXT_FLAG_WRITE_IN_PLACE;
+  const ULONG flags = context->Flags;
+  context->Flags |= inPlace;
+  NtFinally restore([&](bool) { context->Flags = (context->Flags & ~ULONG(IRP_CONTEXT_FLAG_WRITE_IN_PLACE)) | (flags & IRP_CONTEXT_FLAG_WRITE_IN_PLACE); });
   return WriteMetadataBlocks(context, vcb, partition, block, entry, 1, images, physical);
 }
 

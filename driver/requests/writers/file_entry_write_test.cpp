@@ -249,6 +249,10 @@ TEST_P(EntryWriteBack, ADirectoryGrownIntoBlocksAndShrunkBackIntoItsEntry) {
     const ULONG a = first.ExtentLocation.LogicalBlockNumber, b = again.ExtentLocation.LogicalBlockNumber;
     EXPECT_TRUE(b + blocks <= a || a + blocks <= b) << "old " << a << ", new " << b;
     udf_writers::FreeOldRuns(context_, vcb_, &old);
+    if (UdfFlushIsOrdered(vcb_)) {
+      EXPECT_EQ(free - blocks, vcb_->SpaceManager->FreeBlocks) << "held until the flush writes the entry";
+      ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+    }
     if (GetParam().SpaceType != UdfSpaceVirtual) {
       EXPECT_EQ(free, vcb_->SpaceManager->FreeBlocks) << "and given back once the new one stands";
     }

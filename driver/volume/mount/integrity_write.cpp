@@ -1,6 +1,9 @@
 // The integrity descriptor in force: checked at mount before a volume may
 // be written, and rewritten by the allocation write-back with the volume's
-// counts and free space. Its integrity type is never changed.
+// counts and free space, marked open: from the first change after the mount
+// a disc cut before the volume's last write-back says so, and a checker
+// knows to look (the mount then takes it read-only). A write-back of
+// everything marks it closed again.
 #include <cstddef>
 
 #include "udf/record_readers.h"
@@ -69,16 +72,25 @@ NTSTATUS UdfCheckIntegrityForWrite(PIRP_CONTEXT context, PVCB vcb) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS UdfWriteLvid(PIRP_CONTEXT context, PVCB vcb) {
-  // Only media written in place carry a rewritable descriptor.
-  PDRIVE_CONTEXT drive = vcb->DriveContext;
-  if (!drive || !(drive->DriveFlags & (UDF_DRIVE_FIXED_PACKETS | UDF_DRIVE_PSEUDO_OVERWRITE))) return STATUS_SUCCESS;
+namespace {
+
+NTSTATUS WriteDescriptor(PIRP_CONTEXT context, PVCB vcb, ULONG integrityType) {
+  // Only media written in place carry a rewritable descriptor; where none
+  // is written, the volume counts as marked as asked (nothing waits for it).
+  const BOOLEAN open = integrityType == udf::INTEGRITY_OPEN;
+  if (!UdfLvidRewritable(vcb)) {
+    vcb->IntegrityOpen = open;
+    return STATUS_SUCCESS;
+  }
   Buffer block(vcb);
   if (!block.Data()) return STATUS_INSUFFICIENT_RESOURCES;
   ULONG size = 0;
   NTSTATUS status = ReadDescriptor(context, vcb, block.Data(), &size);
   // A descriptor that is not what the mount found is left alone.
-  if (status == STATUS_DISK_CORRUPT_ERROR) return STATUS_SUCCESS;
+  if (status == STATUS_DISK_CORRUPT_ERROR) {
+    vcb->IntegrityOpen = open;
+    return STATUS_SUCCESS;
+  }
   if (!NT_SUCCESS(status)) return status;
   UCHAR* d = block.Data();
 
@@ -90,6 +102,7 @@ NTSTATUS UdfWriteLvid(PIRP_CONTEXT context, PVCB vcb) {
   UdfMakeTimestamp(context, now, stamp);
   UdfTimestampToNt(context, stamp, &vcb->IntegrityTime);
   UDF_SET_FIELD(d, LogicalVolumeIntegrityDescriptor, NextUniqueId, vcb->VolumeUniqueId);
+  UDF_SET_FIELD(d, LogicalVolumeIntegrityDescriptor, IntegrityType, integrityType);
   const ULONG n = UDF_FIELD(d, LogicalVolumeIntegrityDescriptor, NumberOfPartitions);
   const ULONG use = kHeaderBytes + 8 * n;
   if (UDF_FIELD(d, LogicalVolumeIntegrityDescriptor, LengthOfImplementationUse) >=
@@ -113,8 +126,25 @@ NTSTATUS UdfWriteLvid(PIRP_CONTEXT context, PVCB vcb) {
   context->Vcb = vcb;
   status = UdfWriteBlocks(context, d, ULONGLONG(vcb->IntegrityBlock) << vcb->SectorShift, vcb->SectorSize);
   context->Vcb = previous;
-  if (NT_SUCCESS(status)) UdfNoteIntegrityRecorded(vcb, TRUE);
+  if (NT_SUCCESS(status)) {
+    UdfNoteIntegrityRecorded(vcb, TRUE);
+    vcb->IntegrityOpen = open;
+  }
   return status;
+}
+
+}  // namespace
+
+BOOLEAN UdfLvidRewritable(PVCB vcb) {
+  PDRIVE_CONTEXT drive = vcb->DriveContext;
+  return drive && (drive->DriveFlags & (UDF_DRIVE_FIXED_PACKETS | UDF_DRIVE_PSEUDO_OVERWRITE));
+}
+
+NTSTATUS UdfWriteLvid(PIRP_CONTEXT context, PVCB vcb) { return WriteDescriptor(context, vcb, udf::INTEGRITY_OPEN); }
+
+NTSTATUS UdfCloseLvid(PIRP_CONTEXT context, PVCB vcb) {
+  if (!vcb->IntegrityOpen) return STATUS_SUCCESS;
+  return WriteDescriptor(context, vcb, udf::INTEGRITY_CLOSE);
 }
 
 void UdfNoteIntegrityRecorded(PVCB vcb, BOOLEAN keepPrevious) {

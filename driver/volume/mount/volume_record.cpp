@@ -126,6 +126,7 @@ void UdfDestroyVolume(PIRP_CONTEXT context, PVCB vcb) {
   if (vcb->DriveContext) UdfFreeDriveContext(vcb->DriveContext);
   UdfFreePoolAndClear(reinterpret_cast<PVOID*>(&vcb->DriveContext));
   FsRtlUninitializeLargeMcb(&vcb->PendingAllocationMcb);
+  UdfDropFreedRuns(vcb);
   UdfUninitializeFcbTable(vcb);
   IoDeleteDevice(&CONTAINING_RECORD(vcb, VolumeDeviceObject, Vcb)->DeviceObject);
 }

@@ -1,7 +1,9 @@
 // The allocation write-back: the timer a flush arms when the allocation
 // state is dirty, its deferred routine and its worker, which writes the
 // space manager's state and then the integrity descriptor through the
-// packet cache (whose flush timer takes them to the disc); and the last
+// packet cache (whose flush timer takes them to the disc), and marks the
+// integrity descriptor closed when the write-back goes idle; the same state
+// staged by the flusher before entries rewritten in place; and the last
 // write-back of a volume that is going away while its medium is in the drive.
 #include "udf_mount.h"
 
@@ -13,6 +15,8 @@ constexpr LONGLONG kAtOnce = 10;  // 1 microsecond
 // Rounds of a write-back on demand: a flush of another thread waited out
 // (half a second each), the allocation state written, its blocks flushed.
 constexpr ULONG kWriteBackRounds = 240;
+// Writes of the allocation state in one write-back on demand.
+constexpr ULONG kStateWrites = 4;
 // Records a file's flush checks after its write-back: the file and the
 // directories up to the first that is not new (deeper ones are written all
 // the same).
@@ -30,17 +34,50 @@ void SetState(PIRP_CONTEXT context, PVCB vcb, ULONG set, ULONG clear) {
   UdfReleaseVcbMutex(context, vcb);
 }
 
+// `write`'s status, or the status it raised.
+template <typename Write>
+NTSTATUS Guarded(PIRP_CONTEXT context, Write write) {
+  NTSTATUS status = STATUS_SUCCESS;
+  NtTryExcept([&] { status = write(); }, [&](PEXCEPTION_POINTERS p) { return UdfFilterException(context, p); },
+              [&](NTSTATUS code) { status = context->ExceptionStatus ? context->ExceptionStatus : code; });
+  return status;
+}
+
 // The space manager's state, then the integrity descriptor; the first failure.
 NTSTATUS WriteAllocationState(PIRP_CONTEXT context, PVCB vcb) {
-  NTSTATUS status = STATUS_SUCCESS;
-  NtTryExcept(
-      [&] {
-        status = UdfFlushAllocationState(context, vcb);
-        if (NT_SUCCESS(status)) status = UdfWriteLvid(context, vcb);
-      },
-      [&](PEXCEPTION_POINTERS p) { return UdfFilterException(context, p); },
-      [&](NTSTATUS code) { status = context->ExceptionStatus ? context->ExceptionStatus : code; });
+  return Guarded(context, [&] {
+    NTSTATUS status = UdfFlushAllocationState(context, vcb);
+    return NT_SUCCESS(status) ? UdfWriteLvid(context, vcb) : status;
+  });
+}
+
+// The integrity descriptor marked open, alone: a closed one on the disc must
+// keep counts and free space that agree with the bitmaps, so it is opened
+// (and the drive synchronised) before they change.
+NTSTATUS OpenIntegrity(PIRP_CONTEXT context, PVCB vcb) {
+  return Guarded(context, [&] { return UdfWriteLvid(context, vcb); });
+}
+
+// The flusher's, before it writes entries rewritten in place: the volume
+// marked open on the disc (*again: the flusher writes it and synchronises,
+// then asks again), then the space manager's state and the integrity
+// descriptor with the next unique id, so that everything the entries may
+// name is allocated on the disc before them.
+NTSTATUS WriteStateFirst(PIRP_CONTEXT context, PVCB vcb, PBOOLEAN again) {
+  *again = FALSE;
+  if (!vcb->IntegrityOpen) {
+    *again = TRUE;
+    return OpenIntegrity(context, vcb);
+  }
+  if (!UdfAllocationStateDirty(context, vcb)) return STATUS_SUCCESS;
+  NTSTATUS status = WriteAllocationState(context, vcb);
+  if (NT_SUCCESS(status)) SetState(context, vcb, 0, VCB_STATE_ALLOCATION_DIRTY);
   return status;
+}
+
+// The integrity descriptor marked closed, once everything else is written.
+NTSTATUS CloseIntegrity(PIRP_CONTEXT context, PVCB vcb) {
+  return Guarded(context, [&] { return UdfCloseLvid(context, vcb); });
 }
 
 // A volume that turned read-only writes nothing through the packet cache,
@@ -54,15 +91,58 @@ void ReadOnlyWriteBack(PIRP_CONTEXT context, PVCB vcb) {
               [&](PEXCEPTION_POINTERS p) { return UdfFilterException(context, p); }, [&](NTSTATUS) {});
 }
 
+// The write-back has gone idle with the volume marked open on a disc that
+// records it (elsewhere the write-back of everything closes it): nothing staged
+// or waiting to be written back, no blocks waiting to be freed, the
+// allocation state written and the cache manager holding nothing more. The
+// flush that made it idle ended with a synchronisation.
+bool IdleButOpen(PIRP_CONTEXT context, PVCB vcb) {
+  return vcb->IntegrityOpen && UdfLvidRewritable(vcb) && !(vcb->VcbState & VCB_STATE_READ_ONLY) && vcb->DeferredCloseCount == 0 &&
+         UdfDirtyPacketCount(vcb) == 0 && !UdfAllocationStateDirty(context, vcb) &&
+         !UdfFreedRunsWaiting(context, vcb) && !(vcb->Vpb && CcIsThereDirtyData(vcb->Vpb));
+}
+
+// Marks the integrity descriptor closed once the write-back has gone idle,
+// so that a disc left mounted but unused says it is whole: once per change
+// from dirty to idle (the next change opens it again). Held exclusively, no
+// request changes the volume meanwhile; a volume in use is tried again
+// later. The flush timer takes the descriptor to the disc.
+void CloseWhenIdle(PIRP_CONTEXT context, PVCB vcb) {
+  if (!UdfAcquireVolumeExclusive(context, vcb, TRUE)) {
+    KeSetTimer(&vcb->AllocationTimer, Relative(kAllocationDelay), &vcb->AllocationDpc);
+    return;
+  }
+  NtFinally release([&](bool) { UdfReleaseVcb(context, vcb); });
+  if (!IdleButOpen(context, vcb)) return;
+  if (!NT_SUCCESS(CloseIntegrity(context, vcb))) {
+    IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);
+    SetState(context, vcb, VCB_STATE_READ_ONLY, 0);
+    UdfEndWriteBack(context, vcb);
+  }
+}
+
 void AllocationWorker(PIRP_CONTEXT context, PVCB vcb) {
-  if (!UdfAllocationStateDirty(context, vcb)) return;
+  if (!UdfAllocationStateDirty(context, vcb)) {
+    CloseWhenIdle(context, vcb);
+    return;
+  }
   const bool readOnly = (vcb->VcbState & VCB_STATE_READ_ONLY) != 0;
   // Packets or closes still to come end in a flush, which arms this timer again.
   if (!readOnly && (vcb->DeferredCloseCount != 0 || UdfDirtyPacketCount(vcb) != 0)) return;
   // A read-only volume's state is dropped, its medium given back.
   NTSTATUS status = STATUS_SUCCESS;
-  if (readOnly) ReadOnlyWriteBack(context, vcb);
-  else status = WriteAllocationState(context, vcb);
+  if (readOnly) {
+    ReadOnlyWriteBack(context, vcb);
+  } else {
+    // The volume marked open first: the flush that takes it there ends
+    // with this timer armed again, and the state is written then (at once
+    // where no descriptor is written).
+    if (!vcb->IntegrityOpen) {
+      status = OpenIntegrity(context, vcb);
+      if (NT_SUCCESS(status) && UdfDirtyPacketCount(vcb) != 0) return;
+    }
+    if (NT_SUCCESS(status)) status = WriteAllocationState(context, vcb);
+  }
   SetState(context, vcb, 0, VCB_STATE_ALLOCATION_DIRTY);
   if (!NT_SUCCESS(status)) {
     IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);
@@ -88,7 +168,7 @@ void StartDeferredCloses(PVCB vcb) {
 }  // namespace
 
 BOOLEAN UdfArmAllocationTimer(PIRP_CONTEXT context, PVCB vcb) {
-  if (!UdfAllocationStateDirty(context, vcb)) return FALSE;
+  if (!UdfAllocationStateDirty(context, vcb) && !IdleButOpen(context, vcb)) return FALSE;
   const bool atOnce = (vcb->VcbState & VCB_STATE_FLUSH_NOW) != 0;
   KeSetTimer(&vcb->AllocationTimer, Relative(atOnce ? kAtOnce : kAllocationDelay), &vcb->AllocationDpc);
   return TRUE;
@@ -168,9 +248,12 @@ NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb) {
   UdfHurryFlush(vcb);
   UdfStopWriteBack(vcb);
   NTSTATUS status = STATUS_SUCCESS;
-  bool stateWritten = false;
+  ULONG stateWrites = 0;
   // A flush another thread runs takes what is staged: it is waited out and
-  // the round taken again, as often as it takes.
+  // the round taken again, as often as it takes. The blocks a flush frees
+  // make the state dirty again: it is written again after them (a few
+  // times at most). Last, with everything on the disc, the integrity
+  // descriptor is marked closed and flushed.
   for (ULONG round = 0; round < kWriteBackRounds; ++round) {
     if (vcb->VcbState & VCB_STATE_READ_ONLY) break;
     UdfHurryFlush(vcb);
@@ -180,14 +263,24 @@ NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb) {
       continue;
     }
     if (!NT_SUCCESS(status)) break;
-    if (!stateWritten && UdfAllocationStateDirty(context, vcb)) {
+    if (stateWrites < kStateWrites && UdfAllocationStateDirty(context, vcb)) {
+      if (!vcb->IntegrityOpen) {
+        status = OpenIntegrity(context, vcb);
+        if (!NT_SUCCESS(status)) break;
+        continue;  // on the disc before the state changes there
+      }
       status = WriteAllocationState(context, vcb);
       if (!NT_SUCCESS(status)) break;
       SetState(context, vcb, 0, VCB_STATE_ALLOCATION_DIRTY);
-      stateWritten = true;
+      ++stateWrites;
       continue;  // its blocks are staged now
     }
     if (UdfDirtyPacketCount(vcb) != 0) continue;
+    if (vcb->IntegrityOpen && !UdfAllocationStateDirty(context, vcb)) {
+      status = CloseIntegrity(context, vcb);
+      if (!NT_SUCCESS(status)) break;
+      if (!vcb->IntegrityOpen) continue;  // staged: the next round writes it
+    }
     break;
   }
   if (status == STATUS_PENDING) status = STATUS_IO_TIMEOUT;
@@ -218,5 +311,6 @@ void UdfFinalWriteBack(PIRP_CONTEXT context, PVCB vcb) {
 void UdfInstallWriteBackRoutines() {
   UdfSetVolumeTimerRoutines(UdfFlushTimerRoutine, UdfAllocationTimerRoutine);
   UdfSetAllocationTimerRoutine(UdfArmAllocationTimer);
+  UdfSetStateFirstRoutine(WriteStateFirst);
   UdfSetDeferredClosesRoutine(StartDeferredCloses);
 }

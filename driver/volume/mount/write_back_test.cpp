@@ -4,6 +4,7 @@
 // bitmap and the integrity descriptor after them, and the medium unlocked at
 // the end; the disc then passes our checker and the outside readers. Volumes
 // the driver must not write stay read-only and are not written.
+#include <algorithm>
 #include <cstddef>
 #include <fstream>
 #include <map>
@@ -230,8 +231,9 @@ TEST_P(WriteBack, StagedBlocksTheBitmapAndTheIntegrityDescriptorReachTheDiscWhen
   }
   EXPECT_EQ(0u, mismatches);
 
-  // The integrity descriptor: still closed, the disc's free space and the
-  // partition's size.
+  // The integrity descriptor: marked open while the volume changed, closed
+  // again once the write-back went idle (before the medium was unlocked),
+  // with the disc's free space and the partition's size.
   const Block lvid = ReadVolume(vcb_->IntegrityBlock);
   const ULONG n = UDF_FIELD(lvid.data(), LogicalVolumeIntegrityDescriptor, NumberOfPartitions);
   const ULONG size = kLvidHeader + 8 * n + UDF_FIELD(lvid.data(), LogicalVolumeIntegrityDescriptor, LengthOfImplementationUse);
@@ -366,12 +368,15 @@ TEST_P(WriteBackReplay, EveryCutMountsWithNoUsedBlockFreeAndNothingAcknowledgedL
       ASSERT_EQ(STATUS_SUCCESS, Mount());
       vcb_ = Vcb();
       ASSERT_NE(nullptr, vcb_);
-      // The integrity descriptor stays closed while the bitmap changes: a
-      // cut between the two leaves its free count behind the bitmap's, and
-      // nothing worse.
+      // The integrity descriptor is marked open before the bitmap changes:
+      // a cut disc says so, and only an open descriptor's free count may lag
+      // the bitmap's; nothing worse.
       const udfcheck::CheckResult r = udfcheck::CheckUdfImage(CopyVolume(), udfcheck::CheckOptions{});
+      const std::string open = "LVID integrity type 0 (expected close)";
+      const bool markedOpen = std::find(r.Errors.begin(), r.Errors.end(), open) != r.Errors.end();
       for (const std::string& e : r.Errors) {
-        EXPECT_TRUE(e.starts_with("LVID free space ") && e.find(", the space bitmap has ") != std::string::npos) << e;
+        const bool lag = e.starts_with("LVID free space ") && e.find(", the space bitmap has ") != std::string::npos;
+        EXPECT_TRUE(e == open || (markedOpen && lag)) << e;
       }
       EXPECT_EQ(0u, r.ErrorsLeftOut);
       if (point == journal.Length()) {

@@ -170,6 +170,17 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
     KeSetPriorityThread(me, ownPriority);
   });
 
+  // Blocks given up by entries staged before this point are free once
+  // this flush has put those entries on the disc.
+  PVOID freed = c->Space.TakeFreedRuns ? c->Space.TakeFreedRuns(context, vcb) : nullptr;
+  NTSTATUS ordered = STATUS_SUCCESS;
+  if (UdfFlushIsOrdered(vcb)) ordered = UdfWriteBeforeEntries(context, vcb, buffer + size_t(c->Capacity) * 2048);
+  if (!NT_SUCCESS(ordered)) {
+    if (c->Space.FreedRunsWritten) c->Space.FreedRunsWritten(context, vcb, freed, FALSE);
+    IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);
+    return ordered;
+  }
+
   LastEntry last;
   ULONG holePauses = 0;
   // The recording is closed after the last write; the table is looked at
@@ -264,6 +275,7 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
     UdfSteerFlusherPriority(c, dirtyBefore, left);
   }
 
+  if (c->Space.FreedRunsWritten) c->Space.FreedRunsWritten(context, vcb, freed, NT_SUCCESS(runs.Failure()));
   EndOfFlush(context, vcb);
   if (!NT_SUCCESS(runs.Failure())) {
     IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);

@@ -47,7 +47,7 @@ bool EnterPaddingPoint(PIRP_CONTEXT context, PVCB vcb, UDF_QUEUED_READ* read) {
   // Without an account of free space the point goes last in the table.
   ULONG recording = physical == MAXULONG ? MAXULONG : c->Space.ToRecorded(vcb, physical);
   DIRTY_PACKET* e =
-      UdfEnterDirtyEntry(&vcb->PacketCacheMap, DIRTY_PACKET{UDF_DIRTY_PADDING, recording, physical, FirstBits(gap), nullptr});
+      UdfEnterDirtyEntry(&vcb->PacketCacheMap, DIRTY_PACKET{UDF_DIRTY_PADDING, recording, physical, FirstBits(gap), nullptr, 0});
   if (!e) return false;
   if (read) QueueOn(e, read);
   return true;
@@ -94,6 +94,10 @@ DIRTY_PACKET* UdfEnterDirtyEntry(PACKET_CACHE_MAP* map, const DIRTY_PACKET& entr
   DIRTY_PACKET copy = entry;
   auto* e = static_cast<DIRTY_PACKET*>(RtlInsertElementGenericTable(&map->DirtyPackets, &copy, sizeof copy, &added));
   if (e && !added) {
+    // A block stays late only while every staging since its last write was
+    // in place: one staged fresh is named by nothing on the disc yet.
+    const ULONG fresh = entry.Mask & ~entry.LateMask;
+    e->LateMask = (e->LateMask & ~fresh) | (entry.LateMask & (e->LateMask | ~e->Mask));
     e->Flags |= entry.Flags;
     e->Mask |= entry.Mask;
   }

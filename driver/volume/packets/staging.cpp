@@ -68,7 +68,12 @@ class SlotWait {
   ULONG idle_ = 0;
 };
 
+// The flusher stages the allocation state itself before it writes the
+// entries that need it: it never waits for its own progress.
+bool IsFlusher(PPACKET_CACHE c) { return c->FlusherThread == KeGetCurrentThread(); }
+
 void BackOff(PIRP_CONTEXT context, PVCB vcb, ULONG count) {
+  if (IsFlusher(vcb->PacketCache)) return;
   const ULONG wanted = std::max(kBackOffFloor, count);
   SlotWait wait(context, vcb, true);
   for (wait.Look(); wait.Free() < wanted && !wait.Exhausted(); wait.Look()) wait.Wait();
@@ -100,14 +105,15 @@ class PacketTableLock {
 
 // Enters the packet (or the pieces the space manager's run limit cuts it
 // into) in the dirty-packet table. Under the packet-table mutex.
-NTSTATUS EnterDirty(PVCB vcb, PPACKET_CACHE c, ULONG packetBlock, ULONG packetSize, ULONG mask) {
+NTSTATUS EnterDirty(PVCB vcb, PPACKET_CACHE c, ULONG packetBlock, ULONG packetSize, ULONG mask, bool inPlace) {
   ULONG recorded = c->Space.ToRecorded(vcb, packetBlock);
   ULONG block = packetBlock;
   for (ULONG done = 0; done < packetSize;) {
     ULONG limit = c->Space.RunLimit(vcb, recorded);
     ULONG piece = limit == 0 || limit > packetSize - done ? packetSize - done : limit;
-    if (!UdfEnterDirtyEntry(&vcb->PacketCacheMap, DIRTY_PACKET{UDF_DIRTY_STAGED, recorded, block,
-                                                              (mask >> done) & BlockMask(0, piece), nullptr}))
+    const ULONG pieceMask = (mask >> done) & BlockMask(0, piece);
+    if (!UdfEnterDirtyEntry(&vcb->PacketCacheMap, DIRTY_PACKET{UDF_DIRTY_STAGED, recorded, block, pieceMask, nullptr,
+                                                              inPlace ? pieceMask : 0}))
       return STATUS_INSUFFICIENT_RESOURCES;
     done += piece;
     recorded += piece;
@@ -136,7 +142,7 @@ NTSTATUS UdfStageBlocks(ULONG, PIRP_CONTEXT context, PVOID buffer, ULONG block, 
     SlotWait wait(context, vcb, false);
     wait.Look(true);
     NTSTATUS status = UdfGetPacketSlot(context, c, start, packetSize, BlockMask(0, packetSize) & ~written, &slot);
-    while (status == STATUS_INSUFFICIENT_RESOURCES && !wait.Exhausted()) {
+    while (status == STATUS_INSUFFICIENT_RESOURCES && !wait.Exhausted() && !IsFlusher(c)) {
       lock.Drop();
       wait.Wait();
       lock.Take();
@@ -145,7 +151,7 @@ NTSTATUS UdfStageBlocks(ULONG, PIRP_CONTEXT context, PVOID buffer, ULONG block, 
     }
     if (!NT_SUCCESS(status)) return status;
     std::memcpy(slot + size_t(next - start) * 2048, source + size_t(next - block) * 2048, size_t(end - next) * 2048);
-    status = EnterDirty(vcb, c, start, packetSize, written);
+    status = EnterDirty(vcb, c, start, packetSize, written, (context->Flags & IRP_CONTEXT_FLAG_WRITE_IN_PLACE) != 0);
     if (!NT_SUCCESS(status)) return status;
     next = end;
   }

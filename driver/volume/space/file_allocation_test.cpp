@@ -24,7 +24,11 @@ struct TestFile {
     UdfDropHeldRuns(&Fcb);
   }
   // What the entry's write-back does once the entry is on the disc.
+  // The entry staged without the held runs; they wait for the flush that
+  // writes it.
   void WrittenBack(PIRP_CONTEXT c) { UdfReleaseHeldRuns(c, Fcb.Vcb, UdfTakeHeldRuns(c, &Fcb)); }
+  // That flush: the runs are taken as it begins and freed once it has ended.
+  void Flushed(PIRP_CONTEXT c) { UdfFreedRunsWritten(c, Fcb.Vcb, UdfTakeFreedRuns(c, Fcb.Vcb), TRUE); }
   void Sizes(LONGLONG allocation, LONGLONG file) {
     Fcb.Header.AllocationSize.QuadPart = allocation;
     Fcb.Header.FileSize.QuadPart = Fcb.Header.ValidDataLength.QuadPart = file;
@@ -107,6 +111,8 @@ TEST_F(FileAllocationTest, TruncateHoldsTheBlocksBeyondTheCutUntilTheWriteBack) 
   // Held on the record until its entry without them is written back.
   EXPECT_EQ(free - 10, m_->FreeBlocks);
   f.WrittenBack(c_);
+  EXPECT_EQ(free - 10, m_->FreeBlocks) << "held until the flush has put the entry on the disc";
+  f.Flushed(c_);
   EXPECT_EQ(free - 2, m_->FreeBlocks);
   EXPECT_TRUE(RtlAreBitsSet(&m_->Bitmap.Bitmap, block, 2));
   EXPECT_TRUE(RtlAreBitsClear(&m_->Bitmap.Bitmap, block + 2, 8));
@@ -119,6 +125,7 @@ TEST_F(FileAllocationTest, TruncateHoldsTheBlocksBeyondTheCutUntilTheWriteBack) 
   EXPECT_EQ(0u, f.Runs());
   EXPECT_EQ(free - 2, m_->FreeBlocks);
   f.WrittenBack(c_);
+  f.Flushed(c_);
   EXPECT_EQ(free, m_->FreeBlocks);
   EXPECT_EQ(0u, PendingRuns());
 }
@@ -142,6 +149,8 @@ TEST_F(FileAllocationTest, TruncateGivesBackMetadataBlocksAndTheirMirrorPieces) 
   EXPECT_EQ(STATUS_SUCCESS, UdfTruncateAllocation(c_, &f.Fcb, 0, 0));
   EXPECT_EQ(free - 8, m_->FreeBlocks) << "held until the entry is written back";
   f.WrittenBack(c_);
+  EXPECT_EQ(free - 8, m_->FreeBlocks) << "held until the flush has put the entry on the disc";
+  f.Flushed(c_);
   EXPECT_EQ(metadataFree, RtlNumberOfClearBits(&m_->Metadata.Bitmap));
   EXPECT_EQ(free, m_->FreeBlocks);
   EXPECT_EQ(0u, PendingRuns());

@@ -3,7 +3,9 @@
 // child's entry and blocks). Handing them out before that entry is replaced
 // on the disc would let a cut leave two entries naming one block, so they
 // stay allocated on their record until its next entry is written back, and
-// only then go back to the space manager (whose bitmap is written after).
+// then, on media whose flush orders its writes, on the volume until that
+// flush has put the entry on the disc: only then do they go back to the
+// space manager (whose bitmap a later flush writes).
 // The lists are changed under the allocation mutex; nothing here raises: a
 // run that cannot be held stays allocated (a leak, never a cross-link).
 #include "udf_space.h"
@@ -12,15 +14,15 @@ namespace {
 
 constexpr ULONG kHeldTag = TAG("UdfH");
 
-HeldRunSet* SetOf(PFCB holder, USHORT reference) {
-  for (HeldRunSet* set = holder->HeldRuns; set; set = set->Next)
+HeldRunSet* SetIn(HeldRunSet** list, USHORT reference) {
+  for (HeldRunSet* set = *list; set; set = set->Next)
     if (set->Reference == reference) return set;
   auto* set = static_cast<HeldRunSet*>(ExAllocatePoolWithTag(PagedPool, sizeof(HeldRunSet), kHeldTag));
   if (!set) return nullptr;
   set->Reference = reference;
   FsRtlInitializeLargeMcb(&set->Runs, PagedPool);
-  set->Next = holder->HeldRuns;
-  holder->HeldRuns = set;
+  set->Next = *list;
+  *list = set;
   return set;
 }
 
@@ -36,15 +38,54 @@ void FreeSets(HeldRunSet* sets) {
   }
 }
 
-// Every run of `from` into `to`'s lists (`from` is freed).
-void Splice(PFCB to, HeldRunSet* from) {
+// Every mapped run of `map` into `list`'s set for `reference` (made only
+// when there is one). Under the allocation mutex.
+void AddMapRuns(HeldRunSet** list, PLARGE_MCB map, USHORT reference) {
+  HeldRunSet* set = nullptr;
+  LONGLONG vbn = 0, lbn = 0, count = 0;
+  for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(map, i, &vbn, &lbn, &count); ++i) {
+    if (lbn == -1 || count <= 0) continue;
+    if (!set) set = SetIn(list, reference);
+    AddRun(set, lbn, count);
+  }
+}
+
+// Every run of `from` into the lists of `to` (`from` is freed).
+void Splice(HeldRunSet** to, HeldRunSet* from) {
   for (HeldRunSet* set = from; set; set = set->Next) {
-    HeldRunSet* target = SetOf(to, set->Reference);
+    HeldRunSet* target = SetIn(to, set->Reference);
     LONGLONG vbn = 0, lbn = 0, count = 0;
     for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(&set->Runs, i, &vbn, &lbn, &count); ++i)
       if (lbn != -1) AddRun(target, lbn, count);
   }
   FreeSets(from);
+}
+
+void ReleaseNow(PIRP_CONTEXT context, PVCB vcb, HeldRunSet* sets) {
+  NtFinally free([&](bool) { FreeSets(sets); });
+  const bool writable = vcb->SpaceManager && !(vcb->VcbState & VCB_STATE_READ_ONLY);
+  for (HeldRunSet* set = sets; set && writable; set = set->Next)
+    UdfReleasePendingRuns(context, vcb, &set->Runs, set->Reference);
+}
+
+// On media whose flush orders its writes, a block given up goes back to the
+// strategy (and into the bitmap the next flush writes first) only once the
+// flush that writes the entries no longer naming it has ended.
+bool FreedAfterFlush(PVCB vcb) { return vcb->PacketCache && UdfFlushIsOrdered(vcb); }
+
+// `block`'s device block as a one-run map handed to `use`; nothing when it
+// is not on the disc (nothing to give back).
+template <typename Use>
+void WithDeviceBlock(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr block, Use use) {
+  ULONG physical = UDF_NO_BLOCK;
+  if (!UdfMapLogicalBlock(context, vcb, block.PartitionReferenceNumber, block.LogicalBlockNumber, 1, &physical) ||
+      physical == UDF_NO_BLOCK)
+    return;
+  LARGE_MCB one;
+  FsRtlInitializeLargeMcb(&one, PagedPool);
+  NtFinally drop([&](bool) { FsRtlUninitializeLargeMcb(&one); });
+  FsRtlAddLargeMcbEntry(&one, physical, physical, 1);
+  use(&one);
 }
 
 }  // namespace
@@ -59,26 +100,12 @@ void UdfHoldRuns(PIRP_CONTEXT context, PFCB holder, PLARGE_MCB map, USHORT refer
   }
   UdfAcquireAllocationMutex(context, vcb);
   NtFinally release([&](bool) { UdfReleaseAllocationMutex(context, vcb); });
-  HeldRunSet* set = nullptr;
-  LONGLONG vbn = 0, lbn = 0, count = 0;
-  for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(map, i, &vbn, &lbn, &count); ++i) {
-    if (lbn == -1 || count <= 0) continue;
-    if (!set) set = SetOf(holder, reference);
-    AddRun(set, lbn, count);
-  }
+  AddMapRuns(&holder->HeldRuns, map, reference);
 }
 
 void UdfHoldBlock(PIRP_CONTEXT context, PFCB holder, udf::LbAddr block) {
-  PVCB vcb = holder->Vcb;
-  ULONG physical = UDF_NO_BLOCK;
-  if (!UdfMapLogicalBlock(context, vcb, block.PartitionReferenceNumber, block.LogicalBlockNumber, 1, &physical) ||
-      physical == UDF_NO_BLOCK)
-    return;  // not on the disc: nothing to give back
-  LARGE_MCB one;
-  FsRtlInitializeLargeMcb(&one, PagedPool);
-  NtFinally drop([&](bool) { FsRtlUninitializeLargeMcb(&one); });
-  FsRtlAddLargeMcbEntry(&one, physical, physical, 1);
-  UdfHoldRuns(context, holder, &one, block.PartitionReferenceNumber);
+  WithDeviceBlock(context, holder->Vcb, block,
+                  [&](PLARGE_MCB one) { UdfHoldRuns(context, holder, one, block.PartitionReferenceNumber); });
 }
 
 HeldRunSet* UdfTakeHeldRuns(PIRP_CONTEXT context, PFCB fcb) {
@@ -95,7 +122,7 @@ void UdfReturnHeldRuns(PIRP_CONTEXT context, PFCB fcb, HeldRunSet* sets) {
   PVCB vcb = fcb->Vcb;
   UdfAcquireAllocationMutex(context, vcb);
   NtFinally release([&](bool) { UdfReleaseAllocationMutex(context, vcb); });
-  Splice(fcb, sets);
+  Splice(&fcb->HeldRuns, sets);
 }
 
 void UdfPassHeldRuns(PIRP_CONTEXT context, PFCB from, PFCB to) {
@@ -103,8 +130,63 @@ void UdfPassHeldRuns(PIRP_CONTEXT context, PFCB from, PFCB to) {
 }
 
 void UdfReleaseHeldRuns(PIRP_CONTEXT context, PVCB vcb, HeldRunSet* sets) {
-  NtFinally free([&](bool) { FreeSets(sets); });
-  const bool writable = vcb->SpaceManager && !(vcb->VcbState & VCB_STATE_READ_ONLY);
-  for (HeldRunSet* set = sets; set && writable; set = set->Next)
-    UdfReleasePendingRuns(context, vcb, &set->Runs, set->Reference);
+  if (!sets) return;
+  if (FreedAfterFlush(vcb)) {
+    UdfAcquireAllocationMutex(context, vcb);
+    NtFinally release([&](bool) { UdfReleaseAllocationMutex(context, vcb); });
+    Splice(&vcb->FreedRuns, sets);
+    return;
+  }
+  ReleaseNow(context, vcb, sets);
+}
+
+void UdfFreeRunsAfterFlush(PIRP_CONTEXT context, PVCB vcb, PLARGE_MCB map, USHORT reference) {
+  if (!FreedAfterFlush(vcb)) {
+    UdfReleasePendingRuns(context, vcb, map, reference);
+    return;
+  }
+  UdfAcquireAllocationMutex(context, vcb);
+  NtFinally release([&](bool) { UdfReleaseAllocationMutex(context, vcb); });
+  AddMapRuns(&vcb->FreedRuns, map, reference);
+}
+
+void UdfFreeBlockAfterFlush(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr block) {
+  if (!FreedAfterFlush(vcb)) {
+    UdfFreeBlocks(context, vcb, block, 1);
+    return;
+  }
+  WithDeviceBlock(context, vcb, block,
+                  [&](PLARGE_MCB one) { UdfFreeRunsAfterFlush(context, vcb, one, block.PartitionReferenceNumber); });
+}
+
+PVOID UdfTakeFreedRuns(PIRP_CONTEXT context, PVCB vcb) {
+  UdfAcquireAllocationMutex(context, vcb);
+  HeldRunSet* sets = vcb->FreedRuns;
+  vcb->FreedRuns = nullptr;
+  UdfReleaseAllocationMutex(context, vcb);
+  return sets;
+}
+
+void UdfFreedRunsWritten(PIRP_CONTEXT context, PVCB vcb, PVOID runs, BOOLEAN written) {
+  auto* sets = static_cast<HeldRunSet*>(runs);
+  if (!sets) return;
+  if (written) {
+    ReleaseNow(context, vcb, sets);
+    return;
+  }
+  UdfAcquireAllocationMutex(context, vcb);
+  NtFinally release([&](bool) { UdfReleaseAllocationMutex(context, vcb); });
+  Splice(&vcb->FreedRuns, sets);
+}
+
+BOOLEAN UdfFreedRunsWaiting(PIRP_CONTEXT context, PVCB vcb) {
+  UdfAcquireAllocationMutex(context, vcb);
+  const BOOLEAN waiting = vcb->FreedRuns != nullptr;
+  UdfReleaseAllocationMutex(context, vcb);
+  return waiting;
+}
+
+void UdfDropFreedRuns(PVCB vcb) {
+  FreeSets(vcb->FreedRuns);
+  vcb->FreedRuns = nullptr;
 }

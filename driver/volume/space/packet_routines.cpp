@@ -107,8 +107,9 @@ BOOLEAN AllocatedUnwritten(PVCB vcb, ULONG from) {
   return UdfPendingRunAt(vcb, from, &next) != 0 || next != UDF_NO_BLOCK;
 }
 
-const UDF_PACKET_SPACE_ROUTINES kRoutines{ToRecorded,    ToLogical,     RunLimit, FilterUnrecorded, PacketWritten,
-                                          FindFree,      MarkAllocated, Refresh,  AllocationDirty,  AllocatedUnwritten};
+const UDF_PACKET_SPACE_ROUTINES kRoutines{ToRecorded,         ToLogical,        RunLimit,        FilterUnrecorded,
+                                          PacketWritten,      FindFree,         MarkAllocated,   Refresh,
+                                          AllocationDirty,    AllocatedUnwritten, UdfTakeFreedRuns, UdfFreedRunsWritten};
 
 }  // namespace
 

@@ -1,0 +1,189 @@
+// The order in which a flush puts staged blocks on a disc written in place,
+// so that a cut anywhere leaves no entry naming what the disc does not hold:
+// first every block nothing on the disc names yet (file data, new entries,
+// new directory streams) together with the allocation state that gives them
+// (the space bitmap, the integrity descriptor marked open with the next
+// unique id), then a synchronisation, then the entries rewritten in place
+// (staged with IRP_CONTEXT_FLAG_WRITE_IN_PLACE), which name them. Packets
+// go out whole: one holding both kinds first goes out with its waiting
+// blocks as the disc holds them, and again at the end. Blocks
+// the rewritten entries no longer name are freed by the space manager only
+// after the flush's last synchronisation (UDF_PACKET_SPACE_ROUTINES).
+#include "packets_internal.h"
+
+namespace {
+
+UDF_STATE_FIRST_ROUTINE g_writeStateFirst;
+// Rounds of the state routine in one flush: the volume marked open, then
+// the state.
+constexpr ULONG kStateRounds = 2;
+
+// What a packet taken early writes: the whole packet, with the blocks that
+// must wait read back from the disc (`late`, bit i = Block + i).
+struct Piece {
+  ULONG Block = 0;
+  ULONG Count = 0;
+  ULONG Late = 0;
+};
+
+// Copies the packet of `entry` into `assembly` when it holds blocks that
+// need not wait, and takes those from the entry; the entry leaves the table
+// when nothing of it is left. Under the packet-table mutex.
+bool TakeFresh(PIRP_CONTEXT context, PVCB vcb, DIRTY_PACKET* entry, UCHAR* assembly, Piece* piece) {
+  PPACKET_CACHE c = vcb->PacketCache;
+  const ULONG packetSize = UdfCachePacketSize(vcb);
+  const ULONG late = entry->Mask & entry->LateMask;
+  if (!(entry->Mask & ~late)) return false;
+  UCHAR* slot = nullptr;
+  const ULONG count = UdfGetCachedPacket(context, c, entry->Block, packetSize - entry->Block % packetSize, &slot);
+  if (!count) return false;
+  std::memcpy(assembly, slot, size_t(count) * 2048);
+  *piece = Piece{entry->Block, count, late};
+  entry->Mask = late;
+  if (entry->Mask == 0 && !entry->WaitingReads) {
+    DIRTY_PACKET key = *entry;
+    RtlDeleteElementGenericTable(&vcb->PacketCacheMap.DirtyPackets, &key);
+    UdfMarkPacketClean(context, c, piece->Block, count);
+  }
+  return true;
+}
+
+// The packet to the drive, its late blocks as the disc holds them; a
+// failure makes the volume read-only, as the flush's runs do.
+void WritePiece(PIRP_CONTEXT context, PVCB vcb, UCHAR* data, const Piece& p, NTSTATUS* failure) {
+  if (!NT_SUCCESS(*failure)) return;
+  if (vcb->VcbState & VCB_STATE_READ_ONLY) {
+    *failure = STATUS_MEDIA_WRITE_PROTECTED;
+    return;
+  }
+  NTSTATUS status = STATUS_SUCCESS;
+  for (ULONG i = 0; i < p.Count && NT_SUCCESS(status); ++i)
+    if (p.Late & (1u << i)) status = UdfReadPhysicalBlocks(vcb, p.Block + i, 1, data + size_t(i) * 2048);
+  if (NT_SUCCESS(status)) status = UdfWritePacketRun(context, vcb, p.Block, data, p.Count);
+  if (NT_SUCCESS(status)) {
+    vcb->PacketCache->Space.PacketWritten(vcb, p.Block, p.Count);
+    return;
+  }
+  *failure = status;
+  UdfAcquireVcbMutex(context, vcb);
+  vcb->VcbState |= VCB_STATE_READ_ONLY;
+  UdfReleaseVcbMutex(context, vcb);
+}
+
+// Writes every packet that holds staged blocks that need not wait for the
+// allocation state; the number of writes. Packets with nothing that waits
+// go out joined, as the flush's own pass joins them; one that holds both
+// kinds goes alone.
+ULONG WriteFreshBlocks(PIRP_CONTEXT context, PVCB vcb, UCHAR* assembly, NTSTATUS* failure) {
+  PACKET_CACHE_MAP* map = &vcb->PacketCacheMap;
+  const ULONG packetSize = UdfCachePacketSize(vcb);
+  const ULONG joinLimit = UdfJoinLimit(vcb);
+  UdfFlushRuns runs(context, vcb, assembly, joinLimit);
+  ULONG written = 0;
+  bool first = true, runEmpty = true;
+  ULONG recording = 0;
+  while (NT_SUCCESS(*failure) && NT_SUCCESS(runs.Failure())) {
+    const bool wasFirst = first;
+    const ULONG before = recording;
+    Piece piece;
+    bool taken = false;
+    ExAcquireFastMutex(map->PacketTableMutex);
+    DIRTY_PACKET* e = first ? UdfFirstDirtyEntry(map) : UdfNextDirtyEntry(map, recording);
+    if (!e || (!first && e->RecordingAddress <= recording)) {
+      ExReleaseFastMutex(map->PacketTableMutex);
+      break;
+    }
+    first = false;
+    recording = e->RecordingAddress;
+    const bool staged = (e->Flags & UDF_DIRTY_STAGED) && !(e->Flags & UDF_DIRTY_PADDING);
+    if (staged && !(e->Mask & e->LateMask) && !e->WaitingReads) {
+      DIRTY_PACKET entry = *e;
+      RtlDeleteElementGenericTable(&map->DirtyPackets, &entry);
+      const ULONG blocks = packetSize - entry.Block % packetSize;
+      bool writeFirst = false;
+      runs.TakePacket(entry.Block, blocks, joinLimit > packetSize, &writeFirst);
+      ExReleaseFastMutex(map->PacketTableMutex);
+      if (writeFirst) {
+        runs.WriteAll();
+        ExAcquireFastMutex(map->PacketTableMutex);
+        runs.TakePacket(entry.Block, blocks, joinLimit > packetSize, &writeFirst);
+        ExReleaseFastMutex(map->PacketTableMutex);
+      }
+      KeSetEvent(&vcb->PacketCache->FlushProgress, 0, FALSE);
+      runs.WriteWaiting();
+      runEmpty = false;
+      continue;
+    }
+    if (staged && !runEmpty) {
+      // The joined run goes first, in recording order, and frees the
+      // assembly area; the entry is looked up again.
+      ExReleaseFastMutex(map->PacketTableMutex);
+      runs.WriteAll();
+      runEmpty = true;
+      first = wasFirst;
+      recording = before;
+      continue;
+    }
+    if (staged) taken = TakeFresh(context, vcb, e, assembly, &piece);
+    ExReleaseFastMutex(map->PacketTableMutex);
+    if (!taken) continue;
+    WritePiece(context, vcb, assembly, piece, failure);
+    ++written;
+    KeSetEvent(&vcb->PacketCache->FlushProgress, 0, FALSE);
+  }
+  runs.WriteAll();
+  if (NT_SUCCESS(*failure) && !NT_SUCCESS(runs.Failure())) *failure = runs.Failure();
+  return written + runs.Writes();
+}
+
+bool LateBlocksStaged(PVCB vcb) {
+  PACKET_CACHE_MAP* map = &vcb->PacketCacheMap;
+  bool late = false;
+  PVOID key = nullptr;
+  ExAcquireFastMutex(map->PacketTableMutex);
+  for (auto* e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(&map->DirtyPackets, &key));
+       e && !late; e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(&map->DirtyPackets, &key)))
+    late = (e->Mask & e->LateMask) != 0;
+  ExReleaseFastMutex(map->PacketTableMutex);
+  return late;
+}
+
+}  // namespace
+
+void UdfSetStateFirstRoutine(UDF_STATE_FIRST_ROUTINE routine) { g_writeStateFirst = routine; }
+
+bool UdfFlushIsOrdered(PVCB vcb) {
+  PDRIVE_CONTEXT drive = vcb->DriveContext;
+  return drive && (drive->DriveFlags & UDF_DRIVE_FIXED_PACKETS) && !vcb->GapRoutine;
+}
+
+NTSTATUS UdfWriteBeforeEntries(PIRP_CONTEXT context, PVCB vcb, UCHAR* assembly) {
+  // With no entry rewritten in place nothing on the disc will name what is
+  // staged before it is there: the flush's own pass writes it all, packets
+  // joined.
+  if (!LateBlocksStaged(vcb)) return STATUS_SUCCESS;
+  NTSTATUS failure = STATUS_SUCCESS;
+  ULONG written = WriteFreshBlocks(context, vcb, assembly, &failure);
+  // The state is staged by the flusher itself (the staging does not wait
+  // for it): what the entries about to be written name is allocated on the
+  // disc before them. A failure leaves them for the next flush. What went
+  // out already is synchronised first: it may hold the descriptor marked
+  // open, which must be on the disc before the bitmaps change.
+  if (written && NT_SUCCESS(failure) && LateBlocksStaged(vcb) && vcb->DriveContext) {
+    UdfSynchronizeCache(vcb->DriveContext);
+    written = 0;
+  }
+  for (ULONG round = 0; NT_SUCCESS(failure) && round < kStateRounds && g_writeStateFirst && LateBlocksStaged(vcb);
+       ++round) {
+    BOOLEAN again = FALSE;
+    const NTSTATUS state = g_writeStateFirst(context, vcb, &again);
+    if (!NT_SUCCESS(state)) return state;
+    written += WriteFreshBlocks(context, vcb, assembly, &failure);
+    if (!again) break;
+    // What it staged must be on the disc before it stages the rest.
+    if (written && NT_SUCCESS(failure) && vcb->DriveContext) UdfSynchronizeCache(vcb->DriveContext);
+    written = 0;
+  }
+  if (written && NT_SUCCESS(failure) && vcb->DriveContext) UdfSynchronizeCache(vcb->DriveContext);
+  return failure;
+}
