@@ -6,9 +6,9 @@
 # BUILD names another folder. With no target, everything is built.
 # DEBUG_INFO=lines compiles with line tables only (-g1): backtraces and the
 # sanitizers' reports keep their files and lines, a debugger sees no
-# variables, and the code under test compiles in about a third less time
-# (the tests are always so); CI builds so (.ci/run). Without it the build
-# has full debug info.
+# variables, and the code under test compiles in about a sixth less time
+# (less under the sanitizers; the tests are always so); CI builds so
+# (.ci/run). Without it the build has full debug info.
 # Sources are compiled in batches of 8 (a unity build: about half the
 # compiler's time of a fresh build); UNITY=0 compiles them one by one.
 set -euo pipefail
