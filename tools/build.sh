@@ -29,11 +29,11 @@ fi
 # elsewhere on the machine reuses them. Its depend mode takes a source's
 # headers from the compiler's dependency file instead of running the
 # preprocessor once more for every source it has not seen (a fifth of a
-# fresh build's time for a test source).
+# fresh build's time for a test source; CCACHE_NODEPEND=true turns it off).
 if command -v ccache >/dev/null; then
   flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-  export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
+  [ -n "${CCACHE_NODEPEND:-}" ] || export CCACHE_DEPEND=true
 fi
 cmake -S . -B "$build" "${flags[@]}" >/dev/null
 targets=()
