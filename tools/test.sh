@@ -8,13 +8,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 bash tools/build.sh
+# Most cases wait more than they compute (child programs, the outside
+# readers, the emulated drive's timing): a plain run uses about a quarter of
+# the processor time its cases' durations add up to, so twice as many cases
+# as cores run at once. Under the sanitizers, where a case computes several
+# times as much, one per core.
 if [ "${SANITIZE:-0}" = 1 ]; then
   build=${BUILD:-build-san}
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  jobs=$(nproc)
 else
   build=${BUILD:-build}
+  jobs=$(( 2 * $(nproc) ))
 fi
 bash tools/check-readme-filters.sh "$build"
 # The mount-matrix walk is left out: on CI's two cores it takes longer than
 # its time leaves (README); run it by itself with ctest -L mount-matrix.
-ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 600 -LE mount-matrix
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 -LE mount-matrix
