@@ -18,6 +18,7 @@
 
 #include "ostrel/clock.h"
 #include "nt/cdrom_class.h"
+#include "nt/idle.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/write_journal.h"
 #include "udf/record_readers.h"
@@ -314,7 +315,14 @@ TEST_P(AWriterBetweenAllocationAndStaging, KeepsTheRecordingOpenUntilItsBlocksAr
   clock.UseVirtual(true);
   flusher.join();
   EXPECT_EQ(STATUS_SUCCESS, flushed);
-  EXPECT_EQ(STATUS_SUCCESS, UdfFlushNow(c_, vcb_));
+  // The second block's staging armed the flush timer, whose flush may be
+  // running (this flush then answers that it is pending): waited out.
+  NTSTATUS last = UdfFlushNow(c_, vcb_);
+  for (int i = 0; i < 20 && last == STATUS_PENDING; ++i) {
+    ASSERT_TRUE(NtWaitForIdle());
+    last = UdfFlushNow(c_, vcb_);
+  }
+  EXPECT_EQ(STATUS_SUCCESS, last);
   EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
   std::vector<UCHAR> recorded(2048);
   ReadImage(second, recorded.data(), recorded.size());
