@@ -244,8 +244,7 @@ NTSTATUS UdfWriteBackFileNow(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {
 NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb) {
   if (!vcb->PacketCache) return STATUS_SUCCESS;
   // Neither timer runs meanwhile; what they would have written is written
-  // here. A flush that runs waits for no more data: its writer waits here.
-  UdfHurryFlush(vcb);
+  // here.
   UdfStopWriteBack(vcb);
   NTSTATUS status = STATUS_SUCCESS;
   ULONG stateWrites = 0;
@@ -256,6 +255,7 @@ NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb) {
   // descriptor is marked closed and flushed.
   for (ULONG round = 0; round < kWriteBackRounds; ++round) {
     if (vcb->VcbState & VCB_STATE_READ_ONLY) break;
+    // A flush that runs waits for no more data: its writer waits here.
     UdfHurryFlush(vcb);
     status = UdfFlushNow(context, vcb);
     if (status == STATUS_PENDING) {

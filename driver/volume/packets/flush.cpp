@@ -240,8 +240,9 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
     const bool padding = (entry.Flags & UDF_DIRTY_PADDING) != 0;
     ULONG count = 0;
     if (staged) {
-      // Copied and made clean while no writer can stage into the packet: a
-      // writer that comes later makes it dirty again, with a new entry.
+      // Copied and marked being written while no writer can stage into the
+      // packet: a writer that comes later makes it dirty again, with a new
+      // entry, and it goes out again with its next write.
       const ULONG blocks = packetSize - entry.Block % packetSize;
       bool halfBusy = false;
       ExAcquireFastMutex(map->PacketTableMutex);
