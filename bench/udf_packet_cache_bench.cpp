@@ -11,7 +11,8 @@
 // CACHE) against the packets touched, the packets written again by a later
 // flush after the writer touched them again, and the drive's time for the
 // blocks written as a share of the time the flusher ran (its throughput
-// against the drive's speed) and of the whole run.
+// against the drive's speed) and of the whole run. The state root is
+// private and removed at the end.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -47,6 +48,11 @@ struct Volume {
   PDEVICE_OBJECT CdRom = nullptr;
   PVCB Vcb = nullptr;
   std::string Root, Image, Error;
+
+  ~Volume() {
+    std::error_code ec;
+    if (!Root.empty()) std::filesystem::remove_all(Root, ec);
+  }
 
   bool Open() {
     std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-packet-bench-XXXXXX").string();

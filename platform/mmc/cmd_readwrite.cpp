@@ -103,6 +103,7 @@ void PseudoOverwrite(CommandContext& c, uint32_t lba, uint32_t count) {
   }
   c.Transferred = count * kBlockSize;
   c.WrittenBlocks = count;
+  c.WriteBuffered = cached;
   if (fua && c.Drive.WriteCache) WriteCacheCommit(c.Session);
 }
 
@@ -198,6 +199,7 @@ void CmdWrite(CommandContext& c) {
     return c.Fail(kSenseMediumError, kAscWriteError);
   c.Transferred = count * kBlockSize;
   c.WrittenBlocks = count;
+  c.WriteBuffered = cached;
   if (d.Profile == kProfileBdRRrm && !Gaa(c)) {
     d.Recorded.Add(lba, count);
     if (d.Status == DiscStatus::Empty) d.Status = DiscStatus::Incomplete;
@@ -255,6 +257,7 @@ void CmdSynchronizeCache(CommandContext& c) {
   ApplySyncGap(d);
   c.Session.MarkDiscDirty();
   if (immediate && (dirty || c.NeverFinish)) StartLongOperation(c, LongOpKind::Sync, true, 0);
+  c.DrainsBuffer = !immediate;
 }
 
 void CmdStartStopUnit(CommandContext& c) {

@@ -42,6 +42,8 @@ struct CommandContext {
   bool Overrun = false;
   uint32_t WrittenBlocks = 0;  // for the speed model
   uint32_t ReadBlocks = 0;
+  bool WriteBuffered = false;  // the written blocks wait in the drive's buffer (cached, no FUA)
+  bool DrainsBuffer = false;   // completes once the buffer is written (SYNCHRONIZE CACHE)
   bool NeverFinish = false;    // an injected fault: the long operation started never ends
   bool Erased = false;         // the command left the whole image reading zeros
 

@@ -49,6 +49,11 @@ struct DriveShared {
   uint64_t LastWriteBlocks;
   uint64_t LogBuffered;   // bytes of the log's tail held in the mapping, not yet in command.log
   pthread_mutex_t Lock;   // the drive's lock (robust, process-shared)
+  // The speed model's deadline (speed_model.h): the wall time in microseconds
+  // the drive is busy until, and the wall time it was last charged at. Zero
+  // (as a lock file of the earlier layout has them): idle.
+  int64_t BusyUntilUs;
+  int64_t ChargedAtUs;
 };
 static_assert(sizeof(DriveShared) <= kLogBufferOffset);
 

@@ -1,6 +1,7 @@
 // Raw-CDB conformance of the emulated drive against the MMC tables.
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <unistd.h>
@@ -458,28 +459,116 @@ TEST_F(Conformance, DvdPlusRwBackgroundFormatRunsAndStops) {
   EXPECT_EQ(DiscInfo().Data[7] & 3, 3);  // complete
 }
 
-// The speed model charges the time the blocks take at the drive's speed,
-// however they are cut into commands: a hundred 16-block writes at 8x DVD
-// (2.89 ms each) take 289 ms, not a hundred whole milliseconds fewer, and
-// four times as many blocks in a quarter as many commands take as long.
-TEST_F(Conformance, CommandsTakeTheTimeOfTheBlocksTheyMoveAtTheDrivesSpeed) {
-  VirtualClockScope clock;
-  Setup("bd", kProfileBdRe, "formatted", 80000);
-  {
+// The speed model (at 8x DVD a 16-block command takes 2.888 ms of the
+// drive's time, a 64-block one 11.552 ms) charges each command against the
+// one deadline the drive is busy until. The virtual clock counts whole
+// milliseconds, and a command completes at the first one not before its
+// time.
+class SpeedModel : public Conformance {
+ protected:
+  static constexpr double kUsPerBlock = 2048.0 * 1e6 / (11080.0 * 1024);  // 8x DVD
+  static uint64_t CeilMs(double us) { return static_cast<uint64_t>(std::ceil(us / 1000 - 1e-9)); }
+
+  void SetUp() override {
+    Conformance::SetUp();
+    Setup("bd", kProfileBdRe, "formatted", 80000);
     CDriveSession s(letter_);
     s.Drive().Speed = "8x-dvd";
     s.MarkDriveDirty();
   }
+  // Lets the drive go idle, then times `run` on the clock.
+  uint64_t TimeFromIdle(const std::function<void()>& run) {
+    Clock::Instance().Advance(1000);
+    const uint64_t before = Clock::Instance().NowMs();
+    run();
+    return Clock::Instance().NowMs() - before;
+  }
+  Reply WriteFua(uint32_t lba, uint16_t blocks) {
+    return Out({0x2A, 0x08, B(lba, 24), B(lba, 16), B(lba, 8), B(lba, 0), 0, B(blocks, 8), B(blocks, 0)},
+               std::vector<uint8_t>(size_t(blocks) * 2048, 0x5A));
+  }
+};
+
+// Back-to-back cached writes: each waits only for the one before it, so
+// the last completes after N - 1 commands' time, and the synchronisation
+// after it once the N-th is written; however the blocks are cut into
+// commands and however late each sleep ends, the drive keeps its speed.
+TEST_F(SpeedModel, BackToBackWritesTakeTheirBlocksTimeAndSyncWaitsForTheLast) {
+  VirtualClockScope clock;
   struct Case {
     uint16_t Blocks;
     int Commands;
   };
   for (const Case& c : {Case{16, 100}, Case{64, 25}}) {
+    Clock::Instance().Advance(1000);
     const uint64_t before = Clock::Instance().NowMs();
     for (int i = 0; i < c.Commands; ++i) ASSERT_EQ(Write10(uint32_t(i) * c.Blocks, c.Blocks).Sense(), 0u);
-    const uint64_t took = Clock::Instance().NowMs() - before;
-    EXPECT_GE(took, 288u) << c.Blocks << "-block writes";
-    EXPECT_LE(took, 289u) << c.Blocks << "-block writes";
+    const uint64_t written = Clock::Instance().NowMs() - before;
+    ASSERT_EQ(Sync().Sense(), 0u);
+    const uint64_t synced = Clock::Instance().NowMs() - before;
+    const double each = c.Blocks * kUsPerBlock;
+    EXPECT_EQ(written, CeilMs((c.Commands - 1) * each)) << c.Blocks << "-block writes";
+    EXPECT_EQ(synced, CeilMs(c.Commands * each)) << c.Blocks << "-block writes";
+  }
+}
+
+// When each command completes, from an idle drive and from one still
+// writing a 64-block cached write it took just before.
+TEST_F(SpeedModel, EachCommandCompletesWhenTheDriveIsDoneWithIt) {
+  VirtualClockScope clock;
+  const double t16 = 16 * kUsPerBlock, t64 = 64 * kUsPerBlock;
+  struct Case {
+    const char* What;
+    bool AfterWrite;
+    std::function<uint32_t()> Command;
+    uint64_t Ms;
+  };
+  const Case cases[] = {
+      {"cached write", false, [&] { return Write10(0, 16).Sense(); }, 0},
+      {"FUA write", false, [&] { return WriteFua(0, 16).Sense(); }, CeilMs(t16)},
+      {"read", false, [&] { return Read10(0, 16).Sense(); }, CeilMs(t16)},
+      {"sync of an idle drive", false, [&] { return Sync().Sense(); }, 0},
+      {"cached write", true, [&] { return Write10(64, 16).Sense(); }, CeilMs(t64)},
+      {"FUA write", true, [&] { return WriteFua(64, 16).Sense(); }, CeilMs(t64 + t16)},
+      {"read", true, [&] { return Read10(64, 16).Sense(); }, CeilMs(t64 + t16)},
+      {"sync", true, [&] { return Sync().Sense(); }, CeilMs(t64)},
+      {"immediate sync", true, [&] { return Sync(true).Sense(); }, 0},
+      {"TEST UNIT READY", true, [&] { return Tur().Sense(); }, 0},
+  };
+  for (const Case& c : cases) {
+    const uint64_t took = TimeFromIdle([&] {
+      if (c.AfterWrite) {
+        ASSERT_EQ(Write10(0, 64).Sense(), 0u);
+      }
+      ASSERT_EQ(c.Command(), 0u);
+    });
+    EXPECT_EQ(took, c.Ms) << c.What << (c.AfterWrite ? " after a write" : "");
+    Clock::Instance().Advance(5000);  // an immediate sync leaves a long operation: let it end
+  }
+}
+
+// An idle drive banks no time: after a gap the deadline starts from the
+// command that comes, and writes go no faster than the drive's speed. A
+// wall clock set back while the drive was busy leaves it idle, not busy
+// for the hour the clock went back.
+TEST_F(SpeedModel, AnIdleGapStartsANewDeadline) {
+  VirtualClockScope clock;
+  const double t16 = 16 * kUsPerBlock;
+  for (bool setBack : {false, true}) {
+    ASSERT_EQ(Write10(0, 64).Sense(), 0u);
+    if (setBack) {
+      Clock::Instance().SetWallMicros(Clock::Instance().WallMicros() - 3600 * int64_t(1000000));
+      CDriveSession s(letter_);  // the drive's readiness is kept in wall time too: it has long been ready
+      s.Drive().ReadyAtMs = 0;
+      s.MarkDriveDirty();
+    } else {
+      Clock::Instance().Advance(50);
+    }
+    const uint64_t before = Clock::Instance().NowMs();
+    for (uint32_t i = 0; i < 10; ++i) ASSERT_EQ(Write10(i * 16, 16).Sense(), 0u);
+    ASSERT_EQ(Sync().Sense(), 0u);
+    EXPECT_EQ(Clock::Instance().NowMs() - before, CeilMs(10 * t16)) << (setBack ? "wall clock set back" : "gap");
+    Clock::Instance().Advance(1000);
   }
 }
 

@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "aspi/aspi_srb.h"
@@ -23,6 +21,7 @@
 #include "ostrel/mmc/write_journal.h"
 #include "ostrel/stateroot.h"
 #include "ostrel/process_id.h"
+#include "speed_model.h"
 
 namespace ostrel::mmc {
 
@@ -154,16 +153,6 @@ int LongOperationProgress(const DriveState& d, int64_t now) {
   return static_cast<int>(done * 0xFFFF / span);
 }
 
-uint32_t SpeedKbs(const std::string& speed, uint16_t profile) {
-  struct Named { const char* Name; uint32_t Kbs; };
-  static const Named table[] = {{"1x-cd", 150},   {"24x-cd", 3600},   {"48x-cd", 7200}, {"1x-dvd", 1385},
-                                {"4x-dvd", 5540}, {"8x-dvd", 11080}, {"16x-dvd", 22160}, {"2x-bd", 9000},
-                                {"6x-bd", 27000}};
-  for (auto& n : table)
-    if (speed == n.Name) return n.Kbs;
-  return 0;
-}
-
 namespace {
 
 // Data phase sanity: a command never moves more than the buffer holds.
@@ -265,33 +254,14 @@ void FillResult(const CommandContext& c, ScsiResult& res) {
   res.Transferred = c.Transferred;
 }
 
-// The speed model: the time the blocks moved take at the drive's speed, in
-// microseconds.
-uint64_t TransferDelayUs(const CommandContext& c) {
-  const uint32_t kbs = SpeedKbs(c.Drive.Speed, c.Profile);
-  if (!kbs) return 0;
-  return (uint64_t(c.ReadBlocks + c.WrittenBlocks) * 2048 * 1000000) / (uint64_t(kbs) * 1024);
-}
-
-// The whole milliseconds a command sleeps: what falls below a millisecond is
-// carried to the drive's next command (in this process), so that many short
-// commands take as long as one long one moving the same blocks.
-uint32_t CarriedDelayMs(char letter, uint64_t us) {
-  static std::mutex lock;
-  static std::map<char, uint64_t> carried;
-  std::lock_guard<std::mutex> hold(lock);
-  const uint64_t total = carried[letter] + us;
-  carried[letter] = total % 1000;
-  return static_cast<uint32_t>(total / 1000);
-}
-
 void Log(CDriveSession& s, const ScsiRequest& r, const ScsiResult& res) {
   if (s.Drive().Log) AppendLog(s, r, res);
 }
 
 // One command under the drive's lock: the checks of its table row, then its
-// handler. Returns the time the speed model says it takes (microseconds).
-uint64_t RunCommand(CDriveSession& s, const DriveModel& model, const ScsiRequest& r, ScsiResult& res) {
+// handler. Returns the wall time (microseconds) at which the speed model
+// says it completes, 0 when it takes no time.
+int64_t RunCommand(CDriveSession& s, const DriveModel& model, const ScsiRequest& r, ScsiResult& res) {
   DriveState& d = s.Drive();
   s.CountCommand();
   const CommandEntry& command = FindCommand(r.Cdb[0]);
@@ -323,7 +293,7 @@ uint64_t RunCommand(CDriveSession& s, const DriveModel& model, const ScsiRequest
   KeepSenseForRequestSense(c, blocked);
   FillResult(c, res);
   Log(s, r, res);
-  return TransferDelayUs(c);
+  return ChargeCommandTime(c, *s.Shared(), ostrel::Clock::Instance().WallMicros());
 }
 
 }  // namespace
@@ -334,7 +304,7 @@ ScsiResult ExecuteScsi(char letter, const ScsiRequest& r) {
     res.AspiStatus = SS_INVALID_SRB;
     return res;
   }
-  uint64_t delayUs = 0;
+  int64_t completesUs = 0;
   {
     CDriveSession s(letter);
     const DriveModel* model = s.Valid() ? FindDriveModel(s.Drive().Model) : nullptr;
@@ -342,11 +312,10 @@ ScsiResult ExecuteScsi(char letter, const ScsiRequest& r) {
       res.AspiStatus = SS_NO_DEVICE;
       return res;
     }
-    delayUs = RunCommand(s, *model, r, res);
+    completesUs = RunCommand(s, *model, r, res);
   }
-  const uint32_t delayMs = delayUs ? CarriedDelayMs(letter, delayUs) : 0;
-  // The delay is taken after the lock is let go, so other commands go on.
-  if (delayMs) ostrel::Clock::Instance().SleepMs(delayMs);
+  // The wait is taken after the lock is let go, so other commands go on.
+  SleepUntilWallUs(completesUs);
   return res;
 }
 
