@@ -107,8 +107,9 @@ DriveFigures Count(const std::vector<std::vector<UCHAR>>& trace, const char* spe
     if (write) f.WrittenBlocks += blocks, f.Writes++;
     else f.ReadBlocks += blocks;
     if (cdb[0] == mmc::kSynchronizeCache) f.Syncs++;
-    // The model sleeps whole milliseconds per command.
-    if (kbs > 0) f.ModelSeconds += std::floor(blocks * kBlockBytes * 1000.0 / (kbs * 1024)) / 1000;
+    // The drive's time for the blocks at its speed (the model charges it to
+    // the microsecond against its busy-until deadline).
+    if (kbs > 0) f.ModelSeconds += blocks * kBlockBytes / (kbs * 1024);
   }
   return f;
 }
