@@ -1,6 +1,7 @@
 // Command dispatch of the emulated drive: the checks every command passes
 // (command blocks, injected faults, unit attention, medium and readiness,
-// long operations), the command log and the speed model.
+// long operations), the command log, and the wait the speed model
+// (speed_model.h) asks for.
 #include "ostrel/mmc/mmc_drive.h"
 
 #include <fcntl.h>
