@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,7 +43,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -199,21 +199,42 @@ bool CopySmall(const std::string& to, bool sync) {
   return ok;
 }
 
-// Runs `run` in a child process, as a program copying onto the mount: should
-// the host in this process end (a crash), the kernel ends the child's
-// requests, where a thread of this process would wait for them for ever.
-double Seconds(const std::function<bool()>& run, bool* ok) {
+// Runs the copy in a program of its own (this one, started again with
+// --copy-child), as a program copying onto the mount: should the host in
+// this process end (a crash), the kernel ends the child's requests, where a
+// thread of this process would wait for them for ever. A forked child that
+// is not a program of its own would share the host's memory copy-on-write
+// while it copies, and every page the host wrote meanwhile (the cache's
+// views, the packet cache) would be copied for the mount alone.
+double Seconds(bool large, const std::string& to, bool sync, bool* ok) {
+  const std::string bytes = std::to_string(g_copyBytes), files = std::to_string(g_smallFiles);
+  const char* argv[] = {"udf_copy_bench", "--copy-child", large ? "large" : "small", to.c_str(),
+                        sync ? "sync" : "nosync", g_source.c_str(), bytes.c_str(), files.c_str(), nullptr};
+  // Without this process's descriptors: a copy of the FUSE device's would
+  // keep a crashed host's mount alive.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   auto start = std::chrono::steady_clock::now();
-  pid_t child = fork();
-  if (child == 0) {
-    // Without this process's descriptors: a copy of the FUSE device's would
-    // keep a crashed host's mount alive.
-    close_range(3, ~0U, 0);
-    _exit(run() ? 0 : 1);
-  }
+  pid_t child = -1;
+  const bool spawned =
+      posix_spawn(&child, "/proc/self/exe", &actions, nullptr, const_cast<char* const*>(argv), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  *ok = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && *ok;
+  *ok = spawned && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && *ok;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The child's side: --copy-child large|small <to> sync|nosync <source>
+// <copy bytes> <small files>.
+int CopyChild(int argc, char** argv) {
+  if (argc != 8) return 2;
+  g_source = argv[5];
+  g_copyBytes = std::strtoull(argv[6], nullptr, 10);
+  g_smallFiles = std::atoi(argv[7]);
+  const bool sync = std::strcmp(argv[4], "sync") == 0;
+  const bool ok = std::strcmp(argv[2], "large") == 0 ? CopyLarge(argv[3], sync) : CopySmall(argv[3], sync);
+  return ok ? 0 : 1;
 }
 
 struct Kind {
@@ -240,7 +261,7 @@ void Rounds(benchmark::State& state, const Kind& kind) {
         break;
       }
       const std::string to = g_mount + (kind.Large ? "/big.bin" : "/small");
-      mount.push_back(Seconds([&] { return kind.Large ? CopyLarge(to, true) : CopySmall(to, true); }, &ok));
+      mount.push_back(Seconds(kind.Large, to, true, &ok));
       DriveFigures f = Count(disc.Trace(), kind.Speed);
       perData.push_back(f.WrittenBlocks / dataBlocks);
       // Needed beside the data: a File Entry a file and the folder's
@@ -257,7 +278,7 @@ void Rounds(benchmark::State& state, const Kind& kind) {
       std::filesystem::remove_all(g_ptTarget + "/big.bin");
       std::filesystem::remove_all(g_ptTarget + "/small");
       const std::string to = g_ptMount + (kind.Large ? "/big.bin" : "/small");
-      pass.push_back(Seconds([&] { return kind.Large ? CopyLarge(to, false) : CopySmall(to, false); }, &ok));
+      pass.push_back(Seconds(kind.Large, to, false, &ok));
     }
   }
   if (!ok) problem = "a copy failed (a short or refused write, or fsync)";
@@ -346,6 +367,7 @@ constexpr Kind kKinds[] = {{"LargeCopyInstant", true, nullptr},
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--copy-child") == 0) return CopyChild(argc, argv);
   // A crash must not dump core: the dump waits for this process's own FUSE
   // requests, which no thread answers any more, and never ends.
   rlimit noCore{0, 0};

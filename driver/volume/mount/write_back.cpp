@@ -244,7 +244,9 @@ NTSTATUS UdfWriteBackFileNow(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {
 NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb) {
   if (!vcb->PacketCache) return STATUS_SUCCESS;
   // Neither timer runs meanwhile; what they would have written is written
-  // here.
+  // here. A flush their worker runs is waited out: it waits for no more
+  // data either.
+  UdfHurryFlush(vcb);
   UdfStopWriteBack(vcb);
   NTSTATUS status = STATUS_SUCCESS;
   ULONG stateWrites = 0;

@@ -120,6 +120,21 @@ class WriteBack : public VolumeTest, public ::testing::WithParamInterface<Writab
     ++allocations_;
   }
 
+  // Stages one whole packet of blocks the space manager allocated.
+  void StageWholePacket(UCHAR tag) {
+    const ULONG packet = UdfCachePacketSize(vcb_);
+    const ULONG run = UdfAllocateRun(context_, vcb_, 0, 2 * packet, 0);
+    ASSERT_NE(UDF_NO_BLOCK, run);
+    const ULONG first = (start_ + run + packet - 1) / packet * packet;
+    Block data;
+    for (ULONG b = first; b < first + packet; ++b) {
+      staged_[b] = Pattern(tag, b);
+      data.insert(data.end(), staged_[b].begin(), staged_[b].end());
+    }
+    ASSERT_EQ(STATUS_SUCCESS, UdfWriteBlocks(context_, data.data(), ULONGLONG(first) << 11, packet * 2048));
+    ++allocations_;
+  }
+
   Block ReadVolume(ULONG block, ULONG count = 1) {
     Block b(size_t(count) * 2048, 0xEE);
     EXPECT_EQ(STATUS_SUCCESS, UdfReadPhysicalBlocks(vcb_, block, count, b.data()));
@@ -433,16 +448,57 @@ TEST_P(WriteBackHurry, AFlushSomeoneWaitsForDoesNotPauseForMoreData) {
   EXPECT_LT(clock.NowMs() - before, 500u) << "the write-back paused for more data";
   EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_));
 
-  // A flush with nobody waiting pauses for more data; one that a writer short
-  // of slots hurried does not.
-  for (const bool hurried : {false, true}) {
-    ASSERT_NO_FATAL_FAILURE(AllocateAndStage(1, hurried ? 'j' : 'i'));
-    if (hurried) UdfHurryFlush(vcb_);
+  // A flush with nobody waiting pauses for more data while a packet is
+  // partly staged; one that a writer short of slots hurried does not, nor
+  // one whose packets are whole (nothing that comes can add to them).
+  struct Case {
+    const char* Name;
+    bool WholePacket, Hurried, Pauses;
+  };
+  for (const Case& k : {Case{"partial packet", false, false, true}, Case{"hurried", false, true, false},
+                        Case{"whole packet", true, false, false}}) {
+    if (k.WholePacket) ASSERT_NO_FATAL_FAILURE(StageWholePacket('k'));
+    else ASSERT_NO_FATAL_FAILURE(AllocateAndStage(1, k.Hurried ? 'j' : 'i'));
+    if (k.Hurried) UdfHurryFlush(vcb_);
     before = clock.NowMs();
     ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
-    EXPECT_EQ(!hurried, clock.NowMs() - before >= 500) << (hurried ? "hurried" : "not hurried");
+    EXPECT_EQ(k.Pauses, clock.NowMs() - before >= 500) << k.Name;
     EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_));
   }
+  ASSERT_NO_FATAL_FAILURE(RemountAndReadBack());
+}
+
+// A write-back waits out the flush the timer's worker runs before its own:
+// that flush must not pause for more data while the write-back waits.
+TEST_P(WriteBackHurry, AWriteBackWaitingForTheWorkersFlushCutsItsPauseShort) {
+  ASSERT_NO_FATAL_FAILURE(Format());
+  ostrel::VirtualClockScope virtualClock;
+  auto& clock = ostrel::Clock::Instance();
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  UdfSetVolumeTimerRoutines(nullptr, nullptr);
+  ASSERT_NO_FATAL_FAILURE(AllocateAndStage(1, 'w'));
+
+  // The worker's flush is held at the dirty-packet table until the
+  // write-back waits for it.
+  PACKET_CACHE_MAP* map = &vcb_->PacketCacheMap;
+  ExAcquireFastMutex(map->PacketTableMutex);
+  UdfQueueFlush(context_, vcb_);
+  NTSTATUS written = STATUS_PENDING;
+  std::thread writeBack([&] {
+    PIRP_CONTEXT c = Context(vcb_);
+    KeEnterCriticalRegion();
+    written = UdfWriteBackNow(c, vcb_);
+    KeLeaveCriticalRegion();
+    FreeContext(c);
+  });
+  const bool waits = clock.AwaitSleeping(writeBack.get_id());
+  const uint64_t before = clock.NowMs();
+  ExReleaseFastMutex(map->PacketTableMutex);
+  writeBack.join();
+  ASSERT_TRUE(waits);
+  EXPECT_EQ(STATUS_SUCCESS, written);
+  EXPECT_LT(clock.NowMs() - before, 500u) << "the worker's flush paused for more data while the write-back waited";
+  EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_));
   ASSERT_NO_FATAL_FAILURE(RemountAndReadBack());
 }
 

@@ -37,6 +37,18 @@ void PauseForMoreData(PPACKET_CACHE c) {
     KeDelayExecutionThread(KernelMode, FALSE, &step);
 }
 
+// Whether more data can still make the writes from this entry on larger. A
+// packet of 16 blocks or more is its own write unit: once its blocks from
+// the entry on are all staged, nothing that comes can add to it, and a
+// pause would only hold back the whole packets of a long copy. Smaller
+// packets (write-once media) are joined into runs, which data that comes
+// lengthens, and every early end of the recording costs its link blocks.
+bool MoreDataHelps(const DIRTY_PACKET& entry, ULONG packetSize) {
+  if (packetSize < kJoinedPacketBelow) return true;
+  const ULONG whole = UdfBlockMask(0, packetSize - entry.Block % packetSize);
+  return (entry.Mask & whole) != whole;
+}
+
 bool AllocationDirty(PVCB vcb) {
   PPACKET_CACHE c = vcb->PacketCache;
   return (vcb->VcbState & VCB_STATE_ALLOCATION_DIRTY) || (c->Space.AllocationDirty && c->Space.AllocationDirty(vcb));
@@ -221,7 +233,7 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
       continue;
     }
     if (staged && !hole && g_flushWaitCount < kMoreDataPauses && entries < kFewDirtyEntries &&
-        !KeReadStateEvent(&c->FlushHurry)) {
+        MoreDataHelps(*found, packetSize) && !KeReadStateEvent(&c->FlushHurry)) {
       ++g_flushWaitCount;
       ExReleaseFastMutex(map->PacketTableMutex);
       runs.AwaitWrite();

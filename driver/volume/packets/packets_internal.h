@@ -6,6 +6,9 @@
 
 #include "udf_packets.h"
 
+// The mask of `count` blocks from block `first` of a packet.
+inline ULONG UdfBlockMask(ULONG first, ULONG count) { return count >= 32 ? MAXULONG : ((1u << count) - 1) << first; }
+
 // Entries of the dirty-packet table in recording order. Under the
 // packet-table mutex.
 DIRTY_PACKET* UdfFirstDirtyEntry(PACKET_CACHE_MAP* map);

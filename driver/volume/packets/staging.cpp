@@ -79,8 +79,6 @@ void BackOff(PIRP_CONTEXT context, PVCB vcb, ULONG count) {
   for (wait.Look(); wait.Free() < wanted && !wait.Exhausted(); wait.Look()) wait.Wait();
 }
 
-ULONG BlockMask(ULONG first, ULONG count) { return count >= 32 ? MAXULONG : ((1u << count) - 1) << first; }
-
 class PacketTableLock {
  public:
   PacketTableLock(PVCB vcb) : map_(&vcb->PacketCacheMap), staging_(vcb->GapRoutine != nullptr) { Take(); }
@@ -111,7 +109,7 @@ NTSTATUS EnterDirty(PVCB vcb, PPACKET_CACHE c, ULONG packetBlock, ULONG packetSi
   for (ULONG done = 0; done < packetSize;) {
     ULONG limit = c->Space.RunLimit(vcb, recorded);
     ULONG piece = limit == 0 || limit > packetSize - done ? packetSize - done : limit;
-    const ULONG pieceMask = (mask >> done) & BlockMask(0, piece);
+    const ULONG pieceMask = (mask >> done) & UdfBlockMask(0, piece);
     if (!UdfEnterDirtyEntry(&vcb->PacketCacheMap, DIRTY_PACKET{UDF_DIRTY_STAGED, recorded, block, pieceMask, nullptr,
                                                               inPlace ? pieceMask : 0}))
       return STATUS_INSUFFICIENT_RESOURCES;
@@ -135,19 +133,19 @@ NTSTATUS UdfStageBlocks(ULONG, PIRP_CONTEXT context, PVOID buffer, ULONG block, 
   for (ULONG next = block; next < block + count;) {
     ULONG start = next / packetSize * packetSize;
     ULONG end = std::min(block + count, start + packetSize);
-    ULONG written = BlockMask(next - start, end - next);
+    ULONG written = UdfBlockMask(next - start, end - next);
     UCHAR* slot = nullptr;
     // Looked at under the packet-table mutex, under which the flusher frees
     // slots: a packet it frees after the look sets the event again.
     SlotWait wait(context, vcb, false);
     wait.Look(true);
-    NTSTATUS status = UdfGetPacketSlot(context, c, start, packetSize, BlockMask(0, packetSize) & ~written, &slot);
+    NTSTATUS status = UdfGetPacketSlot(context, c, start, packetSize, UdfBlockMask(0, packetSize) & ~written, &slot);
     while (status == STATUS_INSUFFICIENT_RESOURCES && !wait.Exhausted() && !IsFlusher(c)) {
       lock.Drop();
       wait.Wait();
       lock.Take();
       wait.Look(true);
-      status = UdfGetPacketSlot(context, c, start, packetSize, BlockMask(0, packetSize) & ~written, &slot);
+      status = UdfGetPacketSlot(context, c, start, packetSize, UdfBlockMask(0, packetSize) & ~written, &slot);
     }
     if (!NT_SUCCESS(status)) return status;
     std::memcpy(slot + size_t(next - start) * 2048, source + size_t(next - block) * 2048, size_t(end - next) * 2048);
