@@ -43,7 +43,8 @@ bool AllocationDirty(PVCB vcb) {
 }
 
 // The recording continues past the packet with the next block, unless the
-// last entry was a padding point (the drive starts afresh after its gap).
+// last entry was a padding point or the recording was closed after it (the
+// drive starts afresh after its gap).
 struct LastEntry {
   bool Taken = false;
   bool Padding = false;
