@@ -172,6 +172,18 @@ class VirtualPartitionTest : public VolumeTest {
     }
   }
 
+  // Runs `call` on a thread of its own, with a request context of its own.
+  template <typename Call>
+  std::thread OnItsOwnThread(Call call) {
+    return std::thread([this, call] {
+      PIRP_CONTEXT c = Context(vcb_);
+      KeEnterCriticalRegion();
+      call(c);
+      KeLeaveCriticalRegion();
+      FreeContext(c);
+    });
+  }
+
   PVCB vcb_ = nullptr;
   PIRP_CONTEXT c_ = nullptr;
   PSPACE_MANAGER m_ = nullptr;
@@ -294,12 +306,8 @@ TEST_P(AWriterBetweenAllocationAndStaging, KeepsTheRecordingOpenUntilItsBlocksAr
   clock.UseVirtual(false);  // time moves only when the test moves it
   std::atomic<bool> done{false};
   NTSTATUS flushed = STATUS_PENDING;
-  std::thread flusher([&] {
-    PIRP_CONTEXT c = Context(vcb_);
-    KeEnterCriticalRegion();
+  std::thread flusher = OnItsOwnThread([&](PIRP_CONTEXT c) {
     flushed = UdfFlushNow(c, vcb_);
-    KeLeaveCriticalRegion();
-    FreeContext(c);
     done = true;
   });
   // Time moves on in small steps, each once the flusher sleeps and until it
@@ -370,13 +378,7 @@ TEST_P(ACountChangedDuringTheVatWriteBack, IsRecordedByTheNextWriteBack) {
   UdfAcquireMetadataMutex(c_, vcb_);
   const ULONGLONG idBefore = UniqueId();
   NTSTATUS written = STATUS_PENDING;
-  std::thread writeBack([&] {
-    PIRP_CONTEXT c = Context(vcb_);
-    KeEnterCriticalRegion();
-    written = UdfFlushAllocationState(c, vcb_);
-    KeLeaveCriticalRegion();
-    FreeContext(c);
-  });
+  std::thread writeBack = OnItsOwnThread([&](PIRP_CONTEXT c) { written = UdfFlushAllocationState(c, vcb_); });
   bool taken = false;
   for (int i = 0; i < 1000000 && !taken; ++i) {
     taken = UniqueId() != idBefore;
