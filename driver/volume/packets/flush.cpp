@@ -55,7 +55,8 @@ bool AllocationDirty(PVCB vcb) {
 }
 
 // The recording continues past the packet with the next block, unless the
-// last entry was a padding point (the drive starts afresh after its gap).
+// last entry was a padding point or the recording was closed after it (the
+// drive starts afresh after its gap).
 struct LastEntry {
   bool Taken = false;
   bool Padding = false;
@@ -212,7 +213,12 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
         continue;
       }
       const Closing closing = CloseRecording(context, vcb, closeWaits < kCloseWaits);
-      if (closing == Closing::Closed) closedAfter = runs.Writes();
+      if (closing == Closing::Closed) {
+        closedAfter = runs.Writes();
+        // As after a padding point, the recording goes on after the gap the
+        // drive used up: no hole lies before what is staged next.
+        last.Padding = true;
+      }
       if (closing == Closing::BlocksToCome) {
         // Their writer stages them soon (it holds no lock the flusher needs);
         // after ten pauses the recording is closed all the same.

@@ -6,7 +6,9 @@
 // the flusher's priority.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "mmc/mmc_opcodes.h"
 #include "ostrel/clock.h"
@@ -26,6 +28,9 @@ using Block = std::vector<UCHAR>;
 ULONG g_nextFree = 0;
 std::vector<std::pair<ULONG, ULONG>> g_allocated;  // {partition block, count}
 int g_refreshes = 0;
+// Run once by the next refresh (after a synchronisation), on the flusher's
+// thread: what a writer does while the flusher closes the recording.
+std::function<void(PIRP_CONTEXT)> g_duringRefresh;
 
 ULONG Same(PVCB, ULONG b) { return b; }
 ULONG NoLimit(PVCB, ULONG) { return 0; }
@@ -36,7 +41,10 @@ void MarkAllocated(PIRP_CONTEXT, PVCB, ULONG block, ULONG count) {
   g_allocated.push_back({block, count});
   g_nextFree = block + count;
 }
-void Refresh(PIRP_CONTEXT, PVCB) { ++g_refreshes; }
+void Refresh(PIRP_CONTEXT context, PVCB) {
+  ++g_refreshes;
+  if (auto during = std::exchange(g_duringRefresh, nullptr)) during(context);
+}
 
 Block Pattern(ULONG block) {
   Block b(2048, UCHAR(block * 7));
@@ -83,6 +91,7 @@ class WriteOnceFlush : public VolumeTest, public ::testing::WithParamInterface<O
     g_nextFree = nwa_ - start_;
     g_allocated.clear();
     g_refreshes = 0;
+    g_duringRefresh = nullptr;
     context_ = Context(vcb_);
     KeEnterCriticalRegion();
   }
@@ -179,6 +188,34 @@ TEST_P(WriteOnceFlush, AHoleInTheRecordingIsWaitedForThenFilledWithZeros) {
   }
   ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, nwa + 4, back.data(), 1));
   EXPECT_EQ(Pattern(nwa + 4), back);
+}
+
+// A writer stages a block while the flusher closes the recording: the block
+// lies after the gap the close reserved, where the drive's next writable
+// address now is. The flush writes it there, and nothing in the gap (the
+// drive used those blocks up; a write there is refused, and the volume
+// would turn read-only with every change since lost).
+TEST_P(WriteOnceFlush, ABlockStagedWhileTheRecordingClosesGoesOutAfterTheGap) {
+  Stage(nwa_, 3);
+  const ULONG gap = vcb_->GapRoutine(vcb_, nwa_ + 3);
+  const ULONG after = nwa_ + 3 + gap;
+  g_duringRefresh = [&](PIRP_CONTEXT flusher) {
+    ASSERT_EQ(after - start_, g_nextFree) << "the gap is reserved before the synchronisation";
+    Block data = Pattern(after);
+    ASSERT_EQ(STATUS_SUCCESS, UdfWriteBlocks(flusher, data.data(), ULONGLONG(after) << 11, 2048));
+    g_nextFree = after + 1 - start_;
+  };
+  Trace();
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  EXPECT_EQ(nullptr, g_duringRefresh) << "the recording was closed";
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
+  std::vector<std::pair<ULONG, ULONG>> writes;
+  for (const auto& cdb : Trace())
+    if (cdb[0] == mmc::kWrite10) writes.push_back({Lba(cdb), Length(cdb)});
+  EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{nwa_, 3}, {after, 1}}), writes);
+  Block back(2048);
+  ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, after, back.data(), 1));
+  EXPECT_EQ(Pattern(after), back);
 }
 
 // A padding point after the last packet synchronises the drive cache, and

@@ -201,7 +201,10 @@ NTSTATUS UdfWriteVat(PIRP_CONTEXT context, PVCB vcb) {
     return STATUS_SUCCESS;  // nothing changed: nothing to record
   }
   const ULONG length = UdfVatLength(vcb);
+  // What the table recorded holds: its entries (counted by their changes)
+  // and, in its header, the file and folder counts as they are now.
   const ULONG changes = m->Virtual.TableChanges;
+  const ULONG files = vcb->FileCount, directories = vcb->DirectoryCount;
   auto* table = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, size_t(length) + 2 * sector, kVatTag));
   if (table) {
     std::memset(table, 0, size_t(length) + 2 * sector);
@@ -225,10 +228,13 @@ NTSTATUS UdfWriteVat(PIRP_CONTEXT context, PVCB vcb) {
     NtFinally release([&](bool) { UdfReleaseMetadataMutex(context, vcb); });
     status = WriteUnderMetadataMutex(context, vcb, table, length, firstId, icb);
   }
-  // Clean only when the table recorded is the table now; a failure leaves
-  // it dirty, to be written again, whole, by the next write-back.
+  // Clean only when the table recorded is the table now, its counts too (a
+  // name added or removed meanwhile changes them outside the metadata
+  // mutex); a failure leaves it dirty, to be written again, whole, by the
+  // next write-back.
   UdfAcquireAllocationMutex(context, vcb);
-  m->StateDirty = !NT_SUCCESS(status) || m->Virtual.TableChanges != changes;
+  m->StateDirty = !NT_SUCCESS(status) || m->Virtual.TableChanges != changes || vcb->FileCount != files ||
+                  vcb->DirectoryCount != directories;
   UdfReleaseAllocationMutex(context, vcb);
   return status;
 }

@@ -172,6 +172,18 @@ class VirtualPartitionTest : public VolumeTest {
     }
   }
 
+  // Runs `call` on a thread of its own, with a request context of its own.
+  template <typename Call>
+  std::thread OnItsOwnThread(Call call) {
+    return std::thread([this, call] {
+      PIRP_CONTEXT c = Context(vcb_);
+      KeEnterCriticalRegion();
+      call(c);
+      KeLeaveCriticalRegion();
+      FreeContext(c);
+    });
+  }
+
   PVCB vcb_ = nullptr;
   PIRP_CONTEXT c_ = nullptr;
   PSPACE_MANAGER m_ = nullptr;
@@ -294,12 +306,8 @@ TEST_P(AWriterBetweenAllocationAndStaging, KeepsTheRecordingOpenUntilItsBlocksAr
   clock.UseVirtual(false);  // time moves only when the test moves it
   std::atomic<bool> done{false};
   NTSTATUS flushed = STATUS_PENDING;
-  std::thread flusher([&] {
-    PIRP_CONTEXT c = Context(vcb_);
-    KeEnterCriticalRegion();
+  std::thread flusher = OnItsOwnThread([&](PIRP_CONTEXT c) {
     flushed = UdfFlushNow(c, vcb_);
-    KeLeaveCriticalRegion();
-    FreeContext(c);
     done = true;
   });
   // Time moves on in small steps, each once the flusher sleeps and until it
@@ -337,6 +345,64 @@ TEST_P(AWriterBetweenAllocationAndStaging, KeepsTheRecordingOpenUntilItsBlocksAr
 INSTANTIATE_TEST_SUITE_P(Profiles, AWriterBetweenAllocationAndStaging,
                          ::testing::Values(WriteOnceCase{"cd_r_150", 0x09, "cd-rw", 0, 20000},
                                            WriteOnceCase{"dvd_r_200", 0x11, "dvd-rw", 1, 20000}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// The table's header holds the volume's file and folder counts. A name
+// added while the table is being written back (the count changes outside
+// the metadata mutex the write-back holds) leaves the table dirty, and the
+// next write-back records the count.
+class ACountChangedDuringTheVatWriteBack : public VirtualPartitionTest,
+                                          public ::testing::WithParamInterface<WriteOnceCase> {
+ protected:
+  // As the identifier writers count a new file.
+  void CountAFile() {
+    UdfAcquireAllocationMutex(c_, vcb_);
+    vcb_->FileCount++;
+    m_->StateDirty = TRUE;
+    UdfReleaseAllocationMutex(c_, vcb_);
+  }
+  // Read while the test holds the metadata mutex, which ranks after the
+  // volume mutex the write-back changes it under.
+  ULONGLONG UniqueId() { return __atomic_load_n(&vcb_->VolumeUniqueId, __ATOMIC_ACQUIRE); }
+};
+
+TEST_P(ACountChangedDuringTheVatWriteBack, IsRecordedByTheNextWriteBack) {
+  ASSERT_NO_FATAL_FAILURE(FormatOpen(GetParam()));
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  const ULONG files = vcb_->FileCount;
+  ASSERT_NE(MAXULONG, files);
+  CountAFile();
+
+  // The write-back takes the table, then its unique ids, then waits for the
+  // metadata mutex the test holds.
+  UdfAcquireMetadataMutex(c_, vcb_);
+  const ULONGLONG idBefore = UniqueId();
+  NTSTATUS written = STATUS_PENDING;
+  std::thread writeBack = OnItsOwnThread([&](PIRP_CONTEXT c) { written = UdfFlushAllocationState(c, vcb_); });
+  bool taken = false;
+  for (int i = 0; i < 1000000 && !taken; ++i) {
+    taken = UniqueId() != idBefore;
+    if (!taken) std::this_thread::yield();
+  }
+  EXPECT_TRUE(taken) << "the write-back took the table";
+  CountAFile();
+  UdfReleaseMetadataMutex(c_, vcb_);
+  writeBack.join();
+  ASSERT_EQ(STATUS_SUCCESS, written);
+  EXPECT_TRUE(m_->StateDirty) << "the table recorded holds the count before the change";
+
+  ASSERT_NO_FATAL_FAILURE(FlushAndRefresh());
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  EXPECT_FALSE(m_->StateDirty);
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(c_, vcb_));
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(files + 2, vcb_->FileCount);
+}
+
+// The revisions whose table has a header.
+INSTANTIATE_TEST_SUITE_P(Profiles, ACountChangedDuringTheVatWriteBack,
+                         ::testing::Values(WriteOnceCase{"dvd_r_200", 0x11, "dvd-rw", 1, 20000},
+                                           WriteOnceCase{"bd_r_250", 0x41, "bd", 2, 60000}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // A disc whose first session is closed gets its new session at the first
