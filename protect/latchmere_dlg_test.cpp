@@ -247,15 +247,19 @@ TEST_F(LatchmereDlgTest, BusyDriveIsRefused) {
   ASSERT_TRUE(run.Toggle().enabled);
 
   ostrel::testing::ChildProcess other(ostrel::testing::TestProgram("drive_lock_peer"), {"E"});
+  // The peer answers once its notice is in the dialog's mailbox; idle, the
+  // dialog has handled it.
   other.Write("take notice\n");
   ASSERT_EQ(other.ReadLine(), "ok");
-  ASSERT_TRUE(ui::WaitFor([&] { return !run.Toggle().enabled; })) << "the taken notice refreshed the dialog";
+  ASSERT_TRUE(ui::WaitIdle());
+  ASSERT_FALSE(run.Toggle().enabled) << "the taken notice refreshed the dialog";
   EXPECT_FALSE(ui::Click(run.Window(), IDC_TOGGLE));
   EXPECT_EQ(run.Status(), "The drive is in use by another program.");  // why the button is off
 
   other.Write("release notice\n");
   ASSERT_EQ(other.ReadLine(), "ok");
-  ASSERT_TRUE(ui::WaitFor([&] { return run.Toggle().enabled; })) << "the released notice refreshed it again";
+  ASSERT_TRUE(ui::WaitIdle());
+  ASSERT_TRUE(run.Toggle().enabled) << "the released notice refreshed it again";
   EXPECT_EQ(run.Status(), "");
 
   // The other program takes the drive without a notice reaching the dialog

@@ -355,6 +355,40 @@ TEST_F(CleanupTest, TheLastCleanupOfAFileEndsItsShareAccessLocksAndCounts) {
   ObDereferenceObject(fo);
 }
 
+// The disc pulled out under a program writing a new file in a new
+// directory: a flush fails and the volume turns read-only before the
+// file's cleanup queued either for its write-back. Their changes are lost;
+// the records still go with the file's last close, or the volume could
+// never be let go.
+TEST_F(CleanupTest, ChangesNeverQueuedWhenTheVolumeTurnedReadOnlyHoldNoRecord) {
+  PVCB vcb = volume_.Vcb;
+  PIRP_CONTEXT c = BeginWriteBack();
+  PFCB dir = MakeFcb(UDF_NTC_FCB_INDEX, 110, nullptr);
+  PFCB file = MakeFcb(UDF_NTC_FCB_DATA, 111, dir);
+  file->FcbCondition = FcbGood;
+  PFILE_OBJECT fo = Open(file, UserFileOpen, FILE_WRITE_DATA, 0);
+  // As create and a write leave them: both new and modified, the file among
+  // its directory's pending children.
+  const LONG newBefore = LONG(vcb->NewFcbCount);
+  dir->FcbState |= FCB_STATE_MODIFIED | FCB_STATE_NEW;
+  file->FcbState |= FCB_STATE_MODIFIED | FCB_STATE_NEW | FCB_STATE_PENDING_CHILD;
+  UdfIndexFcb(dir)->PendingChildCount = 1;
+  vcb->NewFcbCount = ULONG(newBefore + 1);
+  KeLeaveCriticalRegion();
+  ExFreeToNPagedLookasideList(&UdfData.Lookasides.RequestContexts, c);
+
+  vcb->VcbState |= VCB_STATE_READ_ONLY;  // the flush's writes failed
+  ASSERT_EQ(STATUS_SUCCESS, Cleanup(fo));
+  EXPECT_EQ(0u, UdfData.DeferredCloseCount) << "a read-only volume queues no write-back";
+  ObDereferenceObject(fo);
+  ASSERT_TRUE(NtWaitForIdle());
+  UdfRunDelayedCloses(FALSE, vcb);
+  EXPECT_EQ(nullptr, Find(111)) << "the file outlived its last close";
+  EXPECT_EQ(nullptr, Find(110)) << "its directory goes with it";
+  EXPECT_EQ(newBefore, LONG(vcb->NewFcbCount)) << "the lost file no longer counts as new";
+  vcb->DriveContext->MediumLocked = 0;
+}
+
 TEST_F(CleanupTest, OnlyTheHandleThatLockedTheVolumeUnlocksIt) {
   PFCB volumeFcb = MakeFcb(UDF_NTC_FCB_DATA, 60, nullptr);
   PFILE_OBJECT locker = Open(volumeFcb, UserVolumeOpen, FILE_READ_DATA, FILE_SHARE_READ);

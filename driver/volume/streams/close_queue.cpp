@@ -118,6 +118,32 @@ BOOLEAN TryDismount(PIRP_CONTEXT context, PVCB vcb) { return g_dismount ? g_dism
 
 void UdfSetDismountRoutine(UDF_DISMOUNT_ROUTINE routine) { g_dismount = routine; }
 
+namespace {
+
+// A read-only volume writes nothing back. A change its file never queued
+// before the volume turned so (a flush failed while the file was still open
+// for writing) is lost: the file and its directories up the path lose their
+// modified marks and stop counting as new, or nothing would ever tear them
+// down. Queued records are the drain's (DropReadOnly); a taken one is being
+// written, which fails and clears its own mark.
+void DropUnwritableChanges(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {
+  if (!(vcb->VcbState & VCB_STATE_READ_ONLY)) return;
+  UdfAcquireVcbMutex(context, vcb);  // the links up the path stay
+  for (PFCB f = fcb; f; f = UdfParentFcb(f)) {
+    UdfAcquireFcbMutex(context, f);
+    UdfLockCloseQueues();
+    if (!(f->FcbState & (FCB_STATE_DEFERRED_CLOSE | FCB_STATE_WRITE_BACK_TAKEN))) {
+      f->FcbState &= ~ULONG(FCB_STATE_MODIFIED);
+      StopPending(f);
+    }
+    UdfUnlockCloseQueues();
+    UdfReleaseFcbMutex(context, f);
+  }
+  UdfReleaseVcbMutex(context, vcb);
+}
+
+}  // namespace
+
 BOOLEAN UdfCloseMayEndVolume(PVCB vcb) {
   return vcb->VcbCleanup == 0 && vcb->VcbCondition != VcbMounted && vcb->VcbCondition != VcbMountInProgress;
 }
@@ -136,7 +162,9 @@ BOOLEAN UdfCloseFcbReference(PIRP_CONTEXT context, PVCB vcb, PFCB fcb, ULONG use
   fcb->FcbUserReference -= userReference;
   vcb->VcbReference--;
   vcb->VcbUserReference -= userReference;
+  const bool last = fcb->FcbReference == 0;
   UdfReleaseVcbMutex(context, vcb);
+  if (last) DropUnwritableChanges(context, vcb, fcb);
 
   KIRQL old = KeGetCurrentIrql();
   bool raise = old == PASSIVE_LEVEL;

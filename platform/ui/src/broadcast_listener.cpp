@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -19,6 +20,8 @@ struct Listener {
   std::vector<std::unique_ptr<BroadcastEndpoint>> retired;  // closed by the watcher
   int wakeFd = -1;
   bool started = false;
+  // The watcher is between taking messages off an endpoint and posting them.
+  std::atomic<int> delivering{0};
 };
 
 Listener& TheListener() {
@@ -49,6 +52,7 @@ void Watch() {
     }
     for (size_t i = 1; i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
+      ++l.delivering;
       for (;;) {
         BroadcastMessage msg;
         {
@@ -60,6 +64,7 @@ void Watch() {
         LPARAM lParam = record->empty() ? 0 : reinterpret_cast<LPARAM>(record->data());
         PostToWindow(owners[i], msg.message, msg.wParam, lParam, record);
       }
+      --l.delivering;
     }
   }
 }
@@ -86,6 +91,17 @@ void ListenForBroadcasts(HWND hwnd) {
     }
   }
   Poke(l);
+}
+
+bool BroadcastDeliveryPending() {
+  Listener& l = TheListener();
+  std::lock_guard<std::mutex> g(l.mu);
+  if (l.delivering > 0) return true;
+  for (auto& [hwnd, ep] : l.endpoints) {
+    pollfd p{ep->Fd(), POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) return true;
+  }
+  return false;
 }
 
 void StopListening(HWND hwnd) {

@@ -362,10 +362,9 @@ TEST_F(DialogTest, DriveLockNoticesFromAnotherProcessReachTheDialog) {
     ASSERT_EQ(sender.ReadLine(), "sent");
     EXPECT_EQ(sender.Wait(), 0);
   }
-  ASSERT_TRUE(t::WaitFor([&] {
-    std::lock_guard<std::mutex> g(dlg.mu);
-    return dlg.notices.size() == 3;
-  }));
+  // Each sender said "sent" once its notice was in the dialog's mailbox:
+  // idle means handed to the dialog and handled.
+  ASSERT_TRUE(t::WaitIdle());
   {
     std::lock_guard<std::mutex> g(dlg.mu);
     EXPECT_EQ(dlg.notices, (std::vector<std::string>{"F1", "E1", "E0"}));

@@ -144,7 +144,9 @@ bool WaitIdle(int timeoutMs) {
   int idleRounds = 0;
   for (;;) {
     PumpOwnQueue();
-    bool idle = true;
+    // A broadcast still on its way is work for an interface thread; it is
+    // looked at before the queues it is posted to.
+    bool idle = !BroadcastDeliveryPending();
     auto own = CurrentQueueIfAny();
     for (auto& q : AllQueues())
       if (q != own && !QueueIdle(*q)) idle = false;

@@ -161,6 +161,9 @@ void RemoveTimersOf(HWND hwnd);
 // windows.
 void ListenForBroadcasts(HWND hwnd);
 void StopListening(HWND hwnd);
+// True while a broadcast has reached an endpoint and is not yet posted to
+// its window.
+bool BroadcastDeliveryPending();
 
 // A message box while it is up.
 struct MessageBoxState {

@@ -60,7 +60,9 @@ bool ChooseMenuCommand(HWND window, UINT command);
 bool NotifyIconEvent(HWND window, UINT iconId, UINT mouseMessage);
 
 // Waits until every interface thread is blocked for input with nothing
-// queued and no timer due. False after `timeoutMs` of real time.
+// queued and no timer due, and every WM_DEVICECHANGE broadcast that reached
+// this process's windows was handed to them. False after `timeoutMs` of
+// real time.
 bool WaitIdle(int timeoutMs = 10000);
 // Waits (real time) for `condition`, letting interface threads run.
 bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
