@@ -5,6 +5,7 @@
 // the end; the disc then passes our checker and the outside readers. Volumes
 // the driver must not write stay read-only and are not written.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <fstream>
 #include <map>
@@ -18,6 +19,7 @@
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
 #include "ostrel/mmc/write_journal.h"
+#include "ostrel/testing/wait_for.h"
 #include "udf/record_readers.h"
 #include "udf_test_support.h"
 #include "udfcheck.h"
@@ -443,6 +445,41 @@ TEST_P(WriteBackHurry, AFlushSomeoneWaitsForDoesNotPauseForMoreData) {
     EXPECT_EQ(!hurried, clock.NowMs() - before >= 500) << (hurried ? "hurried" : "not hurried");
     EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_));
   }
+  ASSERT_NO_FATAL_FAILURE(RemountAndReadBack());
+}
+
+// Hurried while it pauses for more data, the flusher goes on at once: the
+// pause ends without the clock moving.
+TEST_P(WriteBackHurry, AHurryEndsThePauseForMoreDataWithoutTimePassing) {
+  ASSERT_NO_FATAL_FAILURE(Format());
+  ostrel::VirtualClockScope virtualClock;
+  auto& clock = ostrel::Clock::Instance();
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  UdfSetVolumeTimerRoutines(nullptr, nullptr);  // no timer flushes behind the test's back
+  ASSERT_NO_FATAL_FAILURE(AllocateAndStage(1, 'k'));
+  clock.UseVirtual(/*autoAdvance=*/false);  // only the hurry ends the pause
+  const uint64_t start = clock.NowMs();
+  PIRP_CONTEXT flusherContext = Context(vcb_);
+  std::atomic<bool> flushed{false};
+  std::thread flusher([&] {
+    KeEnterCriticalRegion();
+    EXPECT_EQ(STATUS_SUCCESS, UdfFlushNow(flusherContext, vcb_));
+    KeLeaveCriticalRegion();
+    flushed = true;
+  });
+  // The one staged packet is too little to write at once: the flusher pauses.
+  ASSERT_TRUE(clock.AwaitSleeping(flusher.get_id()));
+  EXPECT_EQ(1u, UdfDirtyPacketCount(vcb_));
+  UdfHurryFlush(vcb_);
+  if (!ostrel::testing::WaitFor([&] { return flushed.load(); })) {
+    ADD_FAILURE() << "the hurried flusher did not go on";
+    clock.UseVirtual(/*autoAdvance=*/true);  // lets it end
+  }
+  flusher.join();
+  FreeContext(flusherContext);
+  EXPECT_EQ(start, clock.NowMs());
+  EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_));
+  clock.UseVirtual(/*autoAdvance=*/true);
   ASSERT_NO_FATAL_FAILURE(RemountAndReadBack());
 }
 
