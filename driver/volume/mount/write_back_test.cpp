@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -419,14 +420,26 @@ TEST_P(WriteBackCloses, AFlushThatEndsWithDeferredClosesStartsTheCloseWorker) {
 // The flusher pauses for more data while few packets are dirty, unless
 // someone waits for it: a write-back (fsync, unmount) or a writer short of
 // slots brings no more data while it waits.
-class WriteBackHurry : public WriteBack {};
+class WriteBackHurry : public WriteBack {
+ protected:
+  // A writable volume on the virtual clock, with no timer flushes behind the
+  // test's back.
+  void MountOnVirtualClock() {
+    ASSERT_NO_FATAL_FAILURE(Format());
+    virtualClock_.emplace();
+    ASSERT_NO_FATAL_FAILURE(MountWritable());
+    UdfSetVolumeTimerRoutines(nullptr, nullptr);
+  }
+  void TearDown() override {
+    virtualClock_.reset();
+    WriteBack::TearDown();
+  }
+  std::optional<ostrel::VirtualClockScope> virtualClock_;
+};
 
 TEST_P(WriteBackHurry, AFlushSomeoneWaitsForDoesNotPauseForMoreData) {
-  ASSERT_NO_FATAL_FAILURE(Format());
-  ostrel::VirtualClockScope virtualClock;
+  ASSERT_NO_FATAL_FAILURE(MountOnVirtualClock());
   auto& clock = ostrel::Clock::Instance();
-  ASSERT_NO_FATAL_FAILURE(MountWritable());
-  UdfSetVolumeTimerRoutines(nullptr, nullptr);  // no timer flushes behind the test's back
 
   // A write-back (what fsync and the unmount run).
   ASSERT_NO_FATAL_FAILURE(AllocateAndStage(1, 'h'));
@@ -451,11 +464,8 @@ TEST_P(WriteBackHurry, AFlushSomeoneWaitsForDoesNotPauseForMoreData) {
 // Hurried while it pauses for more data, the flusher goes on at once: the
 // pause ends without the clock moving.
 TEST_P(WriteBackHurry, AHurryEndsThePauseForMoreDataWithoutTimePassing) {
-  ASSERT_NO_FATAL_FAILURE(Format());
-  ostrel::VirtualClockScope virtualClock;
+  ASSERT_NO_FATAL_FAILURE(MountOnVirtualClock());
   auto& clock = ostrel::Clock::Instance();
-  ASSERT_NO_FATAL_FAILURE(MountWritable());
-  UdfSetVolumeTimerRoutines(nullptr, nullptr);  // no timer flushes behind the test's back
   ASSERT_NO_FATAL_FAILURE(AllocateAndStage(1, 'k'));
   clock.UseVirtual(/*autoAdvance=*/false);  // only the hurry ends the pause
   const uint64_t start = clock.NowMs();
