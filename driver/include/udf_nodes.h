@@ -77,6 +77,9 @@ struct LookasideLists {
 //   DeferredCloseCount), CloseWorkerActive, ReduceDelayedCloses, the worker's
 //   CloseWorkItem once made, CloseMutexOwner; also the FCB_STATE_DEFERRED_CLOSE
 //   and FCB_STATE_WRITE_BACK_TAKEN bits of every file record.
+// - CloseThrottleEnded (a notification event, no lock) is set under CloseMutex
+//   when the queues shrink to the writers' throttle limit or the worker ends;
+//   a throttled writer clears it before it looks at the queues.
 // - GeneralSpinLock [GeneralSpinLock, a leaf]: each volume's LastActivityTime
 //   (the flush timer's last arming), WriteBackItems and WriteBackIdle.
 // The other fields are set at driver entry (UdfInitGlobalData) or, for
@@ -110,6 +113,7 @@ struct GlobalDataRecord {
   ERESOURCE GlobalResource;   // [GlobalResource] the volume list, the registration (above)
   CACHE_MANAGER_CALLBACKS CacheManagerCallbacks;
   PIO_WORKITEM CloseWorkItem;
+  KEVENT CloseThrottleEnded;
   KSPIN_LOCK GeneralSpinLock;  // [GeneralSpinLock] the volumes' write-back timing (above)
   PNOTIFY_REGISTRATION NotifyRegistration;
   LookasideLists Lookasides;

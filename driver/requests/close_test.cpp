@@ -1,9 +1,13 @@
 // CLOSE over records built as create leaves them: the delayed list and its
 // worker, closes queued when the locks are taken, the worker's priority, and
-// the deferred closes of a volume that turned read-only.
+// the deferred closes of a volume that turned read-only, and the throttle of
+// writers' closes while the queues are long.
+#include <atomic>
 #include <thread>
 
 #include "driver_fixture.h"
+#include "ostrel/clock.h"
+#include "ostrel/testing/wait_for.h"
 #include "udf_media.h"
 #include "udf_requests.h"
 
@@ -178,6 +182,63 @@ TEST_F(CloseTest, TheCloseWorkerGivesItsThreadItsPriorityBack) {
   EXPECT_EQ(0u, UdfData.DelayedCloseCount);
   EXPECT_EQ(before, KeQueryPriorityThread(me));
   UdfData.CloseWorkerActive = FALSE;
+}
+
+// A writer's close waits while more than 52 closes are queued and a worker
+// runs; it goes on as soon as the queues shrink to that or the worker ends,
+// without time passing, and after twelve half-second pauses otherwise.
+TEST_F(CloseTest, AThrottledCloseGoesOnWhenTheQueuesShrinkOrTheWorkerEndsOrAfterSixSeconds) {
+  enum Relief { Shrink, WorkerEnds, None };
+  struct Row {
+    const char* Name;
+    Relief How;
+    uint64_t ElapsedMs;
+  };
+  const Row rows[] = {
+      {"the queues shrink", Shrink, 0}, {"the worker ends", WorkerEnds, 0}, {"nothing changes", None, 6000}};
+  PVCB vcb = volume_.Vcb;
+  auto& clock = ostrel::Clock::Instance();
+  ULONG block = 400;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Name);
+    // Without auto-advance nothing but the relief ends the throttle.
+    ostrel::VirtualClockScope virtualClock(/*autoAdvance=*/row.How == None);
+    UdfData.CloseWorkerActive = TRUE;  // a worker of the pool: no other starts
+    for (ULONG i = 0; i < 53; ++i) ObDereferenceObject(Handle(MakeFcb(UDF_NTC_FCB_DATA, block++, nullptr), UserFileOpen));
+    ASSERT_TRUE(NtWaitForIdle());
+    ASSERT_EQ(53u, UdfData.DelayedCloseCount);
+    PFCB file = MakeFcb(UDF_NTC_FCB_DATA, block++, nullptr);
+    file->FcbState |= FCB_STATE_MODIFIED;
+    PIRP_CONTEXT c = BeginWriteBack();
+    const uint64_t start = clock.NowMs();
+    std::atomic<bool> queued{false};
+    std::thread writer([&] {
+      KeEnterCriticalRegion();
+      UdfDeferClose(c, file);
+      KeLeaveCriticalRegion();
+      queued = true;
+    });
+    if (row.How != None) {
+      ASSERT_TRUE(clock.AwaitSleeping(writer.get_id()));
+      EXPECT_FALSE(queued) << "not throttled";
+      // The queues lose all the volume's delayed closes, or the worker
+      // (this thread) finds nothing it may take and ends.
+      UdfRunDelayedCloses(row.How == WorkerEnds, vcb);
+      if (!ostrel::testing::WaitFor([&] { return queued.load(); })) {
+        ADD_FAILURE() << "the throttled close did not go on";
+        clock.Advance(6000);  // lets it end
+      }
+    }
+    writer.join();
+    EXPECT_EQ(row.ElapsedMs, clock.NowMs() - start);
+    EXPECT_TRUE(file->FcbState & FCB_STATE_DEFERRED_CLOSE) << "its write-back is queued after the throttle";
+    ASSERT_TRUE(NtWaitForIdle());
+    UdfRemoveDeferredClose(c, file);
+    file->FcbState &= ~ULONG(FCB_STATE_MODIFIED);
+    EndWriteBack(c, file);
+    UdfData.CloseWorkerActive = FALSE;
+    UdfRunDelayedCloses(FALSE, vcb);
+  }
 }
 
 TEST_F(CloseTest, DeferredClosesOfAVolumeThatTurnedReadOnlyAreDroppedAndTheirFilesGo) {

@@ -91,6 +91,7 @@ void UdfInitGlobalData(PDRIVER_OBJECT driver, PDEVICE_OBJECT* fileSystemDevice) 
   InitializeListHead(&g.DeferredIndexCloseQueue);
   g.DeferredCloseThreshold = 32;
   g.CloseWorkItem = nullptr;
+  KeInitializeEvent(&g.CloseThrottleEnded, NotificationEvent, FALSE);
   KeInitializeSpinLock(&g.GeneralSpinLock);
   ExSetLockClass(&g.GeneralSpinLock, &UdfSpinLockClass);
 

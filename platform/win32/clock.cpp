@@ -140,6 +140,16 @@ void Clock::SetWallMicros(int64_t micros) {
 
 bool Clock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                       uint64_t deadlineMs, const std::function<bool()>& ready) {
+  return Wait(lock, cv, deadlineMs, ready, /*pause=*/false);
+}
+
+bool Clock::PauseUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                       uint64_t deadlineMs, const std::function<bool()>& ready) {
+  return Wait(lock, cv, deadlineMs, ready, /*pause=*/true);
+}
+
+bool Clock::Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint64_t deadlineMs,
+                 const std::function<bool()>& ready, bool pause) {
   std::optional<SleeperMark> sleeping;
   if (!impl_->isVirtual) {
     while (!ready()) {
@@ -153,7 +163,7 @@ bool Clock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variabl
       }
       if (impl_->isVirtual) {
         sleeping.reset();
-        return WaitUntil(lock, cv, deadlineMs, ready);
+        return Wait(lock, cv, deadlineMs, ready, pause);
       }
     }
     return true;
@@ -162,15 +172,29 @@ bool Clock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variabl
     std::lock_guard<std::mutex> g(impl_->mu);
     impl_->waiters.insert(&cv);
   }
+  // A pause with a deadline is a sleeper: the earliest one moves time on.
+  std::optional<std::multiset<uint64_t>::iterator> asSleeper;
   bool result;
   for (;;) {
     if (ready()) { result = true; break; }
     if (NowMs() >= deadlineMs) { result = false; break; }
+    if (pause && deadlineMs != kForever) {
+      std::unique_lock<std::mutex> g(impl_->mu);
+      if (!asSleeper) asSleeper = impl_->sleepers.insert(deadlineMs);
+      if (impl_->autoAdvance && *impl_->sleepers.begin() == deadlineMs) {
+        if (impl_->virtualNow < deadlineMs) impl_->virtualNow = deadlineMs;
+        g.unlock();
+        impl_->WakeAll();
+        result = ready();
+        break;
+      }
+    }
     if (!sleeping) sleeping.emplace(*impl_);
     cv.wait_for(lock, kVirtualPollSlice);
   }
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->waiters.erase(&cv);
+  if (asSleeper && impl_->isVirtual) impl_->sleepers.erase(*asSleeper);
   return result;
 }
 

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <optional>
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 namespace ostrel {
 namespace {
@@ -46,6 +48,102 @@ TEST(VirtualClock, TimedWaitEndsOnlyWhenTimeReachesItsDeadline) {
   Clock::Instance().Advance(1);
   waiter.join();
   EXPECT_EQ(state, 1);
+}
+
+// With auto-advance a pause takes part as a sleep does: the earliest of the
+// sleepers and pauses ends first, time jumping to its deadline and no
+// further. A wait with a time-out does not: it ends only when time passes it.
+TEST(VirtualClock, ThePausesAndSleepsEndInDeadlineOrderAndWaitsOnlyFollowTime) {
+  enum Kind { Sleep, Pause, Wait };
+  struct Blocker {
+    Kind How;
+    uint64_t Ms;
+    // The clock, from the start, when a pause or wait last looked at its
+    // condition, on its way out (a sleep's end is not looked at: the next
+    // sleeper may move time before the thread reads the clock).
+    uint64_t EndsAt;
+  };
+  struct Case {
+    const char* Name;
+    std::vector<Blocker> Blockers;
+  };
+  const Case cases[] = {
+      {"a pause alone", {{Pause, 1000, 1000}}},
+      {"a pause before a sleep", {{Pause, 300, 300}, {Sleep, 1000, 0}}},
+      {"two pauses", {{Pause, 700, 700}, {Pause, 200, 200}}},
+      {"a wait before a pause", {{Wait, 200, 1000}, {Pause, 1000, 1000}}},
+  };
+  Clock& clock = Clock::Instance();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    VirtualClockScope scope(/*autoAdvance=*/false);
+    const uint64_t start = clock.NowMs();
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<uint64_t> endedAt(c.Blockers.size(), 0);
+    uint64_t last = 0;
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < c.Blockers.size(); ++i) {
+      threads.emplace_back([&, i] {
+        const Blocker& b = c.Blockers[i];
+        if (b.How == Sleep) {
+          clock.SleepMs(b.Ms);
+        } else {
+          std::unique_lock<std::mutex> l(mu);
+          auto never = [&] { return endedAt[i] = clock.NowMs() - start, false; };
+          EXPECT_FALSE(b.How == Pause ? clock.PauseUntil(l, cv, start + b.Ms, never)
+                                      : clock.WaitUntil(l, cv, start + b.Ms, never));
+        }
+      });
+      last = std::max(last, c.Blockers[i].Ms);
+    }
+    for (auto& t : threads) ASSERT_TRUE(clock.AwaitSleeping(t.get_id()));
+    EXPECT_EQ(start, clock.NowMs()) << "nothing moves time without auto-advance";
+    clock.UseVirtual(/*autoAdvance=*/true);
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < c.Blockers.size(); ++i) {
+      if (c.Blockers[i].How == Sleep) continue;
+      EXPECT_EQ(c.Blockers[i].EndsAt, endedAt[i]) << "blocker " << i;
+    }
+    EXPECT_EQ(start + last, clock.NowMs());
+  }
+}
+
+// A time-out that only guards against a signal that never comes (a wait)
+// is never reached by auto-advance; a pause's condition ends the pause at
+// once. Neither moves time.
+TEST(VirtualClock, AConditionEndsAWaitOrAPauseWithoutTimeMoving) {
+  for (bool pause : {false, true}) {
+    SCOPED_TRACE(pause ? "pause, no auto-advance" : "wait, auto-advance");
+    // A pause alone with auto-advance ends at once: it is shown cut short
+    // without auto-advance.
+    VirtualClockScope scope(/*autoAdvance=*/!pause);
+    Clock& clock = Clock::Instance();
+    const uint64_t start = clock.NowMs();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go = false;
+    std::atomic<int> looks{0};
+    std::atomic<int> result{-1};
+    std::thread waiter([&] {
+      std::unique_lock<std::mutex> l(mu);
+      auto ready = [&] { return ++looks, go; };
+      result = pause ? clock.PauseUntil(l, cv, start + 60000, ready) : clock.WaitUntil(l, cv, start + 60000, ready);
+    });
+    ASSERT_TRUE(clock.AwaitSleeping(waiter.get_id()));
+    // Two more looks: it has seen the clock since and goes on waiting.
+    int seen = looks;
+    ASSERT_TRUE(testing::WaitFor([&] { return looks >= seen + 2; }));
+    EXPECT_EQ(-1, result);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      go = true;
+    }
+    cv.notify_all();
+    waiter.join();
+    EXPECT_EQ(1, result);
+    EXPECT_EQ(start, clock.NowMs());
+  }
 }
 
 TEST(VirtualClock, CountsTheThreadsThatSleepOnIt) {

@@ -5,9 +5,11 @@
 // the end; the disc then passes our checker and the outside readers. Volumes
 // the driver must not write stay read-only and are not written.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
 #include "ostrel/mmc/write_journal.h"
+#include "ostrel/testing/wait_for.h"
 #include "udf/record_readers.h"
 #include "udf_test_support.h"
 #include "udfcheck.h"
@@ -432,14 +435,26 @@ TEST_P(WriteBackCloses, AFlushThatEndsWithDeferredClosesStartsTheCloseWorker) {
 // The flusher pauses for more data while few packets are dirty, unless
 // someone waits for it: a write-back (fsync, unmount) or a writer short of
 // slots brings no more data while it waits.
-class WriteBackHurry : public WriteBack {};
+class WriteBackHurry : public WriteBack {
+ protected:
+  // A writable volume on the virtual clock, with no timer flushes behind the
+  // test's back.
+  void MountOnVirtualClock() {
+    ASSERT_NO_FATAL_FAILURE(Format());
+    virtualClock_.emplace();
+    ASSERT_NO_FATAL_FAILURE(MountWritable());
+    UdfSetVolumeTimerRoutines(nullptr, nullptr);
+  }
+  void TearDown() override {
+    virtualClock_.reset();
+    WriteBack::TearDown();
+  }
+  std::optional<ostrel::VirtualClockScope> virtualClock_;
+};
 
 TEST_P(WriteBackHurry, AFlushSomeoneWaitsForDoesNotPauseForMoreData) {
-  ASSERT_NO_FATAL_FAILURE(Format());
-  ostrel::VirtualClockScope virtualClock;
+  ASSERT_NO_FATAL_FAILURE(MountOnVirtualClock());
   auto& clock = ostrel::Clock::Instance();
-  ASSERT_NO_FATAL_FAILURE(MountWritable());
-  UdfSetVolumeTimerRoutines(nullptr, nullptr);  // no timer flushes behind the test's back
 
   // A write-back (what fsync and the unmount run).
   ASSERT_NO_FATAL_FAILURE(AllocateAndStage(1, 'h'));
@@ -471,11 +486,8 @@ TEST_P(WriteBackHurry, AFlushSomeoneWaitsForDoesNotPauseForMoreData) {
 // A write-back waits out the flush the timer's worker runs before its own:
 // that flush must not pause for more data while the write-back waits.
 TEST_P(WriteBackHurry, AWriteBackWaitingForTheWorkersFlushCutsItsPauseShort) {
-  ASSERT_NO_FATAL_FAILURE(Format());
-  ostrel::VirtualClockScope virtualClock;
+  ASSERT_NO_FATAL_FAILURE(MountOnVirtualClock());
   auto& clock = ostrel::Clock::Instance();
-  ASSERT_NO_FATAL_FAILURE(MountWritable());
-  UdfSetVolumeTimerRoutines(nullptr, nullptr);
   ASSERT_NO_FATAL_FAILURE(AllocateAndStage(1, 'w'));
 
   // The worker's flush is held at the dirty-packet table until the
@@ -499,6 +511,38 @@ TEST_P(WriteBackHurry, AWriteBackWaitingForTheWorkersFlushCutsItsPauseShort) {
   EXPECT_EQ(STATUS_SUCCESS, written);
   EXPECT_LT(clock.NowMs() - before, 500u) << "the worker's flush paused for more data while the write-back waited";
   EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_));
+  ASSERT_NO_FATAL_FAILURE(RemountAndReadBack());
+}
+
+// Hurried while it pauses for more data, the flusher goes on at once: the
+// pause ends without the clock moving.
+TEST_P(WriteBackHurry, AHurryEndsThePauseForMoreDataWithoutTimePassing) {
+  ASSERT_NO_FATAL_FAILURE(MountOnVirtualClock());
+  auto& clock = ostrel::Clock::Instance();
+  ASSERT_NO_FATAL_FAILURE(AllocateAndStage(1, 'k'));
+  clock.UseVirtual(/*autoAdvance=*/false);  // only the hurry ends the pause
+  const uint64_t start = clock.NowMs();
+  PIRP_CONTEXT flusherContext = Context(vcb_);
+  std::atomic<bool> flushed{false};
+  std::thread flusher([&] {
+    KeEnterCriticalRegion();
+    EXPECT_EQ(STATUS_SUCCESS, UdfFlushNow(flusherContext, vcb_));
+    KeLeaveCriticalRegion();
+    flushed = true;
+  });
+  // The one staged packet is too little to write at once: the flusher pauses.
+  ASSERT_TRUE(clock.AwaitSleeping(flusher.get_id()));
+  EXPECT_EQ(1u, UdfDirtyPacketCount(vcb_));
+  UdfHurryFlush(vcb_);
+  if (!ostrel::testing::WaitFor([&] { return flushed.load(); })) {
+    ADD_FAILURE() << "the hurried flusher did not go on";
+    clock.UseVirtual(/*autoAdvance=*/true);  // lets it end
+  }
+  flusher.join();
+  FreeContext(flusherContext);
+  EXPECT_EQ(start, clock.NowMs());
+  EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_));
+  clock.UseVirtual(/*autoAdvance=*/true);
   ASSERT_NO_FATAL_FAILURE(RemountAndReadBack());
 }
 

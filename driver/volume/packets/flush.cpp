@@ -27,14 +27,11 @@ constexpr ULONG kJoinedPacketBelow = 16;
 ULONG BitCount(ULONG mask) { return static_cast<ULONG>(__builtin_popcount(mask)); }
 
 // Half a second, cut short when someone waits for the flush: the writer
-// that would bring more data is then the one waiting. Slept in steps (a
-// sleep, unlike a wait with a time-out, lets a virtual clock run on).
-constexpr ULONG kMoreDataSteps = 50;
+// that would bring more data is then the one waiting.
 void PauseForMoreData(PPACKET_CACHE c) {
-  LARGE_INTEGER step;
-  step.QuadPart = -LONGLONG(UDF_HALF_SECOND_100NS / kMoreDataSteps);  // relative
-  for (ULONG i = 0; i < kMoreDataSteps && !KeReadStateEvent(&c->FlushHurry); ++i)
-    KeDelayExecutionThread(KernelMode, FALSE, &step);
+  LARGE_INTEGER halfSecond;
+  halfSecond.QuadPart = -LONGLONG(UDF_HALF_SECOND_100NS);  // relative
+  KeWaitForSingleObject(&c->FlushHurry, DelayExecution, KernelMode, FALSE, &halfSecond);
 }
 
 // Whether more data can still make the writes from this entry on larger. A

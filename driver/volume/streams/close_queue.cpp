@@ -34,6 +34,23 @@ void FreeRequestContext(PIRP_CONTEXT context) {
 
 ULONG QueuedCloses() { return UdfData.DelayedCloseCount + UdfData.DeferredCloseCount; }
 
+// A writer's close slows down while the queues are this much longer than the
+// delayed maximum and a worker runs to shorten them: it pauses for half a
+// second at a time, at most twelve times, and goes on as soon as the queues
+// are short enough again or the worker has ended.
+constexpr ULONG kThrottleMargin = 20;
+constexpr int kThrottlePauses = 12;
+bool CloseThrottled() {
+  return QueuedCloses() > UdfData.MaxDelayedCloseCount + kThrottleMargin && UdfData.CloseWorkerActive;
+}
+
+// After a close left the queues or the worker ended (under the close-queue
+// mutex): the throttled writers go on once the throttle no longer holds.
+void EndThrottleIfShort() {
+  if (!CloseThrottled() && !KeReadStateEvent(&UdfData.CloseThrottleEnded))
+    KeSetEvent(&UdfData.CloseThrottleEnded, 0, FALSE);
+}
+
 // Marks the worker active when it is not; TRUE when the caller must start it.
 // Called under the close-queue mutex.
 bool ClaimWorker() {
@@ -87,6 +104,7 @@ void UnlinkDeferred(CloseContext* entry) {
   fcb->Vcb->DeferredCloseCount--;
   RemoveEntryList(&fcb->DeferredLinks);
   InitializeListHead(&fcb->DeferredLinks);
+  EndThrottleIfShort();
 }
 
 CloseContext* FindDeferred(PFCB fcb) {
@@ -254,6 +272,7 @@ PVOID NextQueuedClose(PVCB vcb, BOOLEAN allDelayed) {
       if (entry->Fcb->Vcb == vcb && !waits) {
         RemoveEntryList(e);
         UdfData.DelayedCloseCount--;
+        EndThrottleIfShort();
         found = entry;
         break;
       }
@@ -296,6 +315,7 @@ void UdfRunDelayedCloses(BOOLEAN runAsWorkItem, PVCB vcb) {
       }
       UdfData.CloseWorkerActive = FALSE;
       UdfData.ReduceDelayedCloses = FALSE;
+      EndThrottleIfShort();
       UdfUnlockCloseQueues();
     }
     if (!next) break;
@@ -379,9 +399,15 @@ void UdfDeferClose(PIRP_CONTEXT context, PFCB fcb) {
   // Producers slow down while the worker catches up, but never for more than
   // twelve half seconds.
   LARGE_INTEGER halfSecond;
-  halfSecond.QuadPart = -5000000;
-  for (int i = 0; i < 12 && QueuedCloses() > UdfData.MaxDelayedCloseCount + 20 && UdfData.CloseWorkerActive; ++i)
-    KeDelayExecutionThread(KernelMode, FALSE, &halfSecond);
+  halfSecond.QuadPart = -LONGLONG(UDF_HALF_SECOND_100NS);  // relative
+  for (int i = 0; i < kThrottlePauses; ++i) {
+    KeClearEvent(&UdfData.CloseThrottleEnded);
+    UdfLockCloseQueues();
+    const bool throttled = CloseThrottled();
+    UdfUnlockCloseQueues();
+    if (!throttled) break;
+    KeWaitForSingleObject(&UdfData.CloseThrottleEnded, DelayExecution, KernelMode, FALSE, &halfSecond);
+  }
   UdfQueueDeferredClose(context, fcb);
   bool start = false;
   UdfLockCloseQueues();

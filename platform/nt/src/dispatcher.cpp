@@ -166,8 +166,8 @@ bool Consume(DISPATCHER_HEADER* h, PKTHREAD me) {
   }
 }
 
-NTSTATUS WaitObjects(ULONG count, DISPATCHER_HEADER** objects, WAIT_TYPE waitType, KPROCESSOR_MODE mode,
-                     BOOLEAN alertable, PLARGE_INTEGER timeout) {
+NTSTATUS WaitObjects(ULONG count, DISPATCHER_HEADER** objects, WAIT_TYPE waitType, KWAIT_REASON reason,
+                     KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER timeout) {
   KiAssertCanWait(timeout);
   PKTHREAD me = KeGetCurrentThread();
   bool userAlertable = alertable && mode == UserMode;
@@ -208,7 +208,12 @@ NTSTATUS WaitObjects(ULONG count, DISPATCHER_HEADER** objects, WAIT_TYPE waitTyp
     if (deadline == ostrel::Clock::Instance().NowMs() && timeout && timeout->QuadPart == 0) {
       // a poll: no wait at all
     } else {
-      ostrel::Clock::Instance().WaitUntil(l, KiDispatcherCondition(), deadline, ready);
+      auto& clock = ostrel::Clock::Instance();
+      if (reason == DelayExecution) {
+        clock.PauseUntil(l, KiDispatcherCondition(), deadline, ready);
+      } else {
+        clock.WaitUntil(l, KiDispatcherCondition(), deadline, ready);
+      }
     }
     if (userAlertable && KiUserApcPending(me)) {
       apc = true;
@@ -239,17 +244,17 @@ NTSTATUS WaitObjects(ULONG count, DISPATCHER_HEADER** objects, WAIT_TYPE waitTyp
 
 }  // namespace
 
-NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE mode, BOOLEAN alertable,
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
                                PLARGE_INTEGER timeout) {
   auto* h = static_cast<DISPATCHER_HEADER*>(object);
-  return WaitObjects(1, &h, WaitAny, mode, alertable, timeout);
+  return WaitObjects(1, &h, WaitAny, reason, mode, alertable, timeout);
 }
 
-NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, KWAIT_REASON,
+NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, KWAIT_REASON reason,
                                   KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER timeout, PVOID) {
   std::vector<DISPATCHER_HEADER*> headers(count);
   for (ULONG i = 0; i < count; ++i) headers[i] = static_cast<DISPATCHER_HEADER*>(objects[i]);
-  return WaitObjects(count, headers.data(), waitType, mode, alertable, timeout);
+  return WaitObjects(count, headers.data(), waitType, reason, mode, alertable, timeout);
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval) {

@@ -144,7 +144,11 @@ struct DISPATCHER_HEADER {
 
 enum EVENT_TYPE { NotificationEvent, SynchronizationEvent };
 enum TIMER_TYPE { NotificationTimer, SynchronizationTimer };
-enum KWAIT_REASON { Executive = 0, UserRequest = 6, WrUserRequest = 13 };
+// A wait given the reason DelayExecution is a pause that its objects may cut
+// short: on the virtual clock its time-out is a sleep's end (it moves time on
+// as a sleep does), where any other wait's time-out is a bound that only
+// time reaching it ends.
+enum KWAIT_REASON { Executive = 0, DelayExecution = 4, UserRequest = 6, WrUserRequest = 13 };
 enum WAIT_TYPE { WaitAll, WaitAny };
 
 struct KEVENT {

@@ -4,8 +4,10 @@
 // the platform layers go through this clock. In real mode it follows the
 // machine's clocks. In virtual mode time moves only when a test advances it or,
 // with auto-advance on, when a sleeping thread is the earliest sleeper: its
-// sleep then ends at once and the clock jumps to its deadline. Waits with
-// time-outs and timers are passive: they end when time reaches them.
+// sleep then ends at once and the clock jumps to its deadline. A pause (a
+// sleep that a condition may cut short, `PauseUntil`) counts as a sleeper.
+// Other waits with time-outs and timers are passive: they end when time
+// reaches them, since their time-out is a bound that a signal ought to beat.
 #pragma once
 
 #include <chrono>
@@ -36,6 +38,11 @@ class Clock {
   // holding the same mutex; a clock advance wakes every waiter itself.
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                  uint64_t deadlineMs, const std::function<bool()>& ready);
+  // The same for a pause whose deadline is its ordinary end, as a sleep's:
+  // with auto-advance it ends when its deadline is the earliest sleeper's,
+  // the clock jumping there; `ready()` cuts it short without time moving.
+  bool PauseUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  uint64_t deadlineMs, const std::function<bool()>& ready);
 
   // Test control. Switching modes is meant for test set-up, while no other
   // thread is waiting on the clock.
@@ -50,7 +57,7 @@ class Clock {
 
   // Test support, so that a test waits for a state instead of a real-time
   // interval. A thread counts as a sleeper from the moment it blocks in
-  // SleepMs or WaitUntil (after its condition was found false and its deadline
+  // SleepMs, WaitUntil or PauseUntil (after its condition was found false and its deadline
   // fixed) until it wakes; the clock's own timer thread never counts.
   static constexpr uint64_t kAwaitBoundMs = 30000;
   size_t Sleepers();
@@ -68,6 +75,8 @@ class Clock {
 
  private:
   Clock();
+  bool Wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint64_t deadlineMs,
+            const std::function<bool()>& ready, bool pause);
   struct Impl;
   class SleeperMark;
   Impl* impl_;
