@@ -161,7 +161,8 @@ NTSTATUS UdfDispatchWrite(PIRP_CONTEXT context, PIRP irp) {
     // Data the cache took while the volume still took changes, refused now
     // that it lost writes: lost too. The file is named as it was opened (no
     // resource of it is held here, and a rename may change its full name).
-    if ((irp->Flags & IRP_PAGING_IO) && type == UserFileOpen && vcb->WriteRefusal == STATUS_LOST_WRITEBEHIND_DATA)
+    const bool pagingWrite = (irp->Flags & IRP_PAGING_IO) != 0;
+    if (vcb && pagingWrite && type == UserFileOpen && vcb->WriteRefusal == STATUS_LOST_WRITEBEHIND_DATA)
       UdfNoteLostWrites(context, vcb, UDF_LOST_FILE_DATA, STATUS_MEDIA_WRITE_PROTECTED, MAXULONG, 0, &fo->FileName,
                         FALSE);
     return Finish(context, irp, STATUS_MEDIA_WRITE_PROTECTED);
