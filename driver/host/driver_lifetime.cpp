@@ -18,6 +18,9 @@ void UdfHostUnloadDriver(PDRIVER_OBJECT driver) {
   IoDeleteSymbolicLink(&link);
   IoDeleteDevice(control);
   UdfFreeNotifyRegistration();
+  // Records of volumes that lost writes on drives nobody let go.
+  while (!IsListEmpty(&UdfData.LostWriteNotes))
+    ExFreePool(CONTAINING_RECORD(RemoveHeadList(&UdfData.LostWriteNotes), LostWriteNote, Links));
   if (UdfData.CloseWorkItem) IoFreeWorkItem(UdfData.CloseWorkItem);
   LookasideLists& l = UdfData.Lookasides;
   ExDeleteNPagedLookasideList(&l.RequestContexts);
@@ -99,4 +102,30 @@ bool UdfHostVolumeKept(PDRIVER_OBJECT driver, PDEVICE_OBJECT target) {
     if (!target || reinterpret_cast<PVOLUME_DEVICE_OBJECT>(d)->Vcb.TargetDeviceObject == target) return true;
   }
   return false;
+}
+
+std::vector<LostWriteRecord> UdfHostLostWrites(PDRIVER_OBJECT driver, PDEVICE_OBJECT target) {
+  std::vector<LostWriteRecord> lost;
+  PIRP_CONTEXT c = UdfHostNewContext(nullptr);
+  KeEnterCriticalRegion();
+  UdfAcquireGlobalExclusive(c);
+  // Volumes that went already left their records behind; those that stand
+  // keep theirs.
+  for (PLIST_ENTRY e = UdfData.LostWriteNotes.Flink; e != &UdfData.LostWriteNotes;) {
+    auto* note = CONTAINING_RECORD(e, LostWriteNote, Links);
+    e = e->Flink;
+    if (note->Device != target) continue;
+    lost.push_back(note->Record);
+    RemoveEntryList(&note->Links);
+    ExFreePool(note);
+  }
+  for (PDEVICE_OBJECT d = driver->DeviceObject; d; d = d->NextDevice) {
+    if (d == UdfData.FileSystemDeviceObject) continue;
+    const VolumeControlBlock& vcb = reinterpret_cast<PVOLUME_DEVICE_OBJECT>(d)->Vcb;
+    if (vcb.TargetDeviceObject == target && vcb.LostWrites.Kinds) lost.push_back(vcb.LostWrites);
+  }
+  UdfReleaseGlobal(c);
+  KeLeaveCriticalRegion();
+  ExFreeToNPagedLookasideList(&UdfData.Lookasides.RequestContexts, c);
+  return lost;
 }

@@ -26,3 +26,8 @@ bool UdfHostDriverCloses();
 bool UdfHostVolumesKept(PDRIVER_OBJECT driver);
 // Whether a volume the driver keeps stands on `target`.
 bool UdfHostVolumeKept(PDRIVER_OBJECT driver, PDEVICE_OBJECT target);
+// What each volume on `target` lost of the writes it acknowledged (only
+// those that lost any): the volumes still standing, and those that went
+// (their records taken from the driver). Read once the volumes are
+// dismounted and the driver idle.
+std::vector<LostWriteRecord> UdfHostLostWrites(PDRIVER_OBJECT driver, PDEVICE_OBJECT target);

@@ -227,7 +227,7 @@ TEST_P(MountFaultsTest, EachFaultReachesTheProgramAsItsErrnoAndLeavesASoundVolum
 // writing a file: what it wrote is lost, and it is told so (EIO from the
 // write, fsync and close), not that the disc is write-protected; the mount
 // point shows no medium, not the gone disc's files; and the unmount lets
-// the volume go.
+// the volume go, saying the writes were lost.
 TEST_P(MountFaultsTest, ADiscPulledOutUnderAWriterGivesItEioAndTheMountLetsItGo) {
   const Medium& k = GetParam();
   ASSERT_NO_FATAL_FAILURE(FormatBlankDisc(k.Model, k.Disc, k.Version));
@@ -256,8 +256,13 @@ TEST_P(MountFaultsTest, ADiscPulledOutUnderAWriterGivesItEioAndTheMountLetsItGo)
   struct stat st{};
   EXPECT_EQ(-1, stat((mountPoint_ + "/big.bin").c_str(), &st)) << "the gone disc's file is shown";
   EXPECT_EQ(ENOMEDIUM, errno) << std::strerror(errno);
-  EXPECT_EQ(0, Run("-u " + m, &out)) << out;
-  EXPECT_EQ("clean\n", LastWords()) << "the volume of the gone disc was let go";
+  // What the writer wrote before the disc went was lost: the unmount says
+  // so, and lets the volume go all the same.
+  EXPECT_EQ(3, Run("-u " + m, &out)) << out;
+  const std::string words = LastWords();
+  EXPECT_EQ(0u, words.rfind("writes lost:", 0)) << words;
+  EXPECT_EQ(std::string::npos, words.find("kept")) << "the volume of the gone disc was let go: " << words;
+  EXPECT_EQ(std::string::npos, words.find("pool")) << words;
 }
 
 INSTANTIATE_TEST_SUITE_P(DvdPlusRw, MountFaultsTest,

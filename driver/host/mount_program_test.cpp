@@ -25,6 +25,7 @@
 #include "udf_host.h"
 #include "udf_nodes.h"
 #include "ostrel/mmc/disc_state.h"
+#include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
 #include "ostrel/stateroot.h"
 #include "ostrel/testing/child_process.h"
@@ -377,6 +378,60 @@ TEST_F(MountProgramTest, InodeNumbersAreTheDiscsOwnAcrossRemountsAndListings) {
   EXPECT_EQ(names.size(), distinct.size());
   EXPECT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
   EXPECT_HOST_ENDED_CLEAN();
+}
+
+// Writes acknowledged to programs that the drive then refuses (as a DVD-R
+// drive refuses a write below its next writable address): an fsync after
+// the refusal is EIO every time, never success, and the unmount says what
+// was lost, in its exit code, its message and the host's last words. A
+// mount whose writes all reached the disc ends clean (the other tests).
+TEST_F(MountProgramTest, WritesTheDriveRefusedAreReportedByFsyncAndTheUnmount) {
+  InsertPopulatedDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string out;
+  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
+  ASSERT_NE(std::string::npos, out.find("(read-write)")) << out;
+  // Acknowledged: written and closed, held in memory for the write-back.
+  const std::string first = mountPoint_ + "/acknowledged.txt";
+  {
+    std::ofstream(first, std::ios::binary) << std::string(20000, 'a');
+  }
+  ASSERT_EQ(std::string(20000, 'a'), Shell("cat " + Quote(first)));
+  // Written too, not yet synced (the flush timer may take either to the
+  // drive before or after the refusals begin: both are lost).
+  const std::string second = mountPoint_ + "/synced.txt";
+  int fd = open(second.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_LE(0, fd) << std::strerror(errno);
+  ASSERT_EQ(6, write(fd, "synced", 6));
+  {
+    // From here on the drive refuses every write.
+    ostrel::mmc::CDriveSession drive(kLetter);
+    ASSERT_TRUE(drive.Valid()) << drive.Problem();
+    ostrel::mmc::Fault refusal;
+    refusal.Opcode = 0x2A;  // WRITE(10)
+    refusal.Key = 0x05;
+    refusal.Asc = 0x21;
+    refusal.Ascq = 0x02;  // invalid address for write
+    refusal.Remaining = -1;
+    drive.Drive().Faults.push_back(refusal);
+    drive.MarkDriveDirty();
+    ASSERT_TRUE(drive.Commit());
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt == 0 ? "the fsync whose writes the drive refused" : "an fsync after it");
+    errno = 0;
+    EXPECT_EQ(-1, fsync(fd));
+    EXPECT_EQ(EIO, errno) << std::strerror(errno);
+  }
+  close(fd);
+  EXPECT_EQ(3, Run("-u " + Quote(mountPoint_), &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("drive K: was unmounted, but not clean")) << out;
+  EXPECT_NE(std::string::npos, out.find("writes lost: what programs were told was written did not all reach "
+                                        "the disc")) << out;
+  EXPECT_FALSE(Mounted());
+  const std::string words = LastWords();
+  EXPECT_EQ(0u, words.rfind("writes lost:", 0)) << words;
+  EXPECT_NE(std::string::npos, words.find("that the drive did not take")) << words;
 }
 
 // A disc that takes no changes (here: in a drive that cannot write it) is

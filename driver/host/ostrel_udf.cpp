@@ -36,6 +36,9 @@ namespace {
 constexpr int kExitUsage = 1;
 constexpr int kExitRefused = 2;
 constexpr int kExitFailed = 3;
+// The last words of a drive whose writes all reached the disc and whose
+// volume the driver let go.
+constexpr char kClean[] = "clean\n";
 
 void Usage() {
   std::fputs(
@@ -88,9 +91,12 @@ std::string MountedMessage(char letter, const std::string& mountPoint, bool writ
          (writable ? " (read-write)" : " (read-only: the disc takes no changes)");
 }
 
-void WriteLastWords(char letter, const std::string& words) {
-  ostrel::AtomicWriteFile(ostrel::StateDir("udfhost") + "/" + letter + ".exit", words);
-}
+std::string LastWordsPath(char letter) { return ostrel::StateDir("udfhost") + "/" + letter + ".exit"; }
+
+void WriteLastWords(char letter, const std::string& words) { ostrel::AtomicWriteFile(LastWordsPath(letter), words); }
+
+// A drive's last words: "clean" when the driver had nothing to say.
+std::string LastWords(const std::string& said) { return said.empty() ? std::string(kClean) : said; }
 
 // The state root's one driver host: the driver loaded once, every mounted
 // drive's volume served at its folder, the volumes and the control device
@@ -166,13 +172,14 @@ class CDriverHost {
     for (std::thread& t : loops_) t.join();
     channel_.Stop();
     std::string leaked = host_.Stop();
-    if (last_) WriteLastWords(last_, leaked.empty() ? "clean\n" : "pool left behind:\n" + leaked);
+    if (last_) WriteLastWords(last_, LastWords(lastWords_ + (leaked.empty() ? "" : "pool left behind:\n" + leaked)));
     if (lastHold_) lastHold_->Release();
+    if (!lastWords_.empty()) std::fprintf(stderr, "ostrel-udf: drive %c: %s", last_, lastWords_.c_str());
     if (!leaked.empty()) {
       std::fprintf(stderr, "ostrel-udf: the driver left pool behind:\n%s", leaked.c_str());
       return kExitFailed;
     }
-    return 0;
+    return lastWords_.empty() ? 0 : kExitFailed;
   }
 
  private:
@@ -209,11 +216,12 @@ class CDriverHost {
       // The host's end tells how the driver ended.
       ending_ = true;
       last_ = letter;
+      lastWords_ = kept;
       lastHold_ = std::move(s.Hold);
       cv_.notify_all();
       return;
     }
-    WriteLastWords(letter, kept.empty() ? "clean\n" : kept);
+    WriteLastWords(letter, LastWords(kept));
     s.Hold->Release();
   }
 
@@ -227,6 +235,7 @@ class CDriverHost {
   std::vector<std::thread> loops_;
   bool ending_ = false;
   char last_ = 0;
+  std::string lastWords_;  // what the last drive's detach left to say
   std::unique_ptr<udfhost::CDriveHold> lastHold_;
 };
 
@@ -342,7 +351,13 @@ int Unmount(const std::string& what) {
     std::fprintf(stderr, "ostrel-udf: the host of drive %c: did not end\n", letter);
     return kExitFailed;
   }
-  return 0;
+  // Its last words about the drive, written before it let the drive go.
+  std::string words;
+  ostrel::ReadWholeFile(LastWordsPath(letter), words);
+  if (words == kClean) return 0;
+  if (words.empty() || words == "mounted\n") words = "the host ended before it let the drive go\n";
+  std::fprintf(stderr, "ostrel-udf: drive %c: was unmounted, but not clean:\n%s", letter, words.c_str());
+  return kExitFailed;
 }
 
 }  // namespace

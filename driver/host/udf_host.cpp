@@ -390,6 +390,30 @@ bool DeleteClassDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT cdrom) {
 
 }  // namespace
 
+std::string LostWritesWords(const LostWriteRecord& lost) {
+  std::string words = "writes lost: what programs were told was written did not all reach the disc\n";
+  char line[160];
+  std::snprintf(line, sizeof line, "  the first failure: status 0x%08X", static_cast<unsigned>(lost.FirstFailure));
+  words += line;
+  if (lost.FirstBlock != MAXULONG) words += ", at block " + std::to_string(lost.FirstBlock);
+  words += "\n";
+  if (lost.Kinds & UDF_LOST_STAGED_BLOCKS) {
+    words += lost.Blocks ? "  " + std::to_string(lost.Blocks) + " blocks" : std::string("  blocks");
+    words += " of file data and file system records that the drive did not take\n";
+  }
+  if (lost.Kinds & UDF_LOST_FILE_DATA) words += "  file data still held in memory\n";
+  if (lost.Kinds & UDF_LOST_FILE_ENTRIES) words += "  File Entries: sizes, times, where data lies, new names\n";
+  if (lost.Kinds & UDF_LOST_ALLOCATION) words += "  the record of the disc's used space and the integrity descriptor\n";
+  std::string files;
+  for (ULONG i = 0; i < UDF_LOST_NAMES && lost.NameLength[i]; ++i) {
+    files += (files.empty() ? "" : ", ") +
+             fuse::Utf16ToUtf8(reinterpret_cast<const char16_t*>(lost.Names[i]), lost.NameLength[i]);
+    if (lost.NameLength[i] == UDF_LOST_NAME_CHARS) files += "...";
+  }
+  if (!files.empty()) words += "  files: " + files + (lost.MoreFiles ? " and others" : "") + "\n";
+  return words;
+}
+
 std::string CUdfHost::Detach(char letter) {
   Drive drive;
   std::vector<std::shared_ptr<ChannelOpen>> volumeOpens;
@@ -412,7 +436,11 @@ std::string CUdfHost::Detach(char letter) {
   UdfHostRetireVolumes(drive.Cdrom);
   drive.Bridge.reset();
   NtWaitForIdle();
-  return DeleteClassDevice(driver_, drive.Cdrom) ? "" : kVolumeKept;
+  // Every volume of the drive wrote what it could: what it could not is
+  // known now (also of volumes that went before, after a medium change).
+  std::string words;
+  for (const LostWriteRecord& lost : UdfHostLostWrites(driver_, drive.Cdrom)) words += LostWritesWords(lost);
+  return words + (DeleteClassDevice(driver_, drive.Cdrom) ? "" : kVolumeKept);
 }
 
 std::string CUdfHost::Stop() {

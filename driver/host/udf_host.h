@@ -14,6 +14,7 @@
 
 #include "nt/io.h"
 #include "nt_bridge.h"
+#include "udf_nodes.h"
 #include "ostrel/volume_channel.h"
 
 namespace udfhost {
@@ -38,8 +39,9 @@ class CUdfHost : public ostrel::volchannel::IChannelHandler {
   bool Mount(char letter, std::string* error);
   // Lets one drive go, as when it leaves the system: its bridge's and its
   // volume handles closed, its volume locked, dismounted and retired, its
-  // class device deleted. The other drives and the driver stay. "" or what
-  // the driver kept.
+  // class device deleted. The other drives and the driver stay. "" or, in
+  // words, what the volume lost of the writes it acknowledged and what the
+  // driver kept.
   std::string Detach(char letter);
   // Ends as a system shutdown would: every open closed, shutdown sent, every
   // volume torn down and the driver unloaded. Returns the driver's pool left
@@ -84,6 +86,9 @@ class CUdfHost : public ostrel::volchannel::IChannelHandler {
   std::map<void*, std::shared_ptr<ChannelOpen>> opens_;
 };
 
+// The words for what a volume lost of the writes it acknowledged: they
+// begin "writes lost:".
+std::string LostWritesWords(const LostWriteRecord& lost);
 // The message for a mount that failed with `status`.
 std::string MountFailureMessage(char letter, NTSTATUS status);
 // The message for a mount refused because another program holds the drive.

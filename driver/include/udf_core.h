@@ -105,6 +105,20 @@ inline BOOLEAN UdfChangesRefused(PVCB vcb) {
   return !UdfData.ChangesAccepted || !vcb || (vcb->VcbState & VCB_STATE_READ_ONLY) != 0;
 }
 
+// ---- Writes lost ---------------------------------------------------------------------------
+// Records in the volume's LostWrites that what programs were told was
+// written did not reach the disc: `kinds` (UDF_LOST_*), the failure's
+// status, `count` staged blocks from `block` (-1 unknown), the file's `name`
+// (may be null). `readOnly`: the volume takes no more changes from here on.
+// A volume that is (or turns) read-only answers every later flush with
+// STATUS_LOST_WRITEBEHIND_DATA (its WriteRefusal). Takes the VcbMutex.
+void UdfNoteLostWrites(PIRP_CONTEXT context, PVCB vcb, ULONG kinds, NTSTATUS status, ULONG block, ULONG count,
+                       PCUNICODE_STRING name, BOOLEAN readOnly);
+// A volume that lost writes is being deleted: its record is kept in the
+// global data (LostWriteNotes) for whoever lets its drive go. The caller
+// holds the global resource exclusively (or no other thread runs).
+void UdfKeepLostWrites(PVCB vcb);
+
 // ---- Records ----------------------------------------------------------------------------
 PFCB UdfLookupOrCreateFcb(PIRP_CONTEXT context, LARGE_INTEGER fileId, NODE_TYPE_CODE kind, PBOOLEAN existed);
 PFCB_NONPAGED UdfCreateFcbNonpaged(PIRP_CONTEXT context);

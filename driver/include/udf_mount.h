@@ -107,6 +107,9 @@ void UdfSetVolumeFlushRoutine(UDF_VOLUME_FLUSH_ROUTINE routine);
 // Before a mounted, writable volume goes: the staged packets, the allocation
 // state and the integrity descriptor written, the medium unlocked.
 void UdfFinalWriteBack(PIRP_CONTEXT context, PVCB vcb);
+// The write-back of a volume that is going away failed with `status`: the
+// user is told, and what it left unwritten is recorded as lost.
+void UdfNoteVolumeNotWritten(PIRP_CONTEXT context, PVCB vcb, NTSTATUS status);
 // Installs both timers' routines and the flush's seam to the allocation timer.
 void UdfInstallWriteBackRoutines();
 // Whether the integrity descriptor in force has the shape the write-back

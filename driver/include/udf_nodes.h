@@ -69,7 +69,7 @@ struct LookasideLists {
 
 // Locks of the global data:
 // - GlobalResource [GlobalResource]: VcbQueue (joined by the mount, left by a
-//   volume's deletion), NotifyRegistration and the registered bit of
+//   volume's deletion), LostWriteNotes, NotifyRegistration and the registered bit of
 //   GlobalFlags; held exclusively by the mount, verify, dismount and the last
 //   close of a volume that is going away, so volumes come and go one at a time.
 // - CloseMutex [CloseMutex, a leaf]: every close queue and its count
@@ -117,6 +117,10 @@ struct GlobalDataRecord {
   KSPIN_LOCK GeneralSpinLock;  // [GeneralSpinLock] the volumes' write-back timing (above)
   PNOTIFY_REGISTRATION NotifyRegistration;
   LookasideLists Lookasides;
+  // [GlobalResource] what volumes that went lost of the writes they
+  // acknowledged (LostWriteNote, UdfKeepLostWrites), until whoever lets their
+  // drive go takes it.
+  LIST_ENTRY LostWriteNotes;
 };
 
 extern GlobalDataRecord UdfData;
@@ -218,6 +222,34 @@ struct LinkEntry {
   WCHAR ShortName[12];
   UNICODE_STRING Name;  // upcased; the buffer follows the record
   UNICODE_STRING ExactName;  // as the directory shows it; its buffer follows Name's
+};
+
+// What a volume could not write of what programs were told was written
+// (UdfNoteLostWrites): kept to the volume's end, so that whoever lets it go
+// can say what was lost.
+#define UDF_LOST_STAGED_BLOCKS 0x1  // blocks staged for the disc (file data or records) the drive did not take
+#define UDF_LOST_FILE_ENTRIES 0x2   // File Entries not written back (sizes, times, allocation, new names)
+#define UDF_LOST_FILE_DATA 0x4      // file data the cache held, refused once the volume took no more writes
+#define UDF_LOST_ALLOCATION 0x8     // the allocation state (space bitmaps or virtual allocation table) and
+                                    // the integrity descriptor
+#define UDF_LOST_NAMES 4
+#define UDF_LOST_NAME_CHARS 120
+struct LostWriteRecord {
+  ULONG Kinds;             // UDF_LOST_*; 0 while nothing was lost
+  NTSTATUS FirstFailure;   // the first loss's status
+  ULONG FirstBlock;        // the first block the drive did not take; -1 none known
+  ULONG Blocks;            // staged blocks dropped
+  BOOLEAN MoreFiles;       // files beyond those named
+  USHORT NameLength[UDF_LOST_NAMES];  // characters kept of each name (cut at UDF_LOST_NAME_CHARS)
+  WCHAR Names[UDF_LOST_NAMES][UDF_LOST_NAME_CHARS];
+};
+
+// A volume's LostWrites kept past the volume, with the device it stood on
+// (compared only, never used).
+struct LostWriteNote {
+  LIST_ENTRY Links;
+  PDEVICE_OBJECT Device;
+  LostWriteRecord Record;
 };
 
 // What a verify compares of an integrity descriptor.
@@ -416,9 +448,10 @@ struct VolumeControlBlock {
   ULONG BadIcbNext;
   // Why the mount kept a volume read-only that the drive could write (the
   // space strategy or the integrity descriptor refused); success otherwise.
-  // STATUS_LOST_WRITEBEHIND_DATA once a flush's writes failed (set with
-  // VcbState's read-only bit, under VcbMutex).
+  // STATUS_LOST_WRITEBEHIND_DATA once writes were lost on a volume that
+  // turned read-only (UdfNoteLostWrites, under VcbMutex).
   NTSTATUS WriteRefusal;
+  LostWriteRecord LostWrites;  // [VcbMutex]
   LONG WriteBackItems;  // [GeneralSpinLock]
   KEVENT WriteBackIdle;  // signalled while no write-back item is queued or running
 };

@@ -79,6 +79,7 @@ void UdfInitGlobalData(PDRIVER_OBJECT driver, PDEVICE_OBJECT* fileSystemDevice) 
   // Requests change writable volumes (the one switch: udf_core.h).
   g.ChangesAccepted = TRUE;
   InitializeListHead(&g.VcbQueue);
+  InitializeListHead(&g.LostWriteNotes);
   ExInitializeResourceLite(&g.GlobalResource);
   ExSetLockClass(&g.GlobalResource, &UdfGlobalResourceClass);
   g.CacheManagerCallbacks = {UdfAcquireForLazyWrite, UdfReleaseFromLazyWrite, UdfAcquireForReadAhead,

@@ -87,6 +87,10 @@ NTSTATUS UdfDispatchFlushBuffers(PIRP_CONTEXT context, PIRP irp) {
       context->Flags |= IRP_CONTEXT_FLAG_WRITE_THROUGH;
     }
   }
+  // On a volume that lost writes, the cache's data refused as
+  // write-protected was lost too: the flush says that.
+  if (status == STATUS_MEDIA_WRITE_PROTECTED && vcb->WriteRefusal == STATUS_LOST_WRITEBEHIND_DATA)
+    status = STATUS_LOST_WRITEBEHIND_DATA;
   if (!NT_SUCCESS(status)) {
     UdfFinishRequest(context, irp, status);
     return status;
@@ -108,10 +112,12 @@ NTSTATUS UdfFlushCompletion(PDEVICE_OBJECT, PIRP irp, PVOID) {
 }
 
 NTSTATUS UdfFlushToDrive(PIRP_CONTEXT context, PVCB vcb) {
-  // A volume that turned read-only when its writes failed lost what they held.
-  if (vcb->VcbState & VCB_STATE_READ_ONLY)
-    return vcb->WriteRefusal == STATUS_LOST_WRITEBEHIND_DATA ? STATUS_LOST_WRITEBEHIND_DATA : STATUS_SUCCESS;
-  return UdfWriteBackNow(context, vcb);
+  const NTSTATUS status = (vcb->VcbState & VCB_STATE_READ_ONLY) ? STATUS_SUCCESS : UdfWriteBackNow(context, vcb);
+  // A volume that turned read-only when its writes failed (now or before)
+  // lost what they held: no flush of it succeeds. A failure keeps its own
+  // status (a verify it asks for must still happen).
+  if (NT_SUCCESS(status) && vcb->WriteRefusal == STATUS_LOST_WRITEBEHIND_DATA) return STATUS_LOST_WRITEBEHIND_DATA;
+  return status;
 }
 
 NTSTATUS UdfFlushVolume(PIRP_CONTEXT context, PVCB vcb, ULONG condition) {

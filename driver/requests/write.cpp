@@ -157,7 +157,16 @@ NTSTATUS UdfDispatchWrite(PIRP_CONTEXT context, PIRP irp) {
   // A volume marked for verification (its disc taken out under a write)
   // is verified first: a gone disc answers as gone, not as write-protected.
   if (type == UserFileOpen && !(irp->Flags & IRP_PAGING_IO)) UdfCheckFcbState(context, fcb);
-  if (UdfChangesRefused(vcb)) return Finish(context, irp, STATUS_MEDIA_WRITE_PROTECTED);
+  if (UdfChangesRefused(vcb)) {
+    // Data the cache took while the volume still took changes, refused now
+    // that it lost writes: lost too. The file is named as it was opened (no
+    // resource of it is held here, and a rename may change its full name).
+    const bool pagingWrite = (irp->Flags & IRP_PAGING_IO) != 0;
+    if (vcb && pagingWrite && type == UserFileOpen && vcb->WriteRefusal == STATUS_LOST_WRITEBEHIND_DATA)
+      UdfNoteLostWrites(context, vcb, UDF_LOST_FILE_DATA, STATUS_MEDIA_WRITE_PROTECTED, MAXULONG, 0, &fo->FileName,
+                        FALSE);
+    return Finish(context, irp, STATUS_MEDIA_WRITE_PROTECTED);
+  }
   // Nothing is written through a volume or a directory handle; saying
   // success would have the caller believe its data stored.
   if (type != UserFileOpen) return Finish(context, irp, STATUS_INVALID_PARAMETER);

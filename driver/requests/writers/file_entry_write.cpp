@@ -136,6 +136,8 @@ void UdfWriteFileEntry(PIRP_CONTEXT context, PFCB fcb) {
                                              [](PEXCEPTION_POINTERS) { return EXCEPTION_EXECUTE_HANDLER; }, [](NTSTATUS) {});
       IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, fcb->FullName.Buffer ? &fcb->FullName : nullptr,
                                     nullptr);
+      UdfNoteLostWrites(context, vcb, UDF_LOST_FILE_ENTRIES, status, MAXULONG, 0,
+                        fcb->FullName.Buffer ? &fcb->FullName : nullptr, FALSE);
       UdfArmFlushTimer(context, vcb);
     }
   }

@@ -100,8 +100,10 @@ NTSTATUS DismountVolumeRequest(PIRP_CONTEXT context, PIRP irp) {
     // The verify that ends the volume may find another disc: what the
     // volume has not written goes to this one now (its failure is the
     // user's to hear, the dismount goes on).
-    if (vcb->VcbCondition == VcbMounted && !NT_SUCCESS(UdfWriteVolumeBack(context, vcb)))
-      IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);
+    if (vcb->VcbCondition == VcbMounted) {
+      const NTSTATUS written = UdfWriteVolumeBack(context, vcb);
+      if (!NT_SUCCESS(written)) UdfNoteVolumeNotWritten(context, vcb, written);
+    }
     if (vcb->VcbCondition == VcbMounted || lockedByCaller) {
       vcb->Vpb->RealDevice->Flags |= DO_VERIFY_VOLUME;
       vcb->VcbState |= VCB_STATE_DISMOUNTED;

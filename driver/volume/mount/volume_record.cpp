@@ -103,6 +103,7 @@ void UdfDestroyVolume(PIRP_CONTEXT context, PVCB vcb) {
   // runs.
   UdfStopWriteBack(vcb);
 
+  UdfKeepLostWrites(vcb);
   if (vcb->Vpb) ExFreePool(vcb->Vpb);
   UdfFreePartitionTable(vcb->PartitionTable);
   vcb->PartitionTable = nullptr;

@@ -114,9 +114,10 @@ void CloseWhenIdle(PIRP_CONTEXT context, PVCB vcb) {
   }
   NtFinally release([&](bool) { UdfReleaseVcb(context, vcb); });
   if (!IdleButOpen(context, vcb)) return;
-  if (!NT_SUCCESS(CloseIntegrity(context, vcb))) {
+  const NTSTATUS status = CloseIntegrity(context, vcb);
+  if (!NT_SUCCESS(status)) {
     IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);
-    SetState(context, vcb, VCB_STATE_READ_ONLY, 0);
+    UdfNoteLostWrites(context, vcb, UDF_LOST_ALLOCATION, status, MAXULONG, 0, nullptr, TRUE);
     UdfEndWriteBack(context, vcb);
   }
 }
@@ -146,7 +147,7 @@ void AllocationWorker(PIRP_CONTEXT context, PVCB vcb) {
   SetState(context, vcb, 0, VCB_STATE_ALLOCATION_DIRTY);
   if (!NT_SUCCESS(status)) {
     IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);
-    SetState(context, vcb, VCB_STATE_READ_ONLY, 0);
+    UdfNoteLostWrites(context, vcb, UDF_LOST_ALLOCATION, status, MAXULONG, 0, nullptr, TRUE);
   }
   if (vcb->VcbState & VCB_STATE_READ_ONLY) UdfEndWriteBack(context, vcb);
 }
@@ -294,6 +295,18 @@ NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb) {
   return status;
 }
 
+void UdfNoteVolumeNotWritten(PIRP_CONTEXT context, PVCB vcb, NTSTATUS status) {
+  IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);
+  const ULONG staged = UdfDirtyPacketCount(vcb) * UdfCachePacketSize(vcb);
+  ULONG kinds = staged ? UDF_LOST_STAGED_BLOCKS : 0;
+  if (vcb->DeferredCloseCount != 0) kinds |= UDF_LOST_FILE_ENTRIES;
+  if (UdfAllocationStateDirty(context, vcb)) kinds |= UDF_LOST_ALLOCATION;
+  // A write-back that ran out of time or found the drive's cache not
+  // synchronised: what it could not finish is not known block by block.
+  if (!kinds) kinds = UDF_LOST_STAGED_BLOCKS;
+  UdfNoteLostWrites(context, vcb, kinds, status, MAXULONG, 0, nullptr, FALSE);
+}
+
 void UdfFinalWriteBack(PIRP_CONTEXT context, PVCB vcb) {
   if (!vcb->PacketCache || vcb->VcbCondition != VcbMounted) return;
   if (vcb->VcbState & VCB_STATE_READ_ONLY) {
@@ -305,7 +318,7 @@ void UdfFinalWriteBack(PIRP_CONTEXT context, PVCB vcb) {
   }
   UdfDrainVolumeWriteBacks(context, vcb);
   NTSTATUS status = UdfWriteBackNow(context, vcb);
-  if (!NT_SUCCESS(status)) IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);
+  if (!NT_SUCCESS(status)) UdfNoteVolumeNotWritten(context, vcb, status);
   UdfStopWriteBack(vcb);
   UdfEndWriteBack(context, vcb);
 }

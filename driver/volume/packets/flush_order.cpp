@@ -49,11 +49,12 @@ bool TakeFresh(PIRP_CONTEXT context, PVCB vcb, DIRTY_PACKET* entry, UCHAR* assem
 }
 
 // The packet to the drive, its late blocks as the disc holds them; a
-// failure makes the volume read-only, as the flush's runs do.
+// failure makes the volume read-only, as the flush's runs do, and a piece
+// not written is lost.
 void WritePiece(PIRP_CONTEXT context, PVCB vcb, UCHAR* data, const Piece& p, NTSTATUS* failure) {
-  if (!NT_SUCCESS(*failure)) return;
-  if (vcb->VcbState & VCB_STATE_READ_ONLY) {
-    *failure = STATUS_MEDIA_WRITE_PROTECTED;
+  if (NT_SUCCESS(*failure) && (vcb->VcbState & VCB_STATE_READ_ONLY)) *failure = STATUS_MEDIA_WRITE_PROTECTED;
+  if (!NT_SUCCESS(*failure)) {
+    UdfNoteLostWrites(context, vcb, UDF_LOST_STAGED_BLOCKS, *failure, p.Block, p.Count, nullptr, TRUE);
     return;
   }
   NTSTATUS status = STATUS_SUCCESS;
@@ -65,9 +66,7 @@ void WritePiece(PIRP_CONTEXT context, PVCB vcb, UCHAR* data, const Piece& p, NTS
     return;
   }
   *failure = status;
-  UdfAcquireVcbMutex(context, vcb);
-  vcb->VcbState |= VCB_STATE_READ_ONLY;
-  UdfReleaseVcbMutex(context, vcb);
+  UdfNoteLostWrites(context, vcb, UDF_LOST_STAGED_BLOCKS, status, p.Block, p.Count, nullptr, TRUE);
 }
 
 // Writes every packet that holds staged blocks that need not wait for the

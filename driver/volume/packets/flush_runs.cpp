@@ -46,8 +46,9 @@ UdfFlushRuns::UdfFlushRuns(PIRP_CONTEXT context, PVCB vcb, UCHAR* assembly, ULON
 
 UdfFlushRuns::~UdfFlushRuns() {
   AwaitWrite();
-  Release(std::exchange(waiting_, Run{}));
-  Release(std::exchange(joined_, Run{}));
+  // Runs still taken here were never written (the flush raised).
+  Drop(std::exchange(waiting_, Run{}), STATUS_LOST_WRITEBEHIND_DATA);
+  Drop(std::exchange(joined_, Run{}), STATUS_LOST_WRITEBEHIND_DATA);
 }
 
 ULONG UdfFlushRuns::TakePacket(ULONG block, ULONG count, bool join, bool* halfBusy) {
@@ -99,7 +100,7 @@ void UdfFlushRuns::WriteWaiting() {
   if (!waiting_.Count) return;
   AwaitWrite();
   Run r = std::exchange(waiting_, Run{});
-  if (!MayWrite()) return Release(r);
+  if (!MayWrite()) return Drop(r, failure_);
   inFlight_.Data = halves_[1];
   inFlight_.Written = r;
   inFlight_.Status = STATUS_PENDING;
@@ -133,12 +134,11 @@ void UdfFlushRuns::Write(UCHAR* data, Run* run) {
   AwaitWrite();
   if (!run->Count) return;
   Run r = std::exchange(*run, Run{});
-  if (!MayWrite()) return Release(r);
-  // A write that raises leaves its packets clean too (the worker reports
-  // the loss).
+  if (!MayWrite()) return Drop(r, failure_);
+  // A write that raises leaves its packets clean too, and lost.
   bool finished = false;
   NtFinally release([&](bool) {
-    if (!finished) Release(r);
+    if (!finished) Drop(r, STATUS_LOST_WRITEBEHIND_DATA);
   });
   NTSTATUS status = UdfWritePacketRun(context_, vcb_, r.Block, data, r.Count);
   finished = true;
@@ -156,10 +156,15 @@ void UdfFlushRuns::Finish(const Run& run, NTSTATUS status) {
   if (NT_SUCCESS(failure_)) failure_ = status;
   // What the dropped runs held is lost: the volume takes no more changes,
   // and every later flush of it says so.
-  UdfAcquireVcbMutex(context_, vcb_);
-  vcb_->VcbState |= VCB_STATE_READ_ONLY;
-  vcb_->WriteRefusal = STATUS_LOST_WRITEBEHIND_DATA;
-  UdfReleaseVcbMutex(context_, vcb_);
+  UdfNoteLostWrites(context_, vcb_, UDF_LOST_STAGED_BLOCKS, status, run.Block, run.Count, nullptr, TRUE);
+}
+
+// A run that is not written: its blocks are lost, the volume takes no more
+// changes, and its packets become clean.
+void UdfFlushRuns::Drop(const Run& run, NTSTATUS status) {
+  if (!run.Count) return;
+  UdfNoteLostWrites(context_, vcb_, UDF_LOST_STAGED_BLOCKS, status, run.Block, run.Count, nullptr, TRUE);
+  Release(run);
 }
 
 // The run's packets become clean (a failed or dropped run's too: the loss

@@ -479,6 +479,31 @@ TEST_P(PacketCacheTest, AFailedPacketWriteMakesTheVolumeReadOnlyAndReportsTheLos
   EXPECT_EQ(1, losses);
   EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_));
   EXPECT_EQ(STATUS_MEDIA_WRITE_PROTECTED, UdfWriteBlocks(context_, Pattern('x', kBase).data(), ULONGLONG(kBase) << 11, 2048));
+  // The volume remembers the loss to its end, and every later flush says so.
+  const LostWriteRecord& lost = vcb_->LostWrites;
+  EXPECT_EQ(ULONG(UDF_LOST_STAGED_BLOCKS), lost.Kinds);
+  EXPECT_EQ(4 * ps, lost.Blocks) << "the failed packet and the three dropped after it";
+  EXPECT_EQ(kBase, lost.FirstBlock);
+  EXPECT_EQ(STATUS_LOST_WRITEBEHIND_DATA, vcb_->WriteRefusal);
+}
+
+// A packet that holds both new blocks and an entry rewritten in place goes
+// to the drive alone, ahead of the other entries (the ordered flush): its
+// failure is a loss as a joined run's is, remembered, and the volume
+// answers every later flush so.
+TEST_P(PacketCacheTest, AFailedPacketOfTheOrderedFlushIsRememberedAsLost) {
+  if (!UdfFlushIsOrdered(vcb_)) GTEST_SKIP() << "the flush of this medium is not ordered";
+  Stage(kBase, 1, 'n');
+  context_->Flags |= IRP_CONTEXT_FLAG_WRITE_IN_PLACE;
+  Stage(kBase + 1, 1, 'e');
+  context_->Flags &= ~ULONG(IRP_CONTEXT_FLAG_WRITE_IN_PLACE);
+  InjectSense(0x2A, 0x05, 0x21, 0x02, 1000);
+  EXPECT_NE(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  EXPECT_TRUE(vcb_->VcbState & VCB_STATE_READ_ONLY);
+  EXPECT_EQ(STATUS_LOST_WRITEBEHIND_DATA, vcb_->WriteRefusal);
+  EXPECT_EQ(ULONG(UDF_LOST_STAGED_BLOCKS), vcb_->LostWrites.Kinds);
+  EXPECT_EQ(kBase, vcb_->LostWrites.FirstBlock);
+  EXPECT_LE(2u, vcb_->LostWrites.Blocks);
 }
 
 // Staged blocks above block 0x1000000 (a dual-layer BD's second layer) are

@@ -93,6 +93,9 @@ class UdfFlushRuns {
   // The run's packets become clean, except those a run not yet written
   // (joined or waiting) took again.
   void Release(const Run& run);
+  // A run not written: its loss recorded, the volume read-only, its packets
+  // released.
+  void Drop(const Run& run, NTSTATUS status);
 
   PIRP_CONTEXT context_;
   PVCB vcb_;

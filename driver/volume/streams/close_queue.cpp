@@ -3,6 +3,9 @@
 // the deferred write-backs of modified files, and the close worker that runs
 // them. The worker ends a volume whose last reference it dropped through the
 // dismount routine the volume layer installs.
+#include <algorithm>
+#include <cstring>
+
 #include "udf_media.h"
 #include "udf_streams.h"
 
@@ -541,6 +544,11 @@ void InitDrainContext(RequestContext& context, PVCB vcb, PDEVICE_OBJECT realDevi
 void DropReadOnly(PVCB vcb) {
   LIST_ENTRY dropped;
   InitializeListHead(&dropped);
+  // The entries of modified files are lost: their names (the first few,
+  // copied while the queues hold them) go to the volume's record.
+  ULONG lost = 0;
+  WCHAR names[UDF_LOST_NAMES][UDF_LOST_NAME_CHARS];
+  UNICODE_STRING named[UDF_LOST_NAMES] = {};
   UdfLockCloseQueues();
   for (PLIST_ENTRY queue : {&UdfData.DeferredDataCloseQueue, &UdfData.DeferredIndexCloseQueue}) {
     for (PLIST_ENTRY e = queue->Flink; e != queue;) {
@@ -548,7 +556,14 @@ void DropReadOnly(PVCB vcb) {
       e = e->Flink;
       if (entry->Fcb->Vcb != vcb || !(vcb->VcbState & VCB_STATE_READ_ONLY)) continue;
       UnlinkDeferred(entry);
-      entry->Fcb->FcbState &= ~ULONG(FCB_STATE_MODIFIED | FCB_STATE_DEFERRED_CLOSE);
+      PFCB fcb = entry->Fcb;
+      if ((fcb->FcbState & FCB_STATE_MODIFIED) && lost++ < UDF_LOST_NAMES && fcb->FullName.Buffer) {
+        UNICODE_STRING& n = named[lost - 1];
+        n.Buffer = names[lost - 1];
+        n.Length = static_cast<USHORT>(std::min<ULONG>(fcb->FullName.Length, sizeof names[0]));
+        std::memcpy(n.Buffer, fcb->FullName.Buffer, n.Length);
+      }
+      fcb->FcbState &= ~ULONG(FCB_STATE_MODIFIED | FCB_STATE_DEFERRED_CLOSE);
       InsertTailList(&dropped, &entry->Links);
     }
   }
@@ -557,6 +572,9 @@ void DropReadOnly(PVCB vcb) {
 
   RequestContext context;
   InitDrainContext(context, vcb, nullptr);
+  for (ULONG i = 0; i < std::min<ULONG>(lost, UDF_LOST_NAMES); ++i)
+    UdfNoteLostWrites(&context, vcb, UDF_LOST_FILE_ENTRIES, STATUS_MEDIA_WRITE_PROTECTED, MAXULONG, 0,
+                      named[i].Buffer ? &named[i] : nullptr, FALSE);
   // Tearing a file down may free its directory too: each record is found
   // again by its identifier before it is looked at.
   while (!IsListEmpty(&dropped)) {
@@ -576,6 +594,13 @@ void WriteBackOne(CloseContext* entry, PVCB vcb) {
   InitDrainContext(context, vcb, entry->RealDevice);
   PFCB fcb = entry->Fcb;
   FreeCloseContext(entry);
+  // Off its queue, the record is kept only by its write-back mark, which the
+  // write-back clears: from then on a close on another thread may drop its
+  // last reference and tear it down. A reference of the drain's own keeps it
+  // until the drain is done with it.
+  UdfAcquireVcbMutex(&context, vcb);
+  fcb->FcbReference++;
+  UdfReleaseVcbMutex(&context, vcb);
   // A new file's entry gets its block and its directory's identifier is
   // pointed at it: the directory's resource first, as the order wants.
   PFCB parent = (fcb->FcbState & FCB_STATE_NEW) ? UdfParentFcb(fcb) : nullptr;
@@ -595,7 +620,15 @@ void WriteBackOne(CloseContext* entry, PVCB vcb) {
       UdfQueueDeferredClose(&context, fcb);
     }
   }
-  if (fcb->FcbReference == 0 && fcb->FcbUserReference == 0) TeardownIfUnreferenced(&context, fcb);
+  // The drain's reference goes as a close's does: under the record's
+  // resource, and the record goes with it when no other is left.
+  UdfAcquireFileExclusive(&context, fcb, FALSE);
+  UdfAcquireVcbMutex(&context, vcb);
+  fcb->FcbReference--;
+  UdfReleaseVcbMutex(&context, vcb);
+  BOOLEAN removed = FALSE;
+  UdfTeardownStructures(&context, fcb, FALSE, &removed);
+  if (!removed) UdfReleaseFile(&context, fcb);
 }
 
 }  // namespace
