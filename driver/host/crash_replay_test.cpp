@@ -140,16 +140,15 @@ struct Medium {
   uint32_t Blocks;
   const char* Version;  // Plimsett's /V:, or null for the volume newfs_udf makes (UDF 2.01)
   bool Commands;        // cut at a sample of the commands too, not only at synchronisations
-  enum Walk { Every, WriteOnceEvery, WriteOnceSample } Scripts = Every;
-
-  bool WriteOnce() const { return Scripts != Every; }
+  bool Vat = false;      // write-once, the volume mapped through a virtual allocation table
+  bool Sample = false;   // only the scripts of kWriteOnceSample (and the far append)
 };
 
 std::vector<Script> ScriptsFor(const Medium& m) {
   std::vector<Script> out;
   for (const Script& s : kScripts)
-    if (m.Scripts != Medium::WriteOnceSample || kWriteOnceSample.count(s.Name)) out.push_back(s);
-  if (m.WriteOnce()) out.push_back(kFarAppend);
+    if (!m.Sample || kWriteOnceSample.count(s.Name)) out.push_back(s);
+  if (m.Vat) out.push_back(kFarAppend);
   return out;
 }
 
@@ -641,7 +640,7 @@ TEST_P(CrashReplay, EveryCutMountsCheckedAndHoldsWhatWasSynced) {
         ++walked.Distinct;
         std::vector<std::string> problems;
         ASSERT_NO_FATAL_FAILURE(CheckCut(replayed, last, after, whole && mode == CutMode::KeepAll, problems));
-        if (GetParam().WriteOnce() && !VatAmongLastBlocks(replayed)) ++walked.VatFarDown;
+        if (GetParam().Vat && !VatAmongLastBlocks(replayed)) ++walked.VatFarDown;
         std::string unknown;
         std::set<std::string> known;
         bool markedOpen = false;
@@ -665,7 +664,7 @@ TEST_P(CrashReplay, EveryCutMountsCheckedAndHoldsWhatWasSynced) {
   std::printf("[ walked   ] %s: %zu scripts, %zu cut points, %zu cuts, %zu distinct discs\n", GetParam().Name,
               walked.Scripts, walked.Points, walked.Cuts, walked.Distinct);
   for (const auto& [fault, cuts] : walked.Known) std::printf("[ known    ] %zu cuts: %s\n", cuts, fault.c_str());
-  if (GetParam().WriteOnce()) {
+  if (GetParam().Vat) {
     std::printf("[ walked   ] %zu discs with their table below the last blocks\n", walked.VatFarDown);
     EXPECT_GT(walked.VatFarDown, 0u) << "no cut left the VAT below the last blocks: the mount's walk back is not tried";
   }
@@ -677,14 +676,13 @@ INSTANTIATE_TEST_SUITE_P(
         Medium{"dvd_plus_rw_bitmap200", "dvd-rw-nomrw", mmc::kProfileDvdPlusRw, 20000, "2.00", true},
         Medium{"dvd_plus_rw_bitmap201", "dvd-rw-nomrw", mmc::kProfileDvdPlusRw, 40000, nullptr, false},
         Medium{"dvd_plus_rw_metadata250", "dvd-rw-nomrw", mmc::kProfileDvdPlusRw, 20000, "2.50", false},
-        Medium{"dvd_r_vat200", "dvd-rw-nomrw", mmc::kProfileDvdR, 20000, "2.00", false, Medium::WriteOnceEvery},
+        Medium{"dvd_r_vat200", "dvd-rw-nomrw", mmc::kProfileDvdR, 20000, "2.00", false, true},
         // CD-R: variable packets with their link blocks, and the table's old layout.
-        Medium{"cd_r_vat150", "cd-rw-nomrw", mmc::kProfileCdR, 20000, "1.50", false, Medium::WriteOnceSample},
+        Medium{"cd_r_vat150", "cd-rw-nomrw", mmc::kProfileCdR, 20000, "1.50", false, true, true},
         // BD-R sequential recording (UDF 2.50: Extended File Entries); the
         // drive formats no BD-R below 0x8000 free blocks for it.
-        Medium{"bd_r_vat250", "bd", mmc::kProfileBdRSrm, 40000, "2.50", false, Medium::WriteOnceSample},
-        Medium{"dvd_plus_r_vat200", "dvd-rw-nomrw", mmc::kProfileDvdPlusR, 20000, "2.00", false,
-               Medium::WriteOnceSample}),
+        Medium{"bd_r_vat250", "bd", mmc::kProfileBdRSrm, 40000, "2.50", false, true, true},
+        Medium{"dvd_plus_r_vat200", "dvd-rw-nomrw", mmc::kProfileDvdPlusR, 20000, "2.00", false, true, true}),
     [](const ::testing::TestParamInfo<Medium>& i) { return std::string(i.param.Name); });
 
 }  // namespace
