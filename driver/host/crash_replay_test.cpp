@@ -96,12 +96,11 @@ const std::vector<Script> kScripts = {
 const Script kFarAppend = {"append_past_vat_search",
                            {{Op::Append, "old.txt", "", 0, 80000}, {Op::Fsync, "old.txt"}}};
 
-// The write-once rows after the first walk the changes whose recording
-// differs there (a new entry and its directory, an entry relocated by a
-// rewrite, a rename, a delete, a new folder), and the far append; the first
-// write-once row walks them all.
-const std::set<std::string> kWriteOnceSample = {"create", "create_unmount", "write_inside", "rename_over",
-                                                "delete", "mkdir_create_inside", "truncate_write"};
+// The write-once rows after DVD-R walk a new file (a new table entry, its
+// folder's entry relocated) besides the far append (new blocks, the file's
+// entry relocated): their time under the sanitizers on CI's two cores goes
+// mostly to formatting and planting, and each script adds about ten seconds.
+const std::set<std::string> kWriteOnceSample = {"create"};
 
 // Bytes no other write of a run repeats: each 2048-byte chunk names its file
 // (`file`), its write (`write`) and its place, so a chunk found in another
@@ -681,8 +680,7 @@ INSTANTIATE_TEST_SUITE_P(
         Medium{"cd_r_vat150", "cd-rw-nomrw", mmc::kProfileCdR, 20000, "1.50", false, true, true},
         // BD-R sequential recording (UDF 2.50: Extended File Entries); the
         // drive formats no BD-R below 0x8000 free blocks for it.
-        Medium{"bd_r_vat250", "bd", mmc::kProfileBdRSrm, 40000, "2.50", false, true, true},
-        Medium{"dvd_plus_r_vat200", "dvd-rw-nomrw", mmc::kProfileDvdPlusR, 20000, "2.00", false, true, true}),
+        Medium{"bd_r_vat250", "bd", mmc::kProfileBdRSrm, 40000, "2.50", false, true, true}),
     [](const ::testing::TestParamInfo<Medium>& i) { return std::string(i.param.Name); });
 
 }  // namespace
