@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "host_test_support.h"
+#include "mmc/mmc_profiles.h"
 #include "nt_bridge.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
 #include "ostrel/mmc/write_journal.h"
-#include "udf_host.h"
-#include "mmc/mmc_profiles.h"
 #include "udf/record_readers.h"
+#include "udf_host.h"
 #include "udf_nodes.h"
 #include "udfcheck.h"
 #include "volume_fixture.h"
@@ -678,8 +678,8 @@ INSTANTIATE_TEST_SUITE_P(
         Medium{"dvd_r_vat200", "dvd-rw-nomrw", mmc::kProfileDvdR, 20000, "2.00", false, true},
         // CD-R: variable packets with their link blocks, and the table's old layout.
         Medium{"cd_r_vat150", "cd-rw-nomrw", mmc::kProfileCdR, 20000, "1.50", false, true, true},
-        // BD-R sequential recording (UDF 2.50: Extended File Entries); the
-        // drive formats no BD-R below 0x8000 free blocks for it.
+        // BD-R sequential recording (UDF 2.50: Extended File Entries); Plimsett
+        // formats no BD-R with 0x8000 free blocks or fewer.
         Medium{"bd_r_vat250", "bd", mmc::kProfileBdRSrm, 40000, "2.50", false, true, true}),
     [](const ::testing::TestParamInfo<Medium>& i) { return std::string(i.param.Name); });
 
