@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "host_test_support.h"
+#include "mmc/mmc_profiles.h"
 #include "nt_bridge.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
 #include "ostrel/mmc/write_journal.h"
+#include "udf/record_readers.h"
 #include "udf_host.h"
 #include "udf_nodes.h"
 #include "udfcheck.h"
@@ -86,6 +88,20 @@ const std::vector<Script> kScripts = {
     {"create_in_dir_delete", {{Op::Create, "dir/second.txt", "", 0, 2500}, {Op::Delete, "dir/inner.txt"}, {Op::SyncVolume}}},
 };
 
+// On write-once media the virtual allocation table (VAT) is recorded after
+// each recording's data, and the mount looks for it among the last 32
+// blocks recorded (and 150 and 152 before the last); a cut after more data
+// than that since the last table leaves it further down, where the mount
+// must walk back to find it. A write of 40 blocks goes past them.
+const Script kFarAppend = {"append_past_vat_search",
+                           {{Op::Append, "old.txt", "", 0, 80000}, {Op::Fsync, "old.txt"}}};
+
+// The write-once rows after DVD-R walk a new file (a new table entry, its
+// folder's entry relocated) besides the far append (new blocks, the file's
+// entry relocated): their time under the sanitizers on CI's two cores goes
+// mostly to formatting and planting, and each script adds about ten seconds.
+const std::set<std::string> kWriteOnceSample = {"create"};
+
 // Bytes no other write of a run repeats: each 2048-byte chunk names its file
 // (`file`), its write (`write`) and its place, so a chunk found in another
 // file can only have come from a block that file's data went to.
@@ -123,7 +139,17 @@ struct Medium {
   uint32_t Blocks;
   const char* Version;  // Plimsett's /V:, or null for the volume newfs_udf makes (UDF 2.01)
   bool Commands;        // cut at a sample of the commands too, not only at synchronisations
+  bool Vat = false;      // write-once, the volume mapped through a virtual allocation table
+  bool Sample = false;   // only the scripts of kWriteOnceSample (and the far append)
 };
+
+std::vector<Script> ScriptsFor(const Medium& m) {
+  std::vector<Script> out;
+  for (const Script& s : kScripts)
+    if (!m.Sample || kWriteOnceSample.count(s.Name)) out.push_back(s);
+  if (m.Vat) out.push_back(kFarAppend);
+  return out;
+}
 
 void PrintTo(const Medium& m, std::ostream* os) { *os << m.Name; }
 
@@ -437,6 +463,27 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     }
   }
 
+  // Whether one of the last blocks where the mount looks for the VAT first
+  // (the last recorded and the 31 before it, 150 and 152 before it) holds a
+  // table's entry: a File Entry with a sound tag, no links and the table's
+  // file type.
+  static bool VatAmongLastBlocks(const CReplayedDisc& replayed) {
+    int64_t last = -1;
+    for (const Track& t : replayed.Disc.Tracks) last = std::max(last, t.Lra);
+    std::vector<int64_t> candidates = {last - 150, last - 152};
+    for (int64_t back = 0; back < 32; ++back) candidates.push_back(last - back);
+    uint8_t block[kBlockSize];
+    for (int64_t b : candidates) {
+      if (b < 0) continue;
+      replayed.ReadBlock(replayed.Disc.ImageBlockOf(uint32_t(b)), block);
+      const uint8_t type = udf::FileTypeOf(block);
+      if ((udf::HoldsDescriptor(block, udf::TAG_FE) || udf::HoldsDescriptor(block, udf::TAG_EFE)) &&
+          UDF_FIELD(block, FileEntry, FileLinkCount) == 0 && (type == udf::FT_VAT20 || type == udf::FT_UNSPECIFIED))
+        return true;
+    }
+    return false;
+  }
+
   static uint64_t VolumeBlocks(const DiscState& d) { return d.FormattedBlocks ? d.FormattedBlocks : d.Capacity; }
 
   std::string work_;
@@ -476,6 +523,7 @@ constexpr const char* kMarkedOpen = "udfcheck: LVID integrity type 0 (expected c
 
 struct Walked {
   size_t Scripts = 0, Points = 0, Cuts = 0, Distinct = 0;
+  size_t VatFarDown = 0;  // write-once: distinct discs whose table lies below the last blocks
   std::map<std::string, size_t> Known;  // cuts that showed each known fault
 };
 
@@ -507,7 +555,7 @@ TEST_P(CrashReplay, EveryCutMountsCheckedAndHoldsWhatWasSynced) {
   ASSERT_NO_FATAL_FAILURE(PrepareBase());
   if (IsSkipped()) return;
   Walked walked;
-  for (const Script& script : kScripts) {
+  for (const Script& script : ScriptsFor(GetParam())) {
     SCOPED_TRACE(script.Name);
     tree_ = planted_;
     everCreated_.clear();
@@ -591,6 +639,7 @@ TEST_P(CrashReplay, EveryCutMountsCheckedAndHoldsWhatWasSynced) {
         ++walked.Distinct;
         std::vector<std::string> problems;
         ASSERT_NO_FATAL_FAILURE(CheckCut(replayed, last, after, whole && mode == CutMode::KeepAll, problems));
+        if (GetParam().Vat && !VatAmongLastBlocks(replayed)) ++walked.VatFarDown;
         std::string unknown;
         std::set<std::string> known;
         bool markedOpen = false;
@@ -614,14 +663,24 @@ TEST_P(CrashReplay, EveryCutMountsCheckedAndHoldsWhatWasSynced) {
   std::printf("[ walked   ] %s: %zu scripts, %zu cut points, %zu cuts, %zu distinct discs\n", GetParam().Name,
               walked.Scripts, walked.Points, walked.Cuts, walked.Distinct);
   for (const auto& [fault, cuts] : walked.Known) std::printf("[ known    ] %zu cuts: %s\n", cuts, fault.c_str());
+  if (GetParam().Vat) {
+    std::printf("[ walked   ] %zu discs with their table below the last blocks\n", walked.VatFarDown);
+    EXPECT_GT(walked.VatFarDown, 0u) << "no cut left the VAT below the last blocks: the mount's walk back is not tried";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Media, CrashReplay,
-    ::testing::Values(Medium{"dvd_plus_rw_bitmap200", "dvd-rw-nomrw", 0x1A, 20000, "2.00", true},
-                      Medium{"dvd_plus_rw_bitmap201", "dvd-rw-nomrw", 0x1A, 40000, nullptr, false},
-                      Medium{"dvd_plus_rw_metadata250", "dvd-rw-nomrw", 0x1A, 20000, "2.50", false},
-                      Medium{"dvd_r_vat200", "dvd-rw-nomrw", 0x11, 20000, "2.00", false}),
+    ::testing::Values(
+        Medium{"dvd_plus_rw_bitmap200", "dvd-rw-nomrw", mmc::kProfileDvdPlusRw, 20000, "2.00", true},
+        Medium{"dvd_plus_rw_bitmap201", "dvd-rw-nomrw", mmc::kProfileDvdPlusRw, 40000, nullptr, false},
+        Medium{"dvd_plus_rw_metadata250", "dvd-rw-nomrw", mmc::kProfileDvdPlusRw, 20000, "2.50", false},
+        Medium{"dvd_r_vat200", "dvd-rw-nomrw", mmc::kProfileDvdR, 20000, "2.00", false, true},
+        // CD-R: variable packets with their link blocks, and the table's old layout.
+        Medium{"cd_r_vat150", "cd-rw-nomrw", mmc::kProfileCdR, 20000, "1.50", false, true, true},
+        // BD-R sequential recording (UDF 2.50: Extended File Entries); Plimsett
+        // formats no BD-R with 0x8000 free blocks or fewer.
+        Medium{"bd_r_vat250", "bd", mmc::kProfileBdRSrm, 40000, "2.50", false, true, true}),
     [](const ::testing::TestParamInfo<Medium>& i) { return std::string(i.param.Name); });
 
 }  // namespace
