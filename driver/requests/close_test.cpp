@@ -447,6 +447,7 @@ TEST_F(CleanupTest, ChangesNeverQueuedWhenTheVolumeTurnedReadOnlyHoldNoRecord) {
   EXPECT_EQ(nullptr, Find(111)) << "the file outlived its last close";
   EXPECT_EQ(nullptr, Find(110)) << "its directory goes with it";
   EXPECT_EQ(newBefore, LONG(vcb->NewFcbCount)) << "the lost file no longer counts as new";
+  EXPECT_TRUE(vcb->LostWrites.Kinds & UDF_LOST_FILE_ENTRIES) << "the dropped change is reported as lost";
   vcb->DriveContext->MediumLocked = 0;
 }
 

@@ -149,11 +149,13 @@ namespace {
 // written, which fails and clears its own mark.
 void DropUnwritableChanges(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {
   if (!(vcb->VcbState & VCB_STATE_READ_ONLY)) return;
+  bool dropped = false;
   UdfAcquireVcbMutex(context, vcb);  // the links up the path stay
   for (PFCB f = fcb; f; f = UdfParentFcb(f)) {
     UdfAcquireFcbMutex(context, f);
     UdfLockCloseQueues();
     if (!(f->FcbState & (FCB_STATE_DEFERRED_CLOSE | FCB_STATE_WRITE_BACK_TAKEN))) {
+      if (f == fcb && (f->FcbState & FCB_STATE_MODIFIED)) dropped = true;
       f->FcbState &= ~ULONG(FCB_STATE_MODIFIED);
       StopPending(f);
     }
@@ -161,6 +163,10 @@ void DropUnwritableChanges(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {
     UdfReleaseFcbMutex(context, f);
   }
   UdfReleaseVcbMutex(context, vcb);
+  // The file is held exclusively by the caller: its name is still there.
+  if (dropped)
+    UdfNoteLostWrites(context, vcb, UDF_LOST_FILE_ENTRIES, STATUS_MEDIA_WRITE_PROTECTED, MAXULONG, 0,
+                      fcb->FullName.Buffer ? &fcb->FullName : nullptr, FALSE);
 }
 
 }  // namespace
