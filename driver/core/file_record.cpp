@@ -250,6 +250,12 @@ void UdfTeardownStructures(PIRP_CONTEXT context, PFCB startFcb, BOOLEAN recursiv
       link->Child = nullptr;
       RemoveEntryList(&link->ChildLinks);
       InitializeListHead(&link->ChildLinks);
+      // What the link kept of the entry (at the create, or read before the
+      // record was made) is older than the record that now goes: a listing
+      // reads the entry the record's write-back left instead.
+      UdfAcquireFcbMutex(context, parent);
+      link->Flags &= ~ULONG(LINK_FLAG_CACHED_VALUES);
+      UdfReleaseFcbMutex(context, parent);
       parent->FcbReference--;
       parent->FcbUserReference--;
       vcb->VcbReference--;

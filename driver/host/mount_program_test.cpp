@@ -290,6 +290,27 @@ TEST_F(MountProgramTest, AWriteIsReadThroughEveryDescriptorAndAfterARemount) {
   EXPECT_HOST_ENDED_CLEAN();
 }
 
+// Many new files written one after another: the oldest records are written
+// back and torn down while the later ones are still being written (more
+// than the delayed closes kept). A listing, and the copy a shell glob
+// makes through it, must give every file its size: the kernel takes a
+// listing's size as the file's, so a stale 0 reads as an empty file.
+TEST_F(MountProgramTest, NewFilesKeepTheirSizesInAListingAfterTheirRecordsWent) {
+  InsertPopulatedDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string out;
+  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
+  const std::string dir = mountPoint_ + "/many";
+  const std::string copies = files_ + "/copies";
+  Shell("mkdir " + Quote(dir) + " " + Quote(copies) + " && for i in $(seq 1 200); do echo \"file $i\" > " + Quote(dir) +
+        "/s_$i.txt; done && cp " + Quote(dir) + "/s_*.txt " + Quote(copies) + "/");
+  EXPECT_EQ("0\n", Shell("find " + Quote(dir) + " -type f -size 0 | wc -l")) << "files listed as empty";
+  EXPECT_EQ("0\n", Shell("grep -L file " + Quote(copies) + "/* | wc -l")) << "files copied empty";
+  EXPECT_EQ("file 7\n", Shell("cat " + Quote(copies) + "/s_7.txt"));
+  ASSERT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
+  EXPECT_HOST_ENDED_CLEAN();
+}
+
 // The state root's one host serves both drives: the second mount asks it,
 // the first drive's unmount leaves the second served, and the host ends
 // after the last.
