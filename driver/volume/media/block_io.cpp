@@ -41,12 +41,8 @@ NTSTATUS ZeroIfNotYetRecorded(PDRIVE_CONTEXT c, ULONG block, UCHAR* buffer, NTST
   if (!(c->DriveFlags & UDF_DRIVE_PSEUDO_OVERWRITE) || UdfSenseKey(c) != mmc::kSenseIllegalRequest ||
       (UdfSenseAsc(c) << 8 | UdfSenseAscq(c)) != mmc::kAscLbaOutOfRange)
     return failed;
-  TrackInfo track;
-  const UCHAR cdb[10] = {mmc::kReadTrackInformation, 0, UCHAR(block >> 24), UCHAR(block >> 16), UCHAR(block >> 8),
-                         UCHAR(block), 0, 0, UCHAR(sizeof track.Data)};
-  if (!NT_SUCCESS(UdfExecuteCdb(c, cdb, 10, track.Data, sizeof track.Data, SRB_FLAGS_DATA_IN, 1000, 0, 0)) ||
-      !track.NextWritableValid() || block < track.NextWritableAddress() || block < track.StartAddress())
-    return failed;
+  const ULONG next = UdfPowNextWritableHeld(c, block);
+  if (next == MAXULONG || block < next) return failed;
   std::memset(buffer, 0, 2048);
   return STATUS_SUCCESS;
 }
@@ -76,6 +72,17 @@ NTSTATUS ReadRun(PDRIVE_CONTEXT c, ULONG block, UCHAR* buffer, ULONG count, BOOL
 }
 
 }  // namespace
+
+ULONG UdfPowNextWritableHeld(PDRIVE_CONTEXT c, ULONG block) {
+  if (!(c->DriveFlags & UDF_DRIVE_PSEUDO_OVERWRITE)) return MAXULONG;
+  TrackInfo track;
+  const UCHAR cdb[10] = {mmc::kReadTrackInformation, 0, UCHAR(block >> 24), UCHAR(block >> 16), UCHAR(block >> 8),
+                         UCHAR(block), 0, 0, UCHAR(sizeof track.Data)};
+  if (!NT_SUCCESS(UdfExecuteCdb(c, cdb, 10, track.Data, sizeof track.Data, SRB_FLAGS_DATA_IN, 1000, 0, 0)) ||
+      !track.NextWritableValid() || block < track.StartAddress())
+    return MAXULONG;
+  return track.NextWritableAddress();
+}
 
 // The drive transfers straight into the caller's buffer (its pages locked
 // for each command), so no chunk is copied through a buffer of our own.

@@ -1,7 +1,6 @@
 // Block writes with WRITE(10): the quick grow due before the first write,
 // the recoveries of a write the drive refuses, and on a sparable volume the
 // move of a packet the medium no longer takes to a spare.
-#include "drive/disc_info.h"
 #include "mmc/mmc_opcodes.h"
 #include "udf_mapping.h"
 #include "udf_media.h"
@@ -79,15 +78,9 @@ NTSTATUS WriteWithRecoveries(PDRIVE_CONTEXT c, ULONG block, const UCHAR* data, U
 // blocks of such a write that the drive takes as an overwrite, read from the
 // drive's track under the drive mutex; `count` when nothing is to be split.
 ULONG OverwrittenPart(PDRIVE_CONTEXT c, ULONG block, ULONG count) {
-  if (!(c->DriveFlags & UDF_DRIVE_PSEUDO_OVERWRITE) || count < 2) return count;
-  TrackInfo track;
-  const UCHAR cdb[10] = {mmc::kReadTrackInformation, 0, UCHAR(block >> 24), UCHAR(block >> 16), UCHAR(block >> 8),
-                         UCHAR(block), 0, 0, UCHAR(sizeof track.Data)};
-  if (!NT_SUCCESS(UdfExecuteCdb(c, cdb, 10, track.Data, sizeof track.Data, SRB_FLAGS_DATA_IN, 1000, 0, 0)) ||
-      !track.NextWritableValid())
-    return count;
-  const ULONG next = track.NextWritableAddress();
-  return next > block && next - block < count ? next - block : count;
+  if (count < 2) return count;
+  const ULONG next = UdfPowNextWritableHeld(c, block);
+  return next != MAXULONG && next > block && next - block < count ? next - block : count;
 }
 
 NTSTATUS WriteHeld(PDRIVE_CONTEXT c, ULONG block, const UCHAR* data, ULONG count, UCHAR* senseKey) {
