@@ -152,6 +152,10 @@ inline BOOLEAN UdfBlockRangeFits(ULONG block, ULONG count) {
   return count != 0 && ULONGLONG(block) + count <= 0x100000000ull;
 }
 NTSTATUS UdfScsiRead10(PDRIVE_CONTEXT context, ULONG block, PVOID buffer, ULONG count, BOOLEAN waitForSeek);
+// The next writable address of the track that holds `block` on BD-R
+// pseudo-overwrite, asked with the drive mutex held; MAXULONG on other media
+// or when the drive gives none.
+ULONG UdfPowNextWritableHeld(PDRIVE_CONTEXT context, ULONG block);
 NTSTATUS UdfScsiWrite10(PIRP_CONTEXT irpContext, PDRIVE_CONTEXT context, ULONG block, PVOID buffer, ULONG count);
 NTSTATUS UdfSyncAndRead(PDRIVE_CONTEXT context, ULONG block, PVOID buffer, ULONG count, BOOLEAN noSingleBlockRetry);
 // Device blocks of the volume: READ(10), or a synchronise and read when the

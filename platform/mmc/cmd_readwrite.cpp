@@ -179,6 +179,9 @@ void CmdWrite(CommandContext& c) {
     if (!t) return c.Fail(kSenseIllegalRequest, kAscInvalidAddressForWrite);
     bool recorded = t->Lra >= 0 && lba + count - 1 <= static_cast<uint32_t>(t->Lra) && lba >= t->Start;
     if (!CheckWriteParameters(c, *t, count)) return;
+    // Pseudo-overwrite takes recorded blocks only; a write that also runs
+    // past the next writable address is neither an overwrite nor an append
+    // at that address, and is refused below.
     if (d.Pow && recorded) return PseudoOverwrite(c, lba, count);
     {
       if (t->Closed || lba != t->Nwa || count > t->Free()) return c.Fail(kSenseIllegalRequest, kAscInvalidAddressForWrite);

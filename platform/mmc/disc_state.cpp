@@ -293,12 +293,15 @@ bool MakeDisc(uint16_t profile, const std::string& state, uint32_t capacity, uin
     }
     if (state == "pow") {
       if (profile != kProfileBdRSrm) return fail("pseudo-overwrite needs BD-R");
-      d.Pow = true;
-      d.Formatted = true;
-      d.Capacity -= BdDefaultSpare(d.Capacity);
+      const uint32_t spare = BdDefaultSpare(d.Capacity);
+      d.Capacity -= spare;
       ResetToBlank(d);
       d.Pow = true;
       d.Formatted = true;
+      // The spare area the format sets aside, where overwrites are recorded.
+      d.SpareStart = d.Capacity;
+      d.SpareBlocks = spare;
+      d.SpareUsed = 0;
       out = d;
       return true;
     }

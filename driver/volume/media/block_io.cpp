@@ -1,6 +1,9 @@
 // Block reads with READ(10): waiting out a drive that cannot seek,
 // single-block retries and the rule that no READ(10) overtakes writes the
 // drive has not synchronised.
+#include "drive/disc_info.h"
+#include "mmc/mmc_opcodes.h"
+#include "mmc/mmc_sense.h"
 #include "udf_media.h"
 
 namespace {
@@ -28,6 +31,22 @@ NTSTATUS Read10(PDRIVE_CONTEXT c, ULONG block, UCHAR* buffer, ULONG count) {
   return UdfExecuteCdbRw(c, cdb, 10, buffer, count * 2048, SRB_FLAGS_DATA_IN | SRB_FLAGS_ADAPTER_CACHE_ENABLE, 1280);
 }
 
+// A BD-R in pseudo-overwrite records each track up to its next writable
+// address only, and the metadata file's track lies there with its blocks
+// past that address not yet recorded (a cache page that holds a recorded
+// block may hold one of them). Such a block, which the drive refuses as not
+// recorded, holds nothing and reads as zeros, as the blocks past the disc's
+// last recorded address do; any other failure stays one.
+NTSTATUS ZeroIfNotYetRecorded(PDRIVE_CONTEXT c, ULONG block, UCHAR* buffer, NTSTATUS failed) {
+  if (!(c->DriveFlags & UDF_DRIVE_PSEUDO_OVERWRITE) || UdfSenseKey(c) != mmc::kSenseIllegalRequest ||
+      (UdfSenseAsc(c) << 8 | UdfSenseAscq(c)) != mmc::kAscLbaOutOfRange)
+    return failed;
+  const ULONG next = UdfPowNextWritableHeld(c, block);
+  if (next == MAXULONG || block < next) return failed;
+  std::memset(buffer, 0, 2048);
+  return STATUS_SUCCESS;
+}
+
 // Reads a run; a failing run of two blocks or more is read again a block at
 // a time.
 NTSTATUS ReadRun(PDRIVE_CONTEXT c, ULONG block, UCHAR* buffer, ULONG count, BOOLEAN waitForSeek) {
@@ -38,20 +57,32 @@ NTSTATUS ReadRun(PDRIVE_CONTEXT c, ULONG block, UCHAR* buffer, ULONG count, BOOL
       UdfPauseHalfSecond();
       status = Read10(c, block, buffer, count);
     }
-    return status;
+    return !NT_SUCCESS(status) && count == 1 ? ZeroIfNotYetRecorded(c, block, buffer, status) : status;
   }
-  if (count < 2) return status;
+  if (count < 2) return ZeroIfNotYetRecorded(c, block, buffer, status);
   // The run succeeds only when every block of it read: a block that fails
   // is never handed on as data.
   NTSTATUS single = STATUS_SUCCESS;
   for (ULONG i = 0; i < count; ++i) {
     NTSTATUS one = Read10(c, block + i, buffer + i * 2048, 1);
+    if (!NT_SUCCESS(one)) one = ZeroIfNotYetRecorded(c, block + i, buffer + i * 2048, one);
     if (!NT_SUCCESS(one)) single = one;
   }
   return single;
 }
 
 }  // namespace
+
+ULONG UdfPowNextWritableHeld(PDRIVE_CONTEXT c, ULONG block) {
+  if (!(c->DriveFlags & UDF_DRIVE_PSEUDO_OVERWRITE)) return MAXULONG;
+  TrackInfo track;
+  const UCHAR cdb[10] = {mmc::kReadTrackInformation, 0, UCHAR(block >> 24), UCHAR(block >> 16), UCHAR(block >> 8),
+                         UCHAR(block), 0, 0, UCHAR(sizeof track.Data)};
+  if (!NT_SUCCESS(UdfExecuteCdb(c, cdb, 10, track.Data, sizeof track.Data, SRB_FLAGS_DATA_IN, 1000, 0, 0)) ||
+      !track.NextWritableValid() || block < track.StartAddress())
+    return MAXULONG;
+  return track.NextWritableAddress();
+}
 
 // The drive transfers straight into the caller's buffer (its pages locked
 // for each command), so no chunk is copied through a buffer of our own.

@@ -72,10 +72,24 @@ NTSTATUS WriteWithRecoveries(PDRIVE_CONTEXT c, ULONG block, const UCHAR* data, U
   return status;
 }
 
+// A BD-R in pseudo-overwrite overwrites only recorded blocks and appends
+// only at the track's next writable address: a write that runs from recorded
+// blocks past that address is refused whole (INVALID ADDRESS FOR WRITE). The
+// blocks of such a write that the drive takes as an overwrite, read from the
+// drive's track under the drive mutex; `count` when nothing is to be split.
+ULONG OverwrittenPart(PDRIVE_CONTEXT c, ULONG block, ULONG count) {
+  if (count < 2) return count;
+  const ULONG next = UdfPowNextWritableHeld(c, block);
+  return next != MAXULONG && next > block && next - block < count ? next - block : count;
+}
+
 NTSTATUS WriteHeld(PDRIVE_CONTEXT c, ULONG block, const UCHAR* data, ULONG count, UCHAR* senseKey) {
   UdfAcquireDriveMutex(c);
   NtFinally release([&](bool) { UdfReleaseDriveMutex(c); });
-  NTSTATUS status = WriteWithRecoveries(c, block, data, count, senseKey);
+  const ULONG overwritten = OverwrittenPart(c, block, count);
+  NTSTATUS status = WriteWithRecoveries(c, block, data, overwritten, senseKey);
+  if (NT_SUCCESS(status) && overwritten < count)
+    status = WriteWithRecoveries(c, block + overwritten, data + size_t(overwritten) * 2048, count - overwritten, senseKey);
   if (NT_SUCCESS(status)) {
     c->DriveFlags |= UDF_DRIVE_WRITTEN;
     if (c->Vcb) c->Vcb->DriveCacheDirty = 1;

@@ -162,6 +162,66 @@ TEST_P(ProfileWrite, WritesWhereTheMediumTakesThemAndPinsTheTrace) {
 INSTANTIATE_TEST_SUITE_P(Profiles, ProfileWrite, ::testing::ValuesIn(ProfileCases()),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// BD-R pseudo-overwrite: the drive overwrites recorded blocks and appends
+// at the track's next writable address, and refuses a write that does both
+// at once. Such a write goes out as two commands, split at that address; the
+// blocks read back as written.
+TEST_F(DriveWrite, APseudoOverwriteThatRunsPastTheNextWritableAddressIsSplitThere) {
+  PutAndProbe(ProfileCases()[9]);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(drive_->DriveFlags & UDF_DRIVE_PSEUDO_OVERWRITE);
+  struct Step {
+    ULONG At, Count;
+    std::vector<std::pair<ULONG, ULONG>> Commands;  // WRITE(10)s: address, blocks
+  };
+  // The track is recorded up to kWritten - 1; each step moves its end on.
+  const std::vector<Step> steps = {
+      {kWritten - 1, 2, {{kWritten - 1, 1}, {kWritten, 1}}},
+      {kWritten - 10, 5, {{kWritten - 10, 5}}},
+      {kWritten + 1, 3, {{kWritten + 1, 3}}},
+      {kWritten - 30, 40, {{kWritten - 30, 34}, {kWritten + 4, 6}}},
+  };
+  const ULONG first = kWritten - 40, end = kWritten + 10;
+  std::vector<UCHAR> expected(size_t(end - first) * 2048);
+  ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, first, expected.data(), kWritten - first));
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    std::vector<UCHAR> data(size_t(s.Count) * 2048);
+    for (size_t b = 0; b < data.size(); ++b) data[b] = UCHAR(b / 2048 * 5 + i * 41 + 1);
+    Trace();
+    ASSERT_EQ(STATUS_SUCCESS, UdfScsiWrite10(nullptr, drive_, s.At, data.data(), s.Count)) << "step " << i;
+    std::vector<std::pair<ULONG, ULONG>> commands;
+    for (const auto& cdb : Trace())
+      if (cdb[0] == mmc::kWrite10) commands.emplace_back(Lba(cdb), ULONG(cdb[7]) << 8 | cdb[8]);
+    EXPECT_EQ(s.Commands, commands) << "step " << i;
+    std::copy(data.begin(), data.end(), expected.begin() + ptrdiff_t(s.At - first) * 2048);
+  }
+  ASSERT_EQ(STATUS_SUCCESS, UdfSynchronizeCache(drive_));
+  std::vector<UCHAR> back(expected.size());
+  ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, first, back.data(), end - first));
+  EXPECT_TRUE(expected == back);
+}
+
+// BD-R pseudo-overwrite: the blocks of a track past its next writable
+// address are not recorded yet. A run that reaches them (a cache page of the
+// metadata file) reads them as zeros and the recorded ones as they are.
+TEST_F(DriveWrite, BlocksPastATracksNextWritableAddressReadAsZerosOnPseudoOverwrite) {
+  PutAndProbe(ProfileCases()[9]);
+  if (HasFatalFailure()) return;
+  std::vector<UCHAR> data(2 * 2048, 0x5A);
+  ASSERT_EQ(STATUS_SUCCESS, UdfScsiWrite10(nullptr, drive_, kWritten, data.data(), 2));
+  ASSERT_EQ(STATUS_SUCCESS, UdfSynchronizeCache(drive_));
+  std::vector<UCHAR> back(3 * 2048, 0xEE);
+  ASSERT_EQ(STATUS_SUCCESS, UdfScsiRead10(drive_, kWritten + 1, back.data(), 3, FALSE));
+  EXPECT_TRUE(std::all_of(back.begin(), back.begin() + 2048, [](UCHAR b) { return b == 0x5A; }));
+  EXPECT_TRUE(std::all_of(back.begin() + 2048, back.end(), [](UCHAR b) { return b == 0; }));
+  for (BOOLEAN waitForSeek : {FALSE, TRUE}) {
+    std::fill(back.begin(), back.end(), 0xEE);
+    ASSERT_EQ(STATUS_SUCCESS, UdfScsiRead10(drive_, kWritten + 5, back.data(), 1, waitForSeek));
+    EXPECT_TRUE(std::all_of(back.begin(), back.begin() + 2048, [](UCHAR b) { return b == 0; }));
+  }
+}
+
 // A DVD-RW in sequential recording is grown by writing at its next writable
 // address: the format type of the quick grow is for restricted overwrite.
 TEST_F(DriveWrite, ASequentialDvdRwIsNeverQuickGrown) {
