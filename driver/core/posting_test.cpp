@@ -191,12 +191,14 @@ Gate* g_gate = nullptr;
 NTSTATUS GatedRequest(PIRP_CONTEXT c, PIRP irp) {
   if (!(c->Flags & IRP_CONTEXT_FLAG_IN_FSP)) UdfRaiseWithStatus(c, STATUS_CANT_WAIT);
   int index = static_cast<int>(IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Key);
-  int now = ++g_gate->Running;
-  for (int peak = g_gate->Peak; now > peak && !g_gate->Peak.compare_exchange_weak(peak, now);) {
-  }
+  // Arrived before counted as running: a test that sees N running finds
+  // N arrivals.
   {
     std::lock_guard<std::mutex> g(g_gate->Mu);
     g_gate->Arrivals.push_back({index, KeGetCurrentThread()});
+  }
+  int now = ++g_gate->Running;
+  for (int peak = g_gate->Peak; now > peak && !g_gate->Peak.compare_exchange_weak(peak, now);) {
   }
   KeWaitForSingleObject(&g_gate->Release[index], Executive, KernelMode, FALSE, nullptr);
   g_gate->Running--;
