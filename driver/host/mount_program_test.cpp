@@ -33,6 +33,26 @@
 
 using namespace hosttest;
 
+namespace {
+
+// From here on the drive refuses every write, as a DVD-R drive refuses one
+// below its next writable address.
+void RefuseEveryWrite(char letter) {
+  ostrel::mmc::CDriveSession drive(letter);
+  ASSERT_TRUE(drive.Valid()) << drive.Problem();
+  ostrel::mmc::Fault refusal;
+  refusal.Opcode = 0x2A;  // WRITE(10)
+  refusal.Key = 0x05;
+  refusal.Asc = 0x21;
+  refusal.Ascq = 0x02;  // invalid address for write
+  refusal.Remaining = -1;
+  drive.Drive().Faults.push_back(refusal);
+  drive.MarkDriveDirty();
+  ASSERT_TRUE(drive.Commit());
+}
+
+}  // namespace
+
 TEST_F(MountProgramTest, WhatCannotBeMountedIsRefusedWithAClearMessage) {
   std::string err;
   ostrel::mmc::DiscState blank;
@@ -424,20 +444,7 @@ TEST_F(MountProgramTest, WritesTheDriveRefusedAreReportedByFsyncAndTheUnmount) {
   int fd = open(second.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   ASSERT_LE(0, fd) << std::strerror(errno);
   ASSERT_EQ(6, write(fd, "synced", 6));
-  {
-    // From here on the drive refuses every write.
-    ostrel::mmc::CDriveSession drive(kLetter);
-    ASSERT_TRUE(drive.Valid()) << drive.Problem();
-    ostrel::mmc::Fault refusal;
-    refusal.Opcode = 0x2A;  // WRITE(10)
-    refusal.Key = 0x05;
-    refusal.Asc = 0x21;
-    refusal.Ascq = 0x02;  // invalid address for write
-    refusal.Remaining = -1;
-    drive.Drive().Faults.push_back(refusal);
-    drive.MarkDriveDirty();
-    ASSERT_TRUE(drive.Commit());
-  }
+  ASSERT_NO_FATAL_FAILURE(RefuseEveryWrite(kLetter));
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt == 0 ? "the fsync whose writes the drive refused" : "an fsync after it");
     errno = 0;
@@ -453,6 +460,45 @@ TEST_F(MountProgramTest, WritesTheDriveRefusedAreReportedByFsyncAndTheUnmount) {
   const std::string words = LastWords();
   EXPECT_EQ(0u, words.rfind("writes lost:", 0)) << words;
   EXPECT_NE(std::string::npos, words.find("that the drive did not take")) << words;
+}
+
+// A mount with -f that asked a running host stays until its drive's mount
+// ends and then exits as `ostrel-udf -u` would: 0 after a clean end, 3 with
+// the host's last words when the drive refused writes.
+TEST_F(MountProgramTest, AForegroundMountServedByAnotherHostExitsWithItsDrivesLastWords) {
+  InsertPopulatedDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(InsertCopyInto('L'));
+  const std::string second = ostrel::StateDir("mnt") + "/l";
+  std::filesystem::create_directories(second);
+  std::string out;
+  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;  // starts the host
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the drive refused writes" : "every write reached the disc");
+    ostrel::testing::ChildProcess asked("/bin/sh", {"-c", "exec " + Program() + " L: " + Quote(second) + " -f 2>&1"});
+    ASSERT_EQ("ostrel-udf: drive L: is mounted at " + second + " (read-write)", asked.ReadLine(120000));
+    std::ofstream(second + "/written.txt", std::ios::binary) << std::string(20000, 'w');
+    const std::string synced = second + "/synced.txt";
+    int fd = open(synced.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_LE(0, fd) << std::strerror(errno);
+    ASSERT_EQ(6, write(fd, "synced", 6));
+    if (refused) {
+      ASSERT_NO_FATAL_FAILURE(RefuseEveryWrite('L'));
+    }
+    EXPECT_EQ(refused ? -1 : 0, fsync(fd));
+    close(fd);
+    int code = -1;
+    Shell("fusermount3 -u " + Quote(second), &code);
+    EXPECT_EQ(0, code);
+    std::string said;
+    for (std::string line; !(line = asked.ReadLine(60000)).empty();) said += line + "\n";
+    EXPECT_EQ(refused ? 3 : 0, asked.Wait()) << said;
+    EXPECT_EQ(refused, said.find("drive L: was unmounted, but not clean") != std::string::npos) << said;
+    EXPECT_EQ(refused, said.find("writes lost:") != std::string::npos) << said;
+    EXPECT_EQ(refused, LastWords('L').rfind("writes lost:", 0) == 0) << LastWords('L');
+  }
+  EXPECT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
+  EXPECT_HOST_ENDED_CLEAN();
 }
 
 // A disc that takes no changes (here: in a drive that cannot write it) is

@@ -98,6 +98,18 @@ void WriteLastWords(char letter, const std::string& words) { ostrel::AtomicWrite
 // A drive's last words: "clean" when the driver had nothing to say.
 std::string LastWords(const std::string& said) { return said.empty() ? std::string(kClean) : said; }
 
+// The exit code of a program that saw the drive's mount end, from the last
+// words the host wrote before it let the drive go: 0 for "clean", else 3
+// after saying them.
+int ExitForLastWords(char letter) {
+  std::string words;
+  ostrel::ReadWholeFile(LastWordsPath(letter), words);
+  if (words == kClean) return 0;
+  if (words.empty() || words == "mounted\n") words = "the host ended before it let the drive go\n";
+  std::fprintf(stderr, "ostrel-udf: drive %c: was unmounted, but not clean:\n%s", letter, words.c_str());
+  return kExitFailed;
+}
+
 // The state root's one driver host: the driver loaded once, every mounted
 // drive's volume served at its folder, the volumes and the control device
 // served to the suite's programs, and `ostrel-udf E: M` of other processes
@@ -323,6 +335,7 @@ int Mount(char letter, const std::string& mountPointArg, bool foreground) {
       if (code == 0 && foreground) {
         std::fflush(stdout);
         udfhost::CDriveHold::AwaitRelease(letter);  // stays until the drive's mount ends
+        return ExitForLastWords(letter);
       }
       return code;
     }
@@ -351,13 +364,7 @@ int Unmount(const std::string& what) {
     std::fprintf(stderr, "ostrel-udf: the host of drive %c: did not end\n", letter);
     return kExitFailed;
   }
-  // Its last words about the drive, written before it let the drive go.
-  std::string words;
-  ostrel::ReadWholeFile(LastWordsPath(letter), words);
-  if (words == kClean) return 0;
-  if (words.empty() || words == "mounted\n") words = "the host ended before it let the drive go\n";
-  std::fprintf(stderr, "ostrel-udf: drive %c: was unmounted, but not clean:\n%s", letter, words.c_str());
-  return kExitFailed;
+  return ExitForLastWords(letter);
 }
 
 }  // namespace
