@@ -288,16 +288,19 @@ TEST_F(LatchmereDlgTest, NoticeForAnotherDriveCausesNoRefresh) {
 
   ostrel::testing::ChildProcess other(ostrel::testing::TestProgram("drive_lock_peer"), {"F"});
   ClearRecordedCommands();
-  other.Write("take notice\n");
-  ASSERT_EQ(other.ReadLine(), "ok");
-  other.Write("release notice\n");
-  ASSERT_EQ(other.ReadLine(), "ok");
-  // A notice for E: afterwards, so the ones for F: have surely arrived.
+  // The peer answers once its notice is in the dialog's mailbox; idle, the
+  // dialog has handled it.
+  for (const char* notice : {"take notice\n", "release notice\n"}) {
+    other.Write(notice);
+    ASSERT_EQ(other.ReadLine(), "ok");
+    ASSERT_TRUE(ui::WaitIdle());
+    EXPECT_TRUE(RecordedCommands().empty()) << "a notice for F: refreshed the dialog: " << notice;
+  }
+  // A notice for E: refreshes it, so the dialog does take notices.
   ostrel::testing::ChildProcess onE(ostrel::testing::TestProgram("drive_lock_peer"), {"E"});
   onE.Write("release notice\n");
   ASSERT_EQ(onE.ReadLine(), "ok");
-  ASSERT_TRUE(ui::WaitFor([] { return !RecordedCommands().empty(); }));
-  ui::WaitIdle();
+  ASSERT_TRUE(ui::WaitIdle());
   // Exactly one refresh: the state read for E: once.
   size_t featureReads = 0;
   for (const auto& c : RecordedCommands()) {
