@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "driver_fixture.h"
 #include "mkudffs.h"
@@ -53,6 +54,18 @@ class VolumeTest : public ::testing::Test {
   // A request context on the stack of the test thread.
   PIRP_CONTEXT Context(PVCB vcb);
   void FreeContext(PIRP_CONTEXT context);
+  // Runs `call(context)` on a thread of its own, with a request context of
+  // its own, as a second request reaches the driver.
+  template <typename Call>
+  std::thread OnItsOwnThread(PVCB vcb, Call call) {
+    return std::thread([this, vcb, call] {
+      PIRP_CONTEXT c = Context(vcb);
+      KeEnterCriticalRegion();
+      call(c);
+      KeLeaveCriticalRegion();
+      FreeContext(c);
+    });
+  }
   // Raw access to the disc image.
   void PatchImage(uint32_t block, uint32_t offset, const void* bytes, size_t length);
   void ReadImage(uint32_t block, void* out, size_t length);

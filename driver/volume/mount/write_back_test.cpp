@@ -496,13 +496,7 @@ TEST_P(WriteBackHurry, AWriteBackWaitingForTheWorkersFlushCutsItsPauseShort) {
   ExAcquireFastMutex(map->PacketTableMutex);
   UdfQueueFlush(context_, vcb_);
   NTSTATUS written = STATUS_PENDING;
-  std::thread writeBack([&] {
-    PIRP_CONTEXT c = Context(vcb_);
-    KeEnterCriticalRegion();
-    written = UdfWriteBackNow(c, vcb_);
-    KeLeaveCriticalRegion();
-    FreeContext(c);
-  });
+  std::thread writeBack = OnItsOwnThread(vcb_, [&](PIRP_CONTEXT c) { written = UdfWriteBackNow(c, vcb_); });
   const bool waits = clock.AwaitSleeping(writeBack.get_id());
   const uint64_t before = clock.NowMs();
   ExReleaseFastMutex(map->PacketTableMutex);
@@ -522,12 +516,9 @@ TEST_P(WriteBackHurry, AHurryEndsThePauseForMoreDataWithoutTimePassing) {
   ASSERT_NO_FATAL_FAILURE(AllocateAndStage(1, 'k'));
   clock.UseVirtual(/*autoAdvance=*/false);  // only the hurry ends the pause
   const uint64_t start = clock.NowMs();
-  PIRP_CONTEXT flusherContext = Context(vcb_);
   std::atomic<bool> flushed{false};
-  std::thread flusher([&] {
-    KeEnterCriticalRegion();
-    EXPECT_EQ(STATUS_SUCCESS, UdfFlushNow(flusherContext, vcb_));
-    KeLeaveCriticalRegion();
+  std::thread flusher = OnItsOwnThread(vcb_, [&](PIRP_CONTEXT c) {
+    EXPECT_EQ(STATUS_SUCCESS, UdfFlushNow(c, vcb_));
     flushed = true;
   });
   // The one staged packet is too little to write at once: the flusher pauses.
@@ -539,7 +530,6 @@ TEST_P(WriteBackHurry, AHurryEndsThePauseForMoreDataWithoutTimePassing) {
     clock.UseVirtual(/*autoAdvance=*/true);  // lets it end
   }
   flusher.join();
-  FreeContext(flusherContext);
   EXPECT_EQ(start, clock.NowMs());
   EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_));
   clock.UseVirtual(/*autoAdvance=*/true);

@@ -172,18 +172,6 @@ class VirtualPartitionTest : public VolumeTest {
     }
   }
 
-  // Runs `call` on a thread of its own, with a request context of its own.
-  template <typename Call>
-  std::thread OnItsOwnThread(Call call) {
-    return std::thread([this, call] {
-      PIRP_CONTEXT c = Context(vcb_);
-      KeEnterCriticalRegion();
-      call(c);
-      KeLeaveCriticalRegion();
-      FreeContext(c);
-    });
-  }
-
   PVCB vcb_ = nullptr;
   PIRP_CONTEXT c_ = nullptr;
   PSPACE_MANAGER m_ = nullptr;
@@ -306,7 +294,7 @@ TEST_P(AWriterBetweenAllocationAndStaging, KeepsTheRecordingOpenUntilItsBlocksAr
   clock.UseVirtual(false);  // time moves only when the test moves it
   std::atomic<bool> done{false};
   NTSTATUS flushed = STATUS_PENDING;
-  std::thread flusher = OnItsOwnThread([&](PIRP_CONTEXT c) {
+  std::thread flusher = OnItsOwnThread(vcb_, [&](PIRP_CONTEXT c) {
     flushed = UdfFlushNow(c, vcb_);
     done = true;
   });
@@ -378,7 +366,7 @@ TEST_P(ACountChangedDuringTheVatWriteBack, IsRecordedByTheNextWriteBack) {
   UdfAcquireMetadataMutex(c_, vcb_);
   const ULONGLONG idBefore = UniqueId();
   NTSTATUS written = STATUS_PENDING;
-  std::thread writeBack = OnItsOwnThread([&](PIRP_CONTEXT c) { written = UdfFlushAllocationState(c, vcb_); });
+  std::thread writeBack = OnItsOwnThread(vcb_, [&](PIRP_CONTEXT c) { written = UdfFlushAllocationState(c, vcb_); });
   bool taken = false;
   for (int i = 0; i < 1000000 && !taken; ++i) {
     taken = UniqueId() != idBefore;
