@@ -49,11 +49,12 @@ class MountProgramTest : public HostTest {
     if (!ostrel::fuse::FuseUsable(&reason)) GTEST_SKIP() << reason;
     HostTest::SetUp();
     mountPoint_ = ostrel::StateDir("mnt") + "/k";
+    secondPoint_ = ostrel::StateDir("mnt") + "/l";
     std::filesystem::create_directories(mountPoint_);
   }
   void TearDown() override {
     std::string type;
-    for (const std::string& point : {mountPoint_, ostrel::StateDir("mnt") + "/l"})
+    for (const std::string& point : {mountPoint_, secondPoint_})
       if (udfhost::IsMountPoint(point, &type)) udfhost::DetachMount(point, true);
     udfhost::CHostLock::WaitForRelease(30);
     HostTest::TearDown();
@@ -65,12 +66,18 @@ class MountProgramTest : public HostTest {
     if (out) *out = text;
     return code;
   }
+  // A second drive L: holding a copy of K:'s disc, and its mount point.
+  void InsertSecondDrive() {
+    ASSERT_NO_FATAL_FAILURE(InsertCopyInto('L'));
+    std::filesystem::create_directories(secondPoint_);
+  }
   bool Mounted() {
     std::string type;
     return udfhost::IsMountPoint(mountPoint_, &type) && type == "fuse.ostrel-udf";
   }
 
   std::string mountPoint_;
+  std::string secondPoint_;
 };
 
 

@@ -337,9 +337,8 @@ TEST_F(MountProgramTest, NewFilesKeepTheirSizesInAListingAfterTheirRecordsWent) 
 TEST_F(MountProgramTest, OneHostServesEveryDriveUntilTheLastUnmount) {
   InsertPopulatedDisc();
   if (HasFatalFailure() || IsSkipped()) return;
-  ASSERT_NO_FATAL_FAILURE(InsertCopyInto('L'));
-  const std::string second = ostrel::StateDir("mnt") + "/l";
-  std::filesystem::create_directories(second);
+  ASSERT_NO_FATAL_FAILURE(InsertSecondDrive());
+  const std::string& second = secondPoint_;
   std::string out;
   ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
   ASSERT_EQ(0, Run("L: " + Quote(second), &out)) << out;
@@ -468,9 +467,8 @@ TEST_F(MountProgramTest, WritesTheDriveRefusedAreReportedByFsyncAndTheUnmount) {
 TEST_F(MountProgramTest, AForegroundMountServedByAnotherHostExitsWithItsDrivesLastWords) {
   InsertPopulatedDisc();
   if (HasFatalFailure() || IsSkipped()) return;
-  ASSERT_NO_FATAL_FAILURE(InsertCopyInto('L'));
-  const std::string second = ostrel::StateDir("mnt") + "/l";
-  std::filesystem::create_directories(second);
+  ASSERT_NO_FATAL_FAILURE(InsertSecondDrive());
+  const std::string& second = secondPoint_;
   std::string out;
   ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;  // starts the host
   for (bool refused : {false, true}) {
