@@ -1,7 +1,6 @@
 // Whether the volume is a writer with a disc this program can format, and the
 // options that disc allows.
 #include <cctype>
-#include <cstdio>
 #include <vector>
 
 #include "aspi/ksoaspi.h"
@@ -73,14 +72,6 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
   const bool empty = disc.DiscStatus() == kDiscStatusEmpty;
   auto refuse = [&] {
     console.Line(kReadOnly);
-    return kExitRefused;
-  };
-  // A disc too small for the volume is refused for that reason, not as a
-  // disc that cannot be written.
-  auto tooLittleRoom = [&](const char* format, uint32_t minimum, uint64_t free) {
-    char line[256];
-    std::snprintf(line, sizeof line, format, minimum, static_cast<unsigned long long>(free));
-    console.Line(line);
     return kExitRefused;
   };
   auto writeOnceOnly = [&] {
@@ -173,12 +164,12 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
         f.WriteOnce = false;
         f.PseudoOverwrite = true;
         f.RevisionIndex = 3;
-        if (free <= kPowMinimumArea) return tooLittleRoom(kTooLittleRoomPow, kPowMinimumArea, free);
+        if (free <= 0x18000) return refuse();
       } else {
         f.WriteOnce = true;
         f.PseudoOverwrite = false;
         if (f.RevisionIndex == 3) f.RevisionIndex = 2;
-        if (free <= kBdRWriteOnceMinimumFree) return tooLittleRoom(kTooLittleRoomWriteOnce, kBdRWriteOnceMinimumFree, free);
+        if (free <= 0x8000) return refuse();
       }
       if (empty && !offersBd) f.FullMirror = f.Verify = f.Bridge = f.WriteOnce = false;
       break;

@@ -23,12 +23,6 @@ inline constexpr const char* kUnknownMedia = "Unknown media type.";             
 inline constexpr const char* kReadOnly = "Disc is read-only or write protected.";               // 243
 inline constexpr const char* kInvalidParameter = "Invalid parameter - ";                        // 244
 inline constexpr const char* kAccessDenied = "Access denied.";                                  // 245
-// A BD-R with too few free blocks for the volume (printf formats: the
-// blocks needed, the blocks free).
-inline constexpr const char* kTooLittleRoomPow =
-    "Too little room on the disc for UDF 2.60 (pseudo-overwrite): it needs more than %u free blocks, the disc has %llu.";
-inline constexpr const char* kTooLittleRoomWriteOnce =
-    "Too little room on the disc for a write-once volume: it needs more than %u free blocks, the disc has %llu.";
 inline constexpr const char* kLabelNotText = "The label is not text in this system's character set.";
 inline constexpr const char* kLabelTooLong = "The label is too long: a disc holds 126 characters, or 63 when any is not plain ASCII.";
 

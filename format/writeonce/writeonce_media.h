@@ -42,8 +42,6 @@ inline constexpr uint32_t kPowMetadataStart = 33280;
 inline constexpr uint32_t kPowMetadataBlocks = 0x8000;
 inline constexpr uint32_t kPowTailBlocks = 288;
 inline constexpr uint32_t kPowMinimumArea = 0x18000;
-// The free blocks a BD-R recorded sequentially must have more of for a volume.
-inline constexpr uint32_t kBdRWriteOnceMinimumFree = 0x8000;
 inline constexpr uint32_t kBdCluster = 32;
 
 // Where the anchor tail of a pseudo-overwrite disc whose last track ends
