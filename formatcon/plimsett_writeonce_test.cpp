@@ -173,7 +173,7 @@ TEST_F(PlimsettDriveTest, BdRWithTooLittleRoomIsRefused) {
     const char* Model;
     uint32_t Capacity;
   };
-  for (Case c : {Case{"bd", 30000}, Case{"bd-pow", 90000}}) {
+  for (Case c : {Case{"bd", 30000}, Case{"bd-pow", 90000}, Case{"bd-pow", 98304}}) {
     MakeDrive(c.Model);
     Insert(0x41, "blank", c.Capacity);
     RunOutput out = RunInProcess({"E:", "/V:2.60"}, "y\n");
