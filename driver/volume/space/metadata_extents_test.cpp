@@ -90,6 +90,9 @@ TEST_P(MetadataExtentsTest, AllocatesForwardFlushesAndCatchesUpWithTheDrive) {
   const ULONG twice = GetParam() ? 2 : 1;
   EXPECT_EQ(ULONGLONG(UdfCountFreeBlocks(c_, vcb_, 0)) + UdfCountFreeBlocks(c_, vcb_, 1), m_->FreeBlocks);
   EXPECT_TRUE(UdfHasFreeSpace(c_, vcb_));
+  // The integrity descriptor's size of the physical partition is its
+  // length, the metadata tracks in it included.
+  EXPECT_EQ(vcb_->PartitionTable->Entries[0].Length, UdfPartitionSize(c_, vcb_, 0));
 
   // ICBs one after the other in the metadata partition; with the mirror
   // each costs two.
