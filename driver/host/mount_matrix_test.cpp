@@ -34,6 +34,7 @@ struct Medium {
   const char* Version;  // Plimsett's /V:
   // Why 7-Zip does not read this kind; null when it does.
   const char* No7zBecause = nullptr;
+  uint32_t Blocks = 60000;  // the blank disc's size
 };
 
 void PrintTo(const Medium& m, std::ostream* os) { *os << m.Name; }
@@ -104,7 +105,7 @@ class MountMatrixTest : public MountProgramTest, public ::testing::WithParamInte
 
 TEST_P(MountMatrixTest, AUsersWalkIsOnTheDiscAfterARemountAndOutsideReadersAgree) {
   const Medium& medium = GetParam();
-  ASSERT_NO_FATAL_FAILURE(FormatBlankDisc(medium.Model, medium.Disc, medium.Version));
+  ASSERT_NO_FATAL_FAILURE(FormatBlankDisc(medium.Model, medium.Disc, medium.Version, medium.Blocks));
   const std::string m = Quote(mountPoint_), src = Quote(work_ + "/src"), ref = Quote(work_ + "/ref");
   std::string out;
   ASSERT_EQ(0, Run("K: " + m, &out)) << out;
@@ -281,7 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Medium{"dvd_ram_200", "dvd-rw-nomrw", "dvd-ram", "2.00"},
                       Medium{"dvd_plus_rw_260", "dvd-rw-nomrw", "dvd+rw", "2.60"},
                       Medium{"dvd_r_200", "dvd-rw-nomrw", "dvd-r", "2.00", kNoVat},
-                      Medium{"bd_r_250", "bd-pow", "bd-r", "2.50", kNoVat}),
+                      Medium{"bd_r_250", "bd-pow", "bd-r", "2.50", kNoVat},
+                      Medium{"bd_r_pow_260", "bd-pow", "bd-r", "2.60", nullptr, 100000}),
     [](const ::testing::TestParamInfo<Medium>& info) { return std::string(info.param.Name); });
 
 }  // namespace

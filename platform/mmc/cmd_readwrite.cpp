@@ -35,6 +35,15 @@ void Range(const CommandContext& c, uint32_t& lba, uint32_t& count) {
 
 bool Gaa(const CommandContext& c) { return c.Disc->Mrw && c.Model.Mrw && c.Drive.MrwGaa; }
 
+// How many of `count` blocks from `lba` lie one after the other in the image.
+uint32_t ContiguousImageBlocks(const CommandContext& c, uint32_t lba, uint32_t count) {
+  if (!c.Disc || c.Disc->PowRemaps.empty() || Gaa(c)) return count;
+  const uint32_t first = c.Disc->ImageBlockOf(lba);
+  uint32_t n = 1;
+  while (n < count && c.Disc->ImageBlockOf(lba + n) == first + n) ++n;
+  return n;
+}
+
 // Checks that every block of a read is recorded; fills the sense when not.
 bool CheckReadable(CommandContext& c, uint32_t lba, uint32_t count) {
   DiscState& d = *c.Disc;
@@ -193,13 +202,25 @@ void CmdWrite(CommandContext& c) {
 
   int fd = c.Session.ImageFd();
   if (fd < 0) return c.Fail(kSenseHardwareError, kAscNone);
-  uint64_t offset = ImageOffset(c, lba);
   // With FUA the blocks reach the medium before the command completes.
   const bool fua = c.Cdb[1] & 0x08;
   const bool cached = c.Drive.WriteCache && !fua;
-  if (cached) WriteCacheRecord(c, offset, count);
-  if (!FullPwrite(fd, c.Data, static_cast<size_t>(count) * kBlockSize, static_cast<off_t>(offset)))
-    return c.Fail(kSenseMediumError, kAscWriteError);
+  // Each piece goes where reads of its blocks look: an append into a
+  // cluster a pseudo-overwrite moved lands in the replacement, the blocks
+  // after that cluster in place.
+  auto eachPiece = [&](auto&& f) {
+    for (uint32_t done = 0; done < count;) {
+      const uint32_t n = ContiguousImageBlocks(c, lba + done, count - done);
+      if (!f(ImageOffset(c, lba + done), n, c.Data + size_t(done) * kBlockSize)) return false;
+      done += n;
+    }
+    return true;
+  };
+  const bool written = eachPiece([&](uint64_t offset, uint32_t n, const uint8_t* data) {
+    if (cached) WriteCacheRecord(c, offset, n);
+    return FullPwrite(fd, data, static_cast<size_t>(n) * kBlockSize, static_cast<off_t>(offset));
+  });
+  if (!written) return c.Fail(kSenseMediumError, kAscWriteError);
   c.Transferred = count * kBlockSize;
   c.WrittenBlocks = count;
   c.WriteBuffered = cached;
@@ -224,13 +245,15 @@ void CmdWrite(CommandContext& c) {
     if (d.Status == DiscStatus::Empty) d.Status = DiscStatus::Incomplete;
     c.Session.MarkDiscDirty();
   }
-  JournalWrite(c, offset / kBlockSize, count, c.Data, cached);
-  if (fua && c.Drive.WriteCache) {
-    // Only random-access media record a block out of turn: elsewhere the
-    // drive records in stream order, so what it cached before goes first.
-    if (d.RandomWritable() || Gaa(c)) WriteCacheDurable(c, offset, count, c.Data);
-    else WriteCacheCommit(c.Session);
-  }
+  // Only random-access media record a block out of turn: elsewhere the
+  // drive records in stream order, so what it cached before goes first.
+  const bool durable = fua && c.Drive.WriteCache && (d.RandomWritable() || Gaa(c));
+  eachPiece([&](uint64_t offset, uint32_t n, const uint8_t* data) {
+    JournalWrite(c, offset / kBlockSize, n, data, cached);
+    if (durable) WriteCacheDurable(c, offset, n, data);
+    return true;
+  });
+  if (fua && c.Drive.WriteCache && !durable) WriteCacheCommit(c.Session);
 }
 
 void ApplySyncGap(DiscState& d) {

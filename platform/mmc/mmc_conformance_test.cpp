@@ -974,6 +974,29 @@ TEST_F(Conformance, BdRPseudoOverwriteRemapsIntoTheSpareAreaUntilItRunsOut) {
   EXPECT_EQ(first, 0x01);  // the first recording stays where it was
 }
 
+// The cluster that holds a track's next writable address, once overwritten,
+// lives in the spare area with its unrecorded tail. An append there that
+// runs on into the next cluster records each block where its reads look:
+// the moved cluster's blocks in the replacement, the rest in place; the
+// spare cluster after the replacement is not touched.
+TEST_F(Conformance, BdRPseudoOverwriteAppendsAcrossAMovedClusterWhereReadsFindThem) {
+  Setup("bd-pow", kProfileBdRSrm, "blank", 800000);
+  ASSERT_EQ(Format(0x32, 800000 - 96, 96, false, 0).Sense(), 0u);  // three spare clusters
+  ASSERT_EQ(Write10(0, 40, 0x01).Sense(), 0u);  // the next writable address mid-cluster
+  ASSERT_EQ(Write10(35, 1, 0x02).Sense(), 0u);  // cluster 32-63 moved
+  ASSERT_EQ(Write10(40, 30, 0x03).Sense(), 0u);  // 40-63 in the replacement, 64-69 in place
+  ASSERT_EQ(Write10(70, 1, 0x05).Sense(), 0u);
+  ASSERT_EQ(Write10(65, 1, 0x06).Sense(), 0u);  // cluster 64-95 moved: the next spare cluster
+  ASSERT_EQ(Sync().Sense(), 0u);
+  auto r = Read10(0, 71);
+  ASSERT_EQ(r.Sense(), 0u);
+  for (uint32_t b = 0; b < 71; ++b) {
+    const uint8_t want = b == 35 ? 0x02 : b == 65 ? 0x06 : b == 70 ? 0x05 : b >= 40 ? 0x03 : 0x01;
+    EXPECT_EQ(r.Data[b * 2048], want) << b;
+    EXPECT_EQ(r.Data[b * 2048 + 2047], want) << b;
+  }
+}
+
 TEST_F(Conformance, MountRainierDiscInADriveWithoutMountRainier) {
   MakeDrive("cd-rw");
   DiscState mrw;

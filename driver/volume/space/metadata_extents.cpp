@@ -300,9 +300,12 @@ ULONG CountFree(PIRP_CONTEXT, PVCB vcb, USHORT reference) {
   return Sum(s.Metadata, true) + Sum(s.Mirror, true);
 }
 
+// The physical partition is all of its tracks, the metadata file's and the
+// mirror's among them (the integrity descriptor's size table holds its
+// length, as the format recorded it); the data ranges alone are less.
 ULONG PartitionSize(PIRP_CONTEXT, PVCB vcb, USHORT reference) {
   MetadataExtentState& s = State(vcb);
-  if (!IsMetadata(vcb, reference)) return Sum(s.Data, false);
+  if (!IsMetadata(vcb, reference)) return vcb->PartitionTable->Entries[vcb->PartitionTable->PhysicalReference].Length;
   return Sum(s.Metadata, false) + Sum(s.Mirror, false);
 }
 

@@ -90,6 +90,9 @@ TEST_P(MetadataExtentsTest, AllocatesForwardFlushesAndCatchesUpWithTheDrive) {
   const ULONG twice = GetParam() ? 2 : 1;
   EXPECT_EQ(ULONGLONG(UdfCountFreeBlocks(c_, vcb_, 0)) + UdfCountFreeBlocks(c_, vcb_, 1), m_->FreeBlocks);
   EXPECT_TRUE(UdfHasFreeSpace(c_, vcb_));
+  // The integrity descriptor's size of the physical partition is its
+  // length, the metadata tracks in it included.
+  EXPECT_EQ(vcb_->PartitionTable->Entries[0].Length, UdfPartitionSize(c_, vcb_, 0));
 
   // ICBs one after the other in the metadata partition; with the mirror
   // each costs two.
@@ -245,6 +248,61 @@ TEST_P(MetadataExtentsTest, AFullMetadataFileGetsATrackOfItsOwn) {
   if (HaveTool("udfdump")) {
     const std::string dump = Shell("timeout 60 udfdump -b 2048 '" + DiscPath() + "' 2>&1");
     EXPECT_NE(dump.find("POW"), std::string::npos) << dump;
+  }
+}
+
+// The metadata track recorded up to the middle of a cluster; an entry there
+// rewritten in place makes the drive move that cluster (pseudo-overwrite),
+// and the entries appended after it run on into the next cluster in the
+// same flush. After a remount every entry reads back from the drive as
+// written, the late ones too.
+TEST_P(MetadataExtentsTest, EntriesAppendedPastAMovedClusterAreFoundAfterARemount) {
+  constexpr ULONG kCluster = 32, kIntoCluster = 8, kLate = 40;
+  std::vector<ULONG> blocks;  // metadata blocks in the order allocated
+  auto allocate = [&](ULONG count) {
+    for (ULONG i = 0; i < count; ++i) {
+      const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
+      ASSERT_NE(UDF_NO_BLOCK, ULONG(icb.LogicalBlockNumber));
+      if (!blocks.empty()) {
+        ASSERT_EQ(blocks.back() + 1, ULONG(icb.LogicalBlockNumber)) << "one track, in order";
+      }
+      blocks.push_back(icb.LogicalBlockNumber);
+    }
+  };
+  auto stage = [&](ULONG block, const std::vector<UCHAR>& data) {
+    Stage(Device(block, FALSE), data);
+    if (GetParam()) Stage(Device(block, TRUE), data);
+  };
+  // Entries up to kIntoCluster blocks into a cluster, flushed.
+  ASSERT_NO_FATAL_FAILURE(allocate(1));
+  const ULONG early = kCluster + (kCluster + kIntoCluster - Device(blocks[0], FALSE) % kCluster) % kCluster;
+  ASSERT_NO_FATAL_FAILURE(allocate(early - 1));
+  stage(blocks[0], Pattern(early, 0x10));
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushPackets(c_, vcb_));
+  const ULONG next = Device(blocks.back(), FALSE) + 1;
+  ASSERT_EQ(kIntoCluster, next % kCluster);
+  ASSERT_EQ(next, TrackAt(next - 1).NextWritableAddress());
+
+  // The last entry rewritten, and entries that cross into the next cluster.
+  ASSERT_NO_FATAL_FAILURE(allocate(kLate));
+  const std::vector<UCHAR> rewritten = Pattern(1, 0x70), late = Pattern(kLate, 0x90);
+  stage(blocks[early - 1], rewritten);
+  stage(blocks[early], late);
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushPackets(c_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, UdfSpaceRefresh(c_, vcb_));
+
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  std::vector<UCHAR> all = Pattern(early, 0x10);
+  std::copy(rewritten.begin(), rewritten.end(), all.end() - 2048);
+  all.insert(all.end(), late.begin(), late.end());
+  for (BOOLEAN mirror : {FALSE, TRUE}) {
+    if (mirror && !GetParam()) continue;
+    SCOPED_TRACE(mirror ? "mirror" : "metadata file");
+    for (size_t i = 0; i < blocks.size(); ++i)
+      EXPECT_TRUE(std::equal(all.begin() + ptrdiff_t(i * 2048), all.begin() + ptrdiff_t((i + 1) * 2048),
+                             Read(Device(blocks[i], mirror), 1).begin()))
+          << "metadata block " << blocks[i] << " (device " << Device(blocks[i], mirror) << ")";
   }
 }
 
