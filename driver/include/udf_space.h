@@ -390,6 +390,17 @@ void UdfSettleDroppedMirror(PIRP_CONTEXT context, PVCB vcb);
 // vat_write.cpp) and the new session of a write-once disc (new_session.cpp) -----------------------
 NTSTATUS UdfInitVirtualPartition(PIRP_CONTEXT context, PVCB vcb);
 NTSTATUS UdfWriteVat(PIRP_CONTEXT context, PVCB vcb);
+// One copy of the VAT's File Entry, built at `block` (partition-relative)
+// with `uniqueId` into `entry` (a block) by the File Entry writer above, as
+// every entry the driver writes (installed by the writers:
+// UdfBuildVatEntry). Without `extents` the `length` bytes of `table` go
+// into the entry, STATUS_BUFFER_OVERFLOW when they do not fit there (the
+// table then goes to blocks of its own); with them the entry names those
+// blocks, STATUS_BUFFER_OVERFLOW when the descriptors do not fit.
+typedef NTSTATUS (*UDF_VAT_ENTRY_ROUTINE)(PIRP_CONTEXT context, PVCB vcb, UCHAR* entry, ULONG block,
+                                          ULONGLONG uniqueId, const UCHAR* table, ULONG length,
+                                          const udf::LongAd* extents, ULONG extentCount);
+void UdfSetVatEntryRoutine(UDF_VAT_ENTRY_ROUTINE routine);
 // Opens the new session of a write-once disc whose last session is empty
 // (drive flag UDF_DRIVE_SESSION_EMPTY), before anything else is written.
 NTSTATUS UdfPrepareNewSession(PIRP_CONTEXT context, PVCB vcb);

@@ -29,6 +29,12 @@ NTSTATUS UdfBuildVatFileEntry(PIRP_CONTEXT context, UCHAR* entry, ULONG tagLocat
                               ULONG uniqueIdHigh, ULONG icbType);
 NTSTATUS UdfBuildVatExtendedFileEntry(PIRP_CONTEXT context, UCHAR* entry, ULONG tagLocation, ULONG uniqueIdLow,
                                       ULONG uniqueIdHigh, ULONG icbType);
+// One copy of the VAT's whole entry for the VAT write-back (vat_entry.cpp;
+// the routine UDF_VAT_ENTRY_ROUTINE of udf_space.h, installed by
+// UdfInstallWriterRoutines): the entry of the volume's revision, file type
+// 248 above UDF 1.50, the table embedded or the blocks that hold it.
+NTSTATUS UdfBuildVatEntry(PIRP_CONTEXT context, PVCB vcb, UCHAR* entry, ULONG block, ULONGLONG uniqueId,
+                          const UCHAR* table, ULONG length, const udf::LongAd* extents, ULONG extentCount);
 // The driver's implementation identifier: "*KSO OstrelUD", suffix "RW" on
 // space-bitmap volumes, "R" elsewhere.
 NTSTATUS UdfBuildImplementationId(PIRP_CONTEXT context, PVCB vcb, UCHAR* identifier);
@@ -84,7 +90,8 @@ NTSTATUS UdfWriteDirectoryStream(PIRP_CONTEXT context, PVCB vcb, PFCB directory,
                                  USHORT partition);
 // The write-back of a modified file's entry, from the deferred-close drain
 // (file_entry_write.cpp); failures end in the lost-data popup. Installed
-// for the close worker by UdfInstallWriterRoutines.
+// for the close worker by UdfInstallWriterRoutines, with the VAT's entry
+// for the VAT write-back.
 void UdfWriteFileEntry(PIRP_CONTEXT context, PFCB fcb);
 void UdfInstallWriterRoutines();
 

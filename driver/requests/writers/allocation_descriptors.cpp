@@ -41,21 +41,26 @@ namespace {
 
 // The continuation blocks a descriptor write took: until the entry naming
 // them is the record's, nothing else does, and a write that fails gives
-// them back.
+// them back. A block taken may never have been staged: it goes back through
+// the pending runs, which would otherwise keep it as a block still to be
+// written (on write-once media the flusher waits for such blocks before it
+// closes a recording).
 class TakenBlocks {
  public:
   TakenBlocks() { FsRtlInitializeLargeMcb(&blocks_, PagedPool); }
   ~TakenBlocks() { FsRtlUninitializeLargeMcb(&blocks_); }
   TakenBlocks(const TakenBlocks&) = delete;
   TakenBlocks& operator=(const TakenBlocks&) = delete;
-  void Add(udf::LbAddr block) {
+  // Kept by its device block; one that does not map stays allocated.
+  void Add(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr block) {
     reference_ = block.PartitionReferenceNumber;
-    FsRtlAddLargeMcbEntry(&blocks_, block.LogicalBlockNumber, block.LogicalBlockNumber, 1);
+    ULONG physical = UDF_NO_BLOCK;
+    if (UdfMapLogicalBlock(context, vcb, reference_, block.LogicalBlockNumber, 1, &physical) &&
+        physical != UDF_NO_BLOCK)
+      FsRtlAddLargeMcbEntry(&blocks_, physical, physical, 1);
   }
   void GiveBack(PIRP_CONTEXT context, PVCB vcb) {
-    LONGLONG vbn = 0, lbn = 0, count = 0;
-    for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(&blocks_, i, &vbn, &lbn, &count); ++i)
-      if (lbn != -1) UdfFreeBlocks(context, vcb, udf::LbAddr{ULONG(lbn), reference_}, ULONG(count));
+    UdfReleasePendingRuns(context, vcb, &blocks_, reference_);
     FsRtlResetLargeMcb(&blocks_, TRUE);
   }
 
@@ -106,7 +111,7 @@ class DescriptorWriter {
   NTSTATUS Continue() {
     const udf::LbAddr next = UdfAllocateDescriptorBlocks(context_, vcb_, 1);
     if (next.LogicalBlockNumber == UDF_NO_BLOCK) return STATUS_DISK_FULL;
-    taken_->Add(next);
+    taken_->Add(context_, vcb_, next);
     if (!isLong_ && next.PartitionReferenceNumber != partition_) return STATUS_DISK_FULL;  // short ones cannot name it
     Put(udf::EXTENT_NEXT << udf::EXTENT_TYPE_SHIFT | blockSize_, next.LogicalBlockNumber, next.PartitionReferenceNumber);
     NTSTATUS status = Close();

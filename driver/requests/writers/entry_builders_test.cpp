@@ -3,6 +3,7 @@
 // the tags our own tag check and udfcheck's rules accept.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "udf/record_readers.h"
@@ -102,6 +103,60 @@ TEST_F(EntryBuilders, TheVirtualAllocationTablesEntryHasNoAttributes) {
   EXPECT_EQ(udf::TAG_EFE, udf::TagIdentifierOf(e.data()));
   EXPECT_EQ(0u, UDF_FIELD(e.data(), ExtendedFileEntry, LengthOfExtendedAttributes));
   ExpectSealed(e.data(), 78);
+}
+
+// The VAT's whole entry as its write-back records it, read back by the
+// mount's own parser (which wants the revision's file type and no link):
+// the table in the entry up to the last byte there, else the blocks that
+// hold it, as many descriptors as the entry has room for.
+TEST_F(EntryBuilders, TheVatEntryHoldsTheTableWhileItFitsAndElseNamesItsBlocks) {
+  struct Case {
+    const char* Name;
+    USHORT Revision;
+    USHORT Tag;
+    ULONG Room;  // the table bytes the entry holds
+  };
+  for (const Case& c : {Case{"1.50: File Entry", 0x150, udf::TAG_FE, 1872},
+                        Case{"2.00: Extended File Entry", 0x200, udf::TAG_EFE, 1832},
+                        Case{"2.50", 0x250, udf::TAG_EFE, 1832}}) {
+    SCOPED_TRACE(c.Name);
+    Volume v(c.Revision, UdfSpaceVirtual);
+    const BOOLEAN modern = c.Revision > 0x150;
+    std::vector<UCHAR> table(c.Room + 4);
+    for (size_t i = 0; i < table.size(); ++i) table[i] = UCHAR(i * 13);
+    std::vector<UCHAR> e(2048, 0xCC);
+    const ULONGLONG id = 0x0000000500000007ull;
+    ASSERT_EQ(STATUS_SUCCESS, UdfBuildVatEntry(&v.context, &v.vcb, e.data(), 40, id, table.data(), c.Room, nullptr, 0));
+    EXPECT_EQ(c.Tag, udf::TagIdentifierOf(e.data()));
+    ExpectSealed(e.data(), 40);
+    EXPECT_EQ(id, c.Tag == udf::TAG_EFE ? UDF_FIELD(e.data(), ExtendedFileEntry, UniqueId)
+                                        : UDF_FIELD(e.data(), FileEntry, UniqueId));
+    VatLayout layout;
+    ASSERT_EQ(STATUS_SUCCESS, UdfParseVatIcb(e.data(), 2048, 0, 1000, modern, &layout));
+    EXPECT_EQ(c.Room, layout.TableLength);
+    ASSERT_EQ(2048 - c.Room, layout.EmbeddedAt) << "up to the entry's last byte";
+    EXPECT_EQ(0, std::memcmp(e.data() + layout.EmbeddedAt, table.data(), c.Room));
+    EXPECT_EQ(STATUS_BUFFER_OVERFLOW,
+              UdfBuildVatEntry(&v.context, &v.vcb, e.data(), 40, id, table.data(), c.Room + 4, nullptr, 0));
+
+    // In blocks: a whole block and the tail in another place.
+    const udf::LongAd pieces[] = {{2048, {100, 0}, {}}, {952, {300, 0}, {}}};
+    ASSERT_EQ(STATUS_SUCCESS, UdfBuildVatEntry(&v.context, &v.vcb, e.data(), 41, id + 1, nullptr, 3000, pieces, 2));
+    ExpectSealed(e.data(), 41);
+    EXPECT_EQ(udf::ICB_ALLOC_LONG, UDF_FIELD(e.data(), FileEntry, Icb.Flags) & udf::ICB_ALLOC_MASK);
+    EXPECT_EQ(2u, c.Tag == udf::TAG_EFE ? UDF_FIELD(e.data(), ExtendedFileEntry, LogicalBlocksRecorded)
+                                        : UDF_FIELD(e.data(), FileEntry, LogicalBlocksRecorded));
+    ASSERT_EQ(STATUS_SUCCESS, UdfParseVatIcb(e.data(), 2048, 0, 1000, modern, &layout));
+    EXPECT_EQ(3000u, layout.TableLength);
+    ASSERT_EQ(2u, layout.ExtentCount);
+    EXPECT_EQ(100u, layout.Extents[0].Block);
+    EXPECT_EQ(2048u, layout.Extents[0].Bytes);
+    EXPECT_EQ(300u, layout.Extents[1].Block);
+    EXPECT_EQ(952u, layout.Extents[1].Bytes);
+    const std::vector<udf::LongAd> many(c.Room / sizeof(udf::LongAd) + 1, pieces[0]);
+    EXPECT_EQ(STATUS_BUFFER_OVERFLOW, UdfBuildVatEntry(&v.context, &v.vcb, e.data(), 41, id, nullptr, 3000,
+                                                       many.data(), ULONG(many.size())));
+  }
 }
 
 TEST_F(EntryBuilders, TheImplementationIdentifierSaysWhetherTheVolumeKeepsASpaceBitmap) {

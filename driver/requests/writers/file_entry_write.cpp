@@ -175,4 +175,7 @@ NTSTATUS UdfDropLinkAt(PIRP_CONTEXT context, PVCB vcb, const UCHAR* entry, udf::
   return NT_SUCCESS(status) ? images.Apply(context, vcb) : status;
 }
 
-void UdfInstallWriterRoutines() { UdfSetFileWriteBackRoutine(UdfWriteFileEntry); }
+void UdfInstallWriterRoutines() {
+  UdfSetFileWriteBackRoutine(UdfWriteFileEntry);
+  UdfSetVatEntryRoutine(UdfBuildVatEntry);
+}

@@ -310,8 +310,22 @@ TEST_P(EntryWriteBack, NothingIsWrittenFromARunOutsideThePartitionOrADamagedEntr
   EXPECT_EQ(dirty, UdfDirtyPacketCount(vcb_)) << "nothing staged";
 }
 
-// A descriptor write that fails after it took a continuation block (its
-// last run lies outside the partition) gives the block back.
+// The volume's pending runs (blocks allocated and not yet written), as
+// {first device block, count}.
+std::vector<std::pair<LONGLONG, LONGLONG>> PendingRuns(PVCB vcb) {
+  std::vector<std::pair<LONGLONG, LONGLONG>> runs;
+  LONGLONG vbn = 0, lbn = 0, count = 0;
+  for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(&vcb->PendingAllocationMcb, i, &vbn, &lbn, &count); ++i)
+    if (lbn != -1) runs.emplace_back(vbn, count);
+  return runs;
+}
+
+// A descriptor write that fails after it took continuation blocks (its last
+// run lies outside the partition) gives them back: free again where the
+// medium frees blocks, and no longer blocks still to be written. On
+// write-once media one the write took and never staged would keep the next
+// flush waiting for it before it closes the recording, and leave the
+// drive's link blocks where the space manager no longer hands out blocks.
 TEST_P(EntryWriteBack, AFailedDescriptorWriteGivesBackTheContinuationBlocksItTook) {
   PFCB fcb = nullptr;
   ASSERT_NO_FATAL_FAILURE(fcb = PlantForRuns(*this));
@@ -325,8 +339,11 @@ TEST_P(EntryWriteBack, AFailedDescriptorWriteGivesBackTheContinuationBlocksItToo
   auto freeBlocks = [&] { return UdfCountFreeBlocks(context_, vcb_, 0) + UdfCountFreeBlocks(context_, vcb_, 1); };
   const ULONG before = freeBlocks();
   const ULONGLONG uniqueBefore = vcb_->SpaceManager->FreeBlocks;
+  const auto pendingBefore = PendingRuns(vcb_);
   EXPECT_EQ(STATUS_FILE_CORRUPT_ERROR, UdfWriteAllocationDescriptors(context_, fcb));
-  if (vcb_->SpaceManager->Type != UdfSpaceVirtual) {
+  EXPECT_EQ(pendingBefore, PendingRuns(vcb_)) << "the blocks given back are not still to be written";
+  const bool writeOnce = vcb_->SpaceManager->Type == UdfSpaceVirtual;
+  if (!writeOnce) {
     EXPECT_EQ(before, freeBlocks()) << "the continuation blocks taken are free again";
     EXPECT_EQ(uniqueBefore, vcb_->SpaceManager->FreeBlocks);
   }
@@ -334,8 +351,23 @@ TEST_P(EntryWriteBack, AFailedDescriptorWriteGivesBackTheContinuationBlocksItToo
   FsRtlTruncateLargeMcb(&fcb->ExtentMcb, 0);
   fcb->Header.FileSize.QuadPart = fcb->Header.ValidDataLength.QuadPart = fcb->Header.AllocationSize.QuadPart = 0;
   UdfReleaseFile(context_, fcb);
+  if (writeOnce) {
+    // What was staged (the first continuation block) is recorded, the
+    // recording closed without waiting, and the drive's next writable
+    // address is the space manager's next block.
+    auto& clock = ostrel::Clock::Instance();
+    const uint64_t flushFrom = clock.NowMs();
+    ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+    EXPECT_LT(clock.NowMs() - flushFrom, 5000u) << "the flush waited for blocks that never came";
+    ASSERT_EQ(STATUS_SUCCESS, UdfRefreshTrackInfo(vcb_->DriveContext));
+    UdfAcquireAllocationMutex(context_, vcb_);
+    const VirtualState& s = vcb_->SpaceManager->Virtual;
+    const ULONG next = s.PartitionStart + s.Ranges[0].NextWritable;
+    UdfReleaseAllocationMutex(context_, vcb_);
+    EXPECT_EQ(UdfGetNextWritableAddress(vcb_), next);
+  }
   ASSERT_NO_FATAL_FAILURE(Remount());
-  if (vcb_->SpaceManager->Type != UdfSpaceVirtual) {
+  if (!writeOnce) {
     EXPECT_EQ(before, freeBlocks()) << "and so on the disc";
   }
   ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));

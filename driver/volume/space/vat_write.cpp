@@ -3,8 +3,10 @@
 // reach the next write-back), then, under the metadata write-back mutex, its
 // blocks when it does not fit in its entry and fifteen copies of its File
 // Entry, each at a new block, the last one the last block recorded, all
-// through the packet cache. A volume that turned read-only records the last
-// table's entry again at the end instead.
+// through the packet cache. The entry is built by the File Entry writer
+// above, through the routine it installs (UdfSetVatEntryRoutine), as every
+// other entry is. A volume that turned read-only records the last table's
+// entry again at the end instead.
 #include <cstring>
 
 #include "udf/record_readers.h"
@@ -16,22 +18,17 @@ namespace {
 constexpr ULONG kVatTag = TAG("Udfy");
 constexpr ULONG kIcbCopies = 15;
 
-struct LongAdOnDisc {
-  ULONG Bytes;
-  ULONG Block;
-  USHORT Reference;
-  UCHAR ImplementationUse[6];
-};
-static_assert(sizeof(LongAdOnDisc) == sizeof(udf::LongAd));
+UDF_VAT_ENTRY_ROUTINE g_buildEntry = nullptr;
 
 NTSTATUS Stage(PIRP_CONTEXT context, PVCB vcb, ULONG physical, const UCHAR* data, ULONG bytes) {
   return UdfWriteBlocks(context, const_cast<UCHAR*>(data), ULONGLONG(physical) << vcb->SectorShift, bytes);
 }
 
 // The table's own blocks: allocated as one run and written piece by piece
-// as the ranges lie; one long descriptor per contiguous piece.
-NTSTATUS WriteTable(PIRP_CONTEXT context, PVCB vcb, const UCHAR* table, ULONG length, LongAdOnDisc* ads,
-                    PULONG adCount, ULONG maxAds) {
+// as the ranges lie; one long descriptor per contiguous piece (at most
+// UDF_VAT_MAX_EXTENTS, as the mount reads them).
+NTSTATUS WriteTable(PIRP_CONTEXT context, PVCB vcb, const UCHAR* table, ULONG length, udf::LongAd* ads,
+                    PULONG adCount) {
   const VirtualState& s = vcb->SpaceManager->Virtual;
   const ULONG sector = vcb->SectorSize;
   const ULONG blocks = (length + sector - 1) / sector;
@@ -47,12 +44,12 @@ NTSTATUS WriteTable(PIRP_CONTEXT context, PVCB vcb, const UCHAR* table, ULONG le
     NTSTATUS status = Stage(context, vcb, physical, table + size_t(done) * sector, bytes);
     if (!NT_SUCCESS(status)) return status;
     const ULONG block = physical - s.PartitionStart;
-    LongAdOnDisc* last = *adCount ? &ads[*adCount - 1] : nullptr;
-    if (last && last->Block + last->Bytes / sector == block) {
-      last->Bytes += bytes;
+    udf::LongAd* last = *adCount ? &ads[*adCount - 1] : nullptr;
+    if (last && last->ExtentLocation.LogicalBlockNumber + last->ExtentLength / sector == block) {
+      last->ExtentLength += bytes;
     } else {
-      if (*adCount == maxAds) return STATUS_DISK_FULL;
-      ads[(*adCount)++] = LongAdOnDisc{bytes, block, s.PhysicalReference, {}};
+      if (*adCount == UDF_VAT_MAX_EXTENTS) return STATUS_DISK_FULL;
+      ads[(*adCount)++] = udf::LongAd{bytes, udf::LbAddr{block, s.PhysicalReference}, {}};
     }
     done += run;
     position += run;
@@ -61,68 +58,23 @@ NTSTATUS WriteTable(PIRP_CONTEXT context, PVCB vcb, const UCHAR* table, ULONG le
   return STATUS_SUCCESS;
 }
 
-// One copy of the VAT's File Entry, from the entry read at mount.
-void BuildIcb(PVCB vcb, UCHAR* icb, ULONG block, ULONGLONG uniqueId, const UCHAR* table, ULONG length,
-              const LongAdOnDisc* ads, ULONG adCount) {
-  const VirtualState& s = vcb->SpaceManager->Virtual;
-  const ULONG sector = vcb->SectorSize;
-  const bool extended = udf::TagIdentifierOf(s.IcbTemplate) == udf::TAG_EFE;
-  const ULONG fixed = extended ? sizeof(udf::ExtendedFileEntry) : sizeof(udf::FileEntry);
-  std::memset(icb, 0, sector);
-  std::memcpy(icb, s.IcbTemplate, fixed);
-  ULONG adLength;
-  USHORT flags = UDF_FIELD(icb, FileEntry, Icb.Flags) & ~udf::ICB_ALLOC_MASK;
-  ULONGLONG recorded = 0;
-  if (adCount == 0) {
-    std::memcpy(icb + fixed, table, length);
-    adLength = length;
-    flags |= udf::ICB_ALLOC_EMBEDDED;
-  } else {
-    adLength = adCount * sizeof(LongAdOnDisc);
-    std::memcpy(icb + fixed, ads, adLength);
-    flags |= udf::ICB_ALLOC_LONG;
-    recorded = (length + sector - 1) / sector;
-  }
-  UDF_SET_FIELD(icb, FileEntry, Icb.Flags, flags);
-  UDF_SET_FIELD(icb, FileEntry, Icb.FileType, UCHAR(s.Modern ? udf::FT_VAT20 : udf::FT_UNSPECIFIED));
-  UDF_SET_FIELD(icb, FileEntry, FileLinkCount, USHORT(0));
-  UDF_SET_FIELD(icb, FileEntry, InformationLength, ULONGLONG(length));
-  if (extended) {
-    UDF_SET_FIELD(icb, ExtendedFileEntry, ObjectSize, ULONGLONG(length));
-    UDF_SET_FIELD(icb, ExtendedFileEntry, LogicalBlocksRecorded, recorded);
-    UDF_SET_FIELD(icb, ExtendedFileEntry, UniqueId, uniqueId);
-    UDF_SET_FIELD(icb, ExtendedFileEntry, LengthOfExtendedAttributes, ULONG(0));
-    UDF_SET_FIELD(icb, ExtendedFileEntry, LengthOfAllocationDescriptors, adLength);
-  } else {
-    UDF_SET_FIELD(icb, FileEntry, LogicalBlocksRecorded, recorded);
-    UDF_SET_FIELD(icb, FileEntry, UniqueId, uniqueId);
-    UDF_SET_FIELD(icb, FileEntry, LengthOfExtendedAttributes, ULONG(0));
-    UDF_SET_FIELD(icb, FileEntry, LengthOfAllocationDescriptors, adLength);
-  }
-  UDF_SET_FIELD(icb, DescriptorTag, TagLocation, block);
-  UDF_SET_FIELD(icb, DescriptorTag, DescriptorCrcLength, USHORT(fixed + adLength - sizeof(udf::DescriptorTag)));
-  UdfSetDescriptorCrc(icb);
-  UdfSetTagChecksum(icb);
-}
-
 NTSTATUS WriteUnderMetadataMutex(PIRP_CONTEXT context, PVCB vcb, const UCHAR* table, ULONG length,
                                  ULONGLONG firstId, UCHAR* icb) {
   const VirtualState& s = vcb->SpaceManager->Virtual;
-  const bool extended = udf::TagIdentifierOf(s.IcbTemplate) == udf::TAG_EFE;
-  const ULONG fixed = extended ? sizeof(udf::ExtendedFileEntry) : sizeof(udf::FileEntry);
-  const ULONG maxAds = (vcb->SectorSize - fixed) / sizeof(LongAdOnDisc);
-  LongAdOnDisc ads[UDF_VAT_MAX_EXTENTS];
+  udf::LongAd ads[UDF_VAT_MAX_EXTENTS];
   ULONG adCount = 0;
-  if (ULONGLONG(length) + fixed > vcb->SectorSize) {
-    NTSTATUS status = WriteTable(context, vcb, table, length, ads, &adCount,
-                                 maxAds < UDF_VAT_MAX_EXTENTS ? maxAds : UDF_VAT_MAX_EXTENTS);
-    if (!NT_SUCCESS(status)) return status;
-  }
+  // The writer says whether the table fits in its entry; when it does not,
+  // the table goes to blocks of its own first, and the entry names them.
+  NTSTATUS status = g_buildEntry(context, vcb, icb, 0, firstId, table, length, nullptr, 0);
+  if (status == STATUS_BUFFER_OVERFLOW) status = WriteTable(context, vcb, table, length, ads, &adCount);
+  if (!NT_SUCCESS(status)) return status;
   for (ULONG copy = 0; copy < kIcbCopies; ++copy) {
     const ULONG block = UdfAllocateRun(context, vcb, s.PhysicalReference, 1, 0);
     if (block == UDF_NO_BLOCK) return STATUS_DISK_FULL;
-    BuildIcb(vcb, icb, block, firstId + copy, table, length, ads, adCount);
-    NTSTATUS status = Stage(context, vcb, s.PartitionStart + block, icb, vcb->SectorSize);
+    status = g_buildEntry(context, vcb, icb, block, firstId + copy, table, length, adCount ? ads : nullptr, adCount);
+    if (status == STATUS_BUFFER_OVERFLOW) return STATUS_DISK_FULL;  // more pieces than the entry names
+    if (!NT_SUCCESS(status)) return status;
+    status = Stage(context, vcb, s.PartitionStart + block, icb, vcb->SectorSize);
     if (!NT_SUCCESS(status)) return status;
     vcb->VatPosition = block;
   }
@@ -172,6 +124,8 @@ NTSTATUS RecordLastEntryAgain(PIRP_CONTEXT context, PVCB vcb) {
 
 }  // namespace
 
+void UdfSetVatEntryRoutine(UDF_VAT_ENTRY_ROUTINE routine) { g_buildEntry = routine; }
+
 NTSTATUS UdfWriteVat(PIRP_CONTEXT context, PVCB vcb) {
   PSPACE_MANAGER m = vcb->SpaceManager;
   if (!m->Virtual.IcbTemplate) return STATUS_INVALID_DEVICE_REQUEST;
@@ -194,6 +148,7 @@ NTSTATUS UdfWriteVat(PIRP_CONTEXT context, PVCB vcb) {
     return status;
   }
 
+  if (!g_buildEntry) return STATUS_INVALID_DEVICE_REQUEST;
   // The table as it stands, taken whole while nothing can append to it.
   UdfAcquireAllocationMutex(context, vcb);
   if (!m->StateDirty) {
