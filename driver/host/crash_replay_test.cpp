@@ -98,8 +98,9 @@ const Script kFarAppend = {"append_past_vat_search",
 
 // The write-once rows after DVD-R walk a new file (a new table entry, its
 // folder's entry relocated) besides the far append (new blocks, the file's
-// entry relocated): their time under the sanitizers on CI's two cores goes
-// mostly to formatting and planting, and each script adds about ten seconds.
+// entry relocated), for CI's time: under the sanitizers a row spends about
+// two seconds of processor time formatting and planting, and each script
+// adds about two and a half, most of it in the unmounts of the cut discs.
 const std::set<std::string> kWriteOnceSample = {"create"};
 
 // Bytes no other write of a run repeats: each 2048-byte chunk names its file
@@ -680,7 +681,8 @@ INSTANTIATE_TEST_SUITE_P(
         Medium{"cd_r_vat150", "cd-rw-nomrw", mmc::kProfileCdR, 20000, "1.50", false, true, true},
         // BD-R sequential recording (UDF 2.50: Extended File Entries); Plimsett
         // formats no BD-R with 0x8000 free blocks or fewer.
-        Medium{"bd_r_vat250", "bd", mmc::kProfileBdRSrm, 40000, "2.50", false, true, true}),
+        Medium{"bd_r_vat250", "bd", mmc::kProfileBdRSrm, 40000, "2.50", false, true, true},
+        Medium{"dvd_plus_r_vat200", "dvd-rw-nomrw", mmc::kProfileDvdPlusR, 20000, "2.00", false, true, true}),
     [](const ::testing::TestParamInfo<Medium>& i) { return std::string(i.param.Name); });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -267,6 +268,7 @@ class CChecker {
   void CheckIntegrity();
   void CheckSparingTables();
   void LoadVat();
+  uint64_t DataEnd();
   uint32_t FindVat();
   void LoadMetadata();
   void CheckFileSet();
@@ -843,13 +845,29 @@ void CChecker::CheckSparingTables() {
   }
 }
 
+// One past the image's last block that may hold data: a sparse image's
+// trailing hole (an unfinished disc of a large capacity) reads as zeros and
+// is skipped without reading it block by block. Without hole information
+// (a file system that reports none) the whole image counts.
+uint64_t CChecker::DataEnd() {
+  uint64_t end = 0;
+  for (off_t at = 0;;) {
+    const off_t data = ::lseek(m_Fd, at, SEEK_DATA);
+    if (data < 0) return errno == ENXIO ? end : m_Blocks;
+    const off_t hole = ::lseek(m_Fd, data, SEEK_HOLE);
+    if (hole < 0) return m_Blocks;
+    end = (uint64_t(hole) + kSector - 1) / kSector;
+    at = hole;
+  }
+}
+
 // As a reader finds it: from the last recorded block of the session (the
 // image's last block that is not blank) back over what a close may have put
 // behind it (anchor copies, padding), the first file entry of the VAT's type
 // that says it lies where it is.
 uint32_t CChecker::FindVat() {
   constexpr uint32_t kSearch = 512;
-  uint64_t last = m_Blocks;
+  uint64_t last = std::min(m_Blocks, DataEnd());
   while (last > m_PartStart) {
     Bytes b = ReadBlock(last - 1);
     if (!std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; })) break;

@@ -267,6 +267,25 @@ TEST_F(Checker, FindsTheVatBehindAnchorCopiesAsAReaderDoes) {
   EXPECT_TRUE(r.Ok()) << r.Summary();
 }
 
+// An unfinished disc's image is as long as the disc, its tail blank: blocks
+// of zeros, then a hole. The search starts below both, and above a hole
+// inside the recorded blocks: a table recorded after a gap is the one read.
+TEST_F(Checker, FindsTheLastVatAboveABlankTail) {
+  const uint32_t p = Make(udf::test::WriteOnceRequest(1, 5000), true);
+  CImageFile image(path);
+  const uint64_t end = std::filesystem::file_size(path) / 2048;
+  const uint64_t later = end + 100;
+  image.Write(later, image.Read(p + 2));
+  image.Patch(later, [&](uint8_t* b) {
+    Put32(b + 12, uint32_t(later - p));
+    Put32(b + 216 + Get32(b + 208) + 160, 0);  // entry 0 maps onto the file set descriptor
+  });
+  image.Write(later + 1, std::vector<uint8_t>(64 * 2048, 0));
+  std::filesystem::resize_file(path, (later + 200000) * 2048);
+  const CheckResult r = CheckUdfImage(path, {});
+  EXPECT_TRUE(Mentions(r, "VAT entry 2 maps a block another entry maps")) << r.Summary();
+}
+
 // Another system that wrote to the volume recorded a new integrity
 // descriptor behind the first: the last one holds.
 TEST_F(Checker, TakesTheLastIntegrityDescriptorOfTheSequence) {
