@@ -5,7 +5,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #define FUSE_USE_VERSION 314
@@ -13,11 +15,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 namespace ostrel::bench {
 
 namespace {
+
+constexpr size_t kZeroBytes = size_t{1} << 20;
 
 CPassthrough& Self(fuse_req_t req) { return *static_cast<CPassthrough*>(fuse_req_userdata(req)); }
 
@@ -39,6 +44,7 @@ void Open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (fd < 0) return void(fuse_reply_err(req, errno));
   fi->fh = static_cast<uint64_t>(fd);
   fi->direct_io = Self(req).DirectIo();
+  fi->keep_cache = Self(req).Knobs().KeepCache;
   fuse_reply_open(req, fi);
 }
 
@@ -59,8 +65,13 @@ void Create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
 
 void Read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   if (Self(req).ZeroReads()) {
-    static const std::vector<char> zeros(size_t{1} << 20);
-    return void(fuse_reply_buf(req, zeros.data(), std::min(size, zeros.size())));
+    static const std::vector<char> zeros(kZeroBytes);
+    if (Self(req).ZeroFd() < 0) return void(fuse_reply_buf(req, zeros.data(), std::min(size, zeros.size())));
+    fuse_bufvec buf = FUSE_BUFVEC_INIT(std::min(size, kZeroBytes));
+    buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buf.buf[0].fd = Self(req).ZeroFd();
+    buf.buf[0].pos = 0;
+    return void(fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE));
   }
   fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
   buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
@@ -153,12 +164,20 @@ CPassthrough::~CPassthrough() { Stop(); }
 
 bool CPassthrough::Start(const std::string& mountpoint) {
   std::string options = std::string(writable_ ? "rw" : "ro") + ",fsname=passthrough,subtype=bench";
+  if (knobs_.MaxRead) options += ",max_read=" + std::to_string(knobs_.MaxRead);
+  if (knobs_.SpliceZeros && zeroFd_ < 0) {
+    zeroFd_ = memfd_create("zeros", MFD_CLOEXEC);
+    if (zeroFd_ < 0 || ftruncate(zeroFd_, static_cast<off_t>(kZeroBytes)) != 0) return false;
+  }
   std::vector<std::string> argv = {"bench", "-o", options};
   std::vector<char*> pointers;
   for (auto& a : argv) pointers.push_back(a.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(pointers.size()), pointers.data());
   fuse_lowlevel_ops ops{};
   ops.init = [](void* self, fuse_conn_info* conn) {
+    const ReadKnobs& knobs = static_cast<CPassthrough*>(self)->Knobs();
+    if (knobs.MaxRead) conn->max_read = knobs.MaxRead;
+    if (knobs.MaxReadahead) conn->max_readahead = knobs.MaxReadahead;
     if (conn->capable & FUSE_CAP_SPLICE_WRITE) conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
     // Written data spliced from the kernel into the file.
     if (static_cast<CPassthrough*>(self)->Writable() && (conn->capable & FUSE_CAP_SPLICE_READ))
@@ -190,6 +209,17 @@ bool CPassthrough::Start(const std::string& mountpoint) {
     fuse_session_loop_mt(session_, config);
     fuse_loop_cfg_destroy(config);
   });
+  // The window is the mount's own, set once it answers (a stat of the mount point).
+  if (knobs_.BdiReadAheadKb) {
+    struct stat st{};
+    if (stat(mountpoint.c_str(), &st) != 0) return false;  // (Stop unmounts)
+    const std::string bdi = "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" +
+                            std::to_string(minor(st.st_dev)) + "/read_ahead_kb";
+    FILE* f = std::fopen(bdi.c_str(), "w");
+    if (!f) return false;  // (Stop unmounts)
+    const bool set = std::fprintf(f, "%u", knobs_.BdiReadAheadKb) > 0;
+    if (std::fclose(f) != 0 || !set) return false;  // (Stop unmounts)
+  }
   return true;
 }
 
@@ -202,6 +232,8 @@ void CPassthrough::Stop() {
   if (loop_.joinable()) loop_.join();
   if (session_) fuse_session_destroy(session_);
   session_ = nullptr;
+  if (zeroFd_ >= 0) close(zeroFd_);
+  zeroFd_ = -1;
 }
 
 std::string CPassthrough::PathOf(unsigned long ino) {

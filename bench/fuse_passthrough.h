@@ -13,6 +13,16 @@ struct fuse_session;
 
 namespace ostrel::bench {
 
+// FUSE's own settings for reads through the kernel's page cache, each left
+// as libfuse and the kernel set it when 0 or FALSE.
+struct ReadKnobs {
+  unsigned MaxRead = 0;         // largest read request: `-o max_read` and the connection's max_read
+  unsigned MaxReadahead = 0;    // the connection's max_readahead
+  bool SpliceZeros = false;     // zero replies spliced from a file of zeros (moved where the kernel can)
+  bool KeepCache = false;       // FOPEN_KEEP_CACHE: pages kept from one open to the next
+  unsigned BdiReadAheadKb = 0;  // the mount's read-ahead window in /sys/class/bdi (root only)
+};
+
 class CPassthrough {
  public:
   // `directIo`: each read and write one round trip past the page cache;
@@ -21,6 +31,8 @@ class CPassthrough {
   // but its replies: the bound of the kernel's side).
   CPassthrough(std::string source, bool directIo, unsigned threads, bool writable = false, bool zeroReads = false);
   ~CPassthrough();
+  void SetReadKnobs(const ReadKnobs& knobs) { knobs_ = knobs; }
+  const ReadKnobs& Knobs() const { return knobs_; }
   bool Start(const std::string& mountpoint);
   void Stop();
 
@@ -30,6 +42,7 @@ class CPassthrough {
   bool DirectIo() const { return directIo_; }
   bool Writable() const { return writable_; }
   bool ZeroReads() const { return zeroReads_; }
+  int ZeroFd() const { return zeroFd_; }
 
  private:
   std::string source_;
@@ -37,6 +50,8 @@ class CPassthrough {
   unsigned threads_;
   bool writable_;
   bool zeroReads_;
+  ReadKnobs knobs_;
+  int zeroFd_ = -1;  // the file of zeros replies are spliced from
   fuse_session* session_ = nullptr;
   bool mounted_ = false;
   std::thread loop_;

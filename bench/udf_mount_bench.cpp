@@ -121,6 +121,19 @@ bool MakeImage() {
   return true;
 }
 
+// The disc mounted at g_mount by ostrel-udf, and unmounted.
+bool Mount() {
+  int code = 0;
+  std::string out = Shell("'" + g_program + "' B: '" + g_mount + "'", &code);
+  return code == 0 || Fail("ostrel-udf did not mount: " + out);
+}
+
+bool Unmount() {
+  int code = 0;
+  std::string out = Shell("'" + g_program + "' -u '" + g_mount + "'", &code);
+  return code == 0 || Fail("ostrel-udf -u failed: " + out);
+}
+
 bool Prepare() {
   char pattern[] = "/tmp/udf-mount-bench-XXXXXX";
   if (!mkdtemp(pattern)) return Fail("no temporary folder");
@@ -143,9 +156,7 @@ bool Prepare() {
   std::filesystem::copy_file(g_image, g_disc, std::filesystem::copy_options::overwrite_existing);
   g_mount = g_dir + "/mnt";
   std::filesystem::create_directories(g_mount);
-  int code = 0;
-  std::string out = Shell("'" + g_program + "' B: '" + g_mount + "'", &code);
-  if (code != 0) return Fail("ostrel-udf did not mount: " + out);
+  if (!Mount()) return false;
   struct stat st{};
   if (stat((g_mount + "/big.bin").c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != kBigBytes)
     return Fail(std::string("the mount point does not show big.bin: ") + std::strerror(errno));
@@ -155,17 +166,46 @@ bool Prepare() {
 
 // The passthrough configurations: direct I/O on one thread (each read one
 // round trip, the best for large sequential reads) and the page cache with
-// the mount's own thread count. Beside them, for the sequential read only, a
-// server that reads nothing and answers with zeros through the page cache
-// (`Bound`): the most a file system that serves the kernel's page cache can
-// reach here, whatever its own cost; it is no reference for the share.
+// the mount's own thread count; these are the references for the shares.
+// Beside them, for the sequential read only, a server that reads nothing and
+// answers with zeros through the page cache: the most a file system that
+// serves the kernel's page cache can reach here, whatever its own cost. With
+// --read_knobs, the same under each of FUSE's settings for page-cache reads
+// (ReadKnobs), to see whether any lifts that bound.
 struct PassthroughConfig {
-  const char* Name;
+  std::string Name;
   bool DirectIo;
   unsigned Threads;
-  bool Bound = false;
+  bool Zero = false;       // answers zeros, reading nothing
+  bool Reference = true;   // counts for the best passthrough
+  ostrel::bench::ReadKnobs Knobs{};
 };
-constexpr PassthroughConfig kPassthroughs[] = {{"direct1", true, 1}, {"cache4", false, 4}, {"zerocache4", false, 4, true}};
+std::vector<PassthroughConfig> g_configs = {
+    {"direct1", true, 1}, {"cache4", false, 4}, {"zerocache4", false, 4, true, false}};
+// Added by --read_knobs.
+std::vector<PassthroughConfig> KnobConfigs() {
+  std::vector<PassthroughConfig> knobs;
+  auto zero = [&](const char* name, unsigned threads, auto set) {
+    PassthroughConfig c{name, false, threads, true, false};
+    set(c.Knobs);
+    knobs.push_back(c);
+  };
+  zero("zerocache1", 1, [](ostrel::bench::ReadKnobs&) {});
+  zero("zerocache4_maxread1m", 4, [](ostrel::bench::ReadKnobs& k) { k.MaxRead = 1 << 20; });
+  zero("zerocache4_readahead1m", 4, [](ostrel::bench::ReadKnobs& k) { k.MaxReadahead = 1 << 20; });
+  zero("zerocache4_splice", 4, [](ostrel::bench::ReadKnobs& k) { k.SpliceZeros = true; });
+  zero("zerocache4_keepcache", 4, [](ostrel::bench::ReadKnobs& k) { k.KeepCache = true; });
+  if (geteuid() == 0) {
+    zero("zerocache4_bdi1m", 4, [](ostrel::bench::ReadKnobs& k) {
+      k.BdiReadAheadKb = 1024;
+      k.MaxRead = 1 << 20;
+    });
+    PassthroughConfig cache{"cache4_bdi1m", false, 4, false, false};
+    cache.Knobs.BdiReadAheadKb = 1024;
+    knobs.push_back(cache);
+  }
+  return knobs;
+}
 std::vector<std::unique_ptr<CPassthrough>> g_passthroughs;
 std::vector<std::string> g_passthroughMounts;
 std::string g_source;  // the files as plain files: big.bin and tree/
@@ -181,11 +221,12 @@ bool MakeSource() {
       std::filesystem::create_directories(folder);
       for (int f = 0; f < 25; ++f) std::ofstream(folder + "/f" + std::to_string(f));
     }
-  for (const PassthroughConfig& c : kPassthroughs) {
+  for (const PassthroughConfig& c : g_configs) {
     std::string at = g_dir + "/pt-" + c.Name;
     std::filesystem::create_directories(at);
-    g_passthroughs.push_back(std::make_unique<CPassthrough>(g_source, c.DirectIo, c.Threads, false, c.Bound));
-    if (!g_passthroughs.back()->Start(at)) return Fail(std::string("the passthrough did not mount at ") + at);
+    g_passthroughs.push_back(std::make_unique<CPassthrough>(g_source, c.DirectIo, c.Threads, false, c.Zero));
+    g_passthroughs.back()->SetReadKnobs(c.Knobs);
+    if (!g_passthroughs.back()->Start(at)) return Fail("the passthrough did not mount at " + at);
     g_passthroughMounts.push_back(at);
   }
   return true;
@@ -194,11 +235,7 @@ bool MakeSource() {
 void Finish() {
   for (auto& p : g_passthroughs) p->Stop();
   g_passthroughs.clear();
-  if (!g_mount.empty()) {
-    int code = 0;
-    std::string out = Shell("'" + g_program + "' -u '" + g_mount + "'", &code);
-    if (code != 0) Fail("ostrel-udf -u failed: " + out);
-  }
+  if (!g_mount.empty()) Unmount();
   if (!g_dir.empty()) std::filesystem::remove_all(g_dir);
 }
 
@@ -227,19 +264,21 @@ bool ReadFile(const std::string& path, size_t chunk, uint64_t bytes) {
 // One case: each iteration runs the mount, then every passthrough (and
 // with `bounds` the zero-cost servers); counters are the medians and the
 // mount's speed as a share of the best passthrough (or of `reference`, one
-// passthrough configuration). `prepare` runs untimed before each run.
+// passthrough configuration). `prepare` runs untimed before each run, with
+// the root the run reads.
 void Rounds(benchmark::State& state, const std::function<bool(const std::string& root)>& run, int reference = -1,
-            const std::function<void()>& prepare = [] {}, bool bounds = false) {
+            const std::function<bool(const std::string& root)>& prepare = [](const std::string&) { return true; },
+            bool bounds = false) {
   std::vector<double> mount;
   std::vector<std::vector<double>> pass(g_passthroughMounts.size());
-  auto runs = [&](size_t i) { return bounds || !kPassthroughs[i].Bound; };
+  auto runs = [&](size_t i) { return bounds || g_configs[i].Reference; };
   bool ok = true;
   for (auto _ : state) {
-    prepare();
+    ok = prepare(g_mount) && ok;
     mount.push_back(Seconds([&] { return run(g_mount); }, &ok));
     for (size_t i = 0; i < pass.size(); ++i) {
       if (!runs(i)) continue;
-      prepare();
+      ok = prepare(g_passthroughMounts[i]) && ok;
       pass[i].push_back(Seconds([&] { return run(g_passthroughMounts[i]); }, &ok));
     }
   }
@@ -249,20 +288,20 @@ void Rounds(benchmark::State& state, const std::function<bool(const std::string&
   for (size_t i = 0; i < pass.size(); ++i) {
     if (!runs(i)) continue;
     double m = Median(pass[i]);
-    state.counters[std::string("pt_") + kPassthroughs[i].Name + "_s"] = m;
-    if (kPassthroughs[i].Bound) continue;
+    state.counters["pt_" + g_configs[i].Name + "_s"] = m;
+    if (!g_configs[i].Reference) continue;
     if (reference < 0 ? (best == 0 || m < best) : int(i) == reference) best = m;
   }
   state.counters["mount_share"] = best / Median(mount);
-  // What share of the best the zero-cost server itself reaches.
+  // What share of the best the others reach (the zero-cost servers: the bound).
   for (size_t i = 0; i < pass.size(); ++i)
-    if (bounds && kPassthroughs[i].Bound) state.counters[std::string(kPassthroughs[i].Name) + "_share"] = best / Median(pass[i]);
+    if (bounds && !g_configs[i].Reference) state.counters[g_configs[i].Name + "_share"] = best / Median(pass[i]);
 }
 
 void BM_SequentialRead1GiB(benchmark::State& state) {
   Rounds(
-      state, [](const std::string& root) { return ReadFile(root + "/big.bin", kReadChunk, kBigBytes); }, -1, [] {},
-      true);
+      state, [](const std::string& root) { return ReadFile(root + "/big.bin", kReadChunk, kBigBytes); }, -1,
+      [](const std::string&) { return true; }, true);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigBytes));
 }
 
@@ -282,21 +321,33 @@ void BM_Cmp1GiB(benchmark::State& state) {
   }, 1);
 }
 
-// find over the tree, every entry's size and inode, with the names and
-// attributes the kernel kept expired (untimed) before each run.
-void BM_TreeWalk(benchmark::State& state) {
+// find over the tree, every entry's size and inode (10,000 files and 421
+// folders): TRUE when find ended well and listed them all.
+bool Walk(const std::string& root) {
   const std::string list = g_dir + "/walk.txt";
-  Rounds(
-      state,
-      [&](const std::string& root) {
-        int code = -1;
-        Shell("find '" + root + "/tree' -printf '%s %i\\n' > '" + list + "'", &code);
-        size_t lines = 0;
-        std::ifstream in(list);
-        for (std::string line; std::getline(in, line);) lines++;
-        return code == 0 && lines == 10000 + 421;  // the files and the folders
-      },
-      -1, [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); });
+  int code = -1;
+  Shell("find '" + root + "/tree' -printf '%s %i\\n' > '" + list + "'", &code);
+  size_t lines = 0;
+  std::ifstream in(list);
+  for (std::string line; std::getline(in, line);) lines++;
+  return code == 0 && lines == 10000 + 421;
+}
+
+// Names and attributes the kernel kept expired (untimed) before each run.
+bool Expire(const std::string&) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  return true;
+}
+
+void BM_TreeWalk(benchmark::State& state) {
+  Rounds(state, Walk, -1, Expire);
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+
+// The first walk after a mount: the disc mounted again (untimed) before each
+// of the mount's runs, against the passthrough's walk with its names expired.
+void BM_TreeWalkAfterMount(benchmark::State& state) {
+  Rounds(state, Walk, -1, [](const std::string& root) { return root == g_mount ? Unmount() && Mount() : Expire(root); });
   state.SetItemsProcessed(state.iterations() * 10000);
 }
 
@@ -351,12 +402,21 @@ BENCHMARK(BM_SequentialRead1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->
 BENCHMARK(BM_SmallReads256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Cmp1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_TreeWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_TreeWalkAfterMount)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_HostMemoryOver20GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_SevenZipExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_SevenZipList)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--read_knobs") {
+      for (const PassthroughConfig& c : KnobConfigs()) g_configs.push_back(c);
+    } else {
+      std::fprintf(stderr, "udf_mount_bench: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
   bool ready = Prepare() && MakeSource();
   if (ready) benchmark::RunSpecifiedBenchmarks();
   Finish();

@@ -2,6 +2,7 @@
 #include "fuse_session.h"
 
 #include "read_ahead.h"
+#include "worker_loop.h"
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
@@ -21,17 +22,13 @@ namespace ostrel::fuse {
 namespace {
 
 constexpr double kTimeout = 1.0;  // seconds the kernel may trust a name or attributes (a disc can change)
-// Worker threads. File data comes through the kernel's page cache, which
-// reads ahead: a few threads serve its parallel requests. A program that
-// asks one thing at a time (a walk) is served fastest by one thread: the
-// kernel wakes the thread idle longest, so each request goes to another
-// (bench/udf_mount_bench, the walk of 10,000 entries on a shared machine,
-// runs of five rounds: one thread 0.43 and 0.50 s, four 0.62 to 1.57 s; the
-// load swings as much). Fewer are not safe here: an
-// operation may wait for the kernel to drop pages that a read still holds
-// (a change told, a store ahead ending at a close), and that read needs a
-// thread of its own.
-constexpr unsigned kThreads = 4;
+// Worker threads at most (worker_loop.h): one receives and serves what
+// does not wait, so a walk is served by one thread that stays awake (the
+// kernel hands each request to the reader idle longest, so with several
+// reading each request woke another); reads, changes and closes hand the
+// receiving on first, and run side by side (the kernel's read-ahead asks
+// for several pieces at once).
+constexpr unsigned kThreads = 8;
 // Threads that store ahead of programs reading files in order (read_ahead.h):
 // storing into the kernel's cache costs more than reading from the drive,
 // so two store side by side (measured with bench/udf_mount_bench).
@@ -144,6 +141,8 @@ void OnGetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  // An open for reading is a lookup's kin; one for writing may truncate.
+  if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) CWorkerLoop::MayWait();
   uint64_t handle = 0;
   if (int error = Bridge(req).Open(Caller(req), ino, fi->flags, &handle)) {
     fuse_reply_err(req, error);
@@ -157,6 +156,7 @@ void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void OnRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  CWorkerLoop::MayWait();
   // The reply is sent from the buffer the driver filled.
   size_t served = 0;
   const pid_t caller = Caller(req);
@@ -170,6 +170,7 @@ void OnRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
 }
 
 void OnRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  CWorkerLoop::MayWait();
   if (CReadAhead* ahead = Serving(req).ReadAhead) ahead->Closed(fi->fh);
   fuse_reply_err(req, Bridge(req).Release(fi->fh));
 }
@@ -189,11 +190,17 @@ void OnOpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 // stating every entry (ls -l, find, du) needs no lookup per name. "." and
 // ".." carry none.
 void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus) {
-  std::unique_ptr<char[]> buffer(new char[size]);  // (filled only as far as it is sent)
+  // Grown with the entries: the kernel may offer a megabyte for a folder
+  // of a few names, and fresh memory for each listing costs more than the
+  // listing.
+  std::vector<char> buffer;
   size_t used = 0;
   CNtBridge& bridge = Bridge(req);
   std::vector<uint64_t> lookups;  // taken for entries in the reply
   int error = bridge.ReadDir(fi->fh, static_cast<uint64_t>(off), [&](const DirectoryEntry& e, uint64_t next) {
+    const size_t n = plus ? fuse_add_direntry_plus(req, nullptr, 0, e.Name.c_str(), nullptr, 0)
+                          : fuse_add_direntry(req, nullptr, 0, e.Name.c_str(), nullptr, 0);
+    if (n > size - used) return false;
     fuse_entry_param entry{};
     entry.attr.st_ino = e.Attributes.Serial;
     entry.attr.st_mode = e.Directory ? S_IFDIR : S_IFREG;
@@ -208,23 +215,22 @@ void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
       entry.attr = ToStat(req, a);
       entry.attr_timeout = kTimeout;
       entry.entry_timeout = kTimeout;
+      lookups.push_back(a.Inode);
     }
-    char* at = buffer.get() + used;
-    size_t n = plus ? fuse_add_direntry_plus(req, at, size - used, e.Name.c_str(), &entry, static_cast<off_t>(next))
-                    : fuse_add_direntry(req, at, size - used, e.Name.c_str(), &entry.attr, static_cast<off_t>(next));
-    if (n > size - used) {
-      if (looked) bridge.Forget(a.Inode, 1);  // not sent: the kernel holds no lookup on it
-      return false;
-    }
+    buffer.resize(used + n);
+    char* at = buffer.data() + used;
+    if (plus)
+      fuse_add_direntry_plus(req, at, n, e.Name.c_str(), &entry, static_cast<off_t>(next));
+    else
+      fuse_add_direntry(req, at, n, e.Name.c_str(), &entry.attr, static_cast<off_t>(next));
     used += n;
-    if (looked) lookups.push_back(a.Inode);
     return true;
   });
   if (error && used == 0) {
     fuse_reply_err(req, error);
     return;
   }
-  if (fuse_reply_buf(req, buffer.get(), used) != 0)
+  if (fuse_reply_buf(req, buffer.data(), used) != 0)
     for (uint64_t inode : lookups) bridge.Forget(inode, 1);
 }
 
@@ -299,6 +305,7 @@ std::vector<Invalidation> NameChanged(fuse_ino_t parent, const char* name) {
 }
 
 void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+  CWorkerLoop::MayWait();
   Served& served = Serving(req);
   NodeAttributes a;
   uint64_t handle = 0;
@@ -320,6 +327,7 @@ void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
 }
 
 void OnMkDir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
+  CWorkerLoop::MayWait();
   Served& served = Serving(req);
   NodeAttributes a;
   if (int error = Bridge(req).MakeDirectory(Caller(req), parent, name, mode, &a)) {
@@ -333,6 +341,7 @@ void OnMkDir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
 }
 
 void OnWrite(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off, fuse_file_info* fi) {
+  CWorkerLoop::MayWait();
   Served& served = Serving(req);
   size_t written = 0;
   if (int error = Bridge(req).Write(fi->fh, static_cast<uint64_t>(off), data, size, &written)) {
@@ -350,6 +359,7 @@ void OnWrite(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_
 }
 
 void OnSetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int set, fuse_file_info* fi) {
+  CWorkerLoop::MayWait();
   Served& served = Serving(req);
   AttributeChange change;
   if (set & FUSE_SET_ATTR_SIZE) change.Size = static_cast<uint64_t>(attr->st_size);
@@ -376,6 +386,7 @@ void OnSetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int set, fuse_
 
 void OnRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
               unsigned flags) {
+  CWorkerLoop::MayWait();
   Served& served = Serving(req);
   int error = Bridge(req).Rename(Caller(req), parent, name, newParent, newName, flags);
   fuse_reply_err(req, error);
@@ -387,6 +398,7 @@ void OnRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
 }
 
 void OnUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  CWorkerLoop::MayWait();
   Served& served = Serving(req);
   int error = Bridge(req).Unlink(Caller(req), parent, name);
   fuse_reply_err(req, error);
@@ -394,6 +406,7 @@ void OnUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
 }
 
 void OnRmDir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  CWorkerLoop::MayWait();
   Served& served = Serving(req);
   int error = Bridge(req).RemoveDirectory(Caller(req), parent, name);
   fuse_reply_err(req, error);
@@ -405,15 +418,18 @@ void OnRmDir(fuse_req_t req, fuse_ino_t parent, const char* name) {
 // unwaited for); its reading ahead too. Data the handle lost is reported
 // here, as close(2) may.
 void OnFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  CWorkerLoop::MayWait();
   if (CReadAhead* ahead = Serving(req).ReadAhead) ahead->Closed(fi->fh);
   fuse_reply_err(req, Bridge(req).Flush(fi->fh));
 }
 
 void OnFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
+  CWorkerLoop::MayWait();
   fuse_reply_err(req, Bridge(req).Sync(Caller(req), fi->fh));
 }
 
 void OnFsyncDir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
+  CWorkerLoop::MayWait();
   fuse_reply_err(req, Bridge(req).SyncVolume(Caller(req)));
 }
 
@@ -521,7 +537,12 @@ struct CFuseSession::Impl {
     if (!Running) return;  // the kernel holds nothing of the mount
     uint64_t ticket = ++Asked;
     Cv.notify_all();
-    if (wait) Cv.wait(g, [&] { return Told >= ticket || !Running; });
+    if (!wait) return;
+    // The telling may wait for a read the kernel has yet to hand a worker.
+    g.unlock();
+    CWorkerLoop::MayWait();
+    g.lock();
+    Cv.wait(g, [&] { return Told >= ticket || !Running; });
   }
 
   // Drops every page and attribute the kernel keeps of the mount's inodes.
@@ -629,11 +650,7 @@ int CFuseSession::Loop() {
       kReadAheadThreads);
   impl_->Serving.ReadAhead = impl_->ReadAhead.get();
   impl_->StartTeller();
-  fuse_loop_config* config = fuse_loop_cfg_create();
-  fuse_loop_cfg_set_clone_fd(config, 0);
-  fuse_loop_cfg_set_max_threads(config, kThreads);
-  int rc = fuse_session_loop_mt(impl_->Session, config);
-  fuse_loop_cfg_destroy(config);
+  int rc = CWorkerLoop(impl_->Session, kThreads).Run();
   impl_->Serving.ReadAhead = nullptr;
   impl_->ReadAhead->Stop();
   impl_->StopTeller();

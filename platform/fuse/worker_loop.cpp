@@ -1,0 +1,108 @@
+#define FUSE_USE_VERSION 314
+#include "worker_loop.h"
+
+#include <fuse_lowlevel.h>
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace ostrel::fuse {
+
+namespace {
+
+// The loop the calling thread works for, and whether it holds the receiving.
+thread_local CWorkerLoop* t_loop = nullptr;
+thread_local bool t_receiving = false;
+
+}  // namespace
+
+CWorkerLoop::CWorkerLoop(fuse_session* session, unsigned maxThreads)
+    : session_(session), maxThreads_(maxThreads < 2 ? 2 : maxThreads) {}
+
+CWorkerLoop::~CWorkerLoop() {
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+unsigned CWorkerLoop::Threads() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return started_;
+}
+
+int CWorkerLoop::Run() {
+  Work();
+  std::vector<std::thread> threads;
+  {
+    // Every worker ends once it is done with its request; none is started
+    // after the end.
+    std::lock_guard<std::mutex> g(mu_);
+    threads = std::move(threads_);
+  }
+  for (std::thread& t : threads) t.join();
+  std::lock_guard<std::mutex> g(mu_);
+  return error_;
+}
+
+void CWorkerLoop::MayWait() {
+  if (t_loop && t_receiving) t_loop->HandOff();
+}
+
+void CWorkerLoop::HandOff() {
+  t_receiving = false;
+  std::lock_guard<std::mutex> g(mu_);
+  receiving_ = false;
+  if (ending_) return;
+  if (idle_ > 0) {
+    cv_.notify_one();
+  } else if (started_ < maxThreads_) {
+    started_++;
+    threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "fuse-worker");
+      Work();
+    });
+  }
+  // Else every worker serves a request: the first to end one receives.
+}
+
+void CWorkerLoop::Work() {
+  t_loop = this;
+  fuse_buf buffer{};
+  std::unique_lock<std::mutex> g(mu_);
+  for (;;) {
+    idle_++;
+    cv_.wait(g, [&] { return ending_ || !receiving_; });
+    idle_--;
+    if (ending_) break;
+    receiving_ = true;
+    t_receiving = true;
+    g.unlock();
+    // Serves what comes in until a request hands the receiving off.
+    bool end = false;
+    int error = 0;
+    while (t_receiving) {
+      int n = fuse_session_receive_buf(session_, &buffer);
+      if (n == -EINTR) continue;
+      if (n > 0) fuse_session_process_buf(session_, &buffer);
+      if (n <= 0 || fuse_session_exited(session_)) {
+        end = true;
+        error = n < 0 ? n : 0;
+        break;
+      }
+    }
+    g.lock();
+    if (end) {
+      t_receiving = false;
+      receiving_ = false;
+      ending_ = true;
+      if (error && !error_) error_ = error;
+      cv_.notify_all();
+      break;
+    }
+  }
+  g.unlock();
+  t_loop = nullptr;
+  std::free(buffer.mem);
+}
+
+}  // namespace ostrel::fuse

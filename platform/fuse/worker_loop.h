@@ -1,0 +1,58 @@
+// The session's worker threads. One thread at a time receives requests from
+// the kernel and serves each itself, so a program that asks one thing after
+// another (a walk: a listing, then the next folder's) is served by a thread
+// that stays awake, not by each idle thread in turn. A request that may wait
+// for something another request brings about (the kernel dropping pages
+// that a read holds, a store ahead that waits for such a read, the drive)
+// first hands the receiving to another worker (`MayWait`), started when
+// none is idle: no wait holds the only thread that could serve what it
+// waits for. No more than `maxThreads` workers are started; while all of
+// them wait, requests wait in the kernel as they would for a full pool.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct fuse_session;
+
+namespace ostrel::fuse {
+
+class CWorkerLoop {
+ public:
+  CWorkerLoop(fuse_session* session, unsigned maxThreads);
+  ~CWorkerLoop();
+
+  // Serves on the calling thread and the workers it starts until the
+  // session ends (unmounted, or exited and then asked once more); 0 or a
+  // negative errno, as fuse_session_loop_mt returns.
+  int Run();
+
+  // The calling thread's request may wait on another request: when this
+  // thread is the one receiving, another worker receives from now on.
+  // Nothing on any other thread (a worker that handed off already, the
+  // session's own threads).
+  static void MayWait();
+
+  // Workers started so far (the calling thread of Run among them).
+  unsigned Threads() const;
+
+ private:
+  void Work();
+  void HandOff();  // the receiving thread's MayWait
+
+  fuse_session* session_;
+  const unsigned maxThreads_;
+  // Guards every member below.
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool receiving_ = false;  // a worker receives (or serves what it received)
+  bool ending_ = false;
+  int error_ = 0;
+  unsigned idle_ = 0;       // workers waiting to receive
+  unsigned started_ = 1;    // Run's own thread and those below
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace ostrel::fuse
