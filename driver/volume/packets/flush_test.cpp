@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -28,6 +29,8 @@ using Block = std::vector<UCHAR>;
 ULONG g_nextFree = 0;
 std::vector<std::pair<ULONG, ULONG>> g_allocated;  // {partition block, count}
 int g_refreshes = 0;
+// Device blocks a writer has allocated and the drive has not written yet.
+std::set<ULONG> g_pending;
 // Run once by the next refresh (after a synchronisation), on the flusher's
 // thread: what a writer does while the flusher closes the recording.
 std::function<void(PIRP_CONTEXT)> g_duringRefresh;
@@ -35,7 +38,11 @@ std::function<void(PIRP_CONTEXT)> g_duringRefresh;
 ULONG Same(PVCB, ULONG b) { return b; }
 ULONG NoLimit(PVCB, ULONG) { return 0; }
 ULONG NoneRecorded(PVCB, ULONG, ULONG) { return 0; }
-void Written(PVCB, ULONG, ULONG) {}
+void Written(PVCB, ULONG block, ULONG count) { g_pending.erase(g_pending.lower_bound(block), g_pending.lower_bound(block + count)); }
+BOOLEAN AllocatedUnwritten(PVCB, ULONG from, ULONG below) {
+  auto it = g_pending.lower_bound(from);
+  return it != g_pending.end() && *it < below;
+}
 ULONG FindFree(PIRP_CONTEXT, PVCB, ULONG) { return g_nextFree; }
 void MarkAllocated(PIRP_CONTEXT, PVCB, ULONG block, ULONG count) {
   g_allocated.push_back({block, count});
@@ -84,6 +91,7 @@ class WriteOnceFlush : public VolumeTest, public ::testing::WithParamInterface<O
     space.FindFree = FindFree;
     space.MarkAllocated = MarkAllocated;
     space.Refresh = Refresh;
+    space.AllocatedUnwritten = AllocatedUnwritten;
     UdfSetPacketSpaceRoutines(vcb_->PacketCache, &space);
     start_ = vcb_->PartitionTable->Entries[0].Start;
     nwa_ = UdfGetNextWritableAddress(vcb_);
@@ -92,6 +100,7 @@ class WriteOnceFlush : public VolumeTest, public ::testing::WithParamInterface<O
     g_allocated.clear();
     g_refreshes = 0;
     g_duringRefresh = nullptr;
+    g_pending.clear();
     context_ = Context(vcb_);
     KeEnterCriticalRegion();
   }
@@ -216,6 +225,57 @@ TEST_P(WriteOnceFlush, ABlockStagedWhileTheRecordingClosesGoesOutAfterTheGap) {
   Block back(2048);
   ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, after, back.data(), 1));
   EXPECT_EQ(Pattern(after), back);
+}
+
+// The drive holds a write it has not synchronised (as a flush whose last
+// synchronisation failed leaves it) and a writer has allocated the block
+// after it, not staged yet. A read the drive refuses makes a padding point
+// after that block and, with no flusher running, flushes on the reader's
+// thread: the point is the flush's first entry. The flusher does not
+// synchronise there before the writer's block is written: the drive would
+// put its link blocks where that block belongs and refuse it there.
+TEST_P(WriteOnceFlush, APaddingPointFirstInTheFlushWaitsForABlockAllocatedBelowIt) {
+  Block first = Pattern(nwa_);
+  ASSERT_EQ(STATUS_SUCCESS, UdfScsiWrite10(context_, drive_, nwa_, first.data(), 1));
+  ASSERT_TRUE(vcb_->DriveCacheDirty);
+  const ULONG mine = nwa_ + 1;
+  g_nextFree = mine + 1 - start_;
+  g_pending.insert(mine);
+  Trace();
+
+  auto& clock = ostrel::Clock::Instance();
+  clock.UseVirtual(false);  // time moves only when the test moves it
+  PIRP_CONTEXT readerContext = Context(vcb_);
+  std::atomic<bool> done{false};
+  Block got(2048, 0xEE);
+  NTSTATUS readStatus = STATUS_PENDING;
+  std::thread reader([&] {
+    KeEnterCriticalRegion();
+    readStatus = UdfReadBlocks(readerContext, drive_, nwa_, got.data(), 1, TRUE);
+    KeLeaveCriticalRegion();
+    done = true;
+  });
+  const auto flusher = reader.get_id();  // the flush runs on the reader's thread
+  EXPECT_TRUE(ostrel::testing::WaitFor([&] { return done || clock.AwaitSleeping(flusher, 1); }));
+  EXPECT_FALSE(done) << "the flush synchronised at the point and ended";
+  EXPECT_EQ(1u, g_allocated.size()) << "the padding point's gap is reserved";
+  for (const auto& cdb : Trace()) EXPECT_NE(mmc::kSynchronizeCache, cdb[0]) << "synchronised below the writer's block";
+  // The writer stages its block; time moves by itself again.
+  Stage(mine, 1);
+  clock.UseVirtual(true);
+  reader.join();
+  FreeContext(readerContext);
+  EXPECT_EQ(STATUS_SUCCESS, readStatus);
+  EXPECT_EQ(Pattern(nwa_), got);
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
+  Block back(2048);
+  ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, mine, back.data(), 1));
+  EXPECT_EQ(Pattern(mine), back);
+  // The drive's link blocks came after the writer's block, where the point
+  // reserved them.
+  ASSERT_EQ(STATUS_SUCCESS, UdfRefreshTrackInfo(drive_));
+  EXPECT_EQ(UdfGetNextWritableAddress(vcb_), start_ + g_nextFree);
 }
 
 // A padding point after the last packet synchronises the drive cache, and
