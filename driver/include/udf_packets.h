@@ -43,10 +43,11 @@ struct UDF_PACKET_SPACE_ROUTINES {
   void (*Refresh)(PIRP_CONTEXT context, PVCB vcb) = nullptr;
   // The allocation state changed since it was last written (null: never).
   BOOLEAN (*AllocationDirty)(PVCB vcb) = nullptr;
-  // Blocks allocated and not yet written at or past device block `from` (a
-  // writer between its allocation and its staging); under the allocation
-  // mutex, which the cache takes itself (null: none ever are).
-  BOOLEAN (*AllocatedUnwritten)(PVCB vcb, ULONG from) = nullptr;
+  // Blocks allocated and not yet written from device block `from` up to,
+  // not including, `below` (a writer between its allocation and its
+  // staging); under the allocation mutex, which the cache takes itself
+  // (null: none ever are).
+  BOOLEAN (*AllocatedUnwritten)(PVCB vcb, ULONG from, ULONG below) = nullptr;
   // Blocks given up whose entries are staged: taken when a flush begins
   // (every entry that gave them up is then staged), and given to the
   // strategy once the flush has put everything on the disc (`written`), or

@@ -17,6 +17,7 @@ constexpr ULONG kMoreDataPauses = 2;
 constexpr ULONG kFewDirtyEntries = 16;
 constexpr ULONG kHolePauses = 3;
 constexpr ULONG kCloseWaits = 10;
+constexpr ULONG kBelowPointWaits = 10;
 // Blocks from here on lie on a second layer: no hole there is filled.
 constexpr ULONG kSecondLayerBlock = 0x1000000;
 // Packets below this size are those of write-once media, joined into runs
@@ -62,12 +63,43 @@ struct LastEntry {
   ULONG Count = 0;
 };
 
+DIRTY_PACKET* NextEntry(PACKET_CACHE_MAP* map, const LastEntry& last) {
+  return last.Taken ? UdfNextDirtyEntry(map, last.Recording) : UdfFirstDirtyEntry(map);
+}
+
+// Write-once media recorded in block order, each write at the drive's next
+// writable address and link blocks at each synchronisation (neither a layer
+// jump nor pseudo-overwrite), below the second layer.
+bool RecordedInOrder(PVCB vcb, const DIRTY_PACKET& entry) {
+  PDRIVE_CONTEXT drive = vcb->DriveContext;
+  if (!vcb->GapRoutine || entry.Block >= kSecondLayerBlock) return false;
+  return !(drive && (drive->DriveFlags & (UDF_DRIVE_LAYER_JUMP | UDF_DRIVE_PSEUDO_OVERWRITE)));
+}
+
 // A hole in the recording order of write-once media, filled after pauses.
 bool HoleBefore(PVCB vcb, const LastEntry& last, const DIRTY_PACKET& entry) {
-  PDRIVE_CONTEXT drive = vcb->DriveContext;
-  if (!vcb->GapRoutine || !last.Taken || last.Padding || entry.Block >= kSecondLayerBlock) return false;
-  if (drive && (drive->DriveFlags & (UDF_DRIVE_LAYER_JUMP | UDF_DRIVE_PSEUDO_OVERWRITE))) return false;
+  if (!last.Taken || last.Padding || !RecordedInOrder(vcb, entry)) return false;
   return entry.RecordingAddress > last.Recording + last.Count && entry.Block > last.Block + last.Count;
+}
+
+// Blocks a writer has allocated below a padding point and not staged yet:
+// the synchronisation there would close the recording before them, and the
+// drive would put its link blocks where they belong and refuse them there
+// (the volume turns read-only, every change since lost). They lie between
+// the end of what the recording holds (the packet taken last, or the
+// drive's last recorded block when the point comes first in the flush or
+// after a close) and the point. A drive cache that holds nothing
+// unsynchronised, with no packet going out before the point, records no
+// link blocks there: nothing to wait for. Under the allocation mutex.
+bool BlocksToComeBelow(PVCB vcb, const LastEntry& last, const DIRTY_PACKET& point) {
+  PPACKET_CACHE c = vcb->PacketCache;
+  PDRIVE_CONTEXT drive = vcb->DriveContext;
+  if (!(point.Flags & UDF_DIRTY_PADDING) || !RecordedInOrder(vcb, point) || !c->Space.AllocatedUnwritten) return false;
+  const bool packetBefore = last.Taken && !last.Padding;
+  ULONG from = MAXULONG;
+  if (packetBefore) from = last.Block + last.Count;
+  else if (vcb->DriveCacheDirty && drive && drive->LastRecordedAddress != MAXULONG) from = drive->LastRecordedAddress + 1;
+  return from < point.Block && c->Space.AllocatedUnwritten(vcb, from, point.Block);
 }
 
 // The end of the flush. Nothing is unlocked while closes wait or the
@@ -99,7 +131,7 @@ bool BlocksToCome(PVCB vcb) {
   PPACKET_CACHE c = vcb->PacketCache;
   PDRIVE_CONTEXT drive = vcb->DriveContext;
   if (!drive || drive->LastRecordedAddress == MAXULONG || !c->Space.AllocatedUnwritten) return false;
-  return c->Space.AllocatedUnwritten(vcb, drive->LastRecordedAddress + 1);
+  return c->Space.AllocatedUnwritten(vcb, drive->LastRecordedAddress + 1, MAXULONG);
 }
 
 enum class Closing { Closed, PacketsCame, BlocksToCome };
@@ -197,9 +229,30 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
   // once more after that, for a padding point a reader made meanwhile.
   ULONG closedAfter = 0;
   ULONG closeWaits = 0;
+  ULONG belowWaits = 0;
   for (bool closed = false; !closed;) {
     ExAcquireFastMutex(map->PacketTableMutex);
-    DIRTY_PACKET* found = last.Taken ? UdfNextDirtyEntry(map, last.Recording) : UdfFirstDirtyEntry(map);
+    DIRTY_PACKET* found = NextEntry(map, last);
+    if (found && (found->Flags & UDF_DIRTY_PADDING) && belowWaits < kBelowPointWaits && RecordedInOrder(vcb, *found)) {
+      // The pending runs are the allocation mutex's, which ranks before the
+      // packet-table mutex: both are taken again in that order, and the
+      // table looked at anew.
+      ExReleaseFastMutex(map->PacketTableMutex);
+      UdfAcquireAllocationMutex(context, vcb);
+      ExAcquireFastMutex(map->PacketTableMutex);
+      found = NextEntry(map, last);
+      const bool toCome = found && BlocksToComeBelow(vcb, last, *found);
+      UdfReleaseAllocationMutex(context, vcb);
+      if (toCome) {
+        // Their writer stages them soon (it holds no lock the flusher
+        // needs); after ten pauses the flush goes on all the same.
+        ++belowWaits;
+        ExReleaseFastMutex(map->PacketTableMutex);
+        runs.AwaitWrite();
+        UdfPauseHalfSecond();
+        continue;
+      }
+    }
     if (!found) {
       g_flushWaitCount = 0;
       KeClearEvent(&c->FlushHurry);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -28,6 +29,10 @@ using Block = std::vector<UCHAR>;
 ULONG g_nextFree = 0;
 std::vector<std::pair<ULONG, ULONG>> g_allocated;  // {partition block, count}
 int g_refreshes = 0;
+// Device blocks a writer has allocated and the drive has not written yet,
+// and how often the flusher looked for them below a padding point.
+std::set<ULONG> g_pending;
+std::atomic<int> g_pointLooks{0};
 // Run once by the next refresh (after a synchronisation), on the flusher's
 // thread: what a writer does while the flusher closes the recording.
 std::function<void(PIRP_CONTEXT)> g_duringRefresh;
@@ -35,7 +40,12 @@ std::function<void(PIRP_CONTEXT)> g_duringRefresh;
 ULONG Same(PVCB, ULONG b) { return b; }
 ULONG NoLimit(PVCB, ULONG) { return 0; }
 ULONG NoneRecorded(PVCB, ULONG, ULONG) { return 0; }
-void Written(PVCB, ULONG, ULONG) {}
+void Written(PVCB, ULONG block, ULONG count) { g_pending.erase(g_pending.lower_bound(block), g_pending.lower_bound(block + count)); }
+BOOLEAN AllocatedUnwritten(PVCB, ULONG from, ULONG below) {
+  if (below != MAXULONG) ++g_pointLooks;
+  auto it = g_pending.lower_bound(from);
+  return it != g_pending.end() && *it < below;
+}
 ULONG FindFree(PIRP_CONTEXT, PVCB, ULONG) { return g_nextFree; }
 void MarkAllocated(PIRP_CONTEXT, PVCB, ULONG block, ULONG count) {
   g_allocated.push_back({block, count});
@@ -84,6 +94,7 @@ class WriteOnceFlush : public VolumeTest, public ::testing::WithParamInterface<O
     space.FindFree = FindFree;
     space.MarkAllocated = MarkAllocated;
     space.Refresh = Refresh;
+    space.AllocatedUnwritten = AllocatedUnwritten;
     UdfSetPacketSpaceRoutines(vcb_->PacketCache, &space);
     start_ = vcb_->PartitionTable->Entries[0].Start;
     nwa_ = UdfGetNextWritableAddress(vcb_);
@@ -92,6 +103,8 @@ class WriteOnceFlush : public VolumeTest, public ::testing::WithParamInterface<O
     g_allocated.clear();
     g_refreshes = 0;
     g_duringRefresh = nullptr;
+    g_pending.clear();
+    g_pointLooks = 0;
     context_ = Context(vcb_);
     KeEnterCriticalRegion();
   }
@@ -216,6 +229,138 @@ TEST_P(WriteOnceFlush, ABlockStagedWhileTheRecordingClosesGoesOutAfterTheGap) {
   Block back(2048);
   ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, after, back.data(), 1));
   EXPECT_EQ(Pattern(after), back);
+}
+
+// The drive holds a write it has not synchronised (as a flush whose last
+// synchronisation failed leaves it) and a writer has allocated the block
+// after it, not staged yet. A read the drive refuses makes a padding point
+// after that block and, with no flusher running, flushes on the reader's
+// thread: the point is the flush's first entry. The flusher does not
+// synchronise there before the writer's block is written: the drive would
+// put its link blocks where that block belongs and refuse it there.
+TEST_P(WriteOnceFlush, APaddingPointFirstInTheFlushWaitsForABlockAllocatedBelowIt) {
+  Block first = Pattern(nwa_);
+  ASSERT_EQ(STATUS_SUCCESS, UdfScsiWrite10(context_, drive_, nwa_, first.data(), 1));
+  ASSERT_TRUE(vcb_->DriveCacheDirty);
+  const ULONG mine = nwa_ + 1;
+  g_nextFree = mine + 1 - start_;
+  g_pending.insert(mine);
+  Trace();
+
+  auto& clock = ostrel::Clock::Instance();
+  clock.UseVirtual(false);  // time moves only when the test moves it
+  PIRP_CONTEXT readerContext = Context(vcb_);
+  std::atomic<bool> done{false};
+  Block got(2048, 0xEE);
+  NTSTATUS readStatus = STATUS_PENDING;
+  std::thread reader([&] {
+    KeEnterCriticalRegion();
+    readStatus = UdfReadBlocks(readerContext, drive_, nwa_, got.data(), 1, TRUE);
+    KeLeaveCriticalRegion();
+    done = true;
+  });
+  const auto flusher = reader.get_id();  // the flush runs on the reader's thread
+  EXPECT_TRUE(ostrel::testing::WaitFor([&] { return done || clock.AwaitSleeping(flusher, 1); }));
+  EXPECT_FALSE(done) << "the flush synchronised at the point and ended";
+  EXPECT_EQ(1u, g_allocated.size()) << "the padding point's gap is reserved";
+  for (const auto& cdb : Trace()) EXPECT_NE(mmc::kSynchronizeCache, cdb[0]) << "synchronised below the writer's block";
+  // The writer stages its block; time moves by itself again.
+  Stage(mine, 1);
+  clock.UseVirtual(true);
+  reader.join();
+  FreeContext(readerContext);
+  EXPECT_EQ(STATUS_SUCCESS, readStatus);
+  EXPECT_EQ(Pattern(nwa_), got);
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
+  Block back(2048);
+  ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, mine, back.data(), 1));
+  EXPECT_EQ(Pattern(mine), back);
+  // The drive's link blocks came after the writer's block, where the point
+  // reserved them.
+  ASSERT_EQ(STATUS_SUCCESS, UdfRefreshTrackInfo(drive_));
+  EXPECT_EQ(UdfGetNextWritableAddress(vcb_), start_ + g_nextFree);
+}
+
+// The flusher has written what was staged and keeps the recording open for
+// a writer's allocated block; a read the drive refuses meanwhile makes a
+// padding point after that block. The flusher waits at the point for the
+// block longer than for a hole (three pauses, after which it wrote zeros
+// over the block and synchronised, leaving the block below the drive's
+// next writable address; a writer short of free slots takes that long).
+TEST_P(WriteOnceFlush, APaddingPointAfterTheLastPacketWaitsForABlockAllocatedBelowIt) {
+  Stage(nwa_, 3);
+  const ULONG mine = nwa_ + 3;
+  g_nextFree = mine + 1 - start_;
+  g_pending.insert(mine);
+  Trace();
+  std::vector<std::pair<ULONG, ULONG>> writes;
+  auto traced = [&](bool waiting) {
+    for (const auto& cdb : Trace()) {
+      if (cdb[0] == mmc::kWrite10) writes.push_back({Lba(cdb), Length(cdb)});
+      if (waiting) {
+        EXPECT_NE(mmc::kSynchronizeCache, cdb[0]) << "synchronised below the writer's block";
+      }
+    }
+  };
+
+  auto& clock = ostrel::Clock::Instance();
+  clock.UseVirtual(false);  // time moves only when the test moves it
+  UdfHurryFlush(vcb_);      // someone waits for the flush: no pause for more data
+  PIRP_CONTEXT flusherContext = Context(vcb_);
+  std::atomic<bool> done{false};
+  NTSTATUS flushed = STATUS_PENDING;
+  std::thread flusher([&] {
+    KeEnterCriticalRegion();
+    flushed = UdfFlushNow(flusherContext, vcb_);
+    KeLeaveCriticalRegion();
+    done = true;
+  });
+  const auto id = flusher.get_id();
+  auto asleep = [&] { return ostrel::testing::WaitFor([&] { return done || clock.AwaitSleeping(id, 1); }) && !done; };
+  // Its first pause keeps the recording open, the staged blocks written.
+  // (Nothing here stops the test before the flusher is joined.)
+  const bool held = asleep();
+  EXPECT_TRUE(held) << "the flush ended";
+  traced(true);
+  EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{nwa_, 3}}), writes);
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK status{};
+  ULONG packet = MAXULONG;
+  Block got(2048, 0xEE);
+  UdfReadThroughCache(context_, got.data(), nwa_, 1, &event, &packet, &status);
+  EXPECT_EQ(mine + 1, packet) << "the read waits on a padding point after the writer's block";
+  // Half a second at a time, each once the flusher sleeps and after it has
+  // woken (it then looks for the writer's block again, or would leave its
+  // pause without looking), until it has looked four times: a hole is
+  // filled after three pauses.
+  bool waiting = held;
+  for (int i = 0; i < 8 && waiting && g_pointLooks < 4; ++i) {
+    const int looks = g_pointLooks;
+    clock.Advance(500);
+    ostrel::testing::WaitFor([&] { return done || g_pointLooks > looks || !clock.AwaitSleeping(id, 0); });
+    waiting = asleep();
+  }
+  EXPECT_GE(g_pointLooks, 4) << "the flusher went on below the writer's block";
+  traced(true);
+  Stage(mine, 1);
+  clock.UseVirtual(true);
+  flusher.join();
+  FreeContext(flusherContext);
+  EXPECT_EQ(STATUS_SUCCESS, flushed);
+  EXPECT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  traced(false);
+  EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{nwa_, 3}, {mine, 1}}), writes);
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
+  EXPECT_TRUE(KeReadStateEvent(&event));
+  EXPECT_EQ(STATUS_SUCCESS, status.Status);
+  EXPECT_EQ(Pattern(nwa_), got);
+  Block back(2048);
+  ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, mine, back.data(), 1));
+  EXPECT_EQ(Pattern(mine), back);
+  ASSERT_EQ(STATUS_SUCCESS, UdfRefreshTrackInfo(drive_));
+  EXPECT_EQ(UdfGetNextWritableAddress(vcb_), start_ + g_nextFree);
 }
 
 // A padding point after the last packet synchronises the drive cache, and

@@ -102,9 +102,10 @@ BOOLEAN AllocationDirty(PVCB vcb) {
   return dirty;
 }
 
-BOOLEAN AllocatedUnwritten(PVCB vcb, ULONG from) {
+BOOLEAN AllocatedUnwritten(PVCB vcb, ULONG from, ULONG below) {
+  if (from >= below) return FALSE;
   ULONG next = UDF_NO_BLOCK;
-  return UdfPendingRunAt(vcb, from, &next) != 0 || next != UDF_NO_BLOCK;
+  return UdfPendingRunAt(vcb, from, &next) != 0 || next < below;
 }
 
 const UDF_PACKET_SPACE_ROUTINES kRoutines{ToRecorded,         ToLogical,        RunLimit,        FilterUnrecorded,
