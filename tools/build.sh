@@ -18,7 +18,10 @@ g=-g
 [ "${DEBUG_INFO:-full}" = lines ] && g=-g1
 if [ "${SANITIZE:-0}" = 1 ]; then
   build=${BUILD:-build-san}
-  flags+=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$g" -DOSTREL_SANITIZE=ON -DOSTREL_BENCH=OFF)
+  # -O1: the code under test runs about twice as fast under the sanitizers
+  # as unoptimised, for no more compile time (the tests' own sources stay
+  # unoptimised, CMakeLists.txt).
+  flags+=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 $g" -DOSTREL_SANITIZE=ON -DOSTREL_BENCH=OFF)
 else
   build=${BUILD:-build}
   flags+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $g -DNDEBUG")
@@ -34,6 +37,9 @@ if command -v ccache >/dev/null; then
   flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
   [ -n "${CCACHE_NODEPEND:-}" ] || export CCACHE_DEPEND=true
+  # The driver's precompiled header is cached only when the cache may
+  # ignore its time stamps (the header's content is hashed all the same).
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 fi
 cmake -S . -B "$build" "${flags[@]}" >/dev/null
 targets=()
