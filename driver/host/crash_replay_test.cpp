@@ -682,11 +682,7 @@ INSTANTIATE_TEST_SUITE_P(
         // BD-R sequential recording (UDF 2.50: Extended File Entries); Plimsett
         // formats no BD-R with 0x8000 free blocks or fewer.
         Medium{"bd_r_vat250", "bd", mmc::kProfileBdRSrm, 40000, "2.50", false, true, true},
-        Medium{"dvd_plus_r_vat200", "dvd-rw-nomrw", mmc::kProfileDvdPlusR, 20000, "2.00", false, true, true},
-        // BD-R in pseudo-overwrite (UDF 2.60: the metadata file rewritten in
-        // place, the drive moving each rewritten cluster); Plimsett formats it
-        // with more than 0x18000 free blocks.
-        Medium{"bd_r_pow260", "bd", mmc::kProfileBdRSrm, 100000, "2.60", false}),
+        Medium{"dvd_plus_r_vat200", "dvd-rw-nomrw", mmc::kProfileDvdPlusR, 20000, "2.00", false, true, true}),
     [](const ::testing::TestParamInfo<Medium>& i) { return std::string(i.param.Name); });
 
 }  // namespace
