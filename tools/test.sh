@@ -10,16 +10,15 @@ bash tools/install-deps.sh
 bash tools/build.sh
 # Most cases wait more than they compute (child programs, the outside
 # readers, the emulated drive's timing): a plain run uses about a quarter of
-# the processor time its cases' durations add up to, so twice as many cases
-# as cores run at once. Under the sanitizers, where a case computes several
-# times as much, one per core.
+# the processor time its cases' durations add up to, and one under the
+# sanitizers (code under test at -O1) about two thirds, so twice as many
+# cases as cores run at once in both.
+jobs=$(( 2 * $(nproc) ))
 if [ "${SANITIZE:-0}" = 1 ]; then
   build=${BUILD:-build-san}
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  jobs=$(nproc)
 else
   build=${BUILD:-build}
-  jobs=$(( 2 * $(nproc) ))
 fi
 bash tools/check-readme-filters.sh "$build"
 # The mount-matrix walk is left out: on CI's two cores it takes longer than
