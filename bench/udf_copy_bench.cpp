@@ -24,6 +24,9 @@
 //    the emulated drive keeps its image too: its SYNCHRONIZE CACHE does not
 //    reach the host's disk, so the passthrough's fsync is not timed either).
 //    Mount and passthrough rounds alternate, so load falls on both.
+//  - the processor time the copy took, in this process (the host, or the
+//    passthrough) and the copying program (`mount_cpu_s`, `pt_cpu_s`): on a
+//    shared machine the load stretches the times but hardly these;
 //  - the machine's load (1-minute average) at the start and the end.
 // Needs a usable /dev/fuse; the state root and every file are private and
 // temporary.
@@ -206,7 +209,20 @@ bool CopySmall(const std::string& to, bool sync) {
 // is not a program of its own would share the host's memory copy-on-write
 // while it copies, and every page the host wrote meanwhile (the cache's
 // views, the packet cache) would be copied for the mount alone.
-double Seconds(bool large, const std::string& to, bool sync, bool* ok) {
+// Processor seconds of this process (the host or the passthrough) and of
+// the copying programs it has waited for.
+double ProcessorSeconds() {
+  auto seconds = [](const rusage& u) {
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  rusage self{}, children{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &children);
+  return seconds(self) + seconds(children);
+}
+
+double Seconds(bool large, const std::string& to, bool sync, bool* ok, double* processor = nullptr) {
+  const double processorBefore = ProcessorSeconds();
   const std::string bytes = std::to_string(g_copyBytes), files = std::to_string(g_smallFiles);
   const char* argv[] = {"udf_copy_bench", "--copy-child", large ? "large" : "small", to.c_str(),
                         sync ? "sync" : "nosync", g_source.c_str(), bytes.c_str(), files.c_str(), nullptr};
@@ -222,7 +238,9 @@ double Seconds(bool large, const std::string& to, bool sync, bool* ok) {
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   *ok = spawned && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && *ok;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (processor) *processor = ProcessorSeconds() - processorBefore;
+  return seconds;
 }
 
 // The child's side: --copy-child large|small <to> sync|nosync <source>
@@ -249,7 +267,7 @@ void Rounds(benchmark::State& state, const Kind& kind) {
   const double loadBefore = Load1();
   const double dataBlocks =
       kind.Large ? double(g_copyBytes) / kBlockBytes : double(g_smallFiles) * kSmallFileBytes / kBlockBytes;
-  std::vector<double> mount, pass, perData, perNeeded, driveShare, readBlocks, syncs;
+  std::vector<double> mount, pass, mountCpu, passCpu, perData, perNeeded, driveShare, readBlocks, syncs;
   bool ok = true;
   std::string problem;
   for (auto _ : state) {
@@ -261,7 +279,9 @@ void Rounds(benchmark::State& state, const Kind& kind) {
         break;
       }
       const std::string to = g_mount + (kind.Large ? "/big.bin" : "/small");
-      mount.push_back(Seconds(kind.Large, to, true, &ok));
+      double cpu = 0;
+      mount.push_back(Seconds(kind.Large, to, true, &ok, &cpu));
+      mountCpu.push_back(cpu);
       DriveFigures f = Count(disc.Trace(), kind.Speed);
       perData.push_back(f.WrittenBlocks / dataBlocks);
       // Needed beside the data: a File Entry a file and the folder's
@@ -278,13 +298,16 @@ void Rounds(benchmark::State& state, const Kind& kind) {
       std::filesystem::remove_all(g_ptTarget + "/big.bin");
       std::filesystem::remove_all(g_ptTarget + "/small");
       const std::string to = g_ptMount + (kind.Large ? "/big.bin" : "/small");
-      pass.push_back(Seconds(kind.Large, to, false, &ok));
+      double cpu = 0;
+      pass.push_back(Seconds(kind.Large, to, false, &ok, &cpu));
+      passCpu.push_back(cpu);
     }
   }
   if (!ok) problem = "a copy failed (a short or refused write, or fsync)";
   if (!problem.empty()) return state.SkipWithError(problem.c_str());
   const double seconds = Median(mount);
   state.counters["mount_s"] = seconds;
+  state.counters["mount_cpu_s"] = Median(mountCpu);
   state.counters["written_per_data_block"] = Median(perData);
   if (!kind.Large) state.counters["written_per_needed_block"] = Median(perNeeded);
   state.counters["read_blocks"] = Median(readBlocks);
@@ -296,6 +319,7 @@ void Rounds(benchmark::State& state, const Kind& kind) {
     state.counters["drive_time_share"] = Median(driveShare);
   } else {
     state.counters["pt_s"] = Median(pass);
+    state.counters["pt_cpu_s"] = Median(passCpu);
     state.counters["mount_share_of_pt"] = Median(pass) / seconds;
   }
   state.counters["load1_begin"] = loadBefore;

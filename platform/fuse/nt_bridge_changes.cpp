@@ -156,10 +156,12 @@ int CNtBridge::Write(uint64_t handle, uint64_t offset, const char* data, size_t 
   if (int error = impl_->Reopen(h)) return error;
   if (offset > uint64_t(INT64_MAX) - size) return EFBIG;
   CallerScope scope(h->Owner->Object);
-  PVOID buffer = h->Buffer(size);
-  std::memcpy(MmAccessUserBuffer(buffer, size), data, size);
+  // The data as the kernel sent it is the caller's memory for the length of
+  // the write: the file system copies it into its cache from there.
+  UserBuffer buffer(h->Owner->Object, data, size);
   IO_STATUS_BLOCK iosb{};
-  NTSTATUS status = IoHarnessWrite(h->File, static_cast<LONGLONG>(offset), static_cast<ULONG>(size), buffer, &iosb);
+  NTSTATUS status =
+      IoHarnessWrite(h->File, static_cast<LONGLONG>(offset), static_cast<ULONG>(size), buffer.Address(), &iosb);
   if (!NT_SUCCESS(status)) return impl_->WriteErrno(h, status);
   // A synchronous write returns once its data and the file's entry are on
   // the disc: the handle's flush takes them through the packet cache to the

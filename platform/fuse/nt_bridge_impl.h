@@ -54,6 +54,10 @@ class CallerScope {
 class UserBuffer {
  public:
   UserBuffer(PEPROCESS process, SIZE_T size) : size_(size), buffer_(MmAllocateUserBuffer(process, size)) {}
+  // Bytes the bridge holds for the caller (a request's data), made its
+  // memory as they are, for as long as the object lives.
+  UserBuffer(PEPROCESS process, const char* bytes, SIZE_T size)
+      : size_(size), buffer_(MmHarnessMapUserBuffer(process, const_cast<char*>(bytes), size)) {}
   ~UserBuffer() { MmFreeUserBuffer(buffer_); }
   UserBuffer(const UserBuffer&) = delete;
   UserBuffer& operator=(const UserBuffer&) = delete;

@@ -171,20 +171,42 @@ void FreeMdls(SharedCacheMap* map, PMDL chain, LONGLONG dirtyFrom) {
   CcpRelease(map);
 }
 
+void EndReservations(const std::vector<CcViewHold>& views, const std::vector<uint64_t>& reserved, bool filled) {
+  std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+  for (size_t i = 0; i < reserved.size(); ++i) CcpEndReservationLocked(views[i].Get(), reserved[i], filled);
+}
+
 // Holds on the views of [offset, offset + length), each made resident; empty
-// when one could not be without waiting.
+// when one could not be without waiting. With `reserved` (a Write fill), the
+// pages the write covers whole are left in transition for the caller's copy
+// instead, one mask a view; a failure gives them up.
 std::vector<CcViewHold> HoldResident(SharedCacheMap* map, LONGLONG offset, ULONG length, bool wait, CcFill fill,
-                                     LONGLONG writeStart = 0, LONGLONG writeEnd = 0) {
+                                     LONGLONG writeStart = 0, LONGLONG writeEnd = 0,
+                                     std::vector<uint64_t>* reserved = nullptr) {
   std::vector<CcViewHold> views;
   CcpForEachView(offset, length,
                  [&](LONGLONG o, ULONG) { views.emplace_back(map, static_cast<ULONGLONG>(o / kViewSize)); });
+  std::vector<uint64_t> none;
+  std::vector<uint64_t>& mine = reserved ? *reserved : none;
+  mine.assign(reserved ? views.size() : 0, 0);
   if (wait) CcpAwaitFills(views, offset, length);
   bool resident = true;
   size_t next = 0;
-  CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) {
-    if (resident) resident = CcpMakeResident(map, views[next++].Get(), o, n, wait, fill, writeStart, writeEnd);
-  });
-  if (!resident) views.clear();
+  try {
+    CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) {
+      if (!resident) return;
+      const size_t i = next++;
+      resident = CcpMakeResident(map, views[i].Get(), o, n, wait, fill, writeStart, writeEnd,
+                                 reserved ? &mine[i] : nullptr);
+    });
+  } catch (...) {
+    EndReservations(views, mine, false);
+    throw;
+  }
+  if (!resident) {
+    EndReservations(views, mine, false);
+    views.clear();
+  }
   return views;
 }
 
@@ -254,14 +276,20 @@ BOOLEAN CcCopyWrite(PFILE_OBJECT fo, PLARGE_INTEGER fileOffset, ULONG length, BO
   LONGLONG offset = fileOffset->QuadPart;
   auto* in = static_cast<const UCHAR*>(MmAccessUserBuffer(buffer, length));
   {
-    // Held until the pages are dirty, so that no other view takes their memory first.
-    std::vector<CcViewHold> views = HoldResident(map, offset, length, wait, CcFill::Write, offset, offset + length);
+    // Held until the pages are dirty, so that no other view takes their
+    // memory first. Pages the copy overwrites whole are filled by the copy
+    // alone, neither read nor zeroed, as NT copies into a page it has only
+    // just made for it.
+    std::vector<uint64_t> reserved;
+    std::vector<CcViewHold> views =
+        HoldResident(map, offset, length, wait, CcFill::Write, offset, offset + length, &reserved);
     if (views.empty()) return FALSE;
     size_t next = 0;
     CcpForEachView(offset, length, [&](LONGLONG o, ULONG n) {
       std::memcpy(views[next++]->Data + o % kViewSize, in + (o - offset), n);
     });
     std::lock_guard<std::mutex> l(CcpGlobals().Mu);
+    for (size_t i = 0; i < views.size(); ++i) CcpEndReservationLocked(views[i].Get(), reserved[i], true);
     CcpMarkDirtyLocked(map, offset, length);
   }
   FlushWriteThrough(fo, offset, length);

@@ -297,16 +297,26 @@ struct PageSpan {
   }
 };
 
+// The pages of the span that [start, end) covers whole.
+uint64_t WholePages(const PageSpan& span, LONGLONG start, LONGLONG end) {
+  uint64_t whole = 0;
+  for (ULONG p = span.First; p <= span.Last; ++p) {
+    LONGLONG page = span.Base + p * static_cast<LONGLONG>(PAGE_SIZE);
+    if (start <= page && page + PAGE_SIZE <= end) whole |= uint64_t(1) << p;
+  }
+  return whole;
+}
+
 // Of the pages `mine`, those a fill reads from the file (the lock held).
 uint64_t ReadBitsLocked(SharedCacheMap* map, const PageSpan& span, uint64_t mine, CcFill fill, LONGLONG writeStart,
                         LONGLONG writeEnd) {
+  if (fill == CcFill::Write) mine &= ~WholePages(span, writeStart, writeEnd);
   uint64_t readBits = 0;
   for (ULONG p = span.First; p <= span.Last; ++p) {
     if (!(mine & (uint64_t(1) << p))) continue;
     LONGLONG page = span.Base + p * static_cast<LONGLONG>(PAGE_SIZE);
     bool read = fill != CcFill::NoRead && page < map->FileSize;
-    if (fill == CcFill::Write)
-      read = read && page < map->ValidDataGoal && !(writeStart <= page && page + PAGE_SIZE <= writeEnd);
+    if (fill == CcFill::Write) read = read && page < map->ValidDataGoal;
     if (read) readBits |= uint64_t(1) << p;
   }
   return readBits;
@@ -395,7 +405,7 @@ CcPageClaim CcpClaimForReadAhead(SharedCacheMap* map, CcView* view, LONGLONG off
 }
 
 bool CcpMakeResident(SharedCacheMap* map, CcView* view, LONGLONG offset, ULONG length, bool wait, CcFill fill,
-                     LONGLONG writeStart, LONGLONG writeEnd) {
+                     LONGLONG writeStart, LONGLONG writeEnd, uint64_t* reserved) {
   CcGlobals& g = CcpGlobals();
   PageSpan span(offset, length);
   CcPageClaim claim{view, span.Base, 0, 0};
@@ -410,9 +420,21 @@ bool CcpMakeResident(SharedCacheMap* map, CcView* view, LONGLONG offset, ULONG l
       WaitForFillLocked(l, view);
     }
     view->Busy |= claim.Pages;
+    if (reserved && fill == CcFill::Write) {
+      const uint64_t whole = WholePages(span, writeStart, writeEnd) & claim.Pages;
+      claim.Pages &= ~whole;
+      *reserved |= whole;
+    }
   }
-  CcpFillClaimed(map, claim);
+  if (claim.Pages) CcpFillClaimed(map, claim);
   return true;
+}
+
+void CcpEndReservationLocked(CcView* view, uint64_t pages, bool filled) {
+  if (!pages) return;
+  view->Busy &= ~pages;
+  if (filled) view->Resident |= pages;
+  if (view->Waiters) CcpGlobals().PageCv.notify_all();
 }
 
 void CcInitializeCacheMap(PFILE_OBJECT fo, PCC_FILE_SIZES sizes, BOOLEAN pinAccess, PCACHE_MANAGER_CALLBACKS callbacks,

@@ -198,11 +198,20 @@ NTSTATUS CcpPagingIo(SharedCacheMap* map, UCHAR major, PUCHAR va, LONGLONG offse
 enum class CcFill { Read, Write, NoRead };
 // Makes one view's part of [offset, offset+length) resident; the caller
 // holds the view. Read fills read pages below the file size; Write fills
-// read only pages the write does not cover whole and that start below the
-// valid data goal; NoRead zeroes. Without `wait` answers false when it would
-// have to read or wait.
+// read only pages the write [writeStart, writeEnd) does not cover whole and
+// that start below the valid data goal; NoRead zeroes. Without `wait`
+// answers false when it would have to read or wait.
+// With `reserved`, a Write fill neither reads nor zeroes the pages the write
+// covers whole: they stay in transition for the writer, who copies its data
+// into them, and are added to *reserved (also when the fill then raises);
+// the writer ends the reservation with CcpEndReservationLocked. A page
+// faulted in for a copy that overwrites it whole is never cleared first,
+// and nobody sees it before the copy.
 bool CcpMakeResident(SharedCacheMap* map, CcView* view, LONGLONG offset, ULONG length, bool wait, CcFill fill,
-                     LONGLONG writeStart = 0, LONGLONG writeEnd = 0);
+                     LONGLONG writeStart = 0, LONGLONG writeEnd = 0, uint64_t* reserved = nullptr);
+// Ends a reservation (the lock held): the pages become resident when
+// `filled`, and are gone otherwise (the next use fills them again).
+void CcpEndReservationLocked(CcView* view, uint64_t pages, bool filled);
 // Pages of one view marked as being filled by one caller, who fills them
 // (CcpFillClaimed) or gives them up (CcpDropClaim); a reader wanting them
 // meanwhile waits, as a fault on a page whose read is in flight does.

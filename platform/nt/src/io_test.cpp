@@ -320,6 +320,50 @@ TEST(UserBufferTest, OnlyTheOwningProcessReachesItUnlessAnMdlIsLocked) {
   PsDeleteTestProcess(app);
 }
 
+// Bytes the harness holds for a program (a FUSE request's data) become its
+// memory without a copy: reached through the owner's translation or an MDL,
+// refused to others, left to their holder when the mapping ends.
+TEST(UserBufferTest, MappedBytesAreTheProgramsMemoryUntilTheMappingEnds) {
+  PEPROCESS app = PsCreateTestProcess("app");
+  PsSetCurrentThreadProcess(app);
+  std::vector<char> held(100, 'h');
+  auto* buffer = static_cast<char*>(MmHarnessMapUserBuffer(app, held.data(), held.size()));
+  EXPECT_EQ(held.data(), MmAccessUserBuffer(buffer, held.size())) << "the holder's bytes, not a copy";
+  EXPECT_THROW(MmAccessUserBuffer(buffer, held.size() + 1), NtStatusException) << "no further than the bytes";
+  PMDL mdl = IoAllocateMdl(buffer + 10, 20, FALSE, FALSE, nullptr);
+  MmProbeAndLockPages(mdl, UserMode, IoWriteAccess);
+  NTSTATUS direct = STATUS_SUCCESS;
+  std::thread worker([&] {
+    PsMarkCurrentThreadSystem(TRUE);
+    try {
+      MmAccessUserBuffer(buffer, 8);
+    } catch (const NtStatusException& e) {
+      direct = e.Code();
+    }
+    std::memcpy(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority), "posted", 6);
+  });
+  worker.join();
+  EXPECT_EQ(STATUS_ACCESS_VIOLATION, direct);
+  EXPECT_EQ("posted", std::string(held.data() + 10, 6));
+  MmUnlockPages(mdl);
+  IoFreeMdl(mdl);
+  MmFreeUserBuffer(buffer);
+  EXPECT_EQ('h', held[0]) << "the bytes stay their holder's";
+  EXPECT_THROW(MmAccessUserBuffer(buffer, 8), NtStatusException) << "the address is nobody's now";
+  // Buffers of every size up to 2 MB, one after another, fit the program's
+  // address space: a freed range is taken again by the next of its size class.
+  std::vector<char> big(size_t{2} << 20);
+  for (size_t size = PAGE_SIZE; size <= big.size(); size += PAGE_SIZE) {
+    MmFreeUserBuffer(MmHarnessMapUserBuffer(app, big.data(), size));
+    MmFreeUserBuffer(MmAllocateUserBuffer(app, size));
+  }
+  PVOID empty = MmHarnessMapUserBuffer(app, nullptr, 0);
+  EXPECT_NE(nullptr, empty);
+  MmFreeUserBuffer(empty);
+  PsSetCurrentThreadProcess(PsInitialSystemProcess);
+  PsDeleteTestProcess(app);
+}
+
 TEST(TopLevelIrpTest, IsPerThreadAndTakesTheSmallMarkers) {
   IoSetTopLevelIrp(FSRTL_CACHE_TOP_LEVEL_IRP);
   std::thread([] { EXPECT_EQ(nullptr, IoGetTopLevelIrp()); }).join();

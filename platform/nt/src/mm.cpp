@@ -19,6 +19,7 @@ struct UserRegion {
   SIZE_T Size;
   PEPROCESS Process;
   char* Backing;
+  bool Owned = true;  // the backing goes with the region
 };
 struct UserMemory {
   std::mutex Mu;
@@ -123,10 +124,21 @@ constexpr ULONG kMdlTag = TAG("Mdl ");
 
 }  // namespace
 
-PVOID MmAllocateUserBuffer(PEPROCESS process, SIZE_T bytes) {
-  SIZE_T size = bytes ? bytes : 1;
+namespace {
+
+// The addresses a region of `size` bytes takes: whole pages, and above 64 KB
+// a power of two, so that buffers of many sizes (the bridge's requests) use
+// the arena's freed ranges again rather than fill it.
+SIZE_T SpanOf(SIZE_T size) {
   SIZE_T span = (size + PAGE_SIZE - 1) & ~SIZE_T(PAGE_SIZE - 1);
-  auto* backing = static_cast<char*>(std::calloc(size, 1));
+  if (span <= SIZE_T{64} << 10) return span;
+  SIZE_T power = SIZE_T{64} << 10;
+  while (power < span) power <<= 1;
+  return power;
+}
+
+PVOID NewRegion(PEPROCESS process, SIZE_T size, char* backing, bool owned) {
+  const SIZE_T span = SpanOf(size);
   UserMemory& m = Memory();
   std::lock_guard<std::mutex> g(m.Mu);
   if (!m.Arena) ReserveArena(m);
@@ -140,8 +152,20 @@ PVOID MmAllocateUserBuffer(PEPROCESS process, SIZE_T bytes) {
     start = reinterpret_cast<ULONG_PTR>(m.Arena) + m.Used;
     m.Used += span;
   }
-  m.Regions[start] = UserRegion{size, process, backing};
+  m.Regions[start] = UserRegion{size, process, backing, owned};
   return reinterpret_cast<PVOID>(start);
+}
+
+}  // namespace
+
+PVOID MmAllocateUserBuffer(PEPROCESS process, SIZE_T bytes) {
+  SIZE_T size = bytes ? bytes : 1;
+  return NewRegion(process, size, static_cast<char*>(std::calloc(size, 1)), true);
+}
+
+PVOID MmHarnessMapUserBuffer(PEPROCESS process, PVOID bytes, SIZE_T length) {
+  if (!bytes || !length) return MmAllocateUserBuffer(process, 0);  // nothing to reach
+  return NewRegion(process, length, static_cast<char*>(bytes), false);
 }
 
 void MmFreeUserBuffer(PVOID buffer) {
@@ -152,9 +176,8 @@ void MmFreeUserBuffer(PVOID buffer) {
     std::lock_guard<std::mutex> g(m.Mu);
     auto it = m.Regions.find(reinterpret_cast<ULONG_PTR>(buffer));
     if (it == m.Regions.end()) return;
-    backing = it->second.Backing;
-    SIZE_T span = (it->second.Size + PAGE_SIZE - 1) & ~SIZE_T(PAGE_SIZE - 1);
-    m.FreeRanges.emplace(span, it->first);
+    if (it->second.Owned) backing = it->second.Backing;
+    m.FreeRanges.emplace(SpanOf(it->second.Size), it->first);
     m.Regions.erase(it);
   }
   std::free(backing);

@@ -670,6 +670,12 @@ inline ULONG MmGetMdlByteCount(PMDL mdl) { return mdl->ByteCount; }
 // translation and raises STATUS_ACCESS_VIOLATION for another process's
 // buffer. System memory (pool, stacks) is reachable from every thread.
 PVOID MmAllocateUserBuffer(PEPROCESS process, SIZE_T bytes);
+// The harness's side of a program in another Linux process: `length` bytes
+// the host already holds for it (a FUSE request's data) made memory of
+// `process` at a user address of their own, reached as any user buffer,
+// without a copy (no bytes: an empty buffer of its own). MmFreeUserBuffer
+// ends the mapping and leaves the bytes to their holder.
+PVOID MmHarnessMapUserBuffer(PEPROCESS process, PVOID bytes, SIZE_T length);
 void MmFreeUserBuffer(PVOID buffer);
 PVOID MmAccessUserBuffer(PVOID buffer, SIZE_T length);
 void ProbeForRead(const void* address, SIZE_T length, ULONG alignment);
