@@ -71,7 +71,7 @@ int VolDir(ioreq* ir) {
         std::memcpy(partial.data(), &length, 2);
         partial.push_back(0), partial.push_back(0);
         int rc = WalkPath(v, reinterpret_cast<const ParsedPath*>(partial.data()), &node);
-        partial.resize(partial.size() - 2);
+        partial.pop_back(), partial.pop_back();  // the terminator WalkPath needed
         if (rc != 0) return Answer(ir, ERR_PATH_NOT_FOUND);
         const uint16_t* name = ir->ir_flags == 3 ? node->ShortName : node->LongName;
         uint32_t chars = ir->ir_flags == 3 ? node->ShortLength : node->LongLength;
