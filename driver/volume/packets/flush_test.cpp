@@ -124,6 +124,15 @@ class WriteOnceFlush : public VolumeTest, public ::testing::WithParamInterface<O
     }
     g_nextFree = std::max(g_nextFree, block + count - start_);
   }
+  // The writer's block reached the disc, and the drive's link blocks came
+  // after it, where the space reserved them.
+  void ExpectWritersBlockBeforeTheLinkBlocks(ULONG block) {
+    Block back(2048);
+    ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, block, back.data(), 1));
+    EXPECT_EQ(Pattern(block), back);
+    ASSERT_EQ(STATUS_SUCCESS, UdfRefreshTrackInfo(drive_));
+    EXPECT_EQ(UdfGetNextWritableAddress(vcb_), start_ + g_nextFree);
+  }
   std::vector<std::vector<UCHAR>> Trace() { return CdRomTakeTrace(cdrom_); }
   static ULONG Lba(const std::vector<UCHAR>& cdb) {
     return ULONG(cdb[2]) << 24 | ULONG(cdb[3]) << 16 | ULONG(cdb[4]) << 8 | cdb[5];
@@ -273,13 +282,7 @@ TEST_P(WriteOnceFlush, APaddingPointFirstInTheFlushWaitsForABlockAllocatedBelowI
   EXPECT_EQ(Pattern(nwa_), got);
   ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
   EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
-  Block back(2048);
-  ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, mine, back.data(), 1));
-  EXPECT_EQ(Pattern(mine), back);
-  // The drive's link blocks came after the writer's block, where the point
-  // reserved them.
-  ASSERT_EQ(STATUS_SUCCESS, UdfRefreshTrackInfo(drive_));
-  EXPECT_EQ(UdfGetNextWritableAddress(vcb_), start_ + g_nextFree);
+  ExpectWritersBlockBeforeTheLinkBlocks(mine);
 }
 
 // The flusher has written what was staged and keeps the recording open for
@@ -356,11 +359,7 @@ TEST_P(WriteOnceFlush, APaddingPointAfterTheLastPacketWaitsForABlockAllocatedBel
   EXPECT_TRUE(KeReadStateEvent(&event));
   EXPECT_EQ(STATUS_SUCCESS, status.Status);
   EXPECT_EQ(Pattern(nwa_), got);
-  Block back(2048);
-  ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, mine, back.data(), 1));
-  EXPECT_EQ(Pattern(mine), back);
-  ASSERT_EQ(STATUS_SUCCESS, UdfRefreshTrackInfo(drive_));
-  EXPECT_EQ(UdfGetNextWritableAddress(vcb_), start_ + g_nextFree);
+  ExpectWritersBlockBeforeTheLinkBlocks(mine);
 }
 
 // A padding point after the last packet synchronises the drive cache, and
