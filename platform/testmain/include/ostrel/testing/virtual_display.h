@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -21,14 +20,14 @@ extern char** environ;
 
 namespace ostrel::testing {
 
-// Xvfb on the first free display; empty name when the package is missing.
+// Xvfb on the first free display, for the rest of the process; empty name
+// when the package is missing.
 class VirtualDisplay {
  public:
   VirtualDisplay() {
     if (access(kXvfb, X_OK) != 0) return;
     for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) Start();
   }
-  ~VirtualDisplay() { Stop(); }
   const std::string& Name() const { return display_; }
 
  private:
@@ -52,17 +51,32 @@ class VirtualDisplay {
     int fd = -1;
   };
 
+  // The server is started by a watchdog shell that ends it once this
+  // process is gone (its end of `keep` closed), not by a destructor: at exit
+  // the toolkit's thread may still be writing to the server, and a write to
+  // a server already gone kills the process with SIGPIPE after every test
+  // passed.
   void Start() {
     StartLock serialised;
-    int fds[2];
+    int fds[2], keep[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
+    if (pipe2(keep, O_CLOEXEC) != 0) {
+      close(fds[0]);
+      close(fds[1]);
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-    const char* argv[] = {kXvfb, "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr};
-    int rc = fds[1] == 3 ? -1 : posix_spawn(&pid_, kXvfb, &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_adddup2(&actions, keep[0], 4);
+    const char* argv[] = {"/bin/sh", "-c", "\"$0\" \"$@\" 4<&- & x=$!; exec 3>&-; read _ <&4; kill $x; wait $x",
+                          kXvfb, "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr};
+    const bool clear = fds[1] > 4 && keep[0] > 4;
+    int rc = clear ? posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ) : -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
+    close(keep[0]);
+    keep_ = keep[1];
     std::string number;
     if (rc == 0) {
       char c;
@@ -84,15 +98,19 @@ class VirtualDisplay {
     Stop();
   }
 
+  // Ends a server that did not come up: the watchdog sees its pipe close.
   void Stop() {
+    if (keep_ >= 0) close(keep_);
+    keep_ = -1;
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
     int status;
-    waitpid(pid_, &status, 0);
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
     pid_ = -1;
   }
 
   pid_t pid_ = -1;
+  int keep_ = -1;
   std::string display_;
 };
 
