@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "aspi/ksoaspi.h"
+#include "drive/bd_r_room.h"
 #include "drive/drive_letter.h"
 #include "drive_session.h"
 #include "format_engine.h"
@@ -164,12 +165,12 @@ int AdmitDriveAndMedia(CScsiDrv& drive, PlimsettOptions& options, CConsole& cons
         f.WriteOnce = false;
         f.PseudoOverwrite = true;
         f.RevisionIndex = 3;
-        if (free <= 0x18000) return refuse();
+        if (free <= kBdRPowMinimumFree) return refuse();
       } else {
         f.WriteOnce = true;
         f.PseudoOverwrite = false;
         if (f.RevisionIndex == 3) f.RevisionIndex = 2;
-        if (free <= 0x8000) return refuse();
+        if (free <= kBdRMinimumFree) return refuse();
       }
       if (empty && !offersBd) f.FullMirror = f.Verify = f.Bridge = f.WriteOnce = false;
       break;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "aspi/tarnwick.h"
+#include "drive/bd_r_room.h"
 #include "drive/drive_letter.h"
 #include "drive/drive_lock.h"
 #include "drive/error_codes.h"
@@ -25,8 +26,6 @@ constexpr uint32_t kMinimumFreeBlocks = 4096;
 constexpr uint32_t kMinimumLastTrackBlocks = 0x10000;
 // Below this many blocks a CD-RW counts as a small disc.
 constexpr uint32_t kSmallCdRwBlocks = 0x20000;
-constexpr uint32_t kBdRPowMinimumFree = 0x18000;
-constexpr uint32_t kBdRSrmMinimumFree = 0x8000;
 
 bool NoMedium(DWORD code) { return ((code >> 16) & 0x0F) == 2 && AdditionalSenseCode(code) == kAscNoMedium; }
 
@@ -295,7 +294,7 @@ uint32_t COstrelFormatDlg::BdRecordableMask() {
     } else {
       enable &= ~(mask::kUdf260 | mask::kMirrorShown);
       if (m_options.RevisionIndex == 3) m_options.RevisionIndex = 2;
-      tooSmall = free < kBdRSrmMinimumFree;
+      tooSmall = free < kBdRMinimumFree;
     }
     if (tooSmall) {
       AllOptionsOff();

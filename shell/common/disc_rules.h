@@ -8,11 +8,9 @@
 #include <cstdint>
 
 #include "SCSIDrv.h"
+#include "bd_r_room.h"
 
 namespace shell_rules {
-
-inline constexpr uint32_t kBdRMinimumFree = 0x8000;
-inline constexpr uint32_t kBdRPowMinimumFree = 0x18000;
 
 // The drive is held by another program of the suite (its DriveLockMutex) or
 // its helper device reports it busy. Nothing may be sent to such a drive.
