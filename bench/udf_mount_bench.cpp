@@ -269,6 +269,7 @@ bool ReadFile(const std::string& path, size_t chunk, uint64_t bytes) {
 void Rounds(benchmark::State& state, const std::function<bool(const std::string& root)>& run, int reference = -1,
             const std::function<bool(const std::string& root)>& prepare = [](const std::string&) { return true; },
             bool bounds = false) {
+  const double loadBefore = ostrel::bench::Load1();
   std::vector<double> mount;
   std::vector<std::vector<double>> pass(g_passthroughMounts.size());
   auto runs = [&](size_t i) { return bounds || g_configs[i].Reference; };
@@ -293,6 +294,8 @@ void Rounds(benchmark::State& state, const std::function<bool(const std::string&
     if (reference < 0 ? (best == 0 || m < best) : int(i) == reference) best = m;
   }
   state.counters["mount_share"] = best / Median(mount);
+  state.counters["load1_begin"] = loadBefore;
+  state.counters["load1_end"] = ostrel::bench::Load1();
   // What share of the best the others reach (the zero-cost servers: the bound).
   for (size_t i = 0; i < pass.size(); ++i)
     if (bounds && !g_configs[i].Reference) state.counters[g_configs[i].Name + "_share"] = best / Median(pass[i]);
