@@ -4,6 +4,7 @@
 // setattr of the size, mkdir, unlink, fsync) for the copy benchmarks.
 #pragma once
 
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -58,5 +59,13 @@ class CPassthrough {
   std::mutex mu_;
   std::map<unsigned long, std::string> paths_;
 };
+
+// The machine's load (its 1-minute average), which the benchmarks report
+// beside their figures: the machine may be shared.
+inline double Load1() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
 
 }  // namespace ostrel::bench

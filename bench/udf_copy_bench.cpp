@@ -81,12 +81,6 @@ bool Fail(const std::string& what) {
   return false;
 }
 
-double Load1() {
-  double load = 0;
-  std::ifstream("/proc/loadavg") >> load;
-  return load;
-}
-
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -264,7 +258,7 @@ struct Kind {
 // The rounds of one kind: the mount (and at the instant speed the
 // passthrough after it), the medians as counters.
 void Rounds(benchmark::State& state, const Kind& kind) {
-  const double loadBefore = Load1();
+  const double loadBefore = ostrel::bench::Load1();
   const double dataBlocks =
       kind.Large ? double(g_copyBytes) / kBlockBytes : double(g_smallFiles) * kSmallFileBytes / kBlockBytes;
   std::vector<double> mount, pass, mountCpu, passCpu, perData, perNeeded, driveShare, readBlocks, syncs;
@@ -323,7 +317,7 @@ void Rounds(benchmark::State& state, const Kind& kind) {
     state.counters["mount_share_of_pt"] = Median(pass) / seconds;
   }
   state.counters["load1_begin"] = loadBefore;
-  state.counters["load1_end"] = Load1();
+  state.counters["load1_end"] = ostrel::bench::Load1();
 }
 
 bool Prepare() {

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,6 +262,33 @@ bool ReadFile(const std::string& path, size_t chunk, uint64_t bytes) {
   return total >= bytes;
 }
 
+// The mount host's folder in /proc, found by its command line (the mount
+// point); empty when it is not found.
+std::filesystem::path HostProc() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (line.find("ostrel-udf") != std::string::npos && line.find(g_mount) != std::string::npos) return entry.path();
+  }
+  return {};
+}
+
+// The processor time (user and system, seconds) the mount host has spent.
+double HostCpuSeconds() {
+  std::ifstream stat(HostProc() / "stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(')');  // the command may hold spaces
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  unsigned long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoul(field);
+    if (i == 15) system = std::stoul(field);
+  }
+  return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
 // One case: each iteration runs the mount, then every passthrough (and
 // with `bounds` the zero-cost servers); counters are the medians and the
 // mount's speed as a share of the best passthrough (or of `reference`, one
@@ -269,13 +297,16 @@ bool ReadFile(const std::string& path, size_t chunk, uint64_t bytes) {
 void Rounds(benchmark::State& state, const std::function<bool(const std::string& root)>& run, int reference = -1,
             const std::function<bool(const std::string& root)>& prepare = [](const std::string&) { return true; },
             bool bounds = false) {
-  std::vector<double> mount;
+  const double loadBefore = ostrel::bench::Load1();
+  std::vector<double> mount, hostCpu;
   std::vector<std::vector<double>> pass(g_passthroughMounts.size());
   auto runs = [&](size_t i) { return bounds || g_configs[i].Reference; };
   bool ok = true;
   for (auto _ : state) {
     ok = prepare(g_mount) && ok;
+    const double cpuBefore = HostCpuSeconds();
     mount.push_back(Seconds([&] { return run(g_mount); }, &ok));
+    hostCpu.push_back(HostCpuSeconds() - cpuBefore);
     for (size_t i = 0; i < pass.size(); ++i) {
       if (!runs(i)) continue;
       ok = prepare(g_passthroughMounts[i]) && ok;
@@ -284,6 +315,7 @@ void Rounds(benchmark::State& state, const std::function<bool(const std::string&
   }
   if (!ok) state.SkipWithError("a run failed (short read, a tool's exit code, or a count)");
   state.counters["mount_s"] = Median(mount);
+  state.counters["host_cpu_s"] = Median(hostCpu);
   double best = 0;
   for (size_t i = 0; i < pass.size(); ++i) {
     if (!runs(i)) continue;
@@ -293,6 +325,8 @@ void Rounds(benchmark::State& state, const std::function<bool(const std::string&
     if (reference < 0 ? (best == 0 || m < best) : int(i) == reference) best = m;
   }
   state.counters["mount_share"] = best / Median(mount);
+  state.counters["load1_begin"] = loadBefore;
+  state.counters["load1_end"] = ostrel::bench::Load1();
   // What share of the best the others reach (the zero-cost servers: the bound).
   for (size_t i = 0; i < pass.size(); ++i)
     if (bounds && !g_configs[i].Reference) state.counters[g_configs[i].Name + "_share"] = best / Median(pass[i]);
@@ -351,17 +385,11 @@ void BM_TreeWalkAfterMount(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 10000);
 }
 
-// The mount host's resident memory (kB) from /proc, found by its command
-// line (the mount point); 0 when it is not found.
+// The mount host's resident memory (kB); 0 when it is not found.
 long HostResidentKb() {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (line.find("ostrel-udf") == std::string::npos || line.find(g_mount) == std::string::npos) continue;
-    std::ifstream status(entry.path() / "status");
-    for (std::string field; std::getline(status, field);)
-      if (field.rfind("VmRSS:", 0) == 0) return std::atol(field.c_str() + 6);
-  }
+  std::ifstream status(HostProc() / "status");
+  for (std::string field; std::getline(status, field);)
+    if (field.rfind("VmRSS:", 0) == 0) return std::atol(field.c_str() + 6);
   return 0;
 }
 

@@ -154,8 +154,14 @@ TEST_F(MountedHostTest, TheBridgeListsStatsAndReadsWhatUdfclientWrote) {
   uint64_t dir = 0;
   ASSERT_EQ(0, bridge.OpenDir(me, ostrel::fuse::CInodeTable::kRoot, &dir));
   std::vector<std::string> names;
+  std::map<std::string, uint64_t> listedNumbers;  // the numbers the listing itself tells
   ASSERT_EQ(0, bridge.ReadDir(dir, 0, [&](const ostrel::fuse::DirectoryEntry& e, uint64_t) {
     names.push_back(e.Name);
+    EXPECT_TRUE(e.Identified) << e.Name;
+    if (e.Identified) {
+      EXPECT_EQ(ostrel::fuse::CInodeTable::SerialOf(e.FileId), e.Attributes.Serial) << e.Name;
+    }
+    listedNumbers[e.Name] = e.Attributes.Serial;
     return true;
   }));
   std::sort(names.begin() + 2, names.end());
@@ -168,6 +174,13 @@ TEST_F(MountedHostTest, TheBridgeListsStatsAndReadsWhatUdfclientWrote) {
   }));
   EXPECT_EQ(2u, rest.size());
   EXPECT_EQ(0, bridge.ReleaseDir(dir));
+  // They are the numbers lookups give.
+  EXPECT_EQ(root.Serial, listedNumbers["."]);
+  for (const char* name : {"Long-File-Name.text", "empty.txt", "sub"}) {
+    ostrel::fuse::NodeAttributes a;
+    ASSERT_EQ(0, bridge.Lookup(me, ostrel::fuse::CInodeTable::kRoot, name, &a)) << name;
+    EXPECT_EQ(a.Serial, listedNumbers[name]) << name;
+  }
   // Every file reads back as written, through lookups from the root.
   for (auto& [name, data] : data_) {
     uint64_t parent = ostrel::fuse::CInodeTable::kRoot;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
@@ -377,6 +378,35 @@ TEST_F(MountProgramTest, AKilledHostsMountIsClearedByTheNextMountAndFusermountEn
   Shell("fusermount3 -u " + Quote(mountPoint_), &code);
   EXPECT_EQ(0, code);
   EXPECT_TRUE(udfhost::CDriveHold::WaitForRelease(kLetter, 30));
+  EXPECT_HOST_ENDED_CLEAN();
+}
+
+// SIGTERM or SIGINT to an idle host (its workers waiting for the kernel's
+// next request) ends it at once, as its unmount would: the mount point let
+// go, what programs wrote on the disc, the last words "clean".
+TEST_F(MountProgramTest, ASignalEndsAnIdleHostPromptlyAndCleanly) {
+  InsertPopulatedDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::map<int, std::string> written = {{SIGTERM, std::string(300000, 'T')}, {SIGINT, "interrupted\n"}};
+  for (const auto& [sig, bytes] : written) {
+    SCOPED_TRACE(strsignal(sig));
+    ostrel::testing::ChildProcess host(Program(), {"K:", mountPoint_, "-f"});
+    ASSERT_EQ("ostrel-udf: drive K: is mounted at " + mountPoint_ + " (read-write)", host.ReadLine(120000));
+    {
+      std::ofstream(mountPoint_ + "/signal-" + std::to_string(sig) + ".txt", std::ios::binary) << bytes;
+    }
+    kill(host.Pid(), sig);
+    EXPECT_EQ(0, host.WaitFor(60000)) << "the host ended (bounded wait: it still ran after a minute)";
+    EXPECT_FALSE(Mounted());
+    EXPECT_HOST_ENDED_CLEAN();
+  }
+  std::string out;
+  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
+  for (const auto& [sig, bytes] : written) {
+    std::ifstream in(mountPoint_ + "/signal-" + std::to_string(sig) + ".txt", std::ios::binary);
+    EXPECT_EQ(bytes, std::string(std::istreambuf_iterator<char>(in), {})) << strsignal(sig);
+  }
+  EXPECT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
   EXPECT_HOST_ENDED_CLEAN();
 }
 

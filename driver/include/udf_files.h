@@ -43,6 +43,10 @@ NTSTATUS UdfOpenExistingFcb(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PFCB* f
 NTSTATUS UdfOpenFromLink(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, LinkEntry* link, PFCB* current,
                          BOOLEAN ignoreCase, FidContext* fid, BOOLEAN lastComponent, POPEN_CONTEXT related);
 NTSTATUS UdfOpenById(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, PFCB* fcb);
+// The file id of the directory whose ICB lies at `icb` (partition and block):
+// the flag of a directory added, but for the root, whose record carries its
+// ICB's place alone.
+LARGE_INTEGER UdfDirectoryRecordId(PVCB vcb, LARGE_INTEGER icb);
 NTSTATUS UdfOpenTargetDirectory(PIRP_CONTEXT context, PFILE_OBJECT fileObject, PFCB directory,
                                 ACCESS_MASK desiredAccess, USHORT shareAccess, BOOLEAN targetExists);
 // Overwrite and supersede of a file being opened (the caller holds it

@@ -47,6 +47,14 @@ struct EntryValues {
   ULONG Attributes;
 };
 
+static_assert(offsetof(FILE_BOTH_DIR_INFORMATION, ShortName) == offsetof(FILE_ID_BOTH_DIR_INFORMATION, ShortName));
+static_assert(offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName) == 104 &&
+              offsetof(FILE_ID_FULL_DIR_INFORMATION, FileName) == 80);
+
+bool CarriesShortName(ULONG infoClass) {
+  return infoClass == FileBothDirectoryInformation || infoClass == FileIdBothDirectoryInformation;
+}
+
 UCHAR Characteristics(const Enumeration& e) {
   return e.Fid.Fid ? UDF_FIELD(e.Fid.Fid, FileIdentifierDescriptor, FileCharacteristics) : 0;
 }
@@ -282,8 +290,44 @@ bool EntryValuesOf(PIRP_CONTEXT context, Enumeration* e, EntryValues* v) {
   return true;
 }
 
+// The id a query of the entry's file answers (FileInternalInformation),
+// without an open of it: its record's when the file is in memory (a new
+// file's id is provisional until its entry is written back), else the place
+// of the ICB its FID names, with the flag of a directory.
+LARGE_INTEGER EntryFileId(PIRP_CONTEXT context, const Enumeration& e) {
+  PFCB dir = e.Directory;
+  PVCB vcb = dir->Vcb;
+  LARGE_INTEGER id{};
+  bool known = false;
+  UdfAcquireVcbMutex(context, vcb);
+  UdfAcquireFcbMutex(context, dir);
+  if (e.Position == 0) {
+    id = dir->FileId;
+    known = true;
+  } else if (Characteristics(e) & udf::FID_PARENT) {
+    if (dir->ParentFcb) {
+      id = dir->ParentFcb->FileId;
+      known = true;
+    }
+  } else if (e.Link && e.Link->Child) {
+    id = e.Link->Child->FileId;
+    known = true;
+  }
+  UdfReleaseFcbMutex(context, dir);
+  UdfReleaseVcbMutex(context, vcb);
+  if (known) return id;
+  udf::LongAd ad = UDF_FIELD(e.Fid.Fid, FileIdentifierDescriptor, Icb);
+  id.LowPart = ad.ExtentLocation.LogicalBlockNumber;
+  id.HighPart = ad.ExtentLocation.PartitionReferenceNumber;
+  return (Characteristics(e) & udf::FID_DIRECTORY) ? UdfDirectoryRecordId(vcb, id) : id;
+}
+
 ULONG FixedSize(ULONG infoClass) {
   switch (infoClass) {
+    case FileIdBothDirectoryInformation:
+      return offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName);
+    case FileIdFullDirectoryInformation:
+      return offsetof(FILE_ID_FULL_DIR_INFORMATION, FileName);
     case FileDirectoryInformation:
       return offsetof(FILE_DIRECTORY_INFORMATION, FileName);
     case FileFullDirectoryInformation:
@@ -298,8 +342,8 @@ ULONG FixedSize(ULONG infoClass) {
 }
 
 // Writes one entry at `out` (its fixed part cleared by the caller).
-void WriteEntry(PVCB vcb, ULONG infoClass, UCHAR* out, const Enumeration& e, const EntryValues& v, ULONG nameBytes,
-                bool overflow) {
+void WriteEntry(PIRP_CONTEXT context, PVCB vcb, ULONG infoClass, UCHAR* out, const Enumeration& e,
+                const EntryValues& v, ULONG nameBytes, bool overflow) {
   UNICODE_STRING shown = ShownName(e);
   ULONG index = e.Position <= MAXULONG ? static_cast<ULONG>(e.Position) : 0;
   if (infoClass == FileNamesInformation) {
@@ -309,7 +353,7 @@ void WriteEntry(PVCB vcb, ULONG infoClass, UCHAR* out, const Enumeration& e, con
     std::memcpy(out + offsetof(FILE_NAMES_INFORMATION, FileName), shown.Buffer, nameBytes);
     return;
   }
-  // The first three classes share their layout up to the name length.
+  // The other classes share their layout up to the name length.
   auto* d = reinterpret_cast<FILE_DIRECTORY_INFORMATION*>(out);
   d->FileIndex = index;
   d->CreationTime = v.Creation;
@@ -321,7 +365,12 @@ void WriteEntry(PVCB vcb, ULONG infoClass, UCHAR* out, const Enumeration& e, con
   d->FileAttributes = v.Attributes;
   d->FileNameLength = shown.Length;
   std::memcpy(out + FixedSize(infoClass), shown.Buffer, nameBytes);
-  if (infoClass != FileBothDirectoryInformation || overflow || IsDots(e)) return;
+  if (infoClass == FileIdBothDirectoryInformation)
+    reinterpret_cast<FILE_ID_BOTH_DIR_INFORMATION*>(out)->FileId = EntryFileId(context, e);
+  if (infoClass == FileIdFullDirectoryInformation)
+    reinterpret_cast<FILE_ID_FULL_DIR_INFORMATION*>(out)->FileId = EntryFileId(context, e);
+  if (!CarriesShortName(infoClass) || overflow || IsDots(e)) return;
+  // The short name lies at the same place in both classes that carry one.
   auto* b = reinterpret_cast<FILE_BOTH_DIR_INFORMATION*>(out);
   WCHAR buffer[UDF_SHORT_NAME_CHARS];
   UNICODE_STRING shortName{0, sizeof buffer, buffer};
@@ -475,7 +524,7 @@ NTSTATUS QueryDirectory(PIRP_CONTEXT context, PIRP irp, PIO_STACK_LOCATION sl, P
           if (infoClass != FileNamesInformation && !EntryValuesOf(context, &e, &v)) continue;  // left out
           UCHAR* out = buffer + next;
           std::memset(out, 0, fixed);
-          WriteEntry(vcb, infoClass, out, e, v, nameBytes, overflow);
+          WriteEntry(context, vcb, infoClass, out, e, v, nameBytes, overflow);
           if (last != MAXULONG) reinterpret_cast<ULONG*>(buffer + last)[0] = next - last;
           last = next;
           returnedAt = e.Position;

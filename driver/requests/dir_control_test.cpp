@@ -20,6 +20,7 @@
 #include "nt/harness.h"
 #include "nt/notify.h"
 #include "populated_volume.h"
+#include "query_paths.h"
 #include "udf_image_walk.h"
 #include "udf_requests.h"
 #include "udf_test_support.h"
@@ -325,6 +326,94 @@ TEST_F(DirControlTest, IndexSpecifiedScansAndOtherClasses) {
   ASSERT_EQ(STATUS_SUCCESS, send(FileFullDirectoryInformation, 4096, SL_RESTART_SCAN | SL_RETURN_SINGLE_ENTRY, 0, u"", &out));
   EXPECT_EQ(offsetof(FILE_FULL_DIR_INFORMATION, FileName) + 8, out.size());
   EXPECT_EQ(STATUS_INVALID_INFO_CLASS, send(FileBasicInformation, 4096, 0, 0, u"", &out));
+}
+
+// The names and file ids a listing in one of the two classes that carry ids
+// gives, "." and ".." among them.
+std::map<std::u16string, LONGLONG> ListIds(PFILE_OBJECT dir, ULONG infoClass, std::vector<std::u16string>* names,
+                                           std::vector<std::u16string>* shortNames) {
+  constexpr ULONG kLength = 8192;
+  PVOID user = MmAllocateUserBuffer(PsGetCurrentProcess(), kLength);
+  IO_STATUS_BLOCK iosb{};
+  std::map<std::u16string, LONGLONG> ids;
+  EXPECT_EQ(STATUS_SUCCESS, IoHarnessQueryDirectory(dir, user, kLength, infoClass, nullptr, TRUE, FALSE, &iosb));
+  const auto* bytes = static_cast<const UCHAR*>(MmAccessUserBuffer(user, kLength));
+  const bool both = infoClass == FileIdBothDirectoryInformation;
+  const size_t nameAt = both ? offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName) : offsetof(FILE_ID_FULL_DIR_INFORMATION, FileName);
+  const size_t idAt = both ? offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileId) : offsetof(FILE_ID_FULL_DIR_INFORMATION, FileId);
+  for (size_t at = 0; iosb.Information;) {
+    FILE_ID_BOTH_DIR_INFORMATION e;  // the common part, and the short name of class 37
+    std::memcpy(&e, bytes + at, offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileId));
+    std::u16string name(e.FileNameLength / 2, u'\0');
+    std::memcpy(name.data(), bytes + at + nameAt, e.FileNameLength);
+    EXPECT_LE(at + nameAt + e.FileNameLength, iosb.Information);
+    std::memcpy(&ids[name], bytes + at + idAt, sizeof(LONGLONG));
+    names->push_back(name);
+    if (both) shortNames->push_back(std::u16string(reinterpret_cast<const char16_t*>(e.ShortName), e.ShortNameLength / 2));
+    if (!e.NextEntryOffset) break;
+    at += e.NextEntryOffset;
+  }
+  MmFreeUserBuffer(user);
+  return ids;
+}
+
+// The two listing classes that carry file ids give each entry the id a
+// query of the file answers (FileInternalInformation): the place its FID
+// names for a file not in memory, a directory's with its flag and the
+// root's without; its record's for one in memory (a new file's provisional
+// id); "." the folder's and ".." its parent's. Names and short names are
+// those of the class without ids.
+TEST_F(DirControlTest, TheFileIdClassesGiveTheIdsAQueryOfEachFileAnswers) {
+  ASSERT_NO_FATAL_FAILURE(MakeForeignVolume());
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  auto open = [&](const std::u16string& path, ULONG disposition = FILE_OPEN) {
+    PFILE_OBJECT fo = nullptr;
+    IO_STATUS_BLOCK iosb{};
+    EXPECT_EQ(STATUS_SUCCESS, IoHarnessOpen(cdrom_, path.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE, disposition,
+                                            FILE_SYNCHRONOUS_IO_NONALERT, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                            FO_SYNCHRONOUS_IO, &fo, &iosb))
+        << Narrow(path);
+    if (fo) open_.push_back(fo);
+    return fo;
+  };
+  auto idOf = [&](PFILE_OBJECT fo) {
+    FILE_INTERNAL_INFORMATION info{};
+    EXPECT_EQ(STATUS_SUCCESS, QueryByRequest(fo, FileInternalInformation, &info, sizeof info));
+    return info.IndexNumber.QuadPart;
+  };
+  ASSERT_NE(nullptr, open(u"\\dir1\\new file.text", FILE_CREATE)) << "a new file, its record kept";
+  const std::map<std::u16string, std::u16string> parents = {{u"\\", u""}, {u"\\dir1", u"\\"}};
+  // Listed before any other file is opened, then again with every file open.
+  std::map<std::u16string, LONGLONG> listed[2];
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [folder, parent] : parents) {
+      std::vector<std::u16string> both, bothShort;
+      std::vector<Listed> classic = ListAll(OpenDir(folder));
+      for (const Listed& l : classic) {
+        both.push_back(l.Name);
+        bothShort.push_back(l.ShortName);
+      }
+      for (ULONG cls : {ULONG(FileIdBothDirectoryInformation), ULONG(FileIdFullDirectoryInformation)}) {
+        std::vector<std::u16string> names, shortNames;
+        std::map<std::u16string, LONGLONG> ids = ListIds(OpenDir(folder), cls, &names, &shortNames);
+        EXPECT_EQ(both, names) << cls;
+        if (cls == FileIdBothDirectoryInformation) {
+          EXPECT_EQ(bothShort, shortNames);
+        }
+        for (const auto& [name, id] : ids) {
+          const std::u16string path = name == u"." ? folder
+                                      : name == u".." ? parent
+                                      : (folder == u"\\" ? folder : folder + u"\\") + name;
+          listed[round][path] = id;
+          EXPECT_EQ(idOf(open(path)), id) << Narrow(path) << " in class " << cls << ", round " << round;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(listed[0], listed[1]);
+  EXPECT_LT(listed[0][u"\\dir1"], 0) << "a directory's id carries its flag";
+  EXPECT_GT(listed[0][u"\\"], 0) << "the root's does not";
+  EXPECT_EQ(0x80000000u, ULONG(listed[0][u"\\dir1\\new file.text"]) & 0x80000000u) << "provisional";
 }
 
 TEST_F(DirControlTest, AChangeNotificationCanBeSetAndCancelledOnAReadOnlyVolume) {

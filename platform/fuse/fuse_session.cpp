@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -496,6 +497,9 @@ struct CFuseSession::Impl {
   fuse_session* Session = nullptr;
   bool Mounted = false;
   bool Signals = false;
+  // Readable once Exit was called: wakes the worker that waits for the
+  // kernel's next request (a signal's end of an idle mount).
+  int Wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // The kernel is told of a change by a thread of its own: a request that
   // sees the change may hold pages the telling waits for (a read holds its
   // own), so it waits for the telling only when it holds none.
@@ -606,6 +610,7 @@ CFuseSession::~CFuseSession() {
   Unmount();
   if (impl_->Signals) fuse_remove_signal_handlers(impl_->Session);
   if (impl_->Session) fuse_session_destroy(impl_->Session);
+  if (impl_->Wake >= 0) close(impl_->Wake);
 }
 
 bool CFuseSession::Mount(const std::string& mountpoint, std::string* error, bool signals) {
@@ -650,7 +655,7 @@ int CFuseSession::Loop() {
       kReadAheadThreads);
   impl_->Serving.ReadAhead = impl_->ReadAhead.get();
   impl_->StartTeller();
-  int rc = CWorkerLoop(impl_->Session, kThreads).Run();
+  int rc = CWorkerLoop(impl_->Session, kThreads, impl_->Wake).Run();
   impl_->Serving.ReadAhead = nullptr;
   impl_->ReadAhead->Stop();
   impl_->StopTeller();
@@ -660,7 +665,9 @@ int CFuseSession::Loop() {
 bool CFuseSession::Writable() const { return impl_->Serving.Writable; }
 
 void CFuseSession::Exit() {
-  if (impl_->Session) fuse_session_exit(impl_->Session);
+  if (!impl_->Session) return;
+  fuse_session_exit(impl_->Session);
+  if (impl_->Wake >= 0) eventfd_write(impl_->Wake, 1);
 }
 
 void CFuseSession::Unmount() {

@@ -191,15 +191,14 @@ int CNtBridge::ReadDir(uint64_t handle, uint64_t offset,
   // Listed to the end, the rest comes from Pending.
   if (!h->Ended)
     if (int error = impl_->Reopen(h)) return error;
-  // The folder's path (none once its name is gone: its entries keep numbers
-  // of the listing's own).
-  const std::optional<std::u16string> dir = inodes_.Path(h->Inode);
   for (uint64_t position = h->Position; position < 2; ++position) {
     if (position >= offset) {
       DirectoryEntry dot;
       dot.Name = position == 0 ? "." : "..";
       dot.Directory = true;
-      impl_->Identify(h, dir, &dot);
+      // By the folder's path (none once its name is gone: then numbers of
+      // the listing's own).
+      impl_->IdentifyDots(h, inodes_.Path(h->Inode), &dot);
       if (!add(dot, position + 1)) return 0;
     }
     h->Position = position + 1;
@@ -216,10 +215,7 @@ int CNtBridge::ReadDir(uint64_t handle, uint64_t offset,
       if (h->Ended) impl_->LetGo(h);
       continue;
     }
-    if (h->Position >= offset) {
-      impl_->Identify(h, dir, &h->Pending.front());
-      if (!add(h->Pending.front(), h->Position + 1)) return 0;
-    }
+    if (h->Position >= offset && !add(h->Pending.front(), h->Position + 1)) return 0;
     h->Pending.erase(h->Pending.begin());
     h->Position++;
   }

@@ -28,6 +28,7 @@ inline constexpr int kReparseRetries = 3;  // an open lands on a newly mounted v
 inline constexpr size_t kProcessesKept = 64;  // simulated processes kept before the gone ones are ended
 inline constexpr ULONG kDirectoryBuffer = 64 * 1024;
 inline constexpr size_t kBothDirFixed = offsetof(FILE_BOTH_DIR_INFORMATION, FileName);  // 94
+inline constexpr size_t kIdBothDirFixed = offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName);  // 104
 inline constexpr ULONG kQueryBuffer = 1024;
 // A name longer than this many UTF-16 characters is not taken by any volume.
 inline constexpr size_t kNameMax = 255;
@@ -89,9 +90,14 @@ inline void FillFromNetworkOpen(const FILE_NETWORK_OPEN_INFORMATION& n, NodeAttr
 }
 
 // What a listing tells of an entry is what a lookup answers, but for a time
-// the file system does not keep (0), which a lookup replaces.
-inline void FillFromListing(const FILE_BOTH_DIR_INFORMATION& e, DirectoryEntry* d) {
+// the file system does not keep (0), which a lookup replaces. The listing
+// carries the file id too: no open of the entry is needed for the number
+// stat shows.
+inline void FillFromListing(const FILE_ID_BOTH_DIR_INFORMATION& e, DirectoryEntry* d) {
+  d->Identified = true;
+  d->FileId = e.FileId.QuadPart;
   NodeAttributes& a = d->Attributes;
+  a.Serial = CInodeTable::SerialOf(d->FileId);
   a.Directory = d->Directory;
   a.Size = static_cast<uint64_t>(e.EndOfFile.QuadPart);
   a.Allocation = static_cast<uint64_t>(e.AllocationSize.QuadPart);
@@ -321,10 +327,10 @@ struct CNtBridge::Impl {
     return WithOpen(p, path, FILE_READ_ATTRIBUTES, [&](PFILE_OBJECT file) { return QueryFileId(p, file, fileId); });
   }
 
-  // Gives a listed entry (or "." or "..") of the directory at `dir` the
-  // number stat shows for it. An entry that cannot be opened keeps a number
-  // of the listing's own, above every number of the disc's.
-  void Identify(Handle* h, const std::optional<std::u16string>& folder, DirectoryEntry* d) {
+  // Gives "." or ".." of the directory at `folder` the number stat shows for
+  // it (the listing tells every other entry's). One that cannot be opened
+  // keeps a number of the listing's own, above every number of the disc's.
+  void IdentifyDots(Handle* h, const std::optional<std::u16string>& folder, DirectoryEntry* d) {
     d->Identified = false;
     d->Attributes.Serial = kUnidentified + h->Position;
     if (!folder) return;
@@ -333,10 +339,6 @@ struct CNtBridge::Impl {
     if (d->Name == "..") {
       size_t slash = dir.rfind(u'\\');
       path = slash == 0 || slash == std::u16string::npos ? u"\\" : dir.substr(0, slash);
-    } else if (d->Name != ".") {
-      std::u16string wide;
-      Utf8ToUtf16(d->Name, &wide);
-      path = Child(dir, wide);
     }
     d->Identified = FileIdOfPath(h->Owner, path, &d->FileId) == 0;
     d->Attributes.Serial = d->Identified ? CInodeTable::SerialOf(d->FileId) : kUnidentified + h->Position;
@@ -497,8 +499,8 @@ struct CNtBridge::Impl {
     CallerScope scope(h->Owner->Object);
     PVOID buffer = h->Buffer(kDirectoryBuffer);
     IO_STATUS_BLOCK iosb{};
-    NTSTATUS status = IoHarnessQueryDirectory(h->File, buffer, kDirectoryBuffer, FileBothDirectoryInformation, nullptr,
-                                              restart, FALSE, &iosb);
+    NTSTATUS status = IoHarnessQueryDirectory(h->File, buffer, kDirectoryBuffer, FileIdBothDirectoryInformation,
+                                              nullptr, restart, FALSE, &iosb);
     if (status == STATUS_NO_MORE_FILES) {
       h->Ended = true;
       return 0;
@@ -507,12 +509,12 @@ struct CNtBridge::Impl {
     const char* bytes = static_cast<const char*>(MmAccessUserBuffer(buffer, iosb.Information));
     size_t at = 0;
     for (;;) {
-      if (at + kBothDirFixed > iosb.Information) return EIO;
-      FILE_BOTH_DIR_INFORMATION e;
-      std::memcpy(&e, bytes + at, kBothDirFixed);
-      if (at + kBothDirFixed + e.FileNameLength > iosb.Information) return EIO;
+      if (at + kIdBothDirFixed > iosb.Information) return EIO;
+      FILE_ID_BOTH_DIR_INFORMATION e;
+      std::memcpy(&e, bytes + at, kIdBothDirFixed);
+      if (at + kIdBothDirFixed + e.FileNameLength > iosb.Information) return EIO;
       std::u16string name(e.FileNameLength / 2, u'\0');
-      std::memcpy(name.data(), bytes + at + kBothDirFixed, name.size() * 2);
+      std::memcpy(name.data(), bytes + at + kIdBothDirFixed, name.size() * 2);
       // "." and ".." come from the bridge, for every directory alike.
       if (name != u"." && name != u"..") {
         DirectoryEntry d;

@@ -2,6 +2,7 @@
 #include "worker_loop.h"
 
 #include <fuse_lowlevel.h>
+#include <poll.h>
 #include <pthread.h>
 
 #include <cerrno>
@@ -17,8 +18,8 @@ thread_local bool t_receiving = false;
 
 }  // namespace
 
-CWorkerLoop::CWorkerLoop(fuse_session* session, unsigned maxThreads)
-    : session_(session), maxThreads_(maxThreads < 2 ? 2 : maxThreads) {}
+CWorkerLoop::CWorkerLoop(fuse_session* session, unsigned maxThreads, int wake)
+    : session_(session), maxThreads_(maxThreads < 2 ? 2 : maxThreads), wake_(wake) {}
 
 CWorkerLoop::~CWorkerLoop() {
   for (std::thread& t : threads_)
@@ -65,6 +66,18 @@ void CWorkerLoop::HandOff() {
   // Else every worker serves a request: the first to end one receives.
 }
 
+bool CWorkerLoop::AwaitRequest() const {
+  if (wake_ < 0) return true;  // the read itself waits
+  pollfd fds[2] = {{fuse_session_fd(session_), POLLIN, 0}, {wake_, POLLIN, 0}};
+  for (;;) {
+    if (fuse_session_exited(session_)) return false;
+    int n = poll(fds, 2, -1);
+    if (n < 0 && errno != EINTR) return true;  // the read says what is wrong
+    if (n > 0 && fds[1].revents) return !fuse_session_exited(session_);
+    if (n > 0) return true;  // a request, or the kernel let go (the read ends the loop)
+  }
+}
+
 void CWorkerLoop::Work() {
   t_loop = this;
   fuse_buf buffer{};
@@ -81,12 +94,16 @@ void CWorkerLoop::Work() {
     bool end = false;
     int error = 0;
     while (t_receiving) {
+      if (!AwaitRequest()) {
+        end = true;
+        break;
+      }
       int n = fuse_session_receive_buf(session_, &buffer);
-      if (n == -EINTR) continue;
+      if (n == -EINTR && !fuse_session_exited(session_)) continue;
       if (n > 0) fuse_session_process_buf(session_, &buffer);
       if (n <= 0 || fuse_session_exited(session_)) {
         end = true;
-        error = n < 0 ? n : 0;
+        error = n < 0 && !fuse_session_exited(session_) ? n : 0;
         break;
       }
     }

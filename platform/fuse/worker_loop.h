@@ -21,7 +21,11 @@ namespace ostrel::fuse {
 
 class CWorkerLoop {
  public:
-  CWorkerLoop(fuse_session* session, unsigned maxThreads);
+  // `wake`: a file descriptor that turns readable once the session was
+  // told to exit (fuse_session_exit), so that the worker waiting for the
+  // kernel's next request ends then, not when something next touches the
+  // mount; -1 for none.
+  CWorkerLoop(fuse_session* session, unsigned maxThreads, int wake = -1);
   ~CWorkerLoop();
 
   // Serves on the calling thread and the workers it starts until the
@@ -41,9 +45,13 @@ class CWorkerLoop {
  private:
   void Work();
   void HandOff();  // the receiving thread's MayWait
+  // Waits until the kernel has a request or the session is to end: TRUE
+  // for a request.
+  bool AwaitRequest() const;
 
   fuse_session* session_;
   const unsigned maxThreads_;
+  const int wake_;
   // Guards every member below.
   mutable std::mutex mu_;
   std::condition_variable cv_;

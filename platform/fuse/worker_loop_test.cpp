@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/eventfd.h>
+
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -108,9 +111,29 @@ class WorkerLoopTest : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  void Serve(unsigned threads) {
-    workers_ = std::make_unique<CWorkerLoop>(session_, threads);
-    loop_ = std::thread([this] { result_ = workers_->Run(); });
+  void Serve(unsigned threads, int wake = -1) {
+    workers_ = std::make_unique<CWorkerLoop>(session_, threads, wake);
+    loop_ = std::thread([this] {
+      result_ = workers_->Run();
+      ended_.set_value();
+    });
+  }
+
+  // A lookup that waits until the root's attributes are asked, and that
+  // request served meanwhile: two workers are started.
+  void ServeARequestBesideOneThatWaits() {
+    std::thread waiter([&] {
+      struct stat st{};
+      EXPECT_EQ(0, stat((dir_ + "/wait").c_str(), &st)) << std::strerror(errno);
+    });
+    {
+      std::unique_lock<std::mutex> g(served_.Mu);
+      served_.Cv.wait(g, [&] { return served_.Waiting; });
+    }
+    struct stat st{};
+    // (Not a lookup: the kernel may let one lookup of a folder run at a time.)
+    EXPECT_EQ(0, stat(dir_.c_str(), &st)) << std::strerror(errno);
+    waiter.join();
   }
 
   std::string dir_;
@@ -120,6 +143,7 @@ class WorkerLoopTest : public ::testing::Test {
   std::unique_ptr<CWorkerLoop> workers_;
   std::thread loop_;
   int result_ = -1;
+  std::promise<void> ended_;
 };
 
 TEST_F(WorkerLoopTest, RequestsOneAfterAnotherAreServedByOneThreadThatStaysAwake) {
@@ -138,24 +162,33 @@ TEST_F(WorkerLoopTest, RequestsOneAfterAnotherAreServedByOneThreadThatStaysAwake
 // other request is served and both end; the loop ends with the unmount.
 TEST_F(WorkerLoopTest, ARequestThatMayWaitHandsTheReceivingToAnotherWorker) {
   Serve(2);
-  std::thread waiter([&] {
-    struct stat st{};
-    EXPECT_EQ(0, stat((dir_ + "/wait").c_str(), &st)) << std::strerror(errno);
-  });
-  {
-    std::unique_lock<std::mutex> g(served_.Mu);
-    served_.Cv.wait(g, [&] { return served_.Waiting; });
-  }
-  struct stat st{};
-  // (Not a lookup: the kernel may let one lookup of a folder run at a time.)
-  EXPECT_EQ(0, stat(dir_.c_str(), &st)) << std::strerror(errno);
-  waiter.join();
+  ServeARequestBesideOneThatWaits();
   EXPECT_EQ(2u, workers_->Threads());
   fuse_session_exit(session_);
   fuse_session_unmount(session_);
   mounted_ = false;
   loop_.join();
   EXPECT_EQ(0, result_);
+}
+
+// An exit while every worker waits (the one receiving for the kernel's next
+// request, the other idle) ends the loop at once when the wake descriptor
+// says so: nothing needs to touch the mount first.
+TEST_F(WorkerLoopTest, AnExitEndsAnIdleLoopWithoutAnotherRequest) {
+  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_LE(0, wake);
+  Serve(2, wake);
+  ServeARequestBesideOneThatWaits();
+  ASSERT_EQ(2u, workers_->Threads());
+  fuse_session_exit(session_);
+  eventfd_write(wake, 1);
+  // Bounded only so that a loop still waiting in its read fails the test.
+  EXPECT_EQ(std::future_status::ready, ended_.get_future().wait_for(std::chrono::seconds(60)))
+      << "the loop still waits for a request";
+  if (HasFailure()) fuse_session_unmount(session_);  // its read ends, so TearDown can join it
+  loop_.join();
+  EXPECT_EQ(0, result_);
+  close(wake);
 }
 
 }  // namespace

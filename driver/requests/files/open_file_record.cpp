@@ -386,15 +386,14 @@ NTSTATUS CheckTruncationOfLinkedFile(PIO_STACK_LOCATION sl, PFCB fcb, ULONG disp
   return STATUS_SUCCESS;
 }
 
-// The record for a directory's ICB; the root's own identifier stands for it.
-LARGE_INTEGER DirectoryRecordId(PVCB vcb, LARGE_INTEGER icb) {
+}  // namespace
+
+LARGE_INTEGER UdfDirectoryRecordId(PVCB vcb, LARGE_INTEGER icb) {
   PFCB root = vcb->RootIndexFcb;
   if (root && root->FileId.QuadPart == icb.QuadPart) return icb;
   icb.QuadPart |= static_cast<LONGLONG>(1ull << 63);
   return icb;
 }
-
-}  // namespace
 
 NTSTATUS UdfOpenFromLink(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, LinkEntry* link, PFCB* current,
                          BOOLEAN ignoreCase, FidContext* fid, BOOLEAN lastComponent, POPEN_CONTEXT related) {
@@ -407,7 +406,7 @@ NTSTATUS UdfOpenFromLink(PIRP_CONTEXT context, PIO_STACK_LOCATION sl, PVCB vcb, 
   LARGE_INTEGER id;
   id.LowPart = entry->Icb.ExtentLocation.LogicalBlockNumber;
   id.HighPart = entry->Icb.ExtentLocation.PartitionReferenceNumber;
-  if (directory) id = DirectoryRecordId(vcb, id);
+  if (directory) id = UdfDirectoryRecordId(vcb, id);
   ULONG flags = ignoreCase ? OPEN_FLAG_IGNORE_CASE : 0;
   if (related && (related->Flags & (OPEN_FLAG_BY_FILE_ID | OPEN_FLAG_RELATIVE_BY_ID))) flags |= OPEN_FLAG_RELATIVE_BY_ID;
 

@@ -193,6 +193,40 @@ struct FILE_BOTH_DIR_INFORMATION {
   WCHAR ShortName[12];
   WCHAR FileName[1];
 };
+// The two classes that carry each entry's file id (what FileInternalInformation
+// answers for it), so a listing needs no open per entry to tell it.
+struct FILE_ID_BOTH_DIR_INFORMATION {
+  ULONG NextEntryOffset;
+  ULONG FileIndex;
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  LARGE_INTEGER EndOfFile;
+  LARGE_INTEGER AllocationSize;
+  ULONG FileAttributes;
+  ULONG FileNameLength;
+  ULONG EaSize;
+  CHAR ShortNameLength;
+  WCHAR ShortName[12];
+  LARGE_INTEGER FileId;  // at byte 96
+  WCHAR FileName[1];     // at byte 104
+};
+struct FILE_ID_FULL_DIR_INFORMATION {
+  ULONG NextEntryOffset;
+  ULONG FileIndex;
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  LARGE_INTEGER EndOfFile;
+  LARGE_INTEGER AllocationSize;
+  ULONG FileAttributes;
+  ULONG FileNameLength;
+  ULONG EaSize;
+  LARGE_INTEGER FileId;  // at byte 72
+  WCHAR FileName[1];     // at byte 80
+};
 struct FILE_NAMES_INFORMATION {
   ULONG NextEntryOffset;
   ULONG FileIndex;

@@ -26,6 +26,9 @@ class ChildProcess {
   void Kill();  // SIGKILL, then reaps
   // Waits for the exit; returns the exit code, or 128 + signal.
   int Wait();
+  // Waits at most `timeoutMs` of real time for the exit (its event, through
+  // a pidfd, not by polling); -1 when the child still runs then.
+  int WaitFor(int timeoutMs);
   pid_t Pid() const { return pid_; }
 
  private:
