@@ -1125,6 +1125,63 @@ TEST_P(VatOutgrowsItsEntry, IsWrittenInBlocksOfItsOwnAndEveryCutMountsWithOneTab
   RecordProperty("old_table_below_the_last_blocks", belowTheLastBlocks);
 }
 
+// The volume's pending runs (blocks allocated and not yet written), as
+// {first device block, count}.
+std::vector<std::pair<LONGLONG, LONGLONG>> PendingRuns(PVCB vcb) {
+  std::vector<std::pair<LONGLONG, LONGLONG>> runs;
+  LONGLONG vbn = 0, lbn = 0, count = 0;
+  for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(&vcb->PendingAllocationMcb, i, &vbn, &lbn, &count); ++i)
+    if (lbn != -1) runs.emplace_back(vbn, count);
+  return runs;
+}
+
+// A write-back whose table fails to stage (the staging copy of its partial
+// last block gets no memory) leaves no block it took still to be written:
+// the next flush records it as zeros and closes the recording without
+// waiting for blocks that never come, the drive's next writable address is
+// the strategy's (on CD-R a block left out put the strategy one block ahead
+// of the drive, and the next write failed), and the next write-back records
+// the table whole.
+TEST_P(VatOutgrowsItsEntry, AWriteBackThatFailsToStageGivesBackWhatItTook) {
+  ASSERT_NO_FATAL_FAILURE(FormatOpen(GetParam()));
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  const ULONG start = PartitionStart();
+  const ULONG root = vcb_->RootIndexFcb->FileId.LowPart;
+  const std::vector<UCHAR> rootEntry = Block(start + Virtual().VatEntries[root]);
+  while (UdfVatLength(vcb_) <= UdfVatEmbeddedRoom(vcb_) + 64) {
+    const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
+    ASSERT_NE(UDF_NO_BLOCK, icb.LogicalBlockNumber);
+    std::vector<UCHAR> entry = rootEntry;
+    UDF_SET_FIELD(entry.data(), DescriptorTag, TagLocation, icb.LogicalBlockNumber);
+    UdfSetDescriptorCrc(entry.data());
+    UdfSetTagChecksum(entry.data());
+    ASSERT_EQ(STATUS_SUCCESS, Stage(start + Virtual().VatEntries[icb.LogicalBlockNumber], entry));
+  }
+  ASSERT_NE(0u, UdfVatLength(vcb_) % 2048) << "the table's last block is partial: staged from a copy";
+  ExPoolFailNthAllocation(TAG("UdfL"), 1);
+  EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, UdfFlushAllocationState(c_, vcb_));
+  ExPoolClearFailures();
+  EXPECT_TRUE(m_->StateDirty) << "written again by the next write-back";
+
+  auto& clock = ostrel::Clock::Instance();
+  const uint64_t flushFrom = clock.NowMs();
+  ASSERT_NO_FATAL_FAILURE(FlushAndRefresh());
+  EXPECT_LT(clock.NowMs() - flushFrom, 5000u) << "the flush waited for blocks that never came";
+  EXPECT_TRUE(PendingRuns(vcb_).empty()) << "the table's block is not still to be written";
+  ASSERT_EQ(STATUS_SUCCESS, UdfRefreshTrackInfo(vcb_->DriveContext));
+  UdfAcquireAllocationMutex(c_, vcb_);
+  const ULONG next = start + m_->Virtual.Ranges[0].NextWritable;
+  UdfReleaseAllocationMutex(c_, vcb_);
+  EXPECT_EQ(UdfGetNextWritableAddress(vcb_), next);
+
+  const ULONG entries = Virtual().VatEntryCount;
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(c_, vcb_));
+  ExpectReadersTakeTheVolume(RecordedCopy());
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(entries, Virtual().VatEntryCount) << "the table recorded by the write-back after";
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, VatOutgrowsItsEntry,
                          ::testing::Values(WriteOnceCase{"cd_r_150", 0x09, "cd-rw", 0, 20000},
                                            WriteOnceCase{"dvd_r_200", 0x11, "dvd-rw", 1, 20000}),
