@@ -288,7 +288,8 @@ class UdfTakenRuns {
   void AddDevice(USHORT reference, ULONG physical, ULONG count);
   // Staged: no longer the writer's to give back.
   void Staged(ULONG physical, ULONG count);
-  void GiveBack(PIRP_CONTEXT context, PVCB vcb);
+  // Nothing is staged while an exception unwinds (`unwinding`).
+  void GiveBack(PIRP_CONTEXT context, PVCB vcb, bool unwinding = false);
 
  private:
   void FillWithZeros(PIRP_CONTEXT context, PVCB vcb);

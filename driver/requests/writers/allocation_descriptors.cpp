@@ -224,8 +224,8 @@ NTSTATUS WriteAllocationDescriptors(PIRP_CONTEXT context, PFCB fcb, OldContinuat
   CachedImages images;
   UdfTakenRuns taken;
   bool kept = false;
-  NtFinally giveBack([&](bool) {
-    if (!kept) taken.GiveBack(context, vcb);
+  NtFinally giveBack([&](bool unwinding) {
+    if (!kept) taken.GiveBack(context, vcb, unwinding);
   });
   UdfAcquireMetadataMutex(context, vcb);
   {

@@ -144,8 +144,8 @@ NTSTATUS WriteDirectoryStream(PIRP_CONTEXT context, PVCB vcb, PFCB directory, UC
     CachedImages images;
     UdfTakenRuns taken;
     bool kept = false;
-    NtFinally giveBack([&](bool) {
-      if (!kept) taken.GiveBack(context, vcb);
+    NtFinally giveBack([&](bool unwinding) {
+      if (!kept) taken.GiveBack(context, vcb, unwinding);
     });
     {
       UdfAcquireMetadataMutex(context, vcb);

@@ -208,6 +208,20 @@ TEST_P(EntryWriteBack, AFileAtTheEmbeddedLimitStaysInItsEntryAndOneByteMoreMoves
   }
 }
 
+// The root of a prepared volume grown past its entry by names planted in
+// it: its stream in blocks. Its loaded entry.
+constexpr ULONG kGrowingNames = 60;
+UCHAR* GrowRootIntoBlocks(EntryWriteBack& t) {
+  std::vector<std::string> names;
+  for (ULONG i = 0; i < kGrowingNames; ++i) names.push_back("a-longer-file-name-" + std::to_string(i) + ".txt");
+  t.PlantFiles(names, {});
+  UCHAR* e = nullptr;
+  if (::testing::Test::HasFatalFailure()) return nullptr;
+  EXPECT_EQ(STATUS_SUCCESS, UdfLoadFileEntry(t.context_, t.vcb_->RootIndexFcb, &e));
+  EXPECT_TRUE(e && udf_writers::AllocationType(e) == udf::ICB_ALLOC_LONG) << "the stream went to blocks";
+  return ::testing::Test::HasFailure() ? nullptr : e;
+}
+
 // A directory grown past its entry moves to blocks, its identifiers naming
 // the blocks they lie in; shrunk again by the drain, it comes back into its
 // entry. The blocks it leaves are given back only once its new stream is
@@ -215,13 +229,9 @@ TEST_P(EntryWriteBack, AFileAtTheEmbeddedLimitStaysInItsEntryAndOneByteMoreMoves
 TEST_P(EntryWriteBack, ADirectoryGrownIntoBlocksAndShrunkBackIntoItsEntry) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
   const std::vector<UCHAR> original = RootStream();
-  std::vector<std::string> names;
-  for (int i = 0; i < 60; ++i) names.push_back("a-longer-file-name-" + std::to_string(i) + ".txt");
-  ASSERT_NO_FATAL_FAILURE(PlantFiles(names, {}));
+  UCHAR* e = GrowRootIntoBlocks(*this);
+  ASSERT_NE(nullptr, e);
   PFCB root = vcb_->RootIndexFcb;
-  UCHAR* e = nullptr;
-  ASSERT_EQ(STATUS_SUCCESS, UdfLoadFileEntry(context_, root, &e));
-  ASSERT_EQ(udf::ICB_ALLOC_LONG, udf_writers::AllocationType(e)) << "the stream went to blocks";
   const auto first = udf::LoadAt<udf::LongAd>(e, AreaOf(e));
   const ULONG blocks = (ULONG(root->Header.FileSize.QuadPart) + 2047) / 2048;
   EXPECT_EQ(ULONGLONG(blocks), UDF_ENTRY_FIELD(e, LogicalBlocksRecorded));
@@ -260,7 +270,7 @@ TEST_P(EntryWriteBack, ADirectoryGrownIntoBlocksAndShrunkBackIntoItsEntry) {
 
   // Shrunk back to the stream it had: the drain writes it into the entry.
   ASSERT_NO_FATAL_FAILURE(SetRootStream(original));
-  vcb_->FileCount -= ULONG(names.size());  // their names are gone
+  vcb_->FileCount -= kGrowingNames;  // their names are gone
   ASSERT_NO_FATAL_FAILURE(DrainAll(root));
   ASSERT_EQ(STATUS_SUCCESS, UdfLoadFileEntry(context_, root, &e));
   EXPECT_EQ(udf::ICB_ALLOC_EMBEDDED, udf_writers::AllocationType(e));
@@ -308,16 +318,6 @@ TEST_P(EntryWriteBack, NothingIsWrittenFromARunOutsideThePartitionOrADamagedEntr
             UdfWriteDirectoryStream(context_, vcb_, vcb_->RootIndexFcb, stream.data(), ULONG(RootStream().size()),
                                     t->PhysicalReference));
   EXPECT_EQ(dirty, UdfDirtyPacketCount(vcb_)) << "nothing staged";
-}
-
-// The volume's pending runs (blocks allocated and not yet written), as
-// {first device block, count}.
-std::vector<std::pair<LONGLONG, LONGLONG>> PendingRuns(PVCB vcb) {
-  std::vector<std::pair<LONGLONG, LONGLONG>> runs;
-  LONGLONG vbn = 0, lbn = 0, count = 0;
-  for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(&vcb->PendingAllocationMcb, i, &vbn, &lbn, &count); ++i)
-    if (lbn != -1) runs.emplace_back(vbn, count);
-  return runs;
 }
 
 // A descriptor write that fails after it took continuation blocks (its last
@@ -381,13 +381,9 @@ TEST_P(EntryWriteBack, AFailedDescriptorWriteGivesBackTheContinuationBlocksItToo
 // medium frees blocks and none is still to be written after the flush.
 TEST_P(EntryWriteBack, AFailedDirectoryStreamWriteGivesBackTheBlocksItTook) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
-  std::vector<std::string> names;
-  for (int i = 0; i < 60; ++i) names.push_back("a-longer-file-name-" + std::to_string(i) + ".txt");
-  ASSERT_NO_FATAL_FAILURE(PlantFiles(names, {}));
+  UCHAR* e = GrowRootIntoBlocks(*this);
+  ASSERT_NE(nullptr, e);
   PFCB root = vcb_->RootIndexFcb;
-  UCHAR* e = nullptr;
-  ASSERT_EQ(STATUS_SUCCESS, UdfLoadFileEntry(context_, root, &e));
-  ASSERT_EQ(udf::ICB_ALLOC_LONG, udf_writers::AllocationType(e)) << "the stream lies in blocks";
   const std::vector<UCHAR> entryBefore(e, e + 2048), stream = RootStream();
   auto freeBlocks = [&] { return UdfCountFreeBlocks(context_, vcb_, 0) + UdfCountFreeBlocks(context_, vcb_, 1); };
   const ULONG before = freeBlocks();

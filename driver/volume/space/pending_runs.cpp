@@ -151,8 +151,8 @@ void UdfTakenRuns::FillWithZeros(PIRP_CONTEXT context, PVCB vcb) {
   }
 }
 
-void UdfTakenRuns::GiveBack(PIRP_CONTEXT context, PVCB vcb) {
-  if (vcb->SpaceManager && vcb->SpaceManager->Type == UdfSpaceVirtual) FillWithZeros(context, vcb);
+void UdfTakenRuns::GiveBack(PIRP_CONTEXT context, PVCB vcb, bool unwinding) {
+  if (!unwinding && vcb->SpaceManager && vcb->SpaceManager->Type == UdfSpaceVirtual) FillWithZeros(context, vcb);
   UdfReleasePendingRuns(context, vcb, &runs_, reference_);
   FsRtlResetLargeMcb(&runs_, TRUE);
 }

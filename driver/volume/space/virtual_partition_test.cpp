@@ -1017,7 +1017,26 @@ TEST_F(VirtualPartitionTest, AVolumeTurnedReadOnlyRecordsItsLastTableAgainAtTheE
 // way a power cut can leave the drive's cache, leaves a disc that mounts
 // with the old table or the new one, nothing in between: also where the
 // last blocks recorded are new ICBs only, far past the old table's entry.
-class VatOutgrowsItsEntry : public VirtualPartitionTest, public ::testing::WithParamInterface<WriteOnceCase> {};
+class VatOutgrowsItsEntry : public VirtualPartitionTest, public ::testing::WithParamInterface<WriteOnceCase> {
+ protected:
+  // New ICBs, each staged as a copy of the root's entry at its block, until
+  // the table is longer than `length`; into `icbs` (virtual block -> its
+  // entry) when asked.
+  void GrowTableBeyond(ULONG length, std::map<ULONG, std::vector<UCHAR>>* icbs = nullptr) {
+    const ULONG start = PartitionStart();
+    const std::vector<UCHAR> rootEntry = Block(start + Virtual().VatEntries[vcb_->RootIndexFcb->FileId.LowPart]);
+    while (UdfVatLength(vcb_) <= length) {
+      const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
+      ASSERT_NE(UDF_NO_BLOCK, icb.LogicalBlockNumber);
+      std::vector<UCHAR> entry = rootEntry;
+      UDF_SET_FIELD(entry.data(), DescriptorTag, TagLocation, icb.LogicalBlockNumber);
+      UdfSetDescriptorCrc(entry.data());
+      UdfSetTagChecksum(entry.data());
+      ASSERT_EQ(STATUS_SUCCESS, Stage(start + Virtual().VatEntries[icb.LogicalBlockNumber], entry));
+      if (icbs) (*icbs)[icb.LogicalBlockNumber] = entry;
+    }
+  }
+};
 
 TEST_P(VatOutgrowsItsEntry, IsWrittenInBlocksOfItsOwnAndEveryCutMountsWithOneTable) {
   ASSERT_NO_FATAL_FAILURE(FormatOpen(GetParam()));
@@ -1027,24 +1046,13 @@ TEST_P(VatOutgrowsItsEntry, IsWrittenInBlocksOfItsOwnAndEveryCutMountsWithOneTab
   const ULONG start = PartitionStart();
   const ULONG oldVat = start + vcb_->VatPosition;
   const ULONG entriesBefore = Virtual().VatEntryCount;
-  const ULONG root = vcb_->RootIndexFcb->FileId.LowPart;
-  const std::vector<UCHAR> rootEntry = Block(start + Virtual().VatEntries[root]);
   const bool extended = udf::TagIdentifierOf(m_->Virtual.IcbTemplate) == udf::TAG_EFE;
   const ULONG fixed = extended ? sizeof(udf::ExtendedFileEntry) : sizeof(udf::FileEntry);
   ASSERT_LE(UdfVatLength(vcb_) + fixed, 2048u) << "the table starts in its entry";
 
   // New ICBs until the table needs two blocks of its own.
   std::map<ULONG, std::vector<UCHAR>> icbs;  // virtual block -> its entry
-  while (UdfVatLength(vcb_) <= 2048 + 64) {
-    const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
-    ASSERT_NE(UDF_NO_BLOCK, icb.LogicalBlockNumber);
-    std::vector<UCHAR> entry = rootEntry;
-    UDF_SET_FIELD(entry.data(), DescriptorTag, TagLocation, icb.LogicalBlockNumber);
-    UdfSetDescriptorCrc(entry.data());
-    UdfSetTagChecksum(entry.data());
-    ASSERT_EQ(STATUS_SUCCESS, Stage(start + Virtual().VatEntries[icb.LogicalBlockNumber], entry));
-    icbs[icb.LogicalBlockNumber] = entry;
-  }
+  ASSERT_NO_FATAL_FAILURE(GrowTableBeyond(2048 + 64, &icbs));
   const ULONG length = UdfVatLength(vcb_);
   const ULONG entriesAfter = Virtual().VatEntryCount;
   const ULONGLONG freeBefore = m_->FreeBlocks;
@@ -1125,16 +1133,6 @@ TEST_P(VatOutgrowsItsEntry, IsWrittenInBlocksOfItsOwnAndEveryCutMountsWithOneTab
   RecordProperty("old_table_below_the_last_blocks", belowTheLastBlocks);
 }
 
-// The volume's pending runs (blocks allocated and not yet written), as
-// {first device block, count}.
-std::vector<std::pair<LONGLONG, LONGLONG>> PendingRuns(PVCB vcb) {
-  std::vector<std::pair<LONGLONG, LONGLONG>> runs;
-  LONGLONG vbn = 0, lbn = 0, count = 0;
-  for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(&vcb->PendingAllocationMcb, i, &vbn, &lbn, &count); ++i)
-    if (lbn != -1) runs.emplace_back(vbn, count);
-  return runs;
-}
-
 // A write-back whose table fails to stage (the staging copy of its partial
 // last block gets no memory) leaves no block it took still to be written:
 // the next flush records it as zeros and closes the recording without
@@ -1146,17 +1144,7 @@ TEST_P(VatOutgrowsItsEntry, AWriteBackThatFailsToStageGivesBackWhatItTook) {
   ASSERT_NO_FATAL_FAILURE(FormatOpen(GetParam()));
   ASSERT_NO_FATAL_FAILURE(MountWritable());
   const ULONG start = PartitionStart();
-  const ULONG root = vcb_->RootIndexFcb->FileId.LowPart;
-  const std::vector<UCHAR> rootEntry = Block(start + Virtual().VatEntries[root]);
-  while (UdfVatLength(vcb_) <= UdfVatEmbeddedRoom(vcb_) + 64) {
-    const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
-    ASSERT_NE(UDF_NO_BLOCK, icb.LogicalBlockNumber);
-    std::vector<UCHAR> entry = rootEntry;
-    UDF_SET_FIELD(entry.data(), DescriptorTag, TagLocation, icb.LogicalBlockNumber);
-    UdfSetDescriptorCrc(entry.data());
-    UdfSetTagChecksum(entry.data());
-    ASSERT_EQ(STATUS_SUCCESS, Stage(start + Virtual().VatEntries[icb.LogicalBlockNumber], entry));
-  }
+  ASSERT_NO_FATAL_FAILURE(GrowTableBeyond(UdfVatEmbeddedRoom(vcb_) + 64));
   ASSERT_NE(0u, UdfVatLength(vcb_) % 2048) << "the table's last block is partial: staged from a copy";
   ExPoolFailNthAllocation(TAG("UdfL"), 1);
   EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, UdfFlushAllocationState(c_, vcb_));
