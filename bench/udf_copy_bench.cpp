@@ -2,7 +2,8 @@
 // make them: a large file (1 GiB; --copy_mib=N for a quick run) and 1,000
 // files of 4 KiB in one folder (--small_files=N), on the emulated drive at
 // its instant speed and at a simulated 8x DVD+RW (the drive's speed model
-// sleeps on the real clock). The driver host runs in this process (its
+// sleeps on the real clock); the small files also onto a BD-RE with UDF
+// 2.50 and its metadata partition, as the formatter makes that disc. The driver host runs in this process (its
 // driver set to take changes, as the write path's tests set it) with the
 // mount's own FUSE session; every round mounts a fresh copy of one volume,
 // so the rounds start alike.
@@ -14,7 +15,8 @@
 //  - blocks written per block of data, from the WRITE commands the drive
 //    received (the class device's record of them) while the copy ran; for
 //    the small files also per needed block (data, one File Entry a file, the
-//    folder's identifiers);
+//    folder's identifiers, and their metadata mirror's copies where the
+//    volume writes one);
 //  - at 8x, the copy's throughput as a share of the drive's nominal speed,
 //    and the drive's own time (the speed model's delays for the blocks it
 //    moved) as a share of the copy's;
@@ -54,6 +56,7 @@
 #include "fuse_passthrough.h"
 #include "fuse_session.h"
 #include "mmc/mmc_opcodes.h"
+#include "mmc/mmc_profiles.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
 #include "udf_host.h"
@@ -69,11 +72,23 @@ constexpr uint32_t kSmallFileBytes = 4096;
 constexpr uint32_t kBlockBytes = 2048;
 const char* const kEightTimesDvd = "8x-dvd";
 
+// A disc the copies go to: the drive model and profile it is made in, and
+// the volume on it as the formatter builds it for that medium.
+struct DiscKind {
+  const char* Model;
+  uint16_t Profile;
+  int RevisionIndex;  // 1: UDF 2.00 with a space bitmap; 2: UDF 2.50 with a metadata partition
+  bool FullMirror;    // the metadata mirror written beside the metadata file
+  std::string Pristine = {};  // the volume's image, copied onto each round's disc
+};
+DiscKind g_dvdPlusRw{"dvd-rw", ::mmc::kProfileDvdPlusRw, 1, false};
+DiscKind g_bdRe{"bd", ::mmc::kProfileBdRe, 2, false};
+
 uint64_t g_copyBytes = uint64_t{1} << 30;
 int g_smallFiles = 1000;
 int g_rounds = 5;
 uint32_t g_volumeBlocks = 0;
-std::string g_dir, g_pristine, g_source, g_mount, g_ptTarget, g_ptMount;
+std::string g_dir, g_source, g_mount, g_ptTarget, g_ptMount;
 std::unique_ptr<ostrel::bench::CPassthrough> g_passthrough;
 
 bool Fail(const std::string& what) {
@@ -115,8 +130,17 @@ DriveFigures Count(const std::vector<std::vector<UCHAR>>& trace, const char* spe
 // session in this process.
 class CMountedDisc {
  public:
-  bool Open(const char* speed, std::string* error) {
-    udfdrv::testing::InsertImageDisc(kLetter, g_pristine, g_volumeBlocks, udfdrv::testing::DiscSpec{});
+  bool Open(const DiscKind& kind, const char* speed, std::string* error) {
+    udfdrv::testing::DiscSpec spec;
+    spec.Profile = kind.Profile;
+    spec.Model = kind.Model;
+    // A BD-RE's formatted area leaves the drive's spare area (at most a
+    // sixteenth) out.
+    if (kind.Profile == ::mmc::kProfileBdRe) {
+      spec.State = "formatted";
+      spec.Capacity = g_volumeBlocks + g_volumeBlocks / 8 + 64;
+    }
+    udfdrv::testing::InsertImageDisc(kLetter, kind.Pristine, g_volumeBlocks, spec);
     {
       ostrel::mmc::CDriveSession s(kLetter);
       s.Drive().Speed = speed ? speed : "";
@@ -253,6 +277,7 @@ struct Kind {
   const char* Name;
   bool Large;
   const char* Speed;  // null: instant
+  const DiscKind* Disc;
 };
 
 // The rounds of one kind: the mount (and at the instant speed the
@@ -268,7 +293,7 @@ void Rounds(benchmark::State& state, const Kind& kind) {
     {
       CMountedDisc disc;
       std::string error;
-      if (!disc.Open(kind.Speed, &error)) {
+      if (!disc.Open(*kind.Disc, kind.Speed, &error)) {
         problem = "the mount failed: " + error;
         break;
       }
@@ -279,9 +304,11 @@ void Rounds(benchmark::State& state, const Kind& kind) {
       DriveFigures f = Count(disc.Trace(), kind.Speed);
       perData.push_back(f.WrittenBlocks / dataBlocks);
       // Needed beside the data: a File Entry a file and the folder's
-      // identifiers (38 bytes and the name, rounded to 4, each).
+      // identifiers (38 bytes and the name, rounded to 4, each), twice
+      // where the metadata mirror holds a copy of them.
       const double idBytes = (38 + 12 + 2) * double(g_smallFiles);
-      perNeeded.push_back(f.WrittenBlocks / (dataBlocks + g_smallFiles + std::ceil(idBytes / kBlockBytes)));
+      const double metadata = (g_smallFiles + std::ceil(idBytes / kBlockBytes)) * (kind.Disc->FullMirror ? 2 : 1);
+      perNeeded.push_back(f.WrittenBlocks / (dataBlocks + metadata));
       driveShare.push_back(f.ModelSeconds / mount.back());
       readBlocks.push_back(double(f.ReadBlocks));
       syncs.push_back(double(f.Syncs));
@@ -326,16 +353,19 @@ bool Prepare() {
   g_dir = pattern;
   setenv("OSTREL_ROOT", (g_dir + "/root").c_str(), 1);
   std::string error;
-  if (!ostrel::mmc::CreateDrive(kLetter, "dvd-rw", -1, &error)) return Fail(error);
+  if (!ostrel::mmc::CreateDrive(kLetter, g_dvdPlusRw.Model, -1, &error)) return Fail(error);
   // The volume: room for the large copy and the small files, and a fifth more.
   const uint64_t needed = g_copyBytes / kBlockBytes + uint64_t(g_smallFiles) * 3 + 20000;
   g_volumeBlocks = static_cast<uint32_t>((needed + needed / 5 + 15) & ~uint64_t{15});
-  g_pristine = g_dir + "/volume.img";
-  {
-    udf::CImageFileSink sink(g_pristine, udf::CImageFileSink::FileLength::WholeVolume);
-    udf::UdfBuildRequest request = udf::test::RewritableRequest(1, g_volumeBlocks, false);
-    if (udf::BuildUdfVolume(request, sink) != 0)
-      return Fail("the volume could not be built");
+  for (DiscKind* disc : {&g_dvdPlusRw, &g_bdRe}) {
+    disc->Pristine = g_dir + "/volume-" + disc->Model + ".img";
+    udf::CImageFileSink sink(disc->Pristine, udf::CImageFileSink::FileLength::WholeVolume);
+    // Space bitmap, rewritable, extended File Entries from 2.00 and the
+    // metadata partition from 2.50 (its file placed by the builder), packets
+    // of 32 blocks: what the formatter asks for on these media.
+    udf::UdfBuildRequest request = udf::test::RewritableRequest(disc->RevisionIndex, g_volumeBlocks, false);
+    request.FullMirror = disc->FullMirror;
+    if (udf::BuildUdfVolume(request, sink) != 0) return Fail("the volume could not be built");
   }
   g_source = g_dir + "/source.bin";
   {
@@ -377,10 +407,11 @@ void TakeOptions(int* argc, char** argv) {
   *argc = kept;
 }
 
-constexpr Kind kKinds[] = {{"LargeCopyInstant", true, nullptr},
-                           {"LargeCopy8xDvd", true, kEightTimesDvd},
-                           {"SmallFilesInstant", false, nullptr},
-                           {"SmallFiles8xDvd", false, kEightTimesDvd}};
+const Kind kKinds[] = {{"LargeCopyInstant", true, nullptr, &g_dvdPlusRw},
+                       {"LargeCopy8xDvd", true, kEightTimesDvd, &g_dvdPlusRw},
+                       {"SmallFilesInstant", false, nullptr, &g_dvdPlusRw},
+                       {"SmallFiles8xDvd", false, kEightTimesDvd, &g_dvdPlusRw},
+                       {"SmallFilesInstantBdRe", false, nullptr, &g_bdRe}};
 
 }  // namespace
 

@@ -267,6 +267,35 @@ ULONG UdfPendingRunAt(PVCB vcb, ULONG physical, PULONG next);
 // Returns every mapped run of `map` (blocks of partition `reference`) to the
 // strategy; the lowest block returned, or UDF_NO_BLOCK.
 ULONG UdfReleasePendingRuns(PIRP_CONTEXT context, PVCB vcb, PLARGE_MCB map, USHORT reference);
+// Blocks a writer allocated and has not staged yet, by device block. Until
+// the structure that names them is staged nothing else does: a write that
+// fails part way gives back what it has not staged through the pending
+// runs, which would otherwise keep those blocks as still to be written for
+// good (on write-once media the flusher waits for them before it closes a
+// recording). On write-once media, where a block is never handed out again
+// and the drive records only at its next writable address, they are staged
+// as zeros first, so that the recording has no hole. Blocks that do not map
+// stay allocated.
+class UdfTakenRuns {
+ public:
+  UdfTakenRuns() { FsRtlInitializeLargeMcb(&runs_, PagedPool); }
+  ~UdfTakenRuns() { FsRtlUninitializeLargeMcb(&runs_); }
+  UdfTakenRuns(const UdfTakenRuns&) = delete;
+  UdfTakenRuns& operator=(const UdfTakenRuns&) = delete;
+  // `count` logical blocks of a partition from `start`, as they map.
+  void Add(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr start, ULONG count);
+  // Device blocks of partition `reference`.
+  void AddDevice(USHORT reference, ULONG physical, ULONG count);
+  // Staged: no longer the writer's to give back.
+  void Staged(ULONG physical, ULONG count);
+  // Nothing is staged while an exception unwinds (`unwinding`).
+  void GiveBack(PIRP_CONTEXT context, PVCB vcb, bool unwinding = false);
+
+ private:
+  void FillWithZeros(PIRP_CONTEXT context, PVCB vcb);
+  LARGE_MCB runs_;
+  USHORT reference_ = 0;
+};
 ULONG UdfFilterUnrecordedBlocks(PIRP_CONTEXT context, PVCB vcb, ULONG logical, ULONG count, ULONG mask);
 
 // ---- Held runs (held_runs.cpp): given up, still named on the disc ---------------------------------
@@ -395,12 +424,18 @@ NTSTATUS UdfWriteVat(PIRP_CONTEXT context, PVCB vcb);
 // every entry the driver writes (installed by the writers:
 // UdfBuildVatEntry). Without `extents` the `length` bytes of `table` go
 // into the entry, STATUS_BUFFER_OVERFLOW when they do not fit there (the
-// table then goes to blocks of its own); with them the entry names those
-// blocks, STATUS_BUFFER_OVERFLOW when the descriptors do not fit.
+// write-back asks UdfVatEmbeddedRoom first and gives a longer table blocks
+// of its own); with them the entry names those blocks,
+// STATUS_BUFFER_OVERFLOW when the descriptors do not fit.
 typedef NTSTATUS (*UDF_VAT_ENTRY_ROUTINE)(PIRP_CONTEXT context, PVCB vcb, UCHAR* entry, ULONG block,
                                           ULONGLONG uniqueId, const UCHAR* table, ULONG length,
                                           const udf::LongAd* extents, ULONG extentCount);
 void UdfSetVatEntryRoutine(UDF_VAT_ENTRY_ROUTINE routine);
+// The table bytes the VAT's entry holds embedded: the block after the fixed
+// part of the entry of the volume's revision (an Extended File Entry from
+// UDF 2.00 on), which has no extended attributes. A longer table goes to
+// blocks of its own.
+ULONG UdfVatEmbeddedRoom(PVCB vcb);
 // Opens the new session of a write-once disc whose last session is empty
 // (drive flag UDF_DRIVE_SESSION_EMPTY), before anything else is written.
 NTSTATUS UdfPrepareNewSession(PIRP_CONTEXT context, PVCB vcb);

@@ -7,6 +7,8 @@
 
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "driver_fixture.h"
 #include "mkudffs.h"
@@ -31,6 +33,16 @@ struct DiscSpec {
 // Puts a new disc made as `wanted` says into the drive `letter`, with the
 // blocks of the image file (`imageBlocks` long) laid over it.
 void InsertImageDisc(char letter, const std::string& image, uint32_t imageBlocks, const DiscSpec& wanted);
+
+// The volume's pending runs (blocks allocated and not yet written), as
+// {first device block, count}.
+inline std::vector<std::pair<LONGLONG, LONGLONG>> PendingRuns(PVCB vcb) {
+  std::vector<std::pair<LONGLONG, LONGLONG>> runs;
+  LONGLONG vbn = 0, lbn = 0, count = 0;
+  for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(&vcb->PendingAllocationMcb, i, &vbn, &lbn, &count); ++i)
+    if (lbn != -1) runs.emplace_back(vbn, count);
+  return runs;
+}
 
 class VolumeTest : public ::testing::Test {
  public:

@@ -39,40 +39,10 @@ void CollectContinuations(PIRP_CONTEXT context, PVCB vcb, UCHAR* entry, USHORT p
 
 namespace {
 
-// The continuation blocks a descriptor write took: until the entry naming
-// them is the record's, nothing else does, and a write that fails gives
-// them back. A block taken may never have been staged: it goes back through
-// the pending runs, which would otherwise keep it as a block still to be
-// written (on write-once media the flusher waits for such blocks before it
-// closes a recording).
-class TakenBlocks {
- public:
-  TakenBlocks() { FsRtlInitializeLargeMcb(&blocks_, PagedPool); }
-  ~TakenBlocks() { FsRtlUninitializeLargeMcb(&blocks_); }
-  TakenBlocks(const TakenBlocks&) = delete;
-  TakenBlocks& operator=(const TakenBlocks&) = delete;
-  // Kept by its device block; one that does not map stays allocated.
-  void Add(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr block) {
-    reference_ = block.PartitionReferenceNumber;
-    ULONG physical = UDF_NO_BLOCK;
-    if (UdfMapLogicalBlock(context, vcb, reference_, block.LogicalBlockNumber, 1, &physical) &&
-        physical != UDF_NO_BLOCK)
-      FsRtlAddLargeMcbEntry(&blocks_, physical, physical, 1);
-  }
-  void GiveBack(PIRP_CONTEXT context, PVCB vcb) {
-    UdfReleasePendingRuns(context, vcb, &blocks_, reference_);
-    FsRtlResetLargeMcb(&blocks_, TRUE);
-  }
-
- private:
-  LARGE_MCB blocks_;
-  USHORT reference_ = 0;
-};
-
 // Where the descriptors go: the entry's area, then each continuation block.
 class DescriptorWriter {
  public:
-  DescriptorWriter(PIRP_CONTEXT context, PVCB vcb, UCHAR* entry, bool isLong, CachedImages* images, TakenBlocks* taken)
+  DescriptorWriter(PIRP_CONTEXT context, PVCB vcb, UCHAR* entry, bool isLong, CachedImages* images, UdfTakenRuns* taken)
       : context_(context), vcb_(vcb), images_(images), taken_(taken), entry_(entry), isLong_(isLong), size_(isLong ? sizeof(udf::LongAd) : sizeof(udf::ShortAd)),
         blockSize_(vcb->SectorSize), area_(entry), start_(AreaStart(entry)), offset_(start_) {
     std::memset(entry + start_, 0, blockSize_ - start_);
@@ -111,7 +81,7 @@ class DescriptorWriter {
   NTSTATUS Continue() {
     const udf::LbAddr next = UdfAllocateDescriptorBlocks(context_, vcb_, 1);
     if (next.LogicalBlockNumber == UDF_NO_BLOCK) return STATUS_DISK_FULL;
-    taken_->Add(context_, vcb_, next);
+    taken_->Add(context_, vcb_, next, 1);
     if (!isLong_ && next.PartitionReferenceNumber != partition_) return STATUS_DISK_FULL;  // short ones cannot name it
     Put(udf::EXTENT_NEXT << udf::EXTENT_TYPE_SHIFT | blockSize_, next.LogicalBlockNumber, next.PartitionReferenceNumber);
     NTSTATUS status = Close();
@@ -147,7 +117,7 @@ class DescriptorWriter {
   PIRP_CONTEXT context_;
   PVCB vcb_;
   CachedImages* images_;
-  TakenBlocks* taken_;
+  UdfTakenRuns* taken_;
   UCHAR* entry_;
   bool isLong_;
   ULONG size_;
@@ -160,7 +130,7 @@ class DescriptorWriter {
 };
 
 NTSTATUS WriteUnderMutex(PIRP_CONTEXT context, PFCB fcb, UCHAR* entry, OldContinuations* old, CachedImages* images,
-                         TakenBlocks* taken) {
+                         UdfTakenRuns* taken) {
   PVCB vcb = fcb->Vcb;
   const ULONG blockSize = vcb->SectorSize;
   const ULONGLONG size = ULONGLONG(fcb->Header.FileSize.QuadPart);
@@ -252,10 +222,10 @@ NTSTATUS WriteAllocationDescriptors(PIRP_CONTEXT context, PFCB fcb, OldContinuat
   NtFinally freeCopy([&](bool) { ExFreePoolWithTag(copy, kBlockTag); });
   std::memcpy(copy, entry, blockSize);
   CachedImages images;
-  TakenBlocks taken;
+  UdfTakenRuns taken;
   bool kept = false;
-  NtFinally giveBack([&](bool) {
-    if (!kept) taken.GiveBack(context, vcb);
+  NtFinally giveBack([&](bool unwinding) {
+    if (!kept) taken.GiveBack(context, vcb, unwinding);
   });
   UdfAcquireMetadataMutex(context, vcb);
   {

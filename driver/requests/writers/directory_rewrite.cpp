@@ -48,12 +48,15 @@ NTSTATUS PresentRuns(PIRP_CONTEXT context, PVCB vcb, PFCB directory, UCHAR* entr
 
 // The new stream in blocks, under the metadata mutex: one run of the
 // partition, written as its pieces map; the entry gets long descriptors.
+// The run goes into `taken`: the caller gives it back when the entry does
+// not come to name it.
 NTSTATUS WriteBlocks(PIRP_CONTEXT context, PVCB vcb, PFCB directory, UCHAR* entry, UCHAR* bytes, ULONG length,
-                     USHORT partition, PULONG start, CachedImages* images) {
+                     USHORT partition, PULONG start, CachedImages* images, UdfTakenRuns* taken) {
   const ULONG blockSize = vcb->SectorSize;
   const ULONG blocks = (length + blockSize - 1) / blockSize;
   *start = UdfAllocateRun(context, vcb, partition, blocks, 0);
   if (*start == UDF_NO_BLOCK) return STATUS_DISK_FULL;
+  taken->Add(context, vcb, udf::LbAddr{*start, partition}, blocks);
   UdfSetFidLocations(context, directory, bytes, length, *start);
   NTSTATUS status = WriteMetadataBlocks(context, vcb, partition, *start, bytes, blocks, images);
   if (!NT_SUCCESS(status)) return status;
@@ -135,14 +138,23 @@ NTSTATUS WriteDirectoryStream(PIRP_CONTEXT context, PVCB vcb, PFCB directory, UC
     UDF_ENTRY_SET(copy, LogicalBlocksRecorded, ULONGLONG(0));
     UdfSetAllocationType(context, copy, udf::ICB_ALLOC_EMBEDDED);
   } else {
+    // A write that fails after it took its blocks gives them back: staged
+    // or not, nothing names them, and left pending they would stay blocks
+    // still to be written for good.
     CachedImages images;
+    UdfTakenRuns taken;
+    bool kept = false;
+    NtFinally giveBack([&](bool unwinding) {
+      if (!kept) taken.GiveBack(context, vcb, unwinding);
+    });
     {
       UdfAcquireMetadataMutex(context, vcb);
       NtFinally release([&](bool) { UdfReleaseMetadataMutex(context, vcb); });
-      status = WriteBlocks(context, vcb, directory, copy, bytes, length, partition, &start, &images);
+      status = WriteBlocks(context, vcb, directory, copy, bytes, length, partition, &start, &images, &taken);
     }
     if (NT_SUCCESS(status)) status = images.Apply(context, vcb);
     if (!NT_SUCCESS(status)) return status;
+    kept = true;
   }
   UdfSetFeLength(context, copy, length);
   std::memcpy(entry, copy, blockSize);

@@ -138,6 +138,7 @@ TEST_F(EntryBuilders, TheVatEntryHoldsTheTableWhileItFitsAndElseNamesItsBlocks) 
     EXPECT_EQ(0, std::memcmp(e.data() + layout.EmbeddedAt, table.data(), c.Room));
     EXPECT_EQ(STATUS_BUFFER_OVERFLOW,
               UdfBuildVatEntry(&v.context, &v.vcb, e.data(), 40, id, table.data(), c.Room + 4, nullptr, 0));
+    EXPECT_EQ(c.Room, UdfVatEmbeddedRoom(&v.vcb)) << "the write-back's own check of the room agrees";
 
     // In blocks: a whole block and the tail in another place.
     const udf::LongAd pieces[] = {{2048, {100, 0}, {}}, {952, {300, 0}, {}}};

@@ -208,6 +208,20 @@ TEST_P(EntryWriteBack, AFileAtTheEmbeddedLimitStaysInItsEntryAndOneByteMoreMoves
   }
 }
 
+// The root of a prepared volume grown past its entry by names planted in
+// it: its stream in blocks. Its loaded entry.
+constexpr ULONG kGrowingNames = 60;
+UCHAR* GrowRootIntoBlocks(EntryWriteBack& t) {
+  std::vector<std::string> names;
+  for (ULONG i = 0; i < kGrowingNames; ++i) names.push_back("a-longer-file-name-" + std::to_string(i) + ".txt");
+  t.PlantFiles(names, {});
+  UCHAR* e = nullptr;
+  if (::testing::Test::HasFatalFailure()) return nullptr;
+  EXPECT_EQ(STATUS_SUCCESS, UdfLoadFileEntry(t.context_, t.vcb_->RootIndexFcb, &e));
+  EXPECT_TRUE(e && udf_writers::AllocationType(e) == udf::ICB_ALLOC_LONG) << "the stream went to blocks";
+  return ::testing::Test::HasFailure() ? nullptr : e;
+}
+
 // A directory grown past its entry moves to blocks, its identifiers naming
 // the blocks they lie in; shrunk again by the drain, it comes back into its
 // entry. The blocks it leaves are given back only once its new stream is
@@ -215,13 +229,9 @@ TEST_P(EntryWriteBack, AFileAtTheEmbeddedLimitStaysInItsEntryAndOneByteMoreMoves
 TEST_P(EntryWriteBack, ADirectoryGrownIntoBlocksAndShrunkBackIntoItsEntry) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
   const std::vector<UCHAR> original = RootStream();
-  std::vector<std::string> names;
-  for (int i = 0; i < 60; ++i) names.push_back("a-longer-file-name-" + std::to_string(i) + ".txt");
-  ASSERT_NO_FATAL_FAILURE(PlantFiles(names, {}));
+  UCHAR* e = GrowRootIntoBlocks(*this);
+  ASSERT_NE(nullptr, e);
   PFCB root = vcb_->RootIndexFcb;
-  UCHAR* e = nullptr;
-  ASSERT_EQ(STATUS_SUCCESS, UdfLoadFileEntry(context_, root, &e));
-  ASSERT_EQ(udf::ICB_ALLOC_LONG, udf_writers::AllocationType(e)) << "the stream went to blocks";
   const auto first = udf::LoadAt<udf::LongAd>(e, AreaOf(e));
   const ULONG blocks = (ULONG(root->Header.FileSize.QuadPart) + 2047) / 2048;
   EXPECT_EQ(ULONGLONG(blocks), UDF_ENTRY_FIELD(e, LogicalBlocksRecorded));
@@ -260,7 +270,7 @@ TEST_P(EntryWriteBack, ADirectoryGrownIntoBlocksAndShrunkBackIntoItsEntry) {
 
   // Shrunk back to the stream it had: the drain writes it into the entry.
   ASSERT_NO_FATAL_FAILURE(SetRootStream(original));
-  vcb_->FileCount -= ULONG(names.size());  // their names are gone
+  vcb_->FileCount -= kGrowingNames;  // their names are gone
   ASSERT_NO_FATAL_FAILURE(DrainAll(root));
   ASSERT_EQ(STATUS_SUCCESS, UdfLoadFileEntry(context_, root, &e));
   EXPECT_EQ(udf::ICB_ALLOC_EMBEDDED, udf_writers::AllocationType(e));
@@ -310,16 +320,6 @@ TEST_P(EntryWriteBack, NothingIsWrittenFromARunOutsideThePartitionOrADamagedEntr
   EXPECT_EQ(dirty, UdfDirtyPacketCount(vcb_)) << "nothing staged";
 }
 
-// The volume's pending runs (blocks allocated and not yet written), as
-// {first device block, count}.
-std::vector<std::pair<LONGLONG, LONGLONG>> PendingRuns(PVCB vcb) {
-  std::vector<std::pair<LONGLONG, LONGLONG>> runs;
-  LONGLONG vbn = 0, lbn = 0, count = 0;
-  for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(&vcb->PendingAllocationMcb, i, &vbn, &lbn, &count); ++i)
-    if (lbn != -1) runs.emplace_back(vbn, count);
-  return runs;
-}
-
 // A descriptor write that fails after it took continuation blocks (its last
 // run lies outside the partition) gives them back: free again where the
 // medium frees blocks, and no longer blocks still to be written. On
@@ -341,9 +341,9 @@ TEST_P(EntryWriteBack, AFailedDescriptorWriteGivesBackTheContinuationBlocksItToo
   const ULONGLONG uniqueBefore = vcb_->SpaceManager->FreeBlocks;
   const auto pendingBefore = PendingRuns(vcb_);
   EXPECT_EQ(STATUS_FILE_CORRUPT_ERROR, UdfWriteAllocationDescriptors(context_, fcb));
-  EXPECT_EQ(pendingBefore, PendingRuns(vcb_)) << "the blocks given back are not still to be written";
   const bool writeOnce = vcb_->SpaceManager->Type == UdfSpaceVirtual;
   if (!writeOnce) {
+    EXPECT_EQ(pendingBefore, PendingRuns(vcb_)) << "the blocks given back are not still to be written";
     EXPECT_EQ(before, freeBlocks()) << "the continuation blocks taken are free again";
     EXPECT_EQ(uniqueBefore, vcb_->SpaceManager->FreeBlocks);
   }
@@ -352,13 +352,14 @@ TEST_P(EntryWriteBack, AFailedDescriptorWriteGivesBackTheContinuationBlocksItToo
   fcb->Header.FileSize.QuadPart = fcb->Header.ValidDataLength.QuadPart = fcb->Header.AllocationSize.QuadPart = 0;
   UdfReleaseFile(context_, fcb);
   if (writeOnce) {
-    // What was staged (the first continuation block) is recorded, the
-    // recording closed without waiting, and the drive's next writable
-    // address is the space manager's next block.
+    // What was staged (the first continuation block, the others as zeros)
+    // is recorded, the recording closed without waiting, and the drive's
+    // next writable address is the space manager's next block.
     auto& clock = ostrel::Clock::Instance();
     const uint64_t flushFrom = clock.NowMs();
     ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
     EXPECT_LT(clock.NowMs() - flushFrom, 5000u) << "the flush waited for blocks that never came";
+    EXPECT_TRUE(PendingRuns(vcb_).empty()) << "nothing taken is still to be written";
     ASSERT_EQ(STATUS_SUCCESS, UdfRefreshTrackInfo(vcb_->DriveContext));
     UdfAcquireAllocationMutex(context_, vcb_);
     const VirtualState& s = vcb_->SpaceManager->Virtual;
@@ -367,6 +368,48 @@ TEST_P(EntryWriteBack, AFailedDescriptorWriteGivesBackTheContinuationBlocksItToo
     EXPECT_EQ(UdfGetNextWritableAddress(vcb_), next);
   }
   ASSERT_NO_FATAL_FAILURE(Remount());
+  if (!writeOnce) {
+    EXPECT_EQ(before, freeBlocks()) << "and so on the disc";
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));
+}
+
+// A directory's stream written to new blocks that fails after it took them
+// (the cache's image of a block written, or the packet cache's record of a
+// dirty packet, gets no memory) gives them back, as the descriptor writer
+// does: the directory keeps its stream, the blocks are free again where the
+// medium frees blocks and none is still to be written after the flush.
+TEST_P(EntryWriteBack, AFailedDirectoryStreamWriteGivesBackTheBlocksItTook) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  UCHAR* e = GrowRootIntoBlocks(*this);
+  ASSERT_NE(nullptr, e);
+  PFCB root = vcb_->RootIndexFcb;
+  const std::vector<UCHAR> entryBefore(e, e + 2048), stream = RootStream();
+  auto freeBlocks = [&] { return UdfCountFreeBlocks(context_, vcb_, 0) + UdfCountFreeBlocks(context_, vcb_, 1); };
+  const ULONG before = freeBlocks();
+  const auto pendingBefore = PendingRuns(vcb_);
+
+  UdfAcquireFileExclusive(context_, root, FALSE);
+  ExPoolFailNthAllocation(TAG("UdfI"), 1);
+  const NTSTATUS status = UdfRewriteDirectoryData(context_, vcb_, root);
+  ExPoolClearFailures();
+  UdfReleaseFile(context_, root);
+  EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, status);
+  EXPECT_EQ(entryBefore, std::vector<UCHAR>(e, e + 2048)) << "the entry still names the old stream";
+  const bool writeOnce = vcb_->SpaceManager->Type == UdfSpaceVirtual;
+  if (!writeOnce) {
+    EXPECT_EQ(pendingBefore, PendingRuns(vcb_)) << "the blocks given back are not still to be written";
+    EXPECT_EQ(before, freeBlocks()) << "the blocks taken are free again";
+  }
+  // On write-once media they are recorded as zeros by the flush, which
+  // closes the recording without waiting for blocks that never come.
+  auto& clock = ostrel::Clock::Instance();
+  const uint64_t flushFrom = clock.NowMs();
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  EXPECT_LT(clock.NowMs() - flushFrom, 5000u) << "the flush waited for blocks that never came";
+  EXPECT_TRUE(PendingRuns(vcb_).empty()) << "nothing taken is still to be written";
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(stream, RootStream());
   if (!writeOnce) {
     EXPECT_EQ(before, freeBlocks()) << "and so on the disc";
   }

@@ -2,6 +2,9 @@
 // map from each physical block to itself. The space manager adds to it; the
 // writes of the blocks and their release take from it. Callers hold the
 // allocation mutex.
+#include <cstring>
+
+#include "udf_packets.h"
 #include "udf_space.h"
 
 void UdfAddPendingRun(PVCB vcb, ULONG physical, ULONG count) {
@@ -99,6 +102,59 @@ ULONG UdfReleasePendingRuns(PIRP_CONTEXT context, PVCB vcb, PLARGE_MCB map, USHO
     if (block < lowest) lowest = block;
   }
   return lowest;
+}
+
+void UdfTakenRuns::Add(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr start, ULONG count) {
+  reference_ = start.PartitionReferenceNumber;
+  for (ULONG done = 0; done < count;) {
+    ULONG physical = UDF_NO_BLOCK;
+    ULONG run = UdfMapLogicalBlock(context, vcb, reference_, start.LogicalBlockNumber + done, count - done, &physical);
+    if (run == 0 || physical == UDF_NO_BLOCK) return;
+    if (run > count - done) run = count - done;
+    FsRtlAddLargeMcbEntry(&runs_, physical, physical, run);
+    done += run;
+  }
+}
+
+void UdfTakenRuns::AddDevice(USHORT reference, ULONG physical, ULONG count) {
+  reference_ = reference;
+  if (count) FsRtlAddLargeMcbEntry(&runs_, physical, physical, count);
+}
+
+void UdfTakenRuns::Staged(ULONG physical, ULONG count) {
+  if (count) FsRtlRemoveLargeMcbEntry(&runs_, physical, count);
+}
+
+// On write-once media a block once handed out is never handed out again,
+// and the drive records only at its next writable address: a block taken
+// and left unwritten would leave the space manager ahead of the drive after
+// the next synchronisation. What was taken is staged as zeros instead, and
+// leaves the pending runs when the flush writes it. What cannot be staged
+// is left in the runs.
+void UdfTakenRuns::FillWithZeros(PIRP_CONTEXT context, PVCB vcb) {
+  constexpr ULONG kPiece = 16;
+  const ULONG sector = vcb->SectorSize;
+  auto* zeros = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, size_t(kPiece) * sector, TAG("Udfz")));
+  if (!zeros) return;
+  NtFinally freeZeros([&](bool) { ExFreePool(zeros); });
+  std::memset(zeros, 0, size_t(kPiece) * sector);
+  LONGLONG vbn = 0, lbn = 0, count = 0;
+  // Each round stages a piece and takes it out of the map, or passes a hole.
+  for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(&runs_, i, &vbn, &lbn, &count);) {
+    if (lbn == -1 || count <= 0) {
+      ++i;
+      continue;
+    }
+    const ULONG piece = count < kPiece ? ULONG(count) : kPiece;
+    if (!NT_SUCCESS(UdfWriteBlocks(context, zeros, ULONGLONG(vbn) << vcb->SectorShift, piece * sector))) return;
+    Staged(ULONG(vbn), piece);
+  }
+}
+
+void UdfTakenRuns::GiveBack(PIRP_CONTEXT context, PVCB vcb, bool unwinding) {
+  if (!unwinding && vcb->SpaceManager && vcb->SpaceManager->Type == UdfSpaceVirtual) FillWithZeros(context, vcb);
+  UdfReleasePendingRuns(context, vcb, &runs_, reference_);
+  FsRtlResetLargeMcb(&runs_, TRUE);
 }
 
 ULONG UdfFilterUnrecordedBlocks(PIRP_CONTEXT context, PVCB vcb, ULONG logical, ULONG count, ULONG mask) {

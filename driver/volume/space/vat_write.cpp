@@ -24,25 +24,47 @@ NTSTATUS Stage(PIRP_CONTEXT context, PVCB vcb, ULONG physical, const UCHAR* data
   return UdfWriteBlocks(context, const_cast<UCHAR*>(data), ULONGLONG(physical) << vcb->SectorShift, bytes);
 }
 
+// The run of `blocks` from partition block `start` as the ranges lie, piece
+// by piece in recording order: fn(physical, run, done) for each until it
+// fails. A run that does not map: STATUS_FILE_CORRUPT_ERROR.
+template <typename Piece>
+NTSTATUS ForEachPiece(PIRP_CONTEXT context, PVCB vcb, ULONG start, ULONG blocks, Piece fn) {
+  ULONG physical = vcb->SpaceManager->Virtual.PartitionStart + start;
+  ULONG position = UdfSpaceToRecorded(context, vcb, physical);
+  for (ULONG done = 0; done < blocks;) {
+    const ULONG run = UdfSpaceRunLimit(context, vcb, physical, blocks - done);
+    if (run == 0 || physical == UDF_NO_BLOCK) return STATUS_FILE_CORRUPT_ERROR;
+    NTSTATUS status = fn(physical, run, done);
+    if (!NT_SUCCESS(status)) return status;
+    done += run;
+    position += run;
+    physical = UdfSpaceToLogical(context, vcb, position);
+  }
+  return STATUS_SUCCESS;
+}
+
 // The table's own blocks: allocated as one run and written piece by piece
 // as the ranges lie; one long descriptor per contiguous piece (at most
-// UDF_VAT_MAX_EXTENTS, as the mount reads them).
+// UDF_VAT_MAX_EXTENTS, as the mount reads them). Every piece is in `taken`
+// until it is staged.
 NTSTATUS WriteTable(PIRP_CONTEXT context, PVCB vcb, const UCHAR* table, ULONG length, udf::LongAd* ads,
-                    PULONG adCount) {
+                    PULONG adCount, UdfTakenRuns* taken) {
   const VirtualState& s = vcb->SpaceManager->Virtual;
   const ULONG sector = vcb->SectorSize;
   const ULONG blocks = (length + sector - 1) / sector;
   const ULONG start = UdfAllocateRun(context, vcb, s.PhysicalReference, blocks, 0);
   if (start == UDF_NO_BLOCK) return STATUS_DISK_FULL;
-  ULONG physical = s.PartitionStart + start;
-  ULONG position = UdfSpaceToRecorded(context, vcb, physical);
+  NTSTATUS status = ForEachPiece(context, vcb, start, blocks, [&](ULONG physical, ULONG run, ULONG) {
+    taken->AddDevice(s.PhysicalReference, physical, run);
+    return STATUS_SUCCESS;
+  });
+  if (!NT_SUCCESS(status)) return status;
   *adCount = 0;
-  for (ULONG done = 0; done < blocks;) {
-    ULONG run = UdfSpaceRunLimit(context, vcb, physical, blocks - done);
-    if (run == 0 || physical == UDF_NO_BLOCK) return STATUS_FILE_CORRUPT_ERROR;
+  return ForEachPiece(context, vcb, start, blocks, [&](ULONG physical, ULONG run, ULONG done) -> NTSTATUS {
     const ULONG bytes = done + run == blocks ? length - done * sector : run * sector;
-    NTSTATUS status = Stage(context, vcb, physical, table + size_t(done) * sector, bytes);
-    if (!NT_SUCCESS(status)) return status;
+    NTSTATUS staged = Stage(context, vcb, physical, table + size_t(done) * sector, bytes);
+    if (!NT_SUCCESS(staged)) return staged;
+    taken->Staged(physical, run);
     const ULONG block = physical - s.PartitionStart;
     udf::LongAd* last = *adCount ? &ads[*adCount - 1] : nullptr;
     if (last && last->ExtentLocation.LogicalBlockNumber + last->ExtentLength / sector == block) {
@@ -51,31 +73,33 @@ NTSTATUS WriteTable(PIRP_CONTEXT context, PVCB vcb, const UCHAR* table, ULONG le
       if (*adCount == UDF_VAT_MAX_EXTENTS) return STATUS_DISK_FULL;
       ads[(*adCount)++] = udf::LongAd{bytes, udf::LbAddr{block, s.PhysicalReference}, {}};
     }
-    done += run;
-    position += run;
-    physical = UdfSpaceToLogical(context, vcb, position);
-  }
-  return STATUS_SUCCESS;
+    return STATUS_SUCCESS;
+  });
 }
 
+// The table, when it does not fit in its entry, then the entry's copies.
+// Blocks taken and not staged are left in `taken` for the caller to give
+// back when this fails.
 NTSTATUS WriteUnderMetadataMutex(PIRP_CONTEXT context, PVCB vcb, const UCHAR* table, ULONG length,
-                                 ULONGLONG firstId, UCHAR* icb) {
+                                 ULONGLONG firstId, UCHAR* icb, UdfTakenRuns* taken) {
   const VirtualState& s = vcb->SpaceManager->Virtual;
   udf::LongAd ads[UDF_VAT_MAX_EXTENTS];
   ULONG adCount = 0;
-  // The writer says whether the table fits in its entry; when it does not,
-  // the table goes to blocks of its own first, and the entry names them.
-  NTSTATUS status = g_buildEntry(context, vcb, icb, 0, firstId, table, length, nullptr, 0);
-  if (status == STATUS_BUFFER_OVERFLOW) status = WriteTable(context, vcb, table, length, ads, &adCount);
-  if (!NT_SUCCESS(status)) return status;
+  if (length > UdfVatEmbeddedRoom(vcb)) {
+    NTSTATUS status = WriteTable(context, vcb, table, length, ads, &adCount, taken);
+    if (!NT_SUCCESS(status)) return status;
+  }
   for (ULONG copy = 0; copy < kIcbCopies; ++copy) {
     const ULONG block = UdfAllocateRun(context, vcb, s.PhysicalReference, 1, 0);
     if (block == UDF_NO_BLOCK) return STATUS_DISK_FULL;
-    status = g_buildEntry(context, vcb, icb, block, firstId + copy, table, length, adCount ? ads : nullptr, adCount);
+    taken->AddDevice(s.PhysicalReference, s.PartitionStart + block, 1);
+    NTSTATUS status =
+        g_buildEntry(context, vcb, icb, block, firstId + copy, table, length, adCount ? ads : nullptr, adCount);
     if (status == STATUS_BUFFER_OVERFLOW) return STATUS_DISK_FULL;  // more pieces than the entry names
     if (!NT_SUCCESS(status)) return status;
     status = Stage(context, vcb, s.PartitionStart + block, icb, vcb->SectorSize);
     if (!NT_SUCCESS(status)) return status;
+    taken->Staged(s.PartitionStart + block, 1);
     vcb->VatPosition = block;
   }
   return STATUS_SUCCESS;
@@ -125,6 +149,11 @@ NTSTATUS RecordLastEntryAgain(PIRP_CONTEXT context, PVCB vcb) {
 }  // namespace
 
 void UdfSetVatEntryRoutine(UDF_VAT_ENTRY_ROUTINE routine) { g_buildEntry = routine; }
+
+ULONG UdfVatEmbeddedRoom(PVCB vcb) {
+  const ULONG fixed = vcb->UdfRevision >= 0x200 ? sizeof(udf::ExtendedFileEntry) : sizeof(udf::FileEntry);
+  return vcb->SectorSize > fixed ? vcb->SectorSize - fixed : 0;
+}
 
 NTSTATUS UdfWriteVat(PIRP_CONTEXT context, PVCB vcb) {
   PSPACE_MANAGER m = vcb->SpaceManager;
@@ -178,11 +207,17 @@ NTSTATUS UdfWriteVat(PIRP_CONTEXT context, PVCB vcb) {
   UdfReleaseVcbMutex(context, vcb);
 
   NTSTATUS status;
+  UdfTakenRuns taken;
   UdfAcquireMetadataMutex(context, vcb);
   {
     NtFinally release([&](bool) { UdfReleaseMetadataMutex(context, vcb); });
-    status = WriteUnderMetadataMutex(context, vcb, table, length, firstId, icb);
+    status = WriteUnderMetadataMutex(context, vcb, table, length, firstId, icb, &taken);
   }
+  // What a failed write-back took and never staged is no block still to be
+  // written: left pending, the next flush of a write-once disc would wait
+  // for it before it closes the recording. (What it staged is written by
+  // that flush; the next write-back writes the table again, whole.)
+  if (!NT_SUCCESS(status)) taken.GiveBack(context, vcb);
   // Clean only when the table recorded is the table now, its counts too (a
   // name added or removed meanwhile changes them outside the metadata
   // mutex); a failure leaves it dirty, to be written again, whole, by the

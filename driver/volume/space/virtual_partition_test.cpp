@@ -1017,7 +1017,26 @@ TEST_F(VirtualPartitionTest, AVolumeTurnedReadOnlyRecordsItsLastTableAgainAtTheE
 // way a power cut can leave the drive's cache, leaves a disc that mounts
 // with the old table or the new one, nothing in between: also where the
 // last blocks recorded are new ICBs only, far past the old table's entry.
-class VatOutgrowsItsEntry : public VirtualPartitionTest, public ::testing::WithParamInterface<WriteOnceCase> {};
+class VatOutgrowsItsEntry : public VirtualPartitionTest, public ::testing::WithParamInterface<WriteOnceCase> {
+ protected:
+  // New ICBs, each staged as a copy of the root's entry at its block, until
+  // the table is longer than `length`; into `icbs` (virtual block -> its
+  // entry) when asked.
+  void GrowTableBeyond(ULONG length, std::map<ULONG, std::vector<UCHAR>>* icbs = nullptr) {
+    const ULONG start = PartitionStart();
+    const std::vector<UCHAR> rootEntry = Block(start + Virtual().VatEntries[vcb_->RootIndexFcb->FileId.LowPart]);
+    while (UdfVatLength(vcb_) <= length) {
+      const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
+      ASSERT_NE(UDF_NO_BLOCK, icb.LogicalBlockNumber);
+      std::vector<UCHAR> entry = rootEntry;
+      UDF_SET_FIELD(entry.data(), DescriptorTag, TagLocation, icb.LogicalBlockNumber);
+      UdfSetDescriptorCrc(entry.data());
+      UdfSetTagChecksum(entry.data());
+      ASSERT_EQ(STATUS_SUCCESS, Stage(start + Virtual().VatEntries[icb.LogicalBlockNumber], entry));
+      if (icbs) (*icbs)[icb.LogicalBlockNumber] = entry;
+    }
+  }
+};
 
 TEST_P(VatOutgrowsItsEntry, IsWrittenInBlocksOfItsOwnAndEveryCutMountsWithOneTable) {
   ASSERT_NO_FATAL_FAILURE(FormatOpen(GetParam()));
@@ -1027,24 +1046,13 @@ TEST_P(VatOutgrowsItsEntry, IsWrittenInBlocksOfItsOwnAndEveryCutMountsWithOneTab
   const ULONG start = PartitionStart();
   const ULONG oldVat = start + vcb_->VatPosition;
   const ULONG entriesBefore = Virtual().VatEntryCount;
-  const ULONG root = vcb_->RootIndexFcb->FileId.LowPart;
-  const std::vector<UCHAR> rootEntry = Block(start + Virtual().VatEntries[root]);
   const bool extended = udf::TagIdentifierOf(m_->Virtual.IcbTemplate) == udf::TAG_EFE;
   const ULONG fixed = extended ? sizeof(udf::ExtendedFileEntry) : sizeof(udf::FileEntry);
   ASSERT_LE(UdfVatLength(vcb_) + fixed, 2048u) << "the table starts in its entry";
 
   // New ICBs until the table needs two blocks of its own.
   std::map<ULONG, std::vector<UCHAR>> icbs;  // virtual block -> its entry
-  while (UdfVatLength(vcb_) <= 2048 + 64) {
-    const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
-    ASSERT_NE(UDF_NO_BLOCK, icb.LogicalBlockNumber);
-    std::vector<UCHAR> entry = rootEntry;
-    UDF_SET_FIELD(entry.data(), DescriptorTag, TagLocation, icb.LogicalBlockNumber);
-    UdfSetDescriptorCrc(entry.data());
-    UdfSetTagChecksum(entry.data());
-    ASSERT_EQ(STATUS_SUCCESS, Stage(start + Virtual().VatEntries[icb.LogicalBlockNumber], entry));
-    icbs[icb.LogicalBlockNumber] = entry;
-  }
+  ASSERT_NO_FATAL_FAILURE(GrowTableBeyond(2048 + 64, &icbs));
   const ULONG length = UdfVatLength(vcb_);
   const ULONG entriesAfter = Virtual().VatEntryCount;
   const ULONGLONG freeBefore = m_->FreeBlocks;
@@ -1123,6 +1131,43 @@ TEST_P(VatOutgrowsItsEntry, IsWrittenInBlocksOfItsOwnAndEveryCutMountsWithOneTab
   RecordProperty("old_table", oldTables);
   RecordProperty("new_table", newTables);
   RecordProperty("old_table_below_the_last_blocks", belowTheLastBlocks);
+}
+
+// A write-back whose table fails to stage (the staging copy of its partial
+// last block gets no memory) leaves no block it took still to be written:
+// the next flush records it as zeros and closes the recording without
+// waiting for blocks that never come, the drive's next writable address is
+// the strategy's (on CD-R a block left out put the strategy one block ahead
+// of the drive, and the next write failed), and the next write-back records
+// the table whole.
+TEST_P(VatOutgrowsItsEntry, AWriteBackThatFailsToStageGivesBackWhatItTook) {
+  ASSERT_NO_FATAL_FAILURE(FormatOpen(GetParam()));
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  const ULONG start = PartitionStart();
+  ASSERT_NO_FATAL_FAILURE(GrowTableBeyond(UdfVatEmbeddedRoom(vcb_) + 64));
+  ASSERT_NE(0u, UdfVatLength(vcb_) % 2048) << "the table's last block is partial: staged from a copy";
+  ExPoolFailNthAllocation(TAG("UdfL"), 1);
+  EXPECT_EQ(STATUS_INSUFFICIENT_RESOURCES, UdfFlushAllocationState(c_, vcb_));
+  ExPoolClearFailures();
+  EXPECT_TRUE(m_->StateDirty) << "written again by the next write-back";
+
+  auto& clock = ostrel::Clock::Instance();
+  const uint64_t flushFrom = clock.NowMs();
+  ASSERT_NO_FATAL_FAILURE(FlushAndRefresh());
+  EXPECT_LT(clock.NowMs() - flushFrom, 5000u) << "the flush waited for blocks that never came";
+  EXPECT_TRUE(PendingRuns(vcb_).empty()) << "the table's block is not still to be written";
+  ASSERT_EQ(STATUS_SUCCESS, UdfRefreshTrackInfo(vcb_->DriveContext));
+  UdfAcquireAllocationMutex(c_, vcb_);
+  const ULONG next = start + m_->Virtual.Ranges[0].NextWritable;
+  UdfReleaseAllocationMutex(c_, vcb_);
+  EXPECT_EQ(UdfGetNextWritableAddress(vcb_), next);
+
+  const ULONG entries = Virtual().VatEntryCount;
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(c_, vcb_));
+  ExpectReadersTakeTheVolume(RecordedCopy());
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(entries, Virtual().VatEntryCount) << "the table recorded by the write-back after";
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, VatOutgrowsItsEntry,
