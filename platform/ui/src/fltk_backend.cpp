@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -79,6 +80,7 @@ class ToolkitThread {
     if (!display) return false;
     std::thread([this, display] { Run(display); }).detach();  // lives as long as the process
     cv_.wait(l, [this] { return started_; });
+    std::atexit(&ToolkitThread::ParkAtExit);
     return true;
   }
 
@@ -133,6 +135,25 @@ class ToolkitThread {
   bool Idle() {
     std::lock_guard<std::mutex> g(mu_);
     return (tasks_.empty() && running_ == 0) || lost_.load();
+  }
+
+  // At the process's exit the thread is parked inside a task of its own
+  // before the statics it may touch are destroyed: left running, it went on
+  // handling what the server still sent (the last window's end) among
+  // destroyed objects, or wrote to a server already gone. Not from the
+  // thread itself (a program ended from one of its handlers), nor once the
+  // display is lost; bounded, for a thread held inside a long task.
+  static void ParkAtExit() {
+    ToolkitThread& t = Toolkit();
+    if (t.OnIt() || t.lost_.load()) return;
+    auto parked = std::make_shared<std::atomic<bool>>(false);
+    t.Post([parked] {
+      parked->store(true);
+      for (;;) pause();
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!parked->load() && !t.lost_.load() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   // A program ends when its display goes away; a test's toolkit only stops.
