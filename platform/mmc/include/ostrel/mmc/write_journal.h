@@ -69,6 +69,9 @@ class CReplayedDisc {
 
   // Image block `block` (2048 bytes; zeros where nothing was written).
   void ReadBlock(uint64_t block, uint8_t* out) const;
+  // User block `lba` as a READ finds it: at the image block the disc's
+  // moved clusters (pseudo-overwrite) send it to.
+  void ReadUserBlock(uint32_t lba, uint8_t* out) const { ReadBlock(Disc.ImageBlockOf(lba), out); }
   // One past the highest image block that holds data.
   uint64_t BlockSpan() const;
   // The first image block whose content differs from the image file at
