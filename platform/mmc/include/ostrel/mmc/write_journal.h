@@ -80,6 +80,9 @@ class CReplayedDisc {
   // A disc directory a drive can hold: disc.state and a sparse image of
   // `Disc.Capacity` blocks or more.
   bool WriteDisc(const std::string& dir, std::string* error) const;
+  // The user blocks 0 to `blocks` - 1 as READs find them, a sparse image
+  // file for a reader of the volume's blocks (a checker).
+  bool WriteUserImage(const std::string& path, uint32_t blocks, std::string* error) const;
 
  private:
   friend class CWriteJournal;
