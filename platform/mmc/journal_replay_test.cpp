@@ -1,6 +1,7 @@
 // The write journal and its replay: a scripted run of writes and
 // synchronisations, cut at every point in every way, gives what a power cut
 // of the drive at that point gives, and the images a power cut can leave.
+#include <fstream>
 #include <map>
 
 #include "mmc/mmc_profiles.h"
@@ -201,6 +202,19 @@ TEST_P(JournalReplay, EveryPrefixGivesAnImageAPowerCutCanLeave) {
         }
       }
       EXPECT_LE(torn, 1u);
+      // The volume a checker reads: the same user blocks, in a file of their own.
+      if (cut.Mode == CutMode::KeepAll) {
+        const std::string volume = MmcRoot() + "/volume";
+        ASSERT_TRUE(d.WriteUserImage(volume, 160, &err)) << err;
+        std::ifstream in(volume, std::ios::binary);
+        std::vector<uint8_t> want(2048), got(2048);
+        for (uint32_t b = 0; b < 160; ++b) {
+          d.ReadUserBlock(b, want.data());
+          ASSERT_TRUE(in.read(reinterpret_cast<char*>(got.data()), 2048)) << b;
+          EXPECT_EQ(got, want) << "block " << b;
+        }
+        EXPECT_FALSE(in.read(reinterpret_cast<char*>(got.data()), 1)) << "more than the blocks asked for";
+      }
       if (cut.Mode == CutMode::KeepPrefix) {
         EXPECT_LE(keptNew, cut.KeepBlocks);
       }
