@@ -694,6 +694,8 @@ INSTANTIATE_TEST_SUITE_P(
         // formats no BD-R with 0x8000 free blocks or fewer.
         Medium{"bd_r_vat250", "bd", mmc::kProfileBdRSrm, 40000, "2.50", false, true, true},
         Medium{"dvd_plus_r_vat200", "dvd-rw-nomrw", mmc::kProfileDvdPlusR, 20000, "2.00", false, true, true},
+        // BD-R in pseudo-overwrite (UDF 2.60): entries rewritten where the
+        // drive moves their clusters into its spare area.
         Medium{"bd_r_pow260", "bd-pow", mmc::kProfileBdRSrm, 100000, "2.60", false}),
     [](const ::testing::TestParamInfo<Medium>& i) { return std::string(i.param.Name); });
 
