@@ -421,11 +421,13 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     std::string err;
     std::filesystem::remove_all(dir);
     ASSERT_TRUE(replayed.WriteDisc(dir, &err)) << err;
-    // The checker reads the volume's blocks alone; the drive wants its disc whole.
-    ASSERT_EQ(0, ::truncate((dir + "/image").c_str(), off_t(VolumeBlocks(replayed.Disc)) * 2048));
-    const udfcheck::CheckResult r = udfcheck::CheckUdfImage(dir + "/image", udfcheck::CheckOptions{});
+    // The checker reads the volume's blocks alone, as READs find them (a
+    // pseudo-overwrite's moved clusters in their replacements).
+    const std::string volume = work_ + "/cut-volume";
+    ASSERT_TRUE(replayed.WriteUserImage(volume, uint32_t(VolumeBlocks(replayed.Disc)), &err)) << err;
+    const udfcheck::CheckResult r = udfcheck::CheckUdfImage(volume, udfcheck::CheckOptions{});
+    std::filesystem::remove(volume);
     for (const std::string& e : r.Errors) problems.push_back("udfcheck: " + e);
-    ASSERT_EQ(0, ::truncate((dir + "/image").c_str(), off_t(replayed.Disc.Capacity) * 2048));
     ASSERT_TRUE(InsertRecordedDisc(kLetter, dir, &err)) << err;
     udfhost::CUdfHost host(kLetter);
     if (!host.Start(&err)) {
@@ -476,7 +478,7 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     uint8_t block[kBlockSize];
     for (int64_t b : candidates) {
       if (b < 0) continue;
-      replayed.ReadBlock(replayed.Disc.ImageBlockOf(uint32_t(b)), block);
+      replayed.ReadUserBlock(uint32_t(b), block);
       const uint8_t type = udf::FileTypeOf(block);
       if ((udf::HoldsDescriptor(block, udf::TAG_FE) || udf::HoldsDescriptor(block, udf::TAG_EFE)) &&
           UDF_FIELD(block, FileEntry, FileLinkCount) == 0 && (type == udf::FT_VAT20 || type == udf::FT_UNSPECIFIED))
@@ -538,12 +540,21 @@ struct Walked {
 // - A File Entry rewritten in place and cut inside its block (the torn
 //   modes) fails its CRC; the drive writes a block whole or not at all
 //   only as far as its cache says, so nothing above it can prevent this.
-const char* KnownFault(const std::string& problem, CutMode mode, bool markedOpen) {
+// - A known fault, open: on BD-R in pseudo-overwrite the flush does not
+//   order its writes (it does so only on media written in fixed packets),
+//   so the entries of a change reach the disc before the integrity
+//   descriptor is marked open. A cut between the two leaves a descriptor
+//   that says closed with counts and a next unique id behind the tree: the
+//   disc mounts, holds what was synced, and a writable mount of it may give
+//   a new file a unique id already in use.
+const char* KnownFault(const std::string& problem, CutMode mode, bool markedOpen, bool pseudoOverwrite) {
   auto has = [&](const char* text) { return problem.find(text) != std::string::npos; };
+  const bool countsBehind = has("udfcheck: LVID number of files") || has("udfcheck: LVID number of directories") ||
+                            has("udfcheck: LVID free space");
   if (has(kMarkedOpen)) return "marked open (cut during a change)";
-  if (markedOpen && (has("udfcheck: LVID number of files") || has("udfcheck: LVID number of directories") ||
-                     has("udfcheck: LVID free space")))
-    return "marked open: counts and free space behind the tree";
+  if (markedOpen && countsBehind) return "marked open: counts and free space behind the tree";
+  if (pseudoOverwrite && !markedOpen && (countsBehind || has("udfcheck: LVID next unique ID not above")))
+    return "pseudo-overwrite: entries on the disc before the descriptor marked open";
   if ((mode == CutMode::Torn || mode == CutMode::TearLastWrite) && (has("CRC length") || has("descriptor CRC wrong")))
     return "entry torn inside its block";
   return nullptr;
@@ -648,7 +659,7 @@ TEST_P(CrashReplay, EveryCutMountsCheckedAndHoldsWhatWasSynced) {
         // The disc the unmount left is closed and clean: nothing is excused there.
         const bool unmounted = whole && mode == CutMode::KeepAll;
         for (const std::string& p : problems) {
-          if (const char* k = unmounted ? nullptr : KnownFault(p, mode, markedOpen)) known.insert(k);
+          if (const char* k = unmounted ? nullptr : KnownFault(p, mode, markedOpen, replayed.Disc.Pow)) known.insert(k);
           else unknown += "\n  " + p;
         }
         for (const std::string& k : known) ++walked.Known[k];
@@ -682,7 +693,10 @@ INSTANTIATE_TEST_SUITE_P(
         // BD-R sequential recording (UDF 2.50: Extended File Entries); Plimsett
         // formats no BD-R with 0x8000 free blocks or fewer.
         Medium{"bd_r_vat250", "bd", mmc::kProfileBdRSrm, 40000, "2.50", false, true, true},
-        Medium{"dvd_plus_r_vat200", "dvd-rw-nomrw", mmc::kProfileDvdPlusR, 20000, "2.00", false, true, true}),
+        Medium{"dvd_plus_r_vat200", "dvd-rw-nomrw", mmc::kProfileDvdPlusR, 20000, "2.00", false, true, true},
+        // BD-R in pseudo-overwrite (UDF 2.60): entries rewritten where the
+        // drive moves their clusters into its spare area.
+        Medium{"bd_r_pow260", "bd-pow", mmc::kProfileBdRSrm, 100000, "2.60", false}),
     [](const ::testing::TestParamInfo<Medium>& i) { return std::string(i.param.Name); });
 
 }  // namespace

@@ -36,6 +36,23 @@ uint32_t KeptRunEnd(const ExtentSet& kept, uint32_t from) {
   return from;
 }
 
+// The first user block from `from` on (below `limit`) whose content the cut
+// did not keep, each block looked up where `disc`'s moved clusters send it:
+// an append into a cluster a pseudo-overwrite moved lies in its replacement.
+uint32_t KeptUserEnd(const DiscState& disc, const ExtentSet& kept, uint32_t from, uint32_t limit) {
+  constexpr uint32_t kCluster = 32;
+  uint32_t b = from;
+  while (b < limit) {
+    const uint32_t image = disc.ImageBlockOf(b);
+    const uint32_t run = KeptRunEnd(kept, image) - image;
+    if (run == 0) break;
+    // A run goes on in the image only as far as its cluster where clusters moved.
+    const uint32_t contiguous = disc.PowRemaps.empty() ? limit - b : (b / kCluster + 1) * kCluster - b;
+    b += std::min({run, contiguous, limit - b});
+  }
+  return b;
+}
+
 }  // namespace
 
 std::vector<uint64_t> CacheStream(const std::vector<CachedWrite>& writes) {
@@ -109,10 +126,20 @@ DiscState StateAfterCut(const DiscState& synced, const DiscState& current, const
   // Between two synchronisations the drive only appends to tracks, so the
   // tracks of both states match one for one.
   if (synced.Tracks.size() != current.Tracks.size()) return synced;
+  // A pseudo-overwrite's replacement counts once the cluster is recorded
+  // whole; the spare area is taken up to the last one kept.
+  out.PowRemaps = synced.PowRemaps;
+  out.SpareUsed = synced.SpareUsed;
+  for (size_t i = synced.PowRemaps.size(); i < current.PowRemaps.size(); ++i) {
+    const auto& r = current.PowRemaps[i];
+    if (!kept.ContainsAll(r.second, 32)) break;
+    out.PowRemaps.push_back(r);
+    out.SpareUsed = r.second + 32 - out.SpareStart;
+  }
   for (size_t i = 0; i < out.Tracks.size(); ++i) {
     const Track& was = synced.Tracks[i];
     Track& t = out.Tracks[i];
-    const uint32_t end = std::min(KeptRunEnd(kept, was.Nwa), t.Nwa);
+    const uint32_t end = KeptUserEnd(out, kept, was.Nwa, t.Nwa);
     if (end <= was.Nwa || t.Nwa == was.Nwa) {
       t = was;
       continue;
@@ -124,16 +151,6 @@ DiscState StateAfterCut(const DiscState& synced, const DiscState& current, const
       t.NextLayerJump = was.NextLayerJump;
       t.LastLayerJump = was.LastLayerJump;
     }
-  }
-  // A pseudo-overwrite's replacement counts once the cluster is recorded
-  // whole; the spare area is taken up to the last one kept.
-  out.PowRemaps = synced.PowRemaps;
-  out.SpareUsed = synced.SpareUsed;
-  for (size_t i = synced.PowRemaps.size(); i < current.PowRemaps.size(); ++i) {
-    const auto& r = current.PowRemaps[i];
-    if (!kept.ContainsAll(r.second, 32)) break;
-    out.PowRemaps.push_back(r);
-    out.SpareUsed = r.second + 32 - out.SpareStart;
   }
   return out;
 }

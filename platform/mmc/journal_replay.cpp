@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <unordered_map>
 
 #include "cache_cut.h"
@@ -225,6 +226,26 @@ int64_t CReplayedDisc::FirstDifference(const std::string& path) const {
   }
   close(fd);
   return differs;
+}
+
+bool CReplayedDisc::WriteUserImage(const std::string& path, uint32_t blocks, std::string* error) const {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(error, "cannot create " + path);
+  bool ok = ftruncate(fd, static_cast<off_t>(uint64_t(blocks) * kBlockSize)) == 0;
+  // The blocks in place, then each moved cluster from its newest replacement.
+  std::set<uint32_t> moved;
+  for (const auto& r : Disc.PowRemaps) moved.insert(r.first);
+  for (auto it = blocks_.begin(); ok && it != blocks_.end() && it->first < blocks; ++it)
+    if (!moved.count(static_cast<uint32_t>(it->first) / 32 * 32) && std::memcmp(it->second, kZeros, kBlockSize) != 0)
+      ok = FullPwrite(fd, it->second, kBlockSize, static_cast<off_t>(it->first * kBlockSize));
+  uint8_t block[kBlockSize];
+  for (auto cluster = moved.begin(); ok && cluster != moved.end(); ++cluster)
+    for (uint32_t lba = *cluster; ok && lba < *cluster + 32 && lba < blocks; ++lba) {
+      ReadUserBlock(lba, block);
+      ok = FullPwrite(fd, block, kBlockSize, static_cast<off_t>(uint64_t(lba) * kBlockSize));
+    }
+  close(fd);
+  return ok || Fail(error, "cannot write " + path);
 }
 
 bool CReplayedDisc::WriteDisc(const std::string& dir, std::string* error) const {

@@ -1,6 +1,7 @@
 // The write journal and its replay: a scripted run of writes and
 // synchronisations, cut at every point in every way, gives what a power cut
 // of the drive at that point gives, and the images a power cut can leave.
+#include <fstream>
 #include <map>
 
 #include "mmc/mmc_profiles.h"
@@ -12,9 +13,10 @@ namespace {
 
 using namespace ::mmc;
 
-// One step of a script: a write of `Blocks` blocks filled with `Fill` (at
-// the next writable address on sequential media, else at `Lba`), or a
-// synchronisation when Blocks is 0.
+// One step of a script: a write of `Blocks` blocks filled with `Fill` at
+// `Lba` (kAtNwa: the track's next writable address), or a synchronisation
+// when Blocks is 0.
+constexpr uint32_t kAtNwa = UINT32_MAX;
 struct Step {
   uint32_t Lba;
   uint16_t Blocks;
@@ -36,10 +38,17 @@ constexpr Step kSync{0, 0, 0};
 
 const Script kScripts[] = {
     {"dvdplusr", "dvd-rw", kProfileDvdPlusR, "blank",
-     {{0, 16, 0x11}, kSync, {0, 16, 0x22}, {0, 8, 0x33}, kSync, {0, 16, 0x44}, {0, 4, 0x55}}},
+     {{kAtNwa, 16, 0x11}, kSync, {kAtNwa, 16, 0x22}, {kAtNwa, 8, 0x33}, kSync, {kAtNwa, 16, 0x44}, {kAtNwa, 4, 0x55}}},
     {"bdre", "bd", kProfileBdRe, "formatted",
      {{0, 32, 0x11}, kSync, {16, 32, 0x22}, {0, 8, 0x33}, {100, 4, 0x44, true}, {20, 4, 0x55}, kSync, {8, 16, 0x66},
       {40, 8, 0x77}, {100, 2, 0x88}}},
+    // BD-R pseudo-overwrite: cluster 0 moved twice (a cut between the two
+    // overwrites reads the first one's data), cluster 32-63 moved while it
+    // holds the next writable address so that appends land in its
+    // replacement and run on in place, and a FUA overwrite among cached writes.
+    {"bdrpow", "bd-pow", kProfileBdRSrm, "pow",
+     {{kAtNwa, 40, 0x11}, kSync, {5, 4, 0x22}, kSync, {6, 2, 0x33}, {kAtNwa, 8, 0x44}, {35, 1, 0x55},
+      {kAtNwa, 20, 0x66}, kSync, {kAtNwa, 4, 0x77}, {2, 2, 0x88, true}, {70, 1, 0x99}}},
 };
 
 class JournalReplay : public DriveFixture, public ::testing::WithParamInterface<Script> {
@@ -55,7 +64,7 @@ class JournalReplay : public DriveFixture, public ::testing::WithParamInterface<
         ASSERT_EQ(Sync().Sense(), 0u) << i;
         continue;
       }
-      const uint32_t lba = GetParam().Profile == kProfileBdRe ? s.Lba : Nwa(1);
+      const uint32_t lba = s.Lba == kAtNwa ? Nwa(1) : s.Lba;
       std::vector<uint8_t> data(size_t(s.Blocks) * 2048, s.Fill);
       const uint8_t fua = s.Fua ? 0x08 : 0;
       ASSERT_EQ(Out({0x2A, fua, B(lba, 24), B(lba, 16), B(lba, 8), B(lba, 0), 0, B(s.Blocks, 8), B(s.Blocks, 0)}, data)
@@ -64,6 +73,19 @@ class JournalReplay : public DriveFixture, public ::testing::WithParamInterface<
           << i;
     }
   }
+  // The journal's length after each step (0 to all of them); the drive is
+  // left with every step run.
+  std::vector<size_t> LengthsAfterEachStep() {
+    std::vector<size_t> lengths;
+    for (size_t k = 0; k <= GetParam().Steps.size(); ++k) {
+      Run(k);
+      lengths.push_back(Journal().Length());
+    }
+    return lengths;
+  }
+  // Whether the drive records in order: a FUA write there writes the
+  // whole cache out first.
+  static bool RecordsInOrder() { return GetParam().Profile != kProfileBdRe; }
   CWriteJournal Journal() {
     CWriteJournal j;
     std::string err;
@@ -90,12 +112,13 @@ class JournalReplay : public DriveFixture, public ::testing::WithParamInterface<
         if (GetParam().Profile == kProfileDvdPlusR) nwa = (nwa + 15) / 16 * 16;  // DVD+R pads to 16 at a sync
         continue;
       }
-      const uint32_t lba = GetParam().Profile == kProfileBdRe ? s.Lba : nwa;
+      const uint32_t lba = s.Lba == kAtNwa ? nwa : s.Lba;
       for (uint32_t b = 0; b < s.Blocks; ++b) {
         latest[lba + b] = s.Fill;
         if (s.Fua) durable[lba + b] = s.Fill;
       }
-      nwa = lba + s.Blocks;
+      if (s.Fua && RecordsInOrder()) durable = latest;
+      if (s.Lba == kAtNwa) nwa = lba + s.Blocks;
     }
     return synced ? durable : latest;
   }
@@ -109,13 +132,7 @@ const PowerCutPlan kCuts[] = {{CutMode::DropAll, 0, 0},  {CutMode::KeepAll, 0, 0
 // cut there is the drive cut there, image and disc state alike.
 TEST_P(JournalReplay, EveryCutOfTheJournalIsThePowerCutOfTheDrive) {
   const size_t steps = GetParam().Steps.size();
-  std::vector<size_t> lengths;  // journal length after each step
-  Run(0);
-  lengths.push_back(Journal().Length());
-  for (size_t k = 1; k <= steps; ++k) {
-    Run(k);
-    lengths.push_back(Journal().Length());
-  }
+  const std::vector<size_t> lengths = LengthsAfterEachStep();
   const CWriteJournal whole = Journal();
   ASSERT_EQ(whole.Length(), lengths.back());
   for (size_t k = 0; k <= steps; ++k) {
@@ -141,23 +158,17 @@ TEST_P(JournalReplay, EveryCutOfTheJournalIsThePowerCutOfTheDrive) {
 // Every prefix in every way gives an image a power cut can leave: nothing
 // lost that was synchronised, nothing kept that was never written, each
 // block either as at the last sync or as last written (one block, torn,
-// mixes the two), and on sequential media a kept prefix with the next
-// writable address past it.
+// mixes the two), every new block readable, and on sequential media a kept
+// prefix with the next writable address past it. Blocks are read at their
+// user address, where a pseudo-overwrite's kept moves send them.
 TEST_P(JournalReplay, EveryPrefixGivesAnImageAPowerCutCanLeave) {
-  Run(GetParam().Steps.size());
-  const CWriteJournal j = Journal();
-  const bool sequential = GetParam().Profile == kProfileDvdPlusR;
   // Journal prefixes at step boundaries, to know what the oracle expects.
   std::map<size_t, size_t> stepAt;
-  {
-    size_t k = 0, records = 0;
-    stepAt[0] = 0;
-    for (const Step& s : GetParam().Steps) {
-      records += s.Blocks == 0 ? 2 : (s.Fua && sequential ? 2 : 1);  // a sync writes the cache out first
-      stepAt[records] = ++k;
-    }
-    ASSERT_EQ(records, j.Length());
-  }
+  const std::vector<size_t> lengths = LengthsAfterEachStep();
+  for (size_t k = 0; k < lengths.size(); ++k) stepAt[lengths[k]] = k;
+  const CWriteJournal j = Journal();
+  ASSERT_EQ(lengths.back(), j.Length());
+  const bool sequential = GetParam().Profile == kProfileDvdPlusR;
   size_t walked = 0;
   for (size_t prefix : j.CutPoints(CWriteJournal::CutEvery::Command)) {
     for (const PowerCutPlan& cut : kCuts) {
@@ -173,13 +184,16 @@ TEST_P(JournalReplay, EveryPrefixGivesAnImageAPowerCutCanLeave) {
       size_t keptNew = 0, torn = 0;
       uint32_t lastKept = 0;
       for (uint32_t b = 0; b < 160; ++b) {
-        d.ReadBlock(b, block.data());
+        d.ReadUserBlock(b, block.data());
         const uint8_t was = synced.count(b) ? synced.at(b) : 0, now = latest.count(b) ? latest.at(b) : 0;
         const bool isOld = block[0] == was && block[2047] == was, isNew = block[0] == now && block[2047] == now;
         const bool isTorn = block[0] == now && block[2047] == was && cut.Mode == CutMode::Torn;
         EXPECT_TRUE(isOld || isNew || isTorn) << "block " << b << " holds " << int(block[0]);
         torn += isTorn && !isNew && !isOld;
         if (isNew && !isOld) ++keptNew, lastKept = b;
+        if (isNew && !isOld) {
+          EXPECT_TRUE(d.Disc.IsRecorded(b)) << "block " << b << " was kept and does not read";
+        }
         if (cut.Mode == CutMode::DropAll) {
           EXPECT_TRUE(isOld) << b;
         }
@@ -188,6 +202,19 @@ TEST_P(JournalReplay, EveryPrefixGivesAnImageAPowerCutCanLeave) {
         }
       }
       EXPECT_LE(torn, 1u);
+      // The volume a checker reads: the same user blocks, in a file of their own.
+      if (cut.Mode == CutMode::KeepAll) {
+        const std::string volume = MmcRoot() + "/volume";
+        ASSERT_TRUE(d.WriteUserImage(volume, 160, &err)) << err;
+        std::ifstream in(volume, std::ios::binary);
+        std::vector<uint8_t> want(2048), got(2048);
+        for (uint32_t b = 0; b < 160; ++b) {
+          d.ReadUserBlock(b, want.data());
+          ASSERT_TRUE(in.read(reinterpret_cast<char*>(got.data()), 2048)) << b;
+          EXPECT_EQ(got, want) << "block " << b;
+        }
+        EXPECT_FALSE(in.read(reinterpret_cast<char*>(got.data()), 1)) << "more than the blocks asked for";
+      }
       if (cut.Mode == CutMode::KeepPrefix) {
         EXPECT_LE(keptNew, cut.KeepBlocks);
       }

@@ -69,6 +69,9 @@ class CReplayedDisc {
 
   // Image block `block` (2048 bytes; zeros where nothing was written).
   void ReadBlock(uint64_t block, uint8_t* out) const;
+  // User block `lba` as a READ finds it: at the image block the disc's
+  // moved clusters (pseudo-overwrite) send it to.
+  void ReadUserBlock(uint32_t lba, uint8_t* out) const { ReadBlock(Disc.ImageBlockOf(lba), out); }
   // One past the highest image block that holds data.
   uint64_t BlockSpan() const;
   // The first image block whose content differs from the image file at
@@ -77,6 +80,9 @@ class CReplayedDisc {
   // A disc directory a drive can hold: disc.state and a sparse image of
   // `Disc.Capacity` blocks or more.
   bool WriteDisc(const std::string& dir, std::string* error) const;
+  // The user blocks 0 to `blocks` - 1 as READs find them, a sparse image
+  // file for a reader of the volume's blocks (a checker).
+  bool WriteUserImage(const std::string& path, uint32_t blocks, std::string* error) const;
 
  private:
   friend class CWriteJournal;
