@@ -3,9 +3,11 @@
 // udfdump and udfclient all see the same tree, and the integrity descriptor
 // counts it.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "nt/idle.h"
+#include "query_paths.h"
 #include "udf/record_readers.h"
 #include "udfclient_tools.h"
 #include "udfdump_reader.h"
@@ -74,12 +76,25 @@ TEST_P(NewFilesOnDisc, ATreeMadeByCreateReachesTheDiscAndEveryReaderSeesIt) {
   EXPECT_EQ(0u, vcb_->NewFcbCount);
   EXPECT_FALSE(vcb_->DriveContext->MediumLocked) << "everything written back";
 
+  // Each file's id once its entry has its block is the one a remount gives
+  // it (a directory's with the directory flag): an open that finds the
+  // record by that id must not make a second record of it.
+  auto ids = [&] {
+    std::map<std::u16string, LONGLONG> out;
+    for (const Node& n : kTree) {
+      OpenResult r = Open(u"\\" + n.Path, FILE_OPEN, n.Directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE);
+      EXPECT_EQ(STATUS_SUCCESS, r.Status) << Narrow(n.Path);
+      if (!r.File) continue;
+      FILE_INTERNAL_INFORMATION info{};
+      EXPECT_EQ(STATUS_SUCCESS, QueryByRequest(r.File, FileInternalInformation, &info, sizeof info));
+      out[n.Path] = info.IndexNumber.QuadPart;
+      Close(r.File);
+    }
+    return out;
+  };
+  const auto written = ids();
   ASSERT_NO_FATAL_FAILURE(Remount());
-  for (const Node& n : kTree) {
-    OpenResult r = Open(u"\\" + n.Path, FILE_OPEN, n.Directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE);
-    EXPECT_EQ(STATUS_SUCCESS, r.Status) << Narrow(n.Path);
-    if (r.File) Close(r.File);
-  }
+  EXPECT_EQ(written, ids());
   EXPECT_EQ(std::make_pair(files + newFiles, directories + newDirectories), IntegrityCounts());
 
   const std::string volume = CopyDisc();

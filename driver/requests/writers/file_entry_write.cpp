@@ -62,8 +62,12 @@ NTSTATUS TakeNewBlock(PIRP_CONTEXT context, PFCB fcb, const udf::LbAddr& placed)
   if (!NT_SUCCESS(status)) return status;
   const bool tabled = (fcb->FcbState & FCB_STATE_IN_FCB_TABLE) != 0;
   if (tabled) UdfRemoveFcbTable(context, fcb);
-  fcb->FileId.LowPart = placed.LogicalBlockNumber;
-  fcb->FileId.HighPart = placed.PartitionReferenceNumber;
+  LARGE_INTEGER id;
+  id.LowPart = placed.LogicalBlockNumber;
+  id.HighPart = placed.PartitionReferenceNumber;
+  // The id an open by name gives the record from now on (a directory's with
+  // its flag): another would make that open build a second record of it.
+  fcb->FileId = UdfIsIndexKind(fcb->Header.NodeTypeCode) ? UdfDirectoryRecordId(fcb->Vcb, id) : id;
   if (tabled) UdfInsertFcbTable(context, fcb);
   SetState(context, fcb, 0, FCB_STATE_NEW);
   return STATUS_SUCCESS;
