@@ -95,8 +95,12 @@ struct PacketCache {
 NTSTATUS UdfCreatePacketCache(PVCB vcb, PPACKET_CACHE* cache);
 void UdfFreePacketCache(PVCB vcb, PPACKET_CACHE cache);
 void UdfSetPacketSpaceRoutines(PPACKET_CACHE cache, const UDF_PACKET_SPACE_ROUTINES* routines);
-// The slots and the assembly halves, allocated on first use (null without pool).
+// The slots and the assembly halves, allocated on first use (null without
+// pool): by the first packet staged, or by a flush that joins a run. A
+// flush with nothing to write never takes them.
 UCHAR* UdfGetPacketCacheBuffer(PPACKET_CACHE cache);
+// The two assembly halves after the slots (null without pool).
+UCHAR* UdfGetPacketCacheAssembly(PPACKET_CACHE cache);
 // The volume's packet size for the cache (1 to UDF_MAX_PACKET_BLOCKS).
 ULONG UdfCachePacketSize(PVCB vcb);
 // Someone waits for the flush: it waits for no more data (nothing without a cache).
@@ -119,9 +123,9 @@ void UdfSetStateFirstRoutine(UDF_STATE_FIRST_ROUTINE routine);
 bool UdfFlushIsOrdered(PVCB vcb);
 // The first part of an ordered flush: every staged block nothing on the
 // disc names, then the allocation state when entries rewritten in place
-// wait, then a synchronisation. `assembly` holds UDF_MAX_PACKET_BLOCKS
-// blocks. A failure leaves the entries staged.
-NTSTATUS UdfWriteBeforeEntries(PIRP_CONTEXT context, PVCB vcb, UCHAR* assembly);
+// wait, then a synchronisation, packets assembled in the cache's assembly
+// halves. A failure leaves the entries staged.
+NTSTATUS UdfWriteBeforeEntries(PIRP_CONTEXT context, PVCB vcb);
 
 // ---- Slots (slots.cpp) ---------------------------------------------------------------
 // The packet's slots, made and filled with the packet's recorded blocks

@@ -150,10 +150,15 @@ class WriteBack : public VolumeTest, public ::testing::WithParamInterface<Writab
     copy_ = udf::test::TempImagePath(std::string("writeback-") + GetParam().Name);
     std::ofstream out(copy_, std::ios::binary);
     const ULONG blocks = ULONG(vcb_->VolumeStreamFcb->Header.AllocationSize.QuadPart >> 11);
+    // One buffer for every piece (a replay copies the volume at each cut: a
+    // fresh 512 KB buffer each time was most of the test's time in page
+    // faults), filled anew so that a read that leaves it alone shows.
+    Block data(256 * 2048);
     for (ULONG b = 0; b < blocks; b += 256) {
       const ULONG n = std::min<ULONG>(256, blocks - b);
-      Block data = ReadVolume(b, n);
-      out.write(reinterpret_cast<const char*>(data.data()), data.size());
+      std::fill_n(data.begin(), size_t(n) * 2048, UCHAR(0xEE));
+      EXPECT_EQ(STATUS_SUCCESS, UdfReadPhysicalBlocks(vcb_, b, n, data.data()));
+      out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(n) * 2048);
     }
     // Whatever the volume's end anchor needs past the partitions.
     Block tail = ReadVolume(blocks, 1);

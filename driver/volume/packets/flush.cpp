@@ -193,12 +193,12 @@ NTSTATUS UdfWritePacketRun(PIRP_CONTEXT context, PVCB vcb, ULONG block, PVOID bu
 NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
   PPACKET_CACHE c = vcb->PacketCache;
   if (!c) return STATUS_SUCCESS;
-  UCHAR* buffer = UdfGetPacketCacheBuffer(c);
-  if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
   PACKET_CACHE_MAP* map = &vcb->PacketCacheMap;
   const ULONG packetSize = UdfCachePacketSize(vcb);
   const ULONG joinLimit = UdfJoinLimit(vcb);
-  UdfFlushRuns runs(context, vcb, buffer + size_t(c->Capacity) * 2048, joinLimit);
+  // The assembly halves (the cache's buffer) are taken with the first
+  // packet or hole joined: a flush with nothing staged takes no buffer.
+  UdfFlushRuns runs(context, vcb, nullptr, joinLimit);
   const bool join = joinLimit > packetSize;
 
   // The flusher's thread runs at the flusher's priority and gets its own
@@ -216,7 +216,7 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
   // this flush has put those entries on the disc.
   PVOID freed = c->Space.TakeFreedRuns ? c->Space.TakeFreedRuns(context, vcb) : nullptr;
   NTSTATUS ordered = STATUS_SUCCESS;
-  if (UdfFlushIsOrdered(vcb)) ordered = UdfWriteBeforeEntries(context, vcb, buffer + size_t(c->Capacity) * 2048);
+  if (UdfFlushIsOrdered(vcb)) ordered = UdfWriteBeforeEntries(context, vcb);
   if (!NT_SUCCESS(ordered)) {
     if (c->Space.FreedRunsWritten) c->Space.FreedRunsWritten(context, vcb, freed, FALSE);
     IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);
@@ -230,6 +230,7 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
   ULONG closedAfter = 0;
   ULONG closeWaits = 0;
   ULONG belowWaits = 0;
+  bool noBuffer = false;
   for (bool closed = false; !closed;) {
     ExAcquireFastMutex(map->PacketTableMutex);
     DIRTY_PACKET* found = NextEntry(map, last);
@@ -296,6 +297,12 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
       PauseForMoreData(c);
       continue;
     }
+    if ((staged || hole) && !runs.TakeAssembly()) {
+      // Without pool for the buffer the entry stays for the next flush.
+      ExReleaseFastMutex(map->PacketTableMutex);
+      noBuffer = true;
+      break;
+    }
     holePauses = 0;
     DIRTY_PACKET entry = *found;
     RtlDeleteElementGenericTable(&map->DirtyPackets, &entry);
@@ -344,6 +351,11 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
     UdfSteerFlusherPriority(c, dirtyBefore, left);
   }
 
+  if (noBuffer) {
+    // Nothing was taken: the freed blocks wait for the next flush.
+    if (c->Space.FreedRunsWritten) c->Space.FreedRunsWritten(context, vcb, freed, FALSE);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   if (c->Space.FreedRunsWritten) c->Space.FreedRunsWritten(context, vcb, freed, NT_SUCCESS(runs.Failure()));
   EndOfFlush(context, vcb);
   if (!NT_SUCCESS(runs.Failure())) {

@@ -156,11 +156,13 @@ bool UdfFlushIsOrdered(PVCB vcb) {
   return drive && (drive->DriveFlags & UDF_DRIVE_FIXED_PACKETS) && !vcb->GapRoutine;
 }
 
-NTSTATUS UdfWriteBeforeEntries(PIRP_CONTEXT context, PVCB vcb, UCHAR* assembly) {
+NTSTATUS UdfWriteBeforeEntries(PIRP_CONTEXT context, PVCB vcb) {
   // With no entry rewritten in place nothing on the disc will name what is
   // staged before it is there: the flush's own pass writes it all, packets
   // joined.
   if (!LateBlocksStaged(vcb)) return STATUS_SUCCESS;
+  UCHAR* assembly = UdfGetPacketCacheAssembly(vcb->PacketCache);
+  if (!assembly) return STATUS_INSUFFICIENT_RESOURCES;
   NTSTATUS failure = STATUS_SUCCESS;
   ULONG written = WriteFreshBlocks(context, vcb, assembly, &failure);
   // The state is staged by the flusher itself (the staging does not wait

@@ -38,10 +38,19 @@ UdfFlushRuns::UdfFlushRuns(PIRP_CONTEXT context, PVCB vcb, UCHAR* assembly, ULON
     : context_(context),
       vcb_(vcb),
       cache_(vcb->PacketCache),
-      halves_{assembly, assembly + size_t(UDF_ASSEMBLY_HALF_BLOCKS) * 2048},
+      halves_{assembly, assembly ? assembly + size_t(UDF_ASSEMBLY_HALF_BLOCKS) * 2048 : nullptr},
       joinLimit_(joinLimit) {
   KeInitializeEvent(&inFlight_.Done, NotificationEvent, FALSE);
   inFlight_.Vcb = vcb;
+}
+
+bool UdfFlushRuns::TakeAssembly() {
+  if (halves_[0]) return true;
+  UCHAR* assembly = UdfGetPacketCacheAssembly(cache_);
+  if (!assembly) return false;
+  halves_[0] = assembly;
+  halves_[1] = assembly + size_t(UDF_ASSEMBLY_HALF_BLOCKS) * 2048;
+  return true;
 }
 
 UdfFlushRuns::~UdfFlushRuns() {

@@ -117,15 +117,20 @@ void UdfSetPacketSpaceRoutines(PPACKET_CACHE cache, const UDF_PACKET_SPACE_ROUTI
 UCHAR* UdfGetPacketCacheBuffer(PPACKET_CACHE cache) {
   ExAcquireFastMutex(cache->CacheMutex);
   if (!cache->Buffer) {
+    // Not zeroed: a packet's slots are zeroed when the packet is made
+    // (before its recorded blocks are read in), and a run is assembled only
+    // from those slots and the zeros of a hole.
     size_t bytes = size_t(cache->Capacity + 2 * UDF_ASSEMBLY_HALF_BLOCKS) * 2048;
     cache->Buffer = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, bytes, kCacheTag));
-    // The assembly halves are zeroed too: a hole between packets is never
-    // filled with what a previous run left there.
-    if (cache->Buffer) std::memset(cache->Buffer, 0, bytes);
   }
   UCHAR* buffer = cache->Buffer;
   ExReleaseFastMutex(cache->CacheMutex);
   return buffer;
+}
+
+UCHAR* UdfGetPacketCacheAssembly(PPACKET_CACHE cache) {
+  UCHAR* buffer = UdfGetPacketCacheBuffer(cache);
+  return buffer ? buffer + size_t(cache->Capacity) * 2048 : nullptr;
 }
 
 ULONG UdfCachePacketSize(PVCB vcb) {

@@ -459,6 +459,33 @@ TEST_P(PacketCacheTest, AWriteAfterTheFlushTimerWasTakenOffArmsItAgainInTheSameS
   }
 }
 
+// The cache's 8.5 MB buffer is taken by the first packet staged, never by a
+// flush with nothing to write (every unmount flushes): such a flush succeeds
+// even while no pool could be had for the buffer. A writer refused the
+// buffer waits for the flusher as for a full cache and tries again.
+TEST_P(PacketCacheTest, TheBufferIsTakenByTheFirstPacketStagedNeverByAnEmptyFlush) {
+  const ULONG cacheTag = TAG("UdfQ");
+  ASSERT_EQ(nullptr, vcb_->PacketCache->Buffer) << "the mount staged nothing";
+  const SIZE_T blocks = ExPoolTagAllocations(cacheTag);
+  struct Unarm {
+    ~Unarm() { ExPoolClearFailures(); }
+  } unarm;
+  ExPoolFailNthAllocation(cacheTag, 1);
+  EXPECT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  EXPECT_EQ(nullptr, vcb_->PacketCache->Buffer);
+  EXPECT_EQ(blocks, ExPoolTagAllocations(cacheTag));
+
+  // The armed failure meets the first packet staged.
+  Stage(kBase, 1, 'b');
+  EXPECT_NE(nullptr, vcb_->PacketCache->Buffer);
+  EXPECT_EQ(blocks + 1, ExPoolTagAllocations(cacheTag));
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY);
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  // The pool's pattern fills the buffer: the packet's other blocks are
+  // zeros all the same.
+  for (ULONG b = kBase; b < kBase + Packet(); ++b) EXPECT_EQ(disc_[b], ReadDisc(b)) << "block " << b;
+}
+
 // A failed packet write: the volume becomes read-only, the packets after it
 // are dropped (not sent), and the loss is reported once.
 TEST_P(PacketCacheTest, AFailedPacketWriteMakesTheVolumeReadOnlyAndReportsTheLossOnce) {

@@ -40,7 +40,13 @@ void UdfServeQueuedReads(PVCB vcb, UDF_QUEUED_READ* reads);
 // or the volume is read-only.
 class UdfFlushRuns {
  public:
+  // `assembly` holds the two halves; without it (null) they are the cache's
+  // (UdfGetPacketCacheAssembly), taken by TakeAssembly before the first
+  // packet or hole is joined: a flush with nothing to join takes no buffer.
   UdfFlushRuns(PIRP_CONTEXT context, PVCB vcb, UCHAR* assembly, ULONG joinLimit);
+  // Whether the halves are there (taken now when they are not); false
+  // without pool. TakePacket and FillHole need them.
+  bool TakeAssembly();
   // Waits for the write in flight; a run never written (an exception cut the
   // flush short) leaves its packets clean, the loss reported by the worker.
   ~UdfFlushRuns();

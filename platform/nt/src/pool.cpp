@@ -42,8 +42,13 @@ struct Pool {
   // Pool keeps the memory it grew by, as the system's pools do: freed blocks
   // serve the next allocations instead of going back to the system, to be
   // faulted in afresh page by page (a volume mounted again allocates the
-  // same records again).
-  Pool() { mallopt(M_TRIM_THRESHOLD, 256 << 20); }
+  // same records again). Large blocks too (a packet cache's 8.5 MB buffer
+  // at every mount that writes): the C library would map each on its own
+  // and unmap it when freed.
+  Pool() {
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  }
   TagUsage Usage[kTagSlots];
   std::mutex Mu;  // guards the countdowns and the system size
   std::atomic<bool> FailArmed{false};
