@@ -67,14 +67,7 @@ DIRTY_PACKET* NextEntry(PACKET_CACHE_MAP* map, const LastEntry& last) {
   return last.Taken ? UdfNextDirtyEntry(map, last.Recording) : UdfFirstDirtyEntry(map);
 }
 
-// Write-once media recorded in block order, each write at the drive's next
-// writable address and link blocks at each synchronisation (neither a layer
-// jump nor pseudo-overwrite), below the second layer.
-bool RecordedInOrder(PVCB vcb, const DIRTY_PACKET& entry) {
-  PDRIVE_CONTEXT drive = vcb->DriveContext;
-  if (!vcb->GapRoutine || entry.Block >= kSecondLayerBlock) return false;
-  return !(drive && (drive->DriveFlags & (UDF_DRIVE_LAYER_JUMP | UDF_DRIVE_PSEUDO_OVERWRITE)));
-}
+bool RecordedInOrder(PVCB vcb, const DIRTY_PACKET& entry) { return UdfRecordedInOrder(vcb, entry.Block); }
 
 // A hole in the recording order of write-once media, filled after pauses.
 bool HoleBefore(PVCB vcb, const LastEntry& last, const DIRTY_PACKET& entry) {
@@ -170,6 +163,16 @@ Closing CloseRecording(PIRP_CONTEXT context, PVCB vcb, bool mayWait) {
 }
 
 }  // namespace
+
+bool UdfRecordedInOrder(PVCB vcb, ULONG block) {
+  PDRIVE_CONTEXT drive = vcb->DriveContext;
+  if (!vcb->GapRoutine || block >= kSecondLayerBlock) return false;
+  return !(drive && (drive->DriveFlags & (UDF_DRIVE_LAYER_JUMP | UDF_DRIVE_PSEUDO_OVERWRITE)));
+}
+
+bool UdfWaitsBelowPoint(PVCB vcb, ULONG point) {
+  return UdfRecordedInOrder(vcb, point) && vcb->PacketCache->Space.AllocatedUnwritten;
+}
 
 ULONG UdfJoinLimit(PVCB vcb) {
   const ULONG packetSize = UdfCachePacketSize(vcb);

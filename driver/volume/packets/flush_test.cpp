@@ -362,6 +362,70 @@ TEST_P(WriteOnceFlush, APaddingPointAfterTheLastPacketWaitsForABlockAllocatedBel
   ExpectWritersBlockBeforeTheLinkBlocks(mine);
 }
 
+// A reader the drive refuses while the flusher pauses makes a padding point
+// after a writer's allocated block, with a staged packet before it, and
+// waits for the flusher. The writer stages its block meanwhile: the reader
+// does not keep it from the staging (the flusher waits at the point for that
+// block, and would otherwise write zeros there and have the drive refuse the
+// writer's block after them).
+TEST_P(WriteOnceFlush, AWriterStagesItsBlockBelowThePointAReaderWaitsOn) {
+  Block first = Pattern(nwa_);
+  ASSERT_EQ(STATUS_SUCCESS, UdfScsiWrite10(context_, drive_, nwa_, first.data(), 1));
+  ASSERT_TRUE(vcb_->DriveCacheDirty);
+  Stage(nwa_ + 1, 1);
+  const ULONG mine = nwa_ + 2;
+  g_nextFree = mine + 1 - start_;
+  g_pending.insert(mine);
+  Trace();
+
+  auto& clock = ostrel::Clock::Instance();
+  clock.UseVirtual(false);  // time moves only when the test moves it
+  PIRP_CONTEXT flusherContext = Context(vcb_);
+  PIRP_CONTEXT readerContext = Context(vcb_);
+  PIRP_CONTEXT writerContext = Context(vcb_);
+  std::atomic<bool> flushed{false}, read{false}, staged{false};
+  NTSTATUS flushStatus = STATUS_PENDING, readStatus = STATUS_PENDING, stageStatus = STATUS_PENDING;
+  Block got(2048, 0xEE);
+  auto on = [](PIRP_CONTEXT c, auto&& work) {
+    KeEnterCriticalRegion();
+    work(c);
+    KeLeaveCriticalRegion();
+  };
+  // The flusher pauses for more data before the staged packet.
+  std::thread flusher([&] {
+    on(flusherContext, [&](PIRP_CONTEXT c) { flushStatus = UdfFlushNow(c, vcb_); });
+    flushed = true;
+  });
+  EXPECT_TRUE(ostrel::testing::WaitFor([&] { return flushed || clock.AwaitSleeping(flusher.get_id(), 1); }));
+  std::thread reader([&] {
+    on(readerContext, [&](PIRP_CONTEXT c) { readStatus = UdfReadBlocks(c, drive_, nwa_, got.data(), 1, TRUE); });
+    read = true;
+  });
+  EXPECT_TRUE(ostrel::testing::WaitFor([&] { return read || clock.AwaitSleeping(reader.get_id(), 1); }));
+  EXPECT_FALSE(read) << "read while the drive cache held unsynchronised writes";
+  EXPECT_EQ(1u, g_allocated.size()) << "the padding point's gap is reserved";
+  std::thread writer([&] {
+    Block data = Pattern(mine);
+    on(writerContext, [&](PIRP_CONTEXT c) { stageStatus = UdfWriteBlocks(c, data.data(), ULONGLONG(mine) << 11, 2048); });
+    staged = true;
+  });
+  // The writer stages while time stands still (the flusher and the reader
+  // pause); kept from it, it would stage only after the flusher gave up.
+  EXPECT_TRUE(ostrel::testing::WaitFor([&] { return staged.load(); })) << "the reader kept the writer from staging";
+  clock.UseVirtual(true);
+  flusher.join();
+  reader.join();
+  writer.join();
+  for (PIRP_CONTEXT c : {flusherContext, readerContext, writerContext}) FreeContext(c);
+  EXPECT_EQ(STATUS_SUCCESS, stageStatus);
+  EXPECT_EQ(STATUS_SUCCESS, flushStatus);
+  EXPECT_EQ(STATUS_SUCCESS, readStatus);
+  EXPECT_EQ(Pattern(nwa_), got);
+  EXPECT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
+  ExpectWritersBlockBeforeTheLinkBlocks(mine);
+}
+
 // A padding point after the last packet synchronises the drive cache, and
 // the flush then ends with nothing more written: the drive uses its link
 // blocks once, and the space reserves them once, where the drive used them.
