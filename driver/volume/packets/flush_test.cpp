@@ -426,6 +426,47 @@ TEST_P(WriteOnceFlush, AWriterStagesItsBlockBelowThePointAReaderWaitsOn) {
   ExpectWritersBlockBeforeTheLinkBlocks(mine);
 }
 
+// A writer has allocated the drive's next writable block and not staged it
+// yet; another has staged the block after it, and someone waits for the
+// flush. The flusher does not write that packet before the writer's block
+// (the drive would refuse it, not at its next writable address, and the
+// volume turn read-only).
+TEST_P(WriteOnceFlush, AStagedPacketWaitsForAWritersBlockAllocatedBelowIt) {
+  const ULONG mine = nwa_;
+  g_pending.insert(mine);
+  Stage(nwa_ + 1, 1);
+  Trace();
+  auto& clock = ostrel::Clock::Instance();
+  clock.UseVirtual(false);  // time moves only when the test moves it
+  UdfHurryFlush(vcb_);      // someone waits for the flush: no pause for more data
+  PIRP_CONTEXT flusherContext = Context(vcb_);
+  std::atomic<bool> done{false};
+  NTSTATUS flushed = STATUS_PENDING;
+  std::thread flusher([&] {
+    KeEnterCriticalRegion();
+    flushed = UdfFlushNow(flusherContext, vcb_);
+    KeLeaveCriticalRegion();
+    done = true;
+  });
+  EXPECT_TRUE(ostrel::testing::WaitFor([&] { return done || clock.AwaitSleeping(flusher.get_id(), 1); }));
+  EXPECT_FALSE(done) << "the flush went on without the writer's block";
+  for (const auto& cdb : Trace()) EXPECT_NE(mmc::kWrite10, cdb[0]) << "a write before the writer's block";
+  Stage(mine, 1);
+  clock.UseVirtual(true);
+  flusher.join();
+  FreeContext(flusherContext);
+  EXPECT_EQ(STATUS_SUCCESS, flushed);
+  std::vector<std::pair<ULONG, ULONG>> writes;
+  for (const auto& cdb : Trace())
+    if (cdb[0] == mmc::kWrite10) writes.push_back({Lba(cdb), Length(cdb)});
+  EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{mine, 2}}), writes);
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
+  Block back(2048);
+  ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, nwa_ + 1, back.data(), 1));
+  EXPECT_EQ(Pattern(nwa_ + 1), back);
+  ExpectWritersBlockBeforeTheLinkBlocks(mine);
+}
+
 // A padding point after the last packet synchronises the drive cache, and
 // the flush then ends with nothing more written: the drive uses its link
 // blocks once, and the space reserves them once, where the drive used them.
