@@ -67,14 +67,7 @@ DIRTY_PACKET* NextEntry(PACKET_CACHE_MAP* map, const LastEntry& last) {
   return last.Taken ? UdfNextDirtyEntry(map, last.Recording) : UdfFirstDirtyEntry(map);
 }
 
-// Write-once media recorded in block order, each write at the drive's next
-// writable address and link blocks at each synchronisation (neither a layer
-// jump nor pseudo-overwrite), below the second layer.
-bool RecordedInOrder(PVCB vcb, const DIRTY_PACKET& entry) {
-  PDRIVE_CONTEXT drive = vcb->DriveContext;
-  if (!vcb->GapRoutine || entry.Block >= kSecondLayerBlock) return false;
-  return !(drive && (drive->DriveFlags & (UDF_DRIVE_LAYER_JUMP | UDF_DRIVE_PSEUDO_OVERWRITE)));
-}
+bool RecordedInOrder(PVCB vcb, const DIRTY_PACKET& entry) { return UdfRecordedInOrder(vcb, entry.Block); }
 
 // A hole in the recording order of write-once media, filled after pauses.
 bool HoleBefore(PVCB vcb, const LastEntry& last, const DIRTY_PACKET& entry) {
@@ -82,24 +75,38 @@ bool HoleBefore(PVCB vcb, const LastEntry& last, const DIRTY_PACKET& entry) {
   return entry.RecordingAddress > last.Recording + last.Count && entry.Block > last.Block + last.Count;
 }
 
-// Blocks a writer has allocated below a padding point and not staged yet:
-// the synchronisation there would close the recording before them, and the
-// drive would put its link blocks where they belong and refuse them there
-// (the volume turns read-only, every change since lost). They lie between
-// the end of what the recording holds (the packet taken last, or the
-// drive's last recorded block when the point comes first in the flush or
-// after a close) and the point. A drive cache that holds nothing
-// unsynchronised, with no packet going out before the point, records no
-// link blocks there: nothing to wait for. Under the allocation mutex.
-bool BlocksToComeBelow(PVCB vcb, const LastEntry& last, const DIRTY_PACKET& point) {
+// Blocks a writer has allocated below an entry and not staged yet. Below a
+// padding point the synchronisation there would close the recording before
+// them, and the drive would put its link blocks where they belong and refuse
+// them there; below a staged packet the drive would refuse the packet, not
+// at its next writable address (either way the volume turns read-only,
+// every change since lost). They lie between the end of what the recording
+// holds (the packet taken last, or the drive's last recorded block when the
+// entry comes first in the flush or after a synchronisation) and the entry.
+// A drive cache that holds nothing unsynchronised, with no packet going out
+// before a padding point, records no link blocks there: nothing to wait for.
+// Under the allocation mutex.
+bool BlocksToComeBelow(PVCB vcb, const LastEntry& last, const DIRTY_PACKET& entry) {
   PPACKET_CACHE c = vcb->PacketCache;
   PDRIVE_CONTEXT drive = vcb->DriveContext;
-  if (!(point.Flags & UDF_DIRTY_PADDING) || !RecordedInOrder(vcb, point) || !c->Space.AllocatedUnwritten) return false;
+  if (!RecordedInOrder(vcb, entry) || !c->Space.AllocatedUnwritten) return false;
+  const bool point = (entry.Flags & UDF_DIRTY_PADDING) != 0;
   const bool packetBefore = last.Taken && !last.Padding;
   ULONG from = MAXULONG;
   if (packetBefore) from = last.Block + last.Count;
-  else if (vcb->DriveCacheDirty && drive && drive->LastRecordedAddress != MAXULONG) from = drive->LastRecordedAddress + 1;
-  return from < point.Block && c->Space.AllocatedUnwritten(vcb, from, point.Block);
+  else if ((vcb->DriveCacheDirty || !point) && drive && drive->LastRecordedAddress != MAXULONG)
+    from = drive->LastRecordedAddress + 1;
+  return from < entry.Block && c->Space.AllocatedUnwritten(vcb, from, entry.Block);
+}
+
+// Whether the flusher looks for such blocks before it takes the entry: at a
+// padding point, and at a staged packet that does not continue the packet
+// taken last (the first of the flush or after a synchronisation, or one
+// after a hole).
+bool MayWaitBelow(PVCB vcb, const LastEntry& last, const DIRTY_PACKET& entry) {
+  if (!RecordedInOrder(vcb, entry)) return false;
+  if (entry.Flags & UDF_DIRTY_PADDING) return true;
+  return !last.Taken || last.Padding || HoleBefore(vcb, last, entry);
 }
 
 // The end of the flush. Nothing is unlocked while closes wait or the
@@ -171,6 +178,16 @@ Closing CloseRecording(PIRP_CONTEXT context, PVCB vcb, bool mayWait) {
 
 }  // namespace
 
+bool UdfRecordedInOrder(PVCB vcb, ULONG block) {
+  PDRIVE_CONTEXT drive = vcb->DriveContext;
+  if (!vcb->GapRoutine || block >= kSecondLayerBlock) return false;
+  return !(drive && (drive->DriveFlags & (UDF_DRIVE_LAYER_JUMP | UDF_DRIVE_PSEUDO_OVERWRITE)));
+}
+
+bool UdfWaitsBelowPoint(PVCB vcb, ULONG point) {
+  return UdfRecordedInOrder(vcb, point) && vcb->PacketCache->Space.AllocatedUnwritten;
+}
+
 ULONG UdfJoinLimit(PVCB vcb) {
   const ULONG packetSize = UdfCachePacketSize(vcb);
   if (packetSize >= kJoinedPacketBelow) {
@@ -234,7 +251,7 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
   for (bool closed = false; !closed;) {
     ExAcquireFastMutex(map->PacketTableMutex);
     DIRTY_PACKET* found = NextEntry(map, last);
-    if (found && (found->Flags & UDF_DIRTY_PADDING) && belowWaits < kBelowPointWaits && RecordedInOrder(vcb, *found)) {
+    if (found && belowWaits < kBelowPointWaits && MayWaitBelow(vcb, last, *found)) {
       // The pending runs are the allocation mutex's, which ranks before the
       // packet-table mutex: both are taken again in that order, and the
       // table looked at anew.

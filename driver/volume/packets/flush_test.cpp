@@ -362,6 +362,111 @@ TEST_P(WriteOnceFlush, APaddingPointAfterTheLastPacketWaitsForABlockAllocatedBel
   ExpectWritersBlockBeforeTheLinkBlocks(mine);
 }
 
+// A reader the drive refuses while the flusher pauses makes a padding point
+// after a writer's allocated block, with a staged packet before it, and
+// waits for the flusher. The writer stages its block meanwhile: the reader
+// does not keep it from the staging (the flusher waits at the point for that
+// block, and would otherwise write zeros there and have the drive refuse the
+// writer's block after them).
+TEST_P(WriteOnceFlush, AWriterStagesItsBlockBelowThePointAReaderWaitsOn) {
+  Block first = Pattern(nwa_);
+  ASSERT_EQ(STATUS_SUCCESS, UdfScsiWrite10(context_, drive_, nwa_, first.data(), 1));
+  ASSERT_TRUE(vcb_->DriveCacheDirty);
+  Stage(nwa_ + 1, 1);
+  const ULONG mine = nwa_ + 2;
+  g_nextFree = mine + 1 - start_;
+  g_pending.insert(mine);
+  Trace();
+
+  auto& clock = ostrel::Clock::Instance();
+  clock.UseVirtual(false);  // time moves only when the test moves it
+  PIRP_CONTEXT flusherContext = Context(vcb_);
+  PIRP_CONTEXT readerContext = Context(vcb_);
+  PIRP_CONTEXT writerContext = Context(vcb_);
+  std::atomic<bool> flushed{false}, read{false}, staged{false};
+  NTSTATUS flushStatus = STATUS_PENDING, readStatus = STATUS_PENDING, stageStatus = STATUS_PENDING;
+  Block got(2048, 0xEE);
+  auto on = [](PIRP_CONTEXT c, auto&& work) {
+    KeEnterCriticalRegion();
+    work(c);
+    KeLeaveCriticalRegion();
+  };
+  // The flusher pauses for more data before the staged packet.
+  std::thread flusher([&] {
+    on(flusherContext, [&](PIRP_CONTEXT c) { flushStatus = UdfFlushNow(c, vcb_); });
+    flushed = true;
+  });
+  EXPECT_TRUE(ostrel::testing::WaitFor([&] { return flushed || clock.AwaitSleeping(flusher.get_id(), 1); }));
+  std::thread reader([&] {
+    on(readerContext, [&](PIRP_CONTEXT c) { readStatus = UdfReadBlocks(c, drive_, nwa_, got.data(), 1, TRUE); });
+    read = true;
+  });
+  EXPECT_TRUE(ostrel::testing::WaitFor([&] { return read || clock.AwaitSleeping(reader.get_id(), 1); }));
+  EXPECT_FALSE(read) << "read while the drive cache held unsynchronised writes";
+  EXPECT_EQ(1u, g_allocated.size()) << "the padding point's gap is reserved";
+  std::thread writer([&] {
+    Block data = Pattern(mine);
+    on(writerContext, [&](PIRP_CONTEXT c) { stageStatus = UdfWriteBlocks(c, data.data(), ULONGLONG(mine) << 11, 2048); });
+    staged = true;
+  });
+  // The writer stages while time stands still (the flusher and the reader
+  // pause); kept from it, it would stage only after the flusher gave up.
+  EXPECT_TRUE(ostrel::testing::WaitFor([&] { return staged.load(); })) << "the reader kept the writer from staging";
+  clock.UseVirtual(true);
+  flusher.join();
+  reader.join();
+  writer.join();
+  for (PIRP_CONTEXT c : {flusherContext, readerContext, writerContext}) FreeContext(c);
+  EXPECT_EQ(STATUS_SUCCESS, stageStatus);
+  EXPECT_EQ(STATUS_SUCCESS, flushStatus);
+  EXPECT_EQ(STATUS_SUCCESS, readStatus);
+  EXPECT_EQ(Pattern(nwa_), got);
+  EXPECT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
+  ExpectWritersBlockBeforeTheLinkBlocks(mine);
+}
+
+// A writer has allocated the drive's next writable block and not staged it
+// yet; another has staged the block after it, and someone waits for the
+// flush. The flusher does not write that packet before the writer's block
+// (the drive would refuse it, not at its next writable address, and the
+// volume turn read-only).
+TEST_P(WriteOnceFlush, AStagedPacketWaitsForAWritersBlockAllocatedBelowIt) {
+  const ULONG mine = nwa_;
+  g_pending.insert(mine);
+  Stage(nwa_ + 1, 1);
+  Trace();
+  auto& clock = ostrel::Clock::Instance();
+  clock.UseVirtual(false);  // time moves only when the test moves it
+  UdfHurryFlush(vcb_);      // someone waits for the flush: no pause for more data
+  PIRP_CONTEXT flusherContext = Context(vcb_);
+  std::atomic<bool> done{false};
+  NTSTATUS flushed = STATUS_PENDING;
+  std::thread flusher([&] {
+    KeEnterCriticalRegion();
+    flushed = UdfFlushNow(flusherContext, vcb_);
+    KeLeaveCriticalRegion();
+    done = true;
+  });
+  EXPECT_TRUE(ostrel::testing::WaitFor([&] { return done || clock.AwaitSleeping(flusher.get_id(), 1); }));
+  EXPECT_FALSE(done) << "the flush went on without the writer's block";
+  for (const auto& cdb : Trace()) EXPECT_NE(mmc::kWrite10, cdb[0]) << "a write before the writer's block";
+  Stage(mine, 1);
+  clock.UseVirtual(true);
+  flusher.join();
+  FreeContext(flusherContext);
+  EXPECT_EQ(STATUS_SUCCESS, flushed);
+  std::vector<std::pair<ULONG, ULONG>> writes;
+  for (const auto& cdb : Trace())
+    if (cdb[0] == mmc::kWrite10) writes.push_back({Lba(cdb), Length(cdb)});
+  EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{mine, 2}}), writes);
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
+  Block back(2048);
+  ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, nwa_ + 1, back.data(), 1));
+  EXPECT_EQ(Pattern(nwa_ + 1), back);
+  ExpectWritersBlockBeforeTheLinkBlocks(mine);
+}
+
 // A padding point after the last packet synchronises the drive cache, and
 // the flush then ends with nothing more written: the drive uses its link
 // blocks once, and the space reserves them once, where the drive used them.

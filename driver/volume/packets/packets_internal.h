@@ -19,6 +19,15 @@ DIRTY_PACKET* UdfNextDirtyEntry(PACKET_CACHE_MAP* map, ULONG recording);
 // flags and mask. Null without pool. Under the packet-table mutex.
 DIRTY_PACKET* UdfEnterDirtyEntry(PACKET_CACHE_MAP* map, const DIRTY_PACKET& entry);
 
+// Write-once media recorded in block order, each write at the drive's next
+// writable address and link blocks at each synchronisation (neither a layer
+// jump nor pseudo-overwrite), below the second layer.
+bool UdfRecordedInOrder(PVCB vcb, ULONG block);
+// Whether the flusher, before it synchronises the drive cache at a padding
+// point at `point`, waits for blocks a writer has allocated below it and not
+// staged yet.
+bool UdfWaitsBelowPoint(PVCB vcb, ULONG point);
+
 // Under the allocation mutex: the blocks the drive uses up when its cache is
 // synchronised, reserved at the next free block. Returns their count; the
 // device block where they start (or, without a gap, the next free block) in

@@ -213,9 +213,15 @@ NTSTATUS UdfReadBehindFlusher(PIRP_CONTEXT context, PVCB vcb, ULONG block, PVOID
   UdfReadThroughCache(context, buffer, block, count, &event, &packet, &status);
   if (packet != MAXULONG) {
     // Queued: nothing new is staged before the read is served when a dirty
-    // packet comes before the entry it waits on.
+    // packet comes before the entry it waits on. Not where the flusher waits
+    // at the entry for blocks a writer allocated below it: that writer
+    // stages them under the staging mutex, and held here it would keep them
+    // from the flusher until its wait ran out; the flusher would then write
+    // zeros there and the drive refuse the writer's blocks after them (the
+    // volume read-only, every change since lost). Nothing else comes before
+    // such an entry: what is allocated after it lies after its gap.
     bool hold = false;
-    if (vcb->VcbState & VCB_STATE_FLUSHER_RUNNING) {
+    if ((vcb->VcbState & VCB_STATE_FLUSHER_RUNNING) && !UdfWaitsBelowPoint(vcb, packet)) {
       ExAcquireFastMutex(map->PacketTableMutex);
       DIRTY_PACKET* first = UdfFirstDirtyEntry(map);
       hold = first && (first->Flags & UDF_DIRTY_STAGED) && first->Block != packet;
