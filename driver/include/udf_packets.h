@@ -161,10 +161,12 @@ struct UDF_QUEUED_READ {
 // Reads device blocks while the drive cache may hold unsynchronised writes
 // that the drive will not let a read overtake: queued on the first entry
 // where reads wait or the drive cache is synchronised, read at once when the
-// drive allows, else queued on a new padding point. `*packet` is the block
-// of the entry the read waits on (MAXULONG when it was read at once, and the
-// event is then set); `status` is filled before the event is set.
-void UdfReadThroughCache(PIRP_CONTEXT context, PVOID buffer, ULONG block, ULONG count, PKEVENT event,
+// drive allows, else queued on a new padding point. True when it was
+// queued, `*packet` then the block of the entry it waits on (MAXULONG for a
+// point with no block: the disc full, or no account of free space); else it
+// was read at once and the event is set. `status` is filled before the
+// event is set.
+BOOLEAN UdfReadThroughCache(PIRP_CONTEXT context, PVOID buffer, ULONG block, ULONG count, PKEVENT event,
                          PULONG packet, PIO_STATUS_BLOCK status);
 // Puts a padding point after the last dirty packet unless one is there.
 void UdfQueueGapPadding(PIRP_CONTEXT context);

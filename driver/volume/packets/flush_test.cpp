@@ -46,7 +46,9 @@ BOOLEAN AllocatedUnwritten(PVCB, ULONG from, ULONG below) {
   auto it = g_pending.lower_bound(from);
   return it != g_pending.end() && *it < below;
 }
-ULONG FindFree(PIRP_CONTEXT, PVCB, ULONG) { return g_nextFree; }
+// A full disc has no free block, not even for a padding point's gap.
+bool g_full = false;
+ULONG FindFree(PIRP_CONTEXT, PVCB, ULONG) { return g_full ? MAXULONG : g_nextFree; }
 void MarkAllocated(PIRP_CONTEXT, PVCB, ULONG block, ULONG count) {
   g_allocated.push_back({block, count});
   g_nextFree = block + count;
@@ -105,6 +107,7 @@ class WriteOnceFlush : public VolumeTest, public ::testing::WithParamInterface<O
     g_duringRefresh = nullptr;
     g_pending.clear();
     g_pointLooks = 0;
+    g_full = false;
     context_ = Context(vcb_);
     KeEnterCriticalRegion();
   }
@@ -134,6 +137,7 @@ class WriteOnceFlush : public VolumeTest, public ::testing::WithParamInterface<O
     EXPECT_EQ(UdfGetNextWritableAddress(vcb_), start_ + g_nextFree);
   }
   std::vector<std::vector<UCHAR>> Trace() { return CdRomTakeTrace(cdrom_); }
+  void ReadDuringTheFlush(bool full);
   static ULONG Lba(const std::vector<UCHAR>& cdb) {
     return ULONG(cdb[2]) << 24 | ULONG(cdb[3]) << 16 | ULONG(cdb[4]) << 8 | cdb[5];
   }
@@ -332,7 +336,7 @@ TEST_P(WriteOnceFlush, APaddingPointAfterTheLastPacketWaitsForABlockAllocatedBel
   IO_STATUS_BLOCK status{};
   ULONG packet = MAXULONG;
   Block got(2048, 0xEE);
-  UdfReadThroughCache(context_, got.data(), nwa_, 1, &event, &packet, &status);
+  EXPECT_TRUE(UdfReadThroughCache(context_, got.data(), nwa_, 1, &event, &packet, &status));
   EXPECT_EQ(mine + 1, packet) << "the read waits on a padding point after the writer's block";
   // Half a second at a time, each once the flusher sleeps and after it has
   // woken (it then looks for the writer's block again, or would leave its
@@ -484,7 +488,11 @@ TEST_P(WriteOnceFlush, APaddingPointAtTheEndReservesTheOnlyGap) {
 // A read of a block the drive holds unsynchronised, while the flusher waits
 // for a hole: the read waits on a padding point, and the flusher, having
 // written what comes before it and synchronised the drive cache, serves it.
-TEST_P(WriteOnceFlush, AReadDuringTheFlushWaitsForTheFlusherAndGetsTheWrittenData) {
+// On a full disc the point has no block (no gap to reserve): the read waits
+// on it all the same (it returned at once with success and nothing read,
+// and the flusher served it later into the reader's gone stack frame).
+void WriteOnceFlush::ReadDuringTheFlush(bool full) {
+  g_full = full;
   {
     ostrel::mmc::CDriveSession s(letter_);
     s.Drive().RefuseUnsyncedReads = true;
@@ -528,7 +536,7 @@ TEST_P(WriteOnceFlush, AReadDuringTheFlushWaitsForTheFlusherAndGetsTheWrittenDat
     });
     EXPECT_TRUE(clock.AwaitSleeping(reader.get_id()));
     EXPECT_FALSE(read) << "read while the drive cache held unsynchronised writes";
-    EXPECT_EQ(1u, g_allocated.size()) << "the padding point's gap is reserved";
+    EXPECT_EQ(full ? 0u : 1u, g_allocated.size()) << "the padding point's gap is reserved where there is room";
   } else {
     ADD_FAILURE() << "the flusher paused with the drive cache synchronised";
   }
@@ -552,6 +560,9 @@ TEST_P(WriteOnceFlush, AReadDuringTheFlushWaitsForTheFlusherAndGetsTheWrittenDat
   }
   EXPECT_TRUE(readIt);
 }
+
+TEST_P(WriteOnceFlush, AReadDuringTheFlushWaitsForTheFlusherAndGetsTheWrittenData) { ReadDuringTheFlush(false); }
+TEST_P(WriteOnceFlush, AReadDuringTheFlushOfAFullDiscWaitsForTheFlusherToo) { ReadDuringTheFlush(true); }
 
 INSTANTIATE_TEST_SUITE_P(Discs, WriteOnceFlush,
                          ::testing::Values(OnceCase{"dvd_r", 0x11, 16}, OnceCase{"cd_r", 0x09, 32}),

@@ -133,8 +133,8 @@ void UdfServeQueuedReads(PVCB vcb, UDF_QUEUED_READ* reads) {
   }
 }
 
-void UdfReadThroughCache(PIRP_CONTEXT context, PVOID buffer, ULONG block, ULONG count, PKEVENT event,
-                         PULONG packet, PIO_STATUS_BLOCK status) {
+BOOLEAN UdfReadThroughCache(PIRP_CONTEXT context, PVOID buffer, ULONG block, ULONG count, PKEVENT event,
+                            PULONG packet, PIO_STATUS_BLOCK status) {
   PVCB vcb = context->Vcb;
   PACKET_CACHE_MAP* map = &vcb->PacketCacheMap;
   *packet = MAXULONG;
@@ -143,7 +143,7 @@ void UdfReadThroughCache(PIRP_CONTEXT context, PVOID buffer, ULONG block, ULONG 
     status->Status = STATUS_INSUFFICIENT_RESOURCES;
     status->Information = 0;
     KeSetEvent(event, 0, FALSE);
-    return;
+    return FALSE;
   }
   *read = UDF_QUEUED_READ{buffer, block, count, event, status, nullptr};
   auto finish = [&](NTSTATUS s) { Complete(read, s); };
@@ -162,9 +162,12 @@ void UdfReadThroughCache(PIRP_CONTEXT context, PVOID buffer, ULONG block, ULONG 
   ExAcquireFastMutex(map->PacketTableMutex);
   bool queued = queueOnFirst();
   ExReleaseFastMutex(map->PacketTableMutex);
-  if (queued) return;
+  if (queued) return TRUE;
   NTSTATUS s = readNow();
-  if (s != STATUS_INVALID_DEVICE_REQUEST) return finish(s);
+  if (s != STATUS_INVALID_DEVICE_REQUEST) {
+    finish(s);
+    return FALSE;
+  }
 
   // The point is made under the allocation mutex and the table looked at
   // again under both: two readers never make two points, and the flusher,
@@ -180,6 +183,7 @@ void UdfReadThroughCache(PIRP_CONTEXT context, PVOID buffer, ULONG block, ULONG 
   ExReleaseFastMutex(map->PacketTableMutex);
   UdfReleaseAllocationMutex(context, vcb);
   if (!queued) finish(s);
+  return queued;
 }
 
 void UdfQueueGapPadding(PIRP_CONTEXT context) {
@@ -210,8 +214,9 @@ NTSTATUS UdfReadBehindFlusher(PIRP_CONTEXT context, PVCB vcb, ULONG block, PVOID
   KeInitializeEvent(&event, NotificationEvent, FALSE);
   IO_STATUS_BLOCK status{};
   ULONG packet = MAXULONG;
-  UdfReadThroughCache(context, buffer, block, count, &event, &packet, &status);
-  if (packet != MAXULONG) {
+  // Queued, the read is served into this frame: it is waited for whatever
+  // the entry's block (a point with none is queued all the same).
+  if (UdfReadThroughCache(context, buffer, block, count, &event, &packet, &status)) {
     // Queued: nothing new is staged before the read is served when a dirty
     // packet comes before the entry it waits on. Not where the flusher waits
     // at the entry for blocks a writer allocated below it: that writer
