@@ -118,7 +118,10 @@ void GiveUpReplaced(PIRP_CONTEXT context, PFCB target, udf::LbAddr at) {
     // A record without handles: its storage goes as a deleted file's does at
     // its last cleanup, unless its write-back is running now.
     UdfAcquireFileExclusive(context, fcb, FALSE);
-    NtFinally release([&](bool) { UdfReleaseFile(context, fcb); });
+    bool held = true;
+    NtFinally release([&](bool) {
+      if (held) UdfReleaseFile(context, fcb);
+    });
     if (fcb->LinkCount > 1) {
       // Another name still links it: one link fewer, written back with it.
       if (NT_SUCCESS(UdfAdjustLinkCount(context, fcb, -1))) {
@@ -137,6 +140,15 @@ void GiveUpReplaced(PIRP_CONTEXT context, PFCB target, udf::LbAddr at) {
     if (fcb->Nonpaged->SegmentObject.DataSectionObject)
       CcPurgeCacheSection(&fcb->Nonpaged->SegmentObject, nullptr, 0, FALSE);
     UdfReleaseFileStorage(context, fcb, target);
+    // Out of the file table, the record is reached through its names alone,
+    // which go now: one nobody references goes with them (the teardown of
+    // its last close may have stopped at a name a lookup was using, and
+    // nothing else would free it).
+    while (!IsListEmpty(&fcb->ParentLinkQueue))
+      UdfRemoveLink(context, CONTAINING_RECORD(fcb->ParentLinkQueue.Flink, LinkEntry, ChildLinks));
+    BOOLEAN removed = FALSE;
+    UdfTeardownStructures(context, fcb, FALSE, &removed);
+    held = !removed;
     return;
   }
   IcbContext icb{};

@@ -6,6 +6,7 @@
 
 #include "change_fixture.h"
 #include "nt/harness_services.h"
+#include "nt/idle.h"
 #include "ostrel/clock.h"
 #include "udf/record_readers.h"
 
@@ -208,6 +209,49 @@ TEST_F(SetRenameTest, TheReportedLinkCountsFollowTheEntries) {
   ASSERT_NO_FATAL_FAILURE(Remount());
   EXPECT_EQ(root + 1, Links(u"\\")) << "the entries on the disc say the same";
   EXPECT_EQ(2u, Links(u"\\a"));
+}
+
+}  // namespace
+
+namespace {
+
+// A replaced file whose record is still kept with no handle (its last
+// close's teardown stopped at the name's link, which a lookup of another
+// thread was using) goes with the rename: the record is freed, not left out
+// of the file table with nothing to free it.
+TEST_F(SetRenameTest, AReplacedFileWhoseRecordIsStillKeptLeavesNoRecordBehind) {
+  ostrel::VirtualClockScope clock;
+  ASSERT_NO_FATAL_FAILURE(MountWritable({{"a.txt"}, {"b.txt"}}));
+  PFILE_OBJECT b = OpenForChange(u"\\b.txt", FILE_GENERIC_READ);
+  ASSERT_NE(nullptr, b);
+  PFCB fcb = nullptr;
+  UdfDecodeFcb(b, &fcb);
+  ASSERT_NE(nullptr, fcb);
+  ASSERT_FALSE(IsListEmpty(&fcb->ParentLinkQueue));
+  LinkEntry* link = CONTAINING_RECORD(fcb->ParentLinkQueue.Flink, LinkEntry, ChildLinks);
+  auto lookupUses = [&](LONG step) {
+    KeEnterCriticalRegion();
+    UdfAcquireVcbMutex(context_, vcb_);
+    link->Reference += step;
+    UdfReleaseVcbMutex(context_, vcb_);
+    KeLeaveCriticalRegion();
+  };
+  lookupUses(1);
+  Close(b);
+  ASSERT_TRUE(NtWaitForIdle());
+  UdfRunDelayedCloses(FALSE, vcb_);  // the close's teardown, held back at the link
+  lookupUses(-1);
+  ASSERT_TRUE(fcb->FcbState & FCB_STATE_IN_FCB_TABLE) << "the record stays";
+  ASSERT_EQ(0, LONG(fcb->FcbReference)) << "with no reference";
+
+  PFILE_OBJECT a = OpenForChange(u"\\a.txt");
+  ASSERT_NE(nullptr, a);
+  EXPECT_EQ(STATUS_SUCCESS, Rename(a, u"b.txt", TRUE));
+  Close(a);
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, Opens(u"\\a.txt"));
+  EXPECT_EQ(STATUS_SUCCESS, Opens(u"\\b.txt"));
+  // The driver fixture's end finds every record of the driver freed.
 }
 
 }  // namespace
