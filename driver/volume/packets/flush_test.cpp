@@ -136,6 +136,15 @@ class WriteOnceFlush : public VolumeTest, public ::testing::WithParamInterface<O
     ASSERT_EQ(STATUS_SUCCESS, UdfRefreshTrackInfo(drive_));
     EXPECT_EQ(UdfGetNextWritableAddress(vcb_), start_ + g_nextFree);
   }
+  // The reader got the written data; after a last flush the volume is
+  // writable and the writer's block is on the disc before the link blocks.
+  void ExpectReadServedAndTheWritersBlockRecorded(NTSTATUS readStatus, const Block& got, ULONG mine) {
+    EXPECT_EQ(STATUS_SUCCESS, readStatus);
+    EXPECT_EQ(Pattern(nwa_), got);
+    ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+    EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
+    ExpectWritersBlockBeforeTheLinkBlocks(mine);
+  }
   std::vector<std::vector<UCHAR>> Trace() { return CdRomTakeTrace(cdrom_); }
   void ReadDuringTheFlush(bool full);
   static ULONG Lba(const std::vector<UCHAR>& cdb) {
@@ -282,11 +291,7 @@ TEST_P(WriteOnceFlush, APaddingPointFirstInTheFlushWaitsForABlockAllocatedBelowI
   clock.UseVirtual(true);
   reader.join();
   FreeContext(readerContext);
-  EXPECT_EQ(STATUS_SUCCESS, readStatus);
-  EXPECT_EQ(Pattern(nwa_), got);
-  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
-  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
-  ExpectWritersBlockBeforeTheLinkBlocks(mine);
+  ExpectReadServedAndTheWritersBlockRecorded(readStatus, got, mine);
 }
 
 // The flusher has written what was staged and keeps the recording open for
@@ -423,11 +428,7 @@ TEST_P(WriteOnceFlush, AWriterStagesItsBlockBelowThePointAReaderWaitsOn) {
   for (PIRP_CONTEXT c : {flusherContext, readerContext, writerContext}) FreeContext(c);
   EXPECT_EQ(STATUS_SUCCESS, stageStatus);
   EXPECT_EQ(STATUS_SUCCESS, flushStatus);
-  EXPECT_EQ(STATUS_SUCCESS, readStatus);
-  EXPECT_EQ(Pattern(nwa_), got);
-  EXPECT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
-  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
-  ExpectWritersBlockBeforeTheLinkBlocks(mine);
+  ExpectReadServedAndTheWritersBlockRecorded(readStatus, got, mine);
 }
 
 // A writer has allocated the drive's next writable block and not staged it
