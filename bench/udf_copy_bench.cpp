@@ -131,16 +131,16 @@ DriveFigures Count(const std::vector<std::vector<UCHAR>>& trace, const char* spe
 class CMountedDisc {
  public:
   bool Open(const DiscKind& kind, const char* speed, std::string* error) {
-    udfdrv::testing::DiscSpec spec;
-    spec.Profile = kind.Profile;
-    spec.Model = kind.Model;
+    udfdrv::testing::DiscSpec wanted;
+    wanted.Profile = kind.Profile;
+    wanted.Model = kind.Model;
     // A BD-RE's formatted area leaves the drive's spare area (at most a
     // sixteenth) out.
     if (kind.Profile == ::mmc::kProfileBdRe) {
-      spec.State = "formatted";
-      spec.Capacity = g_volumeBlocks + g_volumeBlocks / 8 + 64;
+      wanted.State = "formatted";
+      wanted.Capacity = g_volumeBlocks + g_volumeBlocks / 8 + 64;
     }
-    udfdrv::testing::InsertImageDisc(kLetter, kind.Pristine, g_volumeBlocks, spec);
+    udfdrv::testing::InsertImageDisc(kLetter, kind.Pristine, g_volumeBlocks, wanted);
     {
       ostrel::mmc::CDriveSession s(kLetter);
       s.Drive().Speed = speed ? speed : "";
