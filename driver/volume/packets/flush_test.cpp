@@ -145,6 +145,32 @@ class WriteOnceFlush : public VolumeTest, public ::testing::WithParamInterface<O
     EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
     ExpectWritersBlockBeforeTheLinkBlocks(mine);
   }
+  // A flush someone waits for (no pause for more data), on a thread of its
+  // own, with time standing still until the test moves it.
+  struct HurriedFlush {
+    std::atomic<bool> Done{false};
+    NTSTATUS Status = STATUS_PENDING;
+    PIRP_CONTEXT FlusherContext = nullptr;
+    std::thread Thread;
+  };
+  void StartHurriedFlush(HurriedFlush* f) {
+    ostrel::Clock::Instance().UseVirtual(false);
+    UdfHurryFlush(vcb_);
+    f->FlusherContext = Context(vcb_);
+    f->Thread = std::thread([this, f] {
+      KeEnterCriticalRegion();
+      f->Status = UdfFlushNow(f->FlusherContext, vcb_);
+      KeLeaveCriticalRegion();
+      f->Done = true;
+    });
+  }
+  // Time moves by itself again; the flush's status once it has ended.
+  NTSTATUS EndHurriedFlush(HurriedFlush* f) {
+    ostrel::Clock::Instance().UseVirtual(true);
+    f->Thread.join();
+    FreeContext(f->FlusherContext);
+    return f->Status;
+  }
   std::vector<std::vector<UCHAR>> Trace() { return CdRomTakeTrace(cdrom_); }
   void ReadDuringTheFlush(bool full);
   static ULONG Lba(const std::vector<UCHAR>& cdb) {
@@ -317,19 +343,12 @@ TEST_P(WriteOnceFlush, APaddingPointAfterTheLastPacketWaitsForABlockAllocatedBel
   };
 
   auto& clock = ostrel::Clock::Instance();
-  clock.UseVirtual(false);  // time moves only when the test moves it
-  UdfHurryFlush(vcb_);      // someone waits for the flush: no pause for more data
-  PIRP_CONTEXT flusherContext = Context(vcb_);
-  std::atomic<bool> done{false};
-  NTSTATUS flushed = STATUS_PENDING;
-  std::thread flusher([&] {
-    KeEnterCriticalRegion();
-    flushed = UdfFlushNow(flusherContext, vcb_);
-    KeLeaveCriticalRegion();
-    done = true;
-  });
-  const auto id = flusher.get_id();
-  auto asleep = [&] { return ostrel::testing::WaitFor([&] { return done || clock.AwaitSleeping(id, 1); }) && !done; };
+  HurriedFlush flush;
+  StartHurriedFlush(&flush);
+  const auto id = flush.Thread.get_id();
+  auto asleep = [&] {
+    return ostrel::testing::WaitFor([&] { return flush.Done || clock.AwaitSleeping(id, 1); }) && !flush.Done;
+  };
   // Its first pause keeps the recording open, the staged blocks written.
   // (Nothing here stops the test before the flusher is joined.)
   const bool held = asleep();
@@ -351,16 +370,13 @@ TEST_P(WriteOnceFlush, APaddingPointAfterTheLastPacketWaitsForABlockAllocatedBel
   for (int i = 0; i < 8 && waiting && g_pointLooks < 4; ++i) {
     const int looks = g_pointLooks;
     clock.Advance(500);
-    ostrel::testing::WaitFor([&] { return done || g_pointLooks > looks || !clock.AwaitSleeping(id, 0); });
+    ostrel::testing::WaitFor([&] { return flush.Done || g_pointLooks > looks || !clock.AwaitSleeping(id, 0); });
     waiting = asleep();
   }
   EXPECT_GE(g_pointLooks, 4) << "the flusher went on below the writer's block";
   traced(true);
   Stage(mine, 1);
-  clock.UseVirtual(true);
-  flusher.join();
-  FreeContext(flusherContext);
-  EXPECT_EQ(STATUS_SUCCESS, flushed);
+  EXPECT_EQ(STATUS_SUCCESS, EndHurriedFlush(&flush));
   EXPECT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
   traced(false);
   EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{nwa_, 3}, {mine, 1}}), writes);
@@ -442,25 +458,13 @@ TEST_P(WriteOnceFlush, AStagedPacketWaitsForAWritersBlockAllocatedBelowIt) {
   Stage(nwa_ + 1, 1);
   Trace();
   auto& clock = ostrel::Clock::Instance();
-  clock.UseVirtual(false);  // time moves only when the test moves it
-  UdfHurryFlush(vcb_);      // someone waits for the flush: no pause for more data
-  PIRP_CONTEXT flusherContext = Context(vcb_);
-  std::atomic<bool> done{false};
-  NTSTATUS flushed = STATUS_PENDING;
-  std::thread flusher([&] {
-    KeEnterCriticalRegion();
-    flushed = UdfFlushNow(flusherContext, vcb_);
-    KeLeaveCriticalRegion();
-    done = true;
-  });
-  EXPECT_TRUE(ostrel::testing::WaitFor([&] { return done || clock.AwaitSleeping(flusher.get_id(), 1); }));
-  EXPECT_FALSE(done) << "the flush went on without the writer's block";
+  HurriedFlush flush;
+  StartHurriedFlush(&flush);
+  EXPECT_TRUE(ostrel::testing::WaitFor([&] { return flush.Done || clock.AwaitSleeping(flush.Thread.get_id(), 1); }));
+  EXPECT_FALSE(flush.Done) << "the flush went on without the writer's block";
   for (const auto& cdb : Trace()) EXPECT_NE(mmc::kWrite10, cdb[0]) << "a write before the writer's block";
   Stage(mine, 1);
-  clock.UseVirtual(true);
-  flusher.join();
-  FreeContext(flusherContext);
-  EXPECT_EQ(STATUS_SUCCESS, flushed);
+  EXPECT_EQ(STATUS_SUCCESS, EndHurriedFlush(&flush));
   std::vector<std::pair<ULONG, ULONG>> writes;
   for (const auto& cdb : Trace())
     if (cdb[0] == mmc::kWrite10) writes.push_back({Lba(cdb), Length(cdb)});
