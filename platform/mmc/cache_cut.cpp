@@ -40,14 +40,13 @@ uint32_t KeptRunEnd(const ExtentSet& kept, uint32_t from) {
 // did not keep, each block looked up where `disc`'s moved clusters send it:
 // an append into a cluster a pseudo-overwrite moved lies in its replacement.
 uint32_t KeptUserEnd(const DiscState& disc, const ExtentSet& kept, uint32_t from, uint32_t limit) {
-  constexpr uint32_t kCluster = 32;
   uint32_t b = from;
   while (b < limit) {
     const uint32_t image = disc.ImageBlockOf(b);
     const uint32_t run = KeptRunEnd(kept, image) - image;
     if (run == 0) break;
     // A run goes on in the image only as far as its cluster where clusters moved.
-    const uint32_t contiguous = disc.PowRemaps.empty() ? limit - b : (b / kCluster + 1) * kCluster - b;
+    const uint32_t contiguous = disc.PowRemaps.empty() ? limit - b : (b / kBdClusterBlocks + 1) * kBdClusterBlocks - b;
     b += std::min({run, contiguous, limit - b});
   }
   return b;

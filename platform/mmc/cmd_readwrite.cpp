@@ -85,30 +85,30 @@ bool CacheHoldsAny(CommandContext& c, uint32_t lba, uint32_t count) {
 // defect list sends its reads there. With no spare cluster left the drive
 // records nothing and answers NO DEFECT SPARE LOCATION AVAILABLE.
 void PseudoOverwrite(CommandContext& c, uint32_t lba, uint32_t count) {
-  constexpr uint32_t kCluster = 32;
   DiscState& d = *c.Disc;
-  const uint32_t first = lba / kCluster * kCluster, end = (lba + count + kCluster - 1) / kCluster * kCluster;
+  const uint32_t first = lba / kBdClusterBlocks * kBdClusterBlocks;
+  const uint32_t end = (lba + count + kBdClusterBlocks - 1) / kBdClusterBlocks * kBdClusterBlocks;
   if (uint64_t(d.SpareUsed) + (end - first) > d.SpareBlocks)
     return c.Fail(kSenseMediumError, kAscNoDefectSpareLocationAvailable);
   const int fd = c.Session.ImageFd();
   if (fd < 0) return c.Fail(kSenseHardwareError, kAscNone);
   const bool fua = c.Cdb[1] & 0x08;
   const bool cached = c.Drive.WriteCache && !fua;
-  std::vector<uint8_t> cluster(size_t(kCluster) * kBlockSize);
-  for (uint32_t at = first; at < end; at += kCluster) {
-    if (!ReadImage(c, at, kCluster, cluster.data())) return c.Fail(kSenseMediumError, kAscWriteError);
-    const uint32_t from = std::max(at, lba), to = std::min(at + kCluster, lba + count);
+  std::vector<uint8_t> cluster(size_t(kBdClusterBlocks) * kBlockSize);
+  for (uint32_t at = first; at < end; at += kBdClusterBlocks) {
+    if (!ReadImage(c, at, kBdClusterBlocks, cluster.data())) return c.Fail(kSenseMediumError, kAscWriteError);
+    const uint32_t from = std::max(at, lba), to = std::min(at + kBdClusterBlocks, lba + count);
     std::memcpy(cluster.data() + size_t(from - at) * kBlockSize, c.Data + size_t(from - lba) * kBlockSize,
                 size_t(to - from) * kBlockSize);
     const uint32_t replacement = d.SpareStart + d.SpareUsed;
     const uint64_t offset = uint64_t(replacement) * kBlockSize;
-    if (cached) WriteCacheRecord(c, offset, kCluster);
+    if (cached) WriteCacheRecord(c, offset, kBdClusterBlocks);
     if (!FullPwrite(fd, cluster.data(), cluster.size(), static_cast<off_t>(offset)))
       return c.Fail(kSenseMediumError, kAscWriteError);
-    d.SpareUsed += kCluster;
+    d.SpareUsed += kBdClusterBlocks;
     d.PowRemaps.emplace_back(at, replacement);
     c.Session.MarkDiscDirty();
-    JournalWrite(c, replacement, kCluster, cluster.data(), cached);
+    JournalWrite(c, replacement, kBdClusterBlocks, cluster.data(), cached);
   }
   c.Transferred = count * kBlockSize;
   c.WrittenBlocks = count;

@@ -62,7 +62,7 @@ bool ExtentSet::ContainsAll(uint32_t first, uint32_t count) const {
 }
 
 uint32_t DiscState::ImageBlockOf(uint32_t lba) const {
-  const uint32_t cluster = lba / 32 * 32;
+  const uint32_t cluster = lba / kBdClusterBlocks * kBdClusterBlocks;
   for (auto r = PowRemaps.rbegin(); r != PowRemaps.rend(); ++r)
     if (r->first == cluster) return r->second + (lba - cluster);
   return lba;

@@ -10,6 +10,8 @@
 namespace ostrel::mmc {
 
 inline constexpr uint32_t kBlockSize = 2048;
+// A BD cluster: the unit a pseudo-overwrite records anew in the spare area.
+inline constexpr uint32_t kBdClusterBlocks = 32;
 
 enum class DiscStatus : uint8_t { Empty = 0, Incomplete = 1, Complete = 2 };
 enum class SessionState : uint8_t { Empty = 0, Incomplete = 1, Complete = 3 };
