@@ -101,9 +101,10 @@ NTSTATUS UdfModeSense(PDRIVE_CONTEXT context, UCHAR page, UCHAR* buffer, USHORT 
 NTSTATUS UdfModeSelect(PDRIVE_CONTEXT context, UCHAR* buffer, USHORT length);
 NTSTATUS UdfReadDiscStructure(PDRIVE_CONTEXT context, UCHAR mediaType, UCHAR format, UCHAR* buffer, USHORT length);
 NTSTATUS UdfReadFormatCapacities(PDRIVE_CONTEXT context, UCHAR* buffer, USHORT length);
-// MODE SELECT(10) of a page read with MODE SENSE(10): as long as the page's
-// mode data length says (the field is zeroed first).
-NTSTATUS UdfModeSelectPage(PDRIVE_CONTEXT context, UCHAR* page);
+// MODE SELECT(10) of a page read with MODE SENSE(10) into `capacity` bytes:
+// as long as the page's mode data length says (the field is zeroed first),
+// never past the buffer. A drive refuses a list longer than its page.
+NTSTATUS UdfModeSelectPage(PDRIVE_CONTEXT context, UCHAR* page, USHORT capacity);
 // RESERVE TRACK by start address (ARSV) or by size in blocks.
 NTSTATUS UdfReserveTrack(PDRIVE_CONTEXT context, BOOLEAN byAddress, ULONG value);
 // CLOSE TRACK/SESSION of the last session.

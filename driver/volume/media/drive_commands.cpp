@@ -147,11 +147,11 @@ NTSTATUS UdfModeSelect(PDRIVE_CONTEXT c, UCHAR* buffer, USHORT length) {
   return Locked(c, cdb, 10, buffer, length, kOut, 1536);
 }
 
-NTSTATUS UdfModeSelectPage(PDRIVE_CONTEXT c, UCHAR* page) {
+NTSTATUS UdfModeSelectPage(PDRIVE_CONTEXT c, UCHAR* page, USHORT capacity) {
   // The mode data length does not count itself, and is reserved in a MODE
   // SELECT: it is zeroed before the page goes back.
   ULONG length = (ULONG(page[0]) << 8 | page[1]) + 2;
-  if (length > 0xFFFF) return STATUS_INVALID_PARAMETER;
+  if (length > capacity) length = capacity;
   page[0] = page[1] = 0;
   return UdfModeSelect(c, page, static_cast<USHORT>(length));
 }

@@ -162,6 +162,24 @@ TEST_P(ProfileWrite, WritesWhereTheMediumTakesThemAndPinsTheTrace) {
 INSTANTIATE_TEST_SUITE_P(Profiles, ProfileWrite, ::testing::ValuesIn(ProfileCases()),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// The probe of a medium written with write parameters turns the drive's
+// write cache on, sending the caching page back as long as the drive gave it.
+class WriteCacheOn : public DriveWrite, public ::testing::WithParamInterface<ProfileCase> {};
+TEST_P(WriteCacheOn, AfterTheProbe) {
+  {
+    CDriveSession s(letter_);
+    s.Drive().WriteCache = false;
+    s.MarkDriveDirty();
+  }
+  PutAndProbe(GetParam());
+  if (HasFatalFailure()) return;
+  CDriveSession s(letter_);
+  EXPECT_TRUE(s.Drive().WriteCache);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, WriteCacheOn, ::testing::Values(ProfileCases()[0], ProfileCases()[2]),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 // BD-R pseudo-overwrite: the drive overwrites recorded blocks and appends
 // at the track's next writable address, and refuses a write that does both
 // at once. Such a write goes out as two commands, split at that address; the

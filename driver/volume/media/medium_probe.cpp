@@ -60,8 +60,7 @@ void EnableWriteCache(PDRIVE_CONTEXT c) {
   UCHAR page[kHeader + 20] = {};
   if (!NT_SUCCESS(UdfModeSense(c, 0x08, page, sizeof page))) return;
   page[kHeader + 2] |= 0x04;
-  page[0] = page[1] = 0;
-  UdfModeSelect(c, page, sizeof page);
+  UdfModeSelectPage(c, page, sizeof page);
 }
 
 // Reads a track into `info`; FALSE when it fails.
@@ -335,8 +334,7 @@ void ProbeMountRainierFeature(PDRIVE_CONTEXT c) {
   UCHAR page[kHeader + 8] = {};
   if (NT_SUCCESS(UdfModeSense(c, 0x03, page, sizeof page)) && (page[kHeader + 3] & 1)) {
     page[kHeader + 3] &= ~UCHAR(1);
-    page[0] = page[1] = 0;
-    UdfModeSelect(c, page, sizeof page);
+    UdfModeSelectPage(c, page, sizeof page);
   }
 }
 

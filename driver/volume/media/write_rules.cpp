@@ -101,8 +101,7 @@ NTSTATUS UdfSetAutoReallocation(PIRP_CONTEXT context, PBOOLEAN reportsDefects, P
   if (!NT_SUCCESS(status)) return status;
   page[kHeader + 2] |= 0xC4;                                          // AWRE, ARRE, PER
   page[kHeader + 7] = static_cast<UCHAR>(page[kHeader + 7] | 0x03);  // EMCDR 3
-  page[0] = page[1] = 0;
-  status = UdfModeSelect(c, page, sizeof page);
+  status = UdfModeSelectPage(c, page, sizeof page);
   UCHAR again[kHeader + 12] = {};
   if (NT_SUCCESS(status) && NT_SUCCESS(UdfModeSense(c, mmc::kPageReadWriteErrorRecovery, again, sizeof again)))
     *set = TRUE;
