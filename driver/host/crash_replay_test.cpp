@@ -540,21 +540,12 @@ struct Walked {
 // - A File Entry rewritten in place and cut inside its block (the torn
 //   modes) fails its CRC; the drive writes a block whole or not at all
 //   only as far as its cache says, so nothing above it can prevent this.
-// - A known fault, open: on BD-R in pseudo-overwrite the flush does not
-//   order its writes (it does so only on media written in fixed packets),
-//   so the entries of a change reach the disc before the integrity
-//   descriptor is marked open. A cut between the two leaves a descriptor
-//   that says closed with counts and a next unique id behind the tree: the
-//   disc mounts, holds what was synced, and a writable mount of it may give
-//   a new file a unique id already in use.
-const char* KnownFault(const std::string& problem, CutMode mode, bool markedOpen, bool pseudoOverwrite) {
+const char* KnownFault(const std::string& problem, CutMode mode, bool markedOpen) {
   auto has = [&](const char* text) { return problem.find(text) != std::string::npos; };
   const bool countsBehind = has("udfcheck: LVID number of files") || has("udfcheck: LVID number of directories") ||
                             has("udfcheck: LVID free space");
   if (has(kMarkedOpen)) return "marked open (cut during a change)";
   if (markedOpen && countsBehind) return "marked open: counts and free space behind the tree";
-  if (pseudoOverwrite && !markedOpen && (countsBehind || has("udfcheck: LVID next unique ID not above")))
-    return "pseudo-overwrite: entries on the disc before the descriptor marked open";
   if ((mode == CutMode::Torn || mode == CutMode::TearLastWrite) && (has("CRC length") || has("descriptor CRC wrong")))
     return "entry torn inside its block";
   return nullptr;
@@ -659,7 +650,7 @@ TEST_P(CrashReplay, EveryCutMountsCheckedAndHoldsWhatWasSynced) {
         // The disc the unmount left is closed and clean: nothing is excused there.
         const bool unmounted = whole && mode == CutMode::KeepAll;
         for (const std::string& p : problems) {
-          if (const char* k = unmounted ? nullptr : KnownFault(p, mode, markedOpen, replayed.Disc.Pow)) known.insert(k);
+          if (const char* k = unmounted ? nullptr : KnownFault(p, mode, markedOpen)) known.insert(k);
           else unknown += "\n  " + p;
         }
         for (const std::string& k : known) ++walked.Known[k];

@@ -428,6 +428,11 @@ struct VolumeControlBlock {
   // it [AllocationMutex].
   BOOLEAN IntegrityOpen;
   struct HeldRunSet* FreedRuns;
+  // A medium whose flush is not ordered: the descriptor marked open is on
+  // the disc, the drive synchronised after it, since the volume was last
+  // marked closed (set by the flusher that put it there before a change,
+  // cleared when the descriptor marked closed is staged).
+  BOOLEAN IntegrityOpenOnDisc;
   ULONG VatPosition;  // -1 at creation
   PVOID AnchorCopy;
   PWSTR ApplicationId;

@@ -144,7 +144,10 @@ NTSTATUS UdfWriteLvid(PIRP_CONTEXT context, PVCB vcb) { return WriteDescriptor(c
 
 NTSTATUS UdfCloseLvid(PIRP_CONTEXT context, PVCB vcb) {
   if (!vcb->IntegrityOpen) return STATUS_SUCCESS;
-  return WriteDescriptor(context, vcb, udf::INTEGRITY_CLOSE);
+  const NTSTATUS status = WriteDescriptor(context, vcb, udf::INTEGRITY_CLOSE);
+  // The next change marks the disc open again before it reaches it.
+  if (!vcb->IntegrityOpen) vcb->IntegrityOpenOnDisc = FALSE;
+  return status;
 }
 
 void UdfNoteIntegrityRecorded(PVCB vcb, BOOLEAN keepPrevious) {

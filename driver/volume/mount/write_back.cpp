@@ -75,6 +75,20 @@ NTSTATUS WriteStateFirst(PIRP_CONTEXT context, PVCB vcb, PBOOLEAN again) {
   return status;
 }
 
+// The flusher's, on a medium whose flush is not ordered, before it writes a
+// change: a descriptor rewritten in place that the disc may still hold
+// marked closed is marked open first, and the flusher puts it there alone.
+NTSTATUS OpenFirst(PIRP_CONTEXT context, PVCB vcb, PBOOLEAN first) {
+  *first = FALSE;
+  if (!UdfLvidRewritable(vcb) || vcb->IntegrityOpenOnDisc) return STATUS_SUCCESS;
+  if (!vcb->IntegrityOpen) {
+    const NTSTATUS status = OpenIntegrity(context, vcb);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  *first = TRUE;
+  return STATUS_SUCCESS;
+}
+
 // The integrity descriptor marked closed, once everything else is written.
 NTSTATUS CloseIntegrity(PIRP_CONTEXT context, PVCB vcb) {
   return Guarded(context, [&] { return UdfCloseLvid(context, vcb); });
@@ -327,5 +341,6 @@ void UdfInstallWriteBackRoutines() {
   UdfSetVolumeTimerRoutines(UdfFlushTimerRoutine, UdfAllocationTimerRoutine);
   UdfSetAllocationTimerRoutine(UdfArmAllocationTimer);
   UdfSetStateFirstRoutine(WriteStateFirst);
+  UdfSetOpenFirstRoutine(OpenFirst);
   UdfSetDeferredClosesRoutine(StartDeferredCloses);
 }

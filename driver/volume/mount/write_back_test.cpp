@@ -43,6 +43,7 @@ struct WritableCase {
   uint16_t Profile;
   uint32_t Capacity;
   const char* Version;  // Plimsett's /V:, or null for the builder's Mount Rainier volume
+  ULONG Space = UdfSpaceBitmap;  // the space manager's strategy
 };
 
 void PrintTo(const WritableCase& c, std::ostream* os) { *os << c.Name; }
@@ -86,7 +87,7 @@ class WriteBack : public VolumeTest, public ::testing::WithParamInterface<Writab
     ASSERT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a disc the drive can write mounts writable";
     ASSERT_TRUE(vcb_->VcbState & VCB_STATE_PACKET_CACHE_MADE);
     ASSERT_NE(nullptr, vcb_->SpaceManager);
-    ASSERT_EQ(ULONG(UdfSpaceBitmap), vcb_->SpaceManager->Type);
+    ASSERT_EQ(GetParam().Space, ULONG(vcb_->SpaceManager->Type));
     context_ = Context(vcb_);
     KeEnterCriticalRegion();  // as every request of the driver runs
     const PartitionEntry& p = vcb_->PartitionTable->Entries[vcb_->PartitionTable->PhysicalReference];
@@ -540,6 +541,139 @@ TEST_P(WriteBackHurry, AHurryEndsThePauseForMoreDataWithoutTimePassing) {
   clock.UseVirtual(/*autoAdvance=*/true);
   ASSERT_NO_FATAL_FAILURE(RemountAndReadBack());
 }
+
+// On BD-R in pseudo-overwrite the flush is not ordered (the drive refuses
+// writes that mix overwrites and appends in a cluster), yet the integrity
+// descriptor is rewritten in place: the first change after the volume was
+// marked closed reaches the disc only after the descriptor marked open,
+// written alone with the drive synchronised after it. Later changes pay no
+// such synchronisation until the volume is marked closed again.
+class OpenFirst : public WriteBackHurry {
+ protected:
+  void SetUp() override {
+    WriteBackHurry::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(Format());
+    std::string err;
+    ASSERT_TRUE(SetJournaling(letter_, true, &err)) << err;
+    virtualClock_.emplace();
+    ASSERT_NO_FATAL_FAILURE(MountWritable());
+    UdfSetVolumeTimerRoutines(nullptr, nullptr);  // only the test's flushes
+    ASSERT_TRUE(vcb_->DriveContext->DriveFlags & UDF_DRIVE_PSEUDO_OVERWRITE);
+    ASSERT_FALSE(UdfFlushIsOrdered(vcb_));
+    ASSERT_NE(MAXULONG, vcb_->IntegrityBlock);
+  }
+
+  // A change: file data and an entry, staged.
+  std::set<ULONG> StageChange(UCHAR tag) {
+    const auto before = staged_;
+    AllocateAndStage(3, tag);
+    const udf::LbAddr icb = UdfAllocateIcbBlock(context_, vcb_);
+    EXPECT_NE(UDF_NO_BLOCK, ULONG(icb.LogicalBlockNumber));
+    ULONG device = UDF_NO_BLOCK;
+    EXPECT_NE(0u, UdfMapLogicalBlock(context_, vcb_, icb.PartitionReferenceNumber, icb.LogicalBlockNumber, 1, &device));
+    staged_[device] = Pattern(UCHAR(tag + 1), device);
+    EXPECT_EQ(STATUS_SUCCESS, UdfWriteBlocks(context_, staged_[device].data(), ULONGLONG(device) << 11, 2048));
+    std::set<ULONG> change;
+    for (const auto& [block, content] : staged_)
+      if (!before.count(block)) change.insert(block);
+    return change;
+  }
+
+  // The writes (block, count) and synchronisations (count 0) of the drive's
+  // command log since it was last taken, in order.
+  std::vector<std::pair<ULONG, ULONG>> TakeWritesAndSyncs() {
+    std::vector<std::pair<ULONG, ULONG>> out;
+    for (const auto& cdb : CdRomTakeTrace(cdrom_)) {
+      if (cdb[0] == 0x2A) out.emplace_back(DeviceBlock(cdb), TransferBlocks(cdb));
+      if (cdb[0] == 0x35) out.emplace_back(0, 0);
+    }
+    return out;
+  }
+
+  static ULONG IntegrityType(const UCHAR* lvid) { return UDF_FIELD(lvid, LogicalVolumeIntegrityDescriptor, IntegrityType); }
+};
+
+TEST_P(OpenFirst, TheFirstChangeAfterACloseFindsTheDescriptorMarkedOpenOnTheDiscAlone) {
+  const ULONG lvid = vcb_->IntegrityBlock;
+  ASSERT_EQ(1u, IntegrityType(ReadVolume(lvid).data())) << "a disc mounted writable says closed";
+  struct Round {
+    const char* Name;
+    bool CloseBefore;  // everything written back first: the disc says closed
+    bool OpensFirst;
+  };
+  const Round rounds[] = {{"first change", false, true}, {"second change", false, false}, {"after the close", true, true}};
+  std::set<ULONG> first;
+  size_t firstRecords = 0;
+  std::string err;
+  for (size_t i = 0; i < std::size(rounds); ++i) {
+    const Round& round = rounds[i];
+    SCOPED_TRACE(round.Name);
+    if (round.CloseBefore) {
+      ASSERT_EQ(STATUS_SUCCESS, UdfWriteBackNow(context_, vcb_));
+      ASSERT_EQ(1u, IntegrityType(ReadVolume(lvid).data()));
+    }
+    const std::set<ULONG> change = StageChange(UCHAR('a' + 2 * i));
+    TakeWritesAndSyncs();
+    ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+    const auto log = TakeWritesAndSyncs();
+    ASSERT_GE(log.size(), 2u);
+    size_t syncs = 0;
+    for (const auto& [block, count] : log) syncs += count == 0;
+    if (round.OpensFirst) {
+      EXPECT_EQ(lvid, log[0].first) << "the descriptor goes first";
+      EXPECT_EQ(1u, log[0].second) << "alone";
+      EXPECT_EQ(0u, log[1].second) << "and the drive is synchronised before anything else goes";
+      EXPECT_EQ(2u, syncs);
+    } else {
+      for (const auto& [block, count] : log) EXPECT_FALSE(count && block <= lvid && lvid < block + count) << "written again";
+      EXPECT_EQ(1u, syncs) << "no synchronisation more than the flush's own";
+    }
+    EXPECT_EQ(0u, log.back().second) << "the flush ends synchronised";
+    EXPECT_EQ(0u, IntegrityType(ReadVolume(lvid).data())) << "the disc says open";
+    for (ULONG b : change) EXPECT_EQ(staged_[b], ReadVolume(b)) << "block " << b;
+    if (i == 0) {
+      first = change;
+      CWriteJournal journal;
+      ASSERT_TRUE(journal.Load(JournalPath(letter_), &err)) << err;
+      firstRecords = journal.Length();
+    }
+  }
+
+  // The first change cut at every synchronisation, in every way the drive's
+  // cache may be left: wherever a block of it is on the disc, the descriptor
+  // there says open; some cut has the descriptor marked open alone.
+  CWriteJournal journal;
+  ASSERT_TRUE(journal.Load(JournalPath(letter_), &err)) << err;
+  ASSERT_TRUE(SetJournaling(letter_, false, &err)) << err;
+  bool openAlone = false, changed = false;
+  for (size_t point : journal.CutPoints(CWriteJournal::CutEvery::Sync)) {
+    if (point > firstRecords) break;
+    for (CutMode mode : {CutMode::DropAll, CutMode::KeepAll, CutMode::Subset, CutMode::TearLastWrite}) {
+      SCOPED_TRACE(::testing::Message() << "cut after record " << point << ", mode " << int(mode));
+      CReplayedDisc replayed;
+      ASSERT_TRUE(journal.Replay(point, PowerCutPlan{mode, 0, point + 1}, replayed, &err)) << err;
+      Block block(2048);
+      replayed.ReadUserBlock(lvid, block.data());
+      const bool open = IntegrityType(block.data()) == 0;
+      bool some = false;
+      for (ULONG b : first) {
+        replayed.ReadUserBlock(b, block.data());
+        some = some || block == staged_[b];
+      }
+      EXPECT_TRUE(open || !some) << "a block of the change is on a disc that says closed";
+      openAlone = openAlone || (open && !some);
+      changed = changed || some;
+    }
+  }
+  EXPECT_TRUE(openAlone) << "no cut finds the descriptor marked open before the change";
+  EXPECT_TRUE(changed) << "no cut holds the change";
+  ASSERT_NO_FATAL_FAILURE(RemountAndReadBack());
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, OpenFirst,
+                         ::testing::Values(WritableCase{"bd_r_pow", "bd-pow", 0x41, 100000, "2.60", UdfSpaceMetadataExtents}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 INSTANTIATE_TEST_SUITE_P(Media, WriteBackHurry,
                          ::testing::Values(WritableCase{"dvd_plus_rw", "dvd-rw-nomrw", 0x1A, 40000, "2.00"}),

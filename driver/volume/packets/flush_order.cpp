@@ -9,11 +9,17 @@
 // blocks as the disc holds them, and again at the end. Blocks
 // the rewritten entries no longer name are freed by the space manager only
 // after the flush's last synchronisation (UDF_PACKET_SPACE_ROUTINES).
+// A medium whose flush is not ordered but whose integrity descriptor is
+// rewritten in place (BD-R in pseudo-overwrite) writes it marked open,
+// alone and synchronised, before the first change after the volume was
+// marked closed: a cut then leaves a disc that says it was cut, never one
+// that says closed with counts and a next unique id behind its tree.
 #include "packets_internal.h"
 
 namespace {
 
 UDF_STATE_FIRST_ROUTINE g_writeStateFirst;
+UDF_OPEN_FIRST_ROUTINE g_openFirst;
 // Rounds of the state routine in one flush: the volume marked open, then
 // the state.
 constexpr ULONG kStateRounds = 2;
@@ -27,12 +33,12 @@ struct Piece {
 };
 
 // Copies the packet of `entry` into `assembly` when it holds blocks that
-// need not wait, and takes those from the entry; the entry leaves the table
-// when nothing of it is left. Under the packet-table mutex.
-bool TakeFresh(PIRP_CONTEXT context, PVCB vcb, DIRTY_PACKET* entry, UCHAR* assembly, Piece* piece) {
+// need not wait (`late`: those of its mask that must), and takes those from
+// the entry; the entry leaves the table when nothing of it is left. Under
+// the packet-table mutex.
+bool TakeFresh(PIRP_CONTEXT context, PVCB vcb, DIRTY_PACKET* entry, ULONG late, UCHAR* assembly, Piece* piece) {
   PPACKET_CACHE c = vcb->PacketCache;
   const ULONG packetSize = UdfCachePacketSize(vcb);
-  const ULONG late = entry->Mask & entry->LateMask;
   if (!(entry->Mask & ~late)) return false;
   UCHAR* slot = nullptr;
   const ULONG count = UdfGetCachedPacket(context, c, entry->Block, packetSize - entry->Block % packetSize, &slot);
@@ -123,7 +129,7 @@ ULONG WriteFreshBlocks(PIRP_CONTEXT context, PVCB vcb, UCHAR* assembly, NTSTATUS
       recording = before;
       continue;
     }
-    if (staged) taken = TakeFresh(context, vcb, e, assembly, &piece);
+    if (staged) taken = TakeFresh(context, vcb, e, e->Mask & e->LateMask, assembly, &piece);
     ExReleaseFastMutex(map->PacketTableMutex);
     if (!taken) continue;
     WritePiece(context, vcb, assembly, piece, failure);
@@ -147,9 +153,30 @@ bool LateBlocksStaged(PVCB vcb) {
   return late;
 }
 
+// The staged entry whose packet holds `block` (null when none does), and
+// whether any other block is staged. Under the packet-table mutex.
+DIRTY_PACKET* StagedEntryOf(PVCB vcb, ULONG block, bool* others) {
+  PACKET_CACHE_MAP* map = &vcb->PacketCacheMap;
+  const ULONG packetSize = UdfCachePacketSize(vcb);
+  DIRTY_PACKET* found = nullptr;
+  *others = false;
+  PVOID key = nullptr;
+  for (auto* e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(&map->DirtyPackets, &key)); e;
+       e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(&map->DirtyPackets, &key))) {
+    if (!(e->Flags & UDF_DIRTY_STAGED) || (e->Flags & UDF_DIRTY_PADDING) || !e->Mask) continue;
+    const bool inPacket = block >= e->Block && block - e->Block < packetSize - e->Block % packetSize;
+    const ULONG own = inPacket ? e->Mask & (1u << (block - e->Block)) : 0;
+    if (own) found = e;
+    if (e->Mask & ~own) *others = true;
+  }
+  return found;
+}
+
 }  // namespace
 
 void UdfSetStateFirstRoutine(UDF_STATE_FIRST_ROUTINE routine) { g_writeStateFirst = routine; }
+
+void UdfSetOpenFirstRoutine(UDF_OPEN_FIRST_ROUTINE routine) { g_openFirst = routine; }
 
 bool UdfFlushIsOrdered(PVCB vcb) {
   PDRIVE_CONTEXT drive = vcb->DriveContext;
@@ -187,4 +214,44 @@ NTSTATUS UdfWriteBeforeEntries(PIRP_CONTEXT context, PVCB vcb) {
   }
   if (written && NT_SUCCESS(failure) && vcb->DriveContext) UdfSynchronizeCache(vcb->DriveContext);
   return failure;
+}
+
+NTSTATUS UdfWriteOpenFirst(PIRP_CONTEXT context, PVCB vcb) {
+  // A read-only volume writes nothing: the flush's own pass drops what is staged.
+  if (!g_openFirst || vcb->IntegrityOpenOnDisc || vcb->IntegrityBlock == MAXULONG || !vcb->DriveContext ||
+      (vcb->VcbState & VCB_STATE_READ_ONLY))
+    return STATUS_SUCCESS;
+  PACKET_CACHE_MAP* map = &vcb->PacketCacheMap;
+  // The descriptor alone (the one marked closed at the end of a write-back)
+  // goes out as it is.
+  bool change = false;
+  ExAcquireFastMutex(map->PacketTableMutex);
+  StagedEntryOf(vcb, vcb->IntegrityBlock, &change);
+  ExReleaseFastMutex(map->PacketTableMutex);
+  if (!change) return STATUS_SUCCESS;
+  BOOLEAN first = FALSE;
+  NTSTATUS status = g_openFirst(context, vcb, &first);
+  if (!NT_SUCCESS(status) || !first) return status;
+  UCHAR* assembly = UdfGetPacketCacheAssembly(vcb->PacketCache);
+  if (!assembly) return STATUS_INSUFFICIENT_RESOURCES;
+  // Its packet whole as staged: nothing in it waits on this medium.
+  Piece piece;
+  bool taken = false, others = false;
+  ExAcquireFastMutex(map->PacketTableMutex);
+  if (DIRTY_PACKET* e = StagedEntryOf(vcb, vcb->IntegrityBlock, &others))
+    taken = TakeFresh(context, vcb, e, 0, assembly, &piece);
+  ExReleaseFastMutex(map->PacketTableMutex);
+  // Not staged, it went out with an earlier flush, which ended with a
+  // synchronisation.
+  if (taken) {
+    NTSTATUS failure = STATUS_SUCCESS;
+    WritePiece(context, vcb, assembly, piece, &failure);
+    KeSetEvent(&vcb->PacketCache->FlushProgress, 0, FALSE);
+    if (!NT_SUCCESS(failure)) return failure;
+    // Only a synchronisation that worked puts it on the disc before the rest.
+    status = UdfSynchronizeCache(vcb->DriveContext);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  vcb->IntegrityOpenOnDisc = TRUE;
+  return STATUS_SUCCESS;
 }
