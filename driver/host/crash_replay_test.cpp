@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -30,6 +31,10 @@
 #include "volume_fixture.h"
 
 namespace {
+
+// What the checker says of a disc whose integrity descriptor says it was cut
+// during a change.
+constexpr const char* kMarkedOpen = "udfcheck: LVID integrity type 0 (expected close)";
 
 using namespace ostrel::mmc;
 using ostrel::fuse::CInodeTable;
@@ -435,6 +440,12 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
       host.Stop();
       return;
     }
+    // A disc the checker finds whole takes changes again; one marked open
+    // (cut during a change) is only read until a checker has seen to it.
+    const bool markedOpen = std::find(problems.begin(), problems.end(), kMarkedOpen) != problems.end();
+    const bool writable = host.Bridge().Writable(getpid());
+    if (problems.empty() && !writable) problems.push_back("the driver mounts a whole disc read-only");
+    if (markedOpen && writable) problems.push_back("the driver mounts a disc marked open writable");
     Tree seen;
     ReadTree(host.Bridge(), CInodeTable::kRoot, "", seen);
     Unmount(host);
@@ -522,7 +533,6 @@ size_t Fingerprint(const CReplayedDisc& d, const std::set<uint64_t>& written) {
 }
 
 // What the checker says of a disc whose integrity descriptor is open.
-constexpr const char* kMarkedOpen = "udfcheck: LVID integrity type 0 (expected close)";
 
 struct Walked {
   size_t Scripts = 0, Points = 0, Cuts = 0, Distinct = 0;
