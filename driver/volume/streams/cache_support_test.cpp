@@ -243,4 +243,39 @@ TEST_F(MetadataMirrorTest, AFailedReadOfTheMetadataPartitionIsReadFromTheMirror)
   });
 }
 
+// A File Entry of the metadata partition whose main copy is whole but names
+// another place is taken from the mirror, as one whose read fails is.
+TEST_F(MetadataMirrorTest, AnEntryWhoseMainCopyNamesAnotherPlaceIsReadFromTheMirror) {
+  std::vector<MountCase> cases = MountCases();
+  auto c = std::find_if(cases.begin(), cases.end(), [](const MountCase& m) { return m.Name == std::string("metadata260_mirror"); });
+  ASSERT_NE(cases.end(), c);
+  BuildAndInsert(*this, *c);
+  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  WithContext(*this, [&](PIRP_CONTEXT ctx, PVCB vcb) {
+    ASSERT_TRUE(vcb->VcbState & VCB_STATE_MIRROR_IN_USE);
+    PFCB root = vcb->RootIndexFcb;
+    auto partition = static_cast<USHORT>(root->FileId.HighPart & 0xFFFF);
+    ULONG block = root->FileId.LowPart;
+    ULONG main = 0, mirror = 0;
+    ASSERT_NE(0u, UdfMapLogicalBlockMirror(ctx, vcb, partition, block, 1, &main, FALSE));
+    ASSERT_NE(0u, UdfMapLogicalBlockMirror(ctx, vcb, partition, block, 1, &mirror, TRUE));
+    std::vector<UCHAR> copy(kBlock), moved(kBlock);
+    ReadImage(mirror, copy.data(), kBlock);
+    ReadImage(main, moved.data(), kBlock);
+    const ULONG elsewhere = block + 1;  // the tag's place is outside its CRC: only the checksum follows
+    std::memcpy(moved.data() + offsetof(udf::DescriptorTag, TagLocation), &elsewhere, sizeof elsewhere);
+    UdfSetTagChecksum(moved.data());
+    PatchImage(main, 0, moved.data(), kBlock);
+    ASSERT_TRUE(CcPurgeCacheSection(&vcb->MetadataStreamFcb->Nonpaged->SegmentObject, nullptr, 0, FALSE));
+    IcbContext icb{};
+    ASSERT_EQ(STATUS_SUCCESS, UdfReadIcbAt(ctx, &icb, vcb, partition, block, kBlock));
+    const NTSTATUS found = UdfFindActiveFe(ctx, &icb, 10);
+    EXPECT_EQ(STATUS_SUCCESS, found);
+    if (NT_SUCCESS(found)) {
+      EXPECT_EQ(copy, ViewBytes(icb.Entry));
+    }
+    UdfReleaseIcbContext(ctx, &icb);
+  });
+}
+
 }  // namespace

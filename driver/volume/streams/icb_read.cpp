@@ -186,9 +186,11 @@ NTSTATUS SearchArea(PIRP_CONTEXT context, IcbContext* icb, ULONG allowance, BOOL
       icb->EntryKind = id;
       ULONG block = icb->Walk.Block + index;
       // The usual ICB is its File Entry alone, read and checked in full by
-      // the first read: that view is the entry's, not mapped a second time.
+      // the first read (at its own place: else the mirror may stand in
+      // below): that view is the entry's, not mapped a second time.
       if (index == 0 && icb->Walk.Length == blockSize && icb->FirstChecked &&
-          icb->Walk.Partition == icb->FirstPartition && block == icb->FirstBlock) {
+          icb->Walk.Partition == icb->FirstPartition && block == icb->FirstBlock &&
+          Field<ULONG>(d + offsetof(udf::DescriptorTag, TagLocation)) == block) {
         UdfUnpinView(context, &icb->Entry);
         icb->Entry = std::exchange(icb->Walk, MappedView{});
         continue;
