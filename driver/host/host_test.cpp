@@ -800,3 +800,54 @@ TEST_F(MountedHostTest, WhatAProgramClosedHoldsNothingBeforeFuseEndsItsHandle) {
   EXPECT_EQ(8u, file.Size);
   StopHost();
 }
+
+// A folder longer than one query of the driver, listed as the kernel lists
+// it: a few entries per call, each call going on from the offset of the
+// last entry taken. Every name comes once, in the folder's order, across
+// the queries; a rewind lists it all again.
+TEST_F(MountedHostTest, AFolderOfSeveralQueriesIsListedPieceByPiece) {
+  StartWritableHost();
+  if (HasFatalFailure() || IsSkipped()) return;
+  namespace f = ostrel::fuse;
+  f::CNtBridge& bridge = host_.Bridge();
+  const pid_t me = getpid();
+  f::NodeAttributes dir, file;
+  ASSERT_EQ(0, bridge.MakeDirectory(me, f::CInodeTable::kRoot, "long", 0755, &dir));
+  // Long names: about 200 entries fill a query's 64 KB.
+  const std::string stem(100, 'n');
+  constexpr int kFiles = 500;
+  std::set<std::string> made;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = stem + std::to_string(i);
+    uint64_t handle = 0;
+    ASSERT_EQ(0, bridge.Create(me, dir.Inode, name, O_CREAT | O_WRONLY, 0644, &file, &handle)) << name;
+    ASSERT_EQ(0, bridge.Release(handle));
+    made.insert(name);
+  }
+  uint64_t listing = 0;
+  ASSERT_EQ(0, bridge.OpenDir(me, dir.Inode, &listing));
+  auto inPieces = [&](size_t piece) {
+    std::vector<std::string> names;
+    uint64_t offset = 0;
+    for (int calls = 0; calls < 2 * kFiles; ++calls) {
+      size_t taken = 0;
+      EXPECT_EQ(0, bridge.ReadDir(listing, offset, [&](const f::DirectoryEntry& e, uint64_t next) {
+        if (taken == piece) return false;
+        names.push_back(e.Name);
+        offset = next;
+        taken++;
+        return true;
+      }));
+      if (taken == 0) break;
+    }
+    return names;
+  };
+  const std::vector<std::string> first = inPieces(7);
+  ASSERT_EQ(size_t(kFiles) + 2, first.size());
+  EXPECT_EQ(".", first[0]);
+  EXPECT_EQ("..", first[1]);
+  EXPECT_EQ(made, std::set<std::string>(first.begin() + 2, first.end())) << "each name once";
+  EXPECT_EQ(first, inPieces(13)) << "a rewind lists the folder again, in the same order";
+  EXPECT_EQ(0, bridge.ReleaseDir(listing));
+  StopHost();
+}

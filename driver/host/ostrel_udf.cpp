@@ -7,6 +7,7 @@
 //   ostrel-udf E: MOUNTPOINT [-f]   mount (in the background unless -f)
 //   ostrel-udf -u MOUNTPOINT|E:     unmount (fusermount3 -u does the same)
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -286,6 +287,12 @@ int RunHost(udfhost::CHostLock& lock, char letter, const std::string& mountPoint
     reportFd = p[1];
   }
   HandleSignals();
+  // One heap for all of the host's threads, taken before any starts: a
+  // thread's heap of its own grows a page at a time, one system call per
+  // page (about 1,800 in the first walk of 10,000 entries after a mount,
+  // whose records the worker serving it makes); the process's heap grows in
+  // far larger steps. The threads mostly serve one after another.
+  mallopt(M_ARENA_MAX, 1);
   CStartReport report(reportFd);
   CDriverHost host;
   std::string message;

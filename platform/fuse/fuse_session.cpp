@@ -193,8 +193,16 @@ void OnOpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus) {
   // Grown with the entries: the kernel may offer a megabyte for a folder
   // of a few names, and fresh memory for each listing costs more than the
-  // listing.
-  std::vector<char> buffer;
+  // listing. The worker keeps it for its next listing (a walk lists one
+  // folder after another) unless it grew past what a listing usually needs.
+  constexpr size_t kKeptReply = 64 * 1024;
+  thread_local std::vector<char> buffer;
+  struct Trim {
+    ~Trim() {
+      if (buffer.capacity() > kKeptReply) std::vector<char>().swap(buffer);
+    }
+  } trim;
+  buffer.clear();
   size_t used = 0;
   CNtBridge& bridge = Bridge(req);
   std::vector<uint64_t> lookups;  // taken for entries in the reply

@@ -185,6 +185,7 @@ int CNtBridge::ReadDir(uint64_t handle, uint64_t offset,
   if (offset < h->Position || !h->Scanned) {  // back to the start (rewinddir, or the first call)
     h->Position = 0;
     h->Pending.clear();
+    h->Handed = 0;
     h->Ended = false;
     h->Scanned = false;
   }
@@ -204,7 +205,9 @@ int CNtBridge::ReadDir(uint64_t handle, uint64_t offset,
     h->Position = position + 1;
   }
   for (;;) {
-    if (h->Pending.empty()) {
+    if (h->Handed == h->Pending.size()) {
+      h->Pending.clear();
+      h->Handed = 0;
       if (h->Ended) return 0;
       int error = impl_->QueryMore(h, !h->Scanned);
       h->Scanned = true;
@@ -215,8 +218,8 @@ int CNtBridge::ReadDir(uint64_t handle, uint64_t offset,
       if (h->Ended) impl_->LetGo(h);
       continue;
     }
-    if (h->Position >= offset && !add(h->Pending.front(), h->Position + 1)) return 0;
-    h->Pending.erase(h->Pending.begin());
+    if (h->Position >= offset && !add(h->Pending[h->Handed], h->Position + 1)) return 0;
+    h->Handed++;
     h->Position++;
   }
 }

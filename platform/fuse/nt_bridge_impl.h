@@ -158,7 +158,7 @@ struct CNtBridge::Impl {
     bool Synchronous = false;  // O_SYNC or O_DSYNC: each write is on the disc at its return
     bool Lost = false;  // a write or sync of it failed with its data lost: its close says so (EIO)
     // One request at a time on the handle; guards the directory cursor
-    // (Position, Scanned, Ended, Pending) and the buffer (ReadBuffer,
+    // (Position, Scanned, Ended, Pending, Handed) and the buffer (ReadBuffer,
     // ReadBufferSize). The outer of the bridge's two locks: ReadDir holds it
     // across its callback, which for READDIRPLUS looks each name up (Lookup
     // takes Impl::Mu and opens through the driver). So the order is
@@ -168,7 +168,8 @@ struct CNtBridge::Impl {
     uint64_t Position = 0;
     bool Scanned = false;  // a query has run since the last restart
     bool Ended = false;
-    std::vector<DirectoryEntry> Pending;  // listed, not yet handed out
+    std::vector<DirectoryEntry> Pending;  // listed; those from Handed on not yet handed out
+    size_t Handed = 0;
     // The buffer in the owner's memory for reads or listings, kept from one
     // request to the next as a program reading in a loop keeps its buffer.
     PVOID ReadBuffer = nullptr;

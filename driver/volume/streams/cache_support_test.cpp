@@ -207,39 +207,79 @@ TEST_F(CacheSupportTest, AnMdlReadIsCompletedThroughTheDriver) {
   Close(fo);
 }
 
-class MetadataMirrorTest : public VolumeTest {};
+// A mounted volume whose metadata partition keeps a mirror, and the root's
+// File Entry: its place in the partition and its two copies on the disc.
+class MetadataMirrorTest : public VolumeTest {
+ protected:
+  struct RootEntry {
+    USHORT Partition = 0;
+    ULONG Block = 0, Main = 0, Mirror = 0;
+  };
+  void MountMirrored() {
+    std::vector<MountCase> cases = MountCases();
+    auto c = std::find_if(cases.begin(), cases.end(), [](const MountCase& m) { return m.Name == std::string("metadata260_mirror"); });
+    ASSERT_NE(cases.end(), c);
+    BuildAndInsert(*this, *c);
+    ASSERT_EQ(STATUS_SUCCESS, Mount());
+  }
+  static void FindRoot(PIRP_CONTEXT ctx, PVCB vcb, RootEntry* r) {
+    ASSERT_TRUE(vcb->VcbState & VCB_STATE_MIRROR_IN_USE);
+    PFCB root = vcb->RootIndexFcb;
+    r->Partition = static_cast<USHORT>(root->FileId.HighPart & 0xFFFF);
+    r->Block = root->FileId.LowPart;
+    ASSERT_NE(0u, UdfMapLogicalBlockMirror(ctx, vcb, r->Partition, r->Block, 1, &r->Main, FALSE));
+    ASSERT_NE(0u, UdfMapLogicalBlockMirror(ctx, vcb, r->Partition, r->Block, 1, &r->Mirror, TRUE));
+    ASSERT_NE(r->Main, r->Mirror);
+  }
+};
 
 // A failed read of a block of the metadata partition is read through the
 // mirror; a failed read of any other partition is not.
 TEST_F(MetadataMirrorTest, AFailedReadOfTheMetadataPartitionIsReadFromTheMirror) {
-  std::vector<MountCase> cases = MountCases();
-  auto c = std::find_if(cases.begin(), cases.end(), [](const MountCase& m) { return m.Name == std::string("metadata260_mirror"); });
-  ASSERT_NE(cases.end(), c);
-  BuildAndInsert(*this, *c);
-  ASSERT_EQ(STATUS_SUCCESS, Mount());
+  ASSERT_NO_FATAL_FAILURE(MountMirrored());
   WithContext(*this, [&](PIRP_CONTEXT ctx, PVCB vcb) {
-    ASSERT_TRUE(vcb->VcbState & VCB_STATE_MIRROR_IN_USE);
-    PFCB root = vcb->RootIndexFcb;
-    auto partition = static_cast<USHORT>(root->FileId.HighPart & 0xFFFF);
-    ULONG block = root->FileId.LowPart;
-    ULONG main = 0, mirror = 0;
-    ASSERT_NE(0u, UdfMapLogicalBlockMirror(ctx, vcb, partition, block, 1, &main, FALSE));
-    ASSERT_NE(0u, UdfMapLogicalBlockMirror(ctx, vcb, partition, block, 1, &mirror, TRUE));
-    ASSERT_NE(main, mirror);
+    RootEntry r;
+    ASSERT_NO_FATAL_FAILURE(FindRoot(ctx, vcb, &r));
     std::vector<UCHAR> copy(kBlock);
-    ReadImage(mirror, copy.data(), kBlock);
+    ReadImage(r.Mirror, copy.data(), kBlock);
     // The mount read the entry into the cache: read it anew.
     ASSERT_TRUE(CcPurgeCacheSection(&vcb->MetadataStreamFcb->Nonpaged->SegmentObject, nullptr, 0, FALSE));
-    InjectSense(0x28, 3, 0x11, 0, 1000, main, main);
+    InjectSense(0x28, 3, 0x11, 0, 1000, r.Main, r.Main);
     MappedView view{};
-    EXPECT_EQ(STATUS_SUCCESS, UdfMapMetadataBlock(ctx, &view, vcb, FALSE, partition, block, kBlock));
+    EXPECT_EQ(STATUS_SUCCESS, UdfMapMetadataBlock(ctx, &view, vcb, FALSE, r.Partition, r.Block, kBlock));
     EXPECT_EQ(copy, ViewBytes(view));
     UdfUnpinView(ctx, &view);
     PPARTITION_TABLE t = vcb->PartitionTable;
     USHORT physical = t->PhysicalReference;
     EXPECT_EQ(STATUS_IO_DEVICE_ERROR,
-              UdfMapMetadataBlock(ctx, &view, vcb, FALSE, physical, main - t->Entries[physical].Start, kBlock));
+              UdfMapMetadataBlock(ctx, &view, vcb, FALSE, physical, r.Main - t->Entries[physical].Start, kBlock));
     EXPECT_EQ(nullptr, view.Data);
+  });
+}
+
+// A File Entry of the metadata partition whose main copy is whole but names
+// another place is taken from the mirror, as one whose read fails is.
+TEST_F(MetadataMirrorTest, AnEntryWhoseMainCopyNamesAnotherPlaceIsReadFromTheMirror) {
+  ASSERT_NO_FATAL_FAILURE(MountMirrored());
+  WithContext(*this, [&](PIRP_CONTEXT ctx, PVCB vcb) {
+    RootEntry r;
+    ASSERT_NO_FATAL_FAILURE(FindRoot(ctx, vcb, &r));
+    std::vector<UCHAR> copy(kBlock), moved(kBlock);
+    ReadImage(r.Mirror, copy.data(), kBlock);
+    ReadImage(r.Main, moved.data(), kBlock);
+    const ULONG elsewhere = r.Block + 1;  // the tag's place is outside its CRC: only the checksum follows
+    std::memcpy(moved.data() + offsetof(udf::DescriptorTag, TagLocation), &elsewhere, sizeof elsewhere);
+    UdfSetTagChecksum(moved.data());
+    PatchImage(r.Main, 0, moved.data(), kBlock);
+    ASSERT_TRUE(CcPurgeCacheSection(&vcb->MetadataStreamFcb->Nonpaged->SegmentObject, nullptr, 0, FALSE));
+    IcbContext icb{};
+    ASSERT_EQ(STATUS_SUCCESS, UdfReadIcbAt(ctx, &icb, vcb, r.Partition, r.Block, kBlock));
+    const NTSTATUS found = UdfFindActiveFe(ctx, &icb, 10);
+    EXPECT_EQ(STATUS_SUCCESS, found);
+    if (NT_SUCCESS(found)) {
+      EXPECT_EQ(copy, ViewBytes(icb.Entry));
+    }
+    UdfReleaseIcbContext(ctx, &icb);
   });
 }
 

@@ -3,6 +3,7 @@
 // continuation of allocation descriptors.
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 #include "udf/udf_records.h"
 #include "udf_streams.h"
@@ -184,6 +185,16 @@ NTSTATUS SearchArea(PIRP_CONTEXT context, IcbContext* icb, ULONG allowance, BOOL
     if (id == udf::TAG_FE || id == udf::TAG_EFE) {
       icb->EntryKind = id;
       ULONG block = icb->Walk.Block + index;
+      // The usual ICB is its File Entry alone, read and checked in full by
+      // the first read (at its own place: else the mirror may stand in
+      // below): that view is the entry's, not mapped a second time.
+      if (index == 0 && icb->Walk.Length == blockSize && icb->FirstChecked &&
+          icb->Walk.Partition == icb->FirstPartition && block == icb->FirstBlock &&
+          Field<ULONG>(d + offsetof(udf::DescriptorTag, TagLocation)) == block) {
+        UdfUnpinView(context, &icb->Entry);
+        icb->Entry = std::exchange(icb->Walk, MappedView{});
+        continue;
+      }
       NTSTATUS status = ReadView(context, &icb->Entry, vcb, icb->Walk.Partition, block, blockSize, FALSE);
       if (!NT_SUCCESS(status)) return status;
       if (MirrorInUse(vcb) && IsMetadataPartition(vcb, icb->Walk.Partition) &&
