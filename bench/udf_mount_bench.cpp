@@ -406,20 +406,40 @@ void BM_HostMemoryOver20GiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigBytes));
 }
 
-// 7-Zip reading the image itself, beside: its exit code must be 0.
+// 7-Zip reading the image itself, beside. It ends with exit code 2 on every
+// UDF image here, newfs_udf's as well, saying "Headers Error" (and warning
+// of "data after the end of archive": it takes the volume's last used block
+// for the end of the image). That and nothing else is accepted, and what it
+// read must be whole.
+bool SevenZipAccepted(int code, const std::string& out) {
+  if (code == 0) return true;
+  const std::string errors = "ERRORS:\nHeaders Error\n";
+  const size_t at = out.find(errors);
+  if (code != 2 || at == std::string::npos || out.find("ERROR", at + errors.size()) != std::string::npos) return false;
+  const size_t warnings = out.find("WARNINGS:\n");
+  return warnings == std::string::npos || out.find("WARNINGS:\nThere are data after the end of archive\n") == warnings;
+}
+
 void BM_SevenZipExtract(benchmark::State& state) {
+  const std::string messages = g_dir + "/7z-messages.txt";
   for (auto _ : state) {
-    int code = -1;
-    std::string out = Shell("7z e -tudf -so '" + g_image + "' big.bin 2>&1 > /dev/null", &code);
-    if (code != 0) state.SkipWithError(("7z failed: " + out.substr(0, 300)).c_str());
+    // The file's bytes counted, then 7-Zip's exit code and messages.
+    std::string out = Shell("{ 7z e -tudf -so '" + g_image + "' big.bin 2>'" + messages + "'; echo $? >'" + messages +
+                            ".code'; } | wc -c; cat '" + messages + ".code' '" + messages + "'");
+    const size_t end = out.find('\n');
+    const bool whole = end != std::string::npos && out.compare(0, end, std::to_string(kBigBytes)) == 0;
+    const int code = end == std::string::npos ? -1 : std::atoi(out.c_str() + end + 1);
+    if (!whole || !SevenZipAccepted(code, out)) state.SkipWithError(("7z failed: " + out.substr(0, 300)).c_str());
   }
+  std::remove(messages.c_str());
+  std::remove((messages + ".code").c_str());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigBytes));
 }
 void BM_SevenZipList(benchmark::State& state) {
   for (auto _ : state) {
     int code = -1;
     std::string out = Shell("7z l -tudf '" + g_image + "'", &code);
-    if (code != 0) state.SkipWithError(("7z failed: " + out.substr(out.size() > 300 ? out.size() - 300 : 0)).c_str());
+    if (!SevenZipAccepted(code, out) || out.find("10001 files") == std::string::npos) state.SkipWithError(("7z failed: " + out.substr(out.size() > 300 ? out.size() - 300 : 0)).c_str());
   }
   state.SetItemsProcessed(state.iterations() * 10000);
 }
