@@ -101,12 +101,14 @@ const std::vector<Script> kScripts = {
 const Script kFarAppend = {"append_past_vat_search",
                            {{Op::Append, "old.txt", "", 0, 80000}, {Op::Fsync, "old.txt"}}};
 
-// The write-once rows after DVD-R walk a new file (a new table entry, its
-// folder's entry relocated) besides the far append (new blocks, the file's
-// entry relocated), for CI's time: under the sanitizers a row spends about
-// two seconds of processor time formatting and planting, and each script
-// adds about two and a half, most of it in the unmounts of the cut discs.
-const std::set<std::string> kWriteOnceSample = {"create"};
+// The sampled rows walk a new file only (on write-once media a new table
+// entry and its folder's entry relocated, besides the far append's new
+// blocks; on a metadata volume a new entry in the metadata partition, its
+// folder's entry rewritten in place, both bitmaps), for CI's time: under the
+// sanitizers a row spends about two seconds of processor time formatting and
+// planting, and each script adds about two and a half, most of it in the
+// unmounts of the cut discs.
+const std::set<std::string> kSampled = {"create"};
 
 // Bytes no other write of a run repeats: each 2048-byte chunk names its file
 // (`file`), its write (`write`) and its place, so a chunk found in another
@@ -146,13 +148,14 @@ struct Medium {
   const char* Version;  // Plimsett's /V:, or null for the volume newfs_udf makes (UDF 2.01)
   bool Commands;        // cut at a sample of the commands too, not only at synchronisations
   bool Vat = false;      // write-once, the volume mapped through a virtual allocation table
-  bool Sample = false;   // only the scripts of kWriteOnceSample (and the far append)
+  bool Sample = false;   // only the scripts of kSampled (and the far append)
+  bool Mirror = false;   // Plimsett's /M: the metadata file's mirror in blocks of its own
 };
 
 std::vector<Script> ScriptsFor(const Medium& m) {
   std::vector<Script> out;
   for (const Script& s : kScripts)
-    if (!m.Sample || kWriteOnceSample.count(s.Name)) out.push_back(s);
+    if (!m.Sample || kSampled.count(s.Name)) out.push_back(s);
   if (m.Vat) out.push_back(kFarAppend);
   return out;
 }
@@ -198,7 +201,8 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
       ASSERT_TRUE(InsertDisc(kLetter, blank, "", &err)) << err;
       int code = -1;
       const std::string out = Shell("printf 'y\\n' | timeout 120 " + std::string(std::getenv("OSTREL_BIN")) +
-                                    "/Plimsett K: /L:CRASH /V:" + m.Version + " 2>&1; echo exit=$?");
+                                    "/Plimsett K: /L:CRASH /V:" + m.Version + (m.Mirror ? " /M" : "") +
+                                    " 2>&1; echo exit=$?");
       code = std::atoi(out.c_str() + out.rfind("exit=") + 5);
       ASSERT_EQ(0, code) << out;
       ASSERT_NE(std::string::npos, out.find("Format complete.")) << out;
@@ -550,12 +554,17 @@ struct Walked {
 // - A File Entry rewritten in place and cut inside its block (the torn
 //   modes) fails its CRC; the drive writes a block whole or not at all
 //   only as far as its cache says, so nothing above it can prevent this.
+// - An entry rewritten in place in the metadata file and its mirror is
+//   written twice, one copy after the other: a cut between them leaves the
+//   two apart in that block, on a disc marked open (a closed one must agree
+//   in every block its metadata bitmap gives out).
 const char* KnownFault(const std::string& problem, CutMode mode, bool markedOpen) {
   auto has = [&](const char* text) { return problem.find(text) != std::string::npos; };
   const bool countsBehind = has("udfcheck: LVID number of files") || has("udfcheck: LVID number of directories") ||
                             has("udfcheck: LVID free space");
   if (has(kMarkedOpen)) return "marked open (cut during a change)";
   if (markedOpen && countsBehind) return "marked open: counts and free space behind the tree";
+  if (markedOpen && has("udfcheck: mirror differs from the metadata file")) return "marked open: the mirror apart";
   if ((mode == CutMode::Torn || mode == CutMode::TearLastWrite) && (has("CRC length") || has("descriptor CRC wrong")))
     return "entry torn inside its block";
   return nullptr;
@@ -697,7 +706,11 @@ INSTANTIATE_TEST_SUITE_P(
         Medium{"dvd_plus_r_vat200", "dvd-rw-nomrw", mmc::kProfileDvdPlusR, 20000, "2.00", false, true, true},
         // BD-R in pseudo-overwrite (UDF 2.60): entries rewritten where the
         // drive moves their clusters into its spare area.
-        Medium{"bd_r_pow260", "bd-pow", mmc::kProfileBdRSrm, 100000, "2.60", false}),
+        Medium{"bd_r_pow260", "bd-pow", mmc::kProfileBdRSrm, 100000, "2.60", false},
+        // BD-RE with UDF 2.60 and the metadata file's mirror in blocks of its
+        // own: the checker compares the mirror with the metadata file on
+        // every cut.
+        Medium{"bd_re_metadata260_mirror", "bd", mmc::kProfileBdRe, 60000, "2.60", false, false, true, true}),
     [](const ::testing::TestParamInfo<Medium>& i) { return std::string(i.param.Name); });
 
 }  // namespace
