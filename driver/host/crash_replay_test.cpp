@@ -421,11 +421,15 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     }
   }
 
-  // One cut: the disc `replayed` leaves must pass the checker, mount, hold
-  // what `durable` says (names a later step touches aside) and show no
-  // chunk of another file. What is wrong goes to `problems`.
-  void CheckCut(const CReplayedDisc& replayed, const Durable* durable, const std::set<std::string>& touchedAfter,
-                bool whole, std::vector<std::string>& problems) {
+  // What a cut disc shows, whatever script left it: the checker's errors,
+  // whether the driver mounts it and writable, and its tree.
+  struct Observed {
+    std::vector<std::string> Problems;
+    bool Mounted = false;
+    Tree Seen;
+  };
+  // Puts the disc `replayed` leaves through the checker and a mount.
+  void Observe(const CReplayedDisc& replayed, Observed& out) {
     const std::string dir = work_ + "/cut";
     std::string err;
     std::filesystem::remove_all(dir);
@@ -436,23 +440,33 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     ASSERT_TRUE(replayed.WriteUserImage(volume, uint32_t(VolumeBlocks(replayed.Disc)), &err)) << err;
     const udfcheck::CheckResult r = udfcheck::CheckUdfImage(volume, udfcheck::CheckOptions{});
     std::filesystem::remove(volume);
-    for (const std::string& e : r.Errors) problems.push_back("udfcheck: " + e);
+    for (const std::string& e : r.Errors) out.Problems.push_back("udfcheck: " + e);
     ASSERT_TRUE(InsertRecordedDisc(kLetter, dir, &err)) << err;
     udfhost::CUdfHost host(kLetter);
     if (!host.Start(&err)) {
-      problems.push_back("the driver does not mount it: " + err);
+      out.Problems.push_back("the driver does not mount it: " + err);
       host.Stop();
       return;
     }
+    out.Mounted = true;
     // A disc the checker finds whole takes changes again; one marked open
     // (cut during a change) is only read until a checker has seen to it.
-    const bool markedOpen = std::find(problems.begin(), problems.end(), kMarkedOpen) != problems.end();
+    const bool markedOpen = std::find(out.Problems.begin(), out.Problems.end(), kMarkedOpen) != out.Problems.end();
     const bool writable = host.Bridge().Writable(getpid());
-    if (problems.empty() && !writable) problems.push_back("the driver mounts a whole disc read-only");
-    if (markedOpen && writable) problems.push_back("the driver mounts a disc marked open writable");
-    Tree seen;
-    ReadTree(host.Bridge(), CInodeTable::kRoot, "", seen);
+    if (out.Problems.empty() && !writable) out.Problems.push_back("the driver mounts a whole disc read-only");
+    if (markedOpen && writable) out.Problems.push_back("the driver mounts a disc marked open writable");
+    ReadTree(host.Bridge(), CInodeTable::kRoot, "", out.Seen);
     Unmount(host);
+  }
+
+  // One cut: the disc it leaves (`observed`) must pass the checker, mount,
+  // hold what `durable` says (names a later step touches aside) and show no
+  // chunk of another file. What is wrong goes to `problems`.
+  void Judge(const Observed& observed, const Durable* durable, const std::set<std::string>& touchedAfter, bool whole,
+             std::vector<std::string>& problems) {
+    problems = observed.Problems;
+    if (!observed.Mounted) return;
+    const Tree& seen = observed.Seen;
     if (durable) {
       for (const auto& [path, held] : durable->Holds) {
         if (touchedAfter.count(path)) continue;
@@ -526,17 +540,21 @@ std::string Describe(const CWriteJournal& j) {
 }
 
 // A hash of a replayed disc: its state and the blocks the journal wrote
-// (every cut of one journal starts from the same base).
-size_t Fingerprint(const CReplayedDisc& d, const std::set<uint64_t>& written) {
+// that differ from the disc it started from (`base`; every script of a
+// medium starts from the same one), so that the same disc left by two
+// scripts hashes the same.
+size_t Fingerprint(const CReplayedDisc& d, const CReplayedDisc& base, const std::set<uint64_t>& written) {
   std::string all = d.Disc.Serialize();
-  const size_t head = all.size();
-  all.resize(head + written.size() * 2048);
-  size_t i = 0;
-  for (uint64_t b : written) d.ReadBlock(b, reinterpret_cast<uint8_t*>(all.data() + head + 2048 * i++));
+  uint8_t block[2048], before[2048];
+  for (uint64_t b : written) {
+    d.ReadBlock(b, block);
+    base.ReadBlock(b, before);
+    if (std::memcmp(block, before, sizeof block) == 0) continue;
+    all.append(reinterpret_cast<const char*>(&b), sizeof b);
+    all.append(reinterpret_cast<const char*>(block), sizeof block);
+  }
   return std::hash<std::string>()(all);
 }
-
-// What the checker says of a disc whose integrity descriptor is open.
 
 struct Walked {
   size_t Scripts = 0, Points = 0, Cuts = 0, Distinct = 0;
@@ -577,6 +595,7 @@ TEST_P(CrashReplay, EveryCutMountsCheckedAndHoldsWhatWasSynced) {
   ASSERT_NO_FATAL_FAILURE(PrepareBase());
   if (IsSkipped()) return;
   Walked walked;
+  std::map<size_t, Observed> observed;  // by the disc's fingerprint
   for (const Script& script : ScriptsFor(GetParam())) {
     SCOPED_TRACE(script.Name);
     tree_ = planted_;
@@ -629,7 +648,8 @@ TEST_P(CrashReplay, EveryCutMountsCheckedAndHoldsWhatWasSynced) {
     for (size_t i = 0; GetParam().Commands && i < commands.size(); i += 5) points.insert(commands[i]);
     ASSERT_GE(points.size(), 2u);
     ++walked.Scripts;
-    std::set<size_t> seenDiscs;
+    CReplayedDisc base;
+    ASSERT_TRUE(journal.Replay(0, PowerCutPlan{CutMode::KeepAll, 1, 7}, base, &err)) << err;
     std::set<uint64_t> written;
     for (size_t i = 0; i < journal.Length(); ++i)
       if (journal.Record(i).Kind == uint32_t(JournalKind::Write))
@@ -656,12 +676,17 @@ TEST_P(CrashReplay, EveryCutMountsCheckedAndHoldsWhatWasSynced) {
         CReplayedDisc replayed;
         ASSERT_TRUE(journal.Replay(point, PowerCutPlan{mode, point % 5 + 1, point + 7}, replayed, &err)) << err;
         ++walked.Cuts;
-        // A disc another cut of this script left already is not checked again.
-        if (!seenDiscs.insert(Fingerprint(replayed, written)).second) continue;
-        ++walked.Distinct;
+        // A disc another cut left already (of this script or another) is
+        // not checked and mounted again; what it showed is judged against
+        // this cut's durable point.
+        auto [seen, fresh] = observed.try_emplace(Fingerprint(replayed, base, written));
+        if (fresh) {
+          ++walked.Distinct;
+          ASSERT_NO_FATAL_FAILURE(Observe(replayed, seen->second));
+          if (GetParam().Vat && !VatAmongLastBlocks(replayed)) ++walked.VatFarDown;
+        }
         std::vector<std::string> problems;
-        ASSERT_NO_FATAL_FAILURE(CheckCut(replayed, last, after, whole && mode == CutMode::KeepAll, problems));
-        if (GetParam().Vat && !VatAmongLastBlocks(replayed)) ++walked.VatFarDown;
+        Judge(seen->second, last, after, whole && mode == CutMode::KeepAll, problems);
         std::string unknown;
         std::set<std::string> known;
         bool markedOpen = false;
