@@ -235,7 +235,33 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     ASSERT_TRUE(host.Bridge().Writable(getpid())) << "the volume is not writable";
   }
 
-  // The disc in the drive copied to `dir` (its state and a sparse image).
+  // A disc directory's image and state copied to `to`, the image's holes
+  // kept (it is as long as the disc and mostly holes). In the process: a
+  // shell and cp per script cost more processor time than the copy.
+  static void CopyDisc(const std::string& from, const std::string& to) {
+    std::filesystem::remove_all(to);
+    std::filesystem::create_directories(to);
+    std::filesystem::copy_file(from + "/disc.state", to + "/disc.state");
+    const int in = open((from + "/image").c_str(), O_RDONLY);
+    ASSERT_GE(in, 0) << from;
+    const int out = open((to + "/image").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const off_t size = lseek(in, 0, SEEK_END);
+    std::vector<char> buffer(1 << 20);
+    bool copied = out >= 0 && ftruncate(out, size) == 0;
+    for (off_t data = lseek(in, 0, SEEK_DATA); copied && data >= 0 && data < size;) {
+      const off_t hole = lseek(in, data, SEEK_HOLE);
+      for (off_t at = data; copied && at < hole;) {
+        const ssize_t n = pread(in, buffer.data(), size_t(std::min<off_t>(off_t(buffer.size()), hole - at)), at);
+        copied = n > 0 && pwrite(out, buffer.data(), size_t(n), at) == n;
+        at += n;
+      }
+      data = lseek(in, hole, SEEK_DATA);
+    }
+    close(in);
+    if (out >= 0) close(out);
+    ASSERT_TRUE(copied) << from << " -> " << to;
+  }
+  // The disc in the drive copied to `dir`.
   void SaveDisc(const std::string& dir) {
     std::string from;
     {
@@ -243,13 +269,11 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
       ASSERT_TRUE(s.Valid());
       from = s.DiscDir();
     }
-    Shell("rm -rf '" + dir + "' && mkdir -p '" + dir + "' && cp --sparse=always '" + from + "/image' '" + from +
-          "/disc.state' '" + dir + "/'");
-    ASSERT_TRUE(std::filesystem::exists(dir + "/disc.state"));
+    ASSERT_NO_FATAL_FAILURE(CopyDisc(from, dir));
   }
   void InsertCopyOf(const std::string& dir) {
     const std::string copy = work_ + "/disc";
-    Shell("rm -rf '" + copy + "' && cp -r --sparse=always '" + dir + "' '" + copy + "'");
+    ASSERT_NO_FATAL_FAILURE(CopyDisc(dir, copy));
     std::string err;
     ASSERT_TRUE(InsertRecordedDisc(kLetter, copy, &err)) << err;
   }
