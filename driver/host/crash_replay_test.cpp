@@ -165,7 +165,7 @@ void PrintTo(const Medium& m, std::ostream* os) { *os << m.Name; }
 // A durable point: the journal's length when an fsync, a sync of the volume
 // or the unmount returned, and the names it made durable with what they held.
 struct Durable {
-  size_t Records;
+  uint64_t Records;  // in bytes until the script's journal is loaded
   size_t Steps;  // the script's steps done before it
   std::map<std::string, std::optional<Node>> Holds;  // nullopt: the name is gone
 };
@@ -374,7 +374,7 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
         const uint64_t handle = openFor(O_WRONLY);
         ASSERT_NE(0u, handle);
         ASSERT_EQ(0, b.Sync(me, handle)) << op.Path;
-        if (durable) durable->push_back(Durable{JournalRecords(), steps_ + 1, {{op.Path, tree_.at(op.Path)}}});
+        if (durable) durable->push_back(Durable{JournalBytes(), steps_ + 1, {{op.Path, tree_.at(op.Path)}}});
         EXPECT_EQ(0, b.Release(handle));
         break;
       }
@@ -394,7 +394,7 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
 
   // The whole tree durable, and every name it no longer has gone.
   Durable Everything() {
-    Durable d{JournalRecords(), 0, {}};
+    Durable d{JournalBytes(), 0, {}};
     for (const auto& [path, n] : tree_) d.Holds[path] = n;
     for (const auto& [path, n] : planted_)
       if (!tree_.count(path)) d.Holds[path] = std::nullopt;
@@ -403,11 +403,26 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     return d;
   }
 
-  size_t JournalRecords() {
-    CWriteJournal j;
-    std::string err;
-    EXPECT_TRUE(j.Load(JournalPath(kLetter), &err)) << err;
-    return j.Length();
+  // The journal's length in bytes: a durable point's records are counted
+  // from it once the journal is loaded at the script's end (loading it at
+  // every durable point, its base the whole planted disc, cost more
+  // processor time than the rest of the script under the sanitizers).
+  static uint64_t JournalBytes() {
+    std::error_code e;
+    const uintmax_t bytes = std::filesystem::file_size(JournalPath(kLetter), e);
+    EXPECT_FALSE(e) << e.message();
+    return e ? 0 : bytes;
+  }
+  // The records a journal of `bytes` bytes held whole, of `journal`
+  // (`total` bytes long).
+  static size_t RecordsWithin(const CWriteJournal& journal, uint64_t total, uint64_t bytes) {
+    uint64_t end = total;
+    size_t i = journal.Length();
+    for (; i > 0 && end > bytes; --i) {
+      const JournalRecordHead& h = journal.Record(i - 1);
+      end -= sizeof h + h.StateBytes + h.DataBytes;
+    }
+    return i;
   }
 
   // Reads the whole tree of the volume in the drive through the bridge.
@@ -656,9 +671,12 @@ TEST_P(CrashReplay, EveryCutMountsCheckedAndHoldsWhatWasSynced) {
     }
     durable.push_back(Everything());
     durable.back().Steps = script.Ops.size();
+    const uint64_t total = JournalBytes();
     CWriteJournal journal;
     ASSERT_TRUE(journal.Load(JournalPath(kLetter), &err)) << err;
     ASSERT_TRUE(SetJournaling(kLetter, false, &err)) << err;
+    // Each durable point's length in bytes becomes its records.
+    for (Durable& d : durable) d.Records = RecordsWithin(journal, total, d.Records);
     durable.back().Records = journal.Length();
 
     // Where to cut: every synchronisation, in every way a cut leaves the
