@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -195,7 +196,7 @@ class VirtualPartitionTest : public VolumeTest {
         ADD_FAILURE() << err;
         break;
       }
-      Shell("rm -rf '" + dir + "'");
+      std::filesystem::remove_all(dir);  // no shell: a fork per cut costs more than the cut
       EXPECT_TRUE(replayed.WriteDisc(dir, &err)) << err;
       EXPECT_TRUE(ostrel::mmc::InsertRecordedDisc(letter_, dir, &err)) << err;
       int64_t lastRecorded = -1;
@@ -208,7 +209,7 @@ class VirtualPartitionTest : public VolumeTest {
       ++done;
       if (HasFatalFailure()) break;
     }
-    Shell("rm -rf '" + dir + "'");
+    std::filesystem::remove_all(dir);
     return done;
   }
   // Our checker, udfdump and udfclient read the volume of the recorded image.
