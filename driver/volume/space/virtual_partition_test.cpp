@@ -160,6 +160,18 @@ class VirtualPartitionTest : public VolumeTest {
     ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(c_, vcb_));
     ASSERT_EQ(STATUS_SUCCESS, UdfSpaceRefresh(c_, vcb_));
   }
+  // A new ICB staged as a copy of the entry `like` that names its own
+  // virtual block (into `staged`); that block, or UDF_NO_BLOCK.
+  ULONG StageNewIcb(const std::vector<UCHAR>& like, std::vector<UCHAR>& staged) {
+    const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
+    if (icb.LogicalBlockNumber == UDF_NO_BLOCK) return UDF_NO_BLOCK;
+    staged = like;
+    UDF_SET_FIELD(staged.data(), DescriptorTag, TagLocation, icb.LogicalBlockNumber);
+    UdfSetDescriptorCrc(staged.data());
+    UdfSetTagChecksum(staged.data());
+    EXPECT_EQ(STATUS_SUCCESS, Stage(PartitionStart() + Virtual().VatEntries[icb.LogicalBlockNumber], staged));
+    return icb.LogicalBlockNumber;
+  }
   // The length of the drive's journal so far.
   size_t JournalLength() {
     ostrel::mmc::CWriteJournal journal;
@@ -889,15 +901,10 @@ TEST_F(VirtualPartitionTest, EveryCutAcrossTheLayerJumpMountsWithTheLastTableWri
   };
   auto stageIcbs = [&](ULONG n, WrittenBack& into) {
     for (ULONG i = 0; i < n; ++i) {
-      const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
-      ASSERT_NE(UDF_NO_BLOCK, icb.LogicalBlockNumber);
-      std::vector<UCHAR> entry = rootEntry;
-      UDF_SET_FIELD(entry.data(), DescriptorTag, TagLocation, icb.LogicalBlockNumber);
-      UdfSetDescriptorCrc(entry.data());
-      UdfSetTagChecksum(entry.data());
-      const ULONG physical = start + Virtual().VatEntries[icb.LogicalBlockNumber];
-      into.Blocks[physical] = entry;
-      ASSERT_EQ(STATUS_SUCCESS, Stage(physical, entry));
+      std::vector<UCHAR> entry;
+      const ULONG icb = StageNewIcb(rootEntry, entry);
+      ASSERT_NE(UDF_NO_BLOCK, icb);
+      into.Blocks[start + Virtual().VatEntries[icb]] = entry;
     }
   };
   auto writeBack = [&](WrittenBack& done) {
@@ -1178,14 +1185,10 @@ class VatOutgrowsItsEntry : public VirtualPartitionTest, public ::testing::WithP
     const ULONG start = PartitionStart();
     const std::vector<UCHAR> rootEntry = Block(start + Virtual().VatEntries[vcb_->RootIndexFcb->FileId.LowPart]);
     while (UdfVatLength(vcb_) <= length) {
-      const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
-      ASSERT_NE(UDF_NO_BLOCK, icb.LogicalBlockNumber);
-      std::vector<UCHAR> entry = rootEntry;
-      UDF_SET_FIELD(entry.data(), DescriptorTag, TagLocation, icb.LogicalBlockNumber);
-      UdfSetDescriptorCrc(entry.data());
-      UdfSetTagChecksum(entry.data());
-      ASSERT_EQ(STATUS_SUCCESS, Stage(start + Virtual().VatEntries[icb.LogicalBlockNumber], entry));
-      if (icbs) (*icbs)[icb.LogicalBlockNumber] = entry;
+      std::vector<UCHAR> entry;
+      const ULONG icb = StageNewIcb(rootEntry, entry);
+      ASSERT_NE(UDF_NO_BLOCK, icb);
+      if (icbs) (*icbs)[icb] = entry;
     }
   }
 };
