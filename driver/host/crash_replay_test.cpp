@@ -101,12 +101,14 @@ const std::vector<Script> kScripts = {
 const Script kFarAppend = {"append_past_vat_search",
                            {{Op::Append, "old.txt", "", 0, 80000}, {Op::Fsync, "old.txt"}}};
 
-// The write-once rows after DVD-R walk a new file (a new table entry, its
-// folder's entry relocated) besides the far append (new blocks, the file's
-// entry relocated), for CI's time: under the sanitizers a row spends about
-// two seconds of processor time formatting and planting, and each script
-// adds about two and a half, most of it in the unmounts of the cut discs.
-const std::set<std::string> kWriteOnceSample = {"create"};
+// The sampled rows walk a new file only (on write-once media a new table
+// entry and its folder's entry relocated, besides the far append's new
+// blocks; on a metadata volume a new entry in the metadata partition, its
+// folder's entry rewritten in place, both bitmaps), for CI's time: under the
+// sanitizers a row spends about two seconds of processor time formatting and
+// planting, and each script adds about two and a half, most of it in the
+// unmounts of the cut discs.
+const std::set<std::string> kSampled = {"create"};
 
 // Bytes no other write of a run repeats: each 2048-byte chunk names its file
 // (`file`), its write (`write`) and its place, so a chunk found in another
@@ -146,13 +148,14 @@ struct Medium {
   const char* Version;  // Plimsett's /V:, or null for the volume newfs_udf makes (UDF 2.01)
   bool Commands;        // cut at a sample of the commands too, not only at synchronisations
   bool Vat = false;      // write-once, the volume mapped through a virtual allocation table
-  bool Sample = false;   // only the scripts of kWriteOnceSample (and the far append)
+  bool Sample = false;   // only the scripts of kSampled (and the far append)
+  bool Mirror = false;   // Plimsett's /M: the metadata file's mirror in blocks of its own
 };
 
 std::vector<Script> ScriptsFor(const Medium& m) {
   std::vector<Script> out;
   for (const Script& s : kScripts)
-    if (!m.Sample || kWriteOnceSample.count(s.Name)) out.push_back(s);
+    if (!m.Sample || kSampled.count(s.Name)) out.push_back(s);
   if (m.Vat) out.push_back(kFarAppend);
   return out;
 }
@@ -162,7 +165,7 @@ void PrintTo(const Medium& m, std::ostream* os) { *os << m.Name; }
 // A durable point: the journal's length when an fsync, a sync of the volume
 // or the unmount returned, and the names it made durable with what they held.
 struct Durable {
-  size_t Records;
+  uint64_t Records;  // in bytes until the script's journal is loaded
   size_t Steps;  // the script's steps done before it
   std::map<std::string, std::optional<Node>> Holds;  // nullopt: the name is gone
 };
@@ -198,7 +201,8 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
       ASSERT_TRUE(InsertDisc(kLetter, blank, "", &err)) << err;
       int code = -1;
       const std::string out = Shell("printf 'y\\n' | timeout 120 " + std::string(std::getenv("OSTREL_BIN")) +
-                                    "/Plimsett K: /L:CRASH /V:" + m.Version + " 2>&1; echo exit=$?");
+                                    "/Plimsett K: /L:CRASH /V:" + m.Version + (m.Mirror ? " /M" : "") +
+                                    " 2>&1; echo exit=$?");
       code = std::atoi(out.c_str() + out.rfind("exit=") + 5);
       ASSERT_EQ(0, code) << out;
       ASSERT_NE(std::string::npos, out.find("Format complete.")) << out;
@@ -231,7 +235,33 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     ASSERT_TRUE(host.Bridge().Writable(getpid())) << "the volume is not writable";
   }
 
-  // The disc in the drive copied to `dir` (its state and a sparse image).
+  // A disc directory's image and state copied to `to`, the image's holes
+  // kept (it is as long as the disc and mostly holes). In the process: a
+  // shell and cp per script cost more processor time than the copy.
+  static void CopyDisc(const std::string& from, const std::string& to) {
+    std::filesystem::remove_all(to);
+    std::filesystem::create_directories(to);
+    std::filesystem::copy_file(from + "/disc.state", to + "/disc.state");
+    const int in = open((from + "/image").c_str(), O_RDONLY);
+    ASSERT_GE(in, 0) << from;
+    const int out = open((to + "/image").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const off_t size = lseek(in, 0, SEEK_END);
+    std::vector<char> buffer(1 << 20);
+    bool copied = out >= 0 && ftruncate(out, size) == 0;
+    for (off_t data = lseek(in, 0, SEEK_DATA); copied && data >= 0 && data < size;) {
+      const off_t hole = lseek(in, data, SEEK_HOLE);
+      for (off_t at = data; copied && at < hole;) {
+        const ssize_t n = pread(in, buffer.data(), size_t(std::min<off_t>(off_t(buffer.size()), hole - at)), at);
+        copied = n > 0 && pwrite(out, buffer.data(), size_t(n), at) == n;
+        at += n;
+      }
+      data = lseek(in, hole, SEEK_DATA);
+    }
+    close(in);
+    if (out >= 0) close(out);
+    ASSERT_TRUE(copied) << from << " -> " << to;
+  }
+  // The disc in the drive copied to `dir`.
   void SaveDisc(const std::string& dir) {
     std::string from;
     {
@@ -239,13 +269,11 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
       ASSERT_TRUE(s.Valid());
       from = s.DiscDir();
     }
-    Shell("rm -rf '" + dir + "' && mkdir -p '" + dir + "' && cp --sparse=always '" + from + "/image' '" + from +
-          "/disc.state' '" + dir + "/'");
-    ASSERT_TRUE(std::filesystem::exists(dir + "/disc.state"));
+    ASSERT_NO_FATAL_FAILURE(CopyDisc(from, dir));
   }
   void InsertCopyOf(const std::string& dir) {
     const std::string copy = work_ + "/disc";
-    Shell("rm -rf '" + copy + "' && cp -r --sparse=always '" + dir + "' '" + copy + "'");
+    ASSERT_NO_FATAL_FAILURE(CopyDisc(dir, copy));
     std::string err;
     ASSERT_TRUE(InsertRecordedDisc(kLetter, copy, &err)) << err;
   }
@@ -346,7 +374,7 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
         const uint64_t handle = openFor(O_WRONLY);
         ASSERT_NE(0u, handle);
         ASSERT_EQ(0, b.Sync(me, handle)) << op.Path;
-        if (durable) durable->push_back(Durable{JournalRecords(), steps_ + 1, {{op.Path, tree_.at(op.Path)}}});
+        if (durable) durable->push_back(Durable{JournalBytes(), steps_ + 1, {{op.Path, tree_.at(op.Path)}}});
         EXPECT_EQ(0, b.Release(handle));
         break;
       }
@@ -366,7 +394,7 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
 
   // The whole tree durable, and every name it no longer has gone.
   Durable Everything() {
-    Durable d{JournalRecords(), 0, {}};
+    Durable d{JournalBytes(), 0, {}};
     for (const auto& [path, n] : tree_) d.Holds[path] = n;
     for (const auto& [path, n] : planted_)
       if (!tree_.count(path)) d.Holds[path] = std::nullopt;
@@ -375,11 +403,26 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     return d;
   }
 
-  size_t JournalRecords() {
-    CWriteJournal j;
-    std::string err;
-    EXPECT_TRUE(j.Load(JournalPath(kLetter), &err)) << err;
-    return j.Length();
+  // The journal's length in bytes: a durable point's records are counted
+  // from it once the journal is loaded at the script's end (loading it at
+  // every durable point, its base the whole planted disc, cost more
+  // processor time than the rest of the script under the sanitizers).
+  static uint64_t JournalBytes() {
+    std::error_code e;
+    const uintmax_t bytes = std::filesystem::file_size(JournalPath(kLetter), e);
+    EXPECT_FALSE(e) << e.message();
+    return e ? 0 : bytes;
+  }
+  // The records a journal of `bytes` bytes held whole, of `journal`
+  // (`total` bytes long).
+  static size_t RecordsWithin(const CWriteJournal& journal, uint64_t total, uint64_t bytes) {
+    uint64_t end = total;
+    size_t i = journal.Length();
+    for (; i > 0 && end > bytes; --i) {
+      const JournalRecordHead& h = journal.Record(i - 1);
+      end -= sizeof h + h.StateBytes + h.DataBytes;
+    }
+    return i;
   }
 
   // Reads the whole tree of the volume in the drive through the bridge.
@@ -417,11 +460,15 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     }
   }
 
-  // One cut: the disc `replayed` leaves must pass the checker, mount, hold
-  // what `durable` says (names a later step touches aside) and show no
-  // chunk of another file. What is wrong goes to `problems`.
-  void CheckCut(const CReplayedDisc& replayed, const Durable* durable, const std::set<std::string>& touchedAfter,
-                bool whole, std::vector<std::string>& problems) {
+  // What a cut disc shows, whatever script left it: the checker's errors,
+  // whether the driver mounts it and writable, and its tree.
+  struct Observed {
+    std::vector<std::string> Problems;
+    bool Mounted = false;
+    Tree Seen;
+  };
+  // Puts the disc `replayed` leaves through the checker and a mount.
+  void Observe(const CReplayedDisc& replayed, Observed& out) {
     const std::string dir = work_ + "/cut";
     std::string err;
     std::filesystem::remove_all(dir);
@@ -432,23 +479,33 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     ASSERT_TRUE(replayed.WriteUserImage(volume, uint32_t(VolumeBlocks(replayed.Disc)), &err)) << err;
     const udfcheck::CheckResult r = udfcheck::CheckUdfImage(volume, udfcheck::CheckOptions{});
     std::filesystem::remove(volume);
-    for (const std::string& e : r.Errors) problems.push_back("udfcheck: " + e);
+    for (const std::string& e : r.Errors) out.Problems.push_back("udfcheck: " + e);
     ASSERT_TRUE(InsertRecordedDisc(kLetter, dir, &err)) << err;
     udfhost::CUdfHost host(kLetter);
     if (!host.Start(&err)) {
-      problems.push_back("the driver does not mount it: " + err);
+      out.Problems.push_back("the driver does not mount it: " + err);
       host.Stop();
       return;
     }
+    out.Mounted = true;
     // A disc the checker finds whole takes changes again; one marked open
     // (cut during a change) is only read until a checker has seen to it.
-    const bool markedOpen = std::find(problems.begin(), problems.end(), kMarkedOpen) != problems.end();
+    const bool markedOpen = std::find(out.Problems.begin(), out.Problems.end(), kMarkedOpen) != out.Problems.end();
     const bool writable = host.Bridge().Writable(getpid());
-    if (problems.empty() && !writable) problems.push_back("the driver mounts a whole disc read-only");
-    if (markedOpen && writable) problems.push_back("the driver mounts a disc marked open writable");
-    Tree seen;
-    ReadTree(host.Bridge(), CInodeTable::kRoot, "", seen);
+    if (out.Problems.empty() && !writable) out.Problems.push_back("the driver mounts a whole disc read-only");
+    if (markedOpen && writable) out.Problems.push_back("the driver mounts a disc marked open writable");
+    ReadTree(host.Bridge(), CInodeTable::kRoot, "", out.Seen);
     Unmount(host);
+  }
+
+  // One cut: the disc it leaves (`observed`) must pass the checker, mount,
+  // hold what `durable` says (names a later step touches aside) and show no
+  // chunk of another file. What is wrong goes to `problems`.
+  void Judge(const Observed& observed, const Durable* durable, const std::set<std::string>& touchedAfter, bool whole,
+             std::vector<std::string>& problems) {
+    problems = observed.Problems;
+    if (!observed.Mounted) return;
+    const Tree& seen = observed.Seen;
     if (durable) {
       for (const auto& [path, held] : durable->Holds) {
         if (touchedAfter.count(path)) continue;
@@ -522,17 +579,21 @@ std::string Describe(const CWriteJournal& j) {
 }
 
 // A hash of a replayed disc: its state and the blocks the journal wrote
-// (every cut of one journal starts from the same base).
-size_t Fingerprint(const CReplayedDisc& d, const std::set<uint64_t>& written) {
+// that differ from the disc it started from (`base`; every script of a
+// medium starts from the same one), so that the same disc left by two
+// scripts hashes the same.
+size_t Fingerprint(const CReplayedDisc& d, const CReplayedDisc& base, const std::set<uint64_t>& written) {
   std::string all = d.Disc.Serialize();
-  const size_t head = all.size();
-  all.resize(head + written.size() * 2048);
-  size_t i = 0;
-  for (uint64_t b : written) d.ReadBlock(b, reinterpret_cast<uint8_t*>(all.data() + head + 2048 * i++));
+  uint8_t block[2048], before[2048];
+  for (uint64_t b : written) {
+    d.ReadBlock(b, block);
+    base.ReadBlock(b, before);
+    if (std::memcmp(block, before, sizeof block) == 0) continue;
+    all.append(reinterpret_cast<const char*>(&b), sizeof b);
+    all.append(reinterpret_cast<const char*>(block), sizeof block);
+  }
   return std::hash<std::string>()(all);
 }
-
-// What the checker says of a disc whose integrity descriptor is open.
 
 struct Walked {
   size_t Scripts = 0, Points = 0, Cuts = 0, Distinct = 0;
@@ -550,12 +611,17 @@ struct Walked {
 // - A File Entry rewritten in place and cut inside its block (the torn
 //   modes) fails its CRC; the drive writes a block whole or not at all
 //   only as far as its cache says, so nothing above it can prevent this.
+// - An entry rewritten in place in the metadata file and its mirror is
+//   written twice, one copy after the other: a cut between them leaves the
+//   two apart in that block, on a disc marked open (a closed one must agree
+//   in every block its metadata bitmap gives out).
 const char* KnownFault(const std::string& problem, CutMode mode, bool markedOpen) {
   auto has = [&](const char* text) { return problem.find(text) != std::string::npos; };
   const bool countsBehind = has("udfcheck: LVID number of files") || has("udfcheck: LVID number of directories") ||
                             has("udfcheck: LVID free space");
   if (has(kMarkedOpen)) return "marked open (cut during a change)";
   if (markedOpen && countsBehind) return "marked open: counts and free space behind the tree";
+  if (markedOpen && has("udfcheck: mirror differs from the metadata file")) return "marked open: the mirror apart";
   if ((mode == CutMode::Torn || mode == CutMode::TearLastWrite) && (has("CRC length") || has("descriptor CRC wrong")))
     return "entry torn inside its block";
   return nullptr;
@@ -568,6 +634,7 @@ TEST_P(CrashReplay, EveryCutMountsCheckedAndHoldsWhatWasSynced) {
   ASSERT_NO_FATAL_FAILURE(PrepareBase());
   if (IsSkipped()) return;
   Walked walked;
+  std::map<size_t, Observed> observed;  // by the disc's fingerprint
   for (const Script& script : ScriptsFor(GetParam())) {
     SCOPED_TRACE(script.Name);
     tree_ = planted_;
@@ -604,9 +671,12 @@ TEST_P(CrashReplay, EveryCutMountsCheckedAndHoldsWhatWasSynced) {
     }
     durable.push_back(Everything());
     durable.back().Steps = script.Ops.size();
+    const uint64_t total = JournalBytes();
     CWriteJournal journal;
     ASSERT_TRUE(journal.Load(JournalPath(kLetter), &err)) << err;
     ASSERT_TRUE(SetJournaling(kLetter, false, &err)) << err;
+    // Each durable point's length in bytes becomes its records.
+    for (Durable& d : durable) d.Records = RecordsWithin(journal, total, d.Records);
     durable.back().Records = journal.Length();
 
     // Where to cut: every synchronisation, in every way a cut leaves the
@@ -620,7 +690,8 @@ TEST_P(CrashReplay, EveryCutMountsCheckedAndHoldsWhatWasSynced) {
     for (size_t i = 0; GetParam().Commands && i < commands.size(); i += 5) points.insert(commands[i]);
     ASSERT_GE(points.size(), 2u);
     ++walked.Scripts;
-    std::set<size_t> seenDiscs;
+    CReplayedDisc base;
+    ASSERT_TRUE(journal.Replay(0, PowerCutPlan{CutMode::KeepAll, 1, 7}, base, &err)) << err;
     std::set<uint64_t> written;
     for (size_t i = 0; i < journal.Length(); ++i)
       if (journal.Record(i).Kind == uint32_t(JournalKind::Write))
@@ -647,12 +718,17 @@ TEST_P(CrashReplay, EveryCutMountsCheckedAndHoldsWhatWasSynced) {
         CReplayedDisc replayed;
         ASSERT_TRUE(journal.Replay(point, PowerCutPlan{mode, point % 5 + 1, point + 7}, replayed, &err)) << err;
         ++walked.Cuts;
-        // A disc another cut of this script left already is not checked again.
-        if (!seenDiscs.insert(Fingerprint(replayed, written)).second) continue;
-        ++walked.Distinct;
+        // A disc another cut left already (of this script or another) is
+        // not checked and mounted again; what it showed is judged against
+        // this cut's durable point.
+        auto [seen, fresh] = observed.try_emplace(Fingerprint(replayed, base, written));
+        if (fresh) {
+          ++walked.Distinct;
+          ASSERT_NO_FATAL_FAILURE(Observe(replayed, seen->second));
+          if (GetParam().Vat && !VatAmongLastBlocks(replayed)) ++walked.VatFarDown;
+        }
         std::vector<std::string> problems;
-        ASSERT_NO_FATAL_FAILURE(CheckCut(replayed, last, after, whole && mode == CutMode::KeepAll, problems));
-        if (GetParam().Vat && !VatAmongLastBlocks(replayed)) ++walked.VatFarDown;
+        Judge(seen->second, last, after, whole && mode == CutMode::KeepAll, problems);
         std::string unknown;
         std::set<std::string> known;
         bool markedOpen = false;
@@ -697,7 +773,11 @@ INSTANTIATE_TEST_SUITE_P(
         Medium{"dvd_plus_r_vat200", "dvd-rw-nomrw", mmc::kProfileDvdPlusR, 20000, "2.00", false, true, true},
         // BD-R in pseudo-overwrite (UDF 2.60): entries rewritten where the
         // drive moves their clusters into its spare area.
-        Medium{"bd_r_pow260", "bd-pow", mmc::kProfileBdRSrm, 100000, "2.60", false}),
+        Medium{"bd_r_pow260", "bd-pow", mmc::kProfileBdRSrm, 100000, "2.60", false},
+        // BD-RE with UDF 2.60 and the metadata file's mirror in blocks of its
+        // own: the checker compares the mirror with the metadata file on
+        // every cut.
+        Medium{"bd_re_metadata260_mirror", "bd", mmc::kProfileBdRe, 60000, "2.60", false, false, true, true}),
     [](const ::testing::TestParamInfo<Medium>& i) { return std::string(i.param.Name); });
 
 }  // namespace

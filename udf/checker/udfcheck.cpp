@@ -977,13 +977,6 @@ void CChecker::LoadMetadata() {
       }
       return kNone;
     };
-    for (uint32_t i = 0; i < total && i < mirrorTotal && !same; ++i) {
-      auto a = PhysicalToAbsolute(blockOf(m_MetadataExtents, i)), b = PhysicalToAbsolute(blockOf(mirrorExtents, i));
-      if (!a || !b) { Error("metadata extent outside the partition"); break; }
-      if (*a >= m_Blocks && *b >= m_Blocks) continue;
-      Bytes x = ReadBlock(*a), y = ReadBlock(*b);
-      if (x != y) { Error(Format("mirror differs from the metadata file at metadata block %u", i)); break; }
-    }
     if (map.MetadataBitmap != kNone) {
       FileRecord bitmap;
       if (!ReadFileEntry(0, map.MetadataBitmap, bitmap, "metadata bitmap file entry")) return;
@@ -1001,6 +994,20 @@ void CChecker::LoadMetadata() {
       m_MetadataBitmap.assign(d.begin() + 24, d.end());
       // Bits the bitmap's bytes do not hold are not looked up.
       m_MetadataBitmapBits = uint32_t(std::min<uint64_t>(m_MetadataBitmapBits, uint64_t(m_MetadataBitmap.size()) * 8));
+    }
+    // A block the metadata bitmap gives out holds the same bytes in both;
+    // a free one holds nothing anyone reads (a writer puts a new entry in
+    // the two copies one after the other, so a cut may leave them apart
+    // before anything names it).
+    auto isFree = [&](uint32_t i) {
+      return i < m_MetadataBitmapBits && (m_MetadataBitmap[i / 8] >> (i % 8) & 1) != 0;
+    };
+    for (uint32_t i = 0; i < total && i < mirrorTotal && !same; ++i) {
+      auto a = PhysicalToAbsolute(blockOf(m_MetadataExtents, i)), b = PhysicalToAbsolute(blockOf(mirrorExtents, i));
+      if (!a || !b) { Error("metadata extent outside the partition"); break; }
+      if ((*a >= m_Blocks && *b >= m_Blocks) || isFree(i)) continue;
+      Bytes x = ReadBlock(*a), y = ReadBlock(*b);
+      if (x != y) { Error(Format("mirror differs from the metadata file at metadata block %u", i)); break; }
     }
   }
 }

@@ -170,6 +170,21 @@ TEST_F(Checker, FindsUnmarkedMetadataExtentsAndADifferingMirror) {
   EXPECT_TRUE(Mentions(r, "mirror differs from the metadata file at metadata block 1")) << r.Summary();
 }
 
+// Only the blocks the metadata bitmap gives out must agree: a free block of
+// the metadata file (here 200) may hold a new entry its mirror has not yet.
+TEST_F(Checker, AMirrorThatDiffersInAFreeMetadataBlockOnly) {
+  udf::UdfBuildRequest request = udf::test::RewritableRequest(2, 20000, false);
+  request.FullMirror = true;
+  for (const uint32_t metadataBlock : {200u, 1u}) {
+    SCOPED_TRACE(metadataBlock);
+    uint32_t p = Make(request);
+    CImageFile image(path);
+    image.Patch(p + 32 + metadataBlock, [](uint8_t* b) { b[40] ^= 1; });
+    CheckResult r = CheckUdfImage(path, {});
+    EXPECT_EQ(metadataBlock == 1, Mentions(r, "mirror differs from the metadata file")) << r.Summary();
+  }
+}
+
 TEST_F(Checker, FindsVatFaults) {
   uint32_t p = Make(udf::test::WriteOnceRequest(1, 5000), true);
   CImageFile image(path);

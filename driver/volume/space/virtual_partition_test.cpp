@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -158,6 +159,70 @@ class VirtualPartitionTest : public VolumeTest {
   void FlushAndRefresh() {
     ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(c_, vcb_));
     ASSERT_EQ(STATUS_SUCCESS, UdfSpaceRefresh(c_, vcb_));
+  }
+  // A new ICB staged as a copy of the entry `like` that names its own
+  // virtual block (into `staged`); that block, or UDF_NO_BLOCK.
+  ULONG StageNewIcb(const std::vector<UCHAR>& like, std::vector<UCHAR>& staged) {
+    const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
+    if (icb.LogicalBlockNumber == UDF_NO_BLOCK) return UDF_NO_BLOCK;
+    staged = like;
+    UDF_SET_FIELD(staged.data(), DescriptorTag, TagLocation, icb.LogicalBlockNumber);
+    UdfSetDescriptorCrc(staged.data());
+    UdfSetTagChecksum(staged.data());
+    EXPECT_EQ(STATUS_SUCCESS, Stage(PartitionStart() + Virtual().VatEntries[icb.LogicalBlockNumber], staged));
+    return icb.LogicalBlockNumber;
+  }
+  // The length of the drive's journal so far.
+  size_t JournalLength() {
+    ostrel::mmc::CWriteJournal journal;
+    std::string err;
+    EXPECT_TRUE(journal.Load(ostrel::mmc::JournalPath(letter_), &err)) << err;
+    return journal.Length();
+  }
+  // Every cut of the drive's journal, which is then switched off: after
+  // every command as the drive left it, and at every synchronisation in
+  // every way a power cut leaves its cache. The disc each cut leaves is put
+  // in the drive and offered to the file systems; `check(cut, last recorded
+  // block, the mount's status)` runs with the volume made writable when it
+  // mounted, and the volume is let go after it. Returns the number of cuts.
+  template <typename Check>
+  size_t ForEveryCut(Check check) {
+    std::string err;
+    ostrel::mmc::CWriteJournal journal;
+    EXPECT_TRUE(journal.Load(ostrel::mmc::JournalPath(letter_), &err)) << err;
+    EXPECT_TRUE(ostrel::mmc::SetJournaling(letter_, false, &err)) << err;
+    std::vector<std::pair<size_t, ostrel::mmc::CutMode>> cuts;
+    for (size_t point : journal.CutPoints(ostrel::mmc::CWriteJournal::CutEvery::Command))
+      cuts.push_back({point, ostrel::mmc::CutMode::KeepAll});
+    for (size_t point : journal.CutPoints(ostrel::mmc::CWriteJournal::CutEvery::Sync))
+      for (auto mode : {ostrel::mmc::CutMode::DropAll, ostrel::mmc::CutMode::Subset, ostrel::mmc::CutMode::Torn,
+                        ostrel::mmc::CutMode::TearLastWrite})
+        cuts.push_back({point, mode});
+    const std::string dir = ::testing::TempDir() + "/vat-replay-" + std::to_string(getpid());
+    size_t done = 0;
+    for (auto [point, mode] : cuts) {
+      SCOPED_TRACE(::testing::Message() << "cut after record " << point << " of " << journal.Length() << ", "
+                                        << ostrel::mmc::DescribePowerCut(ostrel::mmc::PowerCutPlan{mode, 0, point + 1}));
+      ostrel::mmc::CReplayedDisc replayed;
+      if (!journal.Replay(point, ostrel::mmc::PowerCutPlan{mode, 0, point + 1}, replayed, &err)) {
+        ADD_FAILURE() << err;
+        break;
+      }
+      std::filesystem::remove_all(dir);  // no shell: a fork per cut costs more than the cut
+      EXPECT_TRUE(replayed.WriteDisc(dir, &err)) << err;
+      EXPECT_TRUE(ostrel::mmc::InsertRecordedDisc(letter_, dir, &err)) << err;
+      int64_t lastRecorded = -1;
+      for (const ostrel::mmc::Track& t : replayed.Disc.Tracks) lastRecorded = std::max(lastRecorded, t.Lra);
+      const NTSTATUS mounted = Mount();
+      if (NT_SUCCESS(mounted)) MountWritable(STATUS_SUCCESS, /*mounted=*/true);
+      if (!HasFatalFailure()) check(point, ULONG(lastRecorded), mounted);
+      if (vcb_) Release();
+      Dismount();
+      ++done;
+      if (HasFatalFailure()) break;
+    }
+    std::filesystem::remove_all(dir);
+    return done;
   }
   // Our checker, udfdump and udfclient read the volume of the recorded image.
   void ExpectReadersTakeTheVolume(const std::string& image) {
@@ -793,6 +858,100 @@ TEST_F(VirtualPartitionTest, AFileRunFollowsTheLayerJump) {
   EXPECT_EQ(2 * kLayer0 - 1 - jump, UdfLayerOneEnd(kLayer0, jump));
 }
 
+// A DVD-R DL recorded by layer jump, written across its jump by two
+// write-backs: the first a file's run from layer 0 over the jump and a new
+// ICB, its table recorded on layer 1; the second new ICBs past the mount's
+// first candidates. Every cut of the journal mounts with the table
+// of the last write-back that had ended before it or of a later one, and
+// what that table's write-back wrote reads back; where the last blocks
+// recorded hold no table the mount walks back below them, over the layer-1
+// blocks and the layer-0 blocks past the jump that nothing recorded, to the
+// table on layer 0.
+TEST_F(VirtualPartitionTest, EveryCutAcrossTheLayerJumpMountsWithTheLastTableWrittenBack) {
+  constexpr uint32_t kCapacity = 40000, kLayer0 = kCapacity / 2;
+  Build(udf::test::WriteOnceRequest(1, kCapacity));
+  const uint32_t jump = imageBlocks_ + 40;
+  ASSERT_NO_FATAL_FAILURE(FormatOpen(WriteOnceCase{"dvd_r_dl_jump", 0x16, "dvd-r-dl", 1, kCapacity}, jump));
+  std::string err;
+  ASSERT_TRUE(ostrel::mmc::SetJournaling(letter_, true, &err)) << err;
+  ASSERT_NO_FATAL_FAILURE(MountWritable());
+  const ULONG start = PartitionStart();
+  const ULONG layerOne = 2 * kLayer0 - 1 - jump;
+
+  // What each write-back made durable: the journal's length when it ended,
+  // the table's entry count, and the blocks written (physical -> content).
+  struct WrittenBack {
+    size_t Records;
+    ULONG Entries;
+    std::map<ULONG, std::vector<UCHAR>> Blocks;
+  };
+  std::vector<WrittenBack> backs = {{0, Virtual().VatEntryCount, {}}};
+  const std::vector<UCHAR> rootEntry = Block(start + Virtual().VatEntries[vcb_->RootIndexFcb->FileId.LowPart]);
+  auto stageData = [&](ULONG blocks, UCHAR tag, WrittenBack& into) {
+    LARGE_MCB file;
+    FsRtlInitializeLargeMcb(&file, PagedPool);
+    ASSERT_EQ(blocks * 2048, UdfAllocateFileBlocks(c_, vcb_, 0, blocks * 2048, TRUE, 0, &file));
+    LONGLONG vbn = 0, lbn = 0, count = 0;
+    for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(&file, i, &vbn, &lbn, &count); ++i)
+      for (LONGLONG b = lbn; b < lbn + count; ++b) {
+        into.Blocks[ULONG(b)] = Pattern(tag, ULONG(b));
+        ASSERT_EQ(STATUS_SUCCESS, Stage(ULONG(b), into.Blocks[ULONG(b)]));
+      }
+    FsRtlUninitializeLargeMcb(&file);
+  };
+  auto stageIcbs = [&](ULONG n, WrittenBack& into) {
+    for (ULONG i = 0; i < n; ++i) {
+      std::vector<UCHAR> entry;
+      const ULONG icb = StageNewIcb(rootEntry, entry);
+      ASSERT_NE(UDF_NO_BLOCK, icb);
+      into.Blocks[start + Virtual().VatEntries[icb]] = entry;
+    }
+  };
+  auto writeBack = [&](WrittenBack& done) {
+    ASSERT_NO_FATAL_FAILURE(FlushAndRefresh());
+    ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+    ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(c_, vcb_));
+    done.Records = JournalLength();
+    done.Entries = Virtual().VatEntryCount;
+    backs.push_back(done);
+  };
+  WrittenBack first, second;
+  ASSERT_NO_FATAL_FAILURE(stageData(100, 0x3C, first));
+  ASSERT_NO_FATAL_FAILURE(stageIcbs(1, first));
+  ASSERT_NO_FATAL_FAILURE(writeBack(first));
+  ASSERT_GE(ULONG(LastTrack().Lra), layerOne) << "the first table recorded on layer 1";
+  ASSERT_TRUE(first.Blocks.count(jump) && first.Blocks.count(layerOne)) << "the run goes over the jump";
+  ASSERT_NO_FATAL_FAILURE(stageIcbs(40, second));
+  ASSERT_NO_FATAL_FAILURE(writeBack(second));
+  Release();
+  Dismount();
+
+  int belowTheLastBlocks = 0, acrossTheJump = 0;
+  std::map<ULONG, int> tables;  // entries -> cuts that mounted with that table
+  const size_t cuts = ForEveryCut([&](size_t point, ULONG lastRecorded, NTSTATUS mounted) {
+    ASSERT_EQ(STATUS_SUCCESS, mounted) << "last recorded " << lastRecorded;
+    size_t ended = 0;  // the last write-back that had ended before the cut
+    while (ended + 1 < backs.size() && backs[ended + 1].Records <= point) ++ended;
+    const ULONG count = Virtual().VatEntryCount;
+    size_t found = 0;
+    while (found < backs.size() && backs[found].Entries != count) ++found;
+    ASSERT_LT(found, backs.size()) << count << " entries: no table a write-back recorded";
+    EXPECT_GE(found, ended) << "the table of a write-back that had ended is lost";
+    ++tables[count];
+    if (lastRecorded >= start + vcb_->VatPosition + 32) ++belowTheLastBlocks;
+    if (lastRecorded >= layerOne && start + vcb_->VatPosition <= jump) ++acrossTheJump;
+    for (size_t b = 1; b <= found; ++b)
+      for (const auto& [physical, content] : backs[b].Blocks)
+        ASSERT_EQ(content, Block(physical)) << "block " << physical << " of write-back " << b;
+  });
+  EXPECT_EQ(backs.size(), tables.size()) << "cuts mounted with each table";
+  EXPECT_GT(belowTheLastBlocks, 0) << "some cuts leave the table below the last blocks";
+  EXPECT_GT(acrossTheJump, 0) << "some cuts leave layer 1 recorded and the table on layer 0";
+  RecordProperty("cuts", int(cuts));
+  RecordProperty("table_below_the_last_blocks", belowTheLastBlocks);
+  RecordProperty("table_across_the_jump", acrossTheJump);
+}
+
 // A DVD-R DL recorded by layer jump whose volume lies in a reserved track,
 // as the format leaves it: the empty track after it follows in the ranges.
 // The write that fills the reserved track reserves the next one on layer 0,
@@ -1026,14 +1185,10 @@ class VatOutgrowsItsEntry : public VirtualPartitionTest, public ::testing::WithP
     const ULONG start = PartitionStart();
     const std::vector<UCHAR> rootEntry = Block(start + Virtual().VatEntries[vcb_->RootIndexFcb->FileId.LowPart]);
     while (UdfVatLength(vcb_) <= length) {
-      const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
-      ASSERT_NE(UDF_NO_BLOCK, icb.LogicalBlockNumber);
-      std::vector<UCHAR> entry = rootEntry;
-      UDF_SET_FIELD(entry.data(), DescriptorTag, TagLocation, icb.LogicalBlockNumber);
-      UdfSetDescriptorCrc(entry.data());
-      UdfSetTagChecksum(entry.data());
-      ASSERT_EQ(STATUS_SUCCESS, Stage(start + Virtual().VatEntries[icb.LogicalBlockNumber], entry));
-      if (icbs) (*icbs)[icb.LogicalBlockNumber] = entry;
+      std::vector<UCHAR> entry;
+      const ULONG icb = StageNewIcb(rootEntry, entry);
+      ASSERT_NE(UDF_NO_BLOCK, icb);
+      if (icbs) (*icbs)[icb] = entry;
     }
   }
 };
@@ -1084,32 +1239,13 @@ TEST_P(VatOutgrowsItsEntry, IsWrittenInBlocksOfItsOwnAndEveryCutMountsWithOneTab
   Release();
   Dismount();
 
-  ostrel::mmc::CWriteJournal journal;
-  ASSERT_TRUE(journal.Load(ostrel::mmc::JournalPath(letter_), &err)) << err;
-  ASSERT_TRUE(ostrel::mmc::SetJournaling(letter_, false, &err)) << err;
-  std::vector<std::pair<size_t, ostrel::mmc::CutMode>> cuts;
-  for (size_t point : journal.CutPoints(ostrel::mmc::CWriteJournal::CutEvery::Command))
-    cuts.push_back({point, ostrel::mmc::CutMode::KeepAll});
-  for (size_t point : journal.CutPoints(ostrel::mmc::CWriteJournal::CutEvery::Sync))
-    for (auto mode : {ostrel::mmc::CutMode::DropAll, ostrel::mmc::CutMode::Subset, ostrel::mmc::CutMode::Torn,
-                      ostrel::mmc::CutMode::TearLastWrite})
-      cuts.push_back({point, mode});
-  const std::string dir = ::testing::TempDir() + "/vat-replay-" + std::to_string(getpid());
   int oldTables = 0, newTables = 0, belowTheLastBlocks = 0;
-  for (auto [point, mode] : cuts) {
-    SCOPED_TRACE(::testing::Message() << "cut after record " << point << ", mode " << int(mode));
-    ostrel::mmc::CReplayedDisc replayed;
-    ASSERT_TRUE(journal.Replay(point, ostrel::mmc::PowerCutPlan{mode, 0, point + 1}, replayed, &err)) << err;
-    Shell("rm -rf '" + dir + "'");
-    ASSERT_TRUE(replayed.WriteDisc(dir, &err)) << err;
-    ASSERT_TRUE(ostrel::mmc::InsertRecordedDisc(letter_, dir, &err)) << err;
-    const ULONG lastRecorded = ULONG(replayed.Disc.Tracks.back().Lra);
+  const size_t cuts = ForEveryCut([&](size_t, ULONG lastRecorded, NTSTATUS mounted) {
     // Whether the last blocks recorded hold a copy of the old table's entry
     // or of the new one's (the copies start right after the table's blocks);
     // where they hold only the new ICBs, the mount finds the old table below.
     if (lastRecorded >= oldVat + 32 && lastRecorded + 15 <= vatIcb) ++belowTheLastBlocks;
-    ASSERT_EQ(STATUS_SUCCESS, Mount()) << "last recorded " << lastRecorded;
-    ASSERT_NO_FATAL_FAILURE(MountWritable(STATUS_SUCCESS, /*mounted=*/true));
+    ASSERT_EQ(STATUS_SUCCESS, mounted) << "last recorded " << lastRecorded;
     const ULONG count = Virtual().VatEntryCount;
     EXPECT_TRUE(count == entriesBefore || count == entriesAfter) << count << " entries";
     if (count == entriesAfter) {
@@ -1119,15 +1255,12 @@ TEST_P(VatOutgrowsItsEntry, IsWrittenInBlocksOfItsOwnAndEveryCutMountsWithOneTab
     } else {
       ++oldTables;
     }
-    Release();
-    Dismount();
-  }
-  Shell("rm -rf '" + dir + "'");
+  });
   EXPECT_GT(oldTables, 0);
   EXPECT_GT(newTables, 0);
   EXPECT_GT(belowTheLastBlocks, 0) << "some cuts leave only new ICBs among the last blocks";
-  EXPECT_EQ(int(cuts.size()), oldTables + newTables) << "every cut mounts with one table";
-  RecordProperty("cuts", int(cuts.size()));
+  EXPECT_EQ(int(cuts), oldTables + newTables) << "every cut mounts with one table";
+  RecordProperty("cuts", int(cuts));
   RecordProperty("old_table", oldTables);
   RecordProperty("new_table", newTables);
   RecordProperty("old_table_below_the_last_blocks", belowTheLastBlocks);
