@@ -25,6 +25,7 @@
 
 #include "drive/drive_letter.h"
 #include "fuse_session.h"
+#include "heap_pages.h"
 #include "mount_point.h"
 #include "mount_requests.h"
 #include "ostrel/clock.h"
@@ -293,6 +294,7 @@ int RunHost(udfhost::CHostLock& lock, char letter, const std::string& mountPoint
   // whose records the worker serving it makes); the process's heap grows in
   // far larger steps. The threads mostly serve one after another.
   mallopt(M_ARENA_MAX, 1);
+  udfhost::ReserveHeapReach();
   CStartReport report(reportFd);
   CDriverHost host;
   std::string message;
@@ -300,6 +302,7 @@ int RunHost(udfhost::CHostLock& lock, char letter, const std::string& mountPoint
     report.Send(kExitRefused, message);
     return kExitRefused;
   }
+  udfhost::AdviseHeapHugePages();
   g_host = &host;
   int code = host.Mount(letter, mountPoint, &message);
   if (code == 0 && foreground) {
