@@ -6,11 +6,14 @@ namespace ostrel::fuse {
 
 CInodeTable::CInodeTable() { nodes_[kRoot] = Node{std::nullopt, u"\\", 1}; }
 
-uint64_t CInodeTable::Add(int64_t fileId, const std::u16string& path) {
+uint64_t CInodeTable::Add(int64_t fileId, const std::u16string& path, PathMap::iterator at) {
   uint64_t inode = next_++;
-  nodes_[inode] = Node{fileId, path, 1};
+  nodes_.emplace(inode, Node{fileId, path, 1});
   byFileId_[fileId] = inode;
-  byPath_[path] = inode;
+  if (at != byPath_.end() && at->first == path)
+    at->second = inode;
+  else
+    byPath_.emplace_hint(at, path, inode);
   return inode;
 }
 
@@ -34,8 +37,9 @@ uint64_t CInodeTable::Enter(int64_t fileId, const std::u16string& path) {
     nodes_[it->second].Lookups++;
     return it->second;
   }
-  auto known = byPath_.find(path);
-  if (known != byPath_.end()) {
+  // One search of the paths: the node found, or where a new one goes.
+  auto known = byPath_.lower_bound(path);
+  if (known != byPath_.end() && known->first == path) {
     Node& n = nodes_[known->second];
     if (!n.FileId || Provisional(*n.FileId)) {  // the same file, written back since
       if (n.FileId) byFileId_.erase(*n.FileId);
@@ -45,7 +49,7 @@ uint64_t CInodeTable::Enter(int64_t fileId, const std::u16string& path) {
       return known->second;
     }
   }
-  return Add(fileId, path);
+  return Add(fileId, path, known);
 }
 
 void CInodeTable::Refresh(uint64_t inode, int64_t fileId) {

@@ -72,12 +72,15 @@ class CInodeTable {
     uint64_t Lookups;
     bool Gone = false;  // its name was removed (Removed)
   };
-  uint64_t Add(int64_t fileId, const std::u16string& path);  // mu_ held
+  // Paths in order: a folder's renaming moves the range of names under it.
+  using PathMap = std::map<std::u16string, uint64_t>;
+  // A new node for `path`, whose place in byPath_ is `at` (its lower bound). mu_ held.
+  uint64_t Add(int64_t fileId, const std::u16string& path, PathMap::iterator at);
   mutable std::mutex mu_;
   uint64_t next_ = kRoot + 1;
   std::unordered_map<uint64_t, Node> nodes_;
-  std::map<int64_t, uint64_t> byFileId_;
-  std::map<std::u16string, uint64_t> byPath_;
+  std::unordered_map<int64_t, uint64_t> byFileId_;
+  PathMap byPath_;
 };
 
 }  // namespace ostrel::fuse
