@@ -393,6 +393,25 @@ TEST_F(CacheTest, SequentialReadsReadAheadOnAWorkerInsideTheReadAheadCallbacks) 
   Close(fo);
 }
 
+// The file server's MDL reads read ahead as copy reads do: a sequential
+// reader's next pages are read on a worker while it reads these.
+TEST_F(CacheTest, SequentialMdlReadsReadAheadAsCopyReadsDo) {
+  TestFcb fcb(32 * PAGE_SIZE);
+  PFILE_OBJECT fo = OpenCached(fcb);
+  CcSetReadAheadGranularity(fo, 4 * PAGE_SIZE);
+  EXPECT_EQ(Expected(0, PAGE_SIZE), MdlRead(fo, 0, PAGE_SIZE));
+  EXPECT_EQ(Expected(PAGE_SIZE, PAGE_SIZE), MdlRead(fo, PAGE_SIZE, PAGE_SIZE));
+  ASSERT_TRUE(NtWaitForIdle());
+  auto log = CacheFs::Log();
+  ASSERT_EQ((std::vector<std::string>{"READ", "READ", "AcquireForReadAhead", "READ"}), Kinds(log));
+  EXPECT_NE(KeGetCurrentThread(), log[3].Thread);
+  EXPECT_EQ(LONGLONG{2 * PAGE_SIZE}, log[3].Offset);
+  EXPECT_EQ(Expected(2 * PAGE_SIZE, 4 * PAGE_SIZE), MdlRead(fo, 2 * PAGE_SIZE, 4 * PAGE_SIZE));
+  ASSERT_TRUE(NtWaitForIdle());
+  EXPECT_EQ(4u, CacheFs::Named("READ").size()) << "the third read found its pages read ahead";
+  Close(fo);
+}
+
 // Sequential reads of a view each: the first sets the pattern, the second
 // (on a thread, its own page read let through `hold`) starts a read-ahead
 // of the two views after it, whose first paging read is left waiting on

@@ -312,6 +312,20 @@ class CacheTest : public ::testing::Test {
     EXPECT_TRUE(CcCopyRead(fo, &at, length, TRUE, out.data(), &iosb));
     return out;
   }
+  // The same through the cache's own pages, as the file server reads.
+  static std::vector<UCHAR> MdlRead(PFILE_OBJECT fo, LONGLONG offset, ULONG length) {
+    std::vector<UCHAR> out;
+    IO_STATUS_BLOCK iosb{};
+    LARGE_INTEGER at = MakeLargeInteger(offset);
+    PMDL chain = nullptr;
+    CcMdlRead(fo, &at, length, &chain, &iosb);
+    for (PMDL m = chain; m; m = m->Next) {
+      auto* p = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(m, NormalPagePriority));
+      out.insert(out.end(), p, p + MmGetMdlByteCount(m));
+    }
+    CcMdlReadComplete(fo, chain);
+    return out;
+  }
   static void Write(PFILE_OBJECT fo, LONGLONG offset, const std::vector<UCHAR>& data) {
     LARGE_INTEGER at = MakeLargeInteger(offset);
     EXPECT_TRUE(CcCopyWrite(fo, &at, static_cast<ULONG>(data.size()), TRUE, const_cast<UCHAR*>(data.data())));

@@ -141,11 +141,14 @@ void ScheduleReadAhead(PFILE_OBJECT fo, SharedCacheMap* map, LONGLONG offset, UL
   ExQueueWorkItem(&ra->Item, CriticalWorkQueue);
 }
 
+// The view an MDL of `map` lies in: among the views holding memory (an MDL
+// keeps its view's), not among every view the map ever had (thousands for
+// a large file, searched for each MDL handed back). Under the lock.
 CcView* ViewOfMdl(SharedCacheMap* map, PMDL mdl) {
   auto* va = static_cast<PUCHAR>(MmGetMdlVirtualAddress(mdl));
-  for (auto& [index, view] : map->Views)
-    if (view->Data && va >= view->Data && va < view->Data + kViewSize) return view;
-  KeBugCheckEx(CACHE_MANAGER, 2, reinterpret_cast<ULONG_PTR>(mdl), 0, 0);
+  for (CcView* view : CcpGlobals().Mapped)
+    if (va >= view->Data && va < view->Data + kViewSize) return view;
+  KeBugCheckEx(CACHE_MANAGER, 2, reinterpret_cast<ULONG_PTR>(mdl), reinterpret_cast<ULONG_PTR>(map), 0);
 }
 
 void FreeMdls(SharedCacheMap* map, PMDL chain, LONGLONG dirtyFrom) {
@@ -301,6 +304,9 @@ void CcMdlRead(PFILE_OBJECT fo, PLARGE_INTEGER fileOffset, ULONG length, PMDL* m
   CcpCheckRange(map, fileOffset, length);
   LONGLONG offset = fileOffset->QuadPart;
   std::vector<CcViewHold> views = HoldResident(map, offset, length, true, CcFill::Read);
+  // As a copy read: what the next reads of a sequential reader want is read
+  // ahead while the caller reads these pages.
+  ScheduleReadAhead(fo, map, offset, length);
   *mdlChain = length ? BuildMdls(map, views, offset, length, false) : nullptr;
   iosb->Status = STATUS_SUCCESS;
   iosb->Information = length;
