@@ -61,7 +61,8 @@ TEST(HeapHugePages, TheHeapGrownAfterTheReserveIsAdvised) {
   // them to make it grow, by the reach.
   std::vector<std::unique_ptr<char[]>> blocks;
   for (int i = 0; i < 512; ++i) blocks.emplace_back(new char[1024]);
-  if (!AdviseHeapHugePages()) GTEST_SKIP() << "no heap of the C library to advise here (another allocator, or a kernel without huge pages)";
+  if (!AdviseHeapHugePages())
+    GTEST_SKIP() << "no heap of the C library to advise here (another allocator, or a kernel without huge pages)";
   std::ifstream file("/proc/self/maps");
   std::stringstream maps;
   maps << file.rdbuf();
