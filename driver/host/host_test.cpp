@@ -647,42 +647,6 @@ TEST_F(MountedHostTest, ASynchronousWriteIsOnTheDiscAtItsReturn) {
   StopHost();
 }
 
-// The store ahead reads through the file system's cache in place: the
-// cache's own pages, handed on a piece at a time, are the file's bytes,
-// across views, clipped at the end of the file and none beyond it.
-TEST_F(MountedHostTest, AReadInPlaceHandsOnTheFilesBytesPieceByPiece) {
-  StartWritableHost();
-  if (HasFatalFailure() || IsSkipped()) return;
-  ostrel::fuse::CNtBridge& bridge = host_.Bridge();
-  const pid_t me = getpid();
-  ostrel::fuse::NodeAttributes sub, a;
-  ASSERT_EQ(0, bridge.Lookup(me, ostrel::fuse::CInodeTable::kRoot, "sub", &sub));
-  ASSERT_EQ(0, bridge.Lookup(me, sub.Inode, "big.bin", &a));
-  const std::string& data = data_["sub/big.bin"];
-  ASSERT_GT(data.size(), 512u * 1024) << "the file spans views of 256 KB";
-  uint64_t reader = 0;
-  ASSERT_EQ(0, bridge.Open(me, a.Inode, O_RDONLY, &reader));
-  struct Range {
-    uint64_t Offset;
-    size_t Size;
-  };
-  for (const Range& r : {Range{0, 1 << 20}, Range{250 * 1024, 300 * 1024}, Range{data.size() - 1000, 64 * 1024},
-                         Range{12345, 4096}, Range{800 * 1024, 4096}}) {
-    SCOPED_TRACE(r.Offset);
-    std::string read;
-    int calls = 0;
-    ASSERT_EQ(0, bridge.ReadInPlace(reader, r.Offset, r.Size, [&](const char* bytes, size_t length) {
-      ++calls;
-      if (length) read.append(bytes, length);
-    }));
-    const std::string want = r.Offset < data.size() ? data.substr(r.Offset, r.Size) : std::string();
-    EXPECT_TRUE(read == want) << read.size() << " bytes read, " << want.size() << " wanted";
-    EXPECT_GE(calls, 1) << "even the end is told";
-  }
-  EXPECT_EQ(0, bridge.Release(reader));
-  StopHost();
-}
-
 // A time set on a file by its name while a handle that wrote it is still
 // open stays: FUSE ends the writer's handle after its close returned, and a
 // program that sets the time after the close (tar x, cp -p) must not see the

@@ -652,7 +652,7 @@ int CFuseSession::Loop() {
       [&bridge](pid_t caller, uint64_t inode, uint64_t* handle) { return bridge.Open(caller, inode, O_RDONLY, handle); },
       [&bridge](uint64_t handle, uint64_t offset, size_t size,
                 const std::function<void(const char*, size_t)>& deliver) {
-        return bridge.ReadInPlace(handle, offset, size, deliver);
+        return bridge.Read(handle, offset, size, deliver);
       },
       [&bridge](uint64_t handle) { bridge.Release(handle); },
       [session](uint64_t inode, uint64_t offset, const char* data, size_t length) {

@@ -132,46 +132,6 @@ int CNtBridge::Read(uint64_t handle, uint64_t offset, size_t size,
   return 0;
 }
 
-int CNtBridge::ReadInPlace(uint64_t handle, uint64_t offset, size_t size,
-                           const std::function<void(const char*, size_t)>& deliver) {
-  Impl::Handle* h = impl_->Find(handle);
-  if (!h) return EBADF;
-  if (h->Options & FILE_NO_INTERMEDIATE_BUFFERING) return Read(handle, offset, size, deliver);
-  Impl::ChangeNotice notice(impl_.get(), false);
-  std::lock_guard<std::mutex> g(h->Mu);
-  if (impl_->Stale(h)) return ESTALE;
-  if (int error = impl_->Reopen(h)) return error;
-  // The host is the file server here: the cache lends its pages for the
-  // length of the call (kernel mode, as the server's reads are).
-  IO_STATUS_BLOCK iosb{};
-  PMDL chain = nullptr;
-  NTSTATUS status = IoHarnessMdlRead(h->File, static_cast<LONGLONG>(offset), static_cast<ULONG>(size), &chain, &iosb);
-  if (status == STATUS_END_OF_FILE) {
-    deliver(nullptr, 0);
-    return 0;
-  }
-  if (!NT_SUCCESS(status)) return Impl::HandleErrno(status);
-  // Pieces that lie one after another in memory go on as one.
-  size_t handed = 0, pending = 0;
-  const char* start = nullptr;
-  for (PMDL m = chain; m && handed + pending < iosb.Information; m = m->Next) {
-    const auto* data = static_cast<const char*>(MmGetSystemAddressForMdlSafe(m, NormalPagePriority));
-    size_t n = std::min<size_t>(MmGetMdlByteCount(m), iosb.Information - handed - pending);
-    if (pending && data != start + pending) {
-      deliver(start, pending);
-      handed += pending;
-      pending = 0;
-    }
-    if (!pending) start = data;
-    pending += n;
-  }
-  if (pending) deliver(start, pending);
-  handed += pending;
-  IoHarnessMdlReadComplete(h->File, static_cast<LONGLONG>(offset), static_cast<ULONG>(size), chain);
-  if (!handed) deliver(nullptr, 0);
-  return 0;
-}
-
 int CNtBridge::Release(uint64_t handle) {
   std::unique_ptr<Impl::Handle> h;
   {

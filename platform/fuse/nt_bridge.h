@@ -95,11 +95,6 @@ class CNtBridge {
   // (none at the end of the file) to `deliver`, valid only during the call.
   int Read(uint64_t handle, uint64_t offset, size_t size,
            const std::function<void(const char* data, size_t length)>& deliver);
-  // As Read, but a handle that reads through the file system's cache hands
-  // on the cache's own pages, a piece at a time in order (no copy of ours);
-  // a handle that reads around it reads as Read does.
-  int ReadInPlace(uint64_t handle, uint64_t offset, size_t size,
-                  const std::function<void(const char* data, size_t length)>& deliver);
   int Release(uint64_t handle);
   // A descriptor of the handle closed (close(2), each time): the handle's
   // open of the file system ends now, and a later request on the handle (a

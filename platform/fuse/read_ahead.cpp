@@ -189,8 +189,8 @@ bool CReadAhead::StoreOne(Run& r, unsigned thread, uint64_t at, uint64_t size, s
     e.unlock();
     if (current)
       error = calls_.Read(own, at, size, [&](const char* data, size_t length) {
-        if (length && !stored) stored = calls_.Store(inode, at + got, data, length);
-        got += length;
+        got = length;
+        if (length) stored = calls_.Store(inode, at, data, length);
       });
     else
       error = ESTALE;

@@ -31,8 +31,7 @@ namespace ostrel::fuse {
 struct ReadAheadCalls {
   // A handle of the storing's own for `inode`, opened for `caller`; 0 or an errno.
   std::function<int(pid_t caller, uint64_t inode, uint64_t* handle)> Open;
-  // As CNtBridge::ReadInPlace: the bytes at `offset` to `deliver`, in one
-  // piece or several in order (none at the end).
+  // As CNtBridge::Read: the bytes at `offset` to `deliver` (none at the end).
   std::function<int(uint64_t handle, uint64_t offset, size_t size,
                     const std::function<void(const char* data, size_t length)>& deliver)>
       Read;

@@ -81,16 +81,6 @@ NTSTATUS IoHarnessWrite(PFILE_OBJECT fileObject, LONGLONG offset, ULONG length, 
 // status of the first step that failed.
 NTSTATUS IoHarnessMdlWrite(PFILE_OBJECT fileObject, LONGLONG offset, ULONG length, const void* data,
                            PIO_STATUS_BLOCK iosb);
-// A cached read as the file server sends it, out of the cache's own pages:
-// an IRP_MJ_READ with IRP_MN_MDL leaves in *chain the MDLs of the range
-// (clipped at the end of file; iosb->Information bytes), which the caller
-// reads and hands back with IoHarnessMdlReadComplete (IRP_MN_COMPLETE_MDL)
-// before the pages can go. Kernel mode; a file opened without
-// intermediate buffering is refused (STATUS_INVALID_PARAMETER). On a
-// failure no chain is left.
-NTSTATUS IoHarnessMdlRead(PFILE_OBJECT fileObject, LONGLONG offset, ULONG length, PMDL* chain,
-                          PIO_STATUS_BLOCK iosb);
-void IoHarnessMdlReadComplete(PFILE_OBJECT fileObject, LONGLONG offset, ULONG length, PMDL chain);
 // Cleanup (handle closed) then the handle's reference dropped.
 NTSTATUS IoHarnessCloseHandle(PFILE_OBJECT fileObject);
 #include "nt/harness_services.h"

@@ -1,21 +1,20 @@
-// The MDL reads and writes a kernel component (the file server) makes: the
-// range's cache pages asked for as an MDL chain, read from or filled, and
-// handed back.
+// The MDL write a kernel component (the file server) makes: the range's
+// cache pages asked for as an MDL chain, filled, and handed back.
 #include "io_internal.h"
 #include "nt/harness.h"
 
 namespace {
 
-// Sends an IRP_MJ_READ or IRP_MJ_WRITE of the MDL family in kernel mode
-// and waits; the chain the request ends with is left in *chain.
-NTSTATUS SendMdl(PFILE_OBJECT fo, UCHAR major, UCHAR minor, LONGLONG offset, ULONG length, PMDL* chain,
-                 PIO_STATUS_BLOCK iosb) {
+// Sends an IRP_MJ_WRITE of the MDL family in kernel mode and waits; the
+// chain the request ends with is left in *chain.
+NTSTATUS SendMdlWrite(PFILE_OBJECT fo, UCHAR minor, LONGLONG offset, ULONG length, PMDL* chain,
+                      PIO_STATUS_BLOCK iosb) {
   PDEVICE_OBJECT target = IoHarnessTargetDevice(fo);
   PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
   if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
-  irp->Flags = major == IRP_MJ_WRITE ? IRP_WRITE_OPERATION : IRP_READ_OPERATION;
+  irp->Flags = IRP_WRITE_OPERATION;
   irp->RequestorMode = KernelMode;
   irp->MdlAddress = *chain;
   irp->UserEvent = &done;
@@ -23,17 +22,12 @@ NTSTATUS SendMdl(PFILE_OBJECT fo, UCHAR major, UCHAR minor, LONGLONG offset, ULO
   irp->FreeOnCompletion = FALSE;  // the chain is the caller's to take
   irp->Tail.Overlay.OriginalFileObject = fo;
   PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
-  sl->MajorFunction = major;
+  sl->MajorFunction = IRP_MJ_WRITE;
   sl->MinorFunction = minor;
   sl->FileObject = fo;
-  if (major == IRP_MJ_WRITE) {
-    if (fo->Flags & FO_WRITE_THROUGH) sl->Flags |= SL_WRITE_THROUGH;
-    sl->Parameters.Write.Length = length;
-    sl->Parameters.Write.ByteOffset.QuadPart = offset;
-  } else {
-    sl->Parameters.Read.Length = length;
-    sl->Parameters.Read.ByteOffset.QuadPart = offset;
-  }
+  if (fo->Flags & FO_WRITE_THROUGH) sl->Flags |= SL_WRITE_THROUGH;
+  sl->Parameters.Write.Length = length;
+  sl->Parameters.Write.ByteOffset.QuadPart = offset;
   NTSTATUS status = IoCallDriver(target, irp);
   if (status == STATUS_PENDING) {
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
@@ -57,7 +51,7 @@ NTSTATUS IoHarnessMdlWrite(PFILE_OBJECT fo, LONGLONG offset, ULONG length, const
                   fast->PrepareMdlWrite(fo, &at, length, 0, &chain, iosb, target);
   if (!prepared) {
     chain = nullptr;
-    NTSTATUS status = SendMdl(fo, IRP_MJ_WRITE, IRP_MN_MDL, offset, length, &chain, iosb);
+    NTSTATUS status = SendMdlWrite(fo, IRP_MN_MDL, offset, length, &chain, iosb);
     if (!NT_SUCCESS(status)) return status;
   } else if (!NT_SUCCESS(iosb->Status)) {
     return iosb->Status;
@@ -74,24 +68,7 @@ NTSTATUS IoHarnessMdlWrite(PFILE_OBJECT fo, LONGLONG offset, ULONG length, const
     return STATUS_SUCCESS;
   }
   IO_STATUS_BLOCK completion{};
-  NTSTATUS status = SendMdl(fo, IRP_MJ_WRITE, IRP_MN_COMPLETE_MDL, offset, length, &chain, &completion);
+  NTSTATUS status = SendMdlWrite(fo, IRP_MN_COMPLETE_MDL, offset, length, &chain, &completion);
   *iosb = NT_SUCCESS(status) ? IO_STATUS_BLOCK{STATUS_SUCCESS, written} : completion;
   return status;
-}
-
-NTSTATUS IoHarnessMdlRead(PFILE_OBJECT fo, LONGLONG offset, ULONG length, PMDL* chain, PIO_STATUS_BLOCK iosb) {
-  *chain = nullptr;
-  *iosb = IO_STATUS_BLOCK{};
-  // Only a cached file has cache pages to lend.
-  if (fo->Flags & FO_NO_INTERMEDIATE_BUFFERING) return STATUS_INVALID_PARAMETER;
-  NTSTATUS status = SendMdl(fo, IRP_MJ_READ, IRP_MN_MDL, offset, length, chain, iosb);
-  if (!NT_SUCCESS(status) && *chain) IoHarnessMdlReadComplete(fo, offset, length, *chain);
-  if (!NT_SUCCESS(status)) *chain = nullptr;
-  return status;
-}
-
-void IoHarnessMdlReadComplete(PFILE_OBJECT fo, LONGLONG offset, ULONG length, PMDL chain) {
-  if (!chain) return;
-  IO_STATUS_BLOCK completion{};
-  SendMdl(fo, IRP_MJ_READ, IRP_MN_COMPLETE_MDL, offset, length, &chain, &completion);
 }
