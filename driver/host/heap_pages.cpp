@@ -29,12 +29,16 @@ bool HeapRange(const std::string& maps, uintptr_t* start, uintptr_t* end) {
   return found;
 }
 
-bool AdviseHeapHugePages() {
+bool OwnHeapRange(uintptr_t* start, uintptr_t* end) {
   std::ifstream file("/proc/self/maps");
   std::stringstream maps;
   maps << file.rdbuf();
+  return HeapRange(maps.str(), start, end);
+}
+
+bool AdviseHeapHugePages() {
   uintptr_t start = 0, end = 0;
-  if (!HeapRange(maps.str(), &start, &end)) return false;
+  if (!OwnHeapRange(&start, &end)) return false;
   start = (start + kHugePage - 1) & ~(kHugePage - 1);
   end &= ~(kHugePage - 1);
   if (start >= end) return false;

@@ -28,5 +28,7 @@ bool AdviseHeapHugePages();
 // The heap's mapping, from a /proc/self/maps text: its start and end, or
 // false when no line names "[heap]".
 bool HeapRange(const std::string& maps, uintptr_t* start, uintptr_t* end);
+// The same for this process's own heap.
+bool OwnHeapRange(uintptr_t* start, uintptr_t* end);
 
 }  // namespace udfhost

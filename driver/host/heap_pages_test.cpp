@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 namespace udfhost {
@@ -63,11 +63,8 @@ TEST(HeapHugePages, TheHeapGrownAfterTheReserveIsAdvised) {
   for (int i = 0; i < 512; ++i) blocks.emplace_back(new char[1024]);
   if (!AdviseHeapHugePages())
     GTEST_SKIP() << "no heap of the C library to advise here (another allocator, or a kernel without huge pages)";
-  std::ifstream file("/proc/self/maps");
-  std::stringstream maps;
-  maps << file.rdbuf();
   uintptr_t start = 0, end = 0;
-  ASSERT_TRUE(HeapRange(maps.str(), &start, &end));
+  ASSERT_TRUE(OwnHeapRange(&start, &end));
   EXPECT_GE(end - start, kHeapReach) << "the heap grew by its reach";
   // The last whole huge page of the heap is advised; the heap's very start
   // (not a whole page) is not.
