@@ -141,11 +141,17 @@ void OnGetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fuse_reply_attr(req, &st, kTimeout);
 }
 
+bool OpensForWriting(const fuse_file_info* fi) { return (fi->flags & O_ACCMODE) != O_RDONLY; }
+
 void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   // An open for reading is a lookup's kin; one for writing may truncate.
-  if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC)) CWorkerLoop::MayWait();
+  if (OpensForWriting(fi) || (fi->flags & O_TRUNC)) CWorkerLoop::MayWait();
+  // No store ahead lands in the file while the handle may write it.
+  CReadAhead* ahead = OpensForWriting(fi) ? Serving(req).ReadAhead : nullptr;
+  if (ahead) ahead->WriterOpened(ino);
   uint64_t handle = 0;
   if (int error = Bridge(req).Open(Caller(req), ino, fi->flags, &handle)) {
+    if (ahead) ahead->WriterClosed(ino);
     fuse_reply_err(req, error);
     return;
   }
@@ -170,10 +176,14 @@ void OnRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
   else if (ahead && served) ahead->Served(fi->fh, caller, ino, static_cast<uint64_t>(off), served);
 }
 
-void OnRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+void OnRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   CWorkerLoop::MayWait();
-  if (CReadAhead* ahead = Serving(req).ReadAhead) ahead->Closed(fi->fh);
-  fuse_reply_err(req, Bridge(req).Release(fi->fh));
+  const int error = Bridge(req).Release(fi->fh);
+  if (CReadAhead* ahead = Serving(req).ReadAhead) {
+    ahead->Closed(fi->fh);
+    if (OpensForWriting(fi)) ahead->WriterClosed(ino);
+  }
+  fuse_reply_err(req, error);
 }
 
 void OnOpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -324,9 +334,13 @@ void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   }
   fi->fh = handle;
   fi->keep_cache = 0;
+  // As for an open that writes (OnOpen): the name may have been an existing file's.
+  CReadAhead* ahead = OpensForWriting(fi) ? served.ReadAhead : nullptr;
+  if (ahead) ahead->WriterOpened(a.Inode);
   fuse_entry_param e = EntryOf(req, a);
   if (fuse_reply_create(req, &e, fi) != 0) {
     Bridge(req).Release(handle);
+    if (ahead) ahead->WriterClosed(a.Inode);
     Bridge(req).Forget(a.Inode, 1);
     return;
   }

@@ -33,6 +33,10 @@ void CReadAhead::Served(uint64_t handle, pid_t caller, uint64_t inode, uint64_t 
   Run& r = runs_[handle];
   r.Caller = caller;
   r.Inode = inode;
+  if (writers_.count(inode)) {
+    Restart(r);
+    return;
+  }
   // A request that touches what the run covers goes on with it (the
   // kernel's requests may come out of order); a page asked for far beyond,
   // or before the start, is a seek.
@@ -63,6 +67,32 @@ void CReadAhead::Closed(uint64_t handle) {
   }
   for (uint64_t own : owns)
     if (own) calls_.Release(own);
+}
+
+void CReadAhead::WriterOpened(uint64_t inode) {
+  std::unique_lock<std::mutex> g(mu_);
+  writers_[inode]++;
+  for (auto& [handle, r] : runs_)
+    if (r.Inode == inode) Restart(r);
+  auto storing = [&] {
+    for (auto& [handle, r] : runs_)
+      if (r.Inode == inode && r.Busy) return true;
+    return false;
+  };
+  waitingWriters_++;
+  cv_.wait(g, [&] { return !storing(); });
+  waitingWriters_--;
+}
+
+int CReadAhead::WaitingWriters() {
+  std::lock_guard<std::mutex> g(mu_);
+  return waitingWriters_;
+}
+
+void CReadAhead::WriterClosed(uint64_t inode) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = writers_.find(inode);
+  if (it != writers_.end() && --it->second == 0) writers_.erase(it);
 }
 
 void CReadAhead::WhileNothingIsStored(const std::function<void()>& tell) {
@@ -133,7 +163,7 @@ void CReadAhead::Work(unsigned thread) {
       if (stopping_) return true;
       if (telling_) return false;
       for (auto& [h, r] : runs_)
-        if (NextPiece(r, &at, &size)) {
+        if (!writers_.count(r.Inode) && NextPiece(r, &at, &size)) {
           handle = h;
           return true;
         }

@@ -12,7 +12,10 @@
 // a reader's request holds, and that request for the reader's handle), and
 // never while the kernel is told to drop what it keeps (`WhileNothingIsStored`):
 // nothing read from a volume before a change is stored after the change was
-// told. No libfuse types: the session passes the calls in.
+// told. Nothing is stored into a file while a handle that writes it is open
+// (`WriterOpened`): the kernel copies a write into its cached pages and
+// unlocks them before it sends them, so a store landing in between would be
+// the data the write sends. No libfuse types: the session passes the calls in.
 #pragma once
 
 #include <sys/types.h>
@@ -57,6 +60,13 @@ class CReadAhead {
   // The reader's handle closes: its run ends (a store of it in progress
   // finishes first) and the storing's own handle is closed.
   void Closed(uint64_t handle);
+  // A handle that may write `inode` opens: its runs end, and this returns
+  // once no store of it is in progress; none starts until every such
+  // handle closed (`WriterClosed`).
+  void WriterOpened(uint64_t inode);
+  void WriterClosed(uint64_t inode);
+  // Writers' opens waiting for a store to end (for tests).
+  int WaitingWriters();
   // Runs `tell` with no store in progress and none starting; every run ends.
   void WhileNothingIsStored(const std::function<void()>& tell);
   // Ends every run and the threads.
@@ -89,11 +99,13 @@ class CReadAhead {
   bool StoreOne(Run& run, unsigned thread, uint64_t at, uint64_t size, std::unique_lock<std::mutex>& g);
 
   ReadAheadCalls calls_;
-  // Guards runs_, stopping_, epoch_, telling_ and every Run; never held
+  // Guards runs_, writers_, waitingWriters_, stopping_, epoch_, telling_ and every Run; never held
   // across a call out.
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<uint64_t, Run> runs_;  // by the reader's handle
+  std::map<uint64_t, int> writers_;  // handles open for writing, by inode
+  int waitingWriters_ = 0;
   bool stopping_ = false;
   uint64_t epoch_ = 0;  // counts the times the kernel was told to drop its cache
   int telling_ = 0;     // tellings waiting or running: no piece starts

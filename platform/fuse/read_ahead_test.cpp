@@ -206,4 +206,53 @@ TEST(StoreAheadTest, NothingReadBeforeAChangeIsStoredAfterTheKernelIsTold) {
   EXPECT_EQ(0, file.Open());
 }
 
+// A handle that writes the file opens while a piece is being read: the open
+// waits for that store, and nothing is stored while the writer is open (the
+// kernel sends a write from its cached pages, which a store would overwrite);
+// once it closed, a run stores again.
+TEST(StoreAheadTest, NothingIsStoredIntoAFileWhileAHandleMayWriteIt) {
+  FakeFile file(uint64_t{1} << 30);
+  std::atomic<bool> inRead{false}, letGo{false};
+  file.gate_ = [&] {
+    if (letGo) return;
+    inRead = true;
+    while (!letGo) std::this_thread::yield();
+  };
+  CReadAhead ahead(file.Calls(), 2);
+  ahead.Served(kReader, 1, kInode, 0, kChunk);
+  ahead.Served(kReader, 1, kInode, kChunk, kChunk);
+  ASSERT_TRUE(WaitFor([&] { return inRead.load(); }));
+  std::atomic<bool> opened{false};
+  std::thread writer([&] {
+    ahead.WriterOpened(kInode);
+    file.Event("opened");
+    opened = true;
+  });
+  // The store being read holds the open back.
+  ASSERT_TRUE(WaitFor([&] { return ahead.WaitingWriters() == 1; }));
+  EXPECT_FALSE(opened.load());
+  letGo = true;
+  writer.join();
+  std::vector<std::string> events = file.Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ("opened", events.back()) << "a store came after the writer's open returned";
+  const int reads = file.reads_;
+  for (uint64_t i = 2; i < 6; ++i) ahead.Served(kReader, 1, kInode, i * kChunk, kChunk);
+  ahead.Served(kReader + 1, 1, kInode, 0, kChunk);
+  ahead.Served(kReader + 1, 1, kInode, kChunk, kChunk);
+  ahead.WriterClosed(kInode - 1);  // another file's writer changes nothing
+  ahead.Stop();
+  EXPECT_EQ(reads, file.reads_.load()) << "read ahead while a writer was open";
+  EXPECT_EQ("opened", file.Events().back());
+
+  CReadAhead again(file.Calls(), 1);
+  again.WriterOpened(kInode);
+  again.WriterClosed(kInode);
+  again.Served(kReader, 1, kInode, 0, kChunk);
+  again.Served(kReader, 1, kInode, kChunk, kChunk);
+  ASSERT_TRUE(WaitFor([&] { return file.Covered(2 * kChunk, 2 * kChunk + CReadAhead::kPiece); }))
+      << "no run once the writer closed";
+  again.Stop();
+}
+
 }  // namespace
