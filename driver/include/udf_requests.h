@@ -17,6 +17,10 @@ NTSTATUS UdfDispatchRead(PIRP_CONTEXT context, PIRP irp);
 // (read.cpp), with the file's sizes and the read-ahead granularity.
 void UdfCacheUserFile(PFILE_OBJECT fo, PFCB fcb);
 NTSTATUS UdfDispatchWrite(PIRP_CONTEXT context, PIRP irp);
+// [valid data length, end) of a data file reads as zeros on the disc too,
+// before the valid data length moves over it unwritten (valid_data.cpp);
+// the caller holds the file exclusive and moves the length itself.
+void UdfZeroPastValidData(PIRP_CONTEXT context, PFILE_OBJECT fo, PFCB fcb, LONGLONG end);
 void UdfInstallReadRoutines();
 void UdfInstallWriteRoutines();
 

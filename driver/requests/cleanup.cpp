@@ -136,6 +136,8 @@ bool LastFileHandle(PIRP_CONTEXT context, PVCB vcb, PFCB fcb, PFILE_OBJECT fo, b
     fcb->FcbState |= FCB_STATE_TRUNCATE_ON_CLOSE;
   } else if (!(fcb->FcbState & FCB_STATE_CONDITION_FIXED) &&
              fcb->Header.ValidDataLength.QuadPart < fcb->Header.FileSize.QuadPart) {
+    // The size was raised past what was written: zeros there, as read so far.
+    if (writable) UdfZeroPastValidData(context, fo, fcb, fcb->Header.FileSize.QuadPart);
     fcb->Header.ValidDataLength = fcb->Header.FileSize;
     if (CcIsFileCached(fo)) CcSetFileSizes(fo, reinterpret_cast<PCC_FILE_SIZES>(&fcb->Header.AllocationSize));
   }

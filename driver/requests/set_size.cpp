@@ -144,6 +144,11 @@ NTSTATUS UdfSetEndOfFileInfo(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PF
     ExAcquireResourceExclusiveLite(fcb->Header.PagingIoResource, TRUE);
     fcb->Header.FileSize.QuadPart = LONGLONG(size);
     ExReleaseResourceLite(fcb->Header.PagingIoResource);
+    // The entry names the new size from its next write-back on: what the
+    // file held past its valid data (before a cut) is zeros on the disc
+    // first.
+    if (CcIsFileCached(fo)) CcSetFileSizes(fo, Sizes(fcb));
+    UdfZeroPastValidData(context, fo, fcb, LONGLONG(size));
   }
   // Data kept in the entry follows the new size there, or leaves it.
   UdfResizeEmbeddedData(context, fcb, size);

@@ -263,6 +263,9 @@ NTSTATUS UdfDispatchWrite(PIRP_CONTEXT context, PIRP irp) {
       SetFileSize(context, fo, fcb, end);
       FollowInLink(context, open, fcb);
     }
+    // What lies between the valid data and the write becomes the file's
+    // unwritten: zeros, on the disc too (the file may have been cut there).
+    if (offset > fcb->Header.ValidDataLength.QuadPart) UdfZeroPastValidData(context, fo, fcb, offset);
   }
 
   NTSTATUS status = nonCached ? NonCachedWrite(context, irp, fcb, offset, length)

@@ -316,6 +316,71 @@ TEST_P(WriteRemount, NewFilesResizedBeforeTheirWriteBackComeBackWhole) {
   ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));
 }
 
+// A file cut short and then grown again, by a write past its end or by a
+// larger end of file, with or without a close between: what lies between
+// the cut and the new end reads as zeros, through the handle, after its
+// last close and after a remount, never as the bytes the file held there
+// before the cut.
+TEST_P(WriteRemount, BytesPastACutReadAsZerosWhenTheFileGrowsAgain) {
+  struct Case {
+    const char16_t* Name;
+    size_t Written;
+    LONGLONG Cut, NewByteAt;
+    bool Reopened;  // closed and opened again between the cut and the growth
+    bool Grown;     // the end of file set past the new byte's place instead of written
+  };
+  const Case cases[] = {
+      {u"\\inside_block.bin", 256 << 10, 0x1e46f, 0x36334, false, false},
+      {u"\\on_block.bin", 256 << 10, 0x1e000, 0x32000, false, false},
+      {u"\\one_packet.bin", 64 << 10, 1000, 60000, false, false},
+      {u"\\reopened.bin", 64 << 10, 1000, 60000, true, false},
+      {u"\\end_set.bin", 256 << 10, 0x1e46f, 0x36334, false, true},
+      {u"\\end_set_reopened.bin", 256 << 10, 0x1e46f, 0x36334, true, true},
+      {u"\\in_entry.bin", 100, 10, 50, false, false},  // data kept in the File Entry
+      {u"\\out_of_entry.bin", 100, 10, 5000, false, false},
+  };
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  std::map<std::u16string, std::vector<UCHAR>> model;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Name, c.Name + std::char_traits<char16_t>::length(c.Name)));
+    OpenResult r = Open(c.Name, FILE_CREATE, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE,
+                        FILE_GENERIC_READ | FILE_GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_EQ(STATUS_SUCCESS, r.Status);
+    PFILE_OBJECT fo = r.File;
+    ASSERT_EQ(STATUS_SUCCESS, Write(fo, 0, std::vector<UCHAR>(c.Written, 0xAB)));
+    IO_STATUS_BLOCK iosb{};
+    ASSERT_EQ(STATUS_SUCCESS, IoHarnessFlush(fo, &iosb)) << "the old bytes on the disc first";
+    LARGE_INTEGER end{};
+    end.QuadPart = c.Cut;
+    ASSERT_EQ(STATUS_SUCCESS, IoHarnessSetInformation(fo, &end, sizeof end, FileEndOfFileInformation, &iosb));
+    if (c.Reopened) {
+      Close(fo);
+      fo = OpenForWrite(c.Name, 0);
+      ASSERT_NE(nullptr, fo);
+    }
+    std::vector<UCHAR> expected(size_t(c.NewByteAt) + 1, 0);
+    std::fill(expected.begin(), expected.begin() + c.Cut, 0xAB);
+    if (c.Grown) {
+      end.QuadPart = c.NewByteAt + 1;
+      ASSERT_EQ(STATUS_SUCCESS, IoHarnessSetInformation(fo, &end, sizeof end, FileEndOfFileInformation, &iosb));
+    } else {
+      expected.back() = 1;
+      ASSERT_EQ(STATUS_SUCCESS, Write(fo, c.NewByteAt, {1}));
+    }
+    EXPECT_EQ(expected, ReadWhole(c.Name)) << "through an open handle";
+    Close(fo);
+    EXPECT_EQ(expected, ReadWhole(c.Name)) << "after the last close";
+    model[c.Name] = expected;
+  }
+  UdfData.DeferredCloseThreshold = 0;
+  UdfDrainDeferredCloses(vcb_);
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  for (auto& [name, bytes] : model)
+    EXPECT_EQ(bytes, ReadWhole(name)) << "after a remount: " << std::string(name.begin(), name.end());
+  ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));
+}
+
 // Write-once volumes with a virtual partition, DVD-R and CD-R.
 class VirtualWriteRemount : public WriteRemount {};
 
