@@ -636,6 +636,14 @@ TEST_F(MountChangeTest, ProgramsSeeTheirChangesAsOnADiskAndTheDiscHoldsThemAfter
       {"a file written after its time was set",
        "printf a > t; touch -d 2001-02-03 t; stat -c %y t; echo b >> t; [ $(stat -c %Y t) -gt 1000000000 ] && "
        "echo newer; truncate -s 1 t; touch -d 2002-03-04 t; stat -c %y t"},
+      // The name goes when unlink or rename returns; the open descriptor
+      // keeps the file (read, written, no link) until its close; a new file
+      // takes the name at once, also with O_EXCL (set -C).
+      {"files removed and replaced while open",
+       "printf hello > f; exec 3<>f; rm f; ls; [ -e f ] || echo gone; stat -L -c %h:%s /dev/fd/3; cat <&3; echo; "
+       "echo more >&3; stat -L -c %h:%s /dev/fd/3; set -C; printf new > f; set +C; cat f; echo; exec 3>&-; ls; "
+       "mkdir d; printf a > d/a; printf b > d/b; exec 4<d/b; mv d/a d/b; cat d/b; stat -L -c %h /dev/fd/4; "
+       "cat <&4; echo; exec 4<&-; ls d; exec 5<d/b; rm d/b; rmdir d; exec 5<&-; ls"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
@@ -643,4 +651,69 @@ TEST_F(MountChangeTest, ProgramsSeeTheirChangesAsOnADiskAndTheDiscHoldsThemAfter
     if (IsSkipped()) return;
     ExpectTheSameChanges(c.Changes);
   }
+}
+
+// What POSIX asks of the read-write mount where NT answers otherwise, and
+// the limits of the disc, as programs meet them through the mount: the
+// root's times are set and kept (tar x sets them); names as long as an
+// identifier holds (254 characters of 8 bits, 127 of 16) and no longer; a
+// size no partition addresses is EFBIG, one past the disc ENOSPC; rename
+// onto a folder or another kind; times beyond a disc's timestamp clamped.
+TEST_F(MountProgramTest, TheMountAnswersWhatPosixAsksAndKeepsTheDiscsLimits) {
+  InsertEmptyDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string m = Quote(mountPoint_);
+  std::string out;
+  ASSERT_EQ(0, Run("K: " + m, &out)) << out;
+  auto at = [&](const std::string& name) { return mountPoint_ + "/" + name; };
+  auto error = [](int result) { return result == 0 ? 0 : errno; };
+
+  int code = -1;
+  out = Shell("mkdir -p " + m + "/../src/a && echo x > " + m + "/../src/a/x && tar cf " + m + "/../t.tar -C " + m +
+                  "/../src . && tar xf " + m + "/../t.tar -C " + m + " && touch -d 2020-01-01 " + m,
+              &code);
+  EXPECT_EQ(0, code) << out;
+  struct Name {
+    std::string Name;
+    int Errno;
+  } names[] = {
+      {std::string(254, 'a'), 0},
+      {std::string(255, 'b'), ENAMETOOLONG},
+      {[] { std::string n; for (int i = 0; i < 127; ++i) n += "\xe4\xb8\x80"; return n; }(), 0},  // U+4E00
+      {[] { std::string n; for (int i = 0; i < 128; ++i) n += "\xe4\xb8\x80"; return n; }(), ENAMETOOLONG},
+      {"\xc3\xa9" + std::string(253, 'c'), 0},  // Latin-1: 8 bits a character
+  };
+  for (const Name& n : names) {
+    int fd = open(at(n.Name).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    EXPECT_EQ(n.Errno, fd >= 0 ? 0 : errno) << n.Name.size() << " bytes";
+    if (fd >= 0) close(fd);
+  }
+  ASSERT_EQ(0, close(open(at("f").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)));
+  EXPECT_EQ(EFBIG, error(truncate(at("f").c_str(), 999999999999999LL)));
+  EXPECT_EQ(EFBIG, error(truncate(at("f").c_str(), (2048LL << 32) + 1)));
+  EXPECT_EQ(ENOSPC, error(truncate(at("f").c_str(), 2048LL << 32))) << "a size a partition addresses";
+  for (const char* dir : {"full", "full/x", "empty", "moved"}) ASSERT_EQ(0, mkdir(at(dir).c_str(), 0755));
+  EXPECT_EQ(ENOTEMPTY, error(rename(at("moved").c_str(), at("full").c_str())));
+  EXPECT_EQ(EISDIR, error(rename(at("f").c_str(), at("empty").c_str())));
+  EXPECT_EQ(ENOTDIR, error(rename(at("moved").c_str(), at("f").c_str())));
+  EXPECT_EQ(0, error(rename(at("moved").c_str(), at("empty").c_str()))) << "an empty folder is replaced";
+  struct stat st{};
+  EXPECT_EQ(ENOENT, error(stat(at("moved").c_str(), &st)));
+  // Times a disc's timestamp cannot hold: the nearest it can.
+  const struct {
+    time_t Asked, Kept;
+  } times[] = {{time_t{1} << 40, 253402300799}, {-(time_t{1} << 40), -11644473599}, {-1, -1}};
+  for (const auto& t : times) {
+    const timespec both[2] = {{t.Asked, 0}, {t.Asked, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, at("f").c_str(), both, 0)) << t.Asked;
+    ASSERT_EQ(0, stat(at("f").c_str(), &st));
+    EXPECT_EQ(t.Kept, st.st_mtim.tv_sec) << t.Asked;
+  }
+
+  ASSERT_EQ(0, Run("-u " + m, &out)) << out;
+  ASSERT_EQ(0, Run("K: " + m, &out)) << out;
+  EXPECT_EQ("2020-01-01 00:00:00\n", Shell("TZ=UTC stat -c %y " + m + " | cut -c1-19", &code)) << "the root's times";
+  EXPECT_EQ("x\n", Shell("cat " + m + "/a/x", &code));
+  EXPECT_EQ(0, Run("-u " + m, &out)) << out;
+  EXPECT_HOST_ENDED_CLEAN();
 }

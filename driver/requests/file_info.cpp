@@ -32,14 +32,11 @@ ULONG ReportedAttributes(PFCB fcb, const LinkEntry* link) {
 
 bool IsDirectory(PFCB fcb) { return (fcb->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 
-// The times of a query: none for the root, whose entry's times belong to
-// the volume's creation; the change time is the last write time.
+// The times of a query, the root's as every folder's (its File Entry's,
+// which a set of basic information changes); the change time is the last
+// write time.
 void ReportedTimes(PFCB fcb, LARGE_INTEGER* creation, LARGE_INTEGER* access, LARGE_INTEGER* write,
                    LARGE_INTEGER* change) {
-  if (fcb->Header.NodeTypeCode == UDF_NTC_FCB_ROOT) {
-    creation->QuadPart = access->QuadPart = write->QuadPart = change->QuadPart = 0;
-    return;
-  }
   *creation = fcb->CreationTime;
   *access = fcb->LastAccessTime;
   *write = *change = fcb->LastWriteTime;

@@ -85,7 +85,6 @@ struct AgreeCase {
   ULONG Attributes;   // expected from every path
   ULONG Links;
   BOOLEAN DeletePending;
-  bool ZeroTimes;
 };
 
 // The answers the I/O manager gets must not depend on whether it asked
@@ -94,18 +93,19 @@ struct AgreeCase {
 TEST_F(FileInfoTest, FastQueriesAndRequestsGiveOneAnswer) {
   const AgreeCase cases[] = {
       {"file_with_three_links", UDF_NTC_FCB_DATA, [](PFCB f, PVCB) { f->LinkCount = 3; f->FileAttributes = 0x20; },
-       0x21, 3, FALSE, false},
+       0x21, 3, FALSE},
       {"delete_pending", UDF_NTC_FCB_DATA, [](PFCB f, PVCB) { f->FcbState |= FCB_STATE_DELETED; },
-       0x81, 1, TRUE, false},
+       0x81, 1, TRUE},
       {"temporary_hidden", UDF_NTC_FCB_DATA,
        [](PFCB f, PVCB) { f->FcbState |= FCB_STATE_TEMPORARY; f->FileAttributes = FILE_ATTRIBUTE_HIDDEN; },
-       0x103, 1, FALSE, false},
+       0x103, 1, FALSE},
       // Until the write requests exist a writable volume refuses changes
       // too, and its files show it.
       {"no_attributes_writable", UDF_NTC_FCB_DATA, [](PFCB, PVCB v) { v->VcbState &= ~ULONG(VCB_STATE_READ_ONLY); },
-       0x80, 1, FALSE, false},
-      {"directory", UDF_NTC_FCB_INDEX, [](PFCB f, PVCB) { f->LinkCount = 4; }, 0x11, 4, FALSE, false},
-      {"root", UDF_NTC_FCB_ROOT, [](PFCB f, PVCB) { f->LinkCount = 2; }, 0x11, 2, FALSE, true},
+       0x80, 1, FALSE},
+      {"directory", UDF_NTC_FCB_INDEX, [](PFCB f, PVCB) { f->LinkCount = 4; }, 0x11, 4, FALSE},
+      // The root's times are its entry's, as every folder's.
+      {"root", UDF_NTC_FCB_ROOT, [](PFCB f, PVCB) { f->LinkCount = 2; }, 0x11, 2, FALSE},
   };
   ULONG block = 100;
   for (const AgreeCase& c : cases) {
@@ -122,8 +122,8 @@ TEST_F(FileInfoTest, FastQueriesAndRequestsGiveOneAnswer) {
     ASSERT_EQ(STATUS_SUCCESS, Request(fo, FileBasicInformation, &basic));
     EXPECT_TRUE(SameBasic(fastBasic, basic));
     EXPECT_EQ(c.Attributes, basic.FileAttributes);
-    EXPECT_EQ(c.ZeroTimes ? 0 : 1000, basic.CreationTime.QuadPart);
-    EXPECT_EQ(c.ZeroTimes ? 0 : 2000, basic.ChangeTime.QuadPart);
+    EXPECT_EQ(1000, basic.CreationTime.QuadPart);
+    EXPECT_EQ(2000, basic.ChangeTime.QuadPart);
 
     FILE_STANDARD_INFORMATION fastStandard{}, standard{};
     ASSERT_TRUE(UdfFastQueryStandardInfo(fo, TRUE, &fastStandard, &iosb, nullptr));

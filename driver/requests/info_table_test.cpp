@@ -73,10 +73,8 @@ class InfoQueries : public OpenTest {
     EXPECT_EQ(BOOLEAN(f.Directory), (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
     EXPECT_TRUE(basic.FileAttributes & FILE_ATTRIBUTE_READONLY) << "a read-only volume";
 
-    if (root) {
-      // The root reports no times of its own.
-      EXPECT_EQ(0, basic.CreationTime.QuadPart | basic.LastAccessTime.QuadPart | basic.LastWriteTime.QuadPart);
-    } else {
+    {
+      // The root's times are its File Entry's, as every file's.
       const DumpedTime& created = f.Creation && f.Creation->Year ? *f.Creation : f.Modification;
       LONGLONG offset = basic.LastWriteTime.QuadPart - f.Modification.AsNtTime();
       if (!zone->has_value()) *zone = offset;

@@ -65,8 +65,16 @@ NTSTATUS UdfSetBasicInfo(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PFCB f
   PFCB parent = fcb->ParentFcb;
   const bool writable = UdfMetadataWritable(fcb->Vcb);
 
-  ULONG kept = b->FileAttributes & kSettableAttributes;
-  if (b->FileAttributes) {
+  // The root's attributes are those of a folder and nothing else (it has
+  // no identifier in a parent to hold the hidden one): a request that
+  // keeps them changes nothing, one that asks for more is refused.
+  ULONG asked = b->FileAttributes;
+  if (fcb->Header.NodeTypeCode == UDF_NTC_FCB_ROOT && asked) {
+    if (asked & ~ULONG(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL)) return STATUS_INVALID_PARAMETER;
+    asked = 0;
+  }
+  ULONG kept = asked & kSettableAttributes;
+  if (asked) {
     if (index) {
       kept |= FILE_ATTRIBUTE_DIRECTORY;
       if (b->FileAttributes & FILE_ATTRIBUTE_TEMPORARY) return STATUS_INVALID_PARAMETER;
@@ -82,7 +90,7 @@ NTSTATUS UdfSetBasicInfo(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PFCB f
     NTSTATUS status = UdfLoadFileEntry(context, fcb, &entry);
     if (!NT_SUCCESS(status)) return status;
   }
-  if (b->FileAttributes) {
+  if (asked) {
     kept &= ~ULONG(FILE_ATTRIBUTE_NORMAL);
     NTSTATUS status = WriteAttributes(context, fcb, parent, kept);
     if (!NT_SUCCESS(status)) return status;
@@ -145,6 +153,9 @@ NTSTATUS UdfSetBasicInfo(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PFCB f
   if (index && (fcb->FcbState & FCB_STATE_MODIFIED)) {
     NTSTATUS status = UdfPinDirectory(context, fcb);
     if (!NT_SUCCESS(status)) return status;
+    // The root's record is never closed: its entry goes to the disc by the
+    // deferred write-back, as when a name is added to it.
+    if (fcb->Header.NodeTypeCode == UDF_NTC_FCB_ROOT) UdfDeferClose(context, fcb);
   }
   if (filter) UdfReportChange(context, fcb->Vcb, fcb, filter, FILE_ACTION_MODIFIED);
   return STATUS_SUCCESS;

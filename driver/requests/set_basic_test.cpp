@@ -74,6 +74,34 @@ TEST_F(SetBasicTest, TimesAndAttributesReachTheDiscAndComeBackAfterARemount) {
   Close(plain);
 }
 
+// The root has a File Entry as every folder: its times are set, reported
+// and kept. Its attributes are a folder's alone (no identifier in a parent
+// holds the hidden one): asking for them again changes nothing, asking for
+// more is refused.
+TEST_F(SetBasicTest, TheRootsTimesAreSetAndComeBackAfterARemount) {
+  ostrel::VirtualClockScope clock;
+  ASSERT_NO_FATAL_FAILURE(MountWritable({{"file.txt"}}));
+  PFILE_OBJECT root = Open(u"\\", FILE_OPEN, FILE_DIRECTORY_FILE, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES).File;
+  ASSERT_NE(nullptr, root);
+  const LONGLONG access = kYear2020 + 3 * kSecond, write = kYear2020 + 60 * kSecond;
+  ASSERT_EQ(STATUS_SUCCESS, SetBasic(root, kYear2020, access, write, 0));
+  FILE_BASIC_INFORMATION b = Basic(root);
+  EXPECT_EQ(write, b.LastWriteTime.QuadPart);
+  EXPECT_EQ(access, b.LastAccessTime.QuadPart);
+  EXPECT_EQ(STATUS_SUCCESS, SetBasic(root, 0, 0, 0, FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_EQ(STATUS_INVALID_PARAMETER, SetBasic(root, 0, 0, 0, FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(ULONG(FILE_ATTRIBUTE_DIRECTORY), Basic(root).FileAttributes);
+  Close(root);
+
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  root = Open(u"\\", FILE_OPEN, FILE_DIRECTORY_FILE, FILE_READ_ATTRIBUTES).File;
+  ASSERT_NE(nullptr, root);
+  b = Basic(root);
+  EXPECT_EQ(write, b.LastWriteTime.QuadPart) << "from the root's entry";
+  EXPECT_EQ(access, b.LastAccessTime.QuadPart);
+  Close(root);
+}
+
 TEST_F(SetBasicTest, WhatNtRefusesIsRefused) {
   ASSERT_NO_FATAL_FAILURE(MountWritable({{"file.txt"}}));
   PFILE_OBJECT dir = Open(u"\\dir", FILE_CREATE, FILE_DIRECTORY_FILE, FILE_GENERIC_READ | FILE_GENERIC_WRITE).File;

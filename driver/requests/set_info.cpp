@@ -119,7 +119,9 @@ NTSTATUS UdfDispatchSetInformation(PIRP_CONTEXT context, PIRP irp) {
     status = STATUS_INVALID_PARAMETER;
   } else if (type != UserDirectoryOpen && type != UserFileOpen) {
     UdfBugCheck(UDF_BUG_CHECK_HERE(UDF_MODULE_FILE_INFO), type, 0);
-  } else if (fcb->Header.NodeTypeCode == UDF_NTC_FCB_ROOT) {
+  } else if (fcb->Header.NodeTypeCode == UDF_NTC_FCB_ROOT && cls != FileBasicInformation) {
+    // The root is neither deleted, renamed nor sized; its times are its
+    // File Entry's, as any folder's.
     status = cls == FileDispositionInformation ? STATUS_CANNOT_DELETE : STATUS_INVALID_PARAMETER;
   } else if (cls == FileLinkInformation) {
     // Hard links are not made on this file system.

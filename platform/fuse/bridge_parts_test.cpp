@@ -84,6 +84,14 @@ TEST(InodeTableTest, AFileIdKeepsOneInodeWhileTheKernelHoldsLookups) {
   EXPECT_TRUE(t.Path(CInodeTable::kRoot).has_value()) << "the root stays";
   t.Forget(9999, 1);  // unknown: ignored
   EXPECT_EQ(3u, t.Size());
+  // A removed file's entry given to a file made since: another inode, with
+  // the new path (the removed one's has none).
+  t.Removed(u"\\b");
+  uint64_t made = t.Enter(200, u"\\made");
+  EXPECT_NE(b, made);
+  EXPECT_EQ(u"\\made", t.Path(made).value());
+  EXPECT_EQ(made, t.InodeOf(u"\\made").value());
+  EXPECT_FALSE(t.Path(b).has_value());
 }
 
 // The number stat shows is the File Entry's place on the disc: one per

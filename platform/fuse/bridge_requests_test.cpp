@@ -9,6 +9,7 @@
 #include <linux/fs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -74,6 +75,12 @@ bool Failing(UCHAR major, const std::u16string& name, NTSTATUS* status) {
   *status = it->second.first;
   it->second.second--;
   return true;
+}
+
+// The full new name of a FileRenameInformation request.
+std::u16string RenamedTo(const Request& r) {
+  const size_t at = offsetof(FILE_RENAME_INFORMATION, FileName);
+  return std::u16string(reinterpret_cast<const char16_t*>(r.Input.data() + at), (r.Input.size() - at) / 2);
 }
 
 NTSTATUS StorageDispatch(PDEVICE_OBJECT, PIRP irp) { return Finish(irp, STATUS_SUCCESS); }
@@ -159,6 +166,8 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp) {
         std::memcpy(&b, r.Input.data(), sizeof b);
         if (b.FileAttributes) g_fs->Attributes[r.Name] = b.FileAttributes & FILE_ATTRIBUTE_READONLY;
       }
+      // The new name of a rename is there from now on (the old one is kept).
+      if (r.Class == FileRenameInformation) g_fs->Files.insert(RenamedTo(r));
       return Finish(irp, STATUS_SUCCESS);
     }
     case IRP_MJ_WRITE: {
@@ -404,20 +413,20 @@ TEST_F(BridgeRequestsTest, OnlySynchronousOpensWriteThroughAndFlushEachWrite) {
 // for delete and close it, and a read-only file loses the attribute first.
 TEST_F(BridgeRequestsTest, RenamesAndDeletesBecomeSetInformationOnAnOpenForDelete) {
   for (unsigned flags : {0u, unsigned{RENAME_NOREPLACE}}) {
-    ASSERT_EQ(0, bridge_->Rename(me_, CInodeTable::kRoot, "file", dir_.Inode, "moved", flags));
+    const std::u16string moved = flags ? u"\\dir\\kept" : u"\\dir\\moved";
+    ASSERT_EQ(0, bridge_->Rename(me_, CInodeTable::kRoot, "file", dir_.Inode, flags ? "kept" : "moved", flags));
     std::vector<Request> r = Taken({IRP_MJ_CREATE, IRP_MJ_SET_INFORMATION});
-    ASSERT_EQ(3u, r.size());
+    ASSERT_EQ(4u, r.size());
     EXPECT_EQ(u"\\file", r[0].Name);
     EXPECT_TRUE(r[0].Access & DELETE);
-    EXPECT_EQ(u"\\dir\\moved", r[1].Name) << "the target opened as NtSetInformationFile opens it";
-    EXPECT_TRUE(r[1].StackFlags & SL_OPEN_TARGET_DIRECTORY);
-    EXPECT_TRUE(r[1].Access & FILE_ADD_FILE);
-    EXPECT_EQ(ULONG{FileRenameInformation}, r[2].Class);
-    EXPECT_TRUE(r[2].Target);
-    EXPECT_EQ(flags ? FALSE : TRUE, r[2].Replace);
-    const size_t at = offsetof(FILE_RENAME_INFORMATION, FileName);
-    const std::u16string target(reinterpret_cast<const char16_t*>(r[2].Input.data() + at), (r[2].Input.size() - at) / 2);
-    EXPECT_EQ(u"\\dir\\moved", target);
+    EXPECT_EQ(moved, r[1].Name) << "what the new name holds, asked first";
+    EXPECT_EQ(moved, r[2].Name) << "the target opened as NtSetInformationFile opens it";
+    EXPECT_TRUE(r[2].StackFlags & SL_OPEN_TARGET_DIRECTORY);
+    EXPECT_TRUE(r[2].Access & FILE_ADD_FILE);
+    EXPECT_EQ(ULONG{FileRenameInformation}, r[3].Class);
+    EXPECT_TRUE(r[3].Target);
+    EXPECT_EQ(flags ? FALSE : TRUE, r[3].Replace);
+    EXPECT_EQ(moved, RenamedTo(r[3]));
   }
   // A name that exists is kept without asking the file system when it may
   // not be replaced; a folder is moved into a folder that adds folders.
@@ -425,8 +434,8 @@ TEST_F(BridgeRequestsTest, RenamesAndDeletesBecomeSetInformationOnAnOpenForDelet
   EXPECT_TRUE(Taken({IRP_MJ_SET_INFORMATION}).empty());
   ASSERT_EQ(0, bridge_->Rename(me_, CInodeTable::kRoot, "dir", CInodeTable::kRoot, "folder", 0));
   std::vector<Request> moved = Taken({IRP_MJ_CREATE});
-  ASSERT_EQ(2u, moved.size());
-  EXPECT_TRUE(moved[1].Access & FILE_ADD_SUBDIRECTORY);
+  ASSERT_EQ(3u, moved.size());
+  EXPECT_TRUE(moved[2].Access & FILE_ADD_SUBDIRECTORY);
   Fail(IRP_MJ_SET_INFORMATION, u"\\file", STATUS_OBJECT_NAME_COLLISION);
   EXPECT_EQ(EEXIST, bridge_->Rename(me_, CInodeTable::kRoot, "file", dir_.Inode, "x", 0));
   Taken();
@@ -453,6 +462,116 @@ TEST_F(BridgeRequestsTest, RenamesAndDeletesBecomeSetInformationOnAnOpenForDelet
   ASSERT_EQ(1u, r.size());
   EXPECT_TRUE(r[0].Options & FILE_DIRECTORY_FILE);
   EXPECT_EQ(0u, bridge_->OpenHandles());
+}
+
+// A file whose name is removed or replaced while it is open is moved to a
+// name of the bridge's own in its hidden folder before it is marked
+// deleted: NT keeps the name until the last handle closes, POSIX takes it
+// at once. Its inode keeps serving (fstat shows no link, a duplicate
+// descriptor reads and writes) through an open of the bridge's, whose
+// close at the release of the file's last handle deletes it; the folder
+// goes with the last such file. The folder is nobody's name.
+TEST_F(BridgeRequestsTest, AFileRemovedOrReplacedWhileOpenIsParkedUntilItsLastClose) {
+  const std::u16string parking = u"\\.ostrel-unlinked";
+  for (const char* change : {"unlink", "rename over"}) {
+    SCOPED_TRACE(change);
+    const bool unlink = change == std::string("unlink");
+    NodeAttributes a, target;
+    uint64_t handle = 0;
+    ASSERT_EQ(0, bridge_->Create(me_, CInodeTable::kRoot, "open", O_CREAT | O_RDWR, 0644, &target, &handle));
+    Taken();
+    ASSERT_EQ(0, unlink ? bridge_->Unlink(me_, CInodeTable::kRoot, "open")
+                        : bridge_->Rename(me_, CInodeTable::kRoot, "file", CInodeTable::kRoot, "open", 0));
+    std::vector<Request> r = Taken({IRP_MJ_CREATE, IRP_MJ_SET_INFORMATION});
+    auto named = [&](const std::u16string& name, ULONG cls) {
+      for (size_t i = 0; i < r.size(); ++i)
+        if (r[i].Name == name && r[i].Class == cls) return i;
+      return r.size();
+    };
+    const size_t folder = named(parking, 0), hidden = named(parking, FileBasicInformation);
+    const size_t parked = named(u"\\open", FileRenameInformation), deleted = named(u"\\open", FileDispositionInformation);
+    ASSERT_LT(parked, r.size());
+    ASSERT_LT(deleted, r.size());
+    EXPECT_LT(folder, parked);
+    if (unlink) {
+      EXPECT_EQ(ULONG{FILE_OPEN_IF}, r[folder].Disposition);
+      ASSERT_LT(hidden, r.size()) << "a new folder is marked the bridge's";
+      EXPECT_EQ(ULONG(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+                RecordOf<FILE_BASIC_INFORMATION>(r[hidden]).FileAttributes);
+    }
+    const std::u16string to = RenamedTo(r[parked]);
+    EXPECT_EQ(parking + u"\\", to.substr(0, parking.size() + 1));
+    EXPECT_FALSE(r[parked].Replace);
+    EXPECT_LT(parked, deleted) << "renamed, then marked deleted";
+    if (!unlink) {
+      const size_t replaced = named(u"\\file", FileRenameInformation);
+      ASSERT_LT(replaced, r.size());
+      EXPECT_LT(deleted, replaced) << "the open file leaves the name before it is replaced";
+      EXPECT_EQ(u"\\open", RenamedTo(r[replaced]));
+    }
+    // The inode still serves, without its name.
+    ASSERT_EQ(0, bridge_->GetAttr(me_, target.Inode, &a));
+    EXPECT_EQ(0u, a.Links);
+    ASSERT_EQ(0, bridge_->GetAttr(me_, target.Inode, &a, handle));
+    EXPECT_EQ(0u, a.Links);
+    // A descriptor closed while a duplicate stays: the handle's own open
+    // goes, the duplicate reads and writes through the bridge's.
+    ASSERT_EQ(0, bridge_->Flush(handle));
+    Taken();
+    size_t written = 0;
+    EXPECT_EQ(0, bridge_->Write(handle, 0, "data", 4, &written));
+    r = Taken({IRP_MJ_CREATE, IRP_MJ_WRITE});
+    ASSERT_EQ(1u, r.size()) << "nothing opened again";
+    EXPECT_EQ(to, r[0].Name);
+    // The release: the bridge's own open goes, then the folder.
+    ASSERT_EQ(0, bridge_->Flush(handle));
+    EXPECT_TRUE(Taken({IRP_MJ_CLEANUP}).empty()) << "the parked file stays until the release";
+    ASSERT_EQ(0, bridge_->Release(handle));
+    r = Taken({IRP_MJ_CLEANUP, IRP_MJ_CREATE, IRP_MJ_SET_INFORMATION});
+    const auto own = std::find_if(r.begin(), r.end(), [&](const Request& q) { return q.Name == to; });
+    ASSERT_NE(r.end(), own) << "the bridge's own open of the parked file closed";
+    EXPECT_EQ(IRP_MJ_CLEANUP, own->Major);
+    EXPECT_TRUE(std::any_of(own, r.end(), [&](const Request& q) {
+      return q.Name == parking && q.Class == FileDispositionInformation;
+    })) << "the folder removed after it";
+    EXPECT_EQ(ESTALE, bridge_->GetAttr(me_, target.Inode, &a));
+  }
+  // A file nobody holds open is deleted as it is, the folder untouched.
+  ASSERT_EQ(0, bridge_->Unlink(me_, CInodeTable::kRoot, "readonly"));
+  for (const Request& q : Taken()) EXPECT_NE(parking, q.Name.substr(0, parking.size()));
+  // The folder is no name of the programs'.
+  NodeAttributes a;
+  EXPECT_EQ(ENOENT, bridge_->Lookup(me_, CInodeTable::kRoot, ".ostrel-unlinked", &a));
+  EXPECT_EQ(EPERM, bridge_->MakeDirectory(me_, CInodeTable::kRoot, ".ostrel-unlinked", 0755, &a));
+  EXPECT_EQ(ENOENT, bridge_->RemoveDirectory(me_, CInodeTable::kRoot, ".ostrel-unlinked"));
+  EXPECT_EQ(0, bridge_->MakeDirectory(me_, dir_.Inode, ".ostrel-unlinked", 0755, &a)) << "only the root's";
+  EXPECT_EQ(0u, bridge_->OpenHandles());
+}
+
+// rename(2) answers what POSIX asks where NT's answer differs: a folder
+// does not replace a file (ENOTDIR) nor a file a folder (EISDIR), a folder
+// that is not empty is not replaced (ENOTEMPTY), and an empty one is
+// removed before the folder takes its name.
+TEST_F(BridgeRequestsTest, RenameOntoAnotherKindOrAFolderAnswersAsPosix) {
+  NodeAttributes a;
+  ASSERT_EQ(0, bridge_->MakeDirectory(me_, CInodeTable::kRoot, "full", 0755, &a));
+  ASSERT_EQ(0, bridge_->MakeDirectory(me_, CInodeTable::kRoot, "empty", 0755, &a));
+  Taken();
+  EXPECT_EQ(EISDIR, bridge_->Rename(me_, CInodeTable::kRoot, "file", CInodeTable::kRoot, "dir", 0));
+  EXPECT_EQ(ENOTDIR, bridge_->Rename(me_, CInodeTable::kRoot, "dir", CInodeTable::kRoot, "file", 0));
+  EXPECT_TRUE(Taken({IRP_MJ_SET_INFORMATION}).empty()) << "nothing asked of the file system";
+  Fail(IRP_MJ_SET_INFORMATION, u"\\full", STATUS_DIRECTORY_NOT_EMPTY);
+  EXPECT_EQ(ENOTEMPTY, bridge_->Rename(me_, CInodeTable::kRoot, "dir", CInodeTable::kRoot, "full", 0));
+  std::vector<Request> r = Taken({IRP_MJ_SET_INFORMATION});
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(ULONG{FileDispositionInformation}, r[0].Class);
+  ASSERT_EQ(0, bridge_->Rename(me_, CInodeTable::kRoot, "dir", CInodeTable::kRoot, "empty", 0));
+  r = Taken({IRP_MJ_SET_INFORMATION});
+  ASSERT_EQ(2u, r.size());
+  EXPECT_EQ(u"\\empty", r[0].Name);
+  EXPECT_EQ(ULONG{FileDispositionInformation}, r[0].Class);
+  EXPECT_EQ(ULONG{FileRenameInformation}, r[1].Class);
+  EXPECT_EQ(u"\\empty", RenamedTo(r[1]));
 }
 
 // What the file system answers reaches the caller as the errno a Linux

@@ -47,7 +47,17 @@ timespec ToTimespec(int64_t nt) {
   return timespec{static_cast<time_t>(seconds), static_cast<long>(rest * 100)};
 }
 
+// The times a file can be given, in seconds since 1970: from 1601-01-01
+// 00:00:01 (NT times begin at 1601, and the first second reads back as
+// "no time") to 9999-12-31 23:59:59 (the last year of a disc's timestamp).
+// A time beyond is clamped to the nearer end, as Linux file systems clamp
+// what their timestamps cannot hold.
+constexpr int64_t kEarliestTime = -11644473600LL + 1;
+constexpr int64_t kLatestTime = 253402300799LL;
+
 int64_t ToNtTime(const timespec& t) {
+  if (t.tv_sec <= kEarliestTime) return kNtTimeOfUnixEpoch + kEarliestTime * 10000000;
+  if (t.tv_sec >= kLatestTime) return kNtTimeOfUnixEpoch + kLatestTime * 10000000;
   return kNtTimeOfUnixEpoch + int64_t{t.tv_sec} * 10000000 + t.tv_nsec / 100;
 }
 
@@ -64,7 +74,9 @@ struct stat ToStat(const NodeAttributes& a, bool writable) {
   struct stat st{};
   st.st_ino = a.Serial;
   st.st_mode = ModeOf(a, writable);
-  st.st_nlink = 1;  // unknown for directories: tools must not count subdirectories by it
+  // 1, or 0 once the file's name is gone (still open); unknown for
+  // directories: tools must not count subdirectories by it.
+  st.st_nlink = a.Links;
   static const uid_t uid = getuid();  // the mount's user owns every file
   static const gid_t gid = getgid();
   st.st_uid = uid;

@@ -32,8 +32,10 @@ uint64_t CInodeTable::Enter(int64_t fileId, const std::u16string& path) {
     nodes_[kRoot].FileId = fileId;
     return kRoot;
   }
+  // A node whose name was removed is not found by its id: a file made since
+  // may have been given the removed one's entry.
   auto it = byFileId_.find(fileId);
-  if (it != byFileId_.end()) {
+  if (it != byFileId_.end() && !nodes_[it->second].Gone) {
     nodes_[it->second].Lookups++;
     return it->second;
   }
@@ -79,6 +81,14 @@ std::optional<int64_t> CInodeTable::FileIdOf(uint64_t inode) const {
   auto it = nodes_.find(inode);
   if (it == nodes_.end()) return std::nullopt;
   return it->second.FileId;
+}
+
+std::optional<uint64_t> CInodeTable::InodeOf(const std::u16string& path) const {
+  std::lock_guard<std::mutex> g(mu_);
+  if (path == u"\\") return kRoot;
+  auto it = byPath_.find(path);
+  if (it == byPath_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<std::u16string> CInodeTable::Path(uint64_t inode) const {

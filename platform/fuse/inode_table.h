@@ -41,6 +41,8 @@ class CInodeTable {
   // The file id a path or an inode is bound to, when known.
   std::optional<int64_t> FileIdOf(const std::u16string& path) const;
   std::optional<int64_t> FileIdOf(uint64_t inode) const;
+  // The inode a path is bound to, when known.
+  std::optional<uint64_t> InodeOf(const std::u16string& path) const;
   // The path an inode was found by; none when the kernel forgot it.
   std::optional<std::u16string> Path(uint64_t inode) const;
   // A name moved from `from` to `to` (a folder with everything under it);

@@ -13,6 +13,10 @@ CNtBridge::CNtBridge(PDEVICE_OBJECT storage, std::function<uint32_t()> mediumGen
 
 CNtBridge::~CNtBridge() {
   CloseAll();
+  for (auto& [inode, parked] : impl_->Parked) {  // none once every handle closed
+    CallerScope scope(parked->Owner->Object);
+    if (parked->File) IoHarnessCloseHandle(parked->File);
+  }
   for (auto& [pid, p] : impl_->Processes) PsDeleteTestProcess(p->Object);
 }
 
@@ -34,6 +38,7 @@ int CNtBridge::Lookup(pid_t caller, uint64_t parent, const std::string& name, No
   if (!Utf8ToUtf16(name, &wide)) return EINVAL;
   if (wide.find(u'\\') != std::u16string::npos) return ENOENT;  // a separator of the file system, not a name
   if (wide.size() > bridge::kNameMax) return ENAMETOOLONG;  // what the driver finds invalid, as Linux names it
+  if (Impl::IsParkingFolder(*parentPath, wide)) return ENOENT;  // the bridge's own
   std::u16string path = Child(*parentPath, wide);
   Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
   int64_t fileId = 0;
@@ -58,11 +63,13 @@ int CNtBridge::GetAttr(pid_t caller, uint64_t inode, NodeAttributes* out, uint64
       CallerScope scope(h->Owner->Object);
       int error = impl_->QueryAttributes(h->Owner, h->File, out, &fileId);
       out->Inode = inode;
+      if (!inodes_.Path(inode)) out->Links = 0;  // its name was removed
       return error;
     }
   }
   auto path = inodes_.Path(inode);
-  if (!path) return ESTALE;
+  // A file whose name was removed while it is open (fstat asks by inode).
+  if (!path) return impl_->ParkedAttributes(inode, out);
   Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
   int error = impl_->WithOpen(p.get(), *path, FILE_READ_ATTRIBUTES, [&](PFILE_OBJECT file) {
     return impl_->QueryAttributes(p.get(), file, out, &fileId);
@@ -84,7 +91,10 @@ int CNtBridge::Open(pid_t caller, uint64_t inode, int flags, uint64_t* handle) {
   ACCESS_MASK access;
   ULONG options;
   NTSTATUS status;
-  if (writes || Writable(caller)) {
+  const bool writable = writes || Writable(caller);
+  // Entered as a handle before an unlink can ask whether it is open.
+  std::shared_lock<std::shared_mutex> opens(impl_->OpensMu);
+  if (writable) {
     // Writes go through the file system's cache, which takes them at any
     // offset and length as a program's WriteFile does; on a volume that
     // takes changes reads go through it too, where what was written and
@@ -100,7 +110,10 @@ int CNtBridge::Open(pid_t caller, uint64_t inode, int flags, uint64_t* handle) {
     options = FILE_NON_DIRECTORY_FILE | FILE_NO_INTERMEDIATE_BUFFERING;
     status = impl_->OpenPath(*path, access, options, &file);
   }
-  if (!NT_SUCCESS(status)) return impl_->ChangeErrno(status, writes);
+  if (!NT_SUCCESS(status)) {
+    opens.unlock();
+    return impl_->ChangeErrno(status, writes);
+  }
   *handle = impl_->Insert(file, access, options, p.get(), inode, writes, flags);
   return 0;
 }
@@ -147,6 +160,7 @@ int CNtBridge::Release(uint64_t handle) {
     impl_->LetGo(h.get());
     MmFreeUserBuffer(h->ReadBuffer);
   }
+  impl_->Released(h->Inode);
   std::lock_guard<std::mutex> g(impl_->Mu);
   h->Owner->Handles--;
   return 0;

@@ -31,6 +31,7 @@ struct NodeAttributes {
   int64_t ChangeTime = 0;
   int64_t CreationTime = 0;
   uint32_t DosAttributes = 0;
+  uint32_t Links = 1;  // 0 for a file still open whose name was removed
 };
 
 struct DirectoryEntry {

@@ -10,64 +10,10 @@ namespace ostrel::fuse {
 
 namespace {
 
-// What an open that made the file reports in its status block.
-constexpr ULONG_PTR kFileCreated = 2;  // FILE_CREATED
-
-// What a target-directory open reports when the name exists in it.
-constexpr ULONG_PTR kFileExists = 4;  // FILE_EXISTS
 // FileEndOfFileInformation as the system services take it (the caller's record).
 struct EndOfFileRecord {
   LARGE_INTEGER EndOfFile;
 };
-
-template <typename T>
-void WriteRecord(const UserBuffer& b, const T& value, size_t at = 0) {
-  std::memcpy(static_cast<char*>(MmAccessUserBuffer(b.Address(), b.Size())) + at, &value, sizeof value);
-}
-
-// The file's attributes with the read-only one set or cleared, as a set of
-// basic information takes them (0 would leave them as they are).
-ULONG WithReadOnly(ULONG attributes, bool readOnly) {
-  attributes &= ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL);
-  if (readOnly) attributes |= FILE_ATTRIBUTE_READONLY;
-  return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
-}
-
-// Sets basic information: times of 0 and attributes of 0 stay as they are.
-NTSTATUS SetBasic(PEPROCESS process, PFILE_OBJECT file, int64_t accessTime, int64_t writeTime, ULONG attributes) {
-  UserBuffer b(process, sizeof(FILE_BASIC_INFORMATION));
-  FILE_BASIC_INFORMATION basic{};
-  basic.LastAccessTime.QuadPart = accessTime;
-  basic.LastWriteTime.QuadPart = writeTime;
-  basic.FileAttributes = attributes;
-  WriteRecord(b, basic);
-  IO_STATUS_BLOCK iosb{};
-  return IoHarnessSetInformation(file, b.Address(), b.Size(), FileBasicInformation, &iosb);
-}
-
-// The file's attributes now (FileBasicInformation).
-NTSTATUS QueryAttributesOf(PEPROCESS process, PFILE_OBJECT file, ULONG* attributes) {
-  UserBuffer b(process, sizeof(FILE_BASIC_INFORMATION));
-  IO_STATUS_BLOCK iosb{};
-  NTSTATUS status = IoHarnessQueryInformation(file, b.Address(), b.Size(), FileBasicInformation, &iosb);
-  if (NT_SUCCESS(status)) *attributes = ReadRecord<FILE_BASIC_INFORMATION>(b).FileAttributes;
-  return status;
-}
-
-NTSTATUS SetReadOnly(PEPROCESS process, PFILE_OBJECT file, bool readOnly) {
-  ULONG attributes = 0;
-  NTSTATUS status = QueryAttributesOf(process, file, &attributes);
-  if (!NT_SUCCESS(status)) return status;
-  if (((attributes & FILE_ATTRIBUTE_READONLY) != 0) == readOnly) return STATUS_SUCCESS;
-  return SetBasic(process, file, 0, 0, WithReadOnly(attributes, readOnly));
-}
-
-NTSTATUS SetDeleted(PEPROCESS process, PFILE_OBJECT file) {
-  UserBuffer b(process, sizeof(FILE_DISPOSITION_INFORMATION));
-  WriteRecord(b, FILE_DISPOSITION_INFORMATION{TRUE});
-  IO_STATUS_BLOCK iosb{};
-  return IoHarnessSetInformation(file, b.Address(), b.Size(), FileDispositionInformation, &iosb);
-}
 
 }  // namespace
 
@@ -85,13 +31,14 @@ bool CNtBridge::Writable(pid_t caller) {
   return impl_->Probe();
 }
 
-int CNtBridge::Impl::NameIn(uint64_t parent, const std::string& name, std::u16string* path) {
+int CNtBridge::Impl::NameIn(uint64_t parent, const std::string& name, std::u16string* path, int reserved) {
   auto parentPath = Inodes->Path(parent);
   if (!parentPath) return ESTALE;
   std::u16string wide;
   if (!Utf8ToUtf16(name, &wide) || wide.empty()) return EINVAL;
   if (wide.find(u'\\') != std::u16string::npos) return EINVAL;  // a separator of the file system, not a name
   if (wide.size() > kNameMax) return ENAMETOOLONG;
+  if (IsParkingFolder(*parentPath, wide)) return reserved;
   *path = Child(*parentPath, wide);
   return 0;
 }
@@ -109,8 +56,13 @@ int CNtBridge::Create(pid_t caller, uint64_t parent, const std::string& name, in
   ULONG_PTR done = 0;
   const ACCESS_MASK access = Impl::AccessFor(flags) | FILE_WRITE_ATTRIBUTES;
   const ULONG options = FILE_NON_DIRECTORY_FILE | Impl::WriteThroughFor(flags);
+  // Entered as a handle before an unlink can ask whether it is open.
+  std::shared_lock<std::shared_mutex> opens(impl_->OpensMu);
   NTSTATUS status = impl_->OpenPath(path, access, options, &file, disposition, &done);
-  if (!NT_SUCCESS(status)) return impl_->ChangeErrno(status, true);
+  if (!NT_SUCCESS(status)) {
+    opens.unlock();
+    return impl_->ChangeErrno(status, true);
+  }
   // A new file without write bits in its mode is read-only (an existing
   // one keeps what it has, as open(2) leaves its mode).
   if (done == kFileCreated && !(mode & 0222)) status = SetReadOnly(p->Object, file, true);
@@ -154,7 +106,7 @@ int CNtBridge::Write(uint64_t handle, uint64_t offset, const char* data, size_t 
   if (impl_->Stale(h)) return ESTALE;
   if (!h->Writes) return EBADF;
   if (int error = impl_->Reopen(h)) return error;
-  if (offset > uint64_t(INT64_MAX) - size) return EFBIG;
+  if (offset > impl_->LargestFile - std::min<uint64_t>(size, impl_->LargestFile)) return EFBIG;
   CallerScope scope(h->Owner->Object);
   // The data as the kernel sent it is the caller's memory for the length of
   // the write: the file system copies it into its cache from there.
@@ -223,7 +175,7 @@ int CNtBridge::SetAttributes(pid_t caller, uint64_t inode, uint64_t handle, cons
   Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
   if (change.Size) {
     if (out->Directory) return EISDIR;
-    if (*change.Size > uint64_t(INT64_MAX)) return EFBIG;
+    if (*change.Size > impl_->LargestFile) return EFBIG;
     int error = impl_->WithWriteOpen(p.get(), handle, inode, FILE_WRITE_DATA, [&](PEPROCESS process, PFILE_OBJECT f) {
       UserBuffer b(process, sizeof(EndOfFileRecord));
       EndOfFileRecord size{};
@@ -261,44 +213,55 @@ int CNtBridge::Rename(pid_t caller, uint64_t parent, const std::string& name, ui
   if (flags & ~unsigned{RENAME_NOREPLACE}) return EINVAL;
   Impl::ChangeNotice notice(impl_.get(), true);
   std::u16string from, to;
-  if (int error = impl_->NameIn(parent, name, &from)) return error;
+  if (int error = impl_->NameIn(parent, name, &from, ENOENT)) return error;
   if (int error = impl_->NameIn(newParent, newName, &to)) return error;
   if (!Writable(caller)) return EROFS;
   if (from == to) return 0;
   Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
   CallerScope scope(p->Object);
-  PFILE_OBJECT file = nullptr;
-  NTSTATUS status = impl_->OpenPath(from, DELETE | FILE_READ_ATTRIBUTES, 0, &file);
-  if (!NT_SUCCESS(status)) return impl_->ChangeErrno(status, true);
   const bool replace = !(flags & RENAME_NOREPLACE);
-  // As NtSetInformationFile does for a new name with a path: the folder
-  // that is to hold it opened as the target (adding a file or a folder, as
-  // the source is), and a name that exists kept unless it may be replaced.
-  ULONG attributes = 0;
-  status = QueryAttributesOf(p->Object, file, &attributes);
-  PFILE_OBJECT target = nullptr;
-  IO_STATUS_BLOCK opened{};
-  if (NT_SUCCESS(status)) {
-    const ACCESS_MASK add = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? FILE_ADD_SUBDIRECTORY : FILE_ADD_FILE;
-    status = IoHarnessOpenTargetDirectory(impl_->Storage, to.c_str(), add | SYNCHRONIZE,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE, FO_OPENED_CASE_SENSITIVE, &target,
-                                          &opened);
+  int error = 0;
+  NTSTATUS status;
+  {
+    // Whether a replaced file is open is asked with no open coming in between.
+    std::unique_lock<std::shared_mutex> opens(impl_->OpensMu);
+    PFILE_OBJECT file = nullptr;
+    status = impl_->OpenPath(from, DELETE | FILE_READ_ATTRIBUTES, 0, &file);
+    if (!NT_SUCCESS(status)) {
+      opens.unlock();
+      return impl_->ChangeErrno(status, true);
+    }
+    ULONG attributes = 0;
+    status = QueryAttributesOf(p->Object, file, &attributes);
+    const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // What the new name holds now, as POSIX has rename treat it: a file
+    // replaces a file, a folder an empty folder; a file still open that is
+    // replaced keeps serving its handles (parked, as an unlink parks it).
+    // NT replaces neither a folder nor an open file: that one goes first,
+    // so such a replacement is two steps (a crash between them leaves the
+    // new name free and the old one in place).
+    PFILE_OBJECT existing = nullptr;
+    ULONG replaced = 0;
+    const bool exists =
+        NT_SUCCESS(status) && NT_SUCCESS(impl_->OpenPath(to, FILE_READ_ATTRIBUTES, 0, &existing)) &&
+        NT_SUCCESS(QueryAttributesOf(p->Object, existing, &replaced));
+    if (existing) IoHarnessCloseHandle(existing);
+    const bool replacedDirectory = (replaced & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!exists) {
+    } else if (!replace) {
+      status = STATUS_OBJECT_NAME_COLLISION;
+    } else if (directory && !replacedDirectory) {
+      error = ENOTDIR;
+    } else if (!directory && replacedDirectory) {
+      error = EISDIR;
+    } else if (directory || impl_->HeldAt(to)) {
+      status = impl_->Remove(p.get(), to, directory);  // a folder that is not empty stays: ENOTEMPTY
+      if (NT_SUCCESS(status)) inodes_.Removed(to);
+    }
+    if (NT_SUCCESS(status) && !error) status = impl_->RenameOpen(p.get(), file, to, replace, directory);
+    IoHarnessCloseHandle(file);
   }
-  if (NT_SUCCESS(status) && opened.Information == kFileExists && !replace) status = STATUS_OBJECT_NAME_COLLISION;
-  if (NT_SUCCESS(status)) {
-    const ULONG nameBytes = static_cast<ULONG>(to.size() * sizeof(WCHAR));
-    UserBuffer b(p->Object, offsetof(FILE_RENAME_INFORMATION, FileName) + nameBytes);
-    FILE_RENAME_INFORMATION record{};
-    record.ReplaceIfExists = replace ? TRUE : FALSE;
-    record.FileNameLength = nameBytes;
-    char* bytes = static_cast<char*>(MmAccessUserBuffer(b.Address(), b.Size()));
-    std::memcpy(bytes, &record, offsetof(FILE_RENAME_INFORMATION, FileName));
-    std::memcpy(bytes + offsetof(FILE_RENAME_INFORMATION, FileName), to.data(), nameBytes);
-    IO_STATUS_BLOCK iosb{};
-    status = IoHarnessSetRenameInformation(file, b.Address(), b.Size(), target, &iosb);
-  }
-  if (target) IoHarnessCloseHandle(target);
-  IoHarnessCloseHandle(file);
+  if (error) return error;
   if (!NT_SUCCESS(status)) return impl_->ChangeErrno(status, true);
   inodes_.Renamed(from, to);
   return 0;
@@ -307,21 +270,16 @@ int CNtBridge::Rename(pid_t caller, uint64_t parent, const std::string& name, ui
 int CNtBridge::Impl::Delete(pid_t caller, uint64_t parent, const std::string& name, bool directory) {
   ChangeNotice notice(this, true);
   std::u16string path;
-  if (int error = NameIn(parent, name, &path)) return error;
+  if (int error = NameIn(parent, name, &path, ENOENT)) return error;
   Lease p(this, ProcessOf(caller));
   CallerScope scope(p->Object);
   if (Writable == 0 || (Writable < 0 && !Probe())) return EROFS;
-  const ULONG options = directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE;
-  PFILE_OBJECT file = nullptr;
-  NTSTATUS status = OpenPath(path, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, options, &file);
-  if (!NT_SUCCESS(status)) return ChangeErrno(status, true);
-  status = SetDeleted(p->Object, file);
-  // POSIX removes a file whatever its mode: the read-only attribute that
-  // keeps NT programs from deleting it goes first.
-  if (status == STATUS_CANNOT_DELETE && NT_SUCCESS(SetReadOnly(p->Object, file, false))) {
-    status = SetDeleted(p->Object, file);
+  NTSTATUS status;
+  {
+    // Whether the file is open is asked with no open coming in between.
+    std::unique_lock<std::shared_mutex> opens(OpensMu);
+    status = Remove(p.get(), path, directory);
   }
-  IoHarnessCloseHandle(file);  // the cleanup of the last handle removes the name
   if (!NT_SUCCESS(status)) return ChangeErrno(status, true);
   Inodes->Removed(path);
   return 0;

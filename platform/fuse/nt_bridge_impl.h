@@ -14,6 +14,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "nt/harness_services.h"
@@ -35,6 +37,8 @@ inline constexpr size_t kNameMax = 255;
 // Reads of the file data go around the file system's cache in whole pages,
 // a multiple of every optical disc's sector (2048 bytes).
 inline constexpr uint64_t kUncachedAlignment = 4096;
+// What an open that made the file reports in its status block.
+inline constexpr ULONG_PTR kFileCreated = 2;  // FILE_CREATED
 inline constexpr USHORT kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // Numbers for listed entries whose file id cannot be had: above every
 // number a file id gives (CInodeTable::SerialOf stays below 2^48).
@@ -113,6 +117,77 @@ inline std::u16string Child(const std::u16string& parent, const std::u16string& 
   return parent == u"\\" ? u"\\" + name : parent + u"\\" + name;
 }
 
+// The folder in the root where a file still open keeps a name of the
+// bridge's own once a program removed (or replaced) its name: the driver
+// deletes a file only when its last handle closes, as NT does, and keeps
+// the name until then. The folder and its names are kept out of every
+// listing and lookup; the folder carries the hidden and system attributes
+// (what marks it as the bridge's), and what a crash left in it goes the
+// next time the volume is served.
+inline constexpr char16_t kParkingName[] = u".ostrel-unlinked";
+inline constexpr char16_t kParkingFolder[] = u"\\.ostrel-unlinked";
+inline constexpr ULONG kParkingAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+template <typename T>
+void WriteRecord(const UserBuffer& b, const T& value, size_t at = 0) {
+  std::memcpy(static_cast<char*>(MmAccessUserBuffer(b.Address(), b.Size())) + at, &value, sizeof value);
+}
+
+// The file's attributes with the read-only one set or cleared, as a set of
+// basic information takes them (0 would leave them as they are).
+inline ULONG WithReadOnly(ULONG attributes, bool readOnly) {
+  attributes &= ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL);
+  if (readOnly) attributes |= FILE_ATTRIBUTE_READONLY;
+  return attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+// Sets basic information: times of 0 and attributes of 0 stay as they are.
+inline NTSTATUS SetBasic(PEPROCESS process, PFILE_OBJECT file, int64_t accessTime, int64_t writeTime,
+                         ULONG attributes) {
+  UserBuffer b(process, sizeof(FILE_BASIC_INFORMATION));
+  FILE_BASIC_INFORMATION basic{};
+  basic.LastAccessTime.QuadPart = accessTime;
+  basic.LastWriteTime.QuadPart = writeTime;
+  basic.FileAttributes = attributes;
+  WriteRecord(b, basic);
+  IO_STATUS_BLOCK iosb{};
+  return IoHarnessSetInformation(file, b.Address(), b.Size(), FileBasicInformation, &iosb);
+}
+
+// The file's attributes now (FileBasicInformation).
+inline NTSTATUS QueryAttributesOf(PEPROCESS process, PFILE_OBJECT file, ULONG* attributes) {
+  UserBuffer b(process, sizeof(FILE_BASIC_INFORMATION));
+  IO_STATUS_BLOCK iosb{};
+  NTSTATUS status = IoHarnessQueryInformation(file, b.Address(), b.Size(), FileBasicInformation, &iosb);
+  if (NT_SUCCESS(status)) *attributes = ReadRecord<FILE_BASIC_INFORMATION>(b).FileAttributes;
+  return status;
+}
+
+inline NTSTATUS SetReadOnly(PEPROCESS process, PFILE_OBJECT file, bool readOnly) {
+  ULONG attributes = 0;
+  NTSTATUS status = QueryAttributesOf(process, file, &attributes);
+  if (!NT_SUCCESS(status)) return status;
+  if (((attributes & FILE_ATTRIBUTE_READONLY) != 0) == readOnly) return STATUS_SUCCESS;
+  return SetBasic(process, file, 0, 0, WithReadOnly(attributes, readOnly));
+}
+
+inline NTSTATUS SetDeleted(PEPROCESS process, PFILE_OBJECT file) {
+  UserBuffer b(process, sizeof(FILE_DISPOSITION_INFORMATION));
+  WriteRecord(b, FILE_DISPOSITION_INFORMATION{TRUE});
+  IO_STATUS_BLOCK iosb{};
+  return IoHarnessSetInformation(file, b.Address(), b.Size(), FileDispositionInformation, &iosb);
+}
+
+// Marks an open for delete to be deleted at its close. POSIX removes a
+// file whatever its mode: the read-only attribute that keeps NT programs
+// from deleting it goes first.
+inline NTSTATUS MarkDeleted(PEPROCESS process, PFILE_OBJECT file) {
+  NTSTATUS status = SetDeleted(process, file);
+  if (status == STATUS_CANNOT_DELETE && NT_SUCCESS(SetReadOnly(process, file, false)))
+    status = SetDeleted(process, file);
+  return status;
+}
+
 
 }  // namespace ostrel::fuse::bridge
 
@@ -149,6 +224,7 @@ struct CNtBridge::Impl {
     // The open of the file system; null once let go (LetGo) until a request
     // on the handle opens it again (Reopen) with the same access and options.
     PFILE_OBJECT File = nullptr;
+    bool Borrowed = false;  // File is a parked file's open (ParkedFile), not the handle's
     ACCESS_MASK Access = 0;
     ULONG Options = 0;
     PVPB Vpb = nullptr;  // the volume it was opened on
@@ -200,6 +276,21 @@ struct CNtBridge::Impl {
   // Whether the volume takes changes: -1 until asked, again after a change
   // of the volume (Writable).
   std::atomic<int> Writable{-1};
+  // The largest size a file of the volume can have (found with Writable):
+  // a partition counts its blocks in 32 bits, and the driver gives a file
+  // blocks for all of its size. Beyond, EFBIG, as a size past the most a
+  // Linux file system's format can address; below, the driver's answer
+  // (ENOSPC when the disc has no room).
+  std::atomic<uint64_t> LargestFile{uint64_t(INT64_MAX)};
+  static uint64_t LargestFileOf(PFILE_OBJECT onVolume) {
+    UserBuffer b(PsGetCurrentProcess(), sizeof(FILE_FS_SIZE_INFORMATION));
+    IO_STATUS_BLOCK iosb{};
+    if (!NT_SUCCESS(IoHarnessQueryVolumeInformation(onVolume, b.Address(), b.Size(), FileFsSizeInformation, &iosb)))
+      return uint64_t(INT64_MAX);
+    auto size = ReadRecord<FILE_FS_SIZE_INFORMATION>(b);
+    const uint64_t block = uint64_t{size.SectorsPerAllocationUnit} * size.BytesPerSector;
+    return block ? block << 32 : uint64_t(INT64_MAX);
+  }
   // Guards Dropped only, the inodes for the kernel to forget; a leaf, taken
   // for the copy alone and never with another bridge lock held.
   std::mutex DroppedMu;
@@ -212,6 +303,27 @@ struct CNtBridge::Impl {
   std::map<pid_t, std::unique_ptr<Process>> Processes;
   std::map<uint64_t, std::unique_ptr<Handle>> Handles;
   uint64_t NextHandle = 1;
+  // Handles not yet released, per inode (under Mu): a descriptor of each
+  // may still be used, whether or not its open of the file system stands.
+  std::unordered_map<uint64_t, int> Held;
+  // Held shared while a file is opened and its handle entered (Open,
+  // Create, Reopen), exclusive while an unlink or a rename asks whether the
+  // file whose name goes is open and parks it (kParkingFolder), so that no
+  // open comes in between. After a Handle::Mu, before Mu; never held
+  // across Probe (whose sweep takes it).
+  std::shared_mutex OpensMu;
+  // A file parked while programs hold it: the bridge's own open of it, kept
+  // until the last handle of its inode is released, whose close has the
+  // driver delete it. Its name gone, the file is reached through this open
+  // alone: fstat, and the handles whose own open was let go (a duplicate
+  // descriptor used after another's close) borrow it.
+  struct ParkedFile {
+    std::mutex Mu;  // guards File against a query by inode; never held with Mu
+    PFILE_OBJECT File = nullptr;
+    ACCESS_MASK Access = 0;
+    Process* Owner = nullptr;
+  };
+  std::map<uint64_t, std::shared_ptr<ParkedFile>> Parked;  // by inode, under Mu
 
   explicit Impl(PDEVICE_OBJECT storage) : Storage(storage) {}
 
@@ -292,9 +404,9 @@ struct CNtBridge::Impl {
         IoHarnessQueryInformation(file, b.Address(), sizeof(FILE_NETWORK_OPEN_INFORMATION), FileNetworkOpenInformation, &iosb);
     if (!NT_SUCCESS(status)) return NtStatusToErrno(status);
     FillFromNetworkOpen(ReadRecord<FILE_NETWORK_OPEN_INFORMATION>(b), a);
-    // A time of 0 is one the file system does not keep (the root's: its
-    // entry's times are the volume's creation). Linux has no "not recorded",
-    // so such a time is shown as the volume's creation, not as the year 1601.
+    // A time of 0 is one the file system does not keep (an entry that
+    // records none, or one it cannot read). Linux has no "not recorded", so
+    // such a time is shown as the volume's creation, not as the year 1601.
     if (a->AccessTime == 0 || a->WriteTime == 0 || a->ChangeTime == 0 || a->CreationTime == 0) {
       status = IoHarnessQueryVolumeInformation(file, b.Address(), b.Size(), FileFsVolumeInformation, &iosb);
       if (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW) {
@@ -383,8 +495,45 @@ struct CNtBridge::Impl {
 
   int ShortName(Process* p, const std::u16string& path, std::string* value);
   // The path of `name` in the folder `parent`; an errno for a name no file
-  // can have (EINVAL, ENAMETOOLONG) or a forgotten parent (ESTALE).
-  int NameIn(uint64_t parent, const std::string& name, std::u16string* path);
+  // can have (EINVAL, ENAMETOOLONG), a forgotten parent (ESTALE) or the
+  // parking folder's name in the root (`reserved`: it is no file of the
+  // programs').
+  int NameIn(uint64_t parent, const std::string& name, std::u16string* path, int reserved = EPERM);
+  static bool IsParkingFolder(const std::u16string& parentPath, const std::u16string& name) {
+    return parentPath == u"\\" && name == kParkingName;
+  }
+
+  // Unlinked files still open (nt_bridge_unlinked.cpp).
+  // Whether a handle of the file at `path` is not yet released.
+  bool HeldAt(const std::u16string& path);
+  // Removes the name `path` (an open for delete and its close); a file that
+  // is open is parked first. Under OpensMu, held exclusively.
+  NTSTATUS Remove(Process* p, const std::u16string& path, bool directory);
+  // Moves the file of `file` (opened for delete) into the parking folder,
+  // keeps an open of it for its attributes and marks it deleted: the name
+  // the programs knew is gone at once, the file at its last close. Under
+  // OpensMu, held exclusively.
+  NTSTATUS Park(Process* p, PFILE_OBJECT file, const std::u16string& path);
+  // FileRenameInformation of `file` to the full path `to`, with its target
+  // folder opened as NtSetInformationFile opens it (adding a file or a
+  // folder, as the source is).
+  NTSTATUS RenameOpen(Process* p, PFILE_OBJECT file, const std::u16string& to, bool replace, bool directory,
+                      bool* existed = nullptr);
+  // A handle of `inode` was released: with the last, a parked file's own
+  // open closes (the driver deletes it), and the parking folder goes with
+  // the last parked file.
+  void Released(uint64_t inode);
+  // The parked file's open for a handle of it whose own was let go; null
+  // when the inode is not parked or the open lacks the handle's access.
+  PFILE_OBJECT Borrow(const Handle* h);
+  // The attributes of a parked file (its name gone), through the bridge's
+  // own open; ESTALE when the inode is not parked.
+  int ParkedAttributes(uint64_t inode, NodeAttributes* out);
+  // Removes what a crash left in the parking folder, and the folder once
+  // empty; a file still open there stays (the current thread's process).
+  void SweepParked();
+  // Removes the parking folder when it is empty (OpensMu held exclusively).
+  void RemoveEmptyParking();
   template <typename Use>
   int WithWriteOpen(Process* p, uint64_t handle, uint64_t inode, ACCESS_MASK access, Use use);
   // unlink and rmdir: delete on close of an open for delete.
@@ -405,16 +554,24 @@ struct CNtBridge::Impl {
   // again at its next request. Under h->Mu.
   void LetGo(Handle* h) {
     if (!h->File) return;
-    CallerScope scope(h->Owner->Object);
-    IoHarnessCloseHandle(h->File);
+    if (!h->Borrowed) {
+      CallerScope scope(h->Owner->Object);
+      IoHarnessCloseHandle(h->File);
+    }
     h->File = nullptr;
+    h->Borrowed = false;
   }
   // Opens the handle's file again, at its path now, when it was let go; 0 or
   // an errno. Under h->Mu.
   int Reopen(Handle* h) {
     if (h->File) return 0;
+    std::shared_lock<std::shared_mutex> opens(OpensMu);
     auto path = Inodes->Path(h->Inode);
-    if (!path) return ESTALE;
+    if (!path) {  // its name was removed: a parked file is still there
+      h->File = Borrow(h);
+      h->Borrowed = h->File != nullptr;
+      return h->File ? 0 : ESTALE;
+    }
     CallerScope scope(h->Owner->Object);
     NTSTATUS status = OpenPath(*path, h->Access, h->Options, &h->File);
     if (!NT_SUCCESS(status)) {
@@ -453,9 +610,14 @@ struct CNtBridge::Impl {
   bool Probe() {
     PFILE_OBJECT root = nullptr;
     NTSTATUS status = OpenPath(u"\\", FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY, FILE_DIRECTORY_FILE, &root);
-    if (NT_SUCCESS(status)) IoHarnessCloseHandle(root);
-    Writable = NT_SUCCESS(status) ? 1 : 0;
-    return NT_SUCCESS(status);
+    if (NT_SUCCESS(status)) {
+      LargestFile = LargestFileOf(root);
+      IoHarnessCloseHandle(root);
+    }
+    const bool writable = NT_SUCCESS(status);
+    if (writable && Writable != 1) SweepParked();  // a volume served anew
+    Writable = writable ? 1 : 0;
+    return writable;
   }
   static int HandleErrno(NTSTATUS status) {
     return status == STATUS_WRONG_VOLUME ? ESTALE : NtStatusToErrno(status);
@@ -490,6 +652,7 @@ struct CNtBridge::Impl {
     h->Synchronous = writes && WriteThroughFor(flags);
     std::lock_guard<std::mutex> g(Mu);
     owner->Handles++;
+    Held[inode]++;
     uint64_t id = NextHandle++;
     Handles[id] = std::move(h);
     return id;
@@ -516,8 +679,9 @@ struct CNtBridge::Impl {
       if (at + kIdBothDirFixed + e.FileNameLength > iosb.Information) return EIO;
       std::u16string name(e.FileNameLength / 2, u'\0');
       std::memcpy(name.data(), bytes + at + kIdBothDirFixed, name.size() * 2);
-      // "." and ".." come from the bridge, for every directory alike.
-      if (name != u"." && name != u"..") {
+      // "." and ".." come from the bridge, for every directory alike; the
+      // parking folder is the bridge's own.
+      if (name != u"." && name != u".." && !(h->Inode == CInodeTable::kRoot && name == kParkingName)) {
         DirectoryEntry d;
         d.Name = Utf16ToUtf8(name.data(), name.size());
         d.Directory = (e.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
