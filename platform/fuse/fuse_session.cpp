@@ -190,11 +190,10 @@ void OnRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
 
 void OnRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   CWorkerLoop::MayWait();
+  CReadAhead* ahead = Serving(req).ReadAhead;
+  if (ahead) ahead->Closed(fi->fh);
   const int error = Bridge(req).Release(fi->fh);
-  if (CReadAhead* ahead = Serving(req).ReadAhead) {
-    ahead->Closed(fi->fh);
-    if (OpensForWriting(fi)) ahead->WriterClosed(ino);
-  }
+  if (ahead && OpensForWriting(fi)) ahead->WriterClosed(ino);
   fuse_reply_err(req, error);
 }
 
