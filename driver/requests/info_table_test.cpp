@@ -73,8 +73,9 @@ class InfoQueries : public OpenTest {
     EXPECT_EQ(BOOLEAN(f.Directory), (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
     EXPECT_TRUE(basic.FileAttributes & FILE_ATTRIBUTE_READONLY) << "a read-only volume";
 
-    {
-      // The root's times are its File Entry's, as every file's.
+    // The root's times are its File Entry's, as every file's (udfdump shows
+    // none for the root of a volume with a virtual partition).
+    if (!root || f.Modification.Year) {
       const DumpedTime& created = f.Creation && f.Creation->Year ? *f.Creation : f.Modification;
       LONGLONG offset = basic.LastWriteTime.QuadPart - f.Modification.AsNtTime();
       if (!zone->has_value()) *zone = offset;

@@ -381,6 +381,48 @@ TEST_P(WriteRemount, BytesPastACutReadAsZerosWhenTheFileGrowsAgain) {
   ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));
 }
 
+// Two drains at once (the close worker's, and a flush's on the caller's
+// thread): one takes a new directory off its queue, the other then finds
+// the root with no child waiting and writes it, naming the directory's
+// provisional block. The directory's write-back then gives it its block
+// and points the root's identifier there: the root must go to the disc
+// once more, and after a remount the directory is found where it was made.
+TEST_P(WriteRemount, ARootWrittenWhileAChildWasBeingWrittenIsWrittenAgainOnceTheChildHasItsBlock) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  OpenResult r = Open(u"\\made.dir", FILE_CREATE, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
+                      FILE_GENERIC_READ | FILE_GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_EQ(STATUS_SUCCESS, r.Status);
+  PFCB child = nullptr;
+  UdfDecodeFcb(r.File, &child);
+  PFCB root = vcb_->RootIndexFcb;
+  Close(r.File);  // both queued for their write-back
+  CloseContext* childTaken = UdfNextDeferredClose(nullptr, vcb_);
+  ASSERT_NE(nullptr, childTaken);
+  ASSERT_EQ(child, childTaken->Fcb) << "children first";
+  CloseContext* rootTaken = UdfNextDeferredClose(nullptr, vcb_);
+  ASSERT_NE(nullptr, rootTaken);
+  ASSERT_EQ(root, rootTaken->Fcb) << "no child waits any more";
+  ExFreePool(rootTaken);
+  ExFreePool(childTaken);
+  UdfAcquireFileExclusive(context_, root, FALSE);
+  UdfWriteFileEntry(context_, root);
+  UdfReleaseFile(context_, root);
+  UdfAcquireFileExclusive(context_, root, FALSE);
+  UdfAcquireFileExclusive(context_, child, FALSE);
+  UdfWriteFileEntry(context_, child);
+  UdfReleaseFile(context_, child);
+  UdfReleaseFile(context_, root);
+  ASSERT_FALSE(child->FcbState & FCB_STATE_NEW) << "the directory has its block";
+  UdfData.DeferredCloseThreshold = 0;
+  UdfDrainDeferredCloses(vcb_);
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  OpenResult again = Open(u"\\made.dir", FILE_OPEN, FILE_DIRECTORY_FILE);
+  EXPECT_EQ(STATUS_SUCCESS, again.Status) << "the root names the directory's block";
+  if (NT_SUCCESS(again.Status)) Close(again.File);
+  ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));
+}
+
 // Write-once volumes with a virtual partition, DVD-R and CD-R.
 class VirtualWriteRemount : public WriteRemount {};
 

@@ -27,11 +27,19 @@ class Exclusive {
 };
 
 // Points the FID the cursor holds at `location`, the cursor released after.
+// The directory is written back again: it may have gone to the disc while
+// the entry was new, naming its provisional block (a flush of another of
+// its files writes it), and nothing else would write it once more.
 NTSTATUS PointAt(PIRP_CONTEXT context, PFCB directory, FidContext* fid, NTSTATUS loaded,
                  const udf::LbAddr* location) {
   NTSTATUS status = loaded;
   if (NT_SUCCESS(status)) status = UdfUpdateFid(context, directory, fid, 0, 0, nullptr, nullptr, location);
   UdfReleaseFidContext(context, fid);
+  if (!NT_SUCCESS(status)) return status;
+  UdfAcquireFcbMutex(context, directory);
+  directory->FcbState |= FCB_STATE_MODIFIED;
+  UdfReleaseFcbMutex(context, directory);
+  UdfQueueDeferredClose(context, directory);
   return status;
 }
 
