@@ -71,8 +71,19 @@ struct Op {
   Kind K = Kind::Pread;
   uint64_t A = 0, B = 0, C = 0;
 };
+// What a run leaves out, to look past a fault already known (--without):
+// kinds of op, and two variants of others.
+struct Without {
+  std::vector<Kind> Kinds;
+  bool UnlinkOpen = false;   // unlink only files no handle holds
+  bool RenameOver = false;   // no rename onto an existing file
+  bool Empty() const { return Kinds.empty() && !UnlinkOpen && !RenameOver; }
+};
+// Parses "KIND,KIND,unlink-open,rename-over"; false on an unknown word.
+bool ParseWithout(const std::string& list, Without* out);
+
 // `ops` operations from `seed` for `threads` threads (1: the single mode).
-std::vector<Op> Generate(uint64_t seed, uint32_t ops, int threads);
+std::vector<Op> Generate(uint64_t seed, uint32_t ops, int threads, const Without& without = {});
 
 // The disc of one run: a state root of its own with a drive E: holding the
 // medium, formatted once and restored from a copy before every run.
@@ -117,6 +128,7 @@ struct RunOptions {
   int Threads = 1;
   bool OutsideReaders = true;  // udfclient, udfdump and 7-Zip after the run
   std::string Work;            // a folder for the readers' output
+  Without Leave;               // what the run leaves out
 };
 
 struct RunResult {

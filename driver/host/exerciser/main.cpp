@@ -20,6 +20,7 @@ const char kUsage[] =
     "usage: ostrel-exercise --medium NAME[,NAME...]|all [--seed N | --seeds A-B] [--ops M]\n"
     "                       [--mode single|concurrent|both] [--threads T] [--only I,J,...]\n"
     "                       [--shrink] [--max-tries N] [--no-readers] [--findings FILE] [--log-tail N]\n"
+    "                       [--without KIND,...|unlink-open|rename-over]\n"
     "\n"
     "Runs M seeded random ops (default 2000) per seed through the mount of a freshly\n"
     "formatted disc of each medium, against a model, then unmounts (clean), runs\n"
@@ -28,7 +29,10 @@ const char kUsage[] =
     "op log and a replay line; --shrink reduces it (delta debugging, each try on a\n"
     "fresh disc, at most --max-tries runs, default 150) and --findings appends it to FILE.\n"
     "--mode concurrent runs T threads (default 3) with a shared folder; --only runs only\n"
-    "the ops of the sequence with those indices (a shrunk case). OSTREL_BIN names the\n"
+    "the ops of the sequence with those indices (a shrunk case); --without leaves out\n"
+    "kinds of op (create, pwrite, mmap-write, remount, ...), the unlink of open files\n"
+    "(unlink-open) or renames onto existing files (rename-over), to look past a known\n"
+    "fault. OSTREL_BIN names the\n"
     "suite's programs (build/bin). Exit codes: 0 all passed, 1 a mismatch, 2 usage or setup.\n"
     "Media: ";
 
@@ -45,6 +49,8 @@ struct Config {
   bool Readers = true;
   std::string Findings;
   size_t LogTail = 40;
+  Without Leave;
+  std::string WithoutText;
 };
 
 std::vector<Op> Select(const std::vector<Op>& all, const Config& c) {
@@ -61,10 +67,12 @@ std::string IdList(const std::vector<Op>& ops) {
   return s;
 }
 
-std::string ReplayLine(const Medium& m, uint64_t seed, uint32_t count, int threads, const std::vector<Op>* only) {
+std::string ReplayLine(const Medium& m, uint64_t seed, uint32_t count, int threads, const std::vector<Op>* only,
+                       const std::string& without) {
   std::string s = "ostrel-exercise --medium " + std::string(m.Name) + " --seed " + std::to_string(seed) + " --ops " +
                   std::to_string(count) + " --mode " + (threads == 1 ? "single" : "concurrent");
   if (threads > 1) s += " --threads " + std::to_string(threads);
+  if (!without.empty()) s += " --without " + without;
   if (only) s += " --only " + IdList(*only);
   return s;
 }
@@ -175,6 +183,10 @@ int main(int argc, char** argv) {
       if (!ParseList(v, &c.Only)) return usage("--only takes indices: " + std::string(v));
     } else if (a == "--max-tries") c.MaxTries = atoi(v);
     else if (a == "--findings") c.Findings = v;
+    else if (a == "--without") {
+      c.WithoutText = v;
+      if (!ParseWithout(v, &c.Leave)) return usage("--without takes kinds of op, unlink-open and rename-over: " + std::string(v));
+    }
     else if (a == "--log-tail") c.LogTail = size_t(atol(v));
     else return usage("unknown option " + a);
   }
@@ -205,13 +217,14 @@ int main(int argc, char** argv) {
     for (int mode : c.Modes) {
       const int threads = mode == 1 ? 1 : c.Threads;
       for (uint64_t seed = c.SeedFirst; seed <= c.SeedLast; ++seed) {
-        const std::vector<Op> all = Generate(seed, c.Ops, threads);
+        const std::vector<Op> all = Generate(seed, c.Ops, threads, c.Leave);
         const std::vector<Op> ops = Select(all, c);
         RunOptions options;
         options.Seed = seed;
         options.Threads = threads;
         options.OutsideReaders = c.Readers;
         options.Work = disc.Root() + "/readers";
+        options.Leave = c.Leave;
         const std::string tag = std::string("[") + medium->Name + " " + (threads == 1 ? "single" : "concurrent") +
                                 " seed " + std::to_string(seed) + " ops " + std::to_string(c.Ops) + "] ";
         auto start = std::chrono::steady_clock::now();
@@ -228,7 +241,7 @@ int main(int argc, char** argv) {
         std::cout << tag << "MISMATCH at op #" << r.F.OpId << " (" << r.F.Stage << "): " << r.F.What << "\n"
                   << "  op log:\n";
         PrintLog(r.Log, c.LogTail, std::cout, "    ");
-        std::cout << "  replay: " << ReplayLine(*medium, seed, c.Ops, threads, c.HasOnly ? &ops : nullptr) << std::endl;
+        std::cout << "  replay: " << ReplayLine(*medium, seed, c.Ops, threads, c.HasOnly ? &ops : nullptr, c.WithoutText) << std::endl;
         if (!c.ShrinkOn) continue;
         int tries = 0;
         RunResult last = r;
@@ -245,7 +258,7 @@ int main(int argc, char** argv) {
         text << "  shrunk to " << shrunk.size() << " ops in " << tries << " tries (failed " << repeated
              << " of 2 replays): " << last.F.Stage << ": " << last.F.What << "\n  shrunk op log:\n";
         PrintLog(last.Log, 1000, text, "    ");
-        const std::string replay = ReplayLine(*medium, seed, c.Ops, threads, &shrunk);
+        const std::string replay = ReplayLine(*medium, seed, c.Ops, threads, &shrunk, c.WithoutText);
         text << "  replay: " << replay << "\n";
         std::cout << text.str() << std::flush;
         if (!c.Findings.empty()) {

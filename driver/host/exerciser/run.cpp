@@ -37,7 +37,29 @@ const char* KindName(Kind k) {
   return names[size_t(k)];
 }
 
-std::vector<Op> Generate(uint64_t seed, uint32_t count, int threads) {
+bool ParseWithout(const std::string& list, Without* out) {
+  std::string item;
+  for (size_t at = 0; at <= list.size(); ++at) {
+    if (at < list.size() && list[at] != ',') {
+      item += list[at];
+      continue;
+    }
+    if (item == "unlink-open") {
+      out->UnlinkOpen = true;
+    } else if (item == "rename-over") {
+      out->RenameOver = true;
+    } else if (!item.empty()) {
+      bool found = false;
+      for (size_t k = 0; k < size_t(Kind::Count); ++k)
+        if (item == KindName(Kind(k))) out->Kinds.push_back(Kind(k)), found = true;
+      if (!found) return false;
+    }
+    item.clear();
+  }
+  return true;
+}
+
+std::vector<Op> Generate(uint64_t seed, uint32_t count, int threads, const Without& without) {
   // Weights of the kinds (the shared ones only with more than one thread);
   // about one remount in 150 ops.
   struct W {
@@ -51,6 +73,8 @@ std::vector<Op> Generate(uint64_t seed, uint32_t count, int threads) {
                           {Kind::Readdir, 40},   {Kind::Verify, 50},    {Kind::Remount, 7}};
   if (threads > 1)
     table.insert(table.end(), {{Kind::SharedCreate, 40}, {Kind::SharedRename, 30}, {Kind::SharedUnlink, 30}});
+  for (W& w : table)
+    if (std::find(without.Kinds.begin(), without.Kinds.end(), w.K) != without.Kinds.end()) w.Weight = 0;
   unsigned total = 0;
   for (const W& w : table) total += w.Weight;
   Rng rng(Mix64(seed) ^ 0x6578657263697365ull);
@@ -158,9 +182,10 @@ std::string CompareBytes(uint64_t seed, const std::vector<Op>& all, uint64_t bas
 
 class Worker {
  public:
-  Worker(int thread, std::string base, std::string shared, uint64_t seed, const std::vector<Op>* all,
-         std::atomic<bool>* stop, std::atomic<uint64_t>* seq)
-      : t_(thread), base_(std::move(base)), shared_(std::move(shared)), seed_(seed), all_(all), stop_(stop), seq_(seq) {
+  Worker(int thread, std::string base, std::string shared, uint64_t seed, const Without& leave,
+         const std::vector<Op>* all, std::atomic<bool>* stop, std::atomic<uint64_t>* seq)
+      : t_(thread), base_(std::move(base)), shared_(std::move(shared)), seed_(seed), leave_(leave), all_(all),
+        stop_(stop), seq_(seq) {
     dirs_.insert("");
   }
 
@@ -645,6 +670,7 @@ class Worker {
                                 std::to_string((op.C >> 16) % 24);
         if (dirs_.count(dst)) return skip(dst + " is a folder");
         const bool over = files_.count(dst) && dst != src;
+        if (over && leave_.RenameOver) return skip(dst + " exists (rename-over left out)");
         int r = rename(Abs(src).c_str(), Abs(dst).c_str());
         int e = r != 0 ? errno : 0;
         Note(op.Id, "rename " + src + " -> " + dst + (over ? " (replacing it)" : "") + ": " + ErrName(e));
@@ -656,7 +682,16 @@ class Worker {
       case Kind::Unlink: {
         if (files_.empty()) return skip("no file");
         std::string rel;
-        if (op.B % 2 == 0) {
+        std::vector<std::string> closed;
+        if (leave_.UnlinkOpen) {
+          for (const auto& [p, i] : files_) {
+            bool held = false;
+            for (const Handle& h : handles_) held = held || h.Ino == i;
+            if (!held) closed.push_back(p);
+          }
+          if (closed.empty()) return skip("every file is open (unlink-open left out)");
+          rel = closed[op.A % closed.size()];
+        } else if (op.B % 2 == 0) {
           std::vector<std::string> open;
           for (const Handle& h : handles_) {
             std::string p = PathOf(h.Ino);
@@ -785,6 +820,7 @@ class Worker {
   int t_;
   std::string base_, shared_;
   uint64_t seed_;
+  Without leave_;
   const std::vector<Op>* all_;
   std::atomic<bool>* stop_;
   std::atomic<uint64_t>* seq_;
@@ -946,7 +982,7 @@ RunResult RunSequence(Disc& disc, const std::vector<Op>& ops, const RunOptions& 
     std::string base = threads == 1 ? mnt : mnt + "/t" + std::to_string(t);
     if (threads > 1 && mkdir(base.c_str(), 0755) != 0) failWith("setup", "mkdir " + base + ": " + ErrName(errno), 0);
     workers.push_back(std::make_unique<Worker>(t, base, threads == 1 ? std::string() : mnt + "/shared", options.Seed,
-                                               &ops, &stop, &seq));
+                                               options.Leave, &ops, &stop, &seq));
   }
   if (threads > 1 && mkdir((mnt + "/shared").c_str(), 0755) != 0)
     failWith("setup", "mkdir /shared: " + ErrName(errno), 0);
