@@ -77,9 +77,10 @@ struct Without {
   std::vector<Kind> Kinds;
   bool UnlinkOpen = false;   // unlink only files no handle holds
   bool RenameOver = false;   // no rename onto an existing file
-  bool Empty() const { return Kinds.empty() && !UnlinkOpen && !RenameOver; }
+  bool RenameDir = false;    // no rename of a folder
+  bool Empty() const { return Kinds.empty() && !UnlinkOpen && !RenameOver && !RenameDir; }
 };
-// Parses "KIND,KIND,unlink-open,rename-over"; false on an unknown word.
+// Parses "KIND,KIND,unlink-open,rename-over,rename-dir"; false on an unknown word.
 bool ParseWithout(const std::string& list, Without* out);
 
 // `ops` operations from `seed` for `threads` threads (1: the single mode).
@@ -136,6 +137,7 @@ struct RunResult {
   std::vector<std::string> Log;  // the ops as run, in the order they began
   uint64_t OpsRun = 0;
   int Remounts = 0;
+  std::vector<uint32_t> Idle;    // the ops that found nothing to work on
 };
 
 // Runs `ops` on the disc (restored first) against the model, then the end

@@ -2,6 +2,7 @@
 // checked against a model; a failing sequence printed as its op log,
 // replayable from its seed and shrunk to the shortest that still fails.
 // Usage: ostrel-exercise --help.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,18 +21,19 @@ const char kUsage[] =
     "usage: ostrel-exercise --medium NAME[,NAME...]|all [--seed N | --seeds A-B] [--ops M]\n"
     "                       [--mode single|concurrent|both] [--threads T] [--only I,J,...]\n"
     "                       [--shrink] [--max-tries N] [--no-readers] [--findings FILE] [--log-tail N]\n"
-    "                       [--without KIND,...|unlink-open|rename-over]\n"
+    "                       [--without KIND,...|unlink-open|rename-over|rename-dir]\n"
     "\n"
     "Runs M seeded random ops (default 2000) per seed through the mount of a freshly\n"
     "formatted disc of each medium, against a model, then unmounts (clean), runs\n"
     "udfcheck, mounts again and reads everything back, and has udfdump, udfclient and\n"
     "7-Zip (where they read the kind) extract the disc. A failure is printed with its\n"
     "op log and a replay line; --shrink reduces it (delta debugging, each try on a\n"
-    "fresh disc, at most --max-tries runs, default 150) and --findings appends it to FILE.\n"
+    "fresh disc, at most --max-tries runs, default 300) and --findings appends it to FILE.\n"
     "--mode concurrent runs T threads (default 3) with a shared folder; --only runs only\n"
     "the ops of the sequence with those indices (a shrunk case); --without leaves out\n"
     "kinds of op (create, pwrite, mmap-write, remount, ...), the unlink of open files\n"
-    "(unlink-open) or renames onto existing files (rename-over), to look past a known\n"
+    "(unlink-open), renames onto existing files (rename-over) or of folders\n"
+    "(rename-dir), to look past a known\n"
     "fault. OSTREL_BIN names the\n"
     "suite's programs (build/bin). Exit codes: 0 all passed, 1 a mismatch, 2 usage or setup.\n"
     "Media: ";
@@ -45,7 +47,7 @@ struct Config {
   std::vector<uint32_t> Only;
   bool HasOnly = false;
   bool ShrinkOn = false;
-  int MaxTries = 150;
+  int MaxTries = 300;
   bool Readers = true;
   std::string Findings;
   size_t LogTail = 40;
@@ -81,8 +83,9 @@ bool IsReaderStage(const std::string& stage) { return stage == "udfdump" || stag
 
 // Delta debugging over the op list (complements first, then finer): the
 // shortest list found that fails at the same stage, each try on a fresh disc.
-std::vector<Op> Shrink(Disc& disc, std::vector<Op> ops, RunOptions options, const Failure& f, int maxTries, int* tries,
-                       RunResult* last) {
+std::vector<Op> Shrink(Disc& disc, std::vector<Op> ops, RunOptions options, const RunResult& first, int maxTries,
+                       int* tries, RunResult* last) {
+  const Failure& f = first.F;
   options.OutsideReaders = IsReaderStage(f.Stage);
   auto fails = [&](const std::vector<Op>& c) {
     ++*tries;
@@ -99,6 +102,15 @@ std::vector<Op> Shrink(Disc& disc, std::vector<Op> ops, RunOptions options, cons
     for (const Op& op : ops)
       if (op.Id <= f.OpId) cut.push_back(op);
     if (fails(cut)) ops = cut;
+  }
+  // The ops that found nothing to work on, all at once.
+  {
+    std::vector<uint32_t> idle = (ops.size() == 0 || last->Idle.empty()) ? first.Idle : last->Idle;
+    std::sort(idle.begin(), idle.end());
+    std::vector<Op> busy;
+    for (const Op& op : ops)
+      if (!std::binary_search(idle.begin(), idle.end(), op.Id)) busy.push_back(op);
+    if (busy.size() < ops.size() && fails(busy)) ops = busy;
   }
   size_t n = 2;
   while (ops.size() >= 2 && *tries < maxTries) {
@@ -245,7 +257,7 @@ int main(int argc, char** argv) {
         if (!c.ShrinkOn) continue;
         int tries = 0;
         RunResult last = r;
-        std::vector<Op> shrunk = Shrink(disc, ops, options, r.F, c.MaxTries, &tries, &last);
+        std::vector<Op> shrunk = Shrink(disc, ops, options, r, c.MaxTries, &tries, &last);
         // Once more, to tell whether it fails every time.
         RunOptions again = options;
         again.OutsideReaders = IsReaderStage(r.F.Stage);

@@ -48,6 +48,8 @@ bool ParseWithout(const std::string& list, Without* out) {
       out->UnlinkOpen = true;
     } else if (item == "rename-over") {
       out->RenameOver = true;
+    } else if (item == "rename-dir") {
+      out->RenameDir = true;
     } else if (!item.empty()) {
       bool found = false;
       for (size_t k = 0; k < size_t(Kind::Count); ++k)
@@ -239,6 +241,7 @@ class Worker {
 
   Failure F;
   std::vector<std::pair<uint64_t, std::string>> Log;
+  std::vector<uint32_t> Idle;
   uint64_t OpsRun = 0;
 
  private:
@@ -415,7 +418,10 @@ class Worker {
 
   void Do(const Op& op) {
     const std::string kind = KindName(op.K);
-    auto skip = [&](const std::string& why) { Note(op.Id, kind + ": nothing to do (" + why + ")"); };
+    auto skip = [&](const std::string& why) {
+      Note(op.Id, kind + ": nothing to do (" + why + ")");
+      Idle.push_back(op.Id);
+    };
     switch (op.K) {
       case Kind::Create: {
         if (handles_.size() >= kMaxHandles) return skip("8 handles open");
@@ -639,7 +645,7 @@ class Worker {
         return;
       }
       case Kind::Rename: {
-        if (op.A % 4 == 0 && dirs_.size() > 1) {
+        if (op.A % 4 == 0 && dirs_.size() > 1 && !leave_.RenameDir) {
           const std::string src = PickDir(op.B, [](const std::string& d) { return !d.empty(); });
           int sub = 0;
           for (const std::string& x : dirs_)
@@ -1095,7 +1101,10 @@ RunResult RunSequence(Disc& disc, const std::vector<Op>& ops, const RunOptions& 
   if (disc.Mounted()) disc.ForceUnmount();
 
   std::vector<std::pair<uint64_t, std::string>> log;
-  for (auto& w : workers) log.insert(log.end(), w->Log.begin(), w->Log.end());
+  for (auto& w : workers) {
+    log.insert(log.end(), w->Log.begin(), w->Log.end());
+    result.Idle.insert(result.Idle.end(), w->Idle.begin(), w->Idle.end());
+  }
   std::sort(log.begin(), log.end());
   for (auto& [s, line] : log) result.Log.push_back(line);
   return result;
