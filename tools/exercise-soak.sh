@@ -48,8 +48,9 @@ for m in $media; do
 done
 echo
 echo "kinds of failure (runs):"
-cat "$logs"/*.log | sed -n 's/^\[[^]]*\] MISMATCH at op #[0-9]* (\([^)]*\)): \(.\{0,60\}\).*/\1: \2/p' |
-  sed -E 's/[0-9]+ bytes differ between offsets [0-9]+ and [0-9]+/N bytes differ/; s/h[0-9]+\([^)]*\)/hN/g; s#/[a-z0-9/]+#PATH#g' |
+cat "$logs"/*.log | sed -n 's/^\[[^]]*\] MISMATCH at op #[0-9]* (\([^)]*\)): \(.*\)/\1: \2/p' |
+  sed -E 's/[0-9]+ bytes differ between offsets [0-9]+ and [0-9]+ of the file/N bytes differ/; s/h[0-9]+\([^)]*\)/hN/g;
+          s#/[a-z0-9/-]+#PATH#g; s/\[ [^]]* \]/[...]/g; s/(.{0,90}).*/\1/' |
   sort | uniq -c | sort -rn | sed 's/^/  /'
 echo
 echo "$(($(date +%s) - start)) s; logs in $logs"
