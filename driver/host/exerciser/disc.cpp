@@ -1,0 +1,199 @@
+// The exerciser's disc: a state root of its own, a drive E: holding the
+// medium formatted by Plimsett once, a copy of the formatted disc that every
+// run starts from, and the mount program run as a user runs it.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "exerciser.h"
+#include "mmc/mmc_profiles.h"
+#include "ostrel/mmc/drive_store.h"
+
+namespace exr {
+
+const std::vector<Medium>& Media() {
+  // The write-once kinds are larger (their images are sparse files): every
+  // write, and every remount's allocation table, takes new blocks.
+  static const std::vector<Medium> media = {
+      {"dvd_plus_rw_200", "dvd-rw-nomrw", "dvd+rw", "2.00", false, 60000, false, true},
+      {"dvd_plus_rw_250", "dvd-rw-nomrw", "dvd+rw", "2.50", false, 60000, false, true},
+      {"bd_re_260_mirror", "bd", "bd-re", "2.60", true, 60000, false, true},
+      {"dvd_ram_200", "dvd-rw-nomrw", "dvd-ram", "2.00", false, 60000, false, true},
+      {"cd_rw_200", "cd-rw-nomrw", "cd-rw", "2.00", false, 60000, false, true},
+      {"dvd_r_200", "dvd-rw-nomrw", "dvd-r", "2.00", false, 200000, true, false},
+      {"cd_r_200", "cd-rw-nomrw", "cd-r", "2.00", false, 200000, true, false},
+      {"bd_r_250", "bd-pow", "bd-r", "2.50", false, 200000, true, false},
+      {"bd_r_pow_260", "bd-pow", "bd-r", "2.60", false, 200000, true, false},
+  };
+  return media;
+}
+
+const Medium* FindMedium(const std::string& name) {
+  for (const Medium& m : Media())
+    if (name == m.Name) return &m;
+  return nullptr;
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+int Sh(const std::string& command, std::string* out) {
+  FILE* p = popen(("(" + command + ") 2>&1").c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  int status = pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+namespace {
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+bool Must(const std::string& command, std::string* err) {
+  std::string out;
+  int code = Sh(command, &out);
+  if (code == 0) return true;
+  *err = command + " (exit " + std::to_string(code) + "):\n" + out;
+  return false;
+}
+}  // namespace
+
+Disc::~Disc() {
+  if (root_.empty()) return;
+  ForceUnmount();
+  if (!std::getenv("EXERCISER_KEEP_ROOT")) Sh("rm -rf " + Quote(root_));
+}
+
+bool Disc::Prepare(const Medium& medium, std::string* err) {
+  medium_ = &medium;
+  const char* bin = std::getenv("OSTREL_BIN");
+  if (!bin) {
+    *err = "OSTREL_BIN names no folder of the suite's programs";
+    return false;
+  }
+  bin_ = bin;
+  char tmpl[] = "/tmp/oxr-XXXXXX";  // short: the state root's sockets
+  if (!mkdtemp(tmpl)) {
+    *err = std::string("mkdtemp: ") + std::strerror(errno);
+    return false;
+  }
+  root_ = tmpl;
+  mnt_ = root_ + "/mnt";
+  setenv("OSTREL_ROOT", root_.c_str(), 1);
+  mkdir(mnt_.c_str(), 0755);
+  const std::string b = Quote(bin_) + "/";
+  std::string blocks = std::to_string(medium.Blocks);
+  if (!Must(b + "ostrel-setup", err) || !Must(b + "drivectl create E " + medium.Model, err) ||
+      !Must(b + "drivectl insert E " + medium.Disc + " blank --blocks " + blocks, err) ||
+      !Must("printf 'y\\n' | timeout 120 " + b + "Plimsett E: /V:" + medium.Version + (medium.Mirror ? " /M" : "") +
+                " /L:EXERCISE /Q",
+            err) ||
+      !Must(b + "drivectl load E", err))
+    return false;
+  // The formatted disc, kept for every run to start from.
+  const std::string drive = Quote(root_ + "/mmc/drive-E");
+  return Must("cp -a --sparse=always " + drive + "/disc " + Quote(root_ + "/blank-disc") + " && cp -a " + drive +
+                  "/drive.state " + Quote(root_ + "/blank-drive.state"),
+              err);
+}
+
+bool Disc::WaitForHostEnd(int seconds) {
+  const std::string lock = root_ + "/udfhost/host.lock";
+  for (int i = 0; i < seconds * 20; ++i) {
+    int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return true;
+    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    if (free) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool Disc::Restore(std::string* err) {
+  ForceUnmount();
+  if (!WaitForHostEnd(30)) {
+    *err = "the driver host of an earlier run did not end";
+    return false;
+  }
+  const std::string drive = Quote(root_ + "/mmc/drive-E");
+  unlink((root_ + "/udfhost/E.exit").c_str());
+  return Must("rm -rf " + drive + "/disc && cp -a --sparse=always " + Quote(root_ + "/blank-disc") + " " + drive +
+                  "/disc && cp -a " + Quote(root_ + "/blank-drive.state") + " " + drive + "/drive.state",
+              err);
+}
+
+bool Disc::Mount(std::string* err) {
+  std::string out;
+  int code = Sh("timeout 60 " + Quote(bin_ + "/ostrel-udf") + " E: " + Quote(mnt_), &out);
+  if (code != 0 || out.find("(read-write)") == std::string::npos) {
+    *err = "ostrel-udf E: MNT exited " + std::to_string(code) + ": " + out;
+    if (code == 0) mounted_ = true;
+    return false;
+  }
+  mounted_ = true;
+  return true;
+}
+
+bool Disc::Unmount(std::string* err) {
+  std::string out;
+  int code = Sh("timeout 60 " + Quote(bin_ + "/ostrel-udf") + " -u " + Quote(mnt_), &out);
+  if (code != 0) {
+    *err = "ostrel-udf -u exited " + std::to_string(code) + ": " + out;
+    return false;
+  }
+  mounted_ = false;
+  // The host writes its last words as it lets the drive go.
+  const std::string words = ReadText(root_ + "/udfhost/E.exit");
+  if (words != "clean\n") {
+    *err = "the host's last words are not \"clean\": " + words;
+    return false;
+  }
+  return true;
+}
+
+void Disc::ForceUnmount() {
+  std::string out;
+  Sh("mountpoint -q " + Quote(mnt_) + " && { timeout 60 " + Quote(bin_ + "/ostrel-udf") + " -u " + Quote(mnt_) +
+         " || fusermount3 -uz " + Quote(mnt_) + "; }",
+     &out);
+  mounted_ = false;
+}
+
+std::string Disc::ReaderImage() {
+  ostrel::mmc::CDriveSession s('E');
+  const ostrel::mmc::DiscState* disc = s.Disc();
+  const std::string image = s.DiscDir() + "/image";
+  if (!disc || (!disc->Sequential() && disc->Profile != mmc::kProfileBdRRrm)) return image;
+  const std::string copy = root_ + "/recorded.img";
+  std::ifstream in(image, std::ios::binary);
+  std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+  std::vector<char> block(2048);
+  for (uint32_t lba = 0; lba < disc->ReadableBlocks(); ++lba) {
+    in.seekg(std::streamoff(disc->ImageBlockOf(lba)) * 2048);
+    in.read(block.data(), std::streamsize(block.size()));
+    if (!in.good()) {
+      in.clear();
+      std::fill(block.begin(), block.end(), 0);
+    }
+    out.write(block.data(), std::streamsize(block.size()));
+  }
+  return copy;
+}
+
+}  // namespace exr
