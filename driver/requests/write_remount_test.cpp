@@ -423,6 +423,36 @@ TEST_P(WriteRemount, ARootWrittenWhileAChildWasBeingWrittenIsWrittenAgainOnceThe
   ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));
 }
 
+// A file whose few bytes live in its File Entry, closed, opened again and
+// grown by a write of many blocks through the cache: the data leaves the
+// entry for blocks of its own and every byte reads back, also after a
+// remount.
+TEST_P(WriteRemount, AFileKeptInItsEntryGrowsOutOfItByALargeWrite) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  const std::vector<UCHAR> head = TestPattern(51, 3);
+  {
+    OpenResult r = Open(u"\\grows.bin", FILE_CREATE, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE,
+                        FILE_GENERIC_READ | FILE_GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_EQ(STATUS_SUCCESS, r.Status);
+    ASSERT_EQ(STATUS_SUCCESS, Write(r.File, 0, head));
+    Close(r.File);
+  }
+  std::vector<UCHAR> model = head;
+  const std::vector<UCHAR> tail = TestPattern(28672, 4);
+  model.insert(model.end(), tail.begin(), tail.end());
+  PFILE_OBJECT fo = OpenForWrite(u"\\grows.bin", 0);
+  ASSERT_NE(nullptr, fo);
+  ASSERT_EQ(STATUS_SUCCESS, Write(fo, LONGLONG(head.size()), tail));
+  EXPECT_EQ(model, ReadWhole(u"\\grows.bin"));
+  Close(fo);
+  UdfData.DeferredCloseThreshold = 0;
+  UdfDrainDeferredCloses(vcb_);
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(model, ReadWhole(u"\\grows.bin")) << "after a remount";
+  ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));
+}
+
 // Write-once volumes with a virtual partition, DVD-R and CD-R.
 class VirtualWriteRemount : public WriteRemount {};
 

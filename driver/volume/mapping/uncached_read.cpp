@@ -138,7 +138,10 @@ NTSTATUS ReadPassRuns(PIRP_CONTEXT context, PFCB fcb, ReadPass* pass) {
 // else out of the entry's block, read.
 NTSTATUS ReadEmbedded(PIRP_CONTEXT context, PFCB fcb, ULONGLONG offset, UCHAR* user, ULONG length) {
   PVCB vcb = fcb->Vcb;
-  ULONGLONG size = static_cast<ULONGLONG>(fcb->Header.FileSize.QuadPart);
+  // What the entry holds: the file as far as its valid data goes. A write
+  // that grows the file past the entry moves its size ahead of the data,
+  // which leaves the entry only when the write reaches the disc.
+  ULONGLONG size = static_cast<ULONGLONG>(std::min(fcb->Header.FileSize.QuadPart, fcb->Header.ValidDataLength.QuadPart));
   ULONG entry = UdfMcbLookup(&fcb->ExtentMcb, 0, nullptr);
   if ((entry == MAXULONG && !fcb->FileEntry) || ULONGLONG(fcb->IcbWord) + size > vcb->SectorSize)
     return STATUS_FILE_CORRUPT_ERROR;
