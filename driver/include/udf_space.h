@@ -318,8 +318,6 @@ void UdfPassHeldRuns(PIRP_CONTEXT context, PFCB from, PFCB to);
 // gives those back at once rather than hold them. Noted only where the
 // strategy gives blocks back (not on write-once media).
 void UdfNoteFreshRuns(PIRP_CONTEXT context, PFCB fcb, PLARGE_MCB map, USHORT reference);
-// Blocks of `map` leave `fcb`'s fresh runs (given back by the caller).
-void UdfForgetFreshRuns(PIRP_CONTEXT context, PFCB fcb, PLARGE_MCB map, USHORT reference);
 // Under the metadata mutex, as the descriptors are built from the map: its
 // fresh runs are named from then on (UdfFreshRunsDescribed with TRUE), or
 // fresh again when the descriptors were not built (FALSE).

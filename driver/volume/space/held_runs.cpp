@@ -141,20 +141,6 @@ void UdfNoteFreshRuns(PIRP_CONTEXT context, PFCB fcb, PLARGE_MCB map, USHORT ref
   AddMapRuns(&fcb->FreshRuns, map, reference);
 }
 
-void UdfForgetFreshRuns(PIRP_CONTEXT context, PFCB fcb, PLARGE_MCB map, USHORT reference) {
-  PVCB vcb = fcb->Vcb;
-  LARGE_MCB fresh, named;
-  FsRtlInitializeLargeMcb(&fresh, PagedPool);
-  FsRtlInitializeLargeMcb(&named, PagedPool);
-  NtFinally drop([&](bool) {
-    FsRtlUninitializeLargeMcb(&fresh);
-    FsRtlUninitializeLargeMcb(&named);
-  });
-  UdfAcquireAllocationMutex(context, vcb);
-  NtFinally release([&](bool) { UdfReleaseAllocationMutex(context, vcb); });
-  SplitFresh(FreshSet(fcb, reference), map, &fresh, &named);
-}
-
 PVOID UdfTakeFreshRuns(PIRP_CONTEXT context, PFCB fcb) {
   PVCB vcb = fcb->Vcb;
   UdfAcquireAllocationMutex(context, vcb);
@@ -182,11 +168,7 @@ void UdfHoldRuns(PIRP_CONTEXT context, PFCB holder, PLARGE_MCB map, USHORT refer
   const bool writable = vcb->SpaceManager && !(vcb->VcbState & VCB_STATE_READ_ONLY);
   // A record with a provisional ICB block (bit 31) has no entry on the
   // disc: nothing there can name what it gives up.
-  if (holder->FileId.LowPart & 0x80000000u) {
-    UdfForgetFreshRuns(context, holder, map, reference);
-    if (writable) UdfReleasePendingRuns(context, vcb, map, reference);
-    return;
-  }
+  const bool provisional = (holder->FileId.LowPart & 0x80000000u) != 0;
   LARGE_MCB fresh, named;
   FsRtlInitializeLargeMcb(&fresh, PagedPool);
   FsRtlInitializeLargeMcb(&named, PagedPool);
@@ -198,9 +180,11 @@ void UdfHoldRuns(PIRP_CONTEXT context, PFCB holder, PLARGE_MCB map, USHORT refer
     UdfAcquireAllocationMutex(context, vcb);
     NtFinally release([&](bool) { UdfReleaseAllocationMutex(context, vcb); });
     SplitFresh(FreshSet(holder, reference), map, &fresh, &named);
-    AddMapRuns(&holder->HeldRuns, &named, reference);
+    if (!provisional) AddMapRuns(&holder->HeldRuns, &named, reference);
   }
-  if (writable) UdfReleasePendingRuns(context, vcb, &fresh, reference);
+  if (!writable) return;
+  UdfReleasePendingRuns(context, vcb, &fresh, reference);
+  if (provisional) UdfReleasePendingRuns(context, vcb, &named, reference);
 }
 
 void UdfHoldBlock(PIRP_CONTEXT context, PFCB holder, udf::LbAddr block) {
