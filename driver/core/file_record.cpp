@@ -133,10 +133,12 @@ void UdfFreeLinkRecord(LinkEntry* link) {
 }
 
 void UdfDropHeldRuns(PFCB fcb) {
-  while (HeldRunSet* set = fcb->HeldRuns) {
-    fcb->HeldRuns = set->Next;
-    FsRtlUninitializeLargeMcb(&set->Runs);
-    ExFreePool(set);
+  for (HeldRunSet** list : {&fcb->HeldRuns, &fcb->FreshRuns}) {
+    while (HeldRunSet* set = *list) {
+      *list = set->Next;
+      FsRtlUninitializeLargeMcb(&set->Runs);
+      ExFreePool(set);
+    }
   }
 }
 

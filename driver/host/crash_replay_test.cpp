@@ -77,6 +77,9 @@ const std::vector<Script> kScripts = {
     {"create_unmount", {{Op::Create, "new.txt", "", 0, 300}}},
     {"write_inside", {{Op::Write, "keep.txt", "", 4096, 10000}, {Op::Fsync, "keep.txt"}}},
     {"write_past_end", {{Op::Write, "old.txt", "", 20000, 5000}, {Op::Fsync, "old.txt"}}},
+    // The second write gives back blocks the first took (named by no entry).
+    {"write_twice",
+     {{Op::Write, "keep.txt", "", 4096, 10000}, {Op::Write, "keep.txt", "", 6000, 4000}, {Op::Fsync, "keep.txt"}}},
     {"append", {{Op::Append, "old.txt", "", 0, 7000}, {Op::Fsync, "old.txt"}}},
     {"append_empty", {{Op::Append, "empty.txt", "", 0, 100}, {Op::Fsync, "empty.txt"}}},
     {"rename_over", {{Op::RenameOver, "old.txt", "keep.txt"}, {Op::SyncVolume}}},

@@ -311,6 +311,49 @@ TEST_F(MountProgramTest, AWriteIsReadThroughEveryDescriptorAndAfterARemount) {
   EXPECT_HOST_ENDED_CLEAN();
 }
 
+// `dd bs=1 conv=notrunc` into a file: each one-byte write goes through to
+// the disc on new blocks. The file must use its range once (plus the blocks
+// its entry on the disc still names), not a page per write, and a flush of
+// the volume (fsync of the mount's folder) with the file still open gives
+// those back too.
+TEST_F(MountProgramTest, OneByteWritesIntoAFileUseItsRangeOnce) {
+  InsertPopulatedDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  std::string out;
+  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
+  auto freeBytes = [&] {
+    struct statvfs fs{};
+    EXPECT_EQ(0, statvfs(mountPoint_.c_str(), &fs)) << std::strerror(errno);
+    return uint64_t(fs.f_bavail) * fs.f_frsize;
+  };
+  const uint64_t atStart = freeBytes();
+  const std::string path = mountPoint_ + "/sub/big.bin";
+  std::string expected = data_["sub/big.bin"];
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_LE(0, fd) << std::strerror(errno);
+  // 2,000 bytes one by one over the file's first two pages.
+  for (size_t i = 0; i < 2000; ++i) {
+    const char byte = static_cast<char>('a' + i % 26);
+    const size_t at = i * 4;
+    ASSERT_EQ(1, pwrite(fd, &byte, 1, static_cast<off_t>(at))) << i << ": " << std::strerror(errno);
+    expected[at] = byte;
+  }
+  EXPECT_LE(atStart - freeBytes(), uint64_t{8192}) << "space taken by 2,000 one-byte writes";
+  int folder = open(mountPoint_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_LE(0, folder) << std::strerror(errno);
+  EXPECT_EQ(0, fsync(folder)) << std::strerror(errno);
+  close(folder);
+  EXPECT_EQ(atStart, freeBytes()) << "after the volume flush, the file still open";
+  EXPECT_EQ(0, close(fd)) << std::strerror(errno);
+  const std::string file = files_ + "/expected.bin";
+  {
+    std::ofstream(file, std::ios::binary) << expected;
+  }
+  EXPECT_EQ(Shell("md5sum < " + Quote(file)), Shell("md5sum < " + Quote(path)));
+  ASSERT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
+  EXPECT_HOST_ENDED_CLEAN();
+}
+
 // Many new files written one after another: the oldest records are written
 // back and torn down while the later ones are still being written (more
 // than the delayed closes kept). A listing, and the copy a shell glob

@@ -124,8 +124,9 @@ PFCB UdfLookupOrCreateFcb(PIRP_CONTEXT context, LARGE_INTEGER fileId, NODE_TYPE_
 PFCB_NONPAGED UdfCreateFcbNonpaged(PIRP_CONTEXT context);
 void UdfDeleteFcbNonpaged(PIRP_CONTEXT context, PFCB_NONPAGED nonpaged);
 void UdfFreeFcb(PIRP_CONTEXT context, PFCB fcb);
-// Forgets the record's held runs: their blocks stay allocated (a record
-// whose entry never reached the disc may still be named by the old one).
+// Forgets the record's held and fresh runs: held blocks stay allocated (a
+// record whose entry never reached the disc may still be named by the old
+// one); the fresh runs only mark blocks of its map, which are not freed here.
 void UdfDropHeldRuns(PFCB fcb);
 void UdfTeardownStructures(PIRP_CONTEXT context, PFCB fcb, BOOLEAN recursive, PBOOLEAN removed);
 POPEN_CONTEXT UdfCreateOpenContext(PIRP_CONTEXT context, PFCB fcb, ULONG flags, PVOID createWord);

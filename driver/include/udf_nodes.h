@@ -574,6 +574,10 @@ struct FileControlBlock {
   // directory. They go back to the space manager once this record's next
   // entry is written back [AllocationMutex].
   struct HeldRunSet* HeldRuns;
+  // Blocks of ExtentMcb taken since its descriptors were last built for a
+  // write-back: no entry on the disc or staged names them, so a rewrite or
+  // a cut gives them back at once instead of holding them [AllocationMutex].
+  struct HeldRunSet* FreshRuns;
   PFCB_NONPAGED Nonpaged;
   LARGE_INTEGER CreationTime;
   LARGE_INTEGER LastAccessTime;
@@ -591,7 +595,7 @@ struct FileControlBlock {
   PKTHREAD LazyWriteThread;
 };
 
-// Held blocks of one partition: device blocks, each mapped to itself.
+// Held or fresh blocks of one partition: device blocks, each mapped to itself.
 struct HeldRunSet {
   HeldRunSet* Next;
   USHORT Reference;

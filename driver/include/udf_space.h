@@ -303,7 +303,7 @@ ULONG UdfFilterUnrecordedBlocks(PIRP_CONTEXT context, PVCB vcb, ULONG logical, U
 // is written back (UdfTakeHeldRuns before its descriptors are built,
 // UdfReleaseHeldRuns once the entry is written, UdfReturnHeldRuns when it
 // could not be). Holds every mapped run of `map` (device blocks of
-// partition `reference`).
+// partition `reference`) but the holder's fresh runs, which go back at once.
 void UdfHoldRuns(PIRP_CONTEXT context, PFCB holder, PLARGE_MCB map, USHORT reference);
 // Holds one logical block (a removed file's entry).
 void UdfHoldBlock(PIRP_CONTEXT context, PFCB holder, udf::LbAddr block);
@@ -313,6 +313,16 @@ void UdfReturnHeldRuns(PIRP_CONTEXT context, PFCB fcb, HeldRunSet* sets);
 void UdfReleaseHeldRuns(PIRP_CONTEXT context, PVCB vcb, HeldRunSet* sets);
 // Moves `from`'s held runs to `to` (a removed child's to its directory).
 void UdfPassHeldRuns(PIRP_CONTEXT context, PFCB from, PFCB to);
+// Fresh runs: blocks `fcb`'s map took since its descriptors were last built
+// for a write-back (device blocks of `reference`). UdfHoldRuns on the record
+// gives those back at once rather than hold them. Noted only where the
+// strategy gives blocks back (not on write-once media).
+void UdfNoteFreshRuns(PIRP_CONTEXT context, PFCB fcb, PLARGE_MCB map, USHORT reference);
+// Under the metadata mutex, as the descriptors are built from the map: its
+// fresh runs are named from then on (UdfFreshRunsDescribed with TRUE), or
+// fresh again when the descriptors were not built (FALSE).
+PVOID UdfTakeFreshRuns(PIRP_CONTEXT context, PFCB fcb);
+void UdfFreshRunsDescribed(PIRP_CONTEXT context, PFCB fcb, PVOID runs, BOOLEAN described);
 // Blocks an entry staged just now no longer names (device blocks of
 // `reference`, or one logical block): on media whose flush orders its
 // writes they are freed once the next flush has put the entry on the disc

@@ -2,8 +2,10 @@
 // foreign volume udfclient populated, in a DVD+RW): cached, fast and
 // non-cached writes read back through the driver before and after the
 // packet cache is flushed; embedded files growing out of their entry; every
-// non-cached write on new blocks, the old ones given back after; and the
-// refusals and failures that must leave the file as it was.
+// non-cached write on new blocks, the old ones given back after (at once
+// when only the write before took them), one-byte writes that use their
+// range once; and the refusals and failures that must leave the file as it
+// was.
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -183,15 +185,17 @@ TEST_F(WriteTest, WritesReadBackBeforeAndAfterTheFlush) {
   for (const auto& [path, data] : model_) EXPECT_EQ(data, ReadBack(path)) << path << " after the flush";
 }
 
-TEST_F(WriteTest, EveryNonCachedWriteTakesNewBlocksAndHoldsTheOld) {
+TEST_F(WriteTest, EveryNonCachedWriteTakesNewBlocksAndHoldsOnlyWhatTheDiscNames) {
   const std::string path = File("big.bin").Path;
   PFILE_OBJECT fo = OpenFor(path, Road::NonCached);
   ASSERT_NE(nullptr, fo);
   PFCB fcb = FcbOf(fo);
-  std::vector<ULONG> before = Blocks(fcb, 8);
-  for (ULONG b : before) ASSERT_TRUE(Allocated(b));
-  // Twice over the same range: neither write lands on blocks the file held.
-  for (UCHAR round = 0; round < 2; ++round) {
+  const std::vector<ULONG> original = Blocks(fcb, 8);
+  for (ULONG b : original) ASSERT_TRUE(Allocated(b));
+  std::vector<ULONG> before = original;
+  // Three times over the same range: no write lands on blocks the file held.
+  for (UCHAR round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     // The space manager's next search starts where the range's old blocks
     // lie: while the new ones are taken those must still be the file's.
     vcb_->SpaceManager->Bitmap.SearchHint = before[1] - vcb_->SpaceManager->Bitmap.PartitionStart;
@@ -206,13 +210,53 @@ TEST_F(WriteTest, EveryNonCachedWriteTakesNewBlocksAndHoldsTheOld) {
       EXPECT_EQ(before.end(), std::find(before.begin(), before.end(), after[i])) << "block " << i << " reused";
       EXPECT_TRUE(Allocated(after[i]));
       // The entry on the disc names it until the write-back replaces it.
-      EXPECT_TRUE(Allocated(before[i])) << "block " << i << " held";
+      EXPECT_TRUE(Allocated(original[i])) << "block " << i << " held";
+      // Taken by the write before and named by no entry: back at once.
+      if (round > 0) {
+        EXPECT_FALSE(Allocated(before[i])) << "block " << i << " of the last write still taken";
+      }
     }
     before = after;
   }
   EXPECT_EQ(model_[path], ReadBack(path));
   FlushPackets();
   EXPECT_EQ(model_[path], ReadBack(path));
+}
+
+// One byte at a time through the cache, as `dd bs=1` writes: each write
+// goes through to the disc's blocks (a page of new blocks each time), yet
+// the file uses its range once, plus the blocks its entry on the disc still
+// names; a flush of the volume, with the file still open, writes the entry
+// and gives those back too.
+TEST_F(WriteTest, ManyOneByteWritesUseTheirRangeOnceAndAVolumeFlushSettlesTheRest) {
+  const std::string path = File("big.bin").Path;
+  auto freeBlocks = [&] {
+    PIRP_CONTEXT c = Context(vcb_);
+    const ULONG free = UdfCountFreeBlocks(c, vcb_, 0);
+    FreeContext(c);
+    return free;
+  };
+  const ULONG atStart = freeBlocks();
+  PFILE_OBJECT fo = OpenFor(path, Road::Cached);
+  ASSERT_NE(nullptr, fo);
+  const LONGLONG size = FcbOf(fo)->Header.FileSize.QuadPart;
+  // 300 bytes over two pages (from 5,000 to 10,980).
+  for (ULONG i = 0; i < 300; ++i)
+    ASSERT_EQ(STATUS_SUCCESS, Write(fo, path, Road::Cached, 5000 + i * 20, {UCHAR(i)})) << i;
+  EXPECT_EQ(size, FcbOf(fo)->Header.FileSize.QuadPart);
+  // The two pages' blocks on the disc are held once, whatever the number of
+  // writes: never a page per write.
+  EXPECT_EQ(2 * 4096 / vcb_->SectorSize, atStart - freeBlocks()) << "blocks taken by 300 one-byte writes";
+  EXPECT_EQ(model_[path], ReadBack(path));
+
+  PFILE_OBJECT volume = OpenVolume(FILE_GENERIC_READ | FILE_GENERIC_WRITE);
+  ASSERT_NE(nullptr, volume);
+  IO_STATUS_BLOCK iosb{};
+  ASSERT_EQ(STATUS_SUCCESS, IoHarnessFlush(volume, &iosb));
+  EXPECT_EQ(atStart, freeBlocks()) << "the blocks the old entry named are back after the volume flush";
+  EXPECT_EQ(model_[path], ReadBack(path));
+  Close(volume);
+  Close(fo);
 }
 
 // A write that ends the file with an odd length takes only the caller's

@@ -230,7 +230,14 @@ NTSTATUS WriteAllocationDescriptors(PIRP_CONTEXT context, PFCB fcb, OldContinuat
   UdfAcquireMetadataMutex(context, vcb);
   {
     NtFinally release([&](bool) { UdfReleaseMetadataMutex(context, vcb); });
+    // The map is described now: what it took since the last write-back is
+    // named by the entry staged next, no longer fresh. Under the mutex the
+    // non-cached writes change the map under.
+    PVOID fresh = UdfTakeFreshRuns(context, fcb);
+    bool described = false;
+    NtFinally settle([&](bool) { UdfFreshRunsDescribed(context, fcb, fresh, described); });
     status = WriteUnderMutex(context, fcb, copy, old, &images, &taken);
+    described = NT_SUCCESS(status);
   }
   if (NT_SUCCESS(status)) status = images.Apply(context, vcb);
   if (NT_SUCCESS(status)) {

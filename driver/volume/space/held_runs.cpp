@@ -6,8 +6,15 @@
 // then, on media whose flush orders its writes, on the volume until that
 // flush has put the entry on the disc: only then do they go back to the
 // space manager (whose bitmap a later flush writes).
+// Fresh runs are the exception: blocks a record's map took since its
+// descriptors were last built for a write-back are named by no entry, on
+// the disc or staged, so when the record gives them up (a range written
+// again, a cut) they go back at once. Without that every rewrite of a range
+// before the next write-back (each write through the cache of an open file)
+// would keep one more copy of it allocated.
 // The lists are changed under the allocation mutex; nothing here raises: a
-// run that cannot be held stays allocated (a leak, never a cross-link).
+// run that cannot be held stays allocated (a leak, never a cross-link), and
+// a run that cannot be noted fresh is held when given up.
 #include "udf_space.h"
 
 namespace {
@@ -88,19 +95,96 @@ void WithDeviceBlock(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr block, Use use)
   use(&one);
 }
 
+// The fresh runs of `fcb` in partition `reference`, or none.
+HeldRunSet* FreshSet(PFCB fcb, USHORT reference) {
+  for (HeldRunSet* set = fcb->FreshRuns; set; set = set->Next)
+    if (set->Reference == reference) return set;
+  return nullptr;
+}
+
+// The blocks `map` names: those in `freshSet` leave it for `fresh`, the
+// rest go to `named` (both mapped to themselves). Under the allocation
+// mutex.
+void SplitFresh(HeldRunSet* freshSet, PLARGE_MCB map, PLARGE_MCB fresh, PLARGE_MCB named) {
+  LONGLONG vbn = 0, lbn = 0, count = 0;
+  for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(map, i, &vbn, &lbn, &count); ++i) {
+    if (lbn == -1 || count <= 0) continue;
+    for (LONGLONG at = lbn, end = lbn + count; at < end;) {
+      LONGLONG found = -1, run = end - at;
+      const bool inSet =
+          freshSet && FsRtlLookupLargeMcbEntry(&freshSet->Runs, at, &found, &run, nullptr, nullptr, nullptr);
+      if (run > end - at || run <= 0) run = end - at;
+      if (inSet && found != -1) {
+        FsRtlAddLargeMcbEntry(fresh, at, at, run);
+        FsRtlRemoveLargeMcbEntry(&freshSet->Runs, at, run);
+      } else {
+        FsRtlAddLargeMcbEntry(named, at, at, run);
+      }
+      at += run;
+    }
+  }
+}
+
+// Only where the strategy gives blocks back: on write-once media a block
+// once written stays used whoever names it.
+bool KeepsFreshRuns(PVCB vcb) {
+  return vcb->SpaceManager && vcb->SpaceManager->Ops.MarkFree && !(vcb->VcbState & VCB_STATE_READ_ONLY);
+}
+
 }  // namespace
+
+void UdfNoteFreshRuns(PIRP_CONTEXT context, PFCB fcb, PLARGE_MCB map, USHORT reference) {
+  PVCB vcb = fcb->Vcb;
+  if (!KeepsFreshRuns(vcb)) return;
+  UdfAcquireAllocationMutex(context, vcb);
+  NtFinally release([&](bool) { UdfReleaseAllocationMutex(context, vcb); });
+  AddMapRuns(&fcb->FreshRuns, map, reference);
+}
+
+PVOID UdfTakeFreshRuns(PIRP_CONTEXT context, PFCB fcb) {
+  PVCB vcb = fcb->Vcb;
+  UdfAcquireAllocationMutex(context, vcb);
+  HeldRunSet* sets = fcb->FreshRuns;
+  fcb->FreshRuns = nullptr;
+  UdfReleaseAllocationMutex(context, vcb);
+  return sets;
+}
+
+void UdfFreshRunsDescribed(PIRP_CONTEXT context, PFCB fcb, PVOID runs, BOOLEAN described) {
+  auto* sets = static_cast<HeldRunSet*>(runs);
+  if (!sets) return;
+  if (described) {
+    FreeSets(sets);
+    return;
+  }
+  PVCB vcb = fcb->Vcb;
+  UdfAcquireAllocationMutex(context, vcb);
+  NtFinally release([&](bool) { UdfReleaseAllocationMutex(context, vcb); });
+  Splice(&fcb->FreshRuns, sets);
+}
 
 void UdfHoldRuns(PIRP_CONTEXT context, PFCB holder, PLARGE_MCB map, USHORT reference) {
   PVCB vcb = holder->Vcb;
+  const bool writable = vcb->SpaceManager && !(vcb->VcbState & VCB_STATE_READ_ONLY);
   // A record with a provisional ICB block (bit 31) has no entry on the
   // disc: nothing there can name what it gives up.
-  if (holder->FileId.LowPart & 0x80000000u) {
-    if (vcb->SpaceManager && !(vcb->VcbState & VCB_STATE_READ_ONLY)) UdfReleasePendingRuns(context, vcb, map, reference);
-    return;
+  const bool provisional = (holder->FileId.LowPart & 0x80000000u) != 0;
+  LARGE_MCB fresh, named;
+  FsRtlInitializeLargeMcb(&fresh, PagedPool);
+  FsRtlInitializeLargeMcb(&named, PagedPool);
+  NtFinally drop([&](bool) {
+    FsRtlUninitializeLargeMcb(&fresh);
+    FsRtlUninitializeLargeMcb(&named);
+  });
+  {
+    UdfAcquireAllocationMutex(context, vcb);
+    NtFinally release([&](bool) { UdfReleaseAllocationMutex(context, vcb); });
+    SplitFresh(FreshSet(holder, reference), map, &fresh, &named);
+    if (!provisional) AddMapRuns(&holder->HeldRuns, &named, reference);
   }
-  UdfAcquireAllocationMutex(context, vcb);
-  NtFinally release([&](bool) { UdfReleaseAllocationMutex(context, vcb); });
-  AddMapRuns(&holder->HeldRuns, map, reference);
+  if (!writable) return;
+  UdfReleasePendingRuns(context, vcb, &fresh, reference);
+  if (provisional) UdfReleasePendingRuns(context, vcb, &named, reference);
 }
 
 void UdfHoldBlock(PIRP_CONTEXT context, PFCB holder, udf::LbAddr block) {

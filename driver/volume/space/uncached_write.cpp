@@ -3,7 +3,10 @@
 // the data there through the packet write cache and maps them into the
 // file. The range's old blocks are held on the record, not given back: the
 // entry on the disc names them until the write-back replaces it, and only
-// then may they be handed out again. A file small enough to live in its
+// then may they be handed out again. Old blocks the record took itself
+// since its last write-back are named by no entry: they go back at once
+// (its fresh runs), so rewriting a range again and again before the next
+// write-back uses no more space than writing it once. A file small enough to live in its
 // File Entry is written into the entry the record keeps, which the
 // write-back takes to the disc.
 //
@@ -92,6 +95,7 @@ void LeaveEntry(PIRP_CONTEXT context, PFCB fcb, EntryArea* a, ULONG oldBytes) {
   fcb->ExtentPartition = vcb->PartitionTable->PhysicalReference;
   if (oldBytes != 0) {
     UdfAllocateFileBlocks(context, vcb, 0, vcb->SectorSize, TRUE, 0, &fcb->ExtentMcb);
+    UdfNoteFreshRuns(context, fcb, &fcb->ExtentMcb, fcb->ExtentPartition);
     ULONG physical = UdfMcbLookup(&fcb->ExtentMcb, 0, nullptr);
     auto* block = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, vcb->SectorSize, kMoveTag));
     if (!block) UdfRaiseWithStatus(context, STATUS_INSUFFICIENT_RESOURCES);
@@ -240,8 +244,10 @@ NTSTATUS UdfUncachedWrite(PIRP_CONTEXT context, PFCB fcb, ULONGLONG offset, ULON
   status = WriteRuns(context, vcb, &newRuns, user, userBytes);
   if (!NT_SUCCESS(status)) return status;
   written = true;
-  // The entry on the disc still names the range's old blocks.
+  // The entry on the disc still names the range's old blocks, unless this
+  // record took them since its last write-back (then they go back now).
   UdfHoldRuns(context, fcb, &oldRuns, oldPartition);
+  UdfNoteFreshRuns(context, fcb, &newRuns, vcb->PartitionTable->PhysicalReference);
   irp->IoStatus.Information = length;
   return STATUS_SUCCESS;
 }
