@@ -86,6 +86,13 @@ inline void UdfPauseHalfSecond() {
   KeDelayExecutionThread(KernelMode, FALSE, &delay);
 }
 
+// A pause while another thread finishes what it holds (a fiftieth of a second).
+inline void UdfPauseBriefly() {
+  LARGE_INTEGER delay;
+  delay.QuadPart = -LONGLONG(UDF_HALF_SECOND_100NS / 25);  // relative
+  KeDelayExecutionThread(KernelMode, FALSE, &delay);
+}
+
 NTSTATUS UdfTestUnitReady(PDRIVE_CONTEXT context, PBOOLEAN ready);
 BOOLEAN UdfWaitUnitReady(PDRIVE_CONTEXT context);
 NTSTATUS UdfRequestSense(PDRIVE_CONTEXT context, UCHAR* sense);

@@ -83,6 +83,11 @@ void UdfAllocationTimerRoutine(PVCB vcb);
 // that runs (STATUS_IO_TIMEOUT when it does not end). The medium is
 // unlocked by the flush that finds nothing left.
 NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb);
+// The same for a flush request, while other writers may go on: what was
+// staged before the call and the allocation state are on the disc and the
+// drive cache synchronised; packets staged meanwhile may stay (and the
+// integrity descriptor open for them).
+NTSTATUS UdfWriteBackStaged(PIRP_CONTEXT context, PVCB vcb);
 // A file's write-back now, with what names it on the disc (a new file's
 // directory, and up to a directory that is not new): its deferred
 // write-back queued, with every new name such a directory waits for, and the

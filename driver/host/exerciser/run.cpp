@@ -656,10 +656,14 @@ class Worker {
           if (parent == "?") return skip("no folder to move " + src + " into");
           const std::string dst = parent + "/d" + std::to_string((op.C >> 16) % 6);
           if (dst == src || files_.count(dst) || dirs_.count(dst)) return skip(dst + " exists");
+          // A folder holding an open file is not renamed: the driver keeps
+          // NT's rule there (the README's limits).
+          bool holdsOpen = false;
+          for (const Handle& h : handles_) holdsOpen = holdsOpen || PathOf(h.Ino).compare(0, src.size() + 1, src + "/") == 0;
           int r = rename(Abs(src).c_str(), Abs(dst).c_str());
           int e = r != 0 ? errno : 0;
-          Note(op.Id, "rename folder " + src + " -> " + dst + ": " + ErrName(e));
-          if (!Expect(op, "rename " + src, e, 0)) return;
+          Note(op.Id, "rename folder " + src + " -> " + dst + (holdsOpen ? " (a file in it open)" : "") + ": " + ErrName(e));
+          if (!Expect(op, "rename " + src, e, holdsOpen ? EACCES : 0) || holdsOpen) return;
           std::set<std::string> dirs;
           for (const std::string& x : dirs_)
             dirs.insert(x == src || x.compare(0, src.size() + 1, src + "/") == 0 ? dst + x.substr(src.size()) : x);

@@ -15,6 +15,9 @@ constexpr LONGLONG kAtOnce = 10;  // 1 microsecond
 // Rounds of a write-back on demand: a flush of another thread waited out
 // (half a second each), the allocation state written, its blocks flushed.
 constexpr ULONG kWriteBackRounds = 240;
+// Brief pauses a file's flush waits for its records' write-backs queued or
+// taken by another drain (about a minute in all).
+constexpr ULONG kTakenWaits = 3000;
 // Writes of the allocation state in one write-back on demand.
 constexpr ULONG kStateWrites = 4;
 // Records a file's flush checks after its write-back: the file and the
@@ -243,20 +246,36 @@ NTSTATUS UdfWriteBackFileNow(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {
   // The drain takes each record's resource after its directory's. The close
   // worker's own drain may have taken one of them first: its write-back is
   // waited out (it holds the record's resource while it writes).
-  UdfDrainVolumeWriteBacks(context, vcb);
+  // A record another drain took is written by it: it is waited for (it
+  // takes the record's resource after this check let go of it). One still
+  // queued is drained again: another file's close lets a drain stop early.
   // A directory queued again since (another file's cleanup) has the name
-  // already: only a block still to be given fails the flush.
-  for (ULONG i = 0; i < length; ++i) {
-    const ULONG left = FCB_STATE_NEW | (i == 0 ? FCB_STATE_DEFERRED_CLOSE | FCB_STATE_WRITE_BACK_TAKEN : 0);
-    UdfAcquireFileExclusive(context, chain[i], FALSE);
-    const bool written = !(chain[i]->FcbState & left);
-    UdfReleaseFile(context, chain[i]);
-    if (!written) return STATUS_IO_DEVICE_ERROR;
+  // already: only a block still to be given, or the file's own write-back
+  // still to come, keeps the flush waiting, and one on no road fails it.
+  const ULONG onTheWay = FCB_STATE_DEFERRED_CLOSE | FCB_STATE_WRITE_BACK_TAKEN;
+  for (ULONG pause = 0;; ++pause) {
+    UdfDrainVolumeWriteBacks(context, vcb);
+    bool coming = false, written = true;
+    for (ULONG i = 0; i < length; ++i) {
+      const ULONG left = FCB_STATE_NEW | (i == 0 ? onTheWay : 0);
+      UdfAcquireFileExclusive(context, chain[i], FALSE);
+      coming = coming || (chain[i]->FcbState & onTheWay);
+      written = written && !(chain[i]->FcbState & left);
+      UdfReleaseFile(context, chain[i]);
+    }
+    if (written) return STATUS_SUCCESS;
+    if (!coming || pause == kTakenWaits) return STATUS_IO_DEVICE_ERROR;
+    UdfPauseBriefly();
   }
-  return STATUS_SUCCESS;
 }
 
-NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb) {
+namespace {
+
+// The rounds of UdfWriteBackNow and UdfWriteBackStaged. `whole`: nothing may
+// be left staged (the volume is about to be locked or let go); otherwise
+// what was staged before the call is enough, and what other writers stage
+// meanwhile is left to the timers.
+NTSTATUS WriteBackRounds(PIRP_CONTEXT context, PVCB vcb, bool whole) {
   if (!vcb->PacketCache) return STATUS_SUCCESS;
   // Neither timer runs meanwhile; what they would have written is written
   // here. A flush their worker runs is waited out: it waits for no more
@@ -292,7 +311,14 @@ NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb) {
       ++stateWrites;
       continue;  // its blocks are staged now
     }
-    if (UdfDirtyPacketCount(vcb) != 0) continue;
+    if (UdfDirtyPacketCount(vcb) != 0) {
+      if (whole) continue;
+      // Other writers' packets: this flush took everything staged before
+      // it, and the state written since. The integrity descriptor stays
+      // open for them; the drive is told to keep what went out.
+      if (vcb->DriveCacheDirty && vcb->DriveContext) status = UdfSynchronizeCache(vcb->DriveContext);
+      return status;
+    }
     if (vcb->IntegrityOpen && !UdfAllocationStateDirty(context, vcb)) {
       status = CloseIntegrity(context, vcb);
       if (!NT_SUCCESS(status)) break;
@@ -301,13 +327,25 @@ NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb) {
     break;
   }
   if (status == STATUS_PENDING) status = STATUS_IO_TIMEOUT;
+  const bool readOnly = (vcb->VcbState & VCB_STATE_READ_ONLY) != 0;
+  if (!whole) {
+    // Packets staged since are other writers': the drive keeps what went out.
+    if (NT_SUCCESS(status) && !readOnly && vcb->DriveCacheDirty && vcb->DriveContext)
+      status = UdfSynchronizeCache(vcb->DriveContext);
+    return status;
+  }
   // Nothing may be left that the drive has not been told to keep; a volume
   // that turned read-only keeps what it staged from the disc for good.
-  const bool readOnly = (vcb->VcbState & VCB_STATE_READ_ONLY) != 0;
   if (NT_SUCCESS(status) && (UdfDirtyPacketCount(vcb) != 0 || (!readOnly && vcb->DriveCacheDirty)))
     status = readOnly ? STATUS_LOST_WRITEBEHIND_DATA : STATUS_IO_DEVICE_ERROR;
   return status;
 }
+
+}  // namespace
+
+NTSTATUS UdfWriteBackNow(PIRP_CONTEXT context, PVCB vcb) { return WriteBackRounds(context, vcb, true); }
+
+NTSTATUS UdfWriteBackStaged(PIRP_CONTEXT context, PVCB vcb) { return WriteBackRounds(context, vcb, false); }
 
 void UdfNoteVolumeNotWritten(PIRP_CONTEXT context, PVCB vcb, NTSTATUS status) {
   IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);
