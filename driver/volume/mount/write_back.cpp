@@ -314,9 +314,9 @@ NTSTATUS WriteBackRounds(PIRP_CONTEXT context, PVCB vcb, bool whole) {
     if (UdfDirtyPacketCount(vcb) != 0) {
       if (whole) continue;
       // Other writers' packets: this flush took everything staged before
-      // it, and the state written since. The integrity descriptor stays
-      // open for them; the drive is told to keep what went out.
-      if (vcb->DriveCacheDirty && vcb->DriveContext) status = UdfSynchronizeCache(vcb->DriveContext);
+      // it, and the state written since, and ended with the drive told to
+      // keep what it wrote (a flush that writes ends so). The integrity
+      // descriptor stays open for them.
       return status;
     }
     if (vcb->IntegrityOpen && !UdfAllocationStateDirty(context, vcb)) {
@@ -328,12 +328,10 @@ NTSTATUS WriteBackRounds(PIRP_CONTEXT context, PVCB vcb, bool whole) {
   }
   if (status == STATUS_PENDING) status = STATUS_IO_TIMEOUT;
   const bool readOnly = (vcb->VcbState & VCB_STATE_READ_ONLY) != 0;
-  if (!whole) {
-    // Packets staged since are other writers': the drive keeps what went out.
-    if (NT_SUCCESS(status) && !readOnly && vcb->DriveCacheDirty && vcb->DriveContext)
-      status = UdfSynchronizeCache(vcb->DriveContext);
-    return status;
-  }
+  // Packets staged since are other writers', and what this flush wrote the
+  // drive was told to keep. (A synchronisation of its own here would close
+  // a write-once disc's recording where the space manager reserved no gap.)
+  if (!whole) return status;
   // Nothing may be left that the drive has not been told to keep; a volume
   // that turned read-only keeps what it staged from the disc for good.
   if (NT_SUCCESS(status) && (UdfDirtyPacketCount(vcb) != 0 || (!readOnly && vcb->DriveCacheDirty)))

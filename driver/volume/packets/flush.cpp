@@ -353,10 +353,23 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
     }
     // The entry's slots are free for writers waiting on a full cache.
     KeSetEvent(&c->FlushProgress, 0, FALSE);
+    bool linked = padding;
     if (padding) {
       runs.WriteAll();
-      if (vcb->DriveContext) UdfSynchronizeCache(vcb->DriveContext);
-      AfterSynchronisation(context, vcb);
+      runs.AwaitWrite();
+      if (!staged && entry.Block != MAXULONG && !vcb->DriveCacheDirty && RecordedInOrder(vcb, entry) &&
+          runs.TakeAssembly()) {
+        // Everything before the point is synchronised already: the drive
+        // would put no link blocks there, and the gap reserved for them
+        // would lie unwritten below the next packet, which the drive then
+        // refuses. The gap is recorded as zeros instead, and the recording
+        // goes on after it.
+        runs.FillHole(entry.Block, entry.Block + BitCount(entry.Mask));
+        linked = false;
+      } else {
+        if (vcb->DriveContext) UdfSynchronizeCache(vcb->DriveContext);
+        AfterSynchronisation(context, vcb);
+      }
       if (entry.Block != MAXULONG) c->Space.PacketWritten(vcb, entry.Block, BitCount(entry.Mask));
     }
     // Queued reads follow the writes before them to the drive.
@@ -364,7 +377,7 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
     UdfServeQueuedReads(vcb, static_cast<UDF_QUEUED_READ*>(entry.WaitingReads));
     if (staged) runs.WriteWaiting();
 
-    last = LastEntry{true, padding, entry.RecordingAddress, entry.Block, count ? count : BitCount(entry.Mask)};
+    last = LastEntry{true, linked, entry.RecordingAddress, entry.Block, count ? count : BitCount(entry.Mask)};
     const ULONG left = RtlNumberGenericTableElements(&map->DirtyPackets) * packetSize;
     UdfSteerFlusherPriority(c, dirtyBefore, left);
   }
