@@ -101,6 +101,15 @@ class FakeFile {
     return events_;
   }
 
+  // Each read waits at its start until *letGo, *inRead set meanwhile.
+  void HoldReads(std::atomic<bool>* inRead, std::atomic<bool>* letGo) {
+    gate_ = [inRead, letGo] {
+      if (*letGo) return;
+      *inRead = true;
+      while (!*letGo) std::this_thread::yield();
+    };
+  }
+
   std::function<void()> gate_;  // runs at the start of each read
   std::atomic<int> reads_{0};
 
@@ -177,11 +186,7 @@ TEST(StoreAheadTest, RequestsOutOfOrderStoreNothing) {
 TEST(StoreAheadTest, NothingReadBeforeAChangeIsStoredAfterTheKernelIsTold) {
   FakeFile file(uint64_t{1} << 30);
   std::atomic<bool> inRead{false}, letGo{false};
-  file.gate_ = [&] {
-    if (letGo) return;
-    inRead = true;
-    while (!letGo) std::this_thread::yield();
-  };
+  file.HoldReads(&inRead, &letGo);
   CReadAhead ahead(file.Calls(), 1);
   ahead.Served(kReader, 1, kInode, 0, kChunk);
   ahead.Served(kReader, 1, kInode, kChunk, kChunk);
@@ -213,11 +218,7 @@ TEST(StoreAheadTest, NothingReadBeforeAChangeIsStoredAfterTheKernelIsTold) {
 TEST(StoreAheadTest, NothingIsStoredIntoAFileWhileAHandleMayWriteIt) {
   FakeFile file(uint64_t{1} << 30);
   std::atomic<bool> inRead{false}, letGo{false};
-  file.gate_ = [&] {
-    if (letGo) return;
-    inRead = true;
-    while (!letGo) std::this_thread::yield();
-  };
+  file.HoldReads(&inRead, &letGo);
   CReadAhead ahead(file.Calls(), 2);
   ahead.Served(kReader, 1, kInode, 0, kChunk);
   ahead.Served(kReader, 1, kInode, kChunk, kChunk);
