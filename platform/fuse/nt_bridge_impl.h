@@ -523,6 +523,8 @@ struct CNtBridge::Impl {
   // open closes (the driver deletes it), and the parking folder goes with
   // the last parked file.
   void Released(uint64_t inode);
+  // Closes the parked open of `inode` once no handle of it is held.
+  void CloseParked(uint64_t inode);
   // The parked file's open for a handle of it whose own was let go; null
   // when the inode is not parked or the open lacks the handle's access.
   PFILE_OBJECT Borrow(const Handle* h);

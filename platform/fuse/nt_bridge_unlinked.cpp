@@ -60,9 +60,36 @@ NTSTATUS CNtBridge::Impl::Remove(Process* p, const std::u16string& path, bool di
   if (!NT_SUCCESS(status)) return status;
   // A folder's handles are the bridge's listings, let go once listed: only
   // a file is parked.
-  status = !directory && HeldAt(path) ? Park(p, file, path) : MarkDeleted(p->Object, file);
+  const bool park = !directory && HeldAt(path);
+  status = park ? Park(p, file, path) : MarkDeleted(p->Object, file);
   IoHarnessCloseHandle(file);  // the cleanup of the last handle removes the name
+  if (park && NT_SUCCESS(status)) {
+    // Its last release may have come meanwhile (Park closed the open then):
+    // the folder goes with its last file.
+    std::lock_guard<std::mutex> g(Mu);
+    if (!Parked.empty()) return status;
+  }
+  if (park && NT_SUCCESS(status)) RemoveEmptyParking();
   return status;
+}
+
+void CNtBridge::Impl::CloseParked(uint64_t inode) {
+  std::shared_ptr<ParkedFile> parked;
+  {
+    std::lock_guard<std::mutex> g(Mu);
+    auto it = Parked.find(inode);
+    if (it == Parked.end() || Held.count(inode)) return;
+    parked = std::move(it->second);
+    Parked.erase(it);
+  }
+  {
+    std::lock_guard<std::mutex> g(parked->Mu);
+    CallerScope scope(parked->Owner->Object);
+    IoHarnessCloseHandle(parked->File);
+    parked->File = nullptr;
+  }
+  std::lock_guard<std::mutex> g(Mu);
+  parked->Owner->Handles--;
 }
 
 NTSTATUS CNtBridge::Impl::Park(Process* p, PFILE_OBJECT file, const std::u16string& path) {
@@ -108,10 +135,14 @@ NTSTATUS CNtBridge::Impl::Park(Process* p, PFILE_OBJECT file, const std::u16stri
     return status;
   }
   std::shared_ptr<ParkedFile> before;
+  bool released = false;
   {
     std::lock_guard<std::mutex> g(Mu);
     p->Handles++;  // the process is not ended while the open is kept
     before = std::exchange(Parked[*inode], own);
+    // The kernel's last release may have come since the file was found
+    // held: nothing would close the parked open then.
+    released = !Held.count(*inode);
   }
   if (before) {  // cannot be: one name per file, taken once
     CallerScope scope(before->Owner->Object);
@@ -119,6 +150,7 @@ NTSTATUS CNtBridge::Impl::Park(Process* p, PFILE_OBJECT file, const std::u16stri
     std::lock_guard<std::mutex> g(Mu);
     before->Owner->Handles--;
   }
+  if (released) CloseParked(*inode);
   return STATUS_SUCCESS;
 }
 
@@ -138,19 +170,12 @@ void CNtBridge::Impl::Released(uint64_t inode) {
     if (auto held = Held.find(inode); held != Held.end() && --held->second == 0) Held.erase(held);
     auto it = Parked.find(inode);
     if (it == Parked.end() || Held.count(inode)) return;
-    parked = std::move(it->second);
-    Parked.erase(it);
-    last = Parked.empty();
+    parked = it->second;
   }
-  {
-    std::lock_guard<std::mutex> g(parked->Mu);
-    CallerScope scope(parked->Owner->Object);
-    IoHarnessCloseHandle(parked->File);  // the file's last handle: the driver deletes it
-    parked->File = nullptr;
-  }
+  CloseParked(inode);  // the file's last handle: the driver deletes it
   {
     std::lock_guard<std::mutex> g(Mu);
-    parked->Owner->Handles--;
+    last = Parked.empty();
   }
   if (!last) return;
   std::unique_lock<std::shared_mutex> opens(OpensMu);
