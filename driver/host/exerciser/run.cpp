@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "exerciser.h"
+#include "udfclient_tools.h"
 
 namespace exr {
 
@@ -885,17 +886,6 @@ bool MayHaveHoles(const std::string& data) {
   return false;
 }
 
-std::string UdfclientVolume(const std::string& image) {
-  std::string out;
-  Sh("printf 'ls\\nquit\\n' | timeout 60 udfclient -b 2048 " + Quote(image), &out);
-  const std::string listing = "Directory listing of /\n";
-  size_t at = out.find(listing);
-  if (at == std::string::npos) return {};
-  size_t end = out.find('\n', at + listing.size());
-  size_t begin = out.rfind(' ', end) + 1;
-  return out.substr(begin, end - begin);
-}
-
 // The outside readers on the image, against the model; the first problem.
 Failure OutsideReaders(Disc& disc, const std::string& work, const std::map<std::string, std::string>& files,
                        const std::set<std::string>& dirs, uint32_t lastOp) {
@@ -935,7 +925,7 @@ Failure OutsideReaders(Disc& disc, const std::string& work, const std::map<std::
     Sh("mkdir -p " + Quote(out));
     if (!top.empty()) {
       std::string said;
-      Sh("printf 'cd " + UdfclientVolume(image) + "\\nlcd " + out + "\\nmget" + top +
+      Sh("printf 'cd " + udfdrv::testing::UdfclientVolume(image) + "\\nlcd " + out + "\\nmget" + top +
              "\\nquit\\n' | timeout 120 udfclient -b 2048 " + Quote(image),
          &said);
     }
