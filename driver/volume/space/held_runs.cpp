@@ -15,6 +15,8 @@
 // The lists are changed under the allocation mutex; nothing here raises: a
 // run that cannot be held stays allocated (a leak, never a cross-link), and
 // a run that cannot be noted fresh is held when given up.
+#include <utility>
+
 #include "udf_space.h"
 
 namespace {
@@ -125,6 +127,14 @@ void SplitFresh(HeldRunSet* freshSet, PLARGE_MCB map, PLARGE_MCB fresh, PLARGE_M
   }
 }
 
+// The whole of a list of runs, the list left empty, under the allocation mutex.
+HeldRunSet* TakeList(PIRP_CONTEXT context, PVCB vcb, HeldRunSet** list) {
+  UdfAcquireAllocationMutex(context, vcb);
+  HeldRunSet* sets = std::exchange(*list, nullptr);
+  UdfReleaseAllocationMutex(context, vcb);
+  return sets;
+}
+
 // Only where the strategy gives blocks back: on write-once media a block
 // once written stays used whoever names it.
 bool KeepsFreshRuns(PVCB vcb) {
@@ -142,12 +152,7 @@ void UdfNoteFreshRuns(PIRP_CONTEXT context, PFCB fcb, PLARGE_MCB map, USHORT ref
 }
 
 PVOID UdfTakeFreshRuns(PIRP_CONTEXT context, PFCB fcb) {
-  PVCB vcb = fcb->Vcb;
-  UdfAcquireAllocationMutex(context, vcb);
-  HeldRunSet* sets = fcb->FreshRuns;
-  fcb->FreshRuns = nullptr;
-  UdfReleaseAllocationMutex(context, vcb);
-  return sets;
+  return TakeList(context, fcb->Vcb, &fcb->FreshRuns);
 }
 
 void UdfFreshRunsDescribed(PIRP_CONTEXT context, PFCB fcb, PVOID runs, BOOLEAN described) {
@@ -193,12 +198,7 @@ void UdfHoldBlock(PIRP_CONTEXT context, PFCB holder, udf::LbAddr block) {
 }
 
 HeldRunSet* UdfTakeHeldRuns(PIRP_CONTEXT context, PFCB fcb) {
-  PVCB vcb = fcb->Vcb;
-  UdfAcquireAllocationMutex(context, vcb);
-  HeldRunSet* sets = fcb->HeldRuns;
-  fcb->HeldRuns = nullptr;
-  UdfReleaseAllocationMutex(context, vcb);
-  return sets;
+  return TakeList(context, fcb->Vcb, &fcb->HeldRuns);
 }
 
 void UdfReturnHeldRuns(PIRP_CONTEXT context, PFCB fcb, HeldRunSet* sets) {
@@ -244,11 +244,7 @@ void UdfFreeBlockAfterFlush(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr block) {
 }
 
 PVOID UdfTakeFreedRuns(PIRP_CONTEXT context, PVCB vcb) {
-  UdfAcquireAllocationMutex(context, vcb);
-  HeldRunSet* sets = vcb->FreedRuns;
-  vcb->FreedRuns = nullptr;
-  UdfReleaseAllocationMutex(context, vcb);
-  return sets;
+  return TakeList(context, vcb, &vcb->FreedRuns);
 }
 
 void UdfFreedRunsWritten(PIRP_CONTEXT context, PVCB vcb, PVOID runs, BOOLEAN written) {
