@@ -315,6 +315,12 @@ struct DIRTY_PACKET {
   ULONG Mask;              // one bit per block of the packet that holds data
   PVOID WaitingReads;
   ULONG LateMask;          // blocks of Mask staged in place (IRP_CONTEXT_FLAG_WRITE_IN_PLACE)
+  // Late blocks a flush's ordering took (OrderingMask) and those whose
+  // allocation state it put on the disc before them (OrderedMask): only
+  // these may go out in that flush's own pass. A block staged again leaves
+  // both: it may name blocks allocated since.
+  ULONG OrderingMask;
+  ULONG OrderedMask;
 };
 
 typedef ULONG (*UDF_GAP_ROUTINE)(PVCB vcb, ULONG nextFreeBlock);

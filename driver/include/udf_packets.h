@@ -131,8 +131,15 @@ bool UdfFlushIsOrdered(PVCB vcb);
 // The first part of an ordered flush: every staged block nothing on the
 // disc names, then the allocation state when entries rewritten in place
 // wait, then a synchronisation, packets assembled in the cache's assembly
-// halves. A failure leaves the entries staged.
+// halves. A failure leaves the entries staged. Only the entries staged
+// before it began are ordered by it: one staged in place meanwhile may name
+// blocks allocated after the state it wrote, and waits for the next flush
+// (UdfLateUnordered).
 NTSTATUS UdfWriteBeforeEntries(PIRP_CONTEXT context, PVCB vcb);
+// Whether the ordered flush's own pass must leave `entry` for the next
+// flush: it holds blocks staged in place that no ordering has cleared.
+// Under the packet-table mutex.
+bool UdfLateUnordered(PVCB vcb, const DIRTY_PACKET& entry);
 // The first part of a flush that is not ordered, when it holds a change on
 // a medium whose descriptor the open-first routine says may still be marked
 // closed on the disc: the descriptor marked open written alone and the

@@ -108,15 +108,37 @@ void ReadOnlyWriteBack(PIRP_CONTEXT context, PVCB vcb) {
               [&](PEXCEPTION_POINTERS p) { return UdfFilterException(context, p); }, [&](NTSTATUS) {});
 }
 
+// Whether a record holds a change the disc does not have yet: a new file or
+// name, an entry or a directory's identifiers changed and not written back,
+// a deletion to come. The counts the descriptor would record count them.
+bool RecordsChanged(PIRP_CONTEXT context, PVCB vcb) {
+  const ULONG unwritten = FCB_STATE_MODIFIED | FCB_STATE_NEW | FCB_STATE_DEFERRED_CLOSE | FCB_STATE_WRITE_BACK_TAKEN |
+                          FCB_STATE_DELETE_PENDING;
+  bool changed = false;
+  PVOID key = nullptr;
+  UdfAcquireVcbMutex(context, vcb);
+  for (PFCB fcb = nullptr; !changed && (fcb = UdfEnumerateFcbTable(context, vcb, &key)) != nullptr;)
+    changed = (fcb->FcbState & unwritten) != 0;
+  UdfReleaseVcbMutex(context, vcb);
+  return changed;
+}
+
+// Whether the disc's tree is the volume's: no record waits for its
+// write-back or holds a change. Only then may the descriptor say closed.
+bool TreeWritten(PIRP_CONTEXT context, PVCB vcb) {
+  return vcb->DeferredCloseCount == 0 && vcb->NewFcbCount == 0 && !RecordsChanged(context, vcb);
+}
+
 // The write-back has gone idle with the volume marked open on a disc that
 // records it (elsewhere the write-back of everything closes it): nothing staged
 // or waiting to be written back, no blocks waiting to be freed, the
-// allocation state written and the cache manager holding nothing more. The
-// flush that made it idle ended with a synchronisation.
+// allocation state written, the cache manager holding nothing more and no
+// record holding a change (a closed descriptor's counts must be the disc's
+// tree). The flush that made it idle ended with a synchronisation.
 bool IdleButOpen(PIRP_CONTEXT context, PVCB vcb) {
-  return vcb->IntegrityOpen && UdfLvidRewritable(vcb) && !(vcb->VcbState & VCB_STATE_READ_ONLY) && vcb->DeferredCloseCount == 0 &&
+  return vcb->IntegrityOpen && UdfLvidRewritable(vcb) && !(vcb->VcbState & VCB_STATE_READ_ONLY) &&
          UdfDirtyPacketCount(vcb) == 0 && !UdfAllocationStateDirty(context, vcb) &&
-         !UdfFreedRunsWaiting(context, vcb) && !(vcb->Vpb && CcIsThereDirtyData(vcb->Vpb));
+         !UdfFreedRunsWaiting(context, vcb) && !(vcb->Vpb && CcIsThereDirtyData(vcb->Vpb)) && TreeWritten(context, vcb);
 }
 
 // Marks the integrity descriptor closed once the write-back has gone idle,
@@ -319,7 +341,7 @@ NTSTATUS WriteBackRounds(PIRP_CONTEXT context, PVCB vcb, bool whole) {
       // descriptor stays open for them.
       return status;
     }
-    if (vcb->IntegrityOpen && !UdfAllocationStateDirty(context, vcb)) {
+    if (vcb->IntegrityOpen && !UdfAllocationStateDirty(context, vcb) && TreeWritten(context, vcb)) {
       status = CloseIntegrity(context, vcb);
       if (!NT_SUCCESS(status)) break;
       if (!vcb->IntegrityOpen) continue;  // staged: the next round writes it

@@ -159,7 +159,12 @@ Closing CloseRecording(PIRP_CONTEXT context, PVCB vcb, bool mayWait) {
   const bool reserve = vcb->GapRoutine != nullptr;
   if (reserve) UdfAcquireAllocationMutex(context, vcb);
   ExAcquireFastMutex(map->PacketTableMutex);
-  bool empty = RtlNumberGenericTableElements(&map->DirtyPackets) == 0;
+  // Entries left for the next flush's ordering do not keep this one going.
+  bool empty = true;
+  PVOID key = nullptr;
+  for (auto* e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(&map->DirtyPackets, &key));
+       e && empty; e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(&map->DirtyPackets, &key)))
+    empty = UdfLateUnordered(vcb, *e);
   // A drive cache that holds nothing unsynchronised (a padding point just
   // synchronised it) records no link blocks: no gap then, and nothing to wait for.
   const bool linking = empty && reserve && vcb->DriveCacheDirty;
@@ -249,9 +254,24 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
   ULONG closeWaits = 0;
   ULONG belowWaits = 0;
   bool noBuffer = false;
+  ULONG firstPassed = MAXULONG;
   for (bool closed = false; !closed;) {
     ExAcquireFastMutex(map->PacketTableMutex);
     DIRTY_PACKET* found = NextEntry(map, last);
+    if (found && UdfLateUnordered(vcb, *found)) {
+      // Staged in place after this flush's ordering: it may name blocks
+      // whose allocation is not on the disc yet, and waits for the next
+      // flush, which orders it. The walk wraps round to the first entry:
+      // met again, the first one passed over ends it.
+      if (found->RecordingAddress == firstPassed) {
+        found = nullptr;
+      } else {
+        if (firstPassed == MAXULONG) firstPassed = found->RecordingAddress;
+        last = LastEntry{true, false, found->RecordingAddress, found->Block, BitCount(found->Mask)};
+        ExReleaseFastMutex(map->PacketTableMutex);
+        continue;
+      }
+    }
     if (found && belowWaits < kBelowPointWaits && MayWaitBelow(vcb, last, *found)) {
       // The pending runs are the allocation mutex's, which ranks before the
       // packet-table mutex: both are taken again in that order, and the

@@ -141,15 +141,23 @@ ULONG WriteFreshBlocks(PIRP_CONTEXT context, PVCB vcb, UCHAR* assembly, NTSTATUS
   return written + runs.Writes();
 }
 
-bool LateBlocksStaged(PVCB vcb) {
+ULONG Unordered(const DIRTY_PACKET& e) { return e.Mask & e.LateMask & ~e.OrderedMask; }
+
+// Calls `visit` for every entry, under the packet-table mutex.
+template <typename Visit>
+void EveryEntry(PVCB vcb, Visit visit) {
   PACKET_CACHE_MAP* map = &vcb->PacketCacheMap;
-  bool late = false;
   PVOID key = nullptr;
   ExAcquireFastMutex(map->PacketTableMutex);
-  for (auto* e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(&map->DirtyPackets, &key));
-       e && !late; e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(&map->DirtyPackets, &key)))
-    late = (e->Mask & e->LateMask) != 0;
+  for (auto* e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(&map->DirtyPackets, &key)); e;
+       e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(&map->DirtyPackets, &key)))
+    visit(*e);
   ExReleaseFastMutex(map->PacketTableMutex);
+}
+
+bool LateBlocksStaged(PVCB vcb) {
+  bool late = false;
+  EveryEntry(vcb, [&](DIRTY_PACKET& e) { late = late || Unordered(e) != 0; });
   return late;
 }
 
@@ -172,22 +180,7 @@ DIRTY_PACKET* StagedEntryOf(PVCB vcb, ULONG block, bool* others) {
   return found;
 }
 
-}  // namespace
-
-void UdfSetStateFirstRoutine(UDF_STATE_FIRST_ROUTINE routine) { g_writeStateFirst = routine; }
-
-void UdfSetOpenFirstRoutine(UDF_OPEN_FIRST_ROUTINE routine) { g_openFirst = routine; }
-
-bool UdfFlushIsOrdered(PVCB vcb) {
-  PDRIVE_CONTEXT drive = vcb->DriveContext;
-  return drive && (drive->DriveFlags & UDF_DRIVE_FIXED_PACKETS) && !vcb->GapRoutine;
-}
-
-NTSTATUS UdfWriteBeforeEntries(PIRP_CONTEXT context, PVCB vcb) {
-  // With no entry rewritten in place nothing on the disc will name what is
-  // staged before it is there: the flush's own pass writes it all, packets
-  // joined.
-  if (!LateBlocksStaged(vcb)) return STATUS_SUCCESS;
+NTSTATUS WriteBeforeEntries(PIRP_CONTEXT context, PVCB vcb) {
   UCHAR* assembly = UdfGetPacketCacheAssembly(vcb->PacketCache);
   if (!assembly) return STATUS_INSUFFICIENT_RESOURCES;
   NTSTATUS failure = STATUS_SUCCESS;
@@ -215,6 +208,43 @@ NTSTATUS UdfWriteBeforeEntries(PIRP_CONTEXT context, PVCB vcb) {
   if (written && NT_SUCCESS(failure) && vcb->DriveContext) UdfSynchronizeCache(vcb->DriveContext);
   return failure;
 }
+
+
+}  // namespace
+
+void UdfSetStateFirstRoutine(UDF_STATE_FIRST_ROUTINE routine) { g_writeStateFirst = routine; }
+
+void UdfSetOpenFirstRoutine(UDF_OPEN_FIRST_ROUTINE routine) { g_openFirst = routine; }
+
+bool UdfFlushIsOrdered(PVCB vcb) {
+  PDRIVE_CONTEXT drive = vcb->DriveContext;
+  return drive && (drive->DriveFlags & UDF_DRIVE_FIXED_PACKETS) && !vcb->GapRoutine;
+}
+
+NTSTATUS UdfWriteBeforeEntries(PIRP_CONTEXT context, PVCB vcb) {
+  // The entries this ordering is for: those staged in place before it
+  // begins. Their blocks were allocated before they were staged, so the
+  // state it writes (at or after this point) gives them all.
+  EveryEntry(vcb, [](DIRTY_PACKET& e) { e.OrderingMask = Unordered(e); });
+  // With no entry rewritten in place nothing on the disc will name what is
+  // staged before it is there: the flush's own pass writes it all, packets
+  // joined.
+  if (!LateBlocksStaged(vcb)) return STATUS_SUCCESS;
+  const NTSTATUS status = WriteBeforeEntries(context, vcb);
+  // What it took is cleared for the flush's own pass once everything before
+  // it is on the disc; anything staged in place since waits.
+  if (NT_SUCCESS(status))
+    EveryEntry(vcb, [](DIRTY_PACKET& e) {
+      e.OrderedMask |= e.OrderingMask & e.Mask & e.LateMask;
+      e.OrderingMask = 0;
+    });
+  return status;
+}
+
+bool UdfLateUnordered(PVCB vcb, const DIRTY_PACKET& entry) {
+  return (entry.Flags & UDF_DIRTY_STAGED) && Unordered(entry) != 0 && UdfFlushIsOrdered(vcb);
+}
+
 
 NTSTATUS UdfWriteOpenFirst(PIRP_CONTEXT context, PVCB vcb) {
   // A read-only volume writes nothing: the flush's own pass drops what is staged.

@@ -47,7 +47,7 @@ bool EnterPaddingPoint(PIRP_CONTEXT context, PVCB vcb, UDF_QUEUED_READ* read) {
   // Without an account of free space the point goes last in the table.
   ULONG recording = physical == MAXULONG ? MAXULONG : c->Space.ToRecorded(vcb, physical);
   DIRTY_PACKET* e =
-      UdfEnterDirtyEntry(&vcb->PacketCacheMap, DIRTY_PACKET{UDF_DIRTY_PADDING, recording, physical, FirstBits(gap), nullptr, 0});
+      UdfEnterDirtyEntry(&vcb->PacketCacheMap, DIRTY_PACKET{UDF_DIRTY_PADDING, recording, physical, FirstBits(gap), nullptr, 0, 0, 0});
   if (!e) return false;
   if (read) QueueOn(e, read);
   return true;
@@ -98,6 +98,8 @@ DIRTY_PACKET* UdfEnterDirtyEntry(PACKET_CACHE_MAP* map, const DIRTY_PACKET& entr
     // in place: one staged fresh is named by nothing on the disc yet.
     const ULONG fresh = entry.Mask & ~entry.LateMask;
     e->LateMask = (e->LateMask & ~fresh) | (entry.LateMask & (e->LateMask | ~e->Mask));
+    e->OrderingMask &= ~entry.Mask;
+    e->OrderedMask &= ~entry.Mask;
     e->Flags |= entry.Flags;
     e->Mask |= entry.Mask;
   }
