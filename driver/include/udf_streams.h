@@ -132,6 +132,12 @@ void UdfUnpinDirectory(PIRP_CONTEXT context, PFCB fcb);
 // (no handle, child record or change to write back) are closed at once, and
 // their records go.
 NTSTATUS UdfPurgeAllStreams(PIRP_CONTEXT context, PVCB vcb, BOOLEAN closeStreams);
+// Unpins the buffers the request repinned (its context's Repinned chain)
+// and frees the chain's pool records. A failed unpin fails the request with its status (raised,
+// normalised); unless the request is a cleanup, a flush or a
+// set-information, the file's cached data is purged and its volume marked
+// for verification.
+void UdfUnpinRepinned(PIRP_CONTEXT context);
 // READ or WRITE with IRP_MN_COMPLETE_MDL: gives the cache its MDLs back.
 NTSTATUS UdfCompleteMdl(PIRP_CONTEXT context, PIRP irp);
 
