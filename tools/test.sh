@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the suite, checks that every README's test
-# command selects tests, and runs every test in parallel.
+# command selects tests and that the files, commands and names the READMEs
+# give exist, and runs every test in parallel.
 #   bash tools/test.sh                 # build/ with warnings as errors
 #   SANITIZE=1 bash tools/test.sh      # build-san/ under ASan and UBSan
 # BUILD names another build folder (CI uses its own).
@@ -21,6 +22,7 @@ else
   build=${BUILD:-build}
 fi
 bash tools/check-readme-filters.sh "$build"
+bash tools/check-readme-names.sh
 # The mount-matrix walk is left out: on CI's two cores it takes longer than
 # its time leaves (README); run it by itself with ctest -L mount-matrix. So
 # are the exerciser's cases whose fault is still open (ctest -L exerciser-open).
