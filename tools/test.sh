@@ -8,6 +8,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
+# What each step takes on two cores, fresh (README); the build shows its
+# own progress.
+if [ "${SANITIZE:-0}" = 1 ]; then
+  echo "test: building everything under the sanitizers (about 11 minutes on two cores when fresh)"
+else
+  echo "test: building everything (about 11 minutes on two cores when fresh)"
+fi
 bash tools/build.sh
 # Most cases wait more than they compute (child programs, the outside
 # readers, the emulated drive's timing): a plain run uses about a quarter of
@@ -26,4 +33,5 @@ bash tools/check-readme-names.sh
 # The mount-matrix walk is left out: on CI's two cores it takes longer than
 # its time leaves (README); run it by itself with ctest -L mount-matrix. So
 # are the exerciser's cases whose fault is still open (ctest -L exerciser-open).
+echo "test: running the tests (about $([ "${SANITIZE:-0}" = 1 ] && echo 8 || echo 5) minutes on two cores)"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 -LE 'mount-matrix|exerciser-open'
