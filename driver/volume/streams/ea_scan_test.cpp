@@ -91,7 +91,7 @@ constexpr LONGLONG kCreatedA = kModified - 3600 * kSecond;
 constexpr LONGLONG kCreatedB = kModified - 7200 * kSecond;
 constexpr ULONG kTimesLength = sizeof(udf::FileTimesExtendedAttribute);
 
-TEST(FileTimes, TheCreationTimeComesFromTheFirstTimeAttributeThatRecordsOne) {
+TEST(EntryFileTimes, TheCreationTimeComesFromTheFirstTimeAttributeThatRecordsOne) {
   struct Case {
     const char* Name;
     bool Extended;
@@ -129,7 +129,7 @@ TEST(FileTimes, TheCreationTimeComesFromTheFirstTimeAttributeThatRecordsOne) {
   }
 }
 
-TEST(FileTimes, ADamagedAttributeAreaRaisesFileCorrupt) {
+TEST(EntryFileTimes, ADamagedAttributeAreaRaisesFileCorrupt) {
   struct Case {
     const char* Name;
     std::vector<Attribute> Attributes;
@@ -172,7 +172,7 @@ TEST(EaScan, FindsEachWantedAttributeInTurnAndNothingInAnEmptyArea) {
 
 // Random attribute areas, a header's worth of them well formed: the times
 // come out or the area is refused, and nothing is read outside the block.
-TEST(FileTimes, RandomAttributeAreasAreReadOrRefused) {
+TEST(EntryFileTimes, RandomAttributeAreasAreReadOrRefused) {
   std::mt19937 random(58);
   size_t refused = 0;
   for (int round = 0; round < 4000; ++round) {
