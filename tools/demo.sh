@@ -20,25 +20,29 @@ heading() {
 # Indents a tool's output so that it stands apart from the demo's own words.
 indent() { sed 's/^/    /'; }
 
-# Runs a step's command quietly; on failure shows its output and ends the demo.
-quietly() {
-  local log
-  log=$(mktemp)
-  if ! "$@" >"$log" 2>&1; then
-    indent <"$log"
-    rm -f "$log"
-    echo "    this step failed: the demo stops here"
-    exit 1
-  fi
-  rm -f "$log"
-}
+source tools/progress.sh
 
-heading "Install what is missing (Debian packages; needs root or sudo)"
-quietly bash tools/install-deps.sh
+heading "Install what is missing (Debian packages; needs root or sudo; about 5 minutes on two cores the first time)"
+# install-deps.sh keeps apt's output in a log of its own and says where.
+if ! bash tools/install-deps.sh 2>&1 | indent; then
+  echo "    this step failed: the demo stops here"
+  exit 1
+fi
 echo "    done"
 
-heading "Build the programs this demo runs (into build/bin)"
-quietly bash tools/build.sh Plimsett iso1 drivectl ostrel-setup udfcheck_tool ostrel-udf
+heading "Build the programs this demo runs (into build/bin; about 7 minutes on two cores the first time)"
+build_log=$(log_dir)/demo-build.log
+echo "    the compiler's output goes to $build_log"
+set +e
+bash tools/build.sh Plimsett iso1 drivectl ostrel-setup udfcheck_tool ostrel-udf 2>&1 | tee "$build_log" |
+  build_progress "    "
+built=${PIPESTATUS[0]}
+set -e
+if [ "$built" -ne 0 ]; then
+  tail -n 30 "$build_log" | indent
+  echo "    the build failed (its whole output is in $build_log): the demo stops here"
+  exit 1
+fi
 echo "    done"
 bin=$PWD/build/bin
 

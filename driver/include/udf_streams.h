@@ -87,6 +87,30 @@ ULONGLONG UdfLoadAdsIntoMcb(PIRP_CONTEXT context, IcbContext* icb, PLARGE_MCB mc
 NTSTATUS UdfLoadFileEntry(PIRP_CONTEXT context, PFCB fcb, UCHAR** entry);
 NTSTATUS UdfInitFcbFromFe(PIRP_CONTEXT context, PFCB fcb, IcbContext* icb);
 NTSTATUS UdfLoadFcbExtents(PIRP_CONTEXT context, PFCB fcb, IcbContext* icb);
+
+// ---- Extended attributes (ea_scan.cpp) ---------------------------------------------------
+// A scan of the extended attributes of the entry in `Icb` for those of one
+// type and subtype, from the first after the Extended Attribute Header
+// Descriptor (whose attribute locations are not used).
+struct EaCursor {
+  IcbContext* Icb;
+  const UCHAR* Position;  // the attribute found, or the next to look at
+  ULONG Left;             // bytes of the area from Position on
+  ULONG Type;
+  UCHAR Subtype;
+  BOOLEAN HeaderPassed;
+};
+// An area that does not fit in the entry's block raises STATUS_FILE_CORRUPT_ERROR.
+void UdfBeginEaScan(PIRP_CONTEXT context, EaCursor* cursor, IcbContext* icb, ULONG type, UCHAR subtype);
+// TRUE with the cursor on the next wanted attribute; FALSE when there is
+// none left. An area shorter than its header, or an attribute misaligned,
+// shorter than its own header or longer than what is left, raises
+// STATUS_FILE_CORRUPT_ERROR.
+BOOLEAN UdfFindNextEa(PIRP_CONTEXT context, EaCursor* cursor);
+// Creation, last access and last write times of the entry: the creation
+// time from an Extended File Entry's field, or from the first File Times or
+// Information Times attribute that records one (the one UdfSetCreationTime
+// writes), else the modification time.
 void UdfGetFileTimes(PIRP_CONTEXT context, IcbContext* icb, LARGE_INTEGER times[3]);
 
 // ---- Cache support ------------------------------------------------------------------------
@@ -108,6 +132,12 @@ void UdfUnpinDirectory(PIRP_CONTEXT context, PFCB fcb);
 // (no handle, child record or change to write back) are closed at once, and
 // their records go.
 NTSTATUS UdfPurgeAllStreams(PIRP_CONTEXT context, PVCB vcb, BOOLEAN closeStreams);
+// Unpins the buffers the request repinned (its context's Repinned chain)
+// and frees the chain's pool records. A failed unpin fails the request with its status (raised,
+// normalised); unless the request is a cleanup, a flush or a
+// set-information, the file's cached data is purged and its volume marked
+// for verification.
+void UdfUnpinRepinned(PIRP_CONTEXT context);
 // READ or WRITE with IRP_MN_COMPLETE_MDL: gives the cache its MDLs back.
 NTSTATUS UdfCompleteMdl(PIRP_CONTEXT context, PIRP irp);
 

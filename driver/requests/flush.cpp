@@ -87,6 +87,7 @@ NTSTATUS UdfDispatchFlushBuffers(PIRP_CONTEXT context, PIRP irp) {
       context->Flags |= IRP_CONTEXT_FLAG_WRITE_THROUGH;
     }
   }
+  UdfUnpinRepinned(context);
   // On a volume that lost writes, the cache's data refused as
   // write-protected was lost too: the flush says that.
   if (status == STATUS_MEDIA_WRITE_PROTECTED && vcb->WriteRefusal == STATUS_LOST_WRITEBEHIND_DATA)
@@ -160,6 +161,7 @@ NTSTATUS UdfFlushFcbTree(PIRP_CONTEXT context, PFCB top, ULONG condition) {
       fcb = next;
     }
   }
+  UdfUnpinRepinned(context);
   return result;
 }
 

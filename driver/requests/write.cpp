@@ -298,6 +298,7 @@ NTSTATUS UdfDispatchWrite(PIRP_CONTEXT context, PIRP irp) {
       UdfReportChange(context, vcb, fcb, FILE_NOTIFY_CHANGE_SIZE, FILE_ACTION_MODIFIED);
     }
   }
+  UdfUnpinRepinned(context);
   extended = false;
   return done(status);
 }

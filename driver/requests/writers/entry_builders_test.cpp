@@ -253,6 +253,12 @@ TEST_F(EntryBuilders, ACreationTimeWalkEndsAtTheAreaWhateverALengthClaims) {
   UCHAR stamp[12] = {1, 2, 3};
   EXPECT_EQ(STATUS_SUCCESS, UdfSetCreationTime(&v.context, e.data(), stamp));
   EXPECT_EQ(before, e);
+  // One too short to hold a time (its existence bit set all the same): the
+  // time would land past its end, so it is not written there either.
+  udf::StoreAt<uint32_t>(e.data(), 176 + 24 + offsetof(udf::ExtendedAttributeHeader, AttributeLength), 20);
+  before = e;
+  EXPECT_EQ(STATUS_SUCCESS, UdfSetCreationTime(&v.context, e.data(), stamp));
+  EXPECT_EQ(before, e);
 }
 
 // Identifiers of a directory piece: each gets the block it lies in, and the

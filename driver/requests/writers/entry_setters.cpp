@@ -91,7 +91,9 @@ NTSTATUS UdfSetCreationTime(PIRP_CONTEXT context, UCHAR* entry, const UCHAR* tim
     if (header.AttributeLength < sizeof(udf::ExtendedAttributeHeader) || header.AttributeLength > end - at) break;
     if (header.AttributeType == udf::EA_FILE_TIMES || header.AttributeType == udf::EA_INFORMATION_TIMES) {
       const auto times = udf::LoadAt<udf::FileTimesExtendedAttribute>(entry, size_t(at));
-      if (times.FileTimeExistence & 1) {
+      // One too short for its first time records none (and readers take
+      // none from it).
+      if (header.AttributeLength >= sizeof(udf::FileTimesExtendedAttribute) && (times.FileTimeExistence & 1)) {
         std::memcpy(entry + at + offsetof(udf::FileTimesExtendedAttribute, FileTimes), timestamp,
                     sizeof(udf::Timestamp));
         SealEntry(entry, BlockSize(context));

@@ -168,6 +168,52 @@ TEST_F(CacheSupportTest, APurgeIsRefusedWhileASectionIsInUse) {
   Close(b);
 }
 
+// Buffers a request repinned: the chain filled as a writer that keeps its
+// pins to the end of its request fills it, four to a record.
+class RepinnedTest : public CacheSupportTest {
+ protected:
+  // The root's entry block of the metadata stream pinned, repinned into the
+  // context's chain and its own pin let go.
+  void Repin(PIRP_CONTEXT c, PVCB vcb) {
+    PFCB root = vcb->RootIndexFcb;
+    MappedView view{};
+    ASSERT_EQ(STATUS_SUCCESS, UdfMapMetadataBlock(c, &view, vcb, TRUE, static_cast<USHORT>(root->FileId.HighPart),
+                                                  root->FileId.LowPart, kBlock));
+    CcRepinBcb(view.Bcb);
+    RepinnedBcbs* record = &c->Repinned;
+    for (;;) {
+      for (PVOID& slot : record->Bcb) {
+        if (slot) continue;
+        slot = view.Bcb;
+        UdfUnpinView(c, &view);
+        return;
+      }
+      if (!record->Next) {
+        record->Next = static_cast<RepinnedBcbs*>(ExAllocatePoolWithTag(PagedPool, sizeof(RepinnedBcbs), TAG("Udfr")));
+        *record->Next = RepinnedBcbs{};
+      }
+      record = record->Next;
+    }
+  }
+  bool StreamPurges(PVCB vcb) {
+    return CcPurgeCacheSection(&vcb->MetadataStreamFcb->Nonpaged->SegmentObject, nullptr, 0, FALSE);
+  }
+};
+
+TEST_F(RepinnedTest, EveryRepinnedBufferIsUnpinnedAndTheChainsRecordsFreed) {
+  WithContext(*this, [&](PIRP_CONTEXT c, PVCB vcb) {
+    for (int i = 0; i < 9; ++i) ASSERT_NO_FATAL_FAILURE(Repin(c, vcb));
+    ASSERT_NE(nullptr, c->Repinned.Next);
+    ASSERT_NE(nullptr, c->Repinned.Next->Next) << "nine buffers take three records";
+    EXPECT_FALSE(StreamPurges(vcb)) << "the repins keep the stream mapped";
+    UdfUnpinRepinned(c);
+    EXPECT_EQ(nullptr, c->Repinned.Next);
+    for (PVOID slot : c->Repinned.Bcb) EXPECT_EQ(nullptr, slot);
+    EXPECT_TRUE(StreamPurges(vcb));
+    UdfUnpinRepinned(c);  // an empty chain: nothing to do
+  });
+}
+
 TEST_F(CacheSupportTest, AnMdlReadIsCompletedThroughTheDriver) {
   const WrittenFile& f = File("huge.bin");
   PFILE_OBJECT fo = OpenFile(f.Path);

@@ -5,31 +5,6 @@
 #include "udf_streams.h"
 #include "udf_mapping.h"
 
-namespace {
-
-template <typename T>
-T Field(const UCHAR* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-}  // namespace
-
-void UdfGetFileTimes(PIRP_CONTEXT context, IcbContext* icb, LARGE_INTEGER times[3]) {
-  const UCHAR* e = icb->Entry.Data;
-  bool extended = icb->EntryKind == udf::TAG_EFE;
-  size_t access = extended ? offsetof(udf::ExtendedFileEntry, AccessTime) : offsetof(udf::FileEntry, AccessTime);
-  size_t modified =
-      extended ? offsetof(udf::ExtendedFileEntry, ModificationTime) : offsetof(udf::FileEntry, ModificationTime);
-  UdfTimestampToNt(context, e + access, &times[1]);
-  UdfTimestampToNt(context, e + modified, &times[2]);
-  // A file without a creation time of its own was created when last written.
-  if (extended) UdfTimestampToNt(context, e + offsetof(udf::ExtendedFileEntry, CreationTime), &times[0]);
-  else times[0] = times[2];
-  if (times[0].QuadPart == 0) times[0] = times[2];
-}
-
 NTSTATUS UdfLoadFcbExtents(PIRP_CONTEXT context, PFCB fcb, IcbContext* icb) {
   if (fcb->FcbState & FCB_STATE_MCB_INITIALIZED) FsRtlResetLargeMcb(&fcb->ExtentMcb, TRUE);
   else FsRtlInitializeLargeMcb(&fcb->ExtentMcb, PagedPool);
