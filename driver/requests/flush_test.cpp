@@ -129,6 +129,83 @@ TEST_F(FlushTest, AFlushOnAWriteProtectedVolumeWritesNothingAndSucceeds) {
   vcb_->VcbState &= ~ULONG(VCB_STATE_READ_ONLY);
 }
 
+// The drive losing what its cache holds while the host lives: a power cut
+// (it answers the next command with a power-on reset) or a synchronisation
+// that fails and loses the cache (a deferred error). Met while the drive
+// holds writes no synchronisation confirmed, it is their loss: the flush
+// fails, every later one too, the volume takes no more changes and keeps
+// the sense in its record. With the cache synchronised a cut loses nothing:
+// the command that met the reset is sent again and the flush succeeds.
+struct CacheLossCase {
+  const char* Name;
+  bool WrittenBeforeCut;  // blocks written to the drive's cache, not synchronised, when it is cut
+  bool Cut;               // the drive's power cut (else a synchronisation that fails and loses the cache)
+  ULONG Sense;            // in the volume's record; 0: no loss
+};
+
+TEST_F(FlushTest, ADriveThatLosesItsCacheWithUnsynchronisedWritesFailsEveryLaterFlush) {
+  const CacheLossCase cases[] = {
+      {"power cut with writes in the drive's cache", true, true, 0x062900},
+      {"synchronisation that fails and loses the cache", false, false, 0x030C00},
+      {"power cut with the cache synchronised", false, true, 0},
+  };
+  ostrel::VirtualClockScope clock;
+  for (const CacheLossCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_NO_FATAL_FAILURE(MountWithEntries());
+    PFILE_OBJECT fo = OpenForChange(u"", FILE_GENERIC_READ | FILE_GENERIC_WRITE);
+    ASSERT_NE(nullptr, fo);
+    if (c.WrittenBeforeCut) {
+      // As a flush writes: the blocks in the drive's cache, not yet synchronised.
+      KeEnterCriticalRegion();
+      const ULONG run = UdfAllocateRun(context_, vcb_, 0, 16, 0);
+      KeLeaveCriticalRegion();
+      ASSERT_NE(UDF_NO_BLOCK, run);
+      std::vector<UCHAR> data(16 * 2048, 'w');
+      const ULONG first = vcb_->PartitionTable->Entries[vcb_->PartitionTable->PhysicalReference].Start + run;
+      ASSERT_EQ(STATUS_SUCCESS, UdfScsiWrite10(context_, vcb_->DriveContext, first, data.data(), 16));
+      ASSERT_TRUE(vcb_->DriveCacheDirty);
+    }
+    std::string err;
+    if (c.Cut) {
+      EXPECT_EQ(c.WrittenBeforeCut ? 16 : 0, ostrel::mmc::PowerCut(letter_, false, &err)) << err;
+    } else {
+      ostrel::mmc::CDriveSession drive(letter_);
+      ostrel::mmc::Fault loses;
+      loses.Opcode = 0x35;  // SYNCHRONIZE CACHE
+      loses.Key = 0x03;
+      loses.Asc = 0x0C;
+      loses.LosesCache = true;
+      drive.Drive().Faults.push_back(loses);
+      drive.MarkDriveDirty();
+      ASSERT_TRUE(drive.Commit());
+    }
+    const auto staged = Stage(9, 's');
+    const NTSTATUS expected = c.Sense ? STATUS_LOST_WRITEBEHIND_DATA : STATUS_SUCCESS;
+    EXPECT_EQ(expected, Flush(fo)) << "the flush after the loss";
+    EXPECT_EQ(expected, Flush(fo)) << "a later flush";
+    EXPECT_EQ(c.Sense != 0, (vcb_->VcbState & VCB_STATE_READ_ONLY) != 0) << "the volume takes no more changes";
+    EXPECT_EQ(c.Sense ? UDF_LOST_DRIVE_CACHE : 0u, vcb_->LostWrites.Kinds);
+    EXPECT_EQ(c.Sense, vcb_->LostWrites.DriveSense);
+    if (!c.Sense) {
+      EXPECT_EQ(0, ostrel::mmc::PowerCut(letter_, false, &err)) << "nothing left in the drive's cache: " << err;
+      for (const auto& [block, content] : staged) EXPECT_EQ(content, DiscBlock(block)) << "block " << block;
+    }
+    Close(fo);
+    ASSERT_TRUE(NtWaitForIdle());
+    FreeContext(context_);
+    context_ = nullptr;
+    Dismount();
+    // The record goes with the drive's device (the host takes it when it lets the drive go).
+    for (PLIST_ENTRY e = UdfData.LostWriteNotes.Flink; e != &UdfData.LostWriteNotes;) {
+      auto* note = CONTAINING_RECORD(e, LostWriteNote, Links);
+      e = e->Flink;
+      RemoveEntryList(&note->Links);
+      ExFreePool(note);
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
