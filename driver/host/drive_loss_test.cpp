@@ -16,6 +16,7 @@
 #include "mount_program_fixture.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
+#include "ostrel/mmc/write_journal.h"
 #include "ostrel/testing/wait_for.h"
 
 namespace {
@@ -27,13 +28,18 @@ struct Medium {
   const char* Model;    // the writer (drivectl models)
   const char* Disc;     // the blank disc put into it (drivectl insert)
   const char* Version;  // Plimsett's /V:
-  uint32_t Blocks = 60000;
+  uint32_t Blocks = 20000;
 };
 
 void PrintTo(const Medium& m, std::ostream* os) { *os << m.Name; }
 
 class DriveLossTest : public MountProgramTest, public ::testing::WithParamInterface<Medium> {
  protected:
+  static void TearDownTestSuite() {
+    int code = -1;
+    Shell("rm -rf " + Quote(::testing::TempDir()) + "/drive-loss-" + std::to_string(getpid()) + "-*", &code);
+  }
+
   std::string Must(const std::string& command) {
     int code = -1;
     std::string out = Shell(command, &code);
@@ -42,15 +48,29 @@ class DriveLossTest : public MountProgramTest, public ::testing::WithParamInterf
   }
 
   // The medium formatted by the console format program in K: and mounted.
+  // Formatted once per medium (a CD-RW's format takes seconds) and kept
+  // beside the test's folders; each test gets a fresh copy of it.
   void MountFormatted() {
     const Medium& m = GetParam();
     const std::string bin = std::getenv("OSTREL_BIN");
+    const std::string kept = ::testing::TempDir() + "/drive-loss-" + std::to_string(getpid()) + "-" + m.Name;
+    const std::string disc = ::testing::TempDir() + "/drive-loss-" + std::to_string(getpid()) + "-disc";
     std::string err;
     ostrel::mmc::RemoveDrive(kLetter, nullptr);
     ASSERT_TRUE(ostrel::mmc::CreateDrive(kLetter, m.Model, -2, &err)) << err;
-    Must(bin + "/drivectl insert K " + m.Disc + " blank --blocks " + std::to_string(m.Blocks));
-    Must("printf 'y\\n' | timeout 120 " + bin + "/Plimsett K: /V:" + m.Version + " /L:LOSS /Q");
-    Must(bin + "/drivectl load K");
+    if (!std::filesystem::exists(kept + "/image")) {
+      Must(bin + "/drivectl insert K " + m.Disc + " blank --blocks " + std::to_string(m.Blocks));
+      Must("printf 'y\\n' | timeout 120 " + bin + "/Plimsett K: /V:" + m.Version + " /L:LOSS /Q");
+      std::string formatted;
+      {
+        ostrel::mmc::CDriveSession drive(kLetter);
+        formatted = drive.DiscDir();
+      }
+      Must("rm -rf " + Quote(kept) + " && mkdir -p " + Quote(kept) + " && cp --sparse=always " +
+           Quote(formatted + "/image") + " " + Quote(formatted + "/disc.state") + " " + Quote(kept));
+    }
+    Must("rm -rf " + Quote(disc) + " && cp -r --sparse=always " + Quote(kept) + " " + Quote(disc));
+    ASSERT_TRUE(ostrel::mmc::InsertRecordedDisc(kLetter, disc, &err)) << err;
     std::string out;
     ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
     ASSERT_NE(std::string::npos, out.find("(read-write)")) << out;
@@ -116,12 +136,16 @@ class DriveLossTest : public MountProgramTest, public ::testing::WithParamInterf
       EXPECT_NE(std::string::npos, words.find(why)) << words;
     }
   }
+
+  void PowerCutWithWritesInTheCache();
+  void SynchronisationThatLosesTheCache();
+  void WritesRefusedForAWhile();
 };
 
 // The drive alone loses power while the flush has written into its cache
 // and not yet synchronised it: the drive then answers with a power-on reset
 // and carries on, but what its cache held is gone.
-TEST_P(DriveLossTest, ThePowerCutOfTheDriveWithWritesInItsCacheIsALoss) {
+void DriveLossTest::PowerCutWithWritesInTheCache() {
   ASSERT_NO_FATAL_FAILURE(MountFormatted());
   std::string cacheFile;
   {
@@ -167,7 +191,7 @@ TEST_P(DriveLossTest, ThePowerCutOfTheDriveWithWritesInItsCacheIsALoss) {
 // SYNCHRONIZE CACHE fails and the drive's cache is lost with it (a deferred
 // error): the writes it had acknowledged never reach the disc, and the next
 // synchronisation succeeds with nothing to write.
-TEST_P(DriveLossTest, ASynchronisationThatFailsAndLosesTheCacheIsALoss) {
+void DriveLossTest::SynchronisationThatLosesTheCache() {
   ASSERT_NO_FATAL_FAILURE(MountFormatted());
   ASSERT_NO_FATAL_FAILURE(AddFault(0x35, 0x03, 0x0C, 0x00, 1, true));
   const int fd = Write("synced.bin", 300000);
@@ -182,9 +206,14 @@ TEST_P(DriveLossTest, ASynchronisationThatFailsAndLosesTheCacheIsALoss) {
 // The drive refuses writes for a while (as a DVD-R drive refuses one below
 // its next writable address) and then takes them again: the volume stays
 // read-only, even where a verify finds the disc changed by the volume's own
-// writes and mounts it again.
-TEST_P(DriveLossTest, AfterTheDriveRefusedWritesNoLaterFsyncSucceeds) {
+// writes before (a write-once disc's next writable address moved) and
+// mounts it again.
+void DriveLossTest::WritesRefusedForAWhile() {
   ASSERT_NO_FATAL_FAILURE(MountFormatted());
+  const int before = Write("before.bin", 100000);
+  ASSERT_LE(0, before);
+  EXPECT_EQ(0, fsync(before)) << std::strerror(errno);
+  close(before);
   ASSERT_NO_FATAL_FAILURE(AddFault(0x2A, 0x05, 0x21, 0x02, -1, false));
   const int fd = Write("refused.bin", 300000);
   ASSERT_LE(0, fd);
@@ -194,6 +223,22 @@ TEST_P(DriveLossTest, AfterTheDriveRefusedWritesNoLaterFsyncSucceeds) {
   close(fd);
   ExpectNoNewFileIsKept();
   ExpectUnmountSaysLost(nullptr);
+}
+
+// Each on a fresh copy of the medium formatted once.
+TEST_P(DriveLossTest, EachLossOnTheDrivesSideFailsEveryLaterFsyncAndTheUnmount) {
+  {
+    SCOPED_TRACE("the drive's power cut with writes in its cache");
+    PowerCutWithWritesInTheCache();
+  }
+  {
+    SCOPED_TRACE("a synchronisation that fails and loses the cache");
+    SynchronisationThatLosesTheCache();
+  }
+  {
+    SCOPED_TRACE("writes refused for a while");
+    WritesRefusedForAWhile();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
