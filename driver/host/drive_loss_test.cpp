@@ -3,7 +3,8 @@
 // cut with writes in its cache, a synchronisation that fails and loses the
 // cache, writes the drive refuses. Each is a loss: the fsync that follows
 // and every later one fail with EIO, the volume takes no new file, and the
-// unmount says what was lost and exits 3.
+// unmount says what was lost and exits 3. A power cut that finds nothing
+// unsynchronised loses nothing.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -137,10 +138,28 @@ class DriveLossTest : public MountProgramTest, public ::testing::WithParamInterf
     }
   }
 
+  void PowerCutWithNothingUnsynchronised();
   void PowerCutWithWritesInTheCache();
   void SynchronisationThatLosesTheCache();
   void WritesRefusedForAWhile();
 };
+
+// The drive alone loses power with nothing of the volume in its cache (just
+// mounted): nothing is lost. The command that meets its reset is sent
+// again, the write parameters it forgot (a CD-RW's packet writing) are
+// given again, and the volume goes on writable and ends clean.
+void DriveLossTest::PowerCutWithNothingUnsynchronised() {
+  ASSERT_NO_FATAL_FAILURE(MountFormatted());
+  std::string err;
+  ASSERT_EQ(0, ostrel::mmc::PowerCut(kLetter, false, &err)) << "the mount left nothing in the drive's cache " << err;
+  const int fd = Write("after-cut.bin", 300000);
+  ASSERT_LE(0, fd);
+  EXPECT_EQ(0, fsync(fd)) << std::strerror(errno);
+  close(fd);
+  std::string out;
+  EXPECT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
+  EXPECT_EQ("clean\n", LastWords());
+}
 
 // The drive alone loses power while the flush has written into its cache
 // and not yet synchronised it: the drive then answers with a power-on reset
@@ -227,6 +246,10 @@ void DriveLossTest::WritesRefusedForAWhile() {
 
 // Each on a fresh copy of the medium formatted once.
 TEST_P(DriveLossTest, EachLossOnTheDrivesSideFailsEveryLaterFsyncAndTheUnmount) {
+  {
+    SCOPED_TRACE("the drive's power cut with nothing unsynchronised");
+    PowerCutWithNothingUnsynchronised();
+  }
   {
     SCOPED_TRACE("the drive's power cut with writes in its cache");
     PowerCutWithWritesInTheCache();

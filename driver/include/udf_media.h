@@ -60,6 +60,12 @@ struct DriveContext {
   // | ASCQ); STATUS_SUCCESS while none is waiting to be taken.
   NTSTATUS CacheLoss;
   ULONG CacheLossSense;
+  // The length of the write parameters page last selected (0: none), and
+  // whether a reset since made the drive forget them (its mode pages back
+  // to their defaults): they are selected again before the next write.
+  // Under DriveMutex.
+  USHORT WriteParametersSelected;
+  BOOLEAN WriteParametersForgotten;
   // What the drive was sent since the context was made (tests read it to pin
   // the commands of a mount).
   ULONG CommandCount;

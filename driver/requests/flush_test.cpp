@@ -130,24 +130,26 @@ TEST_F(FlushTest, AFlushOnAWriteProtectedVolumeWritesNothingAndSucceeds) {
 }
 
 // The drive losing what its cache holds while the host lives: a power cut
-// (it answers the next command with a power-on reset) or a synchronisation
-// that fails and loses the cache (a deferred error). Met while the drive
-// holds writes no synchronisation confirmed, it is their loss: the flush
-// fails, every later one too, the volume takes no more changes and keeps
-// the sense in its record. With the cache synchronised a cut loses nothing:
-// the command that met the reset is sent again and the flush succeeds.
+// (it answers the next command with a power-on reset), a synchronisation
+// that fails and loses the cache (a deferred error), a medium change
+// reported. Met while the drive holds writes no synchronisation confirmed,
+// it is their loss: the flush fails, every later one too, the volume takes
+// no more changes and keeps the sense in its record. With the cache
+// synchronised a cut loses nothing: the command that met the reset is sent
+// again and the flush succeeds.
 struct CacheLossCase {
   const char* Name;
-  bool WrittenBeforeCut;  // blocks written to the drive's cache, not synchronised, when it is cut
-  bool Cut;               // the drive's power cut (else a synchronisation that fails and loses the cache)
-  ULONG Sense;            // in the volume's record; 0: no loss
+  bool WrittenBeforeLoss;  // blocks in the drive's cache, not synchronised, when it happens
+  enum { Cut, SyncLosesCache, MediumChanged } How;
+  ULONG Sense;  // in the volume's record; 0: no loss
 };
 
 TEST_F(FlushTest, ADriveThatLosesItsCacheWithUnsynchronisedWritesFailsEveryLaterFlush) {
   const CacheLossCase cases[] = {
-      {"power cut with writes in the drive's cache", true, true, 0x062900},
-      {"synchronisation that fails and loses the cache", false, false, 0x030C00},
-      {"power cut with the cache synchronised", false, true, 0},
+      {"power cut with writes in the drive's cache", true, CacheLossCase::Cut, 0x062900},
+      {"synchronisation that fails and loses the cache", false, CacheLossCase::SyncLosesCache, 0x030C00},
+      {"medium change reported with writes in the drive's cache", true, CacheLossCase::MediumChanged, 0x062800},
+      {"power cut with the cache synchronised", false, CacheLossCase::Cut, 0},
   };
   ostrel::VirtualClockScope clock;
   for (const CacheLossCase& c : cases) {
@@ -155,7 +157,7 @@ TEST_F(FlushTest, ADriveThatLosesItsCacheWithUnsynchronisedWritesFailsEveryLater
     ASSERT_NO_FATAL_FAILURE(MountWithEntries());
     PFILE_OBJECT fo = OpenForChange(u"", FILE_GENERIC_READ | FILE_GENERIC_WRITE);
     ASSERT_NE(nullptr, fo);
-    if (c.WrittenBeforeCut) {
+    if (c.WrittenBeforeLoss) {
       // As a flush writes: the blocks in the drive's cache, not yet synchronised.
       KeEnterCriticalRegion();
       const ULONG run = UdfAllocateRun(context_, vcb_, 0, 16, 0);
@@ -167,16 +169,18 @@ TEST_F(FlushTest, ADriveThatLosesItsCacheWithUnsynchronisedWritesFailsEveryLater
       ASSERT_TRUE(vcb_->DriveCacheDirty);
     }
     std::string err;
-    if (c.Cut) {
-      EXPECT_EQ(c.WrittenBeforeCut ? 16 : 0, ostrel::mmc::PowerCut(letter_, false, &err)) << err;
+    if (c.How == CacheLossCase::Cut) {
+      EXPECT_EQ(c.WrittenBeforeLoss ? 16 : 0, ostrel::mmc::PowerCut(letter_, false, &err)) << err;
     } else {
+      // The synchronisation's failure, or the next command's unit attention.
       ostrel::mmc::CDriveSession drive(letter_);
-      ostrel::mmc::Fault loses;
-      loses.Opcode = 0x35;  // SYNCHRONIZE CACHE
-      loses.Key = 0x03;
-      loses.Asc = 0x0C;
-      loses.LosesCache = true;
-      drive.Drive().Faults.push_back(loses);
+      ostrel::mmc::Fault f;
+      const bool sync = c.How == CacheLossCase::SyncLosesCache;
+      f.Opcode = sync ? 0x35 : -1;
+      f.Key = UCHAR(c.Sense >> 16);
+      f.Asc = UCHAR(c.Sense >> 8);
+      f.LosesCache = sync;
+      drive.Drive().Faults.push_back(f);
       drive.MarkDriveDirty();
       ASSERT_TRUE(drive.Commit());
     }

@@ -35,6 +35,8 @@ BOOLEAN UdfSenseReportsReset(PDRIVE_CONTEXT c) {
 }
 
 void UdfNoteCacheLoss(PDRIVE_CONTEXT c) {
+  // A reset also takes the mode parameters back to their defaults.
+  if (UdfSenseReportsReset(c) && c->WriteParametersSelected) c->WriteParametersForgotten = TRUE;
   PVCB vcb = c->Vcb;
   if (!vcb || !vcb->DriveCacheDirty || !CacheMayBeGone(c)) return;
   // The drive holds nothing of ours now; what it held is the loss.
