@@ -152,7 +152,7 @@ void DriveLossTest::PowerCutWithNothingUnsynchronised() {
   ASSERT_NO_FATAL_FAILURE(MountFormatted());
   std::string err;
   ASSERT_EQ(0, ostrel::mmc::PowerCut(kLetter, false, &err)) << "the mount left nothing in the drive's cache " << err;
-  const int fd = Write("after-cut.bin", 300000);
+  const int fd = Write("after-cut.bin", 100000);
   ASSERT_LE(0, fd);
   EXPECT_EQ(0, fsync(fd)) << std::strerror(errno);
   close(fd);
@@ -179,7 +179,7 @@ void DriveLossTest::PowerCutWithWritesInTheCache() {
   // found the cache synchronised already (nothing lost) is made again.
   for (int attempt = 0; attempt < 3 && lost == 0; ++attempt) {
     if (fd >= 0) close(fd);
-    fd = Write("copied-" + std::to_string(attempt) + ".bin", 400000);
+    fd = Write("copied-" + std::to_string(attempt) + ".bin", 200000);
     ASSERT_LE(0, fd);
     int flushed = 0, flushError = 0;
     std::thread flush([&] {
@@ -213,7 +213,7 @@ void DriveLossTest::PowerCutWithWritesInTheCache() {
 void DriveLossTest::SynchronisationThatLosesTheCache() {
   ASSERT_NO_FATAL_FAILURE(MountFormatted());
   ASSERT_NO_FATAL_FAILURE(AddFault(0x35, 0x03, 0x0C, 0x00, 1, true));
-  const int fd = Write("synced.bin", 300000);
+  const int fd = Write("synced.bin", 100000);
   ASSERT_LE(0, fd);
   ExpectFsyncFails(fd, "the fsync whose synchronisation failed");
   ExpectFsyncFails(fd, "a later fsync");
@@ -234,7 +234,7 @@ void DriveLossTest::WritesRefusedForAWhile() {
   EXPECT_EQ(0, fsync(before)) << std::strerror(errno);
   close(before);
   ASSERT_NO_FATAL_FAILURE(AddFault(0x2A, 0x05, 0x21, 0x02, -1, false));
-  const int fd = Write("refused.bin", 300000);
+  const int fd = Write("refused.bin", 100000);
   ASSERT_LE(0, fd);
   ExpectFsyncFails(fd, "the fsync whose writes the drive refused");
   Must(std::string(std::getenv("OSTREL_BIN")) + "/drivectl clear-faults K");

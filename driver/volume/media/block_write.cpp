@@ -15,6 +15,8 @@ constexpr int kServoResends = 20;  // bound of immediate re-sends after a tracki
 constexpr UCHAR kAscNotReady = 0x04;
 constexpr UCHAR kAscServo = 0x09;
 constexpr UCHAR kSenseKeyMediumError = 0x03;
+constexpr UCHAR kSenseKeyIllegalRequest = 0x05;
+constexpr UCHAR kAscIllegalMode = 0x64;  // illegal mode for this track, invalid packet size
 
 
 // A drive reset since the write parameters were selected has them at its
@@ -56,6 +58,7 @@ void ResyncWithDrive(PDRIVE_CONTEXT c, ULONG block) {
 NTSTATUS WriteWithRecoveries(PDRIVE_CONTEXT c, ULONG block, const UCHAR* data, ULONG count, UCHAR* senseKey) {
   NTSTATUS status = Write10(c, block, data, count);
   int counter = 1, servoResends = 0;
+  bool reselected = false;
   if (!NT_SUCCESS(status)) {
     UdfPauseHalfSecond();
     status = Write10(c, block, data, count);
@@ -70,6 +73,13 @@ NTSTATUS WriteWithRecoveries(PDRIVE_CONTEXT c, ULONG block, const UCHAR* data, U
         break;
       }
       UdfPauseHalfSecond();
+    } else if (*senseKey == kSenseKeyIllegalRequest && asc == kAscIllegalMode && c->WriteParametersSelected &&
+               !reselected) {
+      // The drive writes with other parameters than those selected: a
+      // reset took them back to its defaults (one it reported to another
+      // program, or to the class driver's check). Selected again, once.
+      reselected = true;
+      c->WriteParametersForgotten = TRUE;
     } else {
       if (counter++ > kOtherErrorLimit) break;
       NTSTATUS failed = status;
