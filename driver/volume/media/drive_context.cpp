@@ -283,6 +283,7 @@ NTSTATUS UdfExecuteCdbRw(PDRIVE_CONTEXT c, const UCHAR* cdb, UCHAR cdbLength, PV
     BuildSrb(c, cdb, cdbLength, srbFlags | SRB_FLAGS_DISABLE_SYNCH_TRANSFER, timeout, 0, 0);
     status = SendOnce(c, buffer, length, TRUE);
   }
-  if ((c->CommandSrb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) && UdfSenseAsc(c) == kAscResetOccurred) SendBusReset(c);
+  if (resent || ((c->CommandSrb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) && UdfSenseAsc(c) == kAscResetOccurred))
+    SendBusReset(c);
   return status;
 }
