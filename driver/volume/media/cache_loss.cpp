@@ -4,7 +4,9 @@
 // volume that no synchronisation confirmed, those writes are lost whatever
 // the drive answers afterwards; the loss is kept on the drive context (the
 // drive mutex is the innermost lock) and turned into the volume's loss by
-// whoever next asks with no lock held.
+// whoever next asks with no lock held. A reset also takes the drive's mode
+// parameters back to their defaults: the write parameters are marked to be
+// selected again before the next write (block_write.cpp).
 #include "mmc/mmc_sense.h"
 #include "udf_media.h"
 
@@ -12,12 +14,13 @@ namespace {
 
 constexpr UCHAR kAscMediumChanged = mmc::kAscMediumChanged >> 8;
 constexpr UCHAR kAscReset = mmc::kAscPowerOnReset >> 8;  // any qualifier: power on, bus or device reset
+constexpr UCHAR kDeferredDescriptorFormat = 0x73;
 
 bool SenseValid(PDRIVE_CONTEXT c) { return (c->CommandSrb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) != 0; }
 
 bool Deferred(PDRIVE_CONTEXT c) {
   const UCHAR response = c->Sense[0] & 0x7F;
-  return response == mmc::kSenseResponseDeferred || response == 0x73;
+  return response == mmc::kSenseResponseDeferred || response == kDeferredDescriptorFormat;
 }
 
 // The sense of the last command says the drive's cache may be gone.
@@ -35,7 +38,6 @@ BOOLEAN UdfSenseReportsReset(PDRIVE_CONTEXT c) {
 }
 
 void UdfNoteCacheLoss(PDRIVE_CONTEXT c) {
-  // A reset also takes the mode parameters back to their defaults.
   if (UdfSenseReportsReset(c) && c->WriteParametersSelected) c->WriteParametersForgotten = TRUE;
   PVCB vcb = c->Vcb;
   if (!vcb || !vcb->DriveCacheDirty || !CacheMayBeGone(c)) return;
