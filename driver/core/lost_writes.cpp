@@ -45,6 +45,23 @@ void UdfNoteLostWrites(PIRP_CONTEXT context, PVCB vcb, ULONG kinds, NTSTATUS sta
   UdfReleaseVcbMutex(context, vcb);
 }
 
+void UdfNoteLostDriveCache(PIRP_CONTEXT context, PVCB vcb, NTSTATUS status, ULONG sense) {
+  UdfNoteLostWrites(context, vcb, UDF_LOST_DRIVE_CACHE, status, MAXULONG, 0, nullptr, TRUE);
+  UdfAcquireVcbMutex(context, vcb);
+  if (!vcb->LostWrites.DriveSense) vcb->LostWrites.DriveSense = sense;
+  UdfReleaseVcbMutex(context, vcb);
+}
+
+BOOLEAN UdfLostWritesOnDevice(PDEVICE_OBJECT target) {
+  for (PLIST_ENTRY e = UdfData.LostWriteNotes.Flink; e != &UdfData.LostWriteNotes; e = e->Flink)
+    if (CONTAINING_RECORD(e, LostWriteNote, Links)->Device == target) return TRUE;
+  for (PLIST_ENTRY e = UdfData.VcbQueue.Flink; e != &UdfData.VcbQueue; e = e->Flink) {
+    const PVCB vcb = CONTAINING_RECORD(e, VolumeControlBlock, VcbLinks);
+    if (vcb->TargetDeviceObject == target && vcb->LostWrites.Kinds) return TRUE;
+  }
+  return FALSE;
+}
+
 void UdfKeepLostWrites(PVCB vcb) {
   if (!vcb->LostWrites.Kinds) return;
   auto* note = static_cast<LostWriteNote*>(ExAllocatePoolWithTag(PagedPool, sizeof(LostWriteNote), kLostWriteNoteTag));

@@ -390,6 +390,22 @@ bool DeleteClassDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT cdrom) {
 
 }  // namespace
 
+namespace {
+
+// What the drive lost from its cache, and why as its sense says.
+std::string DriveCacheWords(ULONG sense) {
+  const unsigned key = (sense >> 16) & 0xFF, asc = (sense >> 8) & 0xFF, ascq = sense & 0xFF;
+  const char* why = key == 0x06 && asc == 0x29   ? "the drive was reset or lost power"
+                    : key == 0x06 && asc == 0x28 ? "the disc was changed"
+                                                 : "a write it had taken failed later";
+  char line[200];
+  std::snprintf(line, sizeof line, "  what the drive had taken into its cache since it last wrote it out: %s (sense %02X/%02X/%02X)\n",
+                why, key, asc, ascq);
+  return line;
+}
+
+}  // namespace
+
 std::string LostWritesWords(const LostWriteRecord& lost) {
   std::string words = "writes lost: what programs were told was written did not all reach the disc\n";
   char line[160];
@@ -401,6 +417,7 @@ std::string LostWritesWords(const LostWriteRecord& lost) {
     words += lost.Blocks ? "  " + std::to_string(lost.Blocks) + " blocks" : std::string("  blocks");
     words += " of file data and file system records that the drive did not take\n";
   }
+  if (lost.Kinds & UDF_LOST_DRIVE_CACHE) words += DriveCacheWords(lost.DriveSense);
   if (lost.Kinds & UDF_LOST_FILE_DATA) words += "  file data still held in memory\n";
   if (lost.Kinds & UDF_LOST_FILE_ENTRIES) words += "  File Entries: sizes, times, where data lies, new names\n";
   if (lost.Kinds & UDF_LOST_ALLOCATION) words += "  the record of the disc's used space and the integrity descriptor\n";

@@ -114,6 +114,14 @@ inline BOOLEAN UdfChangesRefused(PVCB vcb) {
 // STATUS_LOST_WRITEBEHIND_DATA (its WriteRefusal). Takes the VcbMutex.
 void UdfNoteLostWrites(PIRP_CONTEXT context, PVCB vcb, ULONG kinds, NTSTATUS status, ULONG block, ULONG count,
                        PCUNICODE_STRING name, BOOLEAN readOnly);
+// The same for writes the drive had taken and lost from its cache
+// (UDF_LOST_DRIVE_CACHE), with the sense that told it (key << 16 | ASC << 8 |
+// ASCQ); the volume turns read-only.
+void UdfNoteLostDriveCache(PIRP_CONTEXT context, PVCB vcb, NTSTATUS status, ULONG sense);
+// Whether a volume on `target` lost writes since the host last took the
+// records of that drive: a volume that went left its note, one that stands
+// its record. Under the global resource.
+BOOLEAN UdfLostWritesOnDevice(PDEVICE_OBJECT target);
 // A volume that lost writes is being deleted: its record is kept in the
 // global data (LostWriteNotes) for whoever lets its drive go. The caller
 // holds the global resource exclusively (or no other thread runs).

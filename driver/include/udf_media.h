@@ -55,6 +55,17 @@ struct DriveContext {
   LARGE_MCB MrwDefectMap;
   BOOLEAN MrwMapInitialized;
   UCHAR MediumLocked;
+  // The drive lost writes of the volume from its cache (cache_loss.cpp):
+  // the status to report and the sense that told it (key << 16 | ASC << 8
+  // | ASCQ); STATUS_SUCCESS while none is waiting to be taken.
+  NTSTATUS CacheLoss;
+  ULONG CacheLossSense;
+  // The length of the write parameters page last selected (0: none), and
+  // whether a reset since made the drive forget them (its mode pages back
+  // to their defaults): they are selected again before the next write.
+  // Under DriveMutex.
+  USHORT WriteParametersSelected;
+  BOOLEAN WriteParametersForgotten;
   // What the drive was sent since the context was made (tests read it to pin
   // the commands of a mount).
   ULONG CommandCount;
@@ -123,6 +134,18 @@ NTSTATUS UdfStopBackgroundFormat(PDRIVE_CONTEXT context);
 ULONG UdfGetLastSessionStart(PDRIVE_CONTEXT context);
 // TRUE when GET CONFIGURATION names the feature as current.
 BOOLEAN UdfFeatureCurrent(PDRIVE_CONTEXT context, USHORT feature);
+
+// ---- Loss of the drive's cache (cache_loss.cpp) -------------------------------------
+// After each command, under DriveMutex: a reset, a medium change or a
+// deferred error met while the drive holds unsynchronised writes of the
+// volume (Vcb->DriveCacheDirty) is kept as their loss.
+void UdfNoteCacheLoss(PDRIVE_CONTEXT context);
+// The last command met a reset (unit attention, ASC 29h): it never ran.
+BOOLEAN UdfSenseReportsReset(PDRIVE_CONTEXT context);
+// With no short lock held: a loss kept since the last call becomes the
+// volume's (read-only, UDF_LOST_DRIVE_CACHE) and STATUS_LOST_WRITEBEHIND_DATA
+// is returned; STATUS_SUCCESS when there is none.
+NTSTATUS UdfTakeDriveCacheLoss(PIRP_CONTEXT context, PVCB vcb);
 
 // ---- Medium probe ---------------------------------------------------------------------
 NTSTATUS UdfProbeDrive(PVCB vcb, PDRIVE_CONTEXT context);

@@ -232,6 +232,8 @@ struct LinkEntry {
 #define UDF_LOST_FILE_DATA 0x4      // file data the cache held, refused once the volume took no more writes
 #define UDF_LOST_ALLOCATION 0x8     // the allocation state (space bitmaps or virtual allocation table) and
                                     // the integrity descriptor
+#define UDF_LOST_DRIVE_CACHE 0x10   // writes the drive took into its cache and lost there (a reset, power loss,
+                                    // medium change or a synchronisation that failed)
 #define UDF_LOST_NAMES 4
 #define UDF_LOST_NAME_CHARS 120
 struct LostWriteRecord {
@@ -239,6 +241,7 @@ struct LostWriteRecord {
   NTSTATUS FirstFailure;   // the first loss's status
   ULONG FirstBlock;        // the first block the drive did not take; -1 none known
   ULONG Blocks;            // staged blocks dropped
+  ULONG DriveSense;        // UDF_LOST_DRIVE_CACHE: the sense that told it (key << 16 | ASC << 8 | ASCQ)
   BOOLEAN MoreFiles;       // files beyond those named
   USHORT NameLength[UDF_LOST_NAMES];  // characters kept of each name (cut at UDF_LOST_NAME_CHARS)
   WCHAR Names[UDF_LOST_NAMES][UDF_LOST_NAME_CHARS];

@@ -113,7 +113,9 @@ NTSTATUS UdfFlushCompletion(PDEVICE_OBJECT, PIRP irp, PVOID) {
 }
 
 NTSTATUS UdfFlushToDrive(PIRP_CONTEXT context, PVCB vcb) {
-  const NTSTATUS status = (vcb->VcbState & VCB_STATE_READ_ONLY) ? STATUS_SUCCESS : UdfWriteBackStaged(context, vcb);
+  NTSTATUS status = (vcb->VcbState & VCB_STATE_READ_ONLY) ? STATUS_SUCCESS : UdfWriteBackStaged(context, vcb);
+  // A loss of the drive's cache met outside a flush (a read's synchronisation).
+  if (NT_SUCCESS(status)) status = UdfTakeDriveCacheLoss(context, vcb);
   // A volume that turned read-only when its writes failed (now or before)
   // lost what they held: no flush of it succeeds. A failure keeps its own
   // status (a verify it asks for must still happen).

@@ -129,6 +129,87 @@ TEST_F(FlushTest, AFlushOnAWriteProtectedVolumeWritesNothingAndSucceeds) {
   vcb_->VcbState &= ~ULONG(VCB_STATE_READ_ONLY);
 }
 
+// The drive losing what its cache holds while the host lives: a power cut
+// (it answers the next command with a power-on reset), a synchronisation
+// that fails and loses the cache (a deferred error), a medium change
+// reported. Met while the drive holds writes no synchronisation confirmed,
+// it is their loss: the flush fails, every later one too, the volume takes
+// no more changes and keeps the sense in its record. With the cache
+// synchronised a cut loses nothing: the command that met the reset is sent
+// again and the flush succeeds.
+struct CacheLossCase {
+  const char* Name;
+  bool WrittenBeforeLoss;  // blocks in the drive's cache, not synchronised, when it happens
+  enum { Cut, SyncLosesCache, MediumChanged } How;
+  ULONG Sense;  // in the volume's record; 0: no loss
+};
+
+TEST_F(FlushTest, ADriveThatLosesItsCacheWithUnsynchronisedWritesFailsEveryLaterFlush) {
+  const CacheLossCase cases[] = {
+      {"power cut with writes in the drive's cache", true, CacheLossCase::Cut, 0x062900},
+      {"synchronisation that fails and loses the cache", false, CacheLossCase::SyncLosesCache, 0x030C00},
+      {"medium change reported with writes in the drive's cache", true, CacheLossCase::MediumChanged, 0x062800},
+      {"power cut with the cache synchronised", false, CacheLossCase::Cut, 0},
+  };
+  ostrel::VirtualClockScope clock;
+  for (const CacheLossCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_NO_FATAL_FAILURE(MountWithEntries());
+    PFILE_OBJECT fo = OpenForChange(u"", FILE_GENERIC_READ | FILE_GENERIC_WRITE);
+    ASSERT_NE(nullptr, fo);
+    if (c.WrittenBeforeLoss) {
+      // As a flush writes: the blocks in the drive's cache, not yet synchronised.
+      KeEnterCriticalRegion();
+      const ULONG run = UdfAllocateRun(context_, vcb_, 0, 16, 0);
+      KeLeaveCriticalRegion();
+      ASSERT_NE(UDF_NO_BLOCK, run);
+      std::vector<UCHAR> data(16 * 2048, 'w');
+      const ULONG first = vcb_->PartitionTable->Entries[vcb_->PartitionTable->PhysicalReference].Start + run;
+      ASSERT_EQ(STATUS_SUCCESS, UdfScsiWrite10(context_, vcb_->DriveContext, first, data.data(), 16));
+      ASSERT_TRUE(vcb_->DriveCacheDirty);
+    }
+    std::string err;
+    if (c.How == CacheLossCase::Cut) {
+      EXPECT_EQ(c.WrittenBeforeLoss ? 16 : 0, ostrel::mmc::PowerCut(letter_, false, &err)) << err;
+    } else {
+      // The synchronisation's failure, or the next command's unit attention.
+      ostrel::mmc::CDriveSession drive(letter_);
+      ostrel::mmc::Fault f;
+      const bool sync = c.How == CacheLossCase::SyncLosesCache;
+      f.Opcode = sync ? 0x35 : -1;
+      f.Key = UCHAR(c.Sense >> 16);
+      f.Asc = UCHAR(c.Sense >> 8);
+      f.LosesCache = sync;
+      drive.Drive().Faults.push_back(f);
+      drive.MarkDriveDirty();
+      ASSERT_TRUE(drive.Commit());
+    }
+    const auto staged = Stage(9, 's');
+    const NTSTATUS expected = c.Sense ? STATUS_LOST_WRITEBEHIND_DATA : STATUS_SUCCESS;
+    EXPECT_EQ(expected, Flush(fo)) << "the flush after the loss";
+    EXPECT_EQ(expected, Flush(fo)) << "a later flush";
+    EXPECT_EQ(c.Sense != 0, (vcb_->VcbState & VCB_STATE_READ_ONLY) != 0) << "the volume takes no more changes";
+    EXPECT_EQ(c.Sense ? UDF_LOST_DRIVE_CACHE : 0u, vcb_->LostWrites.Kinds);
+    EXPECT_EQ(c.Sense, vcb_->LostWrites.DriveSense);
+    if (!c.Sense) {
+      EXPECT_EQ(0, ostrel::mmc::PowerCut(letter_, false, &err)) << "nothing left in the drive's cache: " << err;
+      for (const auto& [block, content] : staged) EXPECT_EQ(content, DiscBlock(block)) << "block " << block;
+    }
+    Close(fo);
+    ASSERT_TRUE(NtWaitForIdle());
+    FreeContext(context_);
+    context_ = nullptr;
+    Dismount();
+    // The record goes with the drive's device (the host takes it when it lets the drive go).
+    for (PLIST_ENTRY e = UdfData.LostWriteNotes.Flink; e != &UdfData.LostWriteNotes;) {
+      auto* note = CONTAINING_RECORD(e, LostWriteNote, Links);
+      e = e->Flink;
+      RemoveEntryList(&note->Links);
+      ExFreePool(note);
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -299,7 +299,14 @@ int CNtBridge::Sync(pid_t caller, uint64_t handle) {
   if (!h->Writes) return SyncVolume(caller);
   std::lock_guard<std::mutex> g(h->Mu);
   if (impl_->Stale(h)) return ESTALE;
-  if (int error = impl_->Reopen(h)) return error;
+  if (int error = impl_->Reopen(h)) {
+    // Let go, and refused as a writer now: the volume turned read-only
+    // since (it lost writes, or takes no more). What the handle wrote
+    // cannot be confirmed: lost, as its close says too.
+    if (error != EROFS && error != EACCES) return error;
+    h->Lost = true;
+    return EIO;
+  }
   CallerScope scope(h->Owner->Object);
   IO_STATUS_BLOCK iosb{};
   NTSTATUS status = IoHarnessFlush(h->File, &iosb);

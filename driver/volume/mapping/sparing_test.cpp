@@ -248,7 +248,8 @@ TEST_F(SparedVolume, EveryWriteErrorEndsInRetriesASpareOrAFailure) {
       {"hardware not ready for ever", 0x04, 0x04, 0x00, -1, false, false, 600},
       {"tracking servo for ever: bounded re-sends, then a spare", 0x03, 0x09, 0x01, -1, true, true, 0},
       {"invalid address: no spare for a refused command", 0x05, 0x21, 0x02, -1, false, false, 2},
-      {"a reset: no spare, the caller sees it", 0x06, 0x29, 0x00, -1, false, false, 2},
+      // Each send that meets the reset is sent once more (it never ran).
+      {"a reset: no spare, the caller sees it", 0x06, 0x29, 0x00, -1, false, false, 4},
   };
   ULONG start = FileBlock(0) - FileBlock(0) % packet_;
   std::vector<UCHAR> data(size_t(packet_) * 2048, 0x33);

@@ -15,9 +15,26 @@ constexpr int kServoResends = 20;  // bound of immediate re-sends after a tracki
 constexpr UCHAR kAscNotReady = 0x04;
 constexpr UCHAR kAscServo = 0x09;
 constexpr UCHAR kSenseKeyMediumError = 0x03;
+constexpr UCHAR kSenseKeyIllegalRequest = 0x05;
+constexpr UCHAR kAscIllegalMode = 0x64;  // illegal mode for this track, invalid packet size
 
+
+// A drive reset since the write parameters were selected has them at its
+// defaults again (a CD-RW drive then refuses packet writes): they are
+// selected again as they were before the next write (the one that met the
+// reset fails as illegal and is tried again). The drive mutex held.
+void SelectForgottenWriteParameters(PDRIVE_CONTEXT c) {
+  if (!c->WriteParametersForgotten) return;
+  c->WriteParametersForgotten = FALSE;
+  const USHORT length = c->WriteParametersSelected;
+  if (!length || !c->WriteParameters) return;
+  const UCHAR cdb[10] = {mmc::kModeSelect10, 0x10, 0, 0, 0, 0, 0, UCHAR(length >> 8), UCHAR(length)};
+  UdfExecuteCdb(c, cdb, 10, c->WriteParameters, length, SRB_FLAGS_DATA_OUT | SRB_FLAGS_DISABLE_SYNCH_TRANSFER, 1536,
+                0, 0);
+}
 
 NTSTATUS Write10(PDRIVE_CONTEXT c, ULONG block, const UCHAR* buffer, ULONG count) {
+  SelectForgottenWriteParameters(c);
   UCHAR cdb[10] = {mmc::kWrite10, 0, UCHAR(block >> 24), UCHAR(block >> 16), UCHAR(block >> 8), UCHAR(block), 0,
                    UCHAR(count >> 8), UCHAR(count)};
   return UdfExecuteCdbRw(c, cdb, 10, const_cast<UCHAR*>(buffer), count * 2048, SRB_FLAGS_DATA_OUT, 600);
@@ -41,6 +58,7 @@ void ResyncWithDrive(PDRIVE_CONTEXT c, ULONG block) {
 NTSTATUS WriteWithRecoveries(PDRIVE_CONTEXT c, ULONG block, const UCHAR* data, ULONG count, UCHAR* senseKey) {
   NTSTATUS status = Write10(c, block, data, count);
   int counter = 1, servoResends = 0;
+  bool reselected = false;
   if (!NT_SUCCESS(status)) {
     UdfPauseHalfSecond();
     status = Write10(c, block, data, count);
@@ -55,6 +73,13 @@ NTSTATUS WriteWithRecoveries(PDRIVE_CONTEXT c, ULONG block, const UCHAR* data, U
         break;
       }
       UdfPauseHalfSecond();
+    } else if (*senseKey == kSenseKeyIllegalRequest && asc == kAscIllegalMode && c->WriteParametersSelected &&
+               !reselected) {
+      // The drive writes with other parameters than those selected: a
+      // reset took them back to its defaults (one it reported to another
+      // program, or to the class driver's check). Selected again, once.
+      reselected = true;
+      c->WriteParametersForgotten = TRUE;
     } else {
       if (counter++ > kOtherErrorLimit) break;
       NTSTATUS failed = status;

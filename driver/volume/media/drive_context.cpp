@@ -143,7 +143,10 @@ NTSTATUS SendOnce(PDRIVE_CONTEXT c, PVOID buffer, ULONG length, BOOLEAN flushInC
   NTSTATUS status = IoCallDriver(c->Target, irp);
   if (status == STATUS_PENDING) KeWaitForSingleObject(&c->CompletionEvent, Executive, KernelMode, FALSE, nullptr);
   status = iosb.Status;
-  if (!NT_SUCCESS(status)) NoteMediumGone(c);
+  if (!NT_SUCCESS(status)) {
+    NoteMediumGone(c);
+    UdfNoteCacheLoss(c);
+  }
   if (!flushInCompletion && SRB_STATUS(srb->SrbStatus) != SRB_STATUS_SUCCESS &&
       (srb->SrbStatus & SRB_STATUS_QUEUE_FROZEN))
     FlushFrozenQueue(c);
@@ -168,6 +171,16 @@ void BuildSrb(PDRIVE_CONTEXT c, const UCHAR* cdb, UCHAR cdbLength, ULONG srbFlag
   srb->SenseInfoBuffer = c->Sense;
   srb->SenseInfoBufferLength = UDF_SENSE_LENGTH;
   srb->SrbFlags = srbFlags;
+}
+
+// A command is sent again when the path failed it, and once when the drive
+// answered that it was reset: that is news of the drive (what its cache lost
+// was noted), not an answer to the command, which never ran.
+bool SendAgain(PDRIVE_CONTEXT c, NTSTATUS status, bool* resent) {
+  if (status == STATUS_UNSUCCESSFUL) return true;
+  if (NT_SUCCESS(status) || *resent || !UdfSenseReportsReset(c)) return false;
+  *resent = true;
+  return true;
 }
 
 }  // namespace
@@ -254,7 +267,8 @@ void UdfReleaseDriveMutex(PDRIVE_CONTEXT c) { ExReleaseFastMutex(&c->DriveMutex)
 NTSTATUS UdfExecuteCdb(PDRIVE_CONTEXT c, const UCHAR* cdb, UCHAR cdbLength, PVOID buffer, ULONG length,
                        ULONG srbFlags, ULONG timeout, UCHAR queueTag, UCHAR queueAction) {
   NTSTATUS status = STATUS_UNSUCCESSFUL;
-  for (int send = 0; send < kSends && status == STATUS_UNSUCCESSFUL; ++send) {
+  bool resent = false;
+  for (int send = 0; send < kSends && SendAgain(c, status, &resent); ++send) {
     BuildSrb(c, cdb, cdbLength, srbFlags, timeout, queueTag, queueAction);
     status = SendOnce(c, buffer, length, FALSE);
   }
@@ -264,10 +278,12 @@ NTSTATUS UdfExecuteCdb(PDRIVE_CONTEXT c, const UCHAR* cdb, UCHAR cdbLength, PVOI
 NTSTATUS UdfExecuteCdbRw(PDRIVE_CONTEXT c, const UCHAR* cdb, UCHAR cdbLength, PVOID buffer, ULONG length,
                          ULONG srbFlags, ULONG timeout) {
   NTSTATUS status = STATUS_UNSUCCESSFUL;
-  for (int send = 0; send < kSends && status == STATUS_UNSUCCESSFUL; ++send) {
+  bool resent = false;
+  for (int send = 0; send < kSends && SendAgain(c, status, &resent); ++send) {
     BuildSrb(c, cdb, cdbLength, srbFlags | SRB_FLAGS_DISABLE_SYNCH_TRANSFER, timeout, 0, 0);
     status = SendOnce(c, buffer, length, TRUE);
   }
-  if ((c->CommandSrb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) && UdfSenseAsc(c) == kAscResetOccurred) SendBusReset(c);
+  if (resent || ((c->CommandSrb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) && UdfSenseAsc(c) == kAscResetOccurred))
+    SendBusReset(c);
   return status;
 }

@@ -92,9 +92,13 @@ TEST_F(DrivePath, UnsuccessfulSendsAreRepeatedThreeTimesAtMost) {
   EXPECT_EQ(before + 1, CdRomCounters(cdrom_).ExecutedSrbs);
 }
 
-TEST_F(DrivePath, AResetReportedByTheDriveGetsABusReset) {
+// A reset the drive reports is news, not the read's answer (the read never
+// ran): the read is sent again and succeeds, and the bus is reset.
+TEST_F(DrivePath, AResetReportedByTheDriveGetsABusResetAndTheCommandSentAgain) {
   InjectSense(0x28, 0x06, 0x29, 0x00, 1, 256, 256);
-  EXPECT_NE(STATUS_SUCCESS, UdfScsiRead10(drive_, 256, buffer_.data(), 1, TRUE));
+  const ULONG before = CdRomCounters(cdrom_).ExecutedSrbs;
+  EXPECT_EQ(STATUS_SUCCESS, UdfScsiRead10(drive_, 256, buffer_.data(), 1, TRUE));
+  EXPECT_EQ(before + 2, CdRomCounters(cdrom_).ExecutedSrbs);
   EXPECT_EQ(1u, CdRomCounters(cdrom_).BusResets);
 }
 

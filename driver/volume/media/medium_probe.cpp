@@ -133,7 +133,9 @@ NTSTATUS UdfSetWriteParameters(PDRIVE_CONTEXT c) {
     p[8] = 0;
   }
   page[0] = page[1] = 0;
-  NTSTATUS status = UdfModeSelect(c, page, static_cast<USHORT>(dataLength < c->WriteParametersLength ? dataLength : c->WriteParametersLength));
+  const USHORT selected = static_cast<USHORT>(dataLength < c->WriteParametersLength ? dataLength : c->WriteParametersLength);
+  NTSTATUS status = UdfModeSelect(c, page, selected);
+  c->WriteParametersSelected = NT_SUCCESS(status) ? selected : 0;
   EnableWriteCache(c);
   return status;
 }

@@ -399,6 +399,12 @@ void UdfFinishMount(PIRP_CONTEXT context, PVCB vcb, const UCHAR* fsd) {
   PDRIVE_CONTEXT c = vcb->DriveContext;
   bool driveWrites = (c->DriveFlags & UDF_DRIVE_CAN_WRITE) && (c->DriveFlags & (UDF_DRIVE_FIXED_PACKETS | UDF_DRIVE_INCREMENTAL));
   if (!driveWrites) vcb->WriteRefusal = STATUS_SUCCESS;  // not this volume's doing
+  // The drive lost writes of a volume on it that programs were told were
+  // written, and the host has not yet been told (it lets the drive go): a
+  // volume mounted on it again (a verify that found the disc changed by the
+  // volume's own writes) stays read-only, every flush failing as before.
+  else if (NT_SUCCESS(vcb->WriteRefusal) && UdfLostWritesOnDevice(vcb->TargetDeviceObject))
+    vcb->WriteRefusal = STATUS_LOST_WRITEBEHIND_DATA;
   if (!driveWrites || !NT_SUCCESS(vcb->WriteRefusal)) vcb->VcbState |= VCB_STATE_READ_ONLY;
   UdfReleaseVcbMutex(context, vcb);
 }

@@ -430,5 +430,9 @@ NTSTATUS UdfFlushNow(PIRP_CONTEXT context, PVCB vcb) {
     // when they still find the cache full.
     if (vcb->PacketCache) KeSetEvent(&vcb->PacketCache->FlushProgress, 0, FALSE);
   });
-  return UdfFlushPackets(context, vcb);
+  const NTSTATUS flushed = UdfFlushPackets(context, vcb);
+  // A drive that lost its cache meanwhile lost what this flush or an
+  // earlier one wrote there, whatever the later commands answered.
+  const NTSTATUS lost = UdfTakeDriveCacheLoss(context, vcb);
+  return NT_SUCCESS(flushed) ? lost : flushed;
 }
