@@ -139,7 +139,13 @@ class CDriverHost {
     auto hold = std::make_unique<udfhost::CDriveHold>(letter);
     std::string holder;
     if (!hold->Take(&holder)) {
-      *message = std::string("drive ") + letter + ": is already mounted" + (holder.empty() ? "" : " at " + holder);
+      // Out of descriptors, say: that is the reason, not another mount.
+      if (int error = hold->OpenError())
+        *message = std::string("drive ") + letter +
+                   ": cannot be mounted now: the driver host cannot open its hold of the drive (" +
+                   std::strerror(error) + ")";
+      else
+        *message = std::string("drive ") + letter + ": is already mounted" + (holder.empty() ? "" : " at " + holder);
       return EndIfIdle(kExitRefused);
     }
     // A host that was killed left its mount behind: the next mount clears it.
@@ -339,6 +345,10 @@ int Mount(char letter, const std::string& mountPointArg, bool foreground) {
     if (udfhost::AskHostToMount(letter, mountPoint, &code, &message)) {
       if (code == udfhost::kHostEnding) {
         udfhost::CHostLock::WaitForRelease(60);
+        continue;
+      }
+      if (code == udfhost::kHostBusy) {
+        ostrel::Clock::Instance().SleepMs(50);
         continue;
       }
       if (!message.empty()) std::fprintf(code == 0 ? stdout : stderr, "ostrel-udf: %s\n", message.c_str());
