@@ -86,13 +86,6 @@ int AwaitReport(int fd) {
   return code;
 }
 
-// What a mount says once it is served: where, and whether programs may
-// change the disc.
-std::string MountedMessage(char letter, const std::string& mountPoint, bool writable) {
-  return std::string("drive ") + letter + ": is mounted at " + mountPoint +
-         (writable ? " (read-write)" : " (read-only: the disc takes no changes)");
-}
-
 std::string LastWordsPath(char letter) { return ostrel::StateDir("udfhost") + "/" + letter + ".exit"; }
 
 void WriteLastWords(char letter, const std::string& words) { ostrel::AtomicWriteFile(LastWordsPath(letter), words); }
@@ -164,7 +157,7 @@ class CDriverHost {
     }
     hold->Record(mountPoint);
     WriteLastWords(letter, "mounted\n");
-    *message = MountedMessage(letter, mountPoint, session->Writable());
+    *message = udfhost::MountedMessage(letter, mountPoint, session->Writable(), host_.UserChoseReadOnly(letter));
     std::lock_guard<std::mutex> g(mu_);
     ostrel::fuse::CFuseSession* served = session.get();
     served_[letter] = Served{std::move(hold), std::move(session)};
