@@ -27,6 +27,11 @@ void ReleaseOrEject(CScsiDrv& drive, char letter) {
   if (!CHelperDevice(letter).Signal()) drive.Eject();
 }
 
+std::string VolumeOutOfReachText(DWORD error) {
+  return "The disc is mounted and its volume cannot be locked (error " + std::to_string(error) +
+         "); the disc was not changed. Unmount it and try again.";
+}
+
 bool IsDriveFree(char letter) { return !IsDriveLocked(letter) && HelperFree(letter); }
 
 // --- Format dialog ----------------------------------------------------------------

@@ -31,6 +31,10 @@ class ISessionHost {
   virtual void ShowVolumeOutOfReach(DWORD error) {}
 };
 
+// The words of a program that refuses to take a drive whose mounted volume it
+// cannot reach to lock (`error`, why the volume did not open).
+std::string VolumeOutOfReachText(DWORD error);
+
 // Halts a background format that is running, then synchronises the cache
 // again and again, 1 s apart, while the drive reports not ready.
 void StopBackgroundFormat(CScsiDrv& drive);

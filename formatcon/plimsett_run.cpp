@@ -98,9 +98,7 @@ int RunPlimsett(int count, const char* const* args, CConsole& console) {
     // A mounted volume this program cannot reach would be formatted from
     // under its file system: that is said in words of its own.
     const CSessionVolume& volume = session.SessionVolume();
-    console.Line(volume.OutOfReach()
-                     ? kVolumeOutOfReach + std::to_string(volume.OpenError()) + kVolumeOutOfReachEnd
-                     : std::string(kAccessDenied));
+    console.Line(volume.OutOfReach() ? VolumeOutOfReachText(volume.OpenError()) : std::string(kAccessDenied));
     return kExitRefused;
   }
   CFormatEngine engine(drive, options.Format, EngineVariant::Console());

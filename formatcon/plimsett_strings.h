@@ -23,9 +23,6 @@ inline constexpr const char* kUnknownMedia = "Unknown media type.";             
 inline constexpr const char* kReadOnly = "Disc is read-only or write protected.";               // 243
 inline constexpr const char* kInvalidParameter = "Invalid parameter - ";                        // 244
 inline constexpr const char* kAccessDenied = "Access denied.";                                  // 245
-// Followed by the error number and kVolumeOutOfReachEnd.
-inline constexpr const char* kVolumeOutOfReach = "The disc is mounted and its volume cannot be locked (error ";
-inline constexpr const char* kVolumeOutOfReachEnd = "); the disc was not changed. Unmount it and try again.";
 inline constexpr const char* kLabelNotText = "The label is not text in this system's character set.";
 inline constexpr const char* kLabelTooLong = "The label is too long: a disc holds 126 characters, or 63 when any is not plain ASCII.";
 
