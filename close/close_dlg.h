@@ -103,6 +103,7 @@ class CCloseDlg : public CDialog, private ISessionHost {
   void ReleaseDrive();
   void AllowClosingTheWindow(bool allow);
   void ShowCloseResult() override;
+  void ShowVolumeOutOfReach(DWORD error) override;
   std::string Text(UINT id) const;
 
   CScsiDrv m_drive;

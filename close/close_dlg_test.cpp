@@ -20,6 +20,7 @@
 #include "ostrel/clock.h"
 #include "ostrel/testing/child_process.h"
 #include "ostrel/ui/testing.h"
+#include "ostrel/volume_channel_server.h"
 
 namespace close_test {
 namespace {
@@ -236,6 +237,39 @@ TEST_F(CloseDlgTest, DriveHeldByAnotherProgramIsRefused) {
   EXPECT_TRUE(RecordedCommands(0x5B).empty());
   EXPECT_TRUE(ui::MessageBoxes().empty());
   EXPECT_FALSE(SessionClosed());
+}
+
+// A driver host serves the disc's volume but answers no open of it (every
+// place of its channel taken): Close says why and leaves the disc open.
+class RefusingHost : public ostrel::volchannel::IChannelHandler {
+ public:
+  uint32_t Open(const std::string&, pid_t, std::shared_ptr<ostrel::volchannel::IPeerLink>, void**) override {
+    return ostrel::volchannel::kStatusInsufficientResources;
+  }
+  uint32_t Control(void*, uint32_t, uint32_t, const void*, uint32_t, void*, uint32_t, uint32_t*) override {
+    return ostrel::volchannel::kStatusSuccess;
+  }
+  void Close(void*) override {}
+};
+
+TEST_F(CloseDlgTest, AMountedVolumeOutOfReachIsNotClosedFromUnderItsMount) {
+  FormattedDvdR(true);
+  RefusingHost refusing;
+  ostrel::volchannel::CChannelServer host(refusing);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  ui::SetAnswerPolicy([](const ui::MessageBoxRecord&) { return IDOK; });
+  ProgramRun run("E: -s");
+  ASSERT_TRUE(run.Join());
+  host.Stop();
+  EXPECT_EQ(run.App().workerResult, 0);
+  EXPECT_FALSE(SessionClosed());
+  EXPECT_TRUE(RecordedCommands(0x5B).empty());
+  ASSERT_EQ(ui::MessageBoxes().size(), 1u);
+  EXPECT_EQ(ui::MessageBoxes()[0].text,
+            "The disc is mounted and its volume cannot be locked (error 1450); the disc was not changed. Unmount it "
+            "and try again.");
+  EXPECT_FALSE(IsDriveLocked('E')) << "the drive is given back";
 }
 
 TEST_F(CloseDlgTest, RunningBackgroundFormatIsHalted) {

@@ -101,6 +101,10 @@ void CCloseDlg::ShowCloseResult() {
   ::MessageBoxA(m_hWnd, text.c_str(), caption.c_str(), result == 0 ? MB_ICONINFORMATION : MB_ICONERROR);
 }
 
+void CCloseDlg::ShowVolumeOutOfReach(DWORD error) {
+  ::MessageBoxA(m_hWnd, VolumeOutOfReachText(error).c_str(), Text(IDS_NOTICE).c_str(), MB_ICONERROR);
+}
+
 void CCloseDlg::AllowClosingTheWindow(bool allow) {
   if (CMenu* menu = GetSystemMenu(FALSE)) menu->EnableMenuItem(SC_CLOSE, MF_BYCOMMAND | (allow ? MF_ENABLED : MF_GRAYED));
 }

@@ -27,6 +27,11 @@ void ReleaseOrEject(CScsiDrv& drive, char letter) {
   if (!CHelperDevice(letter).Signal()) drive.Eject();
 }
 
+std::string VolumeOutOfReachText(DWORD error) {
+  return "The disc is mounted and its volume cannot be locked (error " + std::to_string(error) +
+         "); the disc was not changed. Unmount it and try again.";
+}
+
 bool IsDriveFree(char letter) { return !IsDriveLocked(letter) && HelperFree(letter); }
 
 // --- Format dialog ----------------------------------------------------------------
@@ -48,6 +53,17 @@ bool CFormatSession::Begin() {
   host_.ResetRunState();
   PostDriveLockNotices(letter_, true);
   volume_.Open(letter_);
+  if (volume_.OutOfReach()) {
+    // Formatting under a mounted volume would pull the disc from under it.
+    host_.StopElapsedTimer();
+    drive_.PreventMediumRemoval(false);
+    mutex_.Release();
+    PostDriveLockNotices(letter_, false);
+    const DWORD error = volume_.OpenError();
+    volume_.Release();
+    host_.ShowVolumeOutOfReach(error);
+    return false;
+  }
   volume_.LockAndBlock(kFormatBlocks, sizeof(kFormatBlocks));
   return true;
 }
@@ -87,6 +103,13 @@ bool CConsoleSession::Begin() {
   drive_.PreventMediumRemoval(true);
   SendDriveLockNotices(letter_, true);
   volume_.Open(letter_);
+  if (volume_.OutOfReach()) {
+    SendDriveLockNotices(letter_, false);
+    mutex_.Release();
+    drive_.PreventMediumRemoval(false);
+    volume_.Release();  // the open's error stays for the program's words
+    return false;
+  }
   volume_.LockAndBlock(kConsoleBlocks, sizeof(kConsoleBlocks));
   return true;
 }
@@ -131,6 +154,13 @@ CCloseSession::CCloseSession(CScsiDrv& drive, char letter, ISessionHost& host)
 bool CCloseSession::Begin() {
   if (!lock_.SetDriveLock(letter_, true)) return false;
   volume_.Open(letter_);
+  if (volume_.OutOfReach()) {
+    lock_.SetDriveLock(letter_, false);
+    const DWORD error = volume_.OpenError();
+    volume_.Release();
+    host_.ShowVolumeOutOfReach(error);
+    return false;
+  }
   volume_.LockAndBlock(kCloseBlocks, sizeof(kCloseBlocks));
   return true;
 }

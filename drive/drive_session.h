@@ -26,7 +26,14 @@ class ISessionHost {
   virtual void ShowSuccess() {}         // "Format completed successfully." / "Success"
   virtual void ShowCloseResult() {}     // Close: hide the window, bar to 0, "Finalize disc successful!"
   virtual void FinishRun(bool failed) {}  // running flag clear, drive poll restarted, controls, bar
+  // The session did not begin: a volume is mounted on the drive that the
+  // program cannot reach to lock (`error`, why its open failed).
+  virtual void ShowVolumeOutOfReach(DWORD error) {}
 };
+
+// The words of a program that refuses to take a drive whose mounted volume it
+// cannot reach to lock (`error`, why the volume did not open).
+std::string VolumeOutOfReachText(DWORD error);
 
 // Halts a background format that is running, then synchronises the cache
 // again and again, 1 s apart, while the drive reports not ready.
@@ -44,7 +51,8 @@ bool IsDriveFree(char letter);
 class CFormatSession {
  public:
   CFormatSession(CScsiDrv& drive, char letter, ISessionHost& host);
-  // False: the drive is busy and nothing was changed.
+  // False: the drive is busy and nothing was changed, or a mounted volume
+  // is out of reach (shown through the host; the drive given back).
   bool Begin();
   HANDLE Volume() const { return volume_.Handle(); }
   CSessionVolume& SessionVolume() { return volume_; }
@@ -66,7 +74,9 @@ class CConsoleSession {
   CConsoleSession(CScsiDrv& drive, char letter);
   // The admission test before the run.
   bool Admit() const { return IsDriveFree(letter_); }
-  // False when another program took the drive since the admission.
+  // False when another program took the drive since the admission, or when
+  // a mounted volume is out of reach (SessionVolume().OutOfReach(); the
+  // drive is given back as it was).
   bool Begin();
   HANDLE Volume() const { return volume_.Handle(); }
   CSessionVolume& SessionVolume() { return volume_; }
@@ -99,7 +109,9 @@ class CProtectSession {
 class CCloseSession {
  public:
   CCloseSession(CScsiDrv& drive, char letter, ISessionHost& host);
-  // SetDriveLock(taken), then the volume: lock, dismount, block 0x00 and 0x4A.
+  // SetDriveLock(taken), then the volume: lock, dismount, block 0x00 and
+  // 0x4A. False when the drive is taken, or a mounted volume is out of
+  // reach (shown through the host; the drive lock given back).
   bool Begin();
   HANDLE Volume() const { return volume_.Handle(); }
   // SetDriveLock(released), the result shown, the helper signal (again when

@@ -53,6 +53,7 @@ class Host : public ISessionHost {
   void ShowSuccess() override { Say("ui show success"); }
   void ShowCloseResult() override { Say("ui close result"); }
   void FinishRun(bool failed) override { Say(failed ? "ui finish failed" : "ui finish ok"); }
+  void ShowVolumeOutOfReach(DWORD error) override { Say("ui volume out of reach " + std::to_string(error)); }
 
  private:
   static void Say(const std::string& s) { FakeAspi::Get().Log(s); }
@@ -157,6 +158,48 @@ TEST_F(SessionTest, FormatWithoutVolumeOrHelper) {
     EXPECT_EQ(std::count(steps.begin(), steps.end(), absent), 0) << absent;
   EXPECT_EQ(steps.back(), "ui finish ok");
   EXPECT_EQ(steps[steps.size() - 2], "release volume");  // released also after a failed open
+}
+
+TEST_F(SessionTest, AMountedVolumeOutOfReachIsNeitherLockedNorFormattedUnder) {
+  // The events each session logs, from `from` on, once its notices are out.
+  auto since = [](size_t from) {
+    FlushDriveLockNotices();
+    Log all = FakeAspi::Get().Events();
+    return Log(all.begin() + static_cast<long>(from), all.end());
+  };
+  // 1450: the host's places were all taken; 5: its socket refused this user.
+  for (DWORD error : {DWORD(1450), DWORD(ERROR_ACCESS_DENIED)}) {
+    SCOPED_TRACE(error);
+    const std::string said = "ui volume out of reach " + std::to_string(error);
+    FakeAspi::Get().SetVolumeOpens(false, error);
+    size_t from = FakeAspi::Get().Events().size();
+    {
+      CFormatSession session(drive, 'E', host);
+      EXPECT_FALSE(session.Begin());
+      Log log = since(from);
+      EXPECT_EQ(Steps(log), (Log{"mutex held", "ui stop drive poll", "ui start elapsed", "prevent", "ui reset run",
+                                 "open volume failed", "ui stop elapsed", "allow", "mutex free", "release volume",
+                                 said}));
+      EXPECT_EQ(Notices(log), (Log{"notice apps taken E", "notice drivers released E", "notice apps released E"}));
+    }
+    from = FakeAspi::Get().Events().size();
+    {
+      CConsoleSession session(drive, 'E');
+      EXPECT_FALSE(session.Begin());
+      EXPECT_TRUE(session.SessionVolume().OutOfReach());
+      EXPECT_EQ(error, session.SessionVolume().OpenError());
+      EXPECT_EQ(since(from), (Log{"mutex held", "prevent", "notice apps taken E", "open volume failed",
+                                  "notice drivers released E", "notice apps released E", "mutex free", "allow",
+                                  "release volume"}));
+    }
+    from = FakeAspi::Get().Events().size();
+    {
+      CCloseSession session(drive, 'E', host);
+      EXPECT_FALSE(session.Begin());
+      EXPECT_EQ(Steps(since(from)), (Log{"mutex held", "open volume failed", "mutex free", "release volume", said}));
+    }
+    EXPECT_TRUE(IsDriveFree('E'));
+  }
 }
 
 TEST_F(SessionTest, RefusedHelperReleaseEjectsTheDisc) {

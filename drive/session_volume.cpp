@@ -16,8 +16,11 @@ void UnlockVolume(HANDLE volume) { Control(volume, FSCTL_UNLOCK_VOLUME); }
 
 void CSessionVolume::Open(char letter) {
   letter_ = letter;
+  SetLastError(ERROR_SUCCESS);
   handle_ = KsoAspiVolumeHandle(static_cast<unsigned char>(letter), 1);
   if (handle_ == nullptr) handle_ = INVALID_HANDLE_VALUE;
+  // A failure without a reason is not taken for "nothing mounted".
+  openError_ = Valid() ? 0 : GetLastError() ? GetLastError() : DWORD(ERROR_GEN_FAILURE);
 }
 
 void CSessionVolume::LockAndBlock(const uint8_t* opcodes, size_t count) {
@@ -45,5 +48,5 @@ void CSessionVolume::Release() {
   if (letter_ == 0) return;
   KsoAspiVolumeHandle(static_cast<unsigned char>(letter_), 0);
   letter_ = 0;
-  handle_ = INVALID_HANDLE_VALUE;
+  handle_ = INVALID_HANDLE_VALUE;  // why an open failed stays known
 }

@@ -17,6 +17,12 @@ class CSessionVolume {
   // KsoAspiVolumeHandle(letter, 1); the handle may be invalid.
   void Open(char letter);
   bool Valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  // The open failed for another reason than "no volume is mounted"
+  // (ERROR_FILE_NOT_FOUND): a volume is there that this program cannot
+  // lock, so a program that must lock it refuses to go on.
+  bool OutOfReach() const { return !Valid() && openError_ != 0 && openError_ != ERROR_FILE_NOT_FOUND; }
+  // Why the open failed (0 when it did not).
+  DWORD OpenError() const { return openError_; }
   HANDLE Handle() const { return handle_; }
   // Lock, dismount, then Block each operation code, each through an object of its own.
   void LockAndBlock(const uint8_t* opcodes, size_t count);
@@ -30,4 +36,5 @@ class CSessionVolume {
  private:
   char letter_ = 0;
   HANDLE handle_ = INVALID_HANDLE_VALUE;
+  DWORD openError_ = 0;
 };

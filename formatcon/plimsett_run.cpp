@@ -95,7 +95,10 @@ int RunPlimsett(int count, const char* const* args, CConsole& console) {
   const CInterruptsRefused refused;
   CConsoleSession session(drive, letter);
   if (!session.Admit() || !session.Begin()) {
-    console.Line(kAccessDenied);
+    // A mounted volume this program cannot reach would be formatted from
+    // under its file system: that is said in words of its own.
+    const CSessionVolume& volume = session.SessionVolume();
+    console.Line(volume.OutOfReach() ? VolumeOutOfReachText(volume.OpenError()) : std::string(kAccessDenied));
     return kExitRefused;
   }
   CFormatEngine engine(drive, options.Format, EngineVariant::Console());

@@ -1,6 +1,9 @@
 // Plimsett's admission, confirmation and failing runs on an emulated drive.
 #include "plimsett_test_support.h"
 
+#include "drive_session.h"
+#include "ostrel/volume_channel_server.h"
+
 namespace plimsett::testing {
 namespace {
 
@@ -123,6 +126,61 @@ TEST_F(PlimsettRun, InjectedDriveErrorsEndWithTheirMessageAndThree) {
     EXPECT_FALSE(out.Has("Format complete."));
     EXPECT_EQ(DiscNow().Formatted, c.Formatted);
     EXPECT_EQ(Commands(0x1E), 2);  // the session ended: removal allowed again
+  }
+}
+
+// A driver host whose volume device channel answers every open of a
+// volume with one status.
+class VolumeOpenAnswer : public ostrel::volchannel::IChannelHandler {
+ public:
+  explicit VolumeOpenAnswer(uint32_t status) : status_(status) {}
+  uint32_t Open(const std::string&, pid_t, std::shared_ptr<ostrel::volchannel::IPeerLink>, void** handle) override {
+    *handle = this;
+    return status_;
+  }
+  uint32_t Control(void*, uint32_t, uint32_t, const void*, uint32_t, void*, uint32_t, uint32_t*) override {
+    return ostrel::volchannel::kStatusSuccess;
+  }
+  void Close(void*) override {}
+
+ private:
+  uint32_t status_;
+};
+
+TEST_F(PlimsettRun, AMountedVolumeItCannotReachIsNotFormattedFromUnderItsFileSystem) {
+  struct Case {
+    const char* Name;
+    uint32_t Status;
+    int Exit;
+    const char* Line;
+  } const cases[] = {
+      {"every place of the host taken", ostrel::volchannel::kStatusInsufficientResources, 2,
+       "The disc is mounted and its volume cannot be locked (error 1450); the disc was not changed. Unmount it and "
+       "try again."},
+      {"refused", ostrel::volchannel::kStatusAccessDenied, 2,
+       "The disc is mounted and its volume cannot be locked (error 5); the disc was not changed. Unmount it and try "
+       "again."},
+      {"a host that serves no volume of the drive", ostrel::volchannel::kStatusNoSuchDevice, 0, "Format complete."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    VolumeOpenAnswer answer(c.Status);
+    ostrel::volchannel::CChannelServer host(answer);
+    std::string error;
+    ASSERT_TRUE(host.Start(&error)) << error;
+    MakeDrive("dvd-rw-nomrw");
+    Insert(0x1A, "blank", 40000);
+    RunOutput out = RunInProcess({"E:", "/V:2.00"}, "y\n");
+    host.Stop();
+    EXPECT_EQ(out.Exit, c.Exit) << out.Text();
+    ASSERT_FALSE(out.Lines.empty());
+    EXPECT_EQ(out.Lines.back(), c.Line);
+    EXPECT_EQ(DiscNow().Formatted, c.Exit == 0);
+    EXPECT_EQ(Commands(0x1E), 2);  // removal allowed again
+    if (c.Exit != 0) {
+      EXPECT_EQ(Commands(0x2A) + Commands(0x04), 0);
+    }
+    EXPECT_TRUE(IsDriveFree('E'));
   }
 }
 

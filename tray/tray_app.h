@@ -6,11 +6,11 @@
 #include <afxwin.h>
 
 #include "language_resources.h"
+#include "prompt/tray_instance.h"
 
 // The program's own English resources (built in from Tray.rc).
 extern const char* const kTrayCatalog;
 
-inline constexpr const char kTrayInstanceMutex[] = "{AB7B6267-42A7-448f-B690-B4BB7ECF2693}";
 // Overlapped window, title from the document.
 inline constexpr DWORD kTrayFrameStyle = 0xCF8000;
 

@@ -22,6 +22,7 @@ struct State {
   Handler handler;
   DWORD supportInfo = 0x0100 | 26;
   bool volumeOpens = true;
+  DWORD volumeOpenError = ERROR_FILE_NOT_FOUND;
   std::vector<SentCommand> commands;
   std::vector<std::string> events;
   HelperSlot helpers[kHelperInstanceCount];
@@ -171,6 +172,7 @@ void FakeAspi::Reset() {
   S().observer = nullptr;
   S().supportInfo = 0x0100 | 26;
   S().volumeOpens = true;
+  S().volumeOpenError = ERROR_FILE_NOT_FOUND;
   S().commands.clear();
   S().events.clear();
   for (auto& h : S().helpers) h = HelperSlot{};
@@ -191,9 +193,15 @@ DWORD FakeAspi::SupportInfo() {
   return S().supportInfo;
 }
 
-void FakeAspi::SetVolumeOpens(bool opens) {
+void FakeAspi::SetVolumeOpens(bool opens, DWORD error) {
   std::lock_guard<std::mutex> lock(S().mutex);
   S().volumeOpens = opens;
+  S().volumeOpenError = error;
+}
+
+DWORD FakeAspi::VolumeOpenError() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return S().volumeOpenError;
 }
 
 bool FakeAspi::VolumeOpens() {
@@ -287,6 +295,7 @@ extern "C" HANDLE KsoAspiVolumeHandle(int letter, int open) {
   if (open) {
     if (!FakeAspi::Get().VolumeOpens()) {
       FakeAspi::Get().Log("open volume failed");
+      SetLastError(FakeAspi::Get().VolumeOpenError());
       return INVALID_HANDLE_VALUE;
     }
     std::string name = std::string("\\\\.\\FakeVolume") + static_cast<char>(letter);

@@ -64,8 +64,9 @@ class FakeAspi {
   void SetHandler(Handler handler);
   void SetSupportInfo(DWORD value);
   DWORD SupportInfo();
-  // KsoAspiVolumeHandle(letter, 1) gives a handle when true.
-  void SetVolumeOpens(bool opens);
+  // KsoAspiVolumeHandle(letter, 1) gives a handle when true; else it fails
+  // with `error` (no volume mounted, or another reason).
+  void SetVolumeOpens(bool opens, DWORD error = ERROR_FILE_NOT_FOUND);
 
   std::vector<SentCommand> Commands();
   size_t Count(uint8_t opcode);
@@ -81,6 +82,7 @@ class FakeAspi {
   // Used by the fakes themselves.
   Reply Run(const SentCommand& command);
   bool VolumeOpens();
+  DWORD VolumeOpenError();
 
  private:
   FakeAspi();

@@ -125,8 +125,12 @@ CDriveHold::~CDriveHold() { Release(); }
 
 bool CDriveHold::Take(std::string* holderMountPoint) {
   fd_ = open(HoldPath(letter_, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0 || flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (fd_ >= 0) close(fd_);
+  if (fd_ < 0) {
+    openError_ = errno;
+    return false;
+  }
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    close(fd_);
     fd_ = -1;
     *holderMountPoint = MountPointOf(letter_);
     return false;

@@ -45,7 +45,11 @@ class CDriveHold {
  public:
   explicit CDriveHold(char letter);
   ~CDriveHold();
+  // FALSE when a live host holds the drive (with its mount point) or the
+  // hold's file cannot be opened (`OpenError`, an errno: out of
+  // descriptors, say).
   bool Take(std::string* holderMountPoint);
+  int OpenError() const { return openError_; }
   // What a host that died while holding the drive had mounted ("" if none).
   std::string StaleMountPoint() const { return stale_; }
   void Record(const std::string& mountPoint);
@@ -66,6 +70,7 @@ class CDriveHold {
  private:
   char letter_;
   int fd_ = -1;
+  int openError_ = 0;
   std::string stale_;
 };
 

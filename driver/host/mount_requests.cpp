@@ -7,10 +7,16 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "drive/drive_letter.h"
 #include "ostrel/channel_io.h"
+#include "ostrel/clock.h"
 #include "ostrel/stateroot.h"
 
 namespace udfhost {
@@ -21,8 +27,8 @@ using ostrel::volchannel::WriteAll;
 namespace {
 
 constexpr size_t kMaxPath = 4096;
-// A peer that sends half a request is dropped after this long.
-constexpr int kPeerSeconds = 10;
+// After accept fails for want of descriptors or memory, the next try waits.
+constexpr uint64_t kAcceptPauseMs = 200;
 
 std::string SocketPath() { return ostrel::StateDir("udfhost") + "/mnt.sock"; }
 
@@ -71,33 +77,97 @@ struct CMountRequestServer::State {
   std::string Path;
   int Listener = -1;
   std::thread Acceptor;
+  mutable std::mutex Mu;
+  std::map<int, std::thread> Requests;  // socket -> the thread serving it
+  std::vector<std::thread> Finished;    // threads whose request ended
+  bool Stopping = false;
+  uint64_t AcceptFailures = 0;
 
   void Serve() {
     for (;;) {
       int fd = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // stopped
+        const int error = errno;
+        {
+          std::lock_guard<std::mutex> g(Mu);
+          if (Stopping) return;
+        }
+        if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+        if (error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS) {
+          // The program waits in the backlog until a descriptor is free.
+          {
+            std::lock_guard<std::mutex> g(Mu);
+            ++AcceptFailures;
+          }
+          ostrel::Clock::Instance().SleepMs(kAcceptPauseMs);
+          continue;
+        }
+        // The listener itself failed: programs are refused from now on
+        // (and start a host of their own once this one ends).
+        unlink(Path.c_str());
+        return;
       }
-      Answer(fd);
-      close(fd);
+      std::lock_guard<std::mutex> g(Mu);
+      if (Stopping) {
+        close(fd);
+        return;
+      }
+      for (std::thread& t : Finished) t.join();
+      Finished.clear();
+      if (Requests.size() >= kMaxMountRequests) {
+        Refuse(fd, kHostBusy, "the driver host is busy with other mount requests (try again)");
+        close(fd);
+        continue;
+      }
+      Requests.emplace(fd, std::thread([this, fd] { Answer(fd); }));
     }
+  }
+
+  static void Refuse(int fd, int code, const std::string& message) {
+    const auto c = static_cast<unsigned char>(code);
+    if (send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+      send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  // Reads the whole request within the limit; FALSE when the peer was slow,
+  // went away or sent a malformed one.
+  static bool Read(int fd, RequestHead* head, std::string* path) {
+    ostrel::volchannel::CSocketDeadline deadline(fd, kMountRequestLimitMs);
+    if (!ReadAll(fd, head, sizeof *head) || head->PathLength == 0 || head->PathLength > kMaxPath) return false;
+    path->resize(head->PathLength);
+    return ReadAll(fd, path->data(), path->size()) && path->find('\0') == std::string::npos;
   }
 
   void Answer(int fd) {
     ucred peer{};
     socklen_t length = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != geteuid()) return;
-    timeval limit{kPeerSeconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     RequestHead head{};
     std::string path;
-    if (!ReadAll(fd, &head, sizeof head) || head.PathLength == 0 || head.PathLength > kMaxPath) return;
-    path.resize(head.PathLength);
-    if (!ReadAll(fd, path.data(), path.size()) || path.find('\0') != std::string::npos) return;
-    std::string message;
-    auto code = static_cast<unsigned char>(Mount(head.Letter, path, &message));
-    if (WriteAll(fd, &code, 1)) WriteAll(fd, message.data(), message.size());
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == geteuid() &&
+        Read(fd, &head, &path)) {
+      std::string message;
+      int code = kBadRequest;
+      const char letter = CDriveLetter::From(head.Letter).Char();
+      if (!letter) {
+        char shown[8];
+        std::snprintf(shown, sizeof shown, "0x%02X", static_cast<unsigned char>(head.Letter));
+        message = std::string("no drive is named ") + shown + ": a drive letter is A to Z";
+      } else if (path.front() != '/') {
+        // Another process's working folder means nothing to the host.
+        message = path + ": the mount point must be an absolute path";
+      } else {
+        code = Mount(letter, path, &message);
+      }
+      const auto c = static_cast<unsigned char>(code);
+      if (WriteAll(fd, &c, 1)) WriteAll(fd, message.data(), message.size());
+    }
+    std::lock_guard<std::mutex> g(Mu);
+    close(fd);
+    auto it = Requests.find(fd);
+    if (it != Requests.end()) {
+      Finished.push_back(std::move(it->second));
+      Requests.erase(it);
+    }
   }
 };
 
@@ -138,10 +208,30 @@ void CMountRequestServer::Stop() {
   State& s = *state_;
   if (s.Listener < 0) return;
   unlink(s.Path.c_str());
+  {
+    std::lock_guard<std::mutex> g(s.Mu);
+    s.Stopping = true;
+    // A request still being read ends; one being mounted is answered.
+    for (auto& [fd, thread] : s.Requests) shutdown(fd, SHUT_RD);
+  }
   shutdown(s.Listener, SHUT_RDWR);
   s.Acceptor.join();
   close(s.Listener);
   s.Listener = -1;
+  std::map<int, std::thread> requests;
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard<std::mutex> g(s.Mu);
+    requests.swap(s.Requests);
+    finished.swap(s.Finished);
+  }
+  for (auto& [fd, thread] : requests) thread.join();
+  for (std::thread& thread : finished) thread.join();
+}
+
+uint64_t CMountRequestServer::AcceptFailures() const {
+  std::lock_guard<std::mutex> g(state_->Mu);
+  return state_->AcceptFailures;
 }
 
 }  // namespace udfhost

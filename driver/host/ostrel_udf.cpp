@@ -86,13 +86,6 @@ int AwaitReport(int fd) {
   return code;
 }
 
-// What a mount says once it is served: where, and whether programs may
-// change the disc.
-std::string MountedMessage(char letter, const std::string& mountPoint, bool writable) {
-  return std::string("drive ") + letter + ": is mounted at " + mountPoint +
-         (writable ? " (read-write)" : " (read-only: the disc takes no changes)");
-}
-
 std::string LastWordsPath(char letter) { return ostrel::StateDir("udfhost") + "/" + letter + ".exit"; }
 
 void WriteLastWords(char letter, const std::string& words) { ostrel::AtomicWriteFile(LastWordsPath(letter), words); }
@@ -139,7 +132,13 @@ class CDriverHost {
     auto hold = std::make_unique<udfhost::CDriveHold>(letter);
     std::string holder;
     if (!hold->Take(&holder)) {
-      *message = std::string("drive ") + letter + ": is already mounted" + (holder.empty() ? "" : " at " + holder);
+      // Out of descriptors, say: that is the reason, not another mount.
+      if (int error = hold->OpenError())
+        *message = std::string("drive ") + letter +
+                   ": cannot be mounted now: the driver host cannot open its hold of the drive (" +
+                   std::strerror(error) + ")";
+      else
+        *message = std::string("drive ") + letter + ": is already mounted" + (holder.empty() ? "" : " at " + holder);
       return EndIfIdle(kExitRefused);
     }
     // A host that was killed left its mount behind: the next mount clears it.
@@ -158,7 +157,7 @@ class CDriverHost {
     }
     hold->Record(mountPoint);
     WriteLastWords(letter, "mounted\n");
-    *message = MountedMessage(letter, mountPoint, session->Writable());
+    *message = udfhost::MountedMessage(letter, mountPoint, session->Writable(), host_.UserChoseReadOnly(letter));
     std::lock_guard<std::mutex> g(mu_);
     ostrel::fuse::CFuseSession* served = session.get();
     served_[letter] = Served{std::move(hold), std::move(session)};
@@ -339,6 +338,10 @@ int Mount(char letter, const std::string& mountPointArg, bool foreground) {
     if (udfhost::AskHostToMount(letter, mountPoint, &code, &message)) {
       if (code == udfhost::kHostEnding) {
         udfhost::CHostLock::WaitForRelease(60);
+        continue;
+      }
+      if (code == udfhost::kHostBusy) {
+        ostrel::Clock::Instance().SleepMs(50);
         continue;
       }
       if (!message.empty()) std::fprintf(code == 0 ? stdout : stderr, "ostrel-udf: %s\n", message.c_str());

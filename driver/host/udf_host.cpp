@@ -3,15 +3,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <set>
 #include <atomic>
 #include <cstdio>
 
 #include "drive_hold.h"
+#include "tray_presence.h"
 #include "nt/cdrom_class.h"
 #include "nt/harness_services.h"
 #include "nt/idle.h"
 #include "nt/ntstatus.h"
+#include "ostrel/clock.h"
 #include "ostrel/mmc/drive_store.h"
+#include "prompt/prompt_channel_block.h"
 #include "udf_requests.h"
 #include "driver_lifetime.h"
 
@@ -24,6 +29,8 @@ namespace {
 constexpr ULONG kControlDeviceType = 9;  // FILE_DEVICE_FILE_SYSTEM: FSCTL codes
 constexpr char kVolumeKept[] = "the driver kept the volume (references left), so it was not unloaded\n";
 constexpr char kNoClose[] = "the driver does not serve close: no open's references go\n";
+// How long a mount waits for a running Tray's prompt registration.
+constexpr uint64_t kTrayRegistrationWaitMs = 5000;
 
 }  // namespace
 
@@ -62,6 +69,14 @@ std::string MountFailureMessage(char letter, NTSTATUS status) {
       return text;
     }
   }
+}
+
+std::string MountedMessage(char letter, const std::string& mountPoint, bool writable, bool userChoseReadOnly) {
+  const char* how = writable            ? " (read-write)"
+                    : userChoseReadOnly ? " (read-only, as chosen: another program formatted the disc and "
+                                          "Tray's question whether to write to it was answered No)"
+                                        : " (read-only: the disc takes no changes)";
+  return std::string("drive ") + letter + ": is mounted at " + mountPoint + how;
 }
 
 std::string DriveInUseMessage(char letter) {
@@ -128,6 +143,13 @@ struct CUdfHost::ChannelOpen {
   std::map<uint32_t, std::unique_ptr<RemoteThread>> Threads;
   size_t LookOverAt = kThreadRecordsLookedOver;
   std::map<uint32_t, PKEVENT> Events;
+  // What its close would undo: the volume's lock it took, the prompt
+  // registration it made (the requests' thread only writes them).
+  std::atomic<bool> HoldsLock{false};
+  std::atomic<bool> Registered{false};
+  // The "No" events of the prompt registration it made (Mu held): one set
+  // means the user chose to keep a disc another program formatted unchanged.
+  std::set<uint32_t> NoAnswers;
 
   // Ends the records of the peer's threads that have ended, except
   // `sender`'s (Mu held).
@@ -223,7 +245,14 @@ bool CUdfHost::Mount(char letter, std::string* error) {
     Detach(letter);
     return false;
   }
+  // A Tray that runs registers its prompt channel once it sees this host's
+  // channel: a mount that came first would ask nobody. It gets a little
+  // while (the channel is served by now).
+  if (TrayRuns()) AwaitPromptRegistration(kTrayRegistrationWaitMs);
   PDEVICE_OBJECT cdrom = Storage(letter);
+  // The driver asks one question at a time, while it mounts: a "No" that
+  // comes meanwhile is this mount's answer.
+  const uint64_t noAnswersBefore = NoAnswers();
   NTSTATUS status = IoMountVolume(cdrom);
   if (!NT_SUCCESS(status)) {
     *error = DriveHeldByAnotherProgram(letter) ? DriveInUseMessage(letter) : MountFailureMessage(letter, status);
@@ -233,7 +262,13 @@ bool CUdfHost::Mount(char letter, std::string* error) {
   auto bridge = std::make_unique<fuse::CNtBridge>(cdrom, [cdrom] { return CdRomCounters(cdrom).MediaChangeCount; });
   std::lock_guard<std::mutex> g(mu_);
   drives_[letter].Bridge = std::move(bridge);
+  drives_[letter].UserChoseReadOnly = noAnswers_ != noAnswersBefore;
   return true;
+}
+
+uint64_t CUdfHost::NoAnswers() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return noAnswers_;
 }
 
 std::vector<char> CUdfHost::Drives() const {
@@ -322,6 +357,23 @@ uint32_t CUdfHost::Control(void* handle, uint32_t thread, uint32_t code, const v
   if (code == FSCTL_DISMOUNT_VOLUME && NT_SUCCESS(status) && open->Drive) {
     if (fuse::CNtBridge* bridge = Bridge(open->Drive)) bridge->VolumeChanged();
   }
+  if (NT_SUCCESS(status)) {
+    if (code == FSCTL_LOCK_VOLUME) open->HoldsLock = true;
+    if (code == FSCTL_UNLOCK_VOLUME) open->HoldsLock = false;
+    if (code == prompt::FSCTL_REGISTER_NOTIFY && !open->Drive && inLength == sizeof(prompt::PromptChannelBlock)) {
+      prompt::PromptChannelBlock block;
+      std::memcpy(&block, in, sizeof block);
+      {
+        std::lock_guard<std::mutex> g(open->Mu);
+        open->NoAnswers.clear();
+        for (const auto& pair : block.Pairs) open->NoAnswers.insert(pair.No);
+      }
+      open->Registered = true;
+      std::lock_guard<std::mutex> g(mu_);
+      promptRegistered_ = true;
+      registered_.notify_all();
+    }
+  }
   if (outLength && NT_SUCCESS(status))
     std::memcpy(out, MmAccessUserBuffer(userOut, outLength), std::min<uint32_t>(*information, outLength));
   MmFreeUserBuffer(userIn);
@@ -334,7 +386,31 @@ void CUdfHost::EventSet(void* handle, uint32_t eventHandle) {
   auto* open = static_cast<ChannelOpen*>(handle);
   std::lock_guard<std::mutex> g(open->Mu);
   auto it = open->Events.find(eventHandle);
-  if (it != open->Events.end()) KeSetEvent(it->second, 0, FALSE);
+  if (it == open->Events.end()) return;
+  // Counted before the driver's wait ends, so the mount that asked knows.
+  if (open->NoAnswers.count(eventHandle)) {
+    std::lock_guard<std::mutex> h(mu_);
+    ++noAnswers_;
+  }
+  KeSetEvent(it->second, 0, FALSE);
+}
+
+bool CUdfHost::UserChoseReadOnly(char letter) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = drives_.find(letter);
+  return it != drives_.end() && it->second.UserChoseReadOnly;
+}
+
+bool CUdfHost::MayReclaim(void* handle) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = opens_.find(handle);
+  return it != opens_.end() && !it->second->HoldsLock && !it->second->Registered;
+}
+
+bool CUdfHost::AwaitPromptRegistration(uint64_t ms) {
+  std::unique_lock<std::mutex> l(mu_);
+  return Clock::Instance().WaitUntil(l, registered_, Clock::Instance().NowMs() + ms,
+                                     [this] { return promptRegistered_; });
 }
 
 void CUdfHost::CloseFileOf(ChannelOpen& open) {

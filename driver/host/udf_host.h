@@ -6,6 +6,8 @@
 // control device to the suite's programs through the volume device channel.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +69,17 @@ class CUdfHost : public ostrel::volchannel::IChannelHandler {
                    uint32_t outLength, uint32_t* information) override;
   void EventSet(void* handle, uint32_t eventHandle) override;
   void Close(void* handle) override;
+  // An idle handle may be closed to make room unless it holds its volume's
+  // lock or made the driver's prompt registration.
+  bool MayReclaim(void* handle) override;
+
+  // Waits (at most `ms` of the clock) until a program registered its
+  // prompt channel with the driver through this host. Whether one did.
+  bool AwaitPromptRegistration(uint64_t ms);
+  // Whether the user answered "No" to the question the mount of `letter`
+  // asked about a disc another program formatted (the driver mounted it
+  // read-only for that).
+  bool UserChoseReadOnly(char letter) const;
 
   // Records of peers' threads alive in this process (tests).
   static size_t RemoteThreadRecords();
@@ -77,13 +90,18 @@ class CUdfHost : public ostrel::volchannel::IChannelHandler {
   struct Drive {
     PDEVICE_OBJECT Cdrom = nullptr;
     std::unique_ptr<ostrel::fuse::CNtBridge> Bridge;
+    bool UserChoseReadOnly = false;
   };
   void CloseFileOf(ChannelOpen& open);
+  uint64_t NoAnswers() const;
   const char letter_;
   PDRIVER_OBJECT driver_ = nullptr;
-  mutable std::mutex mu_;  // the drives and the opens
+  mutable std::mutex mu_;  // the drives and the opens; taken after a ChannelOpen's Mu
   std::map<char, Drive> drives_;
   std::map<void*, std::shared_ptr<ChannelOpen>> opens_;
+  std::condition_variable registered_;  // with mu_
+  bool promptRegistered_ = false;
+  uint64_t noAnswers_ = 0;  // "No" answers to the driver's questions
 };
 
 // The words for what a volume lost of the writes it acknowledged: they
@@ -93,5 +111,8 @@ std::string LostWritesWords(const LostWriteRecord& lost);
 std::string MountFailureMessage(char letter, NTSTATUS status);
 // The message for a mount refused because another program holds the drive.
 std::string DriveInUseMessage(char letter);
+// What a mount says once it is served: where, and whether programs may
+// change the disc (and, when not, why).
+std::string MountedMessage(char letter, const std::string& mountPoint, bool writable, bool userChoseReadOnly);
 
 }  // namespace udfhost

@@ -11,6 +11,10 @@ struct NotifyRegistration {
   PKTHREAD Thread;                           // referenced: it runs the calls
   RTL_BITMAP Slots;                          // bit n set while pair n is in use
   ULONG SlotBits;
+  // Bit n: the question on pair n gave up waiting while its box may still
+  // be open; the pair stays in use until its late answer comes, so that
+  // answer cannot answer a later question.
+  ULONG Abandoned;
 };
 
 // How long a mount waits for the user's answer; then the volume is mounted

@@ -108,6 +108,10 @@ void COstrelFormatDlg::ShowSuccess() {
   MessageBox(LoadText(IDS_FORMAT_SUCCESS).c_str(), LoadText(IDS_SUCCESS_CAPTION).c_str(), MB_ICONINFORMATION | MB_OK);
 }
 
+void COstrelFormatDlg::ShowVolumeOutOfReach(DWORD error) {
+  MessageBox(VolumeOutOfReachText(error).c_str(), LoadText(IDS_ERROR_CAPTION).c_str(), MB_ICONERROR | MB_OK);
+}
+
 void COstrelFormatDlg::FinishRun(bool failed) { ::PostMessage(m_hWnd, WM_FORMAT_DONE, failed ? 1 : 0, 0); }
 
 // --- Back on the interface thread -----------------------------------------------------

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "drive_lock.h"
 #include "format_dialog_test_support.h"
+#include "ostrel/volume_channel_server.h"
 #include "ostrel/testing/child_process.h"
 #include "udfcheck.h"
 
@@ -199,6 +201,44 @@ TEST_F(FormatRunTest, DriveFailureIsShownAndTheDiscIsOfferedAgain) {
   EXPECT_TRUE(run.State(IDC_BEGIN).enabled);
   EXPECT_TRUE(run.State(IDCANCEL).enabled);
   EXPECT_TRUE(run.State(IDC_WRITER_LIST).enabled) << "another writer can be chosen";
+  EXPECT_TRUE(run.Close());
+}
+
+// A driver host serves the drive's volume but answers no open of it (every
+// place of its channel taken): the run does not begin, says why, and sends
+// the drive nothing that would change the disc.
+class RefusingHost : public ostrel::volchannel::IChannelHandler {
+ public:
+  uint32_t Open(const std::string&, pid_t, std::shared_ptr<ostrel::volchannel::IPeerLink>, void**) override {
+    return ostrel::volchannel::kStatusInsufficientResources;
+  }
+  uint32_t Control(void*, uint32_t, uint32_t, const void*, uint32_t, void*, uint32_t, uint32_t*) override {
+    return ostrel::volchannel::kStatusSuccess;
+  }
+  void Close(void*) override {}
+};
+
+TEST_F(FormatRunTest, AMountedVolumeOutOfReachIsNotFormattedAndTheDialogSaysWhy) {
+  MakeDrive('E', "dvd-rw-nomrw");
+  Insert('E', 0x1A, "blank");
+  RefusingHost refusing;
+  ostrel::volchannel::CChannelServer host(refusing);
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  DialogRun run("E:");
+  ClearRecordedCommands();
+  std::vector<int> positions;
+  ASSERT_TRUE(RunToEnd(run, &positions));
+  const auto boxes = ui::MessageBoxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[1].text,
+            "The disc is mounted and its volume cannot be locked (error 1450); the disc was not changed. Unmount it "
+            "and try again.");
+  EXPECT_EQ(boxes[1].type, static_cast<UINT>(MB_ICONERROR | MB_OK));
+  for (const auto& c : RecordedCommands())
+    EXPECT_TRUE(c.Cdb[0] != 0x04 && c.Cdb[0] != 0x2A && c.Cdb[0] != 0xA1) << "command 0x" << std::hex << int(c.Cdb[0]);
+  EXPECT_FALSE(IsDriveLocked('E'));
+  host.Stop();
   EXPECT_TRUE(run.Close());
 }
 

@@ -128,6 +128,7 @@ class COstrelFormatDlg : public CDriveNoticeDialog, private ISessionHost {
   void ShowFailure(DWORD code, const std::string& verificationText) override;
   void ShowSuccess() override;
   void FinishRun(bool failed) override;
+  void ShowVolumeOutOfReach(DWORD error) override;
 
   CComboBox m_writerList;
   CProgressCtrl m_progressBar;

@@ -113,13 +113,9 @@ bool LockedByOther(const DriveState& d) {
 // first, as on Windows, and what the file system refuses is refused.
 class VolumeFile : public DeviceFile {
  public:
-  explicit VolumeFile(char letter) : letter_(letter), node_(DeviceNodeOf(letter)) {
-    std::string name = std::string("\\\\.\\") + letter + ":";
-    DWORD error = GetLastError();
-    mounted_ = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    SetLastError(error);
-  }
+  // `mounted`: the mounted volume's handle, or INVALID_HANDLE_VALUE when no
+  // volume is mounted.
+  VolumeFile(char letter, HANDLE mounted) : letter_(letter), node_(DeviceNodeOf(letter)), mounted_(mounted) {}
   ~VolumeFile() override {
     if (mounted_ != INVALID_HANDLE_VALUE) CloseHandle(mounted_);
   }
@@ -175,7 +171,21 @@ void RegisterOnce() {
         *error = ERROR_FILE_NOT_FOUND;
         return nullptr;
       }
-      return std::make_unique<VolumeFile>(CDriveLetter::From(rest[0]).Char());
+      const char letter = CDriveLetter::From(rest[0]).Char();
+      // The mounted volume first. A volume that is there but out of reach
+      // (its host refused, or could not be reached) fails the open: a
+      // program that locks the volume must not go on as if none were
+      // mounted. Only "not found" says that none is.
+      const std::string volume = std::string("\\\\.\\") + letter + ":";
+      const DWORD before = GetLastError();
+      HANDLE mounted = CreateFileA(volume.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+      if (mounted == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        *error = GetLastError();
+        return nullptr;
+      }
+      SetLastError(before);
+      return std::make_unique<VolumeFile>(letter, mounted);
     });
     RegisterHelperDevices();
     volchannel::RegisterVolumeChannelDevices();

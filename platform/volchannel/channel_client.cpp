@@ -34,14 +34,41 @@ void ControlDeviceChanged() {
   if (HANDLE e = g_controlChange.load()) SetEvent(e);
 }
 
-int Connect(const std::string& path) {
+// Why a host could not be reached, as CreateFile says it: no socket, or one
+// nobody listens on (its host died), is no host at all (ERROR_FILE_NOT_FOUND,
+// as for a device that is not there); anything else is a host that may serve
+// a volume this program cannot reach.
+DWORD ConnectError(int error) {
+  switch (error) {
+    case ENOENT:
+    case ECONNREFUSED:
+      return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case EAGAIN:
+      return ERROR_BUSY;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+int Connect(const std::string& path, DWORD* error) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
+  *error = ERROR_GEN_FAILURE;
   if (path.size() >= sizeof a.sun_path) return -1;
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    *error = ConnectError(errno);
+    return -1;
+  }
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    *error = ConnectError(errno);
     close(fd);
     return -1;
   }
@@ -67,14 +94,17 @@ class ChannelFile : public DeviceFile {
   }
 
   // Sends one request and takes its answer; the status, or a broken
-  // connection as STATUS_NO_SUCH_DEVICE.
-  uint32_t Call(WireRequest r, const void* in, void* out, uint32_t* returned) {
+  // connection as `broken` (a device gone, for a handle the host served).
+  uint32_t Call(WireRequest r, const void* in, void* out, uint32_t* returned,
+                uint32_t broken = kStatusNoSuchDevice) {
     std::lock_guard<std::mutex> g(callMu_);
     r.Thread = KernelThreadId();
-    if (!link_->Write(&r, sizeof r, in, r.InLength)) return kStatusNoSuchDevice;
+    // A host that refuses at once may close before the request is written:
+    // its answer is read all the same (the reader sees the close after it).
+    link_->Write(&r, sizeof r, in, r.InLength);
     std::unique_lock<std::mutex> l(link_->Mu);
     link_->Cv.wait(l, [&] { return link_->ReplyReady || link_->Broken; });
-    if (!link_->ReplyReady) return kStatusNoSuchDevice;
+    if (!link_->ReplyReady) return broken;
     link_->ReplyReady = false;
     const WireReply& reply = link_->Reply;
     if (reply.OutLength > r.OutLength) return kStatusNoSuchDevice;
@@ -185,16 +215,15 @@ class ChannelFile : public DeviceFile {
 // Opens `target` on the host listening at `path`; null with *error set when
 // no host answers or it refuses the open.
 std::unique_ptr<DeviceFile> OpenOn(const std::string& path, const std::string& target, DWORD* error) {
-  int fd = Connect(path);
-  if (fd < 0) {
-    *error = ERROR_FILE_NOT_FOUND;
-    return nullptr;
-  }
+  int fd = Connect(path, error);
+  if (fd < 0) return nullptr;
   auto file = std::make_unique<ChannelFile>(fd, target == kControlDeviceName);
   WireRequest r{kRequestMagic, kVersion, static_cast<uint16_t>(Op::Open), 0, 0, 0, {}, 0};
   std::memcpy(r.Target, target.c_str(), std::min(target.size(), sizeof r.Target - 1));
   uint32_t n = 0;
-  uint32_t status = file->Call(r, nullptr, nullptr, &n);
+  // A host that drops the connection before it answers was reached and did
+  // not say whether it serves the device.
+  uint32_t status = file->Call(r, nullptr, nullptr, &n, kStatusPipeBroken);
   if (status != kStatusSuccess) {
     *error = ChannelStatusToWin32(status);
     return nullptr;

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+
+#include "ostrel/clock.h"
 
 namespace ostrel::volchannel {
 
@@ -29,6 +32,26 @@ bool WriteAll(int fd, const void* data, size_t length) {
     length -= static_cast<size_t>(n);
   }
   return true;
+}
+
+struct CSocketDeadline::Armed {
+  std::mutex Mu;
+  int Fd = -1;
+};
+
+CSocketDeadline::CSocketDeadline(int fd, uint64_t limitMs) : state_(std::make_shared<Armed>()) {
+  state_->Fd = fd;
+  auto state = state_;
+  timer_ = Clock::Instance().AddTimer(Clock::Instance().NowMs() + limitMs, [state] {
+    std::lock_guard<std::mutex> g(state->Mu);
+    if (state->Fd >= 0) shutdown(state->Fd, SHUT_RDWR);
+  });
+}
+
+CSocketDeadline::~CSocketDeadline() {
+  Clock::Instance().CancelTimer(timer_);
+  std::lock_guard<std::mutex> g(state_->Mu);
+  state_->Fd = -1;  // a callback already under way does nothing
 }
 
 }  // namespace ostrel::volchannel

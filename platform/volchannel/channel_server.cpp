@@ -25,49 +25,12 @@ constexpr uint64_t kPeerReadLimitMs = 10000;
 // After accept fails for want of descriptors or memory, the next try waits.
 constexpr uint64_t kAcceptPauseMs = 200;
 
-// Shuts a connection down once the clock passes a deadline, unless the read
-// it guards ended first.
-class CReadDeadline {
- public:
-  CReadDeadline(int fd, uint64_t limitMs) : state_(std::make_shared<Armed>()) {
-    state_->Fd = fd;
-    auto state = state_;
-    timer_ = Clock::Instance().AddTimer(Clock::Instance().NowMs() + limitMs, [state] {
-      std::lock_guard<std::mutex> g(state->Mu);
-      if (state->Fd >= 0) shutdown(state->Fd, SHUT_RDWR);
-    });
-  }
-  ~CReadDeadline() {
-    Clock::Instance().CancelTimer(timer_);
-    std::lock_guard<std::mutex> g(state_->Mu);
-    state_->Fd = -1;  // a callback already under way does nothing
-  }
-  CReadDeadline(const CReadDeadline&) = delete;
-  CReadDeadline& operator=(const CReadDeadline&) = delete;
-
- private:
-  struct Armed {
-    std::mutex Mu;
-    int Fd = -1;
-  };
-  std::shared_ptr<Armed> state_;
-  uint64_t timer_ = 0;
-};
-
 // Reads `length` bytes that must come within the peer's read limit.
 bool ReadWithin(int fd, void* data, size_t length) {
-  CReadDeadline deadline(fd, kPeerReadLimitMs);
+  CSocketDeadline deadline(fd, kPeerReadLimitMs);
   return ReadAll(fd, data, length);
 }
 
-// Reads the next request's header: the first byte may be long in coming (a
-// handle kept open), the rest must follow within the limit; the first of a
-// connection must come within the limit.
-bool ReadRequest(int fd, WireRequest* r, bool first) {
-  auto* p = reinterpret_cast<char*>(r);
-  if (first) return ReadWithin(fd, p, sizeof *r);
-  return ReadAll(fd, p, 1) && ReadWithin(fd, p + 1, sizeof *r - 1);
-}
 
 // The host's side of one connection towards its program. Everything written
 // on the socket goes through it, so replies and calls do not interleave.
@@ -123,20 +86,33 @@ class PeerLink : public IPeerLink {
 }  // namespace
 
 
+// One connection as the acceptor sees it.
+struct Connection {
+  std::thread Thread;
+  void* Handle = nullptr;  // once opened; null again once it is closing
+  bool Idle = false;       // waiting for the next request of an open handle
+  uint64_t IdleSinceMs = 0;
+  bool Reclaimed = false;  // ended by the host to make room
+};
+
 struct CChannelServer::State {
   IChannelHandler& Handler;
   std::string Path;
   int Listener = -1;
   std::thread Acceptor;
   std::mutex Mu;
-  std::map<int, std::thread> Connections;  // socket -> its thread
-  std::vector<std::thread> Finished;       // threads whose connection ended
+  std::map<int, Connection> Connections;  // socket -> its connection
+  size_t Reclaimed = 0;                   // of Connections, those ending to make room
+  std::vector<std::thread> Finished;      // threads whose connection ended
   bool Stopping = false;
   uint64_t AcceptFailures = 0;  // accepts that failed for want of resources (tests)
 
   explicit State(IChannelHandler& handler) : Handler(handler) {}
   void Accept();
+  bool MakeRoom();
   void Serve(int fd);
+  bool ReadRequest(int fd, WireRequest* r, void* handle);
+  void SetIdle(int fd, void* handle, bool idle);
   bool Answer(PeerLink& link, uint32_t status, uint32_t information, const void* out, uint32_t outLength);
 };
 
@@ -217,21 +193,23 @@ void CChannelServer::Stop() {
   {
     std::lock_guard<std::mutex> g(s.Mu);
     s.Stopping = true;
-    for (auto& [fd, thread] : s.Connections) shutdown(fd, SHUT_RDWR);
+    for (auto& [fd, c] : s.Connections) shutdown(fd, SHUT_RDWR);
   }
   shutdown(s.Listener, SHUT_RDWR);
   s.Acceptor.join();
   close(s.Listener);
   s.Listener = -1;
   unlink(s.Path.c_str());
-  std::map<int, std::thread> connections;
+  std::vector<std::thread> connections;
   std::vector<std::thread> finished;
   {
     std::lock_guard<std::mutex> g(s.Mu);
-    connections.swap(s.Connections);
+    for (auto& [fd, c] : s.Connections) connections.push_back(std::move(c.Thread));
+    s.Connections.clear();
+    s.Reclaimed = 0;
     finished.swap(s.Finished);
   }
-  for (auto& [fd, thread] : connections) thread.join();
+  for (auto& thread : connections) thread.join();
   for (auto& thread : finished) thread.join();
 }
 
@@ -267,15 +245,58 @@ void CChannelServer::State::Accept() {
     }
     for (auto& t : Finished) t.join();
     Finished.clear();
-    if (Connections.size() >= kMaxConnections) {
+    if (Connections.size() - Reclaimed >= kMaxConnections && !MakeRoom()) {
       // Refused at once, so the program learns it instead of waiting.
       WireReply refused{kReplyMagic, kStatusInsufficientResources, 0, 0};
       send(fd, &refused, sizeof refused, MSG_NOSIGNAL | MSG_DONTWAIT);
       close(fd);
       continue;
     }
-    Connections.emplace(fd, std::thread([this, fd] { Serve(fd); }));
+    Connections[fd].Thread = std::thread([this, fd] { Serve(fd); });
   }
+}
+
+// Every place is taken: the handle idle the longest, when it has been idle
+// a while and holds nothing its close would undo, is ended to make room, so
+// handles a program keeps and forgets cannot keep the suite's programs out
+// (Mu held). FALSE when none may go.
+bool CChannelServer::State::MakeRoom() {
+  const uint64_t now = Clock::Instance().NowMs();
+  int idlest = -1;
+  uint64_t since = 0;
+  for (auto& [fd, c] : Connections) {
+    if (!c.Idle || c.Reclaimed || now - c.IdleSinceMs < kIdleReclaimMs || !Handler.MayReclaim(c.Handle)) continue;
+    if (idlest < 0 || c.IdleSinceMs < since) {
+      idlest = fd;
+      since = c.IdleSinceMs;
+    }
+  }
+  if (idlest < 0) return false;
+  Connections[idlest].Reclaimed = true;
+  ++Reclaimed;
+  shutdown(idlest, SHUT_RDWR);
+  return true;
+}
+
+void CChannelServer::State::SetIdle(int fd, void* handle, bool idle) {
+  std::lock_guard<std::mutex> g(Mu);
+  auto it = Connections.find(fd);
+  if (it == Connections.end()) return;
+  it->second.Handle = handle;
+  it->second.Idle = idle;
+  if (idle) it->second.IdleSinceMs = Clock::Instance().NowMs();
+}
+
+// Reads the next request's header: the first of a connection must come
+// within the limit; on an open handle the first byte may be long in coming
+// (the handle idle meanwhile), the rest must follow within the limit.
+bool CChannelServer::State::ReadRequest(int fd, WireRequest* r, void* handle) {
+  auto* p = reinterpret_cast<char*>(r);
+  if (!handle) return ReadWithin(fd, p, sizeof *r);
+  SetIdle(fd, handle, true);
+  bool begun = ReadAll(fd, p, 1);
+  SetIdle(fd, handle, false);
+  return begun && ReadWithin(fd, p + 1, sizeof *r - 1);
 }
 
 bool CChannelServer::State::Answer(PeerLink& link, uint32_t status, uint32_t information, const void* out,
@@ -294,7 +315,7 @@ void CChannelServer::State::Serve(int fd) {
     Answer(*link, kStatusAccessDenied, 0, nullptr, 0);
   } else {
     std::vector<char> in, out;
-    for (WireRequest r; !link->Broken() && ReadRequest(fd, &r, !opened);) {
+    for (WireRequest r; !link->Broken() && ReadRequest(fd, &r, opened ? handle : nullptr);) {
       bool open = r.Op == static_cast<uint16_t>(Op::Open);
       if (!WellFormed(r) || open == opened) {  // one open, first
         Answer(*link, kStatusInvalidParameter, 0, nullptr, 0);
@@ -321,13 +342,15 @@ void CChannelServer::State::Serve(int fd) {
       if (!Answer(*link, status, information, out.data(), returned)) break;
     }
   }
+  SetIdle(fd, nullptr, false);  // no longer one the acceptor may end
   if (opened) Handler.Close(handle);
   link->MarkClosed();
   std::lock_guard<std::mutex> g(Mu);
   close(fd);
   auto it = Connections.find(fd);
   if (it != Connections.end()) {
-    Finished.push_back(std::move(it->second));
+    if (it->second.Reclaimed) --Reclaimed;
+    Finished.push_back(std::move(it->second.Thread));
     Connections.erase(it);
   }
 }

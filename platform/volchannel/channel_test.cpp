@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "ostrel/channel_io.h"
@@ -30,8 +31,12 @@ class RecordingHandler : public IChannelHandler {
     // The host serves drive K: and the control device.
     if (target != "K:" && target != kControlDeviceName) return kStatusNoSuchDevice;
     peer_ = peer;
-    *handle = this;
+    *handle = reinterpret_cast<void*>(uintptr_t(targets_.size()));  // one of its own per open
     return openStatus_;
+  }
+  bool MayReclaim(void* handle) override {
+    std::lock_guard<std::mutex> g(mu_);
+    return !kept_.count(handle);
   }
   uint32_t Control(void* handle, uint32_t, uint32_t code, const void* in, uint32_t inLength, void* out,
                    uint32_t outLength, uint32_t* information) override {
@@ -44,9 +49,10 @@ class RecordingHandler : public IChannelHandler {
     *information = n;
     return controlStatus_;
   }
-  void Close(void*) override {
+  void Close(void* handle) override {
     std::lock_guard<std::mutex> g(mu_);
     closes_++;
+    closed_.push_back(handle);
     cv_.notify_all();
   }
   bool WaitForCloses(int count) {
@@ -58,6 +64,8 @@ class RecordingHandler : public IChannelHandler {
   std::condition_variable cv_;
   std::vector<std::string> targets_;
   std::vector<uint32_t> codes_;
+  std::set<void*> kept_;  // handles the host may not close to make room
+  std::vector<void*> closed_;
   pid_t peer_ = 0;
   int closes_ = 0;
   uint32_t openStatus_ = kStatusSuccess;
@@ -307,6 +315,7 @@ TEST_F(ChannelTest, AcceptingGoesOnAfterTheProcessRanOutOfDescriptors) {
 }
 
 TEST_F(ChannelTest, ConnectionsBeyondTheLimitAreRefusedNotLeftWaiting) {
+  ostrel::VirtualClockScope clock(false);  // none of them idle long enough to give way
   std::vector<int> held;
   const WireRequest open = OpenRequest();
   WireReply reply{};
@@ -337,4 +346,40 @@ TEST_F(ChannelTest, ConnectionsBeyondTheLimitAreRefusedNotLeftWaiting) {
 TEST(ChannelPeerTest, OnlyPeersOfTheHostsOwnUserAreServed) {
   EXPECT_TRUE(CChannelServer::PeerAllowed(geteuid()));
   EXPECT_FALSE(CChannelServer::PeerAllowed(geteuid() + 1));
+}
+
+TEST_F(ChannelTest, AHandleIdleTheLongestGivesWayWhenEveryPlaceIsTakenUnlessTheHostKeepsIt) {
+  ostrel::VirtualClockScope clock(false);
+  std::vector<int> held;
+  const WireRequest open = OpenRequest();
+  WireReply reply{};
+  {
+    std::lock_guard<std::mutex> g(handler_.mu_);
+    handler_.kept_.insert(reinterpret_cast<void*>(uintptr_t(1)));  // the first open: a lock it holds, say
+  }
+  for (size_t i = 0; i < CChannelServer::kMaxConnections; ++i) {
+    held.push_back(ConnectRaw());
+    ASSERT_TRUE(WriteAll(held.back(), &open, sizeof open));
+    ASSERT_TRUE(ReadAll(held.back(), &reply, sizeof reply));
+    ostrel::Clock::Instance().Advance(1);  // each idle since a moment of its own
+  }
+  // Not idle long enough yet: the new one is refused.
+  HANDLE h = CreateFileA("\\\\.\\K:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(INVALID_HANDLE_VALUE, h);
+  EXPECT_EQ(DWORD(1450), GetLastError());
+  ostrel::Clock::Instance().Advance(CChannelServer::kIdleReclaimMs);
+  h = CreateFileA("\\\\.\\K:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h) << "an idle handle gave way";
+  DWORD n = 0;
+  EXPECT_TRUE(DeviceIoControl(h, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, &n, nullptr));
+  EXPECT_TRUE(HungUp(held[1], 10000)) << "the one idle the longest that may go";
+  EXPECT_FALSE(HungUp(held[0], 0)) << "the one the host keeps";
+  EXPECT_FALSE(HungUp(held[2], 0));
+  ASSERT_TRUE(handler_.WaitForCloses(1));
+  {
+    std::lock_guard<std::mutex> g(handler_.mu_);
+    EXPECT_EQ(std::vector<void*>{reinterpret_cast<void*>(uintptr_t(2))}, handler_.closed_);
+  }
+  CloseHandle(h);
+  for (int fd : held) close(fd);
 }

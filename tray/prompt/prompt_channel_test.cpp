@@ -9,6 +9,8 @@
 #include <set>
 #include <vector>
 
+#include "ostrel/clock.h"
+#include "prompt/tray_instance.h"
 #include "prompt_test_fixture.h"
 
 namespace prompttest {
@@ -42,6 +44,7 @@ TEST_F(PromptChannelTest, TheMountAsksTheUserAndEachAnswerReachesTheDriver) {
   EXPECT_EQ(UINT(MB_YESNO | MB_ICONWARNING), box.type);
   ASSERT_TRUE(ui::AnswerMessageBox(IDYES));
   EXPECT_TRUE(JoinMount()) << "Yes: the mount goes on";
+  EXPECT_FALSE(host_->UserChoseReadOnly());
 
   // Each answer as the driver takes it.
   struct Case {
@@ -88,6 +91,27 @@ TEST_F(PromptChannelTest, TrayReachesTheDriverWhicheverStartsFirstAndTheBoxNames
     EXPECT_EQ("", host_->Stop());
     host_.reset();
   }
+}
+
+// Tray runs, and the mount that starts a driver host comes before Tray has
+// seen the host: the mount waits for Tray's registration and asks; the
+// answer No is what the mount then says.
+TEST_F(PromptChannelTest, AMountBeforeARunningTrayRegisteredWaitsForItAndAsks) {
+  ostrel::VirtualClockScope clock(false);  // the wait ends by the registration only
+  HANDLE tray = CreateMutexA(nullptr, FALSE, kTrayInstanceMutex);
+  ASSERT_NE(nullptr, tray);
+  const size_t sleepers = ostrel::Clock::Instance().Sleepers();
+  StartMount();
+  EXPECT_TRUE(ostrel::Clock::Instance().AwaitSleepers(sleepers + 1)) << "the mount waits for Tray";
+  EXPECT_FALSE(host_->MountEnded());
+  OpenPromptChannel(frame_);
+  ui::MessageBoxRecord box;
+  ASSERT_TRUE(WaitForQuestion(&box)) << "the question is shown";
+  ASSERT_TRUE(ui::AnswerMessageBox(IDNO));
+  EXPECT_TRUE(JoinMount());
+  EXPECT_TRUE(host_->UserChoseReadOnly()) << "the mount says the user chose read-only";
+  EXPECT_EQ(1u, ui::MessageBoxes().size());
+  CloseHandle(tray);
 }
 
 TEST_F(PromptChannelTest, WithoutATrayTheDiscMountsWithoutAQuestion) {

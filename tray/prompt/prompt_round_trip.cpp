@@ -46,6 +46,8 @@ bool CPromptDriverHost::JoinMount() {
 
 bool CPromptDriverHost::MountEnded() const { return state_->MountEnded; }
 
+bool CPromptDriverHost::UserChoseReadOnly() const { return state_->Host.UserChoseReadOnly(state_->Host.Letter()); }
+
 bool CPromptDriverHost::Registered() const { return (UdfData.GlobalFlags & UDF_GLOBAL_NOTIFY_REGISTERED) != 0; }
 
 bool CPromptDriverHost::RegisteredThreadEnded() const {

@@ -22,6 +22,9 @@ class CPromptDriverHost {
   // Whether the mount started last has returned (it waits for an answer
   // while its question is open).
   bool MountEnded() const;
+  // Whether the user's "No" made the last mount read-only, as the host
+  // tells the mount program.
+  bool UserChoseReadOnly() const;
   // Whether the driver holds a registration, and whether its thread lives.
   bool Registered() const;
   bool RegisteredThreadEnded() const;

@@ -160,18 +160,39 @@ ULONG_PTR DriveLetterOf(PVCB vcb) {
   return letter;
 }
 
+// Frees the pairs of questions that gave up once their late answer came
+// (global resource held).
+void FreeAnsweredPairs(PNOTIFY_REGISTRATION r) {
+  for (ULONG slot = 0; slot < prompt::kAnswerPairs; ++slot) {
+    if (!(r->Abandoned & (1u << slot))) continue;
+    PKEVENT yes = r->Events[2 * slot], no = r->Events[2 * slot + 1];
+    if (!KeReadStateEvent(yes) && !KeReadStateEvent(no)) continue;
+    KeClearEvent(yes);
+    KeClearEvent(no);
+    r->Abandoned &= ~(1u << slot);
+    RtlClearBits(&r->Slots, slot, 1);
+  }
+}
+
 }  // namespace
 
 BOOLEAN UdfAskUser(PIRP_CONTEXT, PVCB vcb) {
   PNOTIFY_REGISTRATION r = UdfData.NotifyRegistration;
   const ULONG_PTR drive = DriveLetterOf(vcb);
+  FreeAnsweredPairs(r);
   ULONG slot = RtlFindClearBitsAndSet(&r->Slots, 1, 0);
   if (slot == 0xFFFFFFFF) return TRUE;
   PKEVENT pair[2] = {r->Events[2 * slot], r->Events[2 * slot + 1]};
   BOOLEAN readOnly = TRUE;
-  NtFinally done([&](bool) { RtlClearBits(&r->Slots, slot, 1); });
-  // An answer that came after an earlier question on this pair gave up
-  // must not answer this one.
+  bool abandoned = false;
+  NtFinally done([&](bool) {
+    if (abandoned)
+      r->Abandoned |= 1u << slot;
+    else
+      RtlClearBits(&r->Slots, slot, 1);
+  });
+  // A stray answer on this pair (none is expected) must not answer this
+  // question.
   KeClearEvent(pair[0]);
   KeClearEvent(pair[1]);
   if (UdfQueueUserApc(reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(slot)), reinterpret_cast<PVOID>(drive))) {
@@ -180,6 +201,7 @@ BOOLEAN UdfAskUser(PIRP_CONTEXT, PVCB vcb) {
     NTSTATUS wait = KeWaitForMultipleObjects(2, reinterpret_cast<PVOID*>(pair), WaitAny, Executive, KernelMode, FALSE,
                                              &limit, nullptr);
     readOnly = wait == STATUS_WAIT_0 ? FALSE : TRUE;
+    abandoned = wait == STATUS_TIMEOUT;
   }
   return readOnly;
 }

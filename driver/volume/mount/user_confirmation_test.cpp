@@ -167,7 +167,7 @@ class Confirmation : public VolumeTest {
 
   // Asks about the mounted volume as the mount does (global resource held)
   // on a thread of its own; `answer` runs once the call reached the tray.
-  BOOLEAN Ask(FakeTray& tray, const std::function<void(ULONG pair)>& answer) {
+  BOOLEAN Ask(FakeTray& tray, const std::function<void(ULONG pair)>& answer, ULONG expectedPair = 0) {
     BOOLEAN readOnly = FALSE;
     std::thread asker([&] {
       PIRP_CONTEXT context = Context(Vcb());
@@ -180,7 +180,7 @@ class Confirmation : public VolumeTest {
     });
     ULONG pair = 99;
     if (answer && tray.NextQuestion(&pair)) {
-      EXPECT_EQ(0u, pair) << "one question at a time: the first pair";
+      EXPECT_EQ(expectedPair, pair) << "one question at a time: the first pair not held by another";
       answer(pair);
     }
     asker.join();
@@ -290,6 +290,35 @@ TEST_F(Confirmation, ATrayThatNeverAnswersGivesAReadOnlyVolumeAndItsLateAnswerIs
     ASSERT_TRUE(ostrel::Clock::Instance().AwaitSleepers(1));
     tray.Answer(p, true);
   })) << "this question's answer, not the late one";
+}
+
+// The box of a question that gave up is still open when the next question
+// is asked (Tray runs the calls one after the other): its late answer must
+// not answer the next one, which waits on a pair of its own.
+TEST_F(Confirmation, ALateAnswerThatComesWhileTheNextQuestionWaitsIsNotTakenForIt) {
+  ostrel::VirtualClockScope clock(false);
+  FakeTray tray("Tray");
+  ASSERT_EQ(STATUS_SUCCESS, tray.Register());
+  InsertFormattedBy("*Other Formatter");
+  NTSTATUS mounted = STATUS_UNSUCCESSFUL;
+  std::thread mount([&] { mounted = Mount(); });
+  ULONG first = 99;
+  ASSERT_TRUE(tray.NextQuestion(&first));
+  ASSERT_TRUE(ostrel::Clock::Instance().AwaitSleepers(1));
+  ostrel::Clock::Instance().Advance(UDF_PROMPT_ANSWER_SECONDS * 1000ull);
+  mount.join();
+  ASSERT_EQ(STATUS_SUCCESS, mounted);
+  EXPECT_FALSE(Ask(
+      tray,
+      [&](ULONG pair) {
+        ASSERT_TRUE(ostrel::Clock::Instance().AwaitSleepers(1));
+        tray.Answer(first, false);  // the first box's late "No"
+        tray.Answer(pair, true);
+      },
+      1))
+      << "the next question takes its own answer";
+  // The first pair is free again once its answer came.
+  EXPECT_TRUE(Ask(tray, [&](ULONG pair) { tray.Answer(pair, false); }, 0));
 }
 
 TEST_F(Confirmation, TwoDiscsMountedAtOnceAreAskedOneAfterTheOtherOnTheFirstPair) {

@@ -87,6 +87,7 @@ inline constexpr uint32_t kStatusInvalidParameter = 0xC000000D;
 inline constexpr uint32_t kStatusAccessDenied = 0xC0000022;
 inline constexpr uint32_t kStatusNoSuchDevice = 0xC000000E;
 inline constexpr uint32_t kStatusInsufficientResources = 0xC000009A;
+inline constexpr uint32_t kStatusPipeBroken = 0xC000014B;
 
 // The socket of the state root's driver host.
 std::string ChannelSocketPath();
@@ -133,6 +134,10 @@ class IChannelHandler {
   // The program set an event the host asked about (QueryHandle).
   virtual void EventSet(void* handle, uint32_t eventHandle) { (void)handle, (void)eventHandle; }
   virtual void Close(void* handle) = 0;
+  // Whether the host may close an idle handle to make room for another
+  // (every place taken): FALSE for one whose close would undo something its
+  // program relies on (a lock it holds, a registration it made).
+  virtual bool MayReclaim(void* handle) { (void)handle; return true; }
 };
 
 }  // namespace ostrel::volchannel

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -27,9 +28,12 @@ class CChannelServer {
   // How many times accept failed for want of descriptors or memory (tests).
   uint64_t AcceptFailures() const;
 
-  // Connections served at once; one more is refused with
-  // STATUS_INSUFFICIENT_RESOURCES.
+  // Connections served at once. One more takes the place of the handle idle
+  // the longest, when it has been idle kIdleReclaimMs and the handler lets it
+  // go (its connection is ended, as for a device gone); else it is refused
+  // with STATUS_INSUFFICIENT_RESOURCES.
   static constexpr size_t kMaxConnections = 64;
+  static constexpr uint64_t kIdleReclaimMs = 10000;
 
  private:
   struct State;
