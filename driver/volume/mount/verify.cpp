@@ -115,6 +115,25 @@ bool SameTrackInfo(PDRIVE_CONTEXT c, const UCHAR* kept) {
   return NT_SUCCESS(UdfReadTrackInfo(c, 1, track, now)) && std::memcmp(now, kept, UDF_TRACK_INFO_LENGTH) == 0;
 }
 
+// A volume that stays after its verify found it gone (handles, or their
+// references, are still open) lets the device have a fresh parameter block:
+// the next mount gets its own, never the one this volume keeps and frees
+// with itself. FALSE without pool: the device keeps the old block.
+bool GiveDeviceFreshVpb(PVCB vcb) {
+  PVPB vpb = vcb->Vpb;
+  PDEVICE_OBJECT real = vpb ? vpb->RealDevice : nullptr;
+  if (!real || real->Vpb != vpb) return true;
+  auto* spare = static_cast<PVPB>(ExAllocatePoolWithTag(NonPagedPool, sizeof(VPB), kSpareVpbTag));
+  if (!spare) return false;
+  std::memset(spare, 0, sizeof *spare);
+  spare->Type = IO_TYPE_VPB;
+  spare->Size = sizeof(VPB);
+  spare->RealDevice = real;
+  spare->Flags = vpb->Flags & VPB_REMOVE_PENDING;
+  real->Vpb = spare;
+  return true;
+}
+
 bool Protected(PDRIVE_CONTEXT c) {
   UCHAR data[8];
   return NT_SUCCESS(UdfReadDiscStructure(c, 0, 0xC0, data, sizeof data)) && (data[4] & 0x02);
@@ -264,6 +283,7 @@ NTSTATUS UdfVerifyMedia(PIRP_CONTEXT context, PIRP irp) {
       vcbExists = UdfTryDismount(context, vcb, FALSE);
       released = true;
     }
+    if (vcbExists) GiveDeviceFreshVpb(vcb);
   }
   if (vcbExists && !released) UdfReleaseVcb(context, vcb);
   UdfReleaseGlobal(context);
