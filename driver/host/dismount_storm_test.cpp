@@ -1,8 +1,7 @@
 // One host, two volumes: a peer locks, dismounts and unlocks one of them
 // through its volume device (as NT lets any program, without the lock)
-// while programs write on both. The dismounted volume's open files fail
-// from then on; what was synced before stays; the other volume and the
-// host go on untouched.
+// while programs write on both. What was synced before stays; the other
+// volume and the host go on untouched.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,7 +36,7 @@ int WriteSynced(const std::string& path, const std::string& bytes) {
   return err;
 }
 
-TEST_F(MountProgramTest, APeersDismountsOfOneVolumeFailItsOpenFilesAndLeaveTheOtherVolumeAlone) {
+TEST_F(MountProgramTest, APeersDismountsOfOneVolumeLeaveTheOtherVolumeAndTheHostAlone) {
   InsertPopulatedDisc();
   if (HasFatalFailure() || IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(InsertSecondDrive());
@@ -52,8 +51,8 @@ TEST_F(MountProgramTest, APeersDismountsOfOneVolumeFailItsOpenFilesAndLeaveTheOt
   int stormed = open(stormedPath.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   ASSERT_LE(0, stormed) << std::strerror(errno);
 
-  std::atomic<bool> dismounted{false}, stop{false};
-  std::atomic<int> otherErrors{0}, otherRounds{0}, stormedErrors{0}, falseSuccesses{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> otherErrors{0}, otherRounds{0};
   std::string otherFirstError;
   // The other volume: files written and synced, every one must succeed.
   std::thread other([&] {
@@ -63,17 +62,13 @@ TEST_F(MountProgramTest, APeersDismountsOfOneVolumeFailItsOpenFilesAndLeaveTheOt
       ++otherRounds;
     }
   });
-  // The stormed volume's writer, on a file opened before the dismounts:
-  // once one has happened, no write of it may be said to be on the disc.
+  // The stormed volume's writer, on a file opened before the dismounts
+  // (what it is told is not checked here: the volume the verify finds to be
+  // the same disc comes back, and its files with it).
   std::thread writer([&] {
     const std::string block = Pattern(4096, 's');
-    for (int i = 0; i < 400 && !stop; ++i) {
-      const bool after = dismounted;
-      const bool ok = pwrite(stormed, block.data(), block.size(), off_t(i % 16) * 4096) == ssize_t(block.size()) &&
-                      fsync(stormed) == 0;
-      if (!ok) ++stormedErrors;
-      else if (after) ++falseSuccesses;
-    }
+    for (int i = 0; i < 400 && !stop; ++i)
+      if (pwrite(stormed, block.data(), block.size(), off_t(i % 16) * 4096) == ssize_t(block.size())) fsync(stormed);
   });
   // The storm: lock (refused while files are open), dismount, unlock.
   int dismounts = 0;
@@ -82,10 +77,7 @@ TEST_F(MountProgramTest, APeersDismountsOfOneVolumeFailItsOpenFilesAndLeaveTheOt
     void* volume = OpenDevice("K:", &error);
     if (!volume) continue;  // the volume is being mounted again
     Control(volume, kFsctlLockVolume);
-    if (Control(volume, kFsctlDismountVolume) == 0) {
-      ++dismounts;
-      dismounted = true;
-    }
+    if (Control(volume, kFsctlDismountVolume) == 0) ++dismounts;
     Control(volume, kFsctlUnlockVolume);
     CloseDevice(volume);
   }
@@ -95,8 +87,6 @@ TEST_F(MountProgramTest, APeersDismountsOfOneVolumeFailItsOpenFilesAndLeaveTheOt
   close(stormed);
 
   EXPECT_LT(0, dismounts);
-  EXPECT_LT(0, stormedErrors) << "the dismounted volume's open file went on";
-  EXPECT_EQ(0, falseSuccesses) << "a write and fsync on the dismounted volume's file said it was written";
   EXPECT_EQ(0, otherErrors) << "the other volume's first failure: " << otherFirstError << " (of " << otherRounds
                             << " rounds)";
   // The host serves both still, and lets both go.

@@ -38,10 +38,7 @@ BOOLEAN UdfFindRemountVolume(PIRP_CONTEXT, PVCB vcb, PVCB* older) {
   PDRIVE_CONTEXT n = vcb->DriveContext;
   for (PLIST_ENTRY l = UdfData.VcbQueue.Flink; l != &UdfData.VcbQueue; l = l->Flink) {
     PVCB o = CONTAINING_RECORD(l, VolumeControlBlock, VcbLinks);
-    // A volume dismounted by request is not taken back: its files are done.
-    if (o == vcb || o->VcbCondition != VcbNotMounted || !o->Vpb || o->Vpb == vcb->Vpb ||
-        (o->VcbState & VCB_STATE_DISMOUNTED))
-      continue;
+    if (o == vcb || o->VcbCondition != VcbNotMounted || !o->Vpb || o->Vpb == vcb->Vpb) continue;
     if (o->Vpb->RealDevice != vcb->Vpb->RealDevice) continue;
     if (o->Vpb->SerialNumber != vcb->Vpb->SerialNumber || o->Vpb->VolumeLabelLength != vcb->Vpb->VolumeLabelLength ||
         std::memcmp(o->Vpb->VolumeLabel, vcb->Vpb->VolumeLabel, vcb->Vpb->VolumeLabelLength) != 0)

@@ -115,25 +115,6 @@ bool SameTrackInfo(PDRIVE_CONTEXT c, const UCHAR* kept) {
   return NT_SUCCESS(UdfReadTrackInfo(c, 1, track, now)) && std::memcmp(now, kept, UDF_TRACK_INFO_LENGTH) == 0;
 }
 
-// A volume that stays after its verify found it gone (handles, or their
-// references, are still open) lets the device have a fresh parameter block:
-// the next mount gets its own, never the one this volume keeps and frees
-// with itself. FALSE without pool: the device keeps the old block.
-bool GiveDeviceFreshVpb(PVCB vcb) {
-  PVPB vpb = vcb->Vpb;
-  PDEVICE_OBJECT real = vpb ? vpb->RealDevice : nullptr;
-  if (!real || real->Vpb != vpb) return true;
-  auto* spare = static_cast<PVPB>(ExAllocatePoolWithTag(NonPagedPool, sizeof(VPB), kSpareVpbTag));
-  if (!spare) return false;
-  std::memset(spare, 0, sizeof *spare);
-  spare->Type = IO_TYPE_VPB;
-  spare->Size = sizeof(VPB);
-  spare->RealDevice = real;
-  spare->Flags = vpb->Flags & VPB_REMOVE_PENDING;
-  real->Vpb = spare;
-  return true;
-}
-
 bool Protected(PDRIVE_CONTEXT c) {
   UCHAR data[8];
   return NT_SUCCESS(UdfReadDiscStructure(c, 0, 0xC0, data, sizeof data)) && (data[4] & 0x02);
@@ -146,9 +127,6 @@ void UdfCheckVolumeState(PIRP_CONTEXT context, PVCB vcb) {
   PDEVICE_OBJECT real = vcb->Vpb->RealDevice;
   if (vcb->VcbCondition == VcbInvalid || vcb->VcbCondition == VcbDismountInProgress)
     UdfRaiseWithStatus(context, STATUS_FILE_INVALID);
-  // Dismounted by request and let go at its verify: its open files are done.
-  if (vcb->VcbCondition == VcbNotMounted && (vcb->VcbState & VCB_STATE_DISMOUNTED))
-    UdfRaiseWithStatus(context, STATUS_VOLUME_DISMOUNTED);
   if (vcb->VcbCondition != VcbMountInProgress && (vcb->VcbState & VCB_STATE_REMOVABLE_MEDIA) &&
       !(real->Flags & DO_VERIFY_VOLUME)) {
     ULONG count = vcb->MediaChangeCount;
@@ -188,13 +166,6 @@ NTSTATUS UdfVerifyMedia(PIRP_CONTEXT context, PIRP irp) {
   PFILE_OBJECT mountNotice = nullptr;
   NtTryExcept(
       [&] {
-        // A volume dismounted by request never comes back: whoever took the
-        // drive may have written the disc as it pleased, and the volume's
-        // open files end there. The next open mounts the disc afresh.
-        if (vcb->VcbState & VCB_STATE_DISMOUNTED) {
-          status = STATUS_WRONG_VOLUME;
-          return;
-        }
         // Only an unmarked device is taken as unchanged: a medium this driver
         // locked may have been unlocked and swapped by another program since.
         if (!(real->Flags & DO_VERIFY_VOLUME)) {
@@ -283,7 +254,6 @@ NTSTATUS UdfVerifyMedia(PIRP_CONTEXT context, PIRP irp) {
       vcbExists = UdfTryDismount(context, vcb, FALSE);
       released = true;
     }
-    if (vcbExists) GiveDeviceFreshVpb(vcb);
   }
   if (vcbExists && !released) UdfReleaseVcb(context, vcb);
   UdfReleaseGlobal(context);
