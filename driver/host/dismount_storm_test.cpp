@@ -96,8 +96,8 @@ TEST_F(MountProgramTest, APeersDismountsOfOneVolumeLeaveTheOtherVolumeAndTheHost
   EXPECT_EQ(kept, Shell("cat " + Quote(mountPoint_ + "/kept.bin")));
   EXPECT_EQ(0, Run("-u " + Quote(secondPoint_), &out)) << out;
   EXPECT_EQ("clean\n", LastWords('L'));
-  const int code = Run("-u " + Quote(mountPoint_), &out);
-  EXPECT_TRUE(code == 0 || code == 3) << out;
+  EXPECT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
+  EXPECT_EQ("clean\n", LastWords('K'));
   EXPECT_TRUE(udfhost::CHostLock::WaitForRelease(30)) << "the host ended after the last unmount";
   // Mounted again: what was synced before the first dismount is there.
   ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
