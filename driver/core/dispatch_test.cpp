@@ -32,7 +32,6 @@ TEST(DriverEntryTest, RegistersTheControlDeviceAndRoutesFifteenMajors) {
             IoHarnessCall(control, nullptr, Location(IRP_MJ_QUERY_EA), nullptr, 0, nullptr));
   EXPECT_EQ(UdfAcquireForCreateSection, UdfFastIoDispatch.AcquireFileForNtCreateSection);
   EXPECT_EQ(UDF_NTC_GLOBAL_DATA, UdfData.NodeTypeCode);
-  EXPECT_EQ(32u, UdfData.DeferredCloseThreshold);
   UnloadUdfDriver(driver);
   EXPECT_TRUE(UdfPoolInUse().empty()) << ExFormatLeakReport(UdfPoolInUse());
 }

@@ -74,11 +74,11 @@ struct LookasideLists {
 //   close of a volume that is going away, so volumes come and go one at a time.
 // - CloseMutex [CloseMutex, a leaf]: every close queue and its count
 //   (AsyncCloseQueue/Count, DelayedCloseQueue/Count, the deferred queues and
-//   DeferredCloseCount), CloseWorkerActive, ReduceDelayedCloses, the worker's
+//   DeferredCloseCount, and each volume's share of them), CloseWorkerActive, ReduceDelayedCloses, the worker's
 //   CloseWorkItem once made, CloseMutexOwner; also the FCB_STATE_DEFERRED_CLOSE
 //   and FCB_STATE_WRITE_BACK_TAKEN bits of every file record.
 // - CloseThrottleEnded (a notification event, no lock) is set under CloseMutex
-//   when the queues shrink to the writers' throttle limit or the worker ends;
+//   when a volume's queues shrink to its writers' throttle limit or the worker ends;
 //   a throttled writer clears it before it looks at the queues.
 // - GeneralSpinLock [GeneralSpinLock, a leaf]: each volume's LastActivityTime
 //   (the flush timer's last arming), WriteBackItems and WriteBackIdle.
@@ -86,6 +86,9 @@ struct LookasideLists {
 // ShutdownStarted and LazyWriteThread, written by one thread and only read;
 // ChangesAccepted is set at driver entry (on) and may be changed only
 // before any volume mounts.
+// Deferred write-backs a volume keeps queued between batches.
+#define UDF_DEFERRED_CLOSE_THRESHOLD 32
+
 struct GlobalDataRecord {
   NODE_TYPE_CODE NodeTypeCode;
   CSHORT NodeByteSize;
@@ -107,7 +110,6 @@ struct GlobalDataRecord {
   ULONG DelayedCloseCount;
   ULONG MaxDelayedCloseCount;
   ULONG MinDelayedCloseCount;
-  ULONG DeferredCloseThreshold;
   PKTHREAD CloseMutexOwner;
   FAST_MUTEX CloseMutex;      // [CloseMutex] the close queues (above)
   ERESOURCE GlobalResource;   // [GlobalResource] the volume list, the registration (above)
@@ -422,6 +424,12 @@ struct VolumeControlBlock {
   LARGE_INTEGER IntegrityTime;
   LARGE_MCB PendingAllocationMcb;
   ULONG DeferredCloseCount;
+  // [CloseMutex] the volume's own share of the close queues, so that no
+  // volume waits for another's: its delayed closes (the writers' throttle
+  // counts them with its deferred ones), and how many deferred write-backs
+  // it keeps queued before its drain runs (0: all are due now).
+  ULONG DelayedCloseCount;
+  ULONG DeferredCloseThreshold;  // UDF_DEFERRED_CLOSE_THRESHOLD between batches
   ULONG FlusherState;
   ULONG FlusherWaitPriority;  // -1 at creation
   ULONG FileCount;

@@ -175,7 +175,7 @@ void UdfCancelQueuedClose(PIRP_CONTEXT context, PFCB fcb);
 void UdfMoveDeferredChild(PIRP_CONTEXT context, PFCB fcb, PFCB from, PFCB to);
 CloseContext* UdfNextDeferredClose(PIRP_CONTEXT context, PVCB vcb);
 // Writes back the volume's deferred closes while more are queued than the
-// threshold (DeferredCloseThreshold; 0 writes them all), through the
+// volume's threshold (its DeferredCloseThreshold; 0 writes them all), through the
 // routine the writers install, and queues the packet-cache flush after the
 // volume's last; drops them on a read-only volume (nothing can be written
 // there).

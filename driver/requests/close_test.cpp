@@ -304,6 +304,56 @@ TEST_F(CloseTest, DeferredWriteBacksComeChildrenFirst) {
   EndWriteBack(c, file);
 }
 
+// Two volumes share the queues: another volume's write-backs queued first
+// neither hide this volume's from its drain nor count against its threshold
+// or its writers' throttle.
+TEST_F(CloseTest, AnotherVolumesWriteBacksNeitherHideNorHoldThisVolumes) {
+  PVCB vcb = volume_.Vcb;
+  VolumeControlBlock other;
+  std::memset(static_cast<void*>(&other), 0, sizeof other);
+  other.DeferredCloseThreshold = UDF_DEFERRED_CLOSE_THRESHOLD;
+  PIRP_CONTEXT c = BeginWriteBack();
+  PFCB foreign = MakeFcb(UDF_NTC_FCB_DATA, 90, nullptr);
+  foreign->Vcb = &other;
+  foreign->FcbState |= FCB_STATE_MODIFIED;
+  UdfQueueDeferredClose(c, foreign);
+  PFCB file = MakeFcb(UDF_NTC_FCB_DATA, 91, nullptr);
+  file->FcbState |= FCB_STATE_MODIFIED;
+  {
+    // The other volume's long queues, a worker busy with them: this
+    // volume's writer goes on at once.
+    auto& clock = ostrel::Clock::Instance();
+    ostrel::VirtualClockScope virtualClock(/*autoAdvance=*/true);
+    UdfData.CloseWorkerActive = TRUE;
+    UdfData.DelayedCloseCount += 60;
+    other.DelayedCloseCount += 60;
+    const uint64_t start = clock.NowMs();
+    UdfDeferClose(c, file);
+    EXPECT_EQ(0u, clock.NowMs() - start) << "throttled by the other volume's closes";
+    UdfData.DelayedCloseCount -= 60;
+    UdfData.CloseWorkerActive = FALSE;
+  }
+  EXPECT_EQ(1u, other.DeferredCloseCount);
+  EXPECT_EQ(1u, vcb->DeferredCloseCount);
+
+  vcb->DeferredCloseThreshold = 0;  // this volume's batch is due
+  EXPECT_EQ(UDF_DEFERRED_CLOSE_THRESHOLD, other.DeferredCloseThreshold) << "the other's is not";
+  CloseContext* entry = UdfNextDeferredClose(c, vcb);
+  ASSERT_NE(nullptr, entry) << "the other volume's file ahead of it hid this volume's";
+  EXPECT_EQ(file, entry->Fcb);
+  ExFreePoolWithTag(entry, TAG("Udfo"));
+  EXPECT_EQ(nullptr, UdfNextDeferredClose(c, vcb)) << "the other volume's file is not this volume's to write";
+  EXPECT_EQ(1u, other.DeferredCloseCount);
+
+  UdfRemoveDeferredClose(c, foreign);
+  foreign->Vcb = vcb;
+  for (PFCB f : {foreign, file}) f->FcbState &= ~ULONG(FCB_STATE_MODIFIED | FCB_STATE_WRITE_BACK_TAKEN);
+  BOOLEAN removed = FALSE;
+  UdfTeardownStructures(c, foreign, FALSE, &removed);
+  vcb->DeferredCloseThreshold = UDF_DEFERRED_CLOSE_THRESHOLD;
+  EndWriteBack(c, file);
+}
+
 // A new file counts among its directory's pending children (which hold the
 // directory's write-back back) exactly while it is neither queued nor taken,
 // whatever the road: queued, written again (off its queue), deleted.

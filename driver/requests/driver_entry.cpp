@@ -90,7 +90,6 @@ void UdfInitGlobalData(PDRIVER_OBJECT driver, PDEVICE_OBJECT* fileSystemDevice) 
   InitializeListHead(&g.DelayedCloseQueue);
   InitializeListHead(&g.DeferredDataCloseQueue);
   InitializeListHead(&g.DeferredIndexCloseQueue);
-  g.DeferredCloseThreshold = 32;
   g.CloseWorkItem = nullptr;
   KeInitializeEvent(&g.CloseThrottleEnded, NotificationEvent, FALSE);
   KeInitializeSpinLock(&g.GeneralSpinLock);

@@ -69,7 +69,7 @@ TEST_P(NewFilesOnDisc, ATreeMadeByCreateReachesTheDiscAndEveryReaderSeesIt) {
     ++(n.Directory ? newDirectories : newFiles);
   }
   // The close worker's drain writes the new entries and their directories.
-  UdfData.DeferredCloseThreshold = 0;
+  vcb_->DeferredCloseThreshold = 0;
   UdfDrainDeferredCloses(vcb_);
   ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
   EXPECT_EQ(0u, vcb_->DeferredCloseCount);

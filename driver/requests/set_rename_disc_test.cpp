@@ -43,7 +43,7 @@ class RenameOnDisc : public EntryWriteBack {
     Close(r.File);
   }
   void DrainAndRemount() {
-    UdfData.DeferredCloseThreshold = 0;
+    vcb_->DeferredCloseThreshold = 0;
     UdfDrainDeferredCloses(vcb_);
     ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
     ASSERT_NO_FATAL_FAILURE(Remount());
@@ -121,7 +121,7 @@ TEST_P(RenameOnDisc, AReplacedFilesEntryAndBlocksGoBackOnceItsDirectoryIsWritten
     const ULONG before = freeBlocks();
     ASSERT_EQ(STATUS_SUCCESS, Rename(c.From, std::u16string(c.To).substr(1), TRUE, false));
     EXPECT_EQ(before, freeBlocks()) << "held while the directory on the disc still names the file";
-    UdfData.DeferredCloseThreshold = 0;
+    vcb_->DeferredCloseThreshold = 0;
     UdfDrainDeferredCloses(vcb_);
     ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
     if (reuses) {

@@ -44,7 +44,7 @@ void WaitForWriteBack(PIRP_CONTEXT context, PVCB vcb) {
   bool start = false;
   if (vcb->DeferredCloseCount != 0) {
     // Every deferred file is due now, also while a worker already runs.
-    UdfData.DeferredCloseThreshold = 0;
+    vcb->DeferredCloseThreshold = 0;
     start = !UdfData.CloseWorkerActive;
     if (start) UdfData.CloseWorkerActive = TRUE;
   }

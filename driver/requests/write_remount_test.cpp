@@ -306,7 +306,7 @@ TEST_P(WriteRemount, NewFilesResizedBeforeTheirWriteBackComeBackWhole) {
     Close(r.File);
     EXPECT_EQ(bytes, ReadWhole(c.Name)) << "before the write-back";
   }
-  UdfData.DeferredCloseThreshold = 0;
+  vcb_->DeferredCloseThreshold = 0;
   UdfDrainDeferredCloses(vcb_);
   ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
   EXPECT_EQ(0u, vcb_->NewFcbCount) << "every new entry written back";
@@ -372,7 +372,7 @@ TEST_P(WriteRemount, BytesPastACutReadAsZerosWhenTheFileGrowsAgain) {
     EXPECT_EQ(expected, ReadWhole(c.Name)) << "after the last close";
     model[c.Name] = expected;
   }
-  UdfData.DeferredCloseThreshold = 0;
+  vcb_->DeferredCloseThreshold = 0;
   UdfDrainDeferredCloses(vcb_);
   ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
   ASSERT_NO_FATAL_FAILURE(Remount());
@@ -413,7 +413,7 @@ TEST_P(WriteRemount, ARootWrittenWhileAChildWasBeingWrittenIsWrittenAgainOnceThe
   UdfReleaseFile(context_, child);
   UdfReleaseFile(context_, root);
   ASSERT_FALSE(child->FcbState & FCB_STATE_NEW) << "the directory has its block";
-  UdfData.DeferredCloseThreshold = 0;
+  vcb_->DeferredCloseThreshold = 0;
   UdfDrainDeferredCloses(vcb_);
   ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
   ASSERT_NO_FATAL_FAILURE(Remount());
@@ -445,7 +445,7 @@ TEST_P(WriteRemount, AFileKeptInItsEntryGrowsOutOfItByALargeWrite) {
   ASSERT_EQ(STATUS_SUCCESS, Write(fo, LONGLONG(head.size()), tail));
   EXPECT_EQ(model, ReadWhole(u"\\grows.bin"));
   Close(fo);
-  UdfData.DeferredCloseThreshold = 0;
+  vcb_->DeferredCloseThreshold = 0;
   UdfDrainDeferredCloses(vcb_);
   ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
   ASSERT_NO_FATAL_FAILURE(Remount());

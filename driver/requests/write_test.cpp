@@ -68,7 +68,7 @@ class WriteTest : public RequestTest {
       PVOID key = nullptr;
       for (PFCB f = UdfEnumerateFcbTable(c, vcb, &key); f; f = UdfEnumerateFcbTable(c, vcb, &key))
         if (f->FcbState & FCB_STATE_MODIFIED) UdfQueueDeferredClose(c, f);
-      UdfData.DeferredCloseThreshold = 0;
+      vcb->DeferredCloseThreshold = 0;
       UdfDrainDeferredCloses(vcb);
       EXPECT_EQ(0u, vcb->DeferredCloseCount);
       KeLeaveCriticalRegion();

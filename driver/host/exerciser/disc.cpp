@@ -1,6 +1,7 @@
-// The exerciser's disc: a state root of its own, a drive E: holding the
-// medium formatted by Plimsett once, a copy of the formatted disc that every
-// run starts from, and the mount program run as a user runs it.
+// The exerciser's disc: a state root of its own (or one shared with other
+// discs, mounted by one driver host), a drive holding the medium formatted by
+// Plimsett once, a copy of the formatted disc that every run starts from, and
+// the mount program run as a user runs it.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -76,44 +77,57 @@ bool Must(const std::string& command, std::string* err) {
 Disc::~Disc() {
   if (root_.empty()) return;
   ForceUnmount();
-  if (!std::getenv("EXERCISER_KEEP_ROOT")) Sh("rm -rf " + Quote(root_));
+  if (ownsRoot_ && !std::getenv("EXERCISER_KEEP_ROOT")) Sh("rm -rf " + Quote(root_));
 }
 
-bool Disc::Prepare(const Medium& medium, std::string* err) {
+std::string Disc::DriveDir() const { return root_ + "/mmc/drive-" + letter_; }
+
+bool Disc::Prepare(const Medium& medium, std::string* err, char letter, const Disc* sharing) {
   medium_ = &medium;
+  letter_ = letter;
   const char* bin = std::getenv("OSTREL_BIN");
   if (!bin) {
     *err = "OSTREL_BIN names no folder of the suite's programs";
     return false;
   }
   bin_ = bin;
-  char tmpl[] = "/tmp/oxr-XXXXXX";  // short: the state root's sockets
-  if (!mkdtemp(tmpl)) {
-    *err = std::string("mkdtemp: ") + std::strerror(errno);
-    return false;
-  }
-  root_ = tmpl;
-  mnt_ = root_ + "/mnt";
-  setenv("OSTREL_ROOT", root_.c_str(), 1);
-  mkdir(mnt_.c_str(), 0755);
   const std::string b = Quote(bin_) + "/";
+  if (sharing) {
+    root_ = sharing->root_;
+    mnt_ = root_ + "/mnt-" + letter_;
+  } else {
+    char tmpl[] = "/tmp/oxr-XXXXXX";  // short: the state root's sockets
+    if (!mkdtemp(tmpl)) {
+      *err = std::string("mkdtemp: ") + std::strerror(errno);
+      return false;
+    }
+    root_ = tmpl;
+    ownsRoot_ = true;
+    mnt_ = root_ + "/mnt";
+    setenv("OSTREL_ROOT", root_.c_str(), 1);
+    if (!Must(b + "ostrel-setup", err)) return false;
+  }
+  mkdir(mnt_.c_str(), 0755);
+  const std::string d = std::string(1, letter_);
   std::string blocks = std::to_string(medium.Blocks);
-  if (!Must(b + "ostrel-setup", err) || !Must(b + "drivectl create E " + medium.Model, err) ||
-      !Must(b + "drivectl insert E " + medium.Disc + " blank --blocks " + blocks, err) ||
-      !Must("printf 'y\\n' | timeout 120 " + b + "Plimsett E: /V:" + medium.Version + (medium.Mirror ? " /M" : "") +
+  if (!Must(b + "drivectl create " + d + " " + medium.Model, err) ||
+      !Must(b + "drivectl insert " + d + " " + medium.Disc + " blank --blocks " + blocks, err) ||
+      !Must("printf 'y\\n' | timeout 120 " + b + "Plimsett " + d + ": /V:" + medium.Version + (medium.Mirror ? " /M" : "") +
                 " /L:EXERCISE /Q",
             err) ||
-      !Must(b + "drivectl load E", err))
+      !Must(b + "drivectl load " + d, err))
     return false;
   // The formatted disc, kept for every run to start from.
-  const std::string drive = Quote(root_ + "/mmc/drive-E");
-  return Must("cp -a --sparse=always " + drive + "/disc " + Quote(root_ + "/blank-disc") + " && cp -a " + drive +
-                  "/drive.state " + Quote(root_ + "/blank-drive.state"),
+  const std::string drive = Quote(DriveDir());
+  return Must("cp -a --sparse=always " + drive + "/disc " + Quote(root_ + "/blank-disc-" + d) + " && cp -a " + drive +
+                  "/drive.state " + Quote(root_ + "/blank-drive.state-" + d),
               err);
 }
 
-bool Disc::WaitForHostEnd(int seconds) {
-  const std::string lock = root_ + "/udfhost/host.lock";
+// Until the host of an earlier run let the drive go: alone, until that host
+// ended; sharing a host, until it let go of this drive.
+bool Disc::WaitForRelease(int seconds) {
+  const std::string lock = root_ + "/udfhost/" + (ownsRoot_ ? std::string("host") : std::string(1, letter_)) + ".lock";
   for (int i = 0; i < seconds * 20; ++i) {
     int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return true;
@@ -127,22 +141,23 @@ bool Disc::WaitForHostEnd(int seconds) {
 
 bool Disc::Restore(std::string* err) {
   ForceUnmount();
-  if (!WaitForHostEnd(30)) {
-    *err = "the driver host of an earlier run did not end";
+  if (!WaitForRelease(30)) {
+    *err = "the driver host of an earlier run did not let the drive go";
     return false;
   }
-  const std::string drive = Quote(root_ + "/mmc/drive-E");
-  unlink((root_ + "/udfhost/E.exit").c_str());
-  return Must("rm -rf " + drive + "/disc && cp -a --sparse=always " + Quote(root_ + "/blank-disc") + " " + drive +
-                  "/disc && cp -a " + Quote(root_ + "/blank-drive.state") + " " + drive + "/drive.state",
+  const std::string drive = Quote(DriveDir()), d(1, letter_);
+  unlink((root_ + "/udfhost/" + d + ".exit").c_str());
+  return Must("rm -rf " + drive + "/disc && cp -a --sparse=always " + Quote(root_ + "/blank-disc-" + d) + " " + drive +
+                  "/disc && cp -a " + Quote(root_ + "/blank-drive.state-" + d) + " " + drive + "/drive.state",
               err);
 }
 
 bool Disc::Mount(std::string* err) {
   std::string out;
-  int code = Sh("timeout 60 " + Quote(bin_ + "/ostrel-udf") + " E: " + Quote(mnt_), &out);
+  const std::string d(1, letter_);
+  int code = Sh("timeout 60 " + Quote(bin_ + "/ostrel-udf") + " " + d + ": " + Quote(mnt_), &out);
   if (code != 0 || out.find("(read-write)") == std::string::npos) {
-    *err = "ostrel-udf E: MNT exited " + std::to_string(code) + ": " + out;
+    *err = "ostrel-udf " + d + ": MNT exited " + std::to_string(code) + ": " + out;
     if (code == 0) mounted_ = true;
     return false;
   }
@@ -159,7 +174,7 @@ bool Disc::Unmount(std::string* err) {
   }
   mounted_ = false;
   // The host writes its last words as it lets the drive go.
-  const std::string words = ReadText(root_ + "/udfhost/E.exit");
+  const std::string words = ReadText(root_ + "/udfhost/" + std::string(1, letter_) + ".exit");
   if (words != "clean\n") {
     *err = "the host's last words are not \"clean\": " + words;
     return false;
@@ -176,11 +191,11 @@ void Disc::ForceUnmount() {
 }
 
 std::string Disc::ReaderImage() {
-  ostrel::mmc::CDriveSession s('E');
+  ostrel::mmc::CDriveSession s(letter_);
   const ostrel::mmc::DiscState* disc = s.Disc();
   const std::string image = s.DiscDir() + "/image";
   if (!disc || (!disc->Sequential() && disc->Profile != mmc::kProfileBdRRrm)) return image;
-  const std::string copy = root_ + "/recorded.img";
+  const std::string copy = root_ + "/recorded-" + letter_ + ".img";
   std::ifstream in(image, std::ios::binary);
   std::ofstream out(copy, std::ios::binary | std::ios::trunc);
   std::vector<char> block(2048);

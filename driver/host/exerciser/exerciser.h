@@ -86,12 +86,14 @@ bool ParseWithout(const std::string& list, Without* out);
 // `ops` operations from `seed` for `threads` threads (1: the single mode).
 std::vector<Op> Generate(uint64_t seed, uint32_t ops, int threads, const Without& without = {});
 
-// The disc of one run: a state root of its own with a drive E: holding the
-// medium, formatted once and restored from a copy before every run.
+// The disc of one run: a drive holding the medium, formatted once and
+// restored from a copy before every run. The first disc makes a state root of
+// its own with drive E:; with `sharing` another disc's root, the disc is drive
+// `letter` there, mounted by the same driver host as that disc.
 class Disc {
  public:
   ~Disc();
-  bool Prepare(const Medium& medium, std::string* err);
+  bool Prepare(const Medium& medium, std::string* err, char letter = 'E', const Disc* sharing = nullptr);
   bool Restore(std::string* err);
   bool Mount(std::string* err);
   // The unmount through `ostrel-udf -u`: exit 0 and the last words "clean".
@@ -105,11 +107,15 @@ class Disc {
   const std::string& MountPoint() const { return mnt_; }
   const Medium* Kind() const { return medium_; }
   bool Mounted() const { return mounted_; }
+  char Letter() const { return letter_; }
 
  private:
-  bool WaitForHostEnd(int seconds);
+  bool WaitForRelease(int seconds);
+  std::string DriveDir() const;
   const Medium* medium_ = nullptr;
   std::string root_, mnt_, bin_;
+  char letter_ = 'E';
+  bool ownsRoot_ = false;  // the root goes with the disc that made it
   bool mounted_ = false;
 };
 

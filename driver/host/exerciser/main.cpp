@@ -9,7 +9,10 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "exerciser.h"
 
@@ -21,7 +24,7 @@ const char kUsage[] =
     "usage: ostrel-exercise --medium NAME[,NAME...]|all [--seed N | --seeds A-B] [--ops M]\n"
     "                       [--mode single|concurrent|both] [--threads T] [--only I,J,...]\n"
     "                       [--shrink] [--max-tries N] [--no-readers] [--findings FILE] [--log-tail N]\n"
-    "                       [--without KIND,...|unlink-open|rename-over|rename-dir]\n"
+    "                       [--without KIND,...|unlink-open|rename-over|rename-dir] [--drives D]\n"
     "\n"
     "Runs M seeded random ops (default 2000) per seed through the mount of a freshly\n"
     "formatted disc of each medium, against a model, then unmounts (clean), runs\n"
@@ -34,7 +37,8 @@ const char kUsage[] =
     "kinds of op (create, pwrite, mmap-write, remount, ...), the unlink of open files\n"
     "(unlink-open), renames onto existing files (rename-over) or of folders\n"
     "(rename-dir), to look past a known\n"
-    "fault. OSTREL_BIN names the\n"
+    "fault. --drives runs D discs (E:, F:, ...; default 1) at once, mounted by one\n"
+    "driver host, each through every seed. OSTREL_BIN names the\n"
     "suite's programs (build/bin). Exit codes: 0 all passed, 1 a mismatch, 2 usage or setup.\n"
     "Media: ";
 
@@ -53,7 +57,20 @@ struct Config {
   size_t LogTail = 40;
   Without Leave;
   std::string WithoutText;
+  int Drives = 1;  // discs mounted by one host at once, each its own seeds
 };
+
+struct Tally {
+  uint64_t Seeds = 0, OpsRun = 0, Mismatches = 0;
+};
+
+// Prints and empties `out` in one piece.
+void Print(std::ostringstream& out) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> g(mu);
+  std::cout << out.str() << std::flush;
+  out.str("");
+}
 
 std::vector<Op> Select(const std::vector<Op>& all, const Config& c) {
   if (!c.HasOnly) return all;
@@ -70,10 +87,11 @@ std::string IdList(const std::vector<Op>& ops) {
 }
 
 std::string ReplayLine(const Medium& m, uint64_t seed, uint32_t count, int threads, const std::vector<Op>* only,
-                       const std::string& without) {
+                       const std::string& without, int drives) {
   std::string s = "ostrel-exercise --medium " + std::string(m.Name) + " --seed " + std::to_string(seed) + " --ops " +
                   std::to_string(count) + " --mode " + (threads == 1 ? "single" : "concurrent");
   if (threads > 1) s += " --threads " + std::to_string(threads);
+  if (drives > 1) s += " --drives " + std::to_string(drives);
   if (!without.empty()) s += " --without " + without;
   if (only) s += " --only " + IdList(*only);
   return s;
@@ -156,6 +174,76 @@ bool ParseList(const char* s, std::vector<uint32_t>* out) {
   return true;
 }
 
+// Every seed in every mode on one disc; what it prints goes out a whole
+// report at a time (the discs of one host run side by side).
+Tally RunDisc(Disc& disc, const Medium* medium, const Config& c) {
+  Tally t;
+  std::ostringstream out;
+  const std::string drive = c.Drives > 1 ? std::string(" ") + disc.Letter() + ":" : std::string();
+  for (int mode : c.Modes) {
+    const int threads = mode == 1 ? 1 : c.Threads;
+    for (uint64_t seed = c.SeedFirst; seed <= c.SeedLast; ++seed) {
+      const std::vector<Op> all = Generate(seed, c.Ops, threads, c.Leave);
+      const std::vector<Op> ops = Select(all, c);
+      RunOptions options;
+      options.Seed = seed;
+      options.Threads = threads;
+      options.OutsideReaders = c.Readers;
+      options.Work = disc.Root() + "/readers-" + disc.Letter();
+      options.Leave = c.Leave;
+      const std::string tag = std::string("[") + medium->Name + drive + " " + (threads == 1 ? "single" : "concurrent") +
+                              " seed " + std::to_string(seed) + " ops " + std::to_string(c.Ops) + "] ";
+      auto start = std::chrono::steady_clock::now();
+      RunResult r = RunSequence(disc, ops, options);
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      ++t.Seeds;
+      t.OpsRun += r.OpsRun;
+      if (!r.F.Failed) {
+        out << tag << "ok: " << r.OpsRun << " ops, " << r.Remounts << " remounts, " << secs << " s\n";
+        Print(out);
+        continue;
+      }
+      ++t.Mismatches;
+      out << tag << "MISMATCH at op #" << r.F.OpId << " (" << r.F.Stage << "): " << r.F.What << "\n"
+          << "  op log:\n";
+      PrintLog(r.Log, c.LogTail, out, "    ");
+      out << "  replay: "
+          << ReplayLine(*medium, seed, c.Ops, threads, c.HasOnly ? &ops : nullptr, c.WithoutText, c.Drives) << "\n";
+      Print(out);
+      if (!c.ShrinkOn) continue;
+      int tries = 0;
+      RunResult last = r;
+      std::vector<Op> shrunk = Shrink(disc, ops, options, r, c.MaxTries, &tries, &last);
+      // Once more, to tell whether it fails every time.
+      RunOptions again = options;
+      again.OutsideReaders = IsReaderStage(r.F.Stage);
+      int repeated = 0;
+      for (int i = 0; i < 2; ++i) {
+        RunResult x = RunSequence(disc, shrunk, again);
+        if (x.F.Failed && x.F.Stage == r.F.Stage) ++repeated, last = x;
+      }
+      std::ostringstream text;
+      text << "  shrunk to " << shrunk.size() << " ops in " << tries << " tries (failed " << repeated
+           << " of 2 replays): " << last.F.Stage << ": " << last.F.What << "\n  shrunk op log:\n";
+      PrintLog(last.Log, 1000, text, "    ");
+      const std::string replay = ReplayLine(*medium, seed, c.Ops, threads, &shrunk, c.WithoutText, c.Drives);
+      text << "  replay: " << replay << "\n";
+      out << text.str();
+      Print(out);
+      if (!c.Findings.empty()) {
+        std::ofstream f(c.Findings, std::ios::app);
+        f << "\n### " << medium->Name << ", " << (threads == 1 ? "single" : "concurrent") << ", seed " << seed
+          << ": " << last.F.Stage << "\n\n"
+          << "Replay (" << shrunk.size() << " of " << c.Ops << " ops, failed " << repeated << " of 2 replays): `"
+          << replay << "`\n\nFound: " << last.F.What << "\n\n```\n";
+        PrintLog(last.Log, 1000, f, "");
+        f << "```\n";
+      }
+    }
+  }
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,9 +288,14 @@ int main(int argc, char** argv) {
       if (!ParseWithout(v, &c.Leave)) return usage("--without takes kinds of op, unlink-open and rename-over: " + std::string(v));
     }
     else if (a == "--log-tail") c.LogTail = size_t(atol(v));
+    else if (a == "--drives") {
+      c.Drives = atoi(v);
+      if (c.Drives < 1 || c.Drives > 8) return usage("--drives takes 1 to 8");
+    }
     else return usage("unknown option " + a);
   }
   if (media.empty()) return usage("--medium is required");
+  if (c.Drives > 1 && c.ShrinkOn) return usage("--shrink takes one drive: replay the failing drive's seed alone");
   if (media == "all") {
     for (const Medium& m : Media()) c.Media.push_back(&m);
   } else {
@@ -217,76 +310,36 @@ int main(int argc, char** argv) {
 
   int exitCode = 0;
   for (const Medium* medium : c.Media) {
-    Disc disc;
+    // One disc per drive, all of them in one state root: one driver host
+    // mounts them all.
+    std::vector<std::unique_ptr<Disc>> discs;
     std::string err;
     auto t0 = std::chrono::steady_clock::now();
-    if (!disc.Prepare(*medium, &err)) {
+    for (int i = 0; i < c.Drives && err.empty(); ++i) {
+      discs.push_back(std::make_unique<Disc>());
+      discs.back()->Prepare(*medium, &err, char('E' + i), i ? discs[0].get() : nullptr);
+    }
+    if (!err.empty()) {
       std::cout << "[" << medium->Name << "] setup failed: " << err << std::endl;
       exitCode = 2;
       continue;
     }
-    uint64_t seeds = 0, opsRun = 0, mismatches = 0;
-    for (int mode : c.Modes) {
-      const int threads = mode == 1 ? 1 : c.Threads;
-      for (uint64_t seed = c.SeedFirst; seed <= c.SeedLast; ++seed) {
-        const std::vector<Op> all = Generate(seed, c.Ops, threads, c.Leave);
-        const std::vector<Op> ops = Select(all, c);
-        RunOptions options;
-        options.Seed = seed;
-        options.Threads = threads;
-        options.OutsideReaders = c.Readers;
-        options.Work = disc.Root() + "/readers";
-        options.Leave = c.Leave;
-        const std::string tag = std::string("[") + medium->Name + " " + (threads == 1 ? "single" : "concurrent") +
-                                " seed " + std::to_string(seed) + " ops " + std::to_string(c.Ops) + "] ";
-        auto start = std::chrono::steady_clock::now();
-        RunResult r = RunSequence(disc, ops, options);
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        ++seeds;
-        opsRun += r.OpsRun;
-        if (!r.F.Failed) {
-          std::cout << tag << "ok: " << r.OpsRun << " ops, " << r.Remounts << " remounts, " << secs << " s" << std::endl;
-          continue;
-        }
-        ++mismatches;
-        exitCode = std::max(exitCode, 1);
-        std::cout << tag << "MISMATCH at op #" << r.F.OpId << " (" << r.F.Stage << "): " << r.F.What << "\n"
-                  << "  op log:\n";
-        PrintLog(r.Log, c.LogTail, std::cout, "    ");
-        std::cout << "  replay: " << ReplayLine(*medium, seed, c.Ops, threads, c.HasOnly ? &ops : nullptr, c.WithoutText) << std::endl;
-        if (!c.ShrinkOn) continue;
-        int tries = 0;
-        RunResult last = r;
-        std::vector<Op> shrunk = Shrink(disc, ops, options, r, c.MaxTries, &tries, &last);
-        // Once more, to tell whether it fails every time.
-        RunOptions again = options;
-        again.OutsideReaders = IsReaderStage(r.F.Stage);
-        int repeated = 0;
-        for (int i = 0; i < 2; ++i) {
-          RunResult x = RunSequence(disc, shrunk, again);
-          if (x.F.Failed && x.F.Stage == r.F.Stage) ++repeated, last = x;
-        }
-        std::ostringstream text;
-        text << "  shrunk to " << shrunk.size() << " ops in " << tries << " tries (failed " << repeated
-             << " of 2 replays): " << last.F.Stage << ": " << last.F.What << "\n  shrunk op log:\n";
-        PrintLog(last.Log, 1000, text, "    ");
-        const std::string replay = ReplayLine(*medium, seed, c.Ops, threads, &shrunk, c.WithoutText);
-        text << "  replay: " << replay << "\n";
-        std::cout << text.str() << std::flush;
-        if (!c.Findings.empty()) {
-          std::ofstream f(c.Findings, std::ios::app);
-          f << "\n### " << medium->Name << ", " << (threads == 1 ? "single" : "concurrent") << ", seed " << seed
-            << ": " << last.F.Stage << "\n\n"
-            << "Replay (" << shrunk.size() << " of " << c.Ops << " ops, failed " << repeated << " of 2 replays): `"
-            << replay << "`\n\nFound: " << last.F.What << "\n\n```\n";
-          PrintLog(last.Log, 1000, f, "");
-          f << "```\n";
-        }
-      }
+    std::vector<Tally> tallies(discs.size());
+    std::vector<std::thread> running;
+    for (size_t i = 0; i < discs.size(); ++i)
+      running.emplace_back([&, i] { tallies[i] = RunDisc(*discs[i], medium, c); });
+    for (std::thread& th : running) th.join();
+    Tally all;
+    for (const Tally& t : tallies) {
+      all.Seeds += t.Seeds;
+      all.OpsRun += t.OpsRun;
+      all.Mismatches += t.Mismatches;
     }
+    if (all.Mismatches) exitCode = std::max(exitCode, 1);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::cout << "summary " << medium->Name << ": seeds " << seeds << ", ops " << opsRun << ", mismatches "
-              << mismatches << ", " << secs << " s" << std::endl;
+    std::cout << "summary " << medium->Name << (c.Drives > 1 ? " on " + std::to_string(c.Drives) + " drives" : "")
+              << ": seeds " << all.Seeds << ", ops " << all.OpsRun << ", mismatches " << all.Mismatches << ", "
+              << secs << " s" << std::endl;
   }
   return exitCode;
 }

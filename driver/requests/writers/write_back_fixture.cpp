@@ -42,7 +42,6 @@ void EntryWriteBack::TearDown() {
   OpenTest::TearDown();
   if (!dir_.empty()) Shell("rm -rf '" + dir_ + "'");
   if (!copy_.empty()) std::remove(copy_.c_str());
-  UdfData.DeferredCloseThreshold = 32;
 }
 
 void EntryWriteBack::Prepare() {
@@ -212,11 +211,11 @@ void EntryWriteBack::DrainAll(PFCB fcb) {
   UdfReleaseFcbMutex(context_, fcb);
   UdfQueueDeferredClose(context_, fcb);
   ASSERT_TRUE(fcb->FcbState & FCB_STATE_DEFERRED_CLOSE);
-  UdfData.DeferredCloseThreshold = 0;
+  vcb_->DeferredCloseThreshold = 0;
   UdfDrainDeferredCloses(vcb_);
   EXPECT_EQ(0u, vcb_->DeferredCloseCount);
   EXPECT_FALSE(fcb->FcbState & (FCB_STATE_MODIFIED | FCB_STATE_DEFERRED_CLOSE | FCB_STATE_WRITE_BACK_TAKEN));
-  EXPECT_EQ(32u, UdfData.DeferredCloseThreshold) << "back to the usual once the volume's batch is written";
+  EXPECT_EQ(32u, vcb_->DeferredCloseThreshold) << "back to the usual once the volume's batch is written";
   ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
 }
 

@@ -41,6 +41,7 @@ BOOLEAN UdfInitVolume(PIRP_CONTEXT, PVCB vcb, PDEVICE_OBJECT target, PVPB vpb, U
   // Before anything can fail: the deletion of a half-made volume waits on it.
   KeInitializeEvent(&vcb->WriteBackIdle, NotificationEvent, TRUE);
   vcb->IntegrityBlock = MAXULONG;
+  vcb->DeferredCloseThreshold = UDF_DEFERRED_CLOSE_THRESHOLD;
 
   vcb->VcbResource = UdfAllocateResource(&UdfVcbResourceClass);
   vcb->PurgeResource = UdfAllocateResource(&UdfPurgeResourceClass);

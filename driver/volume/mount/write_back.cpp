@@ -197,8 +197,8 @@ void RunAllocationWorker(PVCB vcb) { UdfRunAsWorker(vcb, AllocationWorker); }
 // its directory they are all due (threshold 0), and the close worker runs
 // them unless it runs already.
 void StartDeferredCloses(PVCB vcb) {
-  if (vcb->NewFcbCount == 0) UdfData.DeferredCloseThreshold = 0;
   UdfLockCloseQueues();
+  if (vcb->NewFcbCount == 0) vcb->DeferredCloseThreshold = 0;
   const bool start = !UdfData.CloseWorkerActive;
   UdfData.CloseWorkerActive = TRUE;
   UdfUnlockCloseQueues();
@@ -225,7 +225,7 @@ void UdfDrainVolumeWriteBacks(PIRP_CONTEXT, PVCB vcb) {
   if (vcb->DeferredCloseCount == 0) return;
   // Every deferred file of the volume is due now.
   UdfLockCloseQueues();
-  UdfData.DeferredCloseThreshold = 0;
+  vcb->DeferredCloseThreshold = 0;
   UdfUnlockCloseQueues();
   UdfDrainDeferredCloses(vcb);
 }

@@ -427,13 +427,13 @@ TEST_P(WriteBackCloses, AFlushThatEndsWithDeferredClosesStartsTheCloseWorker) {
   UdfQueueDeferredClose(context_, root);
   ASSERT_EQ(1u, vcb_->DeferredCloseCount);
   ASSERT_EQ(0u, vcb_->NewFcbCount);
-  UdfData.DeferredCloseThreshold = 32;
+  vcb_->DeferredCloseThreshold = 32;
   ASSERT_NO_FATAL_FAILURE(AllocateAndStage(2, 'c'));
   InjectSense(0x2A, 0x03, 0x0C, 0x00, 1000);
   EXPECT_NE(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
   ASSERT_TRUE(vcb_->VcbState & VCB_STATE_READ_ONLY);
   ASSERT_TRUE(NtWaitForIdle());  // the close worker
-  EXPECT_EQ(0u, UdfData.DeferredCloseThreshold);
+  EXPECT_EQ(0u, vcb_->DeferredCloseThreshold);
   EXPECT_EQ(0u, vcb_->DeferredCloseCount) << "the close worker dropped the read-only volume's deferred close";
   EXPECT_FALSE(root->FcbState & (FCB_STATE_DEFERRED_CLOSE | FCB_STATE_MODIFIED));
 }

@@ -37,22 +37,28 @@ void FreeRequestContext(PIRP_CONTEXT context) {
 
 ULONG QueuedCloses() { return UdfData.DelayedCloseCount + UdfData.DeferredCloseCount; }
 
-// A writer's close slows down while the queues are this much longer than the
-// delayed maximum and a worker runs to shorten them: it pauses for half a
-// second at a time, at most twelve times, and goes on as soon as the queues
-// are short enough again or the worker has ended.
+// A writer's close slows down while its volume's queues are this much longer
+// than the delayed maximum and a worker runs to shorten them: it pauses for
+// half a second at a time, at most twelve times, and goes on as soon as the
+// queues are short enough again or the worker has ended. Only the volume's
+// own closes count: a busy volume never slows the writers of another.
 constexpr ULONG kThrottleMargin = 20;
 constexpr int kThrottlePauses = 12;
-bool CloseThrottled() {
-  return QueuedCloses() > UdfData.MaxDelayedCloseCount + kThrottleMargin && UdfData.CloseWorkerActive;
+bool CloseThrottled(PVCB vcb) {
+  return vcb->DelayedCloseCount + vcb->DeferredCloseCount > UdfData.MaxDelayedCloseCount + kThrottleMargin &&
+         UdfData.CloseWorkerActive;
 }
 
-// After a close left the queues or the worker ended (under the close-queue
-// mutex): the throttled writers go on once the throttle no longer holds.
-void EndThrottleIfShort() {
-  if (!CloseThrottled() && !KeReadStateEvent(&UdfData.CloseThrottleEnded))
+// After a close of `vcb` left the queues, or the worker ended (no volume):
+// the throttled writers go on once the throttle no longer holds (under the
+// close-queue mutex).
+void EndThrottleIfShort(PVCB vcb) {
+  if ((!vcb || !CloseThrottled(vcb)) && !KeReadStateEvent(&UdfData.CloseThrottleEnded))
     KeSetEvent(&UdfData.CloseThrottleEnded, 0, FALSE);
 }
+
+// Whether the volume's deferred write-backs are due (under the close-queue mutex).
+bool DeferredDue(PVCB vcb) { return vcb->DeferredCloseCount > vcb->DeferredCloseThreshold; }
 
 // Marks the worker active when it is not; TRUE when the caller must start it.
 // Called under the close-queue mutex.
@@ -107,7 +113,7 @@ void UnlinkDeferred(CloseContext* entry) {
   fcb->Vcb->DeferredCloseCount--;
   RemoveEntryList(&fcb->DeferredLinks);
   InitializeListHead(&fcb->DeferredLinks);
-  EndThrottleIfShort();
+  EndThrottleIfShort(fcb->Vcb);
 }
 
 CloseContext* FindDeferred(PFCB fcb) {
@@ -223,6 +229,7 @@ void UdfQueueCloseContext(PIRP_CONTEXT context, PFCB fcb, ULONG userReference, B
     entry->UserReference = userReference;
     entry->RealDevice = context->RealDevice;
     InsertHeadList(&UdfData.DelayedCloseQueue, &entry->Links);
+    fcb->Vcb->DelayedCloseCount++;
     if (++UdfData.DelayedCloseCount > UdfData.MaxDelayedCloseCount) {
       UdfData.ReduceDelayedCloses = TRUE;
       start = ClaimWorker();
@@ -281,7 +288,8 @@ PVOID NextQueuedClose(PVCB vcb, BOOLEAN allDelayed) {
       if (entry->Fcb->Vcb == vcb && !waits) {
         RemoveEntryList(e);
         UdfData.DelayedCloseCount--;
-        EndThrottleIfShort();
+        vcb->DelayedCloseCount--;
+        EndThrottleIfShort(vcb);
         found = entry;
         break;
       }
@@ -289,6 +297,46 @@ PVOID NextQueuedClose(PVCB vcb, BOOLEAN allDelayed) {
   }
   UdfUnlockCloseQueues();
   return found;
+}
+
+// The volumes one run of the worker served: each is served once a run, so
+// that a volume whose write-backs wait for each other cannot keep it.
+struct ServedVolumes {
+  static constexpr ULONG kMost = 32;
+  PVCB Volumes[kMost];
+  ULONG Count = 0;
+  bool Has(PVCB vcb) const { return std::find(Volumes, Volumes + Count, vcb) != Volumes + Count; }
+  bool Add(PVCB vcb) {
+    if (Has(vcb)) return true;
+    if (Count == kMost) return false;
+    Volumes[Count++] = vcb;
+    return true;
+  }
+};
+
+// The next volume the worker serves once it is done with one, whichever
+// volume started it (under the close-queue mutex): one with an async close
+// (those always go), one whose deferred write-backs are due, or, while the
+// delayed list is cut down, one with delayed closes.
+PVCB NextVolumeWithWork(ServedVolumes& served) {
+  if (!IsListEmpty(&UdfData.AsyncCloseQueue)) {
+    PIRP_CONTEXT queued = CONTAINING_RECORD(UdfData.AsyncCloseQueue.Flink, RequestContext, WorkQueueItem.List);
+    PVCB vcb = reinterpret_cast<PFCB>(queued->Irp)->Vcb;
+    served.Add(vcb);
+    return vcb;
+  }
+  auto fresh = [&](PLIST_ENTRY queue, bool (*due)(PVCB)) -> PVCB {
+    for (PLIST_ENTRY e = queue->Flink; e != queue; e = e->Flink) {
+      PVCB vcb = CONTAINING_RECORD(e, CloseContext, Links)->Fcb->Vcb;
+      if (!served.Has(vcb) && due(vcb)) return served.Add(vcb) ? vcb : nullptr;
+    }
+    return nullptr;
+  };
+  for (PLIST_ENTRY queue : {&UdfData.DeferredDataCloseQueue, &UdfData.DeferredIndexCloseQueue})
+    if (PVCB vcb = fresh(queue, DeferredDue)) return vcb;
+  if (UdfData.ReduceDelayedCloses && UdfData.DelayedCloseCount > UdfData.MinDelayedCloseCount)
+    return fresh(&UdfData.DelayedCloseQueue, [](PVCB) { return true; });
+  return nullptr;
 }
 
 }  // namespace
@@ -305,6 +353,8 @@ void UdfRunDelayedCloses(BOOLEAN runAsWorkItem, PVCB vcb) {
   KeEnterCriticalRegion();
   PVCB held = nullptr;
   ULONG heldCloses = 0;
+  ServedVolumes served;
+  if (vcb) served.Add(vcb);
   auto releaseHeld = [&](PIRP_CONTEXT context) {
     if (held) UdfReleaseVcb(context, held);
     held = nullptr;
@@ -313,18 +363,17 @@ void UdfRunDelayedCloses(BOOLEAN runAsWorkItem, PVCB vcb) {
     PVOID next = vcb ? NextQueuedClose(vcb, !runAsWorkItem) : nullptr;
     if (!next && runAsWorkItem) {
       // The worker ends under the queue mutex, so that a close queued from
-      // now on starts a new one. Async closes of other volumes are served
-      // before it ends.
+      // now on starts a new one. The closes of other volumes are served
+      // before it ends: one worker runs for every volume.
       UdfLockCloseQueues();
-      if (!IsListEmpty(&UdfData.AsyncCloseQueue)) {
-        PIRP_CONTEXT queued = CONTAINING_RECORD(UdfData.AsyncCloseQueue.Flink, RequestContext, WorkQueueItem.List);
-        vcb = reinterpret_cast<PFCB>(queued->Irp)->Vcb;
+      if (PVCB other = NextVolumeWithWork(served)) {
+        vcb = other;
         UdfUnlockCloseQueues();
         continue;
       }
       UdfData.CloseWorkerActive = FALSE;
       UdfData.ReduceDelayedCloses = FALSE;
-      EndThrottleIfShort();
+      EndThrottleIfShort(nullptr);
       UdfUnlockCloseQueues();
     }
     if (!next) break;
@@ -402,7 +451,10 @@ void UdfRunDelayedCloses(BOOLEAN runAsWorkItem, PVCB vcb) {
 // ---- Deferred write-back ------------------------------------------------------------
 
 void UdfDeferClose(PIRP_CONTEXT context, PFCB fcb) {
-  UdfData.DeferredCloseThreshold = 32;
+  PVCB vcb = fcb->Vcb;
+  UdfLockCloseQueues();
+  vcb->DeferredCloseThreshold = UDF_DEFERRED_CLOSE_THRESHOLD;
+  UdfUnlockCloseQueues();
   if (!(fcb->FcbState & FCB_STATE_MODIFIED) || (fcb->FcbState & FCB_STATE_DELETED)) return;
   if (fcb->FcbState & FCB_STATE_DEFERRED_CLOSE) return;
   // Producers slow down while the worker catches up, but never for more than
@@ -412,7 +464,7 @@ void UdfDeferClose(PIRP_CONTEXT context, PFCB fcb) {
   for (int i = 0; i < kThrottlePauses; ++i) {
     KeClearEvent(&UdfData.CloseThrottleEnded);
     UdfLockCloseQueues();
-    const bool throttled = CloseThrottled();
+    const bool throttled = CloseThrottled(vcb);
     UdfUnlockCloseQueues();
     if (!throttled) break;
     KeWaitForSingleObject(&UdfData.CloseThrottleEnded, DelayExecution, KernelMode, FALSE, &halfSecond);
@@ -425,7 +477,7 @@ void UdfDeferClose(PIRP_CONTEXT context, PFCB fcb) {
     start = ClaimWorker();
   }
   UdfUnlockCloseQueues();
-  if (start) UdfStartCloseWorker(fcb->Vcb);
+  if (start) UdfStartCloseWorker(vcb);
 }
 
 void UdfQueueDeferredClose(PIRP_CONTEXT context, PFCB fcb) {
@@ -503,10 +555,11 @@ void UdfCancelQueuedClose(PIRP_CONTEXT, PFCB fcb) {
 CloseContext* UdfNextDeferredClose(PIRP_CONTEXT, PVCB vcb) {
   CloseContext* found = nullptr;
   UdfLockCloseQueues();
+  // The volume's first data file, wherever other volumes' files stand.
   PLIST_ENTRY data = &UdfData.DeferredDataCloseQueue;
-  if (!IsListEmpty(data)) {
-    CloseContext* head = CONTAINING_RECORD(data->Flink, CloseContext, Links);
-    if (head->Fcb->Vcb == vcb) found = head;
+  for (PLIST_ENTRY e = data->Flink; e != data && !found; e = e->Flink) {
+    CloseContext* entry = CONTAINING_RECORD(e, CloseContext, Links);
+    if (entry->Fcb->Vcb == vcb) found = entry;
   }
   // Directories go after their children; new entries after their directory.
   PLIST_ENTRY index = &UdfData.DeferredIndexCloseQueue;
@@ -646,14 +699,18 @@ void UdfDrainDeferredCloses(PVCB vcb) {
   // only while one of its files is on a queue.
   if (UdfData.DeferredCloseCount == 0) return;
   ULONG handled = 0;
-  while (UdfData.DeferredCloseCount > UdfData.DeferredCloseThreshold) {
+  for (;;) {
+    UdfLockCloseQueues();
+    const bool due = DeferredDue(vcb);
+    UdfUnlockCloseQueues();
+    if (!due) break;
     if (vcb->VcbState & VCB_STATE_READ_ONLY) {
       DropReadOnly(vcb);
       return;
     }
     if (!g_writeBack) return;
-    // Entries of other volumes, or directories waiting behind them, end the
-    // drain rather than have it look again.
+    // Directories waiting for their children end the drain rather than
+    // have it look again.
     CloseContext* entry = UdfNextDeferredClose(nullptr, vcb);
     if (!entry) break;
     WriteBackOne(entry, vcb);
@@ -662,7 +719,9 @@ void UdfDrainDeferredCloses(PVCB vcb) {
   if (vcb->VcbState & VCB_STATE_READ_ONLY) DropReadOnly(vcb);
   if (handled && vcb->DeferredCloseCount == 0) {
     // The batch is written: one flush takes it to the disc.
-    UdfData.DeferredCloseThreshold = 32;
+    UdfLockCloseQueues();
+    vcb->DeferredCloseThreshold = UDF_DEFERRED_CLOSE_THRESHOLD;
+    UdfUnlockCloseQueues();
     RequestContext context;
     InitDrainContext(context, vcb, nullptr);
     UdfQueueFlush(&context, vcb);
