@@ -1,5 +1,6 @@
 // The minimal passthrough: lookups and attributes by lstat, reads spliced
-// from the file, writes spliced into it, listings with attributes. Names and
+// from the file, writes spliced into it, size, mode and times set,
+// listings with attributes. Names and
 // attributes are trusted for 1 second, as the mount does.
 #include "fuse_passthrough.h"
 
@@ -95,6 +96,15 @@ void SetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int set, fuse_fi
   if (set & FUSE_SET_ATTR_SIZE) {
     int r = fi ? ftruncate(static_cast<int>(fi->fh), attr->st_size) : truncate(path.c_str(), attr->st_size);
     if (r != 0) return void(fuse_reply_err(req, errno));
+  }
+  if ((set & FUSE_SET_ATTR_MODE) && chmod(path.c_str(), attr->st_mode & 07777) != 0)
+    return void(fuse_reply_err(req, errno));
+  // The times `tar x` sets on every file and folder.
+  if (set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
+    timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+    if (set & FUSE_SET_ATTR_ATIME) times[0] = (set & FUSE_SET_ATTR_ATIME_NOW) ? timespec{0, UTIME_NOW} : attr->st_atim;
+    if (set & FUSE_SET_ATTR_MTIME) times[1] = (set & FUSE_SET_ATTR_MTIME_NOW) ? timespec{0, UTIME_NOW} : attr->st_mtim;
+    if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return void(fuse_reply_err(req, errno));
   }
   GetAttr(req, ino, fi);
 }

@@ -1,7 +1,7 @@
 // The most any FUSE file system reaches here: a minimal libfuse low-level
 // passthrough serving a folder of the host's disk, for the benchmarks that
 // measure the mount against it. Read-only, or writable (create, write,
-// setattr of the size, mkdir, unlink, fsync) for the copy benchmarks.
+// setattr of the size, mode and times, mkdir, unlink, fsync) for the copy benchmarks.
 #pragma once
 
 #include <fstream>

@@ -129,3 +129,5 @@ std::vector<LostWriteRecord> UdfHostLostWrites(PDRIVER_OBJECT driver, PDEVICE_OB
   ExFreeToNPagedLookasideList(&UdfData.Lookasides.RequestContexts, c);
   return lost;
 }
+
+ULONG UdfHostWriteBacksLeft() { return __atomic_load_n(&UdfData.DeferredCloseCount, __ATOMIC_RELAXED); }

@@ -31,3 +31,6 @@ bool UdfHostVolumeKept(PDRIVER_OBJECT driver, PDEVICE_OBJECT target);
 // (their records taken from the driver). Read once the volumes are
 // dismounted and the driver idle.
 std::vector<LostWriteRecord> UdfHostLostWrites(PDRIVER_OBJECT driver, PDEVICE_OBJECT target);
+// The files whose entries wait on the deferred write-back queues now (read
+// without the queues' lock, for a progress report).
+ULONG UdfHostWriteBacksLeft();

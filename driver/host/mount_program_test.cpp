@@ -424,6 +424,34 @@ TEST_F(MountProgramTest, AKilledHostsMountIsClearedByTheNextMountAndFusermountEn
   EXPECT_HOST_ENDED_CLEAN();
 }
 
+// The unmount waits for the host as long as its report of the write-back
+// moves, and gives up only once nothing has moved for the stall time (here
+// two seconds): on a host that stopped, saying so; the host, going on
+// later, still ends clean.
+TEST_F(MountProgramTest, TheUnmountGivesUpOnlyOnAHostWhereNothingMoves) {
+  InsertPopulatedDisc();
+  if (HasFatalFailure() || IsSkipped()) return;
+  ostrel::testing::ChildProcess host(Program(), {"K:", mountPoint_, "-f"});
+  ASSERT_EQ("ostrel-udf: drive K: is mounted at " + mountPoint_ + " (read-write)", host.ReadLine(120000));
+  {
+    std::ofstream(mountPoint_ + "/stopped.txt", std::ios::binary) << std::string(100000, 'S');
+  }
+  kill(host.Pid(), SIGSTOP);
+  std::string out;
+  int code = -1;
+  out = Shell("OSTREL_UNMOUNT_STALL_SECONDS=2 timeout 60 " + Program() + " -u " + Quote(mountPoint_), &code);
+  kill(host.Pid(), SIGCONT);
+  EXPECT_EQ(3, code) << out;
+  EXPECT_NE(std::string::npos, out.find("ostrel-udf: the host of drive K: did not end: nothing moved for 2 s")) << out;
+  EXPECT_EQ(0, host.WaitFor(60000)) << "the host ended once it went on (bounded wait)";
+  EXPECT_HOST_ENDED_CLEAN();
+  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
+  std::ifstream in(mountPoint_ + "/stopped.txt", std::ios::binary);
+  EXPECT_EQ(std::string(100000, 'S'), std::string(std::istreambuf_iterator<char>(in), {}));
+  in.close();
+  EXPECT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
+}
+
 // SIGTERM or SIGINT to an idle host (its workers waiting for the kernel's
 // next request) ends it at once, as its unmount would: the mount point let
 // go, what programs wrote on the disc, the last words "clean".

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include "ostrel/stateroot.h"
 #include "ostrel/volume_channel_server.h"
 #include "udf_host.h"
+#include "write_back_report.h"
 
 namespace {
 
@@ -185,6 +187,7 @@ class CDriverHost {
     for (std::thread& t : loops_) t.join();
     channel_.Stop();
     std::string leaked = host_.Stop();
+    lastReport_.reset();
     if (last_) WriteLastWords(last_, LastWords(lastWords_ + (leaked.empty() ? "" : "pool left behind:\n" + leaked)));
     if (lastHold_) lastHold_->Release();
     if (!lastWords_.empty()) std::fprintf(stderr, "ostrel-udf: drive %c: %s", last_, lastWords_.c_str());
@@ -221,6 +224,8 @@ class CDriverHost {
       s = std::move(served_[letter]);
       served_.erase(letter);
     }
+    // The unmount waits while this tells that the write-back moves.
+    auto report = std::make_unique<udfhost::CWriteBackReport>(letter);
     s.Session->Unmount();
     s.Session.reset();
     std::string kept = host_.Detach(letter);
@@ -231,6 +236,7 @@ class CDriverHost {
       last_ = letter;
       lastWords_ = kept;
       lastHold_ = std::move(s.Hold);
+      lastReport_ = std::move(report);
       cv_.notify_all();
       return;
     }
@@ -250,6 +256,7 @@ class CDriverHost {
   char last_ = 0;
   std::string lastWords_;  // what the last drive's detach left to say
   std::unique_ptr<udfhost::CDriveHold> lastHold_;
+  std::unique_ptr<udfhost::CWriteBackReport> lastReport_;  // told until the host's end
 };
 
 std::atomic<CDriverHost*> g_host{nullptr};
@@ -360,6 +367,41 @@ int Mount(char letter, const std::string& mountPointArg, bool foreground) {
   return kExitFailed;
 }
 
+// How long nothing may move before an unmount gives up on the host
+// (OSTREL_UNMOUNT_STALL_SECONDS, else a minute).
+int StallSeconds() {
+  const char* set = std::getenv("OSTREL_UNMOUNT_STALL_SECONDS");
+  const int seconds = set ? std::atoi(set) : 0;
+  return seconds > 0 ? seconds : 60;
+}
+
+// Waits until the host of `letter` has let the drive go, showing on a
+// terminal what its report says, as copy tools show theirs; gives up only
+// once nothing has moved for StallSeconds().
+int WaitForHostEnd(char letter) {
+  const int stall = StallSeconds();
+  const bool terminal = isatty(STDERR_FILENO);
+  std::string said = udfhost::WriteBackReport(letter);
+  bool shown = false;
+  for (int still = 0; !udfhost::CDriveHold::WaitForRelease(letter, 1);) {
+    const std::string now = udfhost::WriteBackReport(letter);
+    still = now != said ? 0 : still + 1;
+    said = now;
+    if (terminal && !now.empty()) {
+      std::fprintf(stderr, "\rostrel-udf: drive %c: writing back: %s\033[K", letter, now.c_str());
+      shown = true;
+    }
+    if (still >= stall) {
+      if (shown) std::fputc('\n', stderr);
+      std::fprintf(stderr, "ostrel-udf: the host of drive %c: did not end: nothing moved for %d s%s\n", letter, stall,
+                   said.empty() ? "" : ("; left: " + said).c_str());
+      return kExitFailed;
+    }
+  }
+  if (shown) std::fputc('\n', stderr);
+  return ExitForLastWords(letter);
+}
+
 int Unmount(const std::string& what) {
   char letter = ParseLetter(what);
   std::string mountPoint = letter ? udfhost::CDriveHold::MountPointOf(letter) : what;
@@ -372,12 +414,9 @@ int Unmount(const std::string& what) {
     std::fprintf(stderr, "ostrel-udf: %s cannot be unmounted: %s\n", mountPoint.c_str(), std::strerror(errno));
     return kExitRefused;
   }
-  // The host dismounts, shuts the driver down and ends.
-  if (!udfhost::CDriveHold::WaitForRelease(letter, 60)) {
-    std::fprintf(stderr, "ostrel-udf: the host of drive %c: did not end\n", letter);
-    return kExitFailed;
-  }
-  return ExitForLastWords(letter);
+  // The host dismounts, writing everything back, shuts the driver down and
+  // ends: waited for as long as its report moves.
+  return WaitForHostEnd(letter);
 }
 
 }  // namespace

@@ -161,7 +161,14 @@ void UdfRunDelayedCloses(BOOLEAN runAsWorkItem, PVCB vcb);
 // a CloseContext (a delayed close), told apart by their node type; or null.
 PVOID UdfNextQueuedClose(PVCB vcb);
 // Deferred write-back of modified files (the write path fills them in).
-void UdfDeferClose(PIRP_CONTEXT context, PFCB fcb);
+// TRUE when this call queued the file: its request then owes the close
+// throttle (UdfThrottleCloses) once it has let go of every resource.
+BOOLEAN UdfDeferClose(PIRP_CONTEXT context, PFCB fcb);
+// The producers' throttle: waits while the close queues are long and a
+// worker runs to shorten them (half a second at a time, at most twelve
+// times). Only a thread that holds no resource of the driver may wait here:
+// the worker may need any file of the volume, or the volume itself.
+void UdfThrottleCloses(PIRP_CONTEXT context, PVCB vcb);
 void UdfQueueDeferredClose(PIRP_CONTEXT context, PFCB fcb);
 // Takes a file off its deferred queue; it stays modified (and a new one
 // counts again among its directory's waiting children).

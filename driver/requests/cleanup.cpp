@@ -257,6 +257,7 @@ NTSTATUS UdfDispatchCleanup(PIRP_CONTEXT context, PIRP irp) {
     DeleteName(context, vcb, parent, fcb, open);
 
   bool releaseStorage = false;
+  bool queuedWriteBack = false;
   switch (type) {
     case UserDirectoryOpen:
       FsRtlNotifyCleanup(vcb->NotifySync, &vcb->DirNotifyList, open);
@@ -273,7 +274,7 @@ NTSTATUS UdfDispatchCleanup(PIRP_CONTEXT context, PIRP irp) {
         if (mounted && fcb->FcbCondition != FcbBad) releaseStorage = LastFileHandle(context, vcb, fcb, fo, writable);
       }
       if (mounted && writable && fcb->FcbCondition != FcbBad) StampLastWrite(context, fo, fcb, open);
-      if (mounted) UdfDeferClose(context, fcb);
+      if (mounted) queuedWriteBack = UdfDeferClose(context, fcb);
       CleanupFileHandle(context, irp, fo, fcb);
       break;
     default:
@@ -300,8 +301,11 @@ NTSTATUS UdfDispatchCleanup(PIRP_CONTEXT context, PIRP irp) {
   held = false;
   UdfReleaseFile(context, fcb);
   // The directory that lost a name reaches the disc with its next write-back.
-  if (parent && (parent->FcbState & FCB_STATE_MODIFIED) && mounted) UdfDeferClose(context, parent);
+  if (parent && (parent->FcbState & FCB_STATE_MODIFIED) && mounted && UdfDeferClose(context, parent))
+    queuedWriteBack = true;
   releaseParent.RunNow();
+  // Holding nothing now, the cleanup may wait for the close worker.
+  if (queuedWriteBack) UdfThrottleCloses(context, vcb);
 
   if (unlocked) FsRtlNotifyVolumeEvent(fo, FSRTL_VOLUME_UNLOCK);
   // The volume's medium was found to be another: its streams go with its

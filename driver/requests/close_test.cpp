@@ -186,7 +186,9 @@ TEST_F(CloseTest, TheCloseWorkerGivesItsThreadItsPriorityBack) {
 
 // A writer's close waits while more than 52 closes are queued and a worker
 // runs; it goes on as soon as the queues shrink to that or the worker ends,
-// without time passing, and after twelve half-second pauses otherwise.
+// without time passing, and after twelve half-second pauses otherwise. The
+// write-back is queued first, by a caller that may hold the file, its
+// directory or the volume and so never waits there.
 TEST_F(CloseTest, AThrottledCloseGoesOnWhenTheQueuesShrinkOrTheWorkerEndsOrAfterSixSeconds) {
   enum Relief { Shrink, WorkerEnds, None };
   struct Row {
@@ -214,7 +216,9 @@ TEST_F(CloseTest, AThrottledCloseGoesOnWhenTheQueuesShrinkOrTheWorkerEndsOrAfter
     std::atomic<bool> queued{false};
     std::thread writer([&] {
       KeEnterCriticalRegion();
-      UdfDeferClose(c, file);
+      EXPECT_TRUE(UdfDeferClose(c, file));
+      EXPECT_EQ(start, clock.NowMs()) << "queueing the write-back never waits";
+      UdfThrottleCloses(c, file->Vcb);
       KeLeaveCriticalRegion();
       queued = true;
     });

@@ -1,6 +1,8 @@
 // FileBasicInformation on a writable volume: times and attributes reach the
 // record, the File Entry and (hidden) the identifier, and come back after a
 // remount; a time of -1 keeps the time; what NT refuses is refused.
+#include <thread>
+
 #include "change_fixture.h"
 #include "nt/harness_services.h"
 #include "ostrel/clock.h"
@@ -120,6 +122,48 @@ TEST_F(SetBasicTest, WhatNtRefusesIsRefused) {
   vcb_->VcbState &= ~ULONG(VCB_STATE_READ_ONLY);
   Close(fo);
   Close(dir);
+}
+
+// `tar x` sets each file's times through a handle of its own, whose cleanup
+// queues the file's write-back while it holds the file, the very record the
+// close worker takes for that write-back. While the close queues are long
+// the cleanup waits for the worker, but only once it has let go of the file.
+TEST_F(SetBasicTest, ACleanupThrottledByLongCloseQueuesWaitsWithoutHoldingItsFile) {
+  ostrel::VirtualClockScope virtualClock(/*autoAdvance=*/false);  // only the worker ends the throttle
+  auto& clock = ostrel::Clock::Instance();
+  std::vector<DirectoryEntry> entries;
+  for (int i = 0; i < 53; ++i) entries.push_back({"f" + std::to_string(i)});
+  entries.push_back({"stamped"});
+  ASSERT_NO_FATAL_FAILURE(MountWritable(entries));
+  UdfData.CloseWorkerActive = TRUE;  // a worker of the pool: no other starts
+  for (int i = 0; i < 53; ++i) {
+    const std::string number = std::to_string(i);
+    PFILE_OBJECT fo = OpenForChange(u"\\f" + std::u16string(number.begin(), number.end()), FILE_GENERIC_READ);
+    ASSERT_NE(nullptr, fo);
+    Close(fo);
+  }
+  ASSERT_TRUE(NtWaitForIdle());
+  ASSERT_LE(53u, UdfData.DelayedCloseCount + UdfData.DeferredCloseCount);
+
+  PFILE_OBJECT fo = OpenForChange(u"\\stamped");
+  ASSERT_NE(nullptr, fo);
+  ASSERT_EQ(STATUS_SUCCESS, SetBasic(fo, 0, 0, kYear2020, 0));
+  PFCB fcb = static_cast<PFCB>(fo->FsContext);
+  const uint64_t start = clock.NowMs();
+  TakeOver(fo);
+  std::thread closer([fo] { IoHarnessCloseHandle(fo); });
+  ASSERT_TRUE(clock.AwaitSleeping(closer.get_id())) << "the cleanup is throttled";
+  KeEnterCriticalRegion();
+  const BOOLEAN free = ExAcquireResourceExclusiveLite(fcb->Header.Resource, FALSE);
+  if (free) ExReleaseResourceLite(fcb->Header.Resource);
+  KeLeaveCriticalRegion();
+  EXPECT_TRUE(free) << "the throttled cleanup holds the file the worker needs";
+  EXPECT_TRUE(fcb->FcbState & FCB_STATE_DEFERRED_CLOSE) << "its write-back is queued before the wait";
+
+  // The worker (this thread) runs the queues down and ends: the cleanup goes on.
+  UdfRunDelayedCloses(TRUE, vcb_);
+  closer.join();
+  EXPECT_EQ(0u, clock.NowMs() - start);
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ bool InTree(LinkEntry* link) {
   return *TreeOf(link) == l || !RtlIsRoot(l) || l->LeftChild || l->RightChild;
 }
 
+// A new link goes in as a leaf, after the links of equal name, and is then
+// splayed to the root: names created in order would otherwise make a chain
+// that every later lookup walks. Splaying keeps the order.
 void PutIntoTree(PRTL_SPLAY_LINKS* root, LinkEntry* link) {
   if (!*root) {
     *root = &link->Links;
@@ -28,17 +31,18 @@ void PutIntoTree(PRTL_SPLAY_LINKS* root, LinkEntry* link) {
     if (UdfCompareNames(&LinkOf(node)->Name, &link->Name) > 0) {
       if (!node->LeftChild) {
         RtlInsertAsLeftChild(node, &link->Links);
-        return;
+        break;
       }
       node = node->LeftChild;
     } else {
       if (!node->RightChild) {
         RtlInsertAsRightChild(node, &link->Links);
-        return;
+        break;
       }
       node = node->RightChild;
     }
   }
+  *root = RtlSplay(&link->Links);
 }
 
 bool SameUnits(PCUNICODE_STRING a, PCUNICODE_STRING b) {
@@ -57,9 +61,11 @@ PRTL_SPLAY_LINKS Leftmost(PRTL_SPLAY_LINKS l) {
   return l;
 }
 
-// A node whose name equals `name`, found without splaying.
-PRTL_SPLAY_LINKS FindEqual(PRTL_SPLAY_LINKS node, PCUNICODE_STRING name) {
+// A node whose name equals `name`, found without splaying; `*last` gets the
+// last node looked at.
+PRTL_SPLAY_LINKS FindEqual(PRTL_SPLAY_LINKS node, PCUNICODE_STRING name, PRTL_SPLAY_LINKS* last) {
   while (node) {
+    *last = node;
     LONG order = UdfCompareNames(&LinkOf(node)->Name, name);
     if (order == 0) break;
     node = order > 0 ? node->LeftChild : node->RightChild;
@@ -201,6 +207,7 @@ LinkEntry* UdfFindLink(PIRP_CONTEXT, PRTL_SPLAY_LINKS* root, PCUNICODE_STRING na
                        PCUNICODE_STRING exactName, BOOLEAN splay) {
   if (!*root) return nullptr;
   LinkEntry* found = nullptr;
+  PRTL_SPLAY_LINKS last = nullptr;
   if (shortName) {
     // The tree is ordered by long names, so short names are found by a walk
     // through all of it.
@@ -209,12 +216,18 @@ LinkEntry* UdfFindLink(PIRP_CONTEXT, PRTL_SPLAY_LINKS* root, PCUNICODE_STRING na
       if (SameUnits(&key, name)) found = LinkOf(l);
     }
   } else {
-    PRTL_SPLAY_LINKS node = FindEqual(*root, name);
-    if (node && exactName)
-      node = SearchEqualRun(node, name, [&](LinkEntry* l) { return SameUnits(&l->ExactName, exactName); });
+    // Of several links of equal name the first in the tree's order answers
+    // (the first inserted, or the first in the directory's stream), however
+    // earlier lookups and insertions have shaped the tree.
+    PRTL_SPLAY_LINKS node = FindEqual(*root, name, &last);
+    if (node)
+      node = SearchEqualRun(node, name,
+                            [&](LinkEntry* l) { return !exactName || SameUnits(&l->ExactName, exactName); });
     if (node) found = LinkOf(node);
   }
-  if (found && splay) *root = RtlSplay(&found->Links);
+  // A name looked for in vain splays the node its search ended at: the
+  // search for a new name before its create walks no deeper than a lookup.
+  if (splay && (found || last)) *root = RtlSplay(found ? &found->Links : last);
   return found;
 }
 

@@ -3,6 +3,7 @@
 // directory laid on a built volume.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
@@ -121,6 +122,98 @@ TEST_F(OpenNamesTest, CaseInsensitiveAndCaseSensitiveLookups) {
   EXPECT_EQ(exactTree, Lookup(u"OTHER", TRUE));
   EXPECT_EQ(exactTree, Lookup(u"Other", FALSE));
   EXPECT_EQ(nullptr, Lookup(u"missing", TRUE));
+}
+
+// Lookups and insertions reshape the trees (a new link is splayed to the
+// root, so is the node a search ended at); no lookup result may depend on
+// the shape. Of links of equal name the first inserted answers: that is
+// what a tree fresh from its insertions gives, and it stays so after any
+// history of lookups, insertions and removals. A model of the links in
+// insertion order says what each lookup must find.
+TEST_F(OpenNamesTest, LookupsOfEqualAndAliasedNamesFindTheSameLinkWhateverTheTreesShape) {
+  struct Entry {
+    std::u16string Exact;
+    BOOLEAN IgnoreCaseTree;
+    LinkEntry* Link;
+  };
+  std::vector<Entry> model;
+  auto upcase = [](std::u16string n) {
+    for (char16_t& c : n)
+      if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
+    return n;
+  };
+  ULONG offset = 40;
+  auto add = [&](const std::u16string& name, BOOLEAN ignoreCase = TRUE) {
+    LinkEntry* link = Insert(name, offset += 40, ignoreCase);
+    ASSERT_NE(nullptr, link);
+    model.push_back({name, ignoreCase, link});
+  };
+  auto number = [](const char16_t* prefix, int i) {
+    std::u16string n = prefix;
+    for (int d = 1000; d; d /= 10) n += char16_t(u'0' + i / d % 10);
+    return n;
+  };
+  // What UdfLookupName must answer: the case-insensitive tree first, then
+  // the case-sensitive one; in each the first link inserted that matches.
+  auto expected = [&](const std::u16string& name, BOOLEAN ignoreCase) -> LinkEntry* {
+    for (BOOLEAN tree : {TRUE, FALSE})
+      for (const Entry& e : model)
+        if (e.Link && e.IgnoreCaseTree == tree && upcase(e.Exact) == upcase(name) && (ignoreCase || e.Exact == name))
+          return e.Link;
+    return nullptr;
+  };
+  std::vector<std::pair<std::u16string, BOOLEAN>> asked;
+  auto check = [&](const std::u16string& name, BOOLEAN ignoreCase) {
+    asked.push_back({name, ignoreCase});
+    EXPECT_EQ(expected(name, ignoreCase), Lookup(name, ignoreCase))
+        << std::string(name.begin(), name.end()) << (ignoreCase ? " (any case)" : " (exact)");
+  };
+  // Aliases that differ in case, one in the case-sensitive tree, a name a
+  // disc holds twice, names created in order, names whose short forms
+  // resemble each other.
+  for (const char16_t* n : {u"readme", u"README", u"ReadMe", u"dup", u"dup"}) add(n);
+  add(u"Readme", FALSE);
+  for (int i = 0; i < 300; ++i) add(number(u"f", i));
+  for (int i = 0; i < 10; ++i) add(number(u"Long file name ", i) + u".text");
+  if (HasFatalFailure()) return;
+
+  // Exact lookups splay the later aliases up; the any-case lookups after
+  // them still find the first.
+  for (const char16_t* n : {u"readme", u"Readme", u"ReadMe", u"README"}) check(n, FALSE);
+  for (const char16_t* n : {u"ReadMe", u"readme", u"README", u"rEaDmE", u"Dup", u"dup"}) check(n, TRUE);
+  // The ordered names in a scattered order, both kinds, and names missing
+  // before, between and after them.
+  for (int k = 0; k < 300; ++k) check(number(u"f", (k * 97) % 300), k % 2 ? TRUE : FALSE);
+  for (const char16_t* n : {u"a", u"f0150x", u"F0299", u"zzz", u"f"}) check(n, TRUE);
+  // More names, in reverse order, between the old ones; then every lookup
+  // again.
+  for (int i = 299; i >= 0; i -= 3) add(number(u"f", i) + u"b");
+  add(u"READme");
+  for (const auto& [name, ignoreCase] : std::vector<std::pair<std::u16string, BOOLEAN>>(asked)) check(name, ignoreCase);
+  // The first alias gone, the next answers.
+  UdfRemoveLink(c_, model[0].Link);
+  model[0].Link = nullptr;
+  check(u"ReadMe", TRUE);
+  check(u"readme", FALSE);
+  // Generated short names still find their files.
+  for (const Entry& e : model) {
+    if (!e.Link || e.Link->ShortNameLength <= 0) continue;
+    UNICODE_STRING shortName{static_cast<USHORT>(e.Link->ShortNameLength), 24, e.Link->ShortName};
+    EXPECT_EQ(e.Link, Lookup(Str(&shortName), TRUE));
+  }
+  // The case-insensitive tree holds its links by name, equal names in the
+  // order of their insertion.
+  std::vector<LinkEntry*> inOrder, wanted;
+  PRTL_SPLAY_LINKS l = UdfIndexFcb(root_)->IgnoreCaseNameRoot;
+  while (l && l->LeftChild) l = l->LeftChild;
+  for (; l; l = RtlRealSuccessor(l)) inOrder.push_back(CONTAINING_RECORD(l, LinkEntry, Links));
+  std::vector<const Entry*> sorted;
+  for (const Entry& e : model)
+    if (e.Link && e.IgnoreCaseTree) sorted.push_back(&e);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [&](const Entry* a, const Entry* b) { return upcase(a->Exact) < upcase(b->Exact); });
+  for (const Entry* e : sorted) wanted.push_back(e->Link);
+  EXPECT_EQ(wanted, inOrder);
 }
 
 TEST_F(OpenNamesTest, GeneratedShortNamesFindTheirFilesWhateverTheTreeOrder) {

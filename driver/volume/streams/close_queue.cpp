@@ -450,13 +450,28 @@ void UdfRunDelayedCloses(BOOLEAN runAsWorkItem, PVCB vcb) {
 
 // ---- Deferred write-back ------------------------------------------------------------
 
-void UdfDeferClose(PIRP_CONTEXT context, PFCB fcb) {
+BOOLEAN UdfDeferClose(PIRP_CONTEXT context, PFCB fcb) {
   PVCB vcb = fcb->Vcb;
   UdfLockCloseQueues();
   vcb->DeferredCloseThreshold = UDF_DEFERRED_CLOSE_THRESHOLD;
   UdfUnlockCloseQueues();
-  if (!(fcb->FcbState & FCB_STATE_MODIFIED) || (fcb->FcbState & FCB_STATE_DELETED)) return;
-  if (fcb->FcbState & FCB_STATE_DEFERRED_CLOSE) return;
+  if (!(fcb->FcbState & FCB_STATE_MODIFIED) || (fcb->FcbState & FCB_STATE_DELETED)) return FALSE;
+  if (fcb->FcbState & FCB_STATE_DEFERRED_CLOSE) return FALSE;
+  // No throttle here: the caller holds the file, its directory or the
+  // volume, which the worker may need before the queues can shrink.
+  UdfQueueDeferredClose(context, fcb);
+  bool start = false;
+  UdfLockCloseQueues();
+  if (QueuedCloses() > UdfData.MaxDelayedCloseCount) {
+    UdfData.ReduceDelayedCloses = TRUE;
+    start = ClaimWorker();
+  }
+  UdfUnlockCloseQueues();
+  if (start) UdfStartCloseWorker(vcb);
+  return TRUE;
+}
+
+void UdfThrottleCloses(PIRP_CONTEXT, PVCB vcb) {
   // Producers slow down while the worker catches up, but never for more than
   // twelve half seconds.
   LARGE_INTEGER halfSecond;
@@ -469,15 +484,6 @@ void UdfDeferClose(PIRP_CONTEXT context, PFCB fcb) {
     if (!throttled) break;
     KeWaitForSingleObject(&UdfData.CloseThrottleEnded, DelayExecution, KernelMode, FALSE, &halfSecond);
   }
-  UdfQueueDeferredClose(context, fcb);
-  bool start = false;
-  UdfLockCloseQueues();
-  if (QueuedCloses() > UdfData.MaxDelayedCloseCount) {
-    UdfData.ReduceDelayedCloses = TRUE;
-    start = ClaimWorker();
-  }
-  UdfUnlockCloseQueues();
-  if (start) UdfStartCloseWorker(vcb);
 }
 
 void UdfQueueDeferredClose(PIRP_CONTEXT context, PFCB fcb) {

@@ -19,6 +19,59 @@ std::condition_variable& KiDispatcherCondition() {
   return *c;
 }
 
+namespace {
+KiWaitBlock* g_waitBlocks = nullptr;  // the registered waits (dispatcher lock)
+uint64_t g_notifications = 0;         // (dispatcher lock)
+
+void Notify(KiWaitBlock* b) {
+  g_notifications++;
+  b->Cv.notify_one();
+}
+
+void Register(KiWaitBlock* b) {
+  b->Next = g_waitBlocks;
+  if (g_waitBlocks) g_waitBlocks->Prev = b;
+  g_waitBlocks = b;
+}
+}  // namespace
+
+KiWaitBlock::KiWaitBlock(const void* object) : Object(object) { Register(this); }
+
+KiWaitBlock::KiWaitBlock(DISPATCHER_HEADER* const* headers, ULONG count) : Headers(headers), Count(count) {
+  Register(this);
+}
+
+KiWaitBlock::~KiWaitBlock() {
+  if (Prev) Prev->Next = Next;
+  else g_waitBlocks = Next;
+  if (Next) Next->Prev = Prev;
+}
+
+bool KiWaitBlock::WaitsFor(const void* object) const {
+  if (Object == object) return true;
+  for (ULONG i = 0; i < Count; ++i)
+    if (Headers[i] == object) return true;
+  return false;
+}
+
+void KiWakeWaitersOf(const void* object) {
+  for (KiWaitBlock* b = g_waitBlocks; b; b = b->Next)
+    if (b->WaitsFor(object)) Notify(b);
+}
+
+uint64_t KiWaitNotifications() {
+  std::lock_guard<std::mutex> g(KiDispatcherLock());
+  return g_notifications;
+}
+
+void KiWakeAll() {
+  {
+    std::lock_guard<std::mutex> g(KiDispatcherLock());
+    for (KiWaitBlock* b = g_waitBlocks; b; b = b->Next) Notify(b);
+  }
+  KiDispatcherCondition().notify_all();
+}
+
 void KeQuerySystemTime(PLARGE_INTEGER time) {
   time->QuadPart = ostrel::Clock::Instance().WallMicros() * 10 + kEpochDelta;
 }
@@ -59,8 +112,8 @@ LONG KeSetEvent(PKEVENT event, LONG, BOOLEAN) {
     previous = event->Header.SignalState;
     event->Header.SignalState = 1;
     event->SetCount++;
+    KiWakeWaitersOf(&event->Header);
   }
-  KiWakeAll();
   return previous;
 }
 
@@ -98,12 +151,12 @@ LONG KeReleaseMutex(PKMUTEX mutex, BOOLEAN) {
     if (++mutex->Header.SignalState == 1) {
       mutex->OwnerThread = nullptr;
       released = true;
+      KiWakeWaitersOf(&mutex->Header);
     }
   }
   if (released) {
     LoNoteReleased(mutex, mutex->LockClass);
     KeLeaveCriticalRegion();
-    KiWakeAll();
   }
   return previous;
 }
@@ -126,8 +179,8 @@ LONG KeReleaseSemaphore(PKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOLE
     previous = semaphore->Header.SignalState;
     if (adjustment <= 0 || previous + adjustment > semaphore->Limit) ExRaiseStatus(static_cast<NTSTATUS>(0xC0000047UL));  // STATUS_SEMAPHORE_LIMIT_EXCEEDED
     semaphore->Header.SignalState += adjustment;
+    KiWakeWaitersOf(&semaphore->Header);
   }
-  KiWakeAll();
   return previous;
 }
 
@@ -209,10 +262,13 @@ NTSTATUS WaitObjects(ULONG count, DISPATCHER_HEADER** objects, WAIT_TYPE waitTyp
       // a poll: no wait at all
     } else {
       auto& clock = ostrel::Clock::Instance();
+      // Woken by a change of its objects; a user APC's queueing wakes every
+      // wait (KiWakeAll).
+      KiWaitBlock block(objects, count);
       if (reason == DelayExecution) {
-        clock.PauseUntil(l, KiDispatcherCondition(), deadline, ready);
+        clock.PauseUntil(l, block.Cv, deadline, ready);
       } else {
-        clock.WaitUntil(l, KiDispatcherCondition(), deadline, ready);
+        clock.WaitUntil(l, block.Cv, deadline, ready);
       }
     }
     if (userAlertable && KiUserApcPending(me)) {

@@ -49,12 +49,41 @@ struct _KTHREAD {
   LONG SinkCalls = 0;  // calls of the sink under way (dispatcher lock)
 };
 
-// The dispatcher database: one lock and one condition for every dispatcher
-// object, resource and fast mutex. Waiters re-check their condition on every
-// notification.
+// The dispatcher database: one lock for every dispatcher object, resource
+// and fast mutex. A thread that waits for some of them registers a wait
+// block with a condition of its own, which only a change of one of those
+// objects (or KiWakeAll) notifies: a set event or a released resource wakes
+// its own waiters, not every waiting thread. Waiters re-check their
+// condition on every notification. Other waits use the one shared
+// condition, which KiWakeAll notifies.
 std::mutex& KiDispatcherLock();
 std::condition_variable& KiDispatcherCondition();
-inline void KiWakeAll() { KiDispatcherCondition().notify_all(); }
+
+struct KiWaitBlock {
+  // Registered for its lifetime; made and destroyed with the dispatcher lock
+  // held. `object` names the one lock or object waited for; `headers` the
+  // dispatcher objects of a wait for several.
+  explicit KiWaitBlock(const void* object);
+  KiWaitBlock(DISPATCHER_HEADER* const* headers, ULONG count);
+  ~KiWaitBlock();
+  KiWaitBlock(const KiWaitBlock&) = delete;
+  KiWaitBlock& operator=(const KiWaitBlock&) = delete;
+  bool WaitsFor(const void* object) const;
+
+  std::condition_variable Cv;
+  const void* Object = nullptr;
+  DISPATCHER_HEADER* const* Headers = nullptr;
+  ULONG Count = 0;
+  KiWaitBlock* Next = nullptr;
+  KiWaitBlock* Prev = nullptr;
+};
+// Notifies the waits for `object` (dispatcher lock held).
+void KiWakeWaitersOf(const void* object);
+// Notifies every wait (takes the dispatcher lock).
+void KiWakeAll();
+// How many notifications registered waits have had, for the tests of who
+// is woken.
+uint64_t KiWaitNotifications();
 
 // Converts a kernel timeout (NULL forever, negative relative, positive
 // absolute, 100-ns units) into a clock deadline in milliseconds.

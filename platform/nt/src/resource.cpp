@@ -52,7 +52,8 @@ BOOLEAN AcquireShared(PERESOURCE r, BOOLEAN wait, SharedKind kind) {
       if (!wait) return FALSE;
       r->NumberOfSharedWaiters++;
       r->ContentionCount++;
-      ostrel::Clock::Instance().WaitUntil(l, KiDispatcherCondition(), ostrel::Clock::kForever, grantable);
+      KiWaitBlock block(r);
+      ostrel::Clock::Instance().WaitUntil(l, block.Cv, ostrel::Clock::kForever, grantable);
       r->NumberOfSharedWaiters--;
     }
     if (r->ExclusiveOwner == me) {
@@ -123,13 +124,17 @@ BOOLEAN ExAcquireResourceExclusiveLite(PERESOURCE r, BOOLEAN wait) {
       if (!wait) return FALSE;
       r->NumberOfExclusiveWaiters++;
       r->ContentionCount++;
-      ostrel::Clock::Instance().WaitUntil(l, KiDispatcherCondition(), ostrel::Clock::kForever, grantable);
+      {
+        KiWaitBlock block(r);
+        ostrel::Clock::Instance().WaitUntil(l, block.Cv, ostrel::Clock::kForever, grantable);
+      }
       r->NumberOfExclusiveWaiters--;
+      // The waiter count changed: shared requests may re-check.
+      KiWakeWaitersOf(r);
     }
     r->ExclusiveOwner = me;
     r->ExclusiveCount++;
   }
-  KiWakeAll();  // the waiter count changed: shared requests may re-check
   LoNoteAcquired(r, r->LockClass);
   return TRUE;
 }
@@ -164,9 +169,9 @@ void ExReleaseResourceForThreadLite(PERESOURCE r, ERESOURCE_THREAD thread) {
     } else {
       KeBugCheckEx(RESOURCE_NOT_OWNED, reinterpret_cast<ULONG_PTR>(r), thread, 0, 0);
     }
+    KiWakeWaitersOf(r);
   }
   LoNoteReleasedForThread(r, r->LockClass, t);
-  KiWakeAll();
 }
 
 void ExReleaseResourceLite(PERESOURCE r) { ExReleaseResourceForThreadLite(r, ExGetCurrentResourceThread()); }
@@ -179,8 +184,8 @@ void ExConvertExclusiveToSharedLite(PERESOURCE r) {
     r->SharedOwners->Owners.push_back({me, r->ExclusiveCount});
     r->ExclusiveOwner = nullptr;
     r->ExclusiveCount = 0;
+    KiWakeWaitersOf(r);
   }
-  KiWakeAll();
 }
 
 BOOLEAN ExIsResourceAcquiredExclusiveLite(PERESOURCE r) {
@@ -232,8 +237,8 @@ void AcquireFast(PFAST_MUTEX m) {
     std::unique_lock<std::mutex> l(KiDispatcherLock());
     if (m->Count != 1) {
       m->Contention++;
-      ostrel::Clock::Instance().WaitUntil(l, KiDispatcherCondition(), ostrel::Clock::kForever,
-                                          [&] { return m->Count == 1; });
+      KiWaitBlock block(m);
+      ostrel::Clock::Instance().WaitUntil(l, block.Cv, ostrel::Clock::kForever, [&] { return m->Count == 1; });
     }
     m->Count = 0;
     m->Owner = me;
@@ -248,9 +253,9 @@ void ReleaseFast(PFAST_MUTEX m) {
     if (m->Owner != me) KeBugCheckEx(DRIVER_VERIFIER_DETECTED_VIOLATION, 0x1008, reinterpret_cast<ULONG_PTR>(m), 0, 0);
     m->Owner = nullptr;
     m->Count = 1;
+    KiWakeWaitersOf(m);
   }
   LoNoteReleased(m, m->LockClass);
-  KiWakeAll();
 }
 
 }  // namespace

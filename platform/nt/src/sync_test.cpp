@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel_internal.h"
 #include "nt/io.h"
 #include "ostrel/clock.h"
 #include "ostrel/testing/wait_for.h"
@@ -279,6 +280,36 @@ TEST(WaitTest, MultipleObjectsAnyAndAllAndTimeoutsOnTheClock) {
   KeSetEvent(&a, 0, FALSE);
   EXPECT_EQ(STATUS_SUCCESS,
             KeWaitForMultipleObjects(2, both, WaitAll, Executive, KernelMode, FALSE, &fiveSeconds, nullptr));
+}
+
+// A set event, a released resource or fast mutex wakes the threads that wait
+// for it, not every waiting thread: a wait for one event is notified only
+// when that event is set.
+TEST(WaitTest, AChangeWakesOnlyTheWaitsForWhatChanged) {
+  KEVENT awaited, other;
+  KeInitializeEvent(&awaited, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&other, NotificationEvent, FALSE);
+  ERESOURCE resource;
+  ExInitializeResourceLite(&resource);
+  FAST_MUTEX mutex;
+  ExInitializeFastMutex(&mutex);
+  std::thread waiter([&] { KeWaitForSingleObject(&awaited, Executive, KernelMode, FALSE, nullptr); });
+  ASSERT_TRUE(ostrel::Clock::Instance().AwaitSleeping(waiter.get_id()));
+  const uint64_t before = KiWaitNotifications();
+  KeEnterCriticalRegion();
+  for (int i = 0; i < 20; ++i) {
+    KeSetEvent(&other, 0, FALSE);
+    ExAcquireResourceExclusiveLite(&resource, TRUE);
+    ExReleaseResourceLite(&resource);
+    ExAcquireFastMutex(&mutex);
+    ExReleaseFastMutex(&mutex);
+  }
+  KeLeaveCriticalRegion();
+  EXPECT_EQ(before, KiWaitNotifications()) << "the wait was woken by changes of other objects";
+  KeSetEvent(&awaited, 0, FALSE);
+  waiter.join();
+  EXPECT_EQ(before + 1, KiWaitNotifications());
+  ExDeleteResourceLite(&resource);
 }
 
 TEST(DelayTest, SleepsOnTheVirtualClock) {
