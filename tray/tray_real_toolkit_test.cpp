@@ -6,16 +6,19 @@
 // without a system tray, the icon as a small window of its own.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The X headers define names (None, Status) that the drive headers use.
 #include "testing/tray_test_support.h"
 #include "ostrel/testing/virtual_display.h"
 #include "ostrel/testing/system_tray_host.h"
 #include "ostrel/testing/child_process.h"
+#include "ostrel/testing/window_manager.h"
 #include "ostrel/testing/x_input.h"
 
 namespace tray_test {
@@ -187,6 +190,28 @@ bool MenuUp(Display* d) {
   return up;
 }
 
+// Whether a top-level window of the screen is titled `title` and shown.
+bool TitledWindowShown(Display* d, const std::string& title) {
+  bool found = false;
+  std::function<void(Window, int)> walk = [&](Window w, int depth) {
+    Window root, parent, *children = nullptr;
+    unsigned int count = 0;
+    if (found || depth > 2 || !XQueryTree(d, w, &root, &parent, &children, &count)) return;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      XWindowAttributes a;
+      if (XFetchName(d, children[i], &name) && name) {
+        found = title == name && XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable;
+        XFree(name);
+      }
+      walk(children[i], depth + 1);
+    }
+    if (children) XFree(children);
+  };
+  walk(DefaultRootWindow(d), 0);
+  return found;
+}
+
 // Whether a system tray owns the screen's tray selection.
 bool TrayRuns(Display* d) {
   const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d));
@@ -228,6 +253,77 @@ TEST_F(TrayRealToolkitTest, TheIconDocksInTrayerAndAgainInTint2AfterThePanelRest
   // And its menu opens there.
   ASSERT_TRUE(ClickIcon(icon.Id, {"click", "3"}));
   EXPECT_TRUE(WaitFor([&] { return MenuUp(d); })) << ostrel::testing::WindowList();
+  XCloseDisplay(d);
+}
+
+// Under a window manager (openbox frames every top-level window that a
+// program maps) the icon is taken by the panel's tray and never framed as
+// a window of its own: docked, drawn, at the tray's size. When the panel
+// ends (killed, or ended as a person ends it to restart it) the icon is a
+// window of its own, so that its menu can be reached; when the panel is
+// back the icon is docked there again, and its menu opens with a click.
+TEST_F(TrayRealToolkitTest, UnderAWindowManagerTheIconDocksInEachPanelAndAgainWhenThePanelRestarts) {
+  for (const char* tool : {"/usr/bin/trayer", "/usr/bin/tint2"})
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (tools/install-deps.sh installs it)";
+  if (!ostrel::testing::WindowManager::Installed()) GTEST_SKIP() << ostrel::testing::WindowManager::kMissing;
+  Display* d = XOpenDisplay(display().c_str());
+  ASSERT_NE(d, nullptr);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go during the walks
+  ostrel::testing::WindowManager wm(display());
+  ASSERT_TRUE(wm.Ready()) << "openbox manages the screen";
+  // Whether openbox frames a window of Tray's (as it frames the icon's
+  // own window when no tray runs).
+  auto framed = [&] {
+    for (unsigned long client : wm.Clients())
+      if (ostrel::testing::WindowClass(display(), client) == "Tray/Tray") return true;
+    return false;
+  };
+  struct Panel {
+    const char* program;
+    std::vector<std::string> args;
+    int signal;  // how it ends before its restart
+  };
+  const Panel panels[] = {
+      {"/usr/bin/trayer", {"--edge", "top", "--height", "30", "--widthtype", "request"}, SIGKILL},
+      {"/usr/bin/tint2", {}, SIGTERM},
+  };
+  for (const Panel& panel : panels) {
+    SCOPED_TRACE(panel.program);
+    auto start = [&] {
+      auto p = std::make_unique<ostrel::testing::ChildProcess>(panel.program, panel.args);
+      EXPECT_TRUE(WaitFor([&] { return TrayRuns(d); })) << "the panel's tray runs";
+      return p;
+    };
+    DockedIcon icon;
+    auto docked = [&] {
+      icon = FindDockedIcon(d);
+      return icon.Id && icon.Width >= 16 && icon.Height >= 16 && icon.DiscPixels > icon.Width * icon.Height / 8 &&
+             !framed();
+    };
+    auto running = start();
+    StartTray();
+    EXPECT_TRUE(WaitFor(docked)) << icon.Width << "x" << icon.Height << ", " << icon.DiscPixels
+                                 << " pixels of the disc, framed " << framed() << "\n"
+                                 << ostrel::testing::WindowList();
+    kill(running->Pid(), panel.signal);
+    running->Wait();
+    ASSERT_TRUE(WaitFor([&] { return !TrayRuns(d); }));
+    EXPECT_TRUE(WaitFor([&] { return TitledWindowShown(d, "Ostrel Disc"); }))
+        << "without the tray the icon is a window of its own\n"
+        << ostrel::testing::WindowList();
+    running = start();
+    EXPECT_TRUE(WaitFor([&] { return docked() && !TitledWindowShown(d, "Ostrel Disc"); }))
+        << "after the restart: " << icon.Width << "x" << icon.Height << ", " << icon.DiscPixels
+        << " pixels of the disc, framed " << framed() << "\n"
+        << ostrel::testing::WindowList();
+    ASSERT_TRUE(ClickIcon(icon.Id, {"click", "3"}));
+    EXPECT_TRUE(WaitFor([&] { return MenuUp(d); })) << ostrel::testing::WindowList();
+    ASSERT_TRUE(ostrel::testing::PressKeys(display(), {"Escape"}));
+    EXPECT_TRUE(WaitFor([&] { return !MenuUp(d); }));
+    StopTray();
+    running.reset();
+    ASSERT_TRUE(WaitFor([&] { return !TrayRuns(d); }));
+  }
   XCloseDisplay(d);
 }
 
