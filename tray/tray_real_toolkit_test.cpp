@@ -190,28 +190,6 @@ bool MenuUp(Display* d) {
   return up;
 }
 
-// Whether a top-level window of the screen is titled `title` and shown.
-bool TitledWindowShown(Display* d, const std::string& title) {
-  bool found = false;
-  std::function<void(Window, int)> walk = [&](Window w, int depth) {
-    Window root, parent, *children = nullptr;
-    unsigned int count = 0;
-    if (found || depth > 2 || !XQueryTree(d, w, &root, &parent, &children, &count)) return;
-    for (unsigned int i = 0; i < count && !found; ++i) {
-      char* name = nullptr;
-      XWindowAttributes a;
-      if (XFetchName(d, children[i], &name) && name) {
-        found = title == name && XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable;
-        XFree(name);
-      }
-      walk(children[i], depth + 1);
-    }
-    if (children) XFree(children);
-  };
-  walk(DefaultRootWindow(d), 0);
-  return found;
-}
-
 // Whether a system tray owns the screen's tray selection.
 bool TrayRuns(Display* d) {
   const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d));
@@ -308,11 +286,11 @@ TEST_F(TrayRealToolkitTest, UnderAWindowManagerTheIconDocksInEachPanelAndAgainWh
     kill(running->Pid(), panel.signal);
     running->Wait();
     ASSERT_TRUE(WaitFor([&] { return !TrayRuns(d); }));
-    EXPECT_TRUE(WaitFor([&] { return TitledWindowShown(d, "Ostrel Disc"); }))
+    EXPECT_TRUE(WaitFor([&] { return ostrel::testing::ShownWindowTitled(display(), "Ostrel Disc"); }))
         << "without the tray the icon is a window of its own\n"
         << ostrel::testing::WindowList();
     running = start();
-    EXPECT_TRUE(WaitFor([&] { return docked() && !TitledWindowShown(d, "Ostrel Disc"); }))
+    EXPECT_TRUE(WaitFor([&] { return docked() && !ostrel::testing::ShownWindowTitled(display(), "Ostrel Disc"); }))
         << "after the restart: " << icon.Width << "x" << icon.Height << ", " << icon.DiscPixels
         << " pixels of the disc, framed " << framed() << "\n"
         << ostrel::testing::WindowList();
