@@ -190,6 +190,26 @@ bool MenuUp(Display* d) {
   return up;
 }
 
+// The viewable unmanaged top-level windows: menus, tips, trays' own.
+std::vector<XRectangle> UnmanagedWindows(Display* d) {
+  std::vector<XRectangle> out;
+  Window root, parent, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return out;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.override_redirect)
+      out.push_back(XRectangle{static_cast<short>(a.x), static_cast<short>(a.y), static_cast<unsigned short>(a.width),
+                               static_cast<unsigned short>(a.height)});
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+bool Overlap(const XRectangle& a, const XRectangle& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
 // Whether a system tray owns the screen's tray selection.
 bool TrayRuns(Display* d) {
   const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d));
@@ -231,6 +251,44 @@ TEST_F(TrayRealToolkitTest, TheIconDocksInTrayerAndAgainInTint2AfterThePanelRest
   // And its menu opens there.
   ASSERT_TRUE(ClickIcon(icon.Id, {"click", "3"}));
   EXPECT_TRUE(WaitFor([&] { return MenuUp(d); })) << ostrel::testing::WindowList();
+  XCloseDisplay(d);
+}
+
+// With the icon at the screen's right edge, the Eject Disc submenu opens
+// beside the menu, on the screen, hiding none of its items.
+TEST_F(TrayRealToolkitTest, TheEjectSubmenuAtTheScreensEdgeHidesNoItemOfTheMenu) {
+  if (access("/usr/bin/trayer", X_OK) != 0) GTEST_SKIP() << "trayer is not installed (tools/install-deps.sh installs it)";
+  MakeDrive('E');
+  InsertDisc('E', kProfileCdR, "complete");
+  Display* d = XOpenDisplay(display().c_str());
+  ASSERT_NE(d, nullptr);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  setenv("DISPLAY", display().c_str(), 1);
+  ostrel::testing::ChildProcess trayer(
+      "/usr/bin/trayer", {"--edge", "top", "--align", "right", "--height", "30", "--widthtype", "request"});
+  ASSERT_TRUE(WaitFor([&] { return TrayRuns(d); }));
+  StartTray();
+  DockedIcon icon;
+  ASSERT_TRUE(WaitFor([&] { return (icon = FindDockedIcon(d)).Id != 0 && icon.Width >= 16; }));
+  ASSERT_TRUE(ClickIcon(icon.Id, {"click", "3"}));
+  ASSERT_TRUE(WaitFor([&] { return MenuUp(d); }));
+  // The pointer leaves the icon (and its tip goes); the keys open the submenu.
+  ASSERT_TRUE(ostrel::testing::XDo(display(), {"mousemove", "10", "500"}));
+  ASSERT_TRUE(WaitFor([&] { return UnmanagedWindows(d).size() == 1; }));
+  const XRectangle menu = UnmanagedWindows(d)[0];
+  ASSERT_TRUE(ostrel::testing::PressKeys(display(), {"Down", "Down", "Down", "Right"}));
+  ASSERT_TRUE(WaitFor([&] { return UnmanagedWindows(d).size() == 2; }));
+  const std::string image = std::string(TRAY_TEST_OUTPUT) + "/tray-eject-submenu.ppm";
+  ASSERT_TRUE(ostrel::testing::SaveScreenImage(d, image));
+  for (const XRectangle& w : UnmanagedWindows(d)) {
+    if (w.x == menu.x && w.y == menu.y) continue;
+    EXPECT_FALSE(Overlap(w, menu)) << "submenu " << w.width << "x" << w.height << "+" << w.x << "+" << w.y
+                                   << " over the menu " << menu.width << "x" << menu.height << "+" << menu.x << "+"
+                                   << menu.y;
+    EXPECT_LE(w.x + w.width, DisplayWidth(d, DefaultScreen(d))) << "on the screen";
+  }
+  ASSERT_TRUE(ostrel::testing::PressKeys(display(), {"Escape", "Escape"}));
+  EXPECT_TRUE(WaitFor([&] { return UnmanagedWindows(d).empty(); }));
   XCloseDisplay(d);
 }
 

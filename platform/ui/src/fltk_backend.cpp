@@ -1068,8 +1068,34 @@ class FltkBackend : public Backend {
       x = w->x() - (Fl::event_x_root() - Fl::event_x());
       y = w->y() - (Fl::event_y_root() - Fl::event_y());
     }
+    // Submenus open to the right of their menu; at the screen's right edge
+    // the toolkit would pull one back over the menu and hide its items, so
+    // the menu opens far enough to the left to leave them room (as a menu
+    // opened at a taskbar's icon does on Windows).
+    const int dx = Fl::event_x_root() - Fl::event_x();
+    int sx, sy, sw, sh;
+    Fl::screen_xywh(sx, sy, sw, sh, x + dx, y + Fl::event_y_root() - Fl::event_y());
+    const int need = MenuWidth(items.data()) + SubmenuRoom(items.data());
+    if (x + dx + need > sx + sw) x = std::max(sx, sx + sw - need) - dx;
     const Fl_Menu_Item* chosen = items.front().popup(x, y);
     return chosen ? static_cast<UINT>(reinterpret_cast<uintptr_t>(chosen->user_data_)) : 0;
+  }
+
+  // The width of a menu's window as the toolkit lays it out, and the room
+  // its submenus take to its right.
+  static int MenuWidth(const Fl_Menu_Item* m) {
+    int w = 0;
+    for (; m && m->text; m = m->next()) {
+      int h = 0;
+      w = std::max(w, m->measure(&h, nullptr) + ((m->flags & FL_SUBMENU) ? FL_NORMAL_SIZE : 0));
+    }
+    return w + 2 * Fl::box_dx(FL_UP_BOX) + 7;
+  }
+  static int SubmenuRoom(const Fl_Menu_Item* m) {
+    int room = 0;
+    for (; m && m->text; m = m->next())
+      if (m->flags & FL_SUBMENU) room = std::max(room, MenuWidth(m + 1) + SubmenuRoom(m + 1));
+    return room;
   }
 
   void BuildBox(const std::shared_ptr<MessageBoxState>& box) {
