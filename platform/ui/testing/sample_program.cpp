@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
+// The font library keeps its caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 class CSampleApp : public CWinApp {
  public:
   CSampleApp() : CWinApp("Sample") {}
