@@ -6,11 +6,13 @@
 // without a system tray, the icon as a small window of its own.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The X headers define names (None, Status) that the drive headers use.
@@ -210,6 +212,17 @@ bool Overlap(const XRectangle& a, const XRectangle& b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
+// A check that walks the whole window tree, made at most every few
+// milliseconds: walked back to back, it keeps the server from the window
+// manager and the panel it waits for.
+template <typename Check>
+auto Paced(Check check) {
+  return [check]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return check();
+  };
+}
+
 // Whether a system tray owns the screen's tray selection.
 bool TrayRuns(Display* d) {
   const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d));
@@ -269,7 +282,7 @@ TEST_F(TrayRealToolkitTest, TheEjectSubmenuAtTheScreensEdgeHidesNoItemOfTheMenu)
   ASSERT_TRUE(WaitFor([&] { return TrayRuns(d); }));
   StartTray();
   DockedIcon icon;
-  ASSERT_TRUE(WaitFor([&] { return (icon = FindDockedIcon(d)).Id != 0 && icon.Width >= 16; }));
+  ASSERT_TRUE(WaitFor(Paced([&] { return (icon = FindDockedIcon(d)).Id != 0 && icon.Width >= 16; })));
   ASSERT_TRUE(ClickIcon(icon.Id, {"click", "3"}));
   ASSERT_TRUE(WaitFor([&] { return MenuUp(d); }));
   // The pointer leaves the icon (and its tip goes); the keys open the submenu.
@@ -289,6 +302,9 @@ TEST_F(TrayRealToolkitTest, TheEjectSubmenuAtTheScreensEdgeHidesNoItemOfTheMenu)
   }
   ASSERT_TRUE(ostrel::testing::PressKeys(display(), {"Escape", "Escape"}));
   EXPECT_TRUE(WaitFor([&] { return UnmanagedWindows(d).empty(); }));
+  StopTray();
+  trayer.Kill();
+  EXPECT_TRUE(WaitFor([&] { return !TrayRuns(d); })) << "the display is left without a tray";
   XCloseDisplay(d);
 }
 
@@ -338,17 +354,17 @@ TEST_F(TrayRealToolkitTest, UnderAWindowManagerTheIconDocksInEachPanelAndAgainWh
     };
     auto running = start();
     StartTray();
-    EXPECT_TRUE(WaitFor(docked)) << icon.Width << "x" << icon.Height << ", " << icon.DiscPixels
+    EXPECT_TRUE(WaitFor(Paced(docked))) << icon.Width << "x" << icon.Height << ", " << icon.DiscPixels
                                  << " pixels of the disc, framed " << framed() << "\n"
                                  << ostrel::testing::WindowList();
     kill(running->Pid(), panel.signal);
     running->Wait();
     ASSERT_TRUE(WaitFor([&] { return !TrayRuns(d); }));
-    EXPECT_TRUE(WaitFor([&] { return ostrel::testing::ShownWindowTitled(display(), "Ostrel Disc"); }))
+    EXPECT_TRUE(WaitFor(Paced([&] { return ostrel::testing::ShownWindowTitled(display(), "Ostrel Disc"); })))
         << "without the tray the icon is a window of its own\n"
         << ostrel::testing::WindowList();
     running = start();
-    EXPECT_TRUE(WaitFor([&] { return docked() && !ostrel::testing::ShownWindowTitled(display(), "Ostrel Disc"); }))
+    EXPECT_TRUE(WaitFor(Paced([&] { return docked() && !ostrel::testing::ShownWindowTitled(display(), "Ostrel Disc"); })))
         << "after the restart: " << icon.Width << "x" << icon.Height << ", " << icon.DiscPixels
         << " pixels of the disc, framed " << framed() << "\n"
         << ostrel::testing::WindowList();
