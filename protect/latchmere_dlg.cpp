@@ -133,6 +133,7 @@ void CLatchmereDlg::RefreshPwpState() {
   }
   const char letter = SelectedLetter();
   const bool taken = letter != 0 && !ToggleRunning() && !IsDriveFree(letter);
+  m_shownTaken = taken;
   if (taken) enable = false;
   if (profile != 0 || m_statusText == LoadText(IDS_DRIVE_IN_USE).c_str()) m_statusText.Empty();
   // The status line says why the button is off while another program holds
@@ -168,7 +169,14 @@ void CLatchmereDlg::OnTimer(UINT_PTR id) {
     return;
   }
   const bool ready = code == 0;
-  if (ready != m_lastReady) SelectDrive();
+  if (ready != m_lastReady) {
+    SelectDrive();
+  } else if (m_shownTaken == IsDriveFree(SelectedLetter())) {
+    // The other program's released notice can come while it still holds
+    // the drive (it lets go of the volume after telling), and no notice
+    // follows: what is shown follows the drive itself.
+    RefreshPwpState();
+  }
   m_lastReady = ready;
 }
 

@@ -79,6 +79,7 @@ class CLatchmereDlg : public CDriveNoticeDialog {
   CFormatListCache m_formatList;
   bool m_firstPollDone = false;
   bool m_lastReady = false;  // TEST UNIT READY answered 0 at the previous tick
+  bool m_shownTaken = false;  // the state shown is that of a drive another program holds
 
  private:
   std::string m_arguments;

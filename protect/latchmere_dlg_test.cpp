@@ -279,6 +279,36 @@ TEST_F(LatchmereDlgTest, BusyDriveIsRefused) {
   EXPECT_EQ(other.Wait(), 0);
 }
 
+// A program that ends its work posts the released notice before it lets go
+// of the drive's volume (the helper still reports the drive busy then), and
+// the disc is out meanwhile: the dialog shows the drive as free once it is
+// free, though no further notice comes and the drive's readiness does not
+// change.
+TEST_F(LatchmereDlgTest, DriveInUseIsToldOnlyWhileItIs) {
+  MakeDrive('E', "bd", 0);
+  InsertDisc('E', 0x12, false);
+  DialogRun run("E:");
+  ASSERT_TRUE(run.Toggle().enabled);
+  ostrel::testing::ChildProcess other(ostrel::testing::TestProgram("drive_lock_peer"), {"E"});
+  SetHelperBusy('E', true);
+  other.Write("take notice\n");
+  ASSERT_EQ(other.ReadLine(), "ok");
+  ASSERT_TRUE(ui::WaitIdle());
+  ASSERT_EQ(run.Status(), "The drive is in use by another program.");
+  std::string error;
+  ASSERT_TRUE(mmc::RemoveDisc('E', &error)) << error;
+  run.TickUntil([] { return false; }, 2);
+  other.Write("release notice\n");
+  ASSERT_EQ(other.ReadLine(), "ok");
+  ASSERT_TRUE(ui::WaitIdle());
+  EXPECT_EQ(run.Status(), "The drive is in use by another program.") << "the helper still holds it";
+  SetHelperBusy('E', false);
+  EXPECT_TRUE(run.TickUntil([&] { return run.Status().empty(); }, 3)) << run.Status();
+  EXPECT_FALSE(run.Toggle().enabled) << "no disc";
+  other.CloseInput();
+  EXPECT_EQ(other.Wait(), 0);
+}
+
 TEST_F(LatchmereDlgTest, NoticeForAnotherDriveCausesNoRefresh) {
   MakeDrive('E', "bd", -1);
   MakeDrive('F', "bd", -1);

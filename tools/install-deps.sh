@@ -4,7 +4,7 @@
 # per stage and its progress.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev udfclient p7zip-full libfltk1.3-dev libx11-dev xvfb xauth x11-utils xdotool trayer tint2 libfuse3-dev fuse3 attr ccache lld)
+pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev udfclient p7zip-full libfltk1.3-dev libx11-dev xvfb xauth x11-utils xdotool trayer tint2 openbox libfuse3-dev fuse3 attr ccache lld)
 pkgs+=(fio dbench rsync git)  # the mount tests and tools/mount-load.sh run them through the mount
 missing=()
 for p in "${pkgs[@]}"; do

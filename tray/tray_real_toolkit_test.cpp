@@ -6,16 +6,21 @@
 // without a system tray, the icon as a small window of its own.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 // The X headers define names (None, Status) that the drive headers use.
 #include "testing/tray_test_support.h"
 #include "ostrel/testing/virtual_display.h"
 #include "ostrel/testing/system_tray_host.h"
 #include "ostrel/testing/child_process.h"
+#include "ostrel/testing/window_manager.h"
 #include "ostrel/testing/x_input.h"
 
 namespace tray_test {
@@ -187,6 +192,37 @@ bool MenuUp(Display* d) {
   return up;
 }
 
+// The viewable unmanaged top-level windows: menus, tips, trays' own.
+std::vector<XRectangle> UnmanagedWindows(Display* d) {
+  std::vector<XRectangle> out;
+  Window root, parent, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return out;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.override_redirect)
+      out.push_back(XRectangle{static_cast<short>(a.x), static_cast<short>(a.y), static_cast<unsigned short>(a.width),
+                               static_cast<unsigned short>(a.height)});
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+bool Overlap(const XRectangle& a, const XRectangle& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+// A check that walks the whole window tree, made at most every few
+// milliseconds: walked back to back, it keeps the server from the window
+// manager and the panel it waits for.
+template <typename Check>
+auto Paced(Check check) {
+  return [check]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return check();
+  };
+}
+
 // Whether a system tray owns the screen's tray selection.
 bool TrayRuns(Display* d) {
   const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d));
@@ -228,6 +264,118 @@ TEST_F(TrayRealToolkitTest, TheIconDocksInTrayerAndAgainInTint2AfterThePanelRest
   // And its menu opens there.
   ASSERT_TRUE(ClickIcon(icon.Id, {"click", "3"}));
   EXPECT_TRUE(WaitFor([&] { return MenuUp(d); })) << ostrel::testing::WindowList();
+  XCloseDisplay(d);
+}
+
+// With the icon at the screen's right edge, the Eject Disc submenu opens
+// beside the menu, on the screen, hiding none of its items.
+TEST_F(TrayRealToolkitTest, TheEjectSubmenuAtTheScreensEdgeHidesNoItemOfTheMenu) {
+  if (access("/usr/bin/trayer", X_OK) != 0) GTEST_SKIP() << "trayer is not installed (tools/install-deps.sh installs it)";
+  MakeDrive('E');
+  InsertDisc('E', kProfileCdR, "complete");
+  Display* d = XOpenDisplay(display().c_str());
+  ASSERT_NE(d, nullptr);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  setenv("DISPLAY", display().c_str(), 1);
+  ostrel::testing::ChildProcess trayer(
+      "/usr/bin/trayer", {"--edge", "top", "--align", "right", "--height", "30", "--widthtype", "request"});
+  ASSERT_TRUE(WaitFor([&] { return TrayRuns(d); }));
+  StartTray();
+  DockedIcon icon;
+  ASSERT_TRUE(WaitFor(Paced([&] { return (icon = FindDockedIcon(d)).Id != 0 && icon.Width >= 16; })));
+  ASSERT_TRUE(ClickIcon(icon.Id, {"click", "3"}));
+  ASSERT_TRUE(WaitFor([&] { return MenuUp(d); }));
+  // The pointer leaves the icon (and its tip goes); the keys open the submenu.
+  ASSERT_TRUE(ostrel::testing::XDo(display(), {"mousemove", "10", "500"}));
+  ASSERT_TRUE(WaitFor([&] { return UnmanagedWindows(d).size() == 1; }));
+  const XRectangle menu = UnmanagedWindows(d)[0];
+  ASSERT_TRUE(ostrel::testing::PressKeys(display(), {"Down", "Down", "Down", "Right"}));
+  ASSERT_TRUE(WaitFor([&] { return UnmanagedWindows(d).size() == 2; }));
+  const std::string image = std::string(TRAY_TEST_OUTPUT) + "/tray-eject-submenu.ppm";
+  ASSERT_TRUE(ostrel::testing::SaveScreenImage(d, image));
+  for (const XRectangle& w : UnmanagedWindows(d)) {
+    if (w.x == menu.x && w.y == menu.y) continue;
+    EXPECT_FALSE(Overlap(w, menu)) << "submenu " << w.width << "x" << w.height << "+" << w.x << "+" << w.y
+                                   << " over the menu " << menu.width << "x" << menu.height << "+" << menu.x << "+"
+                                   << menu.y;
+    EXPECT_LE(w.x + w.width, DisplayWidth(d, DefaultScreen(d))) << "on the screen";
+  }
+  ASSERT_TRUE(ostrel::testing::PressKeys(display(), {"Escape", "Escape"}));
+  EXPECT_TRUE(WaitFor([&] { return UnmanagedWindows(d).empty(); }));
+  StopTray();
+  trayer.Kill();
+  EXPECT_TRUE(WaitFor([&] { return !TrayRuns(d); })) << "the display is left without a tray";
+  XCloseDisplay(d);
+}
+
+// Under a window manager (openbox frames every top-level window that a
+// program maps) the icon is taken by the panel's tray and never framed as
+// a window of its own: docked, drawn, at the tray's size. When the panel
+// ends (killed, or ended as a person ends it to restart it) the icon is a
+// window of its own, so that its menu can be reached; when the panel is
+// back the icon is docked there again, and its menu opens with a click.
+TEST_F(TrayRealToolkitTest, UnderAWindowManagerTheIconDocksInEachPanelAndAgainWhenThePanelRestarts) {
+  for (const char* tool : {"/usr/bin/trayer", "/usr/bin/tint2"})
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (tools/install-deps.sh installs it)";
+  if (!ostrel::testing::WindowManager::Installed()) GTEST_SKIP() << ostrel::testing::WindowManager::kMissing;
+  Display* d = XOpenDisplay(display().c_str());
+  ASSERT_NE(d, nullptr);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go during the walks
+  ostrel::testing::WindowManager wm(display());
+  ASSERT_TRUE(wm.Ready()) << "openbox manages the screen";
+  // Whether openbox frames a window of Tray's (as it frames the icon's
+  // own window when no tray runs).
+  auto framed = [&] {
+    for (unsigned long client : wm.Clients())
+      if (ostrel::testing::WindowClass(display(), client) == "Tray/Tray") return true;
+    return false;
+  };
+  struct Panel {
+    const char* program;
+    std::vector<std::string> args;
+    int signal;  // how it ends before its restart
+  };
+  const Panel panels[] = {
+      {"/usr/bin/trayer", {"--edge", "top", "--height", "30", "--widthtype", "request"}, SIGKILL},
+      {"/usr/bin/tint2", {}, SIGTERM},
+  };
+  for (const Panel& panel : panels) {
+    SCOPED_TRACE(panel.program);
+    auto start = [&] {
+      auto p = std::make_unique<ostrel::testing::ChildProcess>(panel.program, panel.args);
+      EXPECT_TRUE(WaitFor([&] { return TrayRuns(d); })) << "the panel's tray runs";
+      return p;
+    };
+    DockedIcon icon;
+    auto docked = [&] {
+      icon = FindDockedIcon(d);
+      return icon.Id && icon.Width >= 16 && icon.Height >= 16 && icon.DiscPixels > icon.Width * icon.Height / 8 &&
+             !framed();
+    };
+    auto running = start();
+    StartTray();
+    EXPECT_TRUE(WaitFor(Paced(docked))) << icon.Width << "x" << icon.Height << ", " << icon.DiscPixels
+                                 << " pixels of the disc, framed " << framed() << "\n"
+                                 << ostrel::testing::WindowList();
+    kill(running->Pid(), panel.signal);
+    running->Wait();
+    ASSERT_TRUE(WaitFor([&] { return !TrayRuns(d); }));
+    EXPECT_TRUE(WaitFor(Paced([&] { return ostrel::testing::ShownWindowTitled(display(), "Ostrel Disc"); })))
+        << "without the tray the icon is a window of its own\n"
+        << ostrel::testing::WindowList();
+    running = start();
+    EXPECT_TRUE(WaitFor(Paced([&] { return docked() && !ostrel::testing::ShownWindowTitled(display(), "Ostrel Disc"); })))
+        << "after the restart: " << icon.Width << "x" << icon.Height << ", " << icon.DiscPixels
+        << " pixels of the disc, framed " << framed() << "\n"
+        << ostrel::testing::WindowList();
+    ASSERT_TRUE(ClickIcon(icon.Id, {"click", "3"}));
+    EXPECT_TRUE(WaitFor([&] { return MenuUp(d); })) << ostrel::testing::WindowList();
+    ASSERT_TRUE(ostrel::testing::PressKeys(display(), {"Escape"}));
+    EXPECT_TRUE(WaitFor([&] { return !MenuUp(d); }));
+    StopTray();
+    running.reset();
+    ASSERT_TRUE(WaitFor([&] { return !TrayRuns(d); }));
+  }
   XCloseDisplay(d);
 }
 

@@ -471,6 +471,7 @@ void COstrelFormatDlg::UpdateControls() {
   // room test changed is no longer it.
   const bool current = m_profile != 0 && m_profile == m_profiles.CurrentProfile() && m_profiles.WritableCurrent();
   const bool taken = letter != 0 && !m_formatRunning.load() && !IsDriveFree(letter);
+  m_shownTaken = taken;
   if (!current || letter == 0 || taken) {
     AllOptionsOff();
     enable = mask::kClose;
@@ -558,7 +559,14 @@ void COstrelFormatDlg::OnTimer(UINT_PTR id) {
     CTarnwick().GiveSignal(signal);
   }
   const bool ready = m_drive.TestUnitReady() == 0;
-  if (ready != m_lastReady) RefreshDisc();
+  if (ready != m_lastReady) {
+    RefreshDisc();
+  } else if (m_shownTaken == IsDriveFree(letter)) {
+    // The other program's released notice can come while it still holds
+    // the drive (it lets go of the volume after telling), and no notice
+    // follows: what is shown follows the drive itself.
+    RefreshDisc();
+  }
   m_lastReady = ready;
 }
 

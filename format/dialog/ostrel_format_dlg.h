@@ -147,6 +147,7 @@ class COstrelFormatDlg : public CDriveNoticeDialog, private ISessionHost {
   bool m_smallDisc = true;
   bool m_firstPollDone = false;
   bool m_lastReady = false;
+  bool m_shownTaken = false;  // the state shown is that of a drive another program holds
   unsigned m_ticks = 0;
   HICON m_icon = nullptr;
 

@@ -312,5 +312,35 @@ TEST_F(FormatDialogTest, OtherProgramsNotices) {
   EXPECT_EQ(onF.Wait(), 0);
 }
 
+// A program that ends its work posts the released notice before it lets go
+// of the drive's volume (the helper still reports the drive busy then), and
+// the disc is out meanwhile: the dialog shows the drive as free once it is
+// free, though no further notice comes and the drive's readiness does not
+// change.
+TEST_F(FormatDialogTest, DriveInUseIsToldOnlyWhileItIs) {
+  MakeDrive('E', "dvd-rw", 0);
+  Insert('E', 0x12);
+  DialogRun run("E:");
+  ASSERT_TRUE(run.State(IDC_BEGIN).enabled);
+  ostrel::testing::ChildProcess other(ostrel::testing::TestProgram("drive_lock_peer"), {"E"});
+  SetHelperBusy('E', true);
+  other.Write("take notice\n");
+  ASSERT_EQ(other.ReadLine(), "ok");
+  ASSERT_TRUE(ui::WaitFor([&] { return !run.State(IDC_BEGIN).enabled; }));
+  std::string error;
+  ASSERT_TRUE(mmc::RemoveDisc('E', &error)) << error;
+  run.TickUntil([] { return false; }, 2);
+  other.Write("release notice\n");
+  ASSERT_EQ(other.ReadLine(), "ok");
+  ASSERT_TRUE(ui::WaitIdle());
+  EXPECT_EQ(run.State(IDC_INFORMATION).text, "The drive is in use by another program.") << "the helper still holds it";
+  SetHelperBusy('E', false);
+  EXPECT_TRUE(run.TickUntil([&] { return run.State(IDC_INFORMATION).text.empty(); }, 3))
+      << run.State(IDC_INFORMATION).text;
+  EXPECT_FALSE(run.State(IDC_BEGIN).enabled) << "no disc";
+  other.CloseInput();
+  EXPECT_EQ(other.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace format_dialog_test

@@ -21,9 +21,11 @@ struct PageState {
   bool LastReady = false;
 };
 std::mutex g_pagesMu;
+// An object of the library, not of the heap: the shell unloads the library
+// once no page is open, and the map goes with it.
 std::map<HWND, PageState>& Pages() {
-  static auto* pages = new std::map<HWND, PageState>();
-  return *pages;
+  static std::map<HWND, PageState> pages;
+  return pages;
 }
 
 bool FindPage(HWND window, PageState* out) {

@@ -112,4 +112,44 @@ TEST(ProvaneRealToolkitTest, BlankDvdPlusRwMenuStartsTheFormatProgramForTheDrive
   kill(format, SIGTERM);
 }
 
+// The drive's property page as the toolkit draws it, for the drive with the
+// longest lists (a BD writer reads and writes every kind of disc): every
+// text shows whole (three lines of what it reads), photographed.
+TEST(ProvaneRealToolkitTest, PropertyPageShowsEveryTextWhole) {
+  ostrel::testing::VirtualDisplay display;
+  if (display.Name().empty()) GTEST_SKIP() << "no Xvfb";
+  setenv("DISPLAY", display.Name().c_str(), 1);
+  ASSERT_TRUE(ui::UseRealToolkit());
+  ASSERT_EQ(RunTool("ostrel-setup", {}), 0);
+  ASSERT_EQ(RunTool("drivectl", {"create", "E", "bd", "--no-helper"}), 0);
+  ASSERT_EQ(RunTool("drivectl", {"insert", "E", "bd-re", "formatted"}), 0);
+
+  ostrel::RegisterBuiltinResources(kShellHostCatalog);
+  shellhost::CShellHostDlg host;
+  ui::UiThread thread([&] { host.DoModal(); });
+  HWND window = nullptr;
+  ASSERT_TRUE(ui::WaitFor([&] {
+    return (window = ui::FindWindowByCaption("Optical Drives")) && ui::CanInteract(ui::FindControl(window, shellhost::kProperties));
+  }, 20000));
+  // The page runs modal on the host's thread: the click returns once it closed.
+  std::thread click([&] { ui::ClickOnScreen(window, shellhost::kProperties); });
+  HWND page = nullptr;
+  const bool shown = ui::WaitFor([&] {
+    return (page = ui::FindWindowByCaption("Ostrel Disc")) && ui::State(page, 1012).text.find("BD-RE") != std::string::npos &&
+           ui::ScreenWindowOf(page) != 0;
+  }, 20000);
+  if (shown) {
+    EXPECT_TRUE(ui::WaitIdle());
+    EXPECT_TRUE(ui::SaveWindowImage(page, KeptImage("drive-page.ppm")));
+    for (const ui::TextOverflow& o : ui::TextOverflows(page))
+      ADD_FAILURE() << o.id << " \"" << o.text << "\": " << o.width << "x" << o.height << " in " << o.roomWidth << "x"
+                    << o.roomHeight;
+    EXPECT_TRUE(ui::Click(page, ostrel::com::kPropertySheetOk));
+  }
+  click.join();
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(ui::Click(window, IDCANCEL));
+  ASSERT_TRUE(thread.Join());
+}
+
 }  // namespace

@@ -43,6 +43,7 @@
 #include "ostrel/ui/testing.h"
 #include "ui_core.h"
 #include "ui_input.h"
+#include "x_errors.h"
 
 namespace ostrel::ui {
 namespace {
@@ -165,6 +166,7 @@ class ToolkitThread {
     Fl_Window::default_xclass(program_invocation_short_name);
     FL_NORMAL_SIZE = kTextSize;
     fl_open_display(display);
+    LogXErrorsAndGoOn();
     XSetIOErrorHandler(&ToolkitThread::DisplayLost);
     Fl::lock();  // sets up the wake-up of Fl::awake; held except inside Fl::wait
     {
@@ -392,6 +394,9 @@ class IconWindow : public Fl_Double_Window {
     // its program removes it.
     callback([](Fl_Widget*, void*) {});
   }
+  Window manager = None;  // the tray that was asked to embed it
+  const std::string& Tip() const { return icon_.tip; }
+
   void Update(const testing::TrayIconState& icon) {
     icon_ = icon;
     tooltip_ = icon.tip;
@@ -898,42 +903,60 @@ class FltkBackend : public Backend {
     win->size_range(kIconSize, kIconSize);
     const Window manager = TrayManager();
     if (manager == None) {
-      win->copy_label(tip.c_str());
-      win->size(kFallbackIconSize, kFallbackIconSize);
-      win->show();
+      ShowOnItsOwn(win, tip);
       return;
     }
     Dock(win, manager);
   }
 
+  static void ShowOnItsOwn(IconWindow* win, const std::string& tip) {
+    if (win->shown()) win->hide();
+    win->manager = None;
+    win->copy_label(tip.c_str());
+    win->border(1);
+    win->size(kFallbackIconSize, kFallbackIconSize);
+    win->show();
+  }
+
   // The screen's system tray ("None" when no panel runs one).
   static Window TrayManager() {
     Display* d = fl_display;
-    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(fl_screen);
-    return XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False));
+    return XGetSelectionOwner(d, XInternAtom(d, TraySelection().c_str(), False));
   }
+  static std::string TraySelection() { return "_NET_SYSTEM_TRAY_S" + std::to_string(fl_screen); }
 
-  // Asks `manager` to embed the icon (the system tray protocol, XEmbed): the
-  // icon's XEmbed information and size hints first, then the dock request.
-  // An icon shown before (a window of its own, or one whose tray ended) is
-  // withdrawn first, so the tray takes an unmapped window as the protocol
-  // wants.
+  // Asks `manager` to embed the icon (the system tray protocol, XEmbed).
+  // The tray takes a window that was never mapped: a top-level window that
+  // the program maps is the window manager's to frame, and a tray that
+  // embeds it meanwhile races the manager for it. So each dock gets a new X
+  // window, never mapped by the program: the window an earlier tray held
+  // (or that the server handed back to the root when that tray ended)
+  // goes. The tray maps the new one when it has embedded it, as its XEmbed
+  // information asks (the mapped flag).
   void Dock(IconWindow* win, Window manager) {
     Display* d = fl_display;
     if (win->shown()) win->hide();
     win->label(nullptr);
     win->border(0);
-    win->resize(-kIconSize * 4, -kIconSize * 4, kIconSize, kIconSize);  // out of sight until the tray takes it
-    win->show();
-    const Window xid = fl_xid(win);
-    // Withdrawn when the tray takes it, which maps it (XEmbed's mapped
-    // flag): a tray that reads the size hints of a window only before it
-    // maps it gives a mapped one no width.
-    XUnmapWindow(d, xid);
+    win->resize(0, 0, kIconSize, kIconSize);
+    const Window xid = CreateUnmapped(win);
     SetSizeHints(xid);
+    XClassHint cls{program_invocation_short_name, program_invocation_short_name};
+    XSetClassHint(d, xid, &cls);
     const Atom info = XInternAtom(d, "_XEMBED_INFO", False);
-    const long infoData[2] = {0, 1};  // protocol version 0, mapped
+    const long infoData[2] = {0, kXembedMapped};  // protocol version 0
     XChangeProperty(d, xid, info, info, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(infoData), 2);
+    {
+      // The tray's end is heard as the end of its window, which may have
+      // ended already.
+      XErrorTrap trap(d);
+      XSelectInput(d, manager, StructureNotifyMask);
+      if (trap.Errors()) {
+        ShowOnItsOwn(win, win->Tip());
+        return;
+      }
+    }
+    win->manager = manager;
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = manager;
@@ -944,6 +967,27 @@ class FltkBackend : public Backend {
     e.xclient.data.l[2] = static_cast<long>(xid);
     XSendEvent(d, manager, False, NoEventMask, &e);
     XFlush(d);
+  }
+
+  // The icon's X window, as the toolkit would make it but left unmapped;
+  // the toolkit takes it as the window's own and draws it once the tray
+  // shows it.
+  static Window CreateUnmapped(IconWindow* win) {
+    Display* d = fl_display;
+    XSetWindowAttributes a{};
+    a.border_pixel = 0;
+    a.colormap = fl_colormap;
+    a.bit_gravity = NorthWestGravity;
+    a.event_mask = ExposureMask | StructureNotifyMask | KeyPressMask | KeyReleaseMask | KeymapStateMask |
+                   FocusChangeMask | ButtonPressMask | ButtonReleaseMask | EnterWindowMask | LeaveWindowMask |
+                   PropertyChangeMask | PointerMotionMask;
+    const Window xid = XCreateWindow(d, RootWindow(d, fl_screen), 0, 0, win->w(), win->h(), 0, fl_visual->depth,
+                                     InputOutput, fl_visual->visual,
+                                     CWBorderPixel | CWColormap | CWBitGravity | CWEventMask, &a);
+    Fl_X::set_xid(win, xid);
+    win->set_visible();
+    win->redraw();
+    return xid;
   }
 
   // What the icon asks of a tray: its size (trays that size their icons by
@@ -959,7 +1003,9 @@ class FltkBackend : public Backend {
   }
 
   // A tray that starts (a panel started or restarted) announces itself with
-  // a MANAGER message on the root window: every icon is docked in it.
+  // a MANAGER message on the root window: every icon is docked in it. A
+  // tray that ends takes its icons' windows with it (or hands them to the
+  // root): they are shown on their own until the next tray comes.
   void WatchTrayManagers() {
     if (watchingManagers_) return;
     watchingManagers_ = true;
@@ -973,12 +1019,17 @@ class FltkBackend : public Backend {
           const auto* e = static_cast<const XEvent*>(event);
           auto* backend = static_cast<FltkBackend*>(self);
           Display* d = fl_display;
-          const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(fl_screen);
+          if (e->type == DestroyNotify) {
+            for (auto& [key, win] : backend->icons_)
+              if (win->manager != None && win->manager == e->xdestroywindow.window) ShowOnItsOwn(win, win->Tip());
+            return 0;
+          }
           if (e->type != ClientMessage || e->xclient.message_type != XInternAtom(d, "MANAGER", False) ||
-              static_cast<Atom>(e->xclient.data.l[1]) != XInternAtom(d, name.c_str(), False))
+              static_cast<Atom>(e->xclient.data.l[1]) != XInternAtom(d, TraySelection().c_str(), False))
             return 0;
           const Window manager = static_cast<Window>(e->xclient.data.l[2]);
-          for (auto& [key, win] : backend->icons_) backend->Dock(win, manager);
+          for (auto& [key, win] : backend->icons_)
+            if (win->manager != manager) backend->Dock(win, manager);
           return 1;
         },
         this);
@@ -1017,8 +1068,34 @@ class FltkBackend : public Backend {
       x = w->x() - (Fl::event_x_root() - Fl::event_x());
       y = w->y() - (Fl::event_y_root() - Fl::event_y());
     }
+    // Submenus open to the right of their menu; at the screen's right edge
+    // the toolkit would pull one back over the menu and hide its items, so
+    // the menu opens far enough to the left to leave them room (as a menu
+    // opened at a taskbar's icon does on Windows).
+    const int dx = Fl::event_x_root() - Fl::event_x();
+    int sx, sy, sw, sh;
+    Fl::screen_xywh(sx, sy, sw, sh, x + dx, y + Fl::event_y_root() - Fl::event_y());
+    const int need = MenuWidth(items.data()) + SubmenuRoom(items.data());
+    if (x + dx + need > sx + sw) x = std::max(sx, sx + sw - need) - dx;
     const Fl_Menu_Item* chosen = items.front().popup(x, y);
     return chosen ? static_cast<UINT>(reinterpret_cast<uintptr_t>(chosen->user_data_)) : 0;
+  }
+
+  // The width of a menu's window as the toolkit lays it out, and the room
+  // its submenus take to its right.
+  static int MenuWidth(const Fl_Menu_Item* m) {
+    int w = 0;
+    for (; m && m->text; m = m->next()) {
+      int h = 0;
+      w = std::max(w, m->measure(&h, nullptr) + ((m->flags & FL_SUBMENU) ? FL_NORMAL_SIZE : 0));
+    }
+    return w + 2 * Fl::box_dx(FL_UP_BOX) + 7;
+  }
+  static int SubmenuRoom(const Fl_Menu_Item* m) {
+    int room = 0;
+    for (; m && m->text; m = m->next())
+      if (m->flags & FL_SUBMENU) room = std::max(room, MenuWidth(m + 1) + SubmenuRoom(m + 1));
+    return room;
   }
 
   void BuildBox(const std::shared_ptr<MessageBoxState>& box) {
@@ -1083,6 +1160,7 @@ class FltkBackend : public Backend {
   }
 
   static constexpr int kIconSize = 24, kFallbackIconSize = 48;
+  static constexpr long kXembedMapped = 1;
   bool watchingManagers_ = false;  // the toolkit thread's alone
   std::map<std::pair<HWND, UINT>, IconWindow*> icons_;  // the toolkit thread's alone
   std::map<HWND, Fl_Widget*> widgets_;        // the toolkit thread's alone

@@ -13,6 +13,7 @@
 
 #include "ostrel/testing/child_process.h"
 #include "ostrel/testing/virtual_display.h"
+#include "ostrel/testing/window_manager.h"
 #include "ostrel/testing/x_input.h"
 #include "ui_test_support.h"
 
@@ -256,6 +257,42 @@ TEST(ProgramStart, WithoutADisplayTellsWhyAndFails) {
       EXPECT_NE(said.find("OSTREL_UI=headless"), std::string::npos) << said;
     }
   }
+}
+
+// A window manager that ended without cleaning up leaves its check window's
+// id on the root window; the toolkit asks that window whether a manager
+// runs when it opens a modal window, and the server answers with an error.
+// The program tells it and goes on: its message box opens and is answered.
+TEST(ProgramStart, AnXErrorIsToldAndTheProgramGoesOn) {
+  const std::string& display = ostrel::testing::SharedVirtualDisplay().Name();
+  if (display.empty()) GTEST_SKIP() << "no Xvfb (tools/install-deps.sh installs it)";
+  if (!ostrel::testing::HaveXdotool()) GTEST_SKIP() << ostrel::testing::kNoXdotool;
+  if (!ostrel::testing::WindowManager::Installed()) GTEST_SKIP() << ostrel::testing::WindowManager::kMissing;
+  // The server keeps what the manager left only while a client is connected.
+  Display* keep = XOpenDisplay(display.c_str());
+  ASSERT_NE(keep, nullptr);
+  ostrel::testing::WindowManager wm(display);
+  ASSERT_TRUE(wm.Ready());
+  const unsigned long check = wm.Check();
+  wm.Kill();
+  ASSERT_TRUE(t::WaitFor([&] { return wm.Check() == 0; }));
+
+  const std::string command = "exec '" + ostrel::testing::TestProgram("ui_sample_program") + "' box 2>&1";
+  ostrel::testing::ChildProcess program("/bin/sh", {"-c", command});
+  unsigned long box = 0;
+  ASSERT_TRUE(t::WaitFor([&] { return (box = ostrel::testing::ShownWindowTitled(display, "Sample")) != 0; }))
+      << ostrel::testing::WindowList();
+  ASSERT_TRUE(PressKeys(display, box, {"Return"}));
+  std::string said, line;
+  for (int i = 0; i < 20 && (line = program.ReadLine()).find("answer") == std::string::npos && !line.empty(); ++i)
+    said += line + "\n";
+  EXPECT_EQ(line, "answer 1");
+  EXPECT_EQ(program.Wait(), 0);
+  char window[32];
+  std::snprintf(window, sizeof window, "0x%lx", check);
+  EXPECT_NE(said.find("ui_sample_program: X error BadWindow (invalid Window parameter), request X_GetProperty"), std::string::npos) << said;
+  EXPECT_NE(said.find(window), std::string::npos) << said;
+  XCloseDisplay(keep);
 }
 
 }  // namespace

@@ -19,6 +19,31 @@
 
 namespace ostrel::testing {
 
+// The whole screen of `d` as a binary PPM.
+inline bool SaveScreenImage(Display* d, const std::string& path) {
+  const int screen = DefaultScreen(d);
+  const int w = DisplayWidth(d, screen), h = DisplayHeight(d, screen);
+  XImage* image = XGetImage(d, RootWindow(d, screen), 0, 0, w, h, AllPlanes, ZPixmap);
+  if (!image) return false;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    XDestroyImage(image);
+    return false;
+  }
+  std::fprintf(f, "P6\n%d %d\n255\n", w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const unsigned long p = XGetPixel(image, x, y);
+      const unsigned char rgb[3] = {static_cast<unsigned char>((p >> 16) & 0xFF),
+                                    static_cast<unsigned char>((p >> 8) & 0xFF),
+                                    static_cast<unsigned char>(p & 0xFF)};
+      std::fwrite(rgb, 1, 3, f);
+    }
+  std::fclose(f);
+  XDestroyImage(image);
+  return true;
+}
+
 class SystemTrayHost {
  public:
   static constexpr int kPanelWidth = 200, kPanelHeight = 32, kIconSize = 24, kTipHeight = 40;
@@ -80,27 +105,7 @@ class SystemTrayHost {
   // The whole screen as a binary PPM.
   bool SaveScreen(const std::string& path) {
     std::lock_guard<std::mutex> g(mu_);
-    const int screen = DefaultScreen(d_);
-    const int w = DisplayWidth(d_, screen), h = DisplayHeight(d_, screen);
-    XImage* image = XGetImage(d_, RootWindow(d_, screen), 0, 0, w, h, AllPlanes, ZPixmap);
-    if (!image) return false;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) {
-      XDestroyImage(image);
-      return false;
-    }
-    std::fprintf(f, "P6\n%d %d\n255\n", w, h);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        const unsigned long p = XGetPixel(image, x, y);
-        const unsigned char rgb[3] = {static_cast<unsigned char>((p >> 16) & 0xFF),
-                                      static_cast<unsigned char>((p >> 8) & 0xFF),
-                                      static_cast<unsigned char>(p & 0xFF)};
-        std::fwrite(rgb, 1, 3, f);
-      }
-    std::fclose(f);
-    XDestroyImage(image);
-    return true;
+    return SaveScreenImage(d_, path);
   }
 
  private:

@@ -82,6 +82,38 @@ inline bool RequestClose(const std::string& display, unsigned long window) {
   return sent;
 }
 
+// A shown window titled `title`: a top-level window or one that a window
+// manager framed; 0 when there is none.
+inline unsigned long ShownWindowTitled(const std::string& display, const std::string& title) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return 0;
+  auto old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go meanwhile
+  unsigned long found = 0;
+  std::vector<std::pair<Window, int>> pending{{DefaultRootWindow(d), 0}};
+  while (!pending.empty() && !found) {
+    auto [w, depth] = pending.back();
+    pending.pop_back();
+    Window root, parent, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &count)) continue;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      XWindowAttributes a;
+      if (XFetchName(d, children[i], &name) && name) {
+        if (title == name && XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable)
+          found = children[i];
+        XFree(name);
+      }
+      if (depth < 2) pending.push_back({children[i], depth + 1});
+    }
+    if (children) XFree(children);
+  }
+  XSync(d, False);
+  XSetErrorHandler(old);
+  XCloseDisplay(d);
+  return found;
+}
+
 // The class a window tells the window manager (WM_CLASS).
 inline std::string WindowClass(const std::string& display, unsigned long window) {
   Display* d = XOpenDisplay(display.c_str());
