@@ -3,6 +3,7 @@
 // retirement of volumes nobody closes are the host's (and the tests').
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "udf_core.h"
@@ -31,3 +32,7 @@ bool UdfHostVolumeKept(PDRIVER_OBJECT driver, PDEVICE_OBJECT target);
 // (their records taken from the driver). Read once the volumes are
 // dismounted and the driver idle.
 std::vector<LostWriteRecord> UdfHostLostWrites(PDRIVER_OBJECT driver, PDEVICE_OBJECT target);
+// Why the mount keeps the volume on `target` read-only when its check of
+// the disc found it wrong (a damaged tree, blocks in use marked free); ""
+// when it found nothing.
+std::string UdfHostRefusal(PDRIVER_OBJECT driver, PDEVICE_OBJECT target);

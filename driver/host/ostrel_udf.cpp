@@ -88,9 +88,10 @@ int AwaitReport(int fd) {
 
 // What a mount says once it is served: where, and whether programs may
 // change the disc.
-std::string MountedMessage(char letter, const std::string& mountPoint, bool writable) {
+std::string MountedMessage(char letter, const std::string& mountPoint, bool writable, const std::string& refusal) {
   return std::string("drive ") + letter + ": is mounted at " + mountPoint +
-         (writable ? " (read-write)" : " (read-only: the disc takes no changes)");
+         (writable ? " (read-write)"
+                   : " (read-only: the disc takes no changes" + (refusal.empty() ? "" : "; " + refusal) + ")");
 }
 
 std::string LastWordsPath(char letter) { return ostrel::StateDir("udfhost") + "/" + letter + ".exit"; }
@@ -158,7 +159,7 @@ class CDriverHost {
     }
     hold->Record(mountPoint);
     WriteLastWords(letter, "mounted\n");
-    *message = MountedMessage(letter, mountPoint, session->Writable());
+    *message = MountedMessage(letter, mountPoint, session->Writable(), host_.Refusal(letter));
     std::lock_guard<std::mutex> g(mu_);
     ostrel::fuse::CFuseSession* served = session.get();
     served_[letter] = Served{std::move(hold), std::move(session)};

@@ -249,6 +249,11 @@ PDEVICE_OBJECT CUdfHost::Storage(char letter) const {
   return it == drives_.end() ? nullptr : it->second.Cdrom;
 }
 
+std::string CUdfHost::Refusal(char letter) const {
+  PDEVICE_OBJECT cdrom = Storage(letter);
+  return cdrom && driver_ ? UdfHostRefusal(driver_, cdrom) : std::string();
+}
+
 fuse::CNtBridge* CUdfHost::Bridge(char letter) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = drives_.find(letter);

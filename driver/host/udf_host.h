@@ -52,6 +52,9 @@ class CUdfHost : public ostrel::volchannel::IChannelHandler {
   std::vector<char> Drives() const;
   PDEVICE_OBJECT Storage(char letter) const;
   ostrel::fuse::CNtBridge* Bridge(char letter);
+  // Why the driver keeps the drive's volume read-only when its check of the
+  // disc found it wrong; "" otherwise.
+  std::string Refusal(char letter) const;
 
   // The drive named at construction.
   bool Load(std::string* error) { return Attach(letter_, error); }
