@@ -322,7 +322,8 @@ bool CTreeCheck::Visit(const udf::LongAd& ad, EntryRole role, bool streams, udf:
   const udf::LongAd streamFolder = extended ? UDF_FIELD(entry, ExtendedFileEntry, StreamDirectoryIcb) : udf::LongAd{};
   const udf::LbAddr self{block, reference};
   const bool folderToScan = role != EntryRole::Own && folder;
-  if (layout.DescriptorType != AdEmbedded && !UseExtents(&icb, what)) return false;
+  // An entry with no descriptors at all holds no blocks.
+  if (layout.DescriptorType != AdEmbedded && layout.AdLength != 0 && !UseExtents(&icb, what)) return false;
   release.RunNow();
 
   if ((ea.ExtentLength & kIcbLengthMask) && !Visit(ea, EntryRole::Own, streams, self, "an extended attributes entry"))

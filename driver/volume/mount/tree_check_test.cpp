@@ -81,6 +81,43 @@ class TreeCheck : public EntryWriteBack {
     const PPARTITION_TABLE t = vcb_->PartitionTable;
     return {icb, udf::LbAddr{ULONG(lbn) - t->Entries[t->PhysicalReference].Start, t->PhysicalReference}};
   }
+  // Changes the characteristics of the root's identifier of `name` (8-bit
+  // characters) where the disc holds it, its tag sealed again.
+  void SetCharacteristicsOnDisc(const std::string& name, UCHAR characteristics) {
+    const std::vector<UCHAR> stream = RootStream();
+    constexpr size_t kFixed = sizeof(udf::FileIdentifierDescriptor);
+    size_t at = 0, length = 0;
+    for (; at + kFixed <= stream.size(); at += length) {
+      const UCHAR* f = stream.data() + at;
+      const size_t use = UDF_FIELD(f, FileIdentifierDescriptor, LengthOfImplementationUse);
+      const size_t chars = UDF_FIELD(f, FileIdentifierDescriptor, LengthOfFileIdentifier);
+      length = (kFixed + use + chars + 3) & ~size_t(3);
+      if (chars == name.size() + 1 && std::memcmp(f + kFixed + use + 1, name.data(), name.size()) == 0) break;
+    }
+    ASSERT_LT(at + kFixed, stream.size()) << name << " is not in the root";
+    // In the root's entry, or in blocks of its own.
+    const PFCB root = vcb_->RootIndexFcb;
+    ULONG entry = MAXULONG;
+    ASSERT_NE(0u, UdfMapLogicalBlock(context_, vcb_, USHORT(root->FileId.HighPart & 0xFFFF), root->FileId.LowPart, 1,
+                                     &entry));
+    std::vector<UCHAR> e = DeviceBlock(entry);
+    if ((UDF_FIELD(e.data(), FileEntry, Icb.Flags) & udf::ICB_ALLOC_MASK) == udf::ICB_ALLOC_EMBEDDED) {
+      const size_t in = UdfEntryArea(vcb_, e.data()) + at;
+      e[in + offsetof(udf::FileIdentifierDescriptor, FileCharacteristics)] = characteristics;
+      Seal(e.data() + in);
+      Seal(e.data());
+      PutDeviceBlock(entry, e);
+      return;
+    }
+    ULONG run = 0;
+    const ULONG device = UdfMcbLookup(&root->ExtentMcb, ULONG(at / 2048), &run);
+    ASSERT_NE(MAXULONG, device);
+    ASSERT_LE(at % 2048 + length, 2048u);
+    std::vector<UCHAR> b = DeviceBlock(device);
+    b[at % 2048 + offsetof(udf::FileIdentifierDescriptor, FileCharacteristics)] = characteristics;
+    Seal(b.data() + at % 2048);
+    PutDeviceBlock(device, b);
+  }
   bool FreeInMemory(udf::LbAddr at) { return UdfFirstFreeBlock(context_, vcb_, at, 1) != UDF_NO_BLOCK; }
   // The volume mounted again as the disc now is (no write-back first).
   void RemountAsIs() {
@@ -174,6 +211,40 @@ TEST_P(TreeCheck, DamageOrOwnBlocksMarkedFreeKeepTheVolumeReadOnly) {
   bool raised = false;
   for (const HARD_ERROR_RECORD& r : IoHardErrorLog()) raised = raised || r.Status == STATUS_DISK_CORRUPT_ERROR;
   EXPECT_TRUE(raised) << "the user is told";
+}
+
+// What the identifiers say decides the counts a closed volume records, and
+// must agree with what they name: a file's identifier marked deleted takes
+// the file out of the tree (its closed descriptor counted it: the next
+// write-back records the tree's counts), one that calls it a folder or a
+// second parent entry is damage.
+TEST_P(TreeCheck, IdentifiersDecideTheCountsAndMustAgreeWithTheirEntries) {
+  if (GetParam().SpaceType == UdfSpaceMetadataExtents) GTEST_SKIP() << "the folder is rewritten elsewhere";
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_NO_FATAL_FAILURE(PlantFiles({"a.txt", "b.txt", "c.txt"}, TestPattern(4000, 4)));
+  const ULONG files = vcb_->FileCount;
+  const struct {
+    UCHAR Characteristics;
+    const char* Refusal;  // null: writable
+  } kCases[] = {
+      {udf::FID_DIRECTORY, "is named as a folder and is a file"},
+      {udf::FID_PARENT, "has a second parent entry"},
+      {udf::FID_HIDDEN, nullptr},
+      {udf::FID_DELETED, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(int(c.Characteristics));
+    ASSERT_NO_FATAL_FAILURE(SetCharacteristicsOnDisc("b.txt", c.Characteristics));
+    ASSERT_NO_FATAL_FAILURE(RemountAsIs());
+    EXPECT_EQ(c.Refusal != nullptr, bool(vcb_->VcbState & VCB_STATE_READ_ONLY)) << Refusal();
+    if (c.Refusal) {
+      EXPECT_NE(std::string::npos, Refusal().find(c.Refusal)) << Refusal();
+    }
+  }
+  EXPECT_EQ(files - 1, vcb_->FileCount) << "the name marked deleted is not counted";
+  ASSERT_NO_FATAL_FAILURE(PlantFiles({"d.txt"}, TestPattern(3000, 5)));
+  CopyDisc();
+  ExpectCheckerAccepts(copy_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TreeCheck, ::testing::ValuesIn(CheckedKinds()),
