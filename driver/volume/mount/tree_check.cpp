@@ -113,6 +113,8 @@ class CTreeCheck {
   // blocks that were not.
   ULONG ClaimUsed();
   const char* Reason() const { return reason_; }
+  // Keeps the first reason; FALSE.
+  bool Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
   bool OutOfMemory() const { return outOfMemory_; }
 
   ULONG Files = 0, Folders = 0;
@@ -120,7 +122,6 @@ class CTreeCheck {
 
  private:
   bool Prepare();
-  bool Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
   bool Use(USHORT reference, ULONG block, ULONG count, const char* what);
   bool UseOwnFiles();
   bool Visit(const udf::LongAd& icb, EntryRole role, bool streams, udf::LbAddr parent, const char* what);
@@ -501,7 +502,18 @@ BOOLEAN UdfCheckBeforeChanges(PIRP_CONTEXT context, PVCB vcb, const UCHAR* fsd, 
   // it names, and a cut leaves the one before.
   const bool whole = leftOpen && UdfLvidRewritable(vcb);
   CTreeCheck check(context, vcb, whole);
-  bool sound = check.Run(fsd);
+  // A read that raises (the medium gone, a block that does not read) ends
+  // the check: what was not checked is not written.
+  bool sound = false;
+  NtTryExcept([&] { sound = check.Run(fsd); },
+              [&](PEXCEPTION_POINTERS p) { return UdfFilterException(context, p); },
+              [&](NTSTATUS code) {
+                context->ExceptionStatus = STATUS_SUCCESS;
+                char reason[64];
+                std::snprintf(reason, sizeof reason, "the disc could not be read to check it (status 0x%08X)",
+                              static_cast<unsigned>(code));
+                check.Fail("%s", reason);
+              });
   if (sound && !whole) {
     // The counts the next write-back records are the tree's.
     UdfAcquireAllocationMutex(context, vcb);
