@@ -150,6 +150,13 @@ std::vector<WritableKind> CheckedKinds() {
   };
 }
 
+std::vector<WritableKind> BitmapKinds() {
+  std::vector<WritableKind> kinds;
+  for (const WritableKind& k : CheckedKinds())
+    if (k.SpaceType != UdfSpaceMetadataExtents) kinds.push_back(k);
+  return kinds;
+}
+
 TEST_P(TreeCheck, CutVolumeTakesChangesOnceItsTreeIsWalked) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
   ASSERT_EQ(GetParam().SpaceType, vcb_->SpaceManager->Type);
@@ -218,8 +225,9 @@ TEST_P(TreeCheck, DamageOrOwnBlocksMarkedFreeKeepTheVolumeReadOnly) {
 // the file out of the tree (its closed descriptor counted it: the next
 // write-back records the tree's counts), one that calls it a folder or a
 // second parent entry is damage.
-TEST_P(TreeCheck, IdentifiersDecideTheCountsAndMustAgreeWithTheirEntries) {
-  if (GetParam().SpaceType == UdfSpaceMetadataExtents) GTEST_SKIP() << "the folder is rewritten elsewhere";
+class TreeCheckNames : public TreeCheck {};
+
+TEST_P(TreeCheckNames, IdentifiersDecideTheCountsAndMustAgreeWithTheirEntries) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
   ASSERT_NO_FATAL_FAILURE(PlantFiles({"a.txt", "b.txt", "c.txt"}, TestPattern(4000, 4)));
   const ULONG files = vcb_->FileCount;
@@ -248,6 +256,9 @@ TEST_P(TreeCheck, IdentifiersDecideTheCountsAndMustAgreeWithTheirEntries) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TreeCheck, ::testing::ValuesIn(CheckedKinds()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+// The names are read alike on every medium: the kinds with bitmaps.
+INSTANTIATE_TEST_SUITE_P(Kinds, TreeCheckNames, ::testing::ValuesIn(BitmapKinds()),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
