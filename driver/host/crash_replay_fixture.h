@@ -441,13 +441,41 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
       return;
     }
     out.Mounted = true;
-    // A disc the checker finds whole takes changes again; one marked open
-    // (cut during a change) is only read until a checker has seen to it.
+    // A disc the checker finds whole takes changes again, and so does one
+    // marked open (cut during a change) once the mount has walked its tree;
+    // one whose tree the cut damaged (an entry torn inside its block) is
+    // only read, and the mount says why.
     const bool markedOpen = std::find(out.Problems.begin(), out.Problems.end(), kMarkedOpen) != out.Problems.end();
+    const bool torn = std::any_of(out.Problems.begin(), out.Problems.end(), [](const std::string& p) {
+      return p.find("CRC length") != std::string::npos || p.find("descriptor CRC wrong") != std::string::npos ||
+             p.find("tag checksum wrong") != std::string::npos;
+    });
     const bool writable = host.Bridge().Writable(getpid());
+    const std::string refusal = host.Refusal(kLetter);
     if (out.Problems.empty() && !writable) out.Problems.push_back("the driver mounts a whole disc read-only");
-    if (markedOpen && writable) out.Problems.push_back("the driver mounts a disc marked open writable");
+    if (markedOpen && !torn && !writable)
+      out.Problems.push_back("the driver mounts a disc cut during a change read-only: " + refusal);
+    if (!writable && torn && refusal.find("the file tree is damaged") == std::string::npos)
+      out.Problems.push_back("a damaged tree read-only without saying so: " + refusal);
     ReadTree(host.Bridge(), CInodeTable::kRoot, "", out.Seen);
+    // A few cut discs per medium take a new file, and the disc that leaves
+    // is whole and closed (the checker reads the image itself: not where a
+    // pseudo-overwrite drive moves clusters).
+    if (markedOpen && writable && writtenAfterCut_ < kWrittenAfterCut && GetParam().Model != std::string("bd-pow")) {
+      ++writtenAfterCut_;
+      NodeAttributes a;
+      uint64_t handle = 0;
+      const std::string data = Bytes(0xCC, writtenAfterCut_, 0, 12000);
+      ASSERT_EQ(0, host.Bridge().Create(getpid(), CInodeTable::kRoot, "after-cut.bin", O_CREAT | O_WRONLY, 0644, &a,
+                                        &handle));
+      size_t written = 0;
+      ASSERT_EQ(0, host.Bridge().Write(handle, 0, data.data(), data.size(), &written));
+      EXPECT_EQ(0, host.Bridge().Release(handle));
+      Unmount(host);
+      const udfcheck::CheckResult after = udfcheck::CheckUdfImage(dir + "/image", udfcheck::CheckOptions{});
+      for (const std::string& e : after.Errors) out.Problems.push_back("after a new file: udfcheck: " + e);
+      return;
+    }
     Unmount(host);
   }
 
@@ -517,6 +545,9 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
   std::set<std::string> everCreated_;
   std::map<std::string, uint32_t> chunkOwner_;
   std::map<std::string, std::set<uint32_t>> allNames_;  // path -> the files that ever had it
+  // Cut discs marked open that took a new file after the mount's check.
+  static constexpr int kWrittenAfterCut = 3;
+  int writtenAfterCut_ = 0;
 };
 
 // The journal's records, for a failure's message.
@@ -558,7 +589,7 @@ struct Walked {
 // - From the first change after the mount until the write-back of
 //   everything (a sync of the volume, the unmount) the integrity descriptor
 //   on the disc says open, so a cut disc says it was cut: the checker
-//   reports it (and the driver mounts it read-only), and the counts and
+//   reports it (and the driver walks its tree before it writes), and the counts and
 //   free space of an open descriptor may lag the tree. A closed one must
 //   agree with the tree and the bitmaps.
 // - A File Entry rewritten in place and cut inside its block (the torn
@@ -586,6 +617,7 @@ inline const char* KnownFault(const std::string& problem, CutMode mode, bool mar
   auto has = [&](const char* text) { return problem.find(text) != std::string::npos; };
   const bool countsBehind = has("udfcheck: LVID number of files") || has("udfcheck: LVID number of directories") ||
                             has("udfcheck: LVID free space");
+  if (has("after a new file")) return nullptr;  // written after the mount's check: nothing is excused
   if (has(kMarkedOpen)) return "marked open (cut during a change)";
   if (markedOpen && countsBehind) return "marked open: counts and free space behind the tree";
   if (markedOpen && has("udfcheck: mirror differs from the metadata file")) return "marked open: the mirror apart";

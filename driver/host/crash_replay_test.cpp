@@ -188,6 +188,10 @@ TEST_P(CrashReplay, EveryCutMountsCheckedAndHoldsWhatWasSynced) {
   std::printf("[ walked   ] %s: %zu scripts, %zu cut points, %zu cuts, %zu distinct discs\n", GetParam().Name,
               walked.Scripts, walked.Points, walked.Cuts, walked.Distinct);
   for (const auto& [fault, cuts] : walked.Known) std::printf("[ known    ] %zu cuts: %s\n", cuts, fault.c_str());
+  std::printf("[ walked   ] %d discs cut during a change took a new file after the mount's check\n", writtenAfterCut_);
+  if (walked.Known.count("marked open (cut during a change)") && GetParam().Model != std::string("bd-pow")) {
+    EXPECT_GT(writtenAfterCut_, 0) << "no disc cut during a change was written after the mount's check";
+  }
   if (GetParam().Vat) {
     std::printf("[ walked   ] %zu discs with their table below the last blocks\n", walked.VatFarDown);
     EXPECT_GT(walked.VatFarDown, 0u) << "no cut left the VAT below the last blocks: the mount's walk back is not tried";

@@ -131,3 +131,20 @@ std::vector<LostWriteRecord> UdfHostLostWrites(PDRIVER_OBJECT driver, PDEVICE_OB
 }
 
 ULONG UdfHostWriteBacksLeft() { return __atomic_load_n(&UdfData.DeferredCloseCount, __ATOMIC_RELAXED); }
+
+std::string UdfHostRefusal(PDRIVER_OBJECT driver, PDEVICE_OBJECT target) {
+  std::string text;
+  PIRP_CONTEXT c = UdfHostNewContext(nullptr);
+  KeEnterCriticalRegion();
+  UdfAcquireGlobalExclusive(c);
+  for (PDEVICE_OBJECT d = driver->DeviceObject; d && text.empty(); d = d->NextDevice) {
+    if (d == UdfData.FileSystemDeviceObject) continue;
+    const VolumeControlBlock& vcb = reinterpret_cast<PVOLUME_DEVICE_OBJECT>(d)->Vcb;
+    if (vcb.TargetDeviceObject != target || vcb.VcbCondition != VcbMounted) continue;
+    for (ULONG i = 0; i < UDF_REFUSAL_TEXT_CHARS && vcb.RefusalText[i]; ++i) text += char(vcb.RefusalText[i]);
+  }
+  UdfReleaseGlobal(c);
+  KeLeaveCriticalRegion();
+  ExFreeToNPagedLookasideList(&UdfData.Lookasides.RequestContexts, c);
+  return text;
+}

@@ -3,6 +3,7 @@
 // retirement of volumes nobody closes are the host's (and the tests').
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "udf_core.h"
@@ -34,3 +35,7 @@ std::vector<LostWriteRecord> UdfHostLostWrites(PDRIVER_OBJECT driver, PDEVICE_OB
 // The files whose entries wait on the deferred write-back queues now (read
 // without the queues' lock, for a progress report).
 ULONG UdfHostWriteBacksLeft();
+// Why the mount keeps the volume on `target` read-only when its check of
+// the disc found it wrong (a damaged tree, blocks in use marked free); ""
+// when it found nothing.
+std::string UdfHostRefusal(PDRIVER_OBJECT driver, PDEVICE_OBJECT target);

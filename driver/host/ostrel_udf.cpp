@@ -159,7 +159,8 @@ class CDriverHost {
     }
     hold->Record(mountPoint);
     WriteLastWords(letter, "mounted\n");
-    *message = udfhost::MountedMessage(letter, mountPoint, session->Writable(), host_.UserChoseReadOnly(letter));
+    *message = udfhost::MountedMessage(letter, mountPoint, session->Writable(), host_.UserChoseReadOnly(letter),
+                                       host_.Refusal(letter));
     std::lock_guard<std::mutex> g(mu_);
     ostrel::fuse::CFuseSession* served = session.get();
     served_[letter] = Served{std::move(hold), std::move(session)};

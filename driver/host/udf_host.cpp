@@ -71,11 +71,14 @@ std::string MountFailureMessage(char letter, NTSTATUS status) {
   }
 }
 
-std::string MountedMessage(char letter, const std::string& mountPoint, bool writable, bool userChoseReadOnly) {
+std::string MountedMessage(char letter, const std::string& mountPoint, bool writable, bool userChoseReadOnly,
+                           const std::string& refusal) {
   const char* how = writable            ? " (read-write)"
                     : userChoseReadOnly ? " (read-only, as chosen: another program formatted the disc and "
                                           "Tray's question whether to write to it was answered No)"
-                                        : " (read-only: the disc takes no changes)";
+                                        : nullptr;
+  if (!how) return std::string("drive ") + letter + ": is mounted at " + mountPoint +
+                   " (read-only: the disc takes no changes" + (refusal.empty() ? "" : "; " + refusal) + ")";
   return std::string("drive ") + letter + ": is mounted at " + mountPoint + how;
 }
 
@@ -282,6 +285,11 @@ PDEVICE_OBJECT CUdfHost::Storage(char letter) const {
   std::lock_guard<std::mutex> g(mu_);
   auto it = drives_.find(letter);
   return it == drives_.end() ? nullptr : it->second.Cdrom;
+}
+
+std::string CUdfHost::Refusal(char letter) const {
+  PDEVICE_OBJECT cdrom = Storage(letter);
+  return cdrom && driver_ ? UdfHostRefusal(driver_, cdrom) : std::string();
 }
 
 fuse::CNtBridge* CUdfHost::Bridge(char letter) {

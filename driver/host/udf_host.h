@@ -54,6 +54,9 @@ class CUdfHost : public ostrel::volchannel::IChannelHandler {
   std::vector<char> Drives() const;
   PDEVICE_OBJECT Storage(char letter) const;
   ostrel::fuse::CNtBridge* Bridge(char letter);
+  // Why the driver keeps the drive's volume read-only when its check of the
+  // disc found it wrong; "" otherwise.
+  std::string Refusal(char letter) const;
 
   // The drive named at construction.
   bool Load(std::string* error) { return Attach(letter_, error); }
@@ -113,6 +116,7 @@ std::string MountFailureMessage(char letter, NTSTATUS status);
 std::string DriveInUseMessage(char letter);
 // What a mount says once it is served: where, and whether programs may
 // change the disc (and, when not, why).
-std::string MountedMessage(char letter, const std::string& mountPoint, bool writable, bool userChoseReadOnly);
+std::string MountedMessage(char letter, const std::string& mountPoint, bool writable, bool userChoseReadOnly,
+                           const std::string& refusal = "");
 
 }  // namespace udfhost

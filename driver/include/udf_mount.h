@@ -36,8 +36,12 @@ void UdfFindLastSession(PIRP_CONTEXT context, PVCB vcb, PULONG lastSessionStart,
 NTSTATUS UdfFindAnchor(PIRP_CONTEXT context, PVCB vcb, UCHAR** anchor);
 NTSTATUS UdfReadVds(PIRP_CONTEXT context, PVCB vcb, const UCHAR* anchor, PPARTITION_TABLE* table,
                     MountDescriptors* d, PBOOLEAN readOnly);
-// `table`: the partitions the Logical Volume Descriptor maps.
-NTSTATUS UdfReadIntegrity(PIRP_CONTEXT context, PVCB vcb, PPARTITION_TABLE table, PBOOLEAN readOnly);
+// `table`: the partitions the Logical Volume Descriptor maps. *leftOpen (when
+// asked) says the descriptor in force was recorded open: the volume was cut
+// during a change, and UdfCheckBeforeChanges walks its tree before it may
+// take changes.
+NTSTATUS UdfReadIntegrity(PIRP_CONTEXT context, PVCB vcb, PPARTITION_TABLE table, PBOOLEAN readOnly,
+                          PBOOLEAN leftOpen = nullptr);
 // The integrity descriptor just found or written, as the volume's record of
 // it (`keepPrevious`: the one recorded before stays known too).
 void UdfNoteIntegrityRecorded(PVCB vcb, BOOLEAN keepPrevious);
@@ -47,6 +51,16 @@ BOOLEAN UdfFindRemountVolume(PIRP_CONTEXT context, PVCB vcb, PVCB* older);
 
 NTSTATUS UdfInitVolumeStreams(PIRP_CONTEXT context, PVCB vcb);
 void UdfFinishMount(PIRP_CONTEXT context, PVCB vcb, const UCHAR* fsd);
+// Before a volume the mount keeps writable takes changes (tree_check.cpp):
+// the blocks of its own structures (the File Set Descriptor, the root's
+// entry and blocks, stream folders, the space bitmap, the metadata file,
+// mirror and bitmap) must be marked in use by its space records; a volume
+// `leftOpen` by a cut, on a medium whose integrity descriptor is rewritten,
+// has its whole tree walked instead and its space records, file and folder
+// counts and next unique id made to agree with it. A volume that fails
+// stays read-only (WriteRefusal STATUS_DISK_CORRUPT_ERROR, the reason in
+// RefusalText and raised as an informational hard error): FALSE then.
+BOOLEAN UdfCheckBeforeChanges(PIRP_CONTEXT context, PVCB vcb, const UCHAR* fsd, BOOLEAN leftOpen);
 
 // The volume-mount notification: whoever watches the volume's device hears
 // that a volume is (again) mounted on it. Prepared under the volume's locks

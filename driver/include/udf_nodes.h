@@ -366,6 +366,7 @@ typedef ULONG (*UDF_GAP_ROUTINE)(PVCB vcb, ULONG nextFreeBlock);
 //   work items queued or running) and the WriteBackIdle event's state, which
 //   is signalled while WriteBackItems is 0.
 #define UDF_BAD_ICB_MEMORY 32
+#define UDF_REFUSAL_TEXT_CHARS 200
 
 struct VolumeControlBlock {
   NODE_TYPE_CODE NodeTypeCode;
@@ -474,6 +475,9 @@ struct VolumeControlBlock {
   // turned read-only (UdfNoteLostWrites, under VcbMutex).
   NTSTATUS WriteRefusal;
   LostWriteRecord LostWrites;  // [VcbMutex]
+  // What the mount's check found wrong with a volume it keeps read-only
+  // (WriteRefusal STATUS_DISK_CORRUPT_ERROR), for the user; empty otherwise.
+  WCHAR RefusalText[UDF_REFUSAL_TEXT_CHARS];
   LONG WriteBackItems;  // [GeneralSpinLock]
   KEVENT WriteBackIdle;  // signalled while no write-back item is queued or running
 };

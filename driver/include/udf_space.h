@@ -48,6 +48,11 @@ struct SpaceOperations {
   ULONG (*ToLogical)(PIRP_CONTEXT context, PVCB vcb, ULONG position);
   ULONG (*TrackSync)(PIRP_CONTEXT context, PVCB vcb);
   BOOLEAN (*SpaceCheck)(PIRP_CONTEXT context, PVCB vcb);
+  // Strategies that keep a bitmap: the first block of a range marked free
+  // (UDF_NO_BLOCK when all are in use), and a range something on the disc
+  // already holds marked in use, not pending (the blocks newly marked).
+  ULONG (*FirstFree)(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr start, ULONG count);
+  ULONG (*Claim)(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr start, ULONG count);
 };
 
 // The space-bitmap strategy's state.
@@ -187,6 +192,14 @@ ULONG UdfCountFreeBlocks(PIRP_CONTEXT context, PVCB vcb, USHORT reference);
 ULONG UdfCountLvidFree(PIRP_CONTEXT context, PVCB vcb, USHORT reference);
 ULONG UdfPartitionSize(PIRP_CONTEXT context, PVCB vcb, USHORT reference);
 ULONG UdfSpaceAdjust(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr block);
+// What the mount's check of the volume's tree asks of a strategy that keeps
+// a bitmap (others have no record of single blocks: UDF_NO_BLOCK and 0):
+// the first block of the range marked free, or UDF_NO_BLOCK; the range
+// marked in use, not pending, and the blocks newly marked.
+ULONG UdfFirstFreeBlock(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr start, ULONG count);
+ULONG UdfClaimBlocks(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr start, ULONG count);
+// Whether the strategy keeps such a record.
+BOOLEAN UdfSpaceKeepsBitmap(PVCB vcb);
 // Opens the pending new session of a write-once disc before the first
 // allocation; FALSE (the volume then read-only, no blocks free) when it
 // could not be opened.
@@ -368,6 +381,10 @@ ULONG UdfSpaceBitmapFindFree(PIRP_CONTEXT context, PVCB vcb, ULONG count);
 void UdfSpaceBitmapMarkAllocated(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG count);
 ULONG UdfSpaceBitmapMarkFree(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG count);
 ULONG UdfSpaceBitmapFilter(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG count, ULONG mask);
+// Over every bit of the descriptor (also the blocks before the recorded end
+// it never hands out): the strategy's FirstFree and Claim.
+ULONG UdfSpaceBitmapFirstFree(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG count);
+ULONG UdfSpaceBitmapClaim(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG count);
 // Blocks taken for the volume's own structures: allocated, not pending.
 void UdfSpaceBitmapReserve(PVCB vcb, ULONG block, ULONG count);
 NTSTATUS UdfWriteSpaceBitmap(PIRP_CONTEXT context, PVCB vcb);

@@ -73,6 +73,7 @@ struct MountRun {
   PPARTITION_TABLE Table = nullptr;
   MountDescriptors D{};
   BOOLEAN ReadOnly = FALSE;
+  BOOLEAN LeftOpen = FALSE;  // the integrity descriptor says a change was cut
 
   // The media change count and the geometry of the target device.
   NTSTATUS QueryTarget() {
@@ -154,7 +155,7 @@ struct MountRun {
     if (!NT_SUCCESS(status)) return status;
     std::memcpy(&Vcb->UdfRevision, D.Lvd + offsetof(udf::LogicalVolumeDescriptor, DomainIdentifier) + 24,
                 sizeof(USHORT));
-    status = UdfReadIntegrity(Context, Vcb, Table, &ReadOnly);
+    status = UdfReadIntegrity(Context, Vcb, Table, &ReadOnly, &LeftOpen);
     if (!NT_SUCCESS(status)) return status;
     UdfNoteIntegrityRecorded(Vcb, FALSE);
     status = UdfBindPartitions(Context, Vcb, Table);
@@ -208,6 +209,9 @@ struct MountRun {
     // driver writes.
     bool ask = UdfShouldAskUser(Vcb, ReadOnly);
     UdfFinishMount(Context, Vcb, D.Fsd);
+    // Whether what the volume holds is marked in use, and on a volume a
+    // cut left open its whole tree, before it may take changes.
+    if (!ReadOnly && !UdfCheckBeforeChanges(Context, Vcb, D.Fsd, LeftOpen)) ask = false;
     // The root's stream is opened here when the mount made none, so that
     // it counts among the volume's own references below.
     NTSTATUS opened = UdfOpenStreamFile(Context, Vcb, Vcb->RootIndexFcb);

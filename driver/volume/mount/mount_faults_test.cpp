@@ -184,8 +184,9 @@ TEST_P(FaultTable, MutationGivesItsStatus) {
 INSTANTIATE_TEST_SUITE_P(Mutations, FaultTable, ::testing::ValuesIn(FaultCases()),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-// Only a cleanly closed integrity sequence lets a volume be written; the
-// descriptor in force is the last one recorded.
+// The descriptor in force is the last one recorded: closed, the volume may
+// be written; open (a cut during a change), only once the mount has checked
+// its tree; of any other type, never.
 TEST_F(FaultTest, IntegrityTypeAndSequenceDecideReadOnly) {
   Build(udf::test::RewritableRequest(1, 20000, false));
   Insert(DiscSpec{});
@@ -193,23 +194,24 @@ TEST_F(FaultTest, IntegrityTypeAndSequenceDecideReadOnly) {
   PVCB vcb = Vcb();
   ASSERT_NE(nullptr, vcb);
   uint32_t lvid = LvidBlock();
-  auto readOnly = [&] {
+  // Read-only, and left open.
+  auto read = [&] {
     PIRP_CONTEXT c = Context(vcb);
-    BOOLEAN ro = FALSE;
+    BOOLEAN ro = FALSE, open = FALSE;
     KeEnterCriticalRegion();
-    EXPECT_EQ(STATUS_SUCCESS, UdfReadIntegrity(c, vcb, vcb->PartitionTable, &ro));
+    EXPECT_EQ(STATUS_SUCCESS, UdfReadIntegrity(c, vcb, vcb->PartitionTable, &ro, &open));
     KeLeaveCriticalRegion();
     FreeContext(c);
-    return ro;
+    return std::make_pair(bool(ro), bool(open));
   };
-  EXPECT_FALSE(readOnly());
+  EXPECT_EQ(std::make_pair(false, false), read());
   ULONG files = vcb->FileCount;
+  SetField<uint32_t>(lvid, offsetof(udf::LogicalVolumeIntegrityDescriptor, IntegrityType), 7);
+  EXPECT_EQ(std::make_pair(true, false), read());
   SetField<uint32_t>(lvid, offsetof(udf::LogicalVolumeIntegrityDescriptor, IntegrityType), 0);  // open
-  EXPECT_TRUE(readOnly());
+  EXPECT_EQ(std::make_pair(false, true), read());
   // A closed descriptor recorded after the open one is the one in force.
   UCHAR d[2048];
-  ReadImage(lvid, d, sizeof d);
-  SetField<uint32_t>(lvid, offsetof(udf::LogicalVolumeIntegrityDescriptor, IntegrityType), 0);
   ReadImage(lvid, d, sizeof d);
   auto* next = reinterpret_cast<udf::LogicalVolumeIntegrityDescriptor*>(d);
   next->IntegrityType = 1;
@@ -218,7 +220,7 @@ TEST_F(FaultTest, IntegrityTypeAndSequenceDecideReadOnly) {
               &(files += 5), sizeof files);
   PatchImage(lvid + 1, 0, d, sizeof d);
   Reseal(lvid + 1);
-  EXPECT_FALSE(readOnly());
+  EXPECT_EQ(std::make_pair(false, false), read());
   EXPECT_EQ(files, vcb->FileCount);
 }
 

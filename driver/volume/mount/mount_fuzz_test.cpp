@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <random>
 
+#include "udf/record_readers.h"
+#include "udf/udf_records.h"
 #include "volume_fixture.h"
 #include "udf_test_support.h"
 
@@ -20,11 +23,28 @@ struct FuzzKind {
   const char* Name;
   udf::UdfBuildRequest Request;
   DiscSpec Disc;
+  bool LeftOpen = false;  // the integrity descriptor marked open: the mount walks the whole tree
 };
 void PrintTo(const FuzzKind& k, std::ostream* os) { *os << k.Name; }
 
 class MountFuzz : public VolumeTest, public ::testing::WithParamInterface<FuzzKind> {
  public:
+  // The integrity descriptor as a cut during a change leaves it: open.
+  void OpenIntegrity() {
+    UCHAR block[2048];
+    ReadImage(256, block, sizeof block);
+    const auto main = reinterpret_cast<const udf::AnchorVolumeDescriptorPointer*>(block)->MainVolumeDescriptorSequenceExtent;
+    for (uint32_t i = 0; i < main.Length / 2048; ++i) {
+      ReadImage(main.Location + i, block, sizeof block);
+      if (udf::TagIdentifierOf(block) != udf::TAG_LVD) continue;
+      const uint32_t lvid = reinterpret_cast<const udf::LogicalVolumeDescriptor*>(block)->IntegritySequenceExtent.Location;
+      const uint32_t open = udf::INTEGRITY_OPEN;
+      PatchImage(lvid, offsetof(udf::LogicalVolumeIntegrityDescriptor, IntegrityType), &open, sizeof open);
+      Reseal(lvid);
+      return;
+    }
+    FAIL() << "no Logical Volume Descriptor";
+  }
   // The blocks of the image that hold anything.
   std::vector<uint32_t> DataBlocks() {
     std::vector<uint32_t> blocks;
@@ -50,6 +70,9 @@ TEST_P(MountFuzz, EveryMutationEndsWithAStatus) {
   DiscSpec disc = k.Disc;
   if (disc.Profile == 0x11) disc.DataBlocks = imageBlocks_;
   Insert(disc);
+  if (k.LeftOpen) {
+    ASSERT_NO_FATAL_FAILURE(OpenIntegrity());
+  }
   std::vector<uint32_t> blocks = DataBlocks();
   ASSERT_FALSE(blocks.empty());
   const char* env = std::getenv("OSTREL_FUZZ_ITERATIONS");
@@ -101,6 +124,8 @@ std::vector<FuzzKind> FuzzKinds() {
       {"plain200", RewritableRequest(1, 20000, false), DiscSpec{}},
       {"sparable150", RewritableRequest(0, 20000, true), DiscSpec{}},
       {"metadata260_mirror", mirror, DiscSpec{}},
+      {"plain200_left_open", RewritableRequest(1, 20000, false), DiscSpec{}, true},
+      {"metadata250_left_open", RewritableRequest(2, 20000, false), DiscSpec{}, true},
       {"vat200", WriteOnceRequest(1, 5000), DiscSpec{0x11, "dvd-rw", "complete", 20000, 0}},
       {"vat150", WriteOnceRequest(0, 5000), DiscSpec{0x11, "dvd-rw", "complete", 20000, 0}},
   };

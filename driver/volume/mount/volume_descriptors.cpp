@@ -210,7 +210,8 @@ NTSTATUS UdfReadVds(PIRP_CONTEXT context, PVCB vcb, const UCHAR* anchor, PPARTIT
   return STATUS_SUCCESS;
 }
 
-NTSTATUS UdfReadIntegrity(PIRP_CONTEXT context, PVCB vcb, PPARTITION_TABLE table, PBOOLEAN readOnly) {
+NTSTATUS UdfReadIntegrity(PIRP_CONTEXT context, PVCB vcb, PPARTITION_TABLE table, PBOOLEAN readOnly,
+                          PBOOLEAN leftOpen) {
   // The integrity sequence: the last descriptor recorded is the one in force.
   UCHAR* block = NewBuffer(vcb, vcb->SectorSize);
   if (!block) return STATUS_INSUFFICIENT_RESOURCES;
@@ -247,13 +248,16 @@ NTSTATUS UdfReadIntegrity(PIRP_CONTEXT context, PVCB vcb, PPARTITION_TABLE table
       ++location;
     }
   }
-  // A volume whose integrity is not recorded as closed may be inconsistent:
-  // it is read, not written. A volume with a virtual partition is the
+  // A volume whose integrity is recorded open was cut during a change and
+  // may be inconsistent: it is written only once its tree has been checked
+  // (UdfCheckBeforeChanges). A volume with a virtual partition is the
   // exception: its descriptor, recorded once on a medium that cannot be
   // rewritten, stays open, and the last table of virtual blocks recorded
-  // is what keeps the volume whole.
+  // is what keeps the volume whole. Any other type is no state to write from.
   const bool virtualPartition = table && (table->KindsPresent & UDF_KIND_VIRTUAL);
-  if (!found || (integrityType != 1 && !virtualPartition)) *readOnly = TRUE;
+  const bool open = integrityType == udf::INTEGRITY_OPEN;
+  if (leftOpen) *leftOpen = found && open && !virtualPartition;
+  if (!found || (integrityType != udf::INTEGRITY_CLOSE && !open && !virtualPartition)) *readOnly = TRUE;
   return STATUS_SUCCESS;
 }
 

@@ -126,6 +126,25 @@ ULONG UdfPartitionSize(PIRP_CONTEXT context, PVCB vcb, USHORT reference) {
   return m->Ops.PartitionSize(context, vcb, reference);
 }
 
+BOOLEAN UdfSpaceKeepsBitmap(PVCB vcb) {
+  PSPACE_MANAGER m = vcb->SpaceManager;
+  return m && m->Ops.FirstFree && m->Ops.Claim;
+}
+
+ULONG UdfFirstFreeBlock(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr start, ULONG count) {
+  if (!UdfSpaceKeepsBitmap(vcb) || count == 0) return UDF_NO_BLOCK;
+  AllocationLock lock(context, vcb);
+  return vcb->SpaceManager->Ops.FirstFree(context, vcb, start, count);
+}
+
+ULONG UdfClaimBlocks(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr start, ULONG count) {
+  if (!UdfSpaceKeepsBitmap(vcb) || count == 0) return 0;
+  AllocationLock lock(context, vcb);
+  const ULONG claimed = vcb->SpaceManager->Ops.Claim(context, vcb, start, count);
+  if (claimed) vcb->SpaceManager->StateDirty = TRUE;
+  return claimed;
+}
+
 ULONG UdfSpaceAdjust(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr block) {
   PSPACE_MANAGER m = vcb->SpaceManager;
   if (!m || !m->Ops.Relocate) return block.LogicalBlockNumber;

@@ -135,6 +135,38 @@ ULONG FindFirstRun(PIRP_CONTEXT, PVCB vcb, USHORT reference, PULONG start) {
 
 ULONG Relocate(PIRP_CONTEXT, PVCB, udf::LbAddr block) { return block.LogicalBlockNumber; }
 
+ULONG FirstFree(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr start, ULONG count) {
+  const ULONG block = start.LogicalBlockNumber;
+  if (!IsMetadata(vcb, start.PartitionReferenceNumber)) return UdfSpaceBitmapFirstFree(context, vcb, block, count);
+  RTL_BITMAP* map = &Meta(vcb).Bitmap;
+  for (ULONG i = 0; i < count && block < map->SizeOfBitMap && i < map->SizeOfBitMap - block; ++i)
+    if (!RtlCheckBit(map, block + i)) return block + i;
+  return UDF_NO_BLOCK;
+}
+
+// Blocks something on the disc already holds marked in use, not pending.
+ULONG Claim(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr start, ULONG count) {
+  MetadataBitmapState& s = Meta(vcb);
+  const ULONG block = start.LogicalBlockNumber;
+  if (!IsMetadata(vcb, start.PartitionReferenceNumber)) {
+    const ULONG claimed = UdfSpaceBitmapClaim(context, vcb, block, count);
+    if (claimed) s.DirtyMarks |= UDF_METADATA_DIRTY_PHYSICAL;
+    return claimed;
+  }
+  ULONG claimed = 0;
+  for (ULONG i = 0; i < count && block < s.Bitmap.SizeOfBitMap && i < s.Bitmap.SizeOfBitMap - block; ++i) {
+    if (RtlCheckBit(&s.Bitmap, block + i)) continue;
+    RtlSetBits(&s.Bitmap, block + i, 1);
+    ++claimed;
+  }
+  if (claimed) s.DirtyMarks |= UDF_METADATA_DIRTY_BITMAP;
+  // The mirror holds the same blocks.
+  const ULONGLONG taken = ULONGLONG(claimed) * (Mirrored(vcb) ? 2 : 1);
+  PSPACE_MANAGER m = vcb->SpaceManager;
+  m->FreeBlocks = m->FreeBlocks > taken ? m->FreeBlocks - taken : 0;
+  return claimed;
+}
+
 // Clears the bits of `mask` whose device block lies in the metadata file
 // (or its mirror) at a metadata block that is free.
 ULONG FilterMetadataBlocks(PVCB vcb, ULONG physical, ULONG count, ULONG mask, PLARGE_MCB map) {
@@ -381,5 +413,7 @@ NTSTATUS UdfInitMetadataBitmap(PIRP_CONTEXT context, PVCB vcb) {
   ops.FindFree = FindFree;
   ops.SpaceCheck = SpaceCheck;
   ops.Refresh = Refresh;
+  ops.FirstFree = FirstFree;
+  ops.Claim = Claim;
   return STATUS_SUCCESS;
 }

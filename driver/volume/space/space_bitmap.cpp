@@ -113,6 +113,41 @@ ULONG FindFirstRun(PIRP_CONTEXT, PVCB vcb, USHORT reference, PULONG start) {
 
 ULONG Relocate(PIRP_CONTEXT, PVCB, udf::LbAddr block) { return block.LogicalBlockNumber; }
 
+// Every bit of the descriptor, also those past the part handed out (the
+// last blocks before the recorded end): set means in use.
+ULONG DescriptorBits(const SpaceBitmapState& s) {
+  return s.Descriptor ? udf::LoadAt<ULONG>(s.Descriptor, offsetof(udf::SpaceBitmapDescriptor, NumberOfBits)) : 0;
+}
+bool InUse(const SpaceBitmapState& s, ULONG bit) { return (s.Descriptor[kHeaderBytes + bit / 8] >> (bit % 8)) & 1; }
+
+ULONG FirstFree(PIRP_CONTEXT, PVCB vcb, udf::LbAddr start, ULONG count) {
+  const SpaceBitmapState& s = State(vcb);
+  const ULONG bits = DescriptorBits(s), first = start.LogicalBlockNumber;
+  for (ULONG i = 0; i < count && first < bits && i < bits - first; ++i)
+    if (!InUse(s, first + i)) return first + i;
+  return UDF_NO_BLOCK;
+}
+
+// Marks blocks something on the disc already holds in use (not pending:
+// nothing is to be written to them); those the strategy hands out leave
+// the free count.
+ULONG Claim(PIRP_CONTEXT, PVCB vcb, udf::LbAddr start, ULONG count) {
+  SpaceBitmapState& s = State(vcb);
+  const ULONG bits = DescriptorBits(s), first = start.LogicalBlockNumber;
+  ULONG claimed = 0, visible = 0;
+  for (ULONG i = 0; i < count && first < bits && i < bits - first; ++i) {
+    const ULONG bit = first + i;
+    if (InUse(s, bit)) continue;
+    s.Descriptor[kHeaderBytes + bit / 8] |= UCHAR(1u << (bit % 8));
+    MarkRegionsDirty(s, bit, 1);
+    ++claimed;
+    if (bit < s.Bitmap.SizeOfBitMap) ++visible;
+  }
+  PSPACE_MANAGER m = vcb->SpaceManager;
+  m->FreeBlocks = m->FreeBlocks > visible ? m->FreeBlocks - visible : 0;
+  return claimed;
+}
+
 ULONG FilterUnrecorded(PIRP_CONTEXT, PVCB vcb, udf::LbAddr block, ULONG count, ULONG mask) {
   if (ReadOnly(vcb)) return mask;
   SpaceBitmapState& s = State(vcb);
@@ -223,6 +258,14 @@ ULONG UdfSpaceBitmapMarkFree(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG 
   return MarkFree(context, vcb, udf::LbAddr{block, 0}, count);
 }
 
+ULONG UdfSpaceBitmapFirstFree(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG count) {
+  return FirstFree(context, vcb, udf::LbAddr{block, 0}, count);
+}
+
+ULONG UdfSpaceBitmapClaim(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG count) {
+  return Claim(context, vcb, udf::LbAddr{block, 0}, count);
+}
+
 ULONG UdfSpaceBitmapFilter(PIRP_CONTEXT context, PVCB vcb, ULONG block, ULONG count, ULONG mask) {
   return FilterUnrecorded(context, vcb, udf::LbAddr{block, 0}, count, mask);
 }
@@ -242,5 +285,7 @@ NTSTATUS UdfInitSpaceBitmap(PIRP_CONTEXT context, PVCB vcb) {
   ops.Relocate = Relocate;
   ops.WriteBack = UdfWriteSpaceBitmap;
   ops.FindFree = FindFree;
+  ops.FirstFree = FirstFree;
+  ops.Claim = Claim;
   return STATUS_SUCCESS;
 }
