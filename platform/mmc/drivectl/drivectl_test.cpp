@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -13,6 +15,7 @@
 #include "aspi/ksoaspi.h"
 #include "../mmc_test_support.h"
 #include "ostrel/mmc/drive_model.h"
+#include "ostrel/mmc/write_journal.h"
 #include "ostrel/stateroot.h"
 #include "ostrel/testing/child_process.h"
 
@@ -363,6 +366,56 @@ TEST_F(DrivectlTool, ReadoutWritesTheDiscAsReadFindsIt) {
   CtlRun unwritable = Drivectl({"readout", "E", "/nonexistent/x.img"});
   EXPECT_EQ(unwritable.Exit, 1);
   EXPECT_NE(unwritable.Out.find("cannot create /nonexistent/x.img"), std::string::npos) << unwritable.Out;
+}
+
+// A disc's folder is the user's alone: one named with --at that others may
+// write to is made private, one that is a link is refused; and an image that
+// became a link (to a file of someone else's) is neither taken nor written.
+TEST_F(DrivectlTool, DiscFoldersArePrivateAndImagesAreNeverReachedThroughALink) {
+  namespace fs = std::filesystem;
+  const std::string root = ostrel::StateRoot();
+  const std::string shelf = root + "/shelf", elsewhere = root + "/elsewhere", victim = root + "/victim";
+  fs::create_directories(shelf);
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(::chmod(shelf.c_str(), 0777), 0);
+  ASSERT_TRUE(ostrel::AtomicWriteFile(victim, "precious"));
+  auto victimIntact = [&] {
+    std::string text;
+    return ostrel::ReadWholeFile(victim, text) && text == "precious";
+  };
+
+  CtlRun at = Drivectl({"insert", "E", "bd-re", "formatted", "--blocks", "4096", "--at", shelf});
+  ASSERT_EQ(at.Exit, 0) << at.Out;
+  struct stat st {};
+  ASSERT_EQ(::lstat(shelf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // The image in the drive swapped for a link: another process's write fails.
+  SettleUnitAttention();
+  ASSERT_EQ(Write10(0, 1, 0x11).Sense(), 0u);
+  fs::remove(shelf + "/image");
+  fs::create_symlink(victim, shelf + "/image");
+  const pid_t child = fork();
+  if (child == 0) _exit(Write10(0, 1, 0x22).Sense() != 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write went through the link";
+  EXPECT_TRUE(victimIntact());
+
+  fs::create_directory_symlink(elsewhere, root + "/shelf-link");
+  CtlRun linked = Drivectl({"insert", "E", "bd-re", "formatted", "--blocks", "4096", "--at", root + "/shelf-link"});
+  EXPECT_EQ(linked.Exit, 1);
+  EXPECT_NE(linked.Out.find("is not a private folder of this user"), std::string::npos) << linked.Out;
+  EXPECT_FALSE(fs::exists(elsewhere + "/image"));
+
+  // A recorded disc whose image is a link is not put in.
+  ASSERT_TRUE(fs::copy_file(shelf + "/disc.state", elsewhere + "/disc.state"));
+  fs::create_symlink(victim, elsewhere + "/image");
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0700), 0);
+  std::string err;
+  EXPECT_FALSE(InsertRecordedDisc('E', elsewhere, &err));
+  EXPECT_NE(err.find("it is a link"), std::string::npos) << err;
+  EXPECT_TRUE(victimIntact());
 }
 
 // Every failure is a message and a non-zero exit: a damaged drive, a state
