@@ -50,8 +50,9 @@ bool WriteDiscAsRead(char letter, const std::string& path, std::string* error) {
   std::vector<uint8_t> chunk(size_t(256) * kBlockSize);
   const off_t end = static_cast<off_t>(uint64_t(blocks) * kBlockSize);
   for (off_t at = 0; ok && at < end;) {
-    const off_t data = lseek(in, at, SEEK_DATA);
-    if (data < 0) break;  // no data beyond `at`
+    off_t data = lseek(in, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // no data beyond `at`
+    if (data < 0) data = at;                // a file system that cannot tell: all of it
     off_t hole = lseek(in, data, SEEK_HOLE);
     if (hole < 0) hole = end;
     const uint32_t first = static_cast<uint32_t>(data / kBlockSize);

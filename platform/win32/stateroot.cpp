@@ -22,9 +22,17 @@ std::string g_root;
 // theirs), is taken only as a private folder of this user. Anything else ends
 // the process: its settings and objects would be read from, and written to,
 // a place another user controls.
+// A root that exists keeps its mode (it may be a folder the user keeps other
+// things in); the folders the suite makes in it are private (StateDir).
 void MakePrivateRoot(const std::string& path) {
   MakeDirs(path.substr(0, path.rfind('/')));
-  if (MakePrivateFolder(path)) return;
+  mkdir(path.c_str(), 0700);
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  const bool ours = fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
+                    (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (fd >= 0) close(fd);
+  if (ours) return;
   std::fprintf(stderr,
                "ostrel: the state root %s is not a private folder of this user (a link, another owner, or "
                "writable by others); remove it or set OSTREL_ROOT\n",

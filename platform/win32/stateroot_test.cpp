@@ -94,17 +94,18 @@ TEST_P(FreshRoot, IsCreatedPrivateAndUsed) {
 }
 
 // A root of the user's own that others may read (0755, as a folder made
-// under umask 022 is) is taken and made private; so is a folder inside it.
-TEST_P(FreshRoot, OfTheUsersOwnIsMadePrivate) {
+// under umask 022 is) is taken as it is; a folder of the suite's inside it
+// that others may read is made private.
+TEST_P(FreshRoot, OfTheUsersOwnIsTakenAndItsFoldersMadePrivate) {
   Use(GetParam());
   fs::create_directories(root_ + "/mmc");
   for (const std::string& dir : {root_, root_ + "/mmc"}) ASSERT_EQ(chmod(dir.c_str(), 02755), 0);
   EXPECT_EQ(RunPicked("mmc"), 0);
-  for (const std::string& dir : {root_, root_ + "/mmc"}) {
-    struct stat st {};
-    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
-  }
+  struct stat st {};
+  ASSERT_EQ(lstat(root_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02755u);
+  ASSERT_EQ(lstat((root_ + "/mmc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_TRUE(fs::exists(root_ + "/mmc/settings"));
 }
 

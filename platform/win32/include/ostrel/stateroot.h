@@ -14,7 +14,7 @@ namespace ostrel {
 // $HOME/.local/state/ostrel, else $TMPDIR/ostrel-UID (/tmp by default). A
 // process whose root, named or picked, is not a private folder of its user
 // (a link, another owner, writable by others) ends with kExitUnsafeStateRoot
-// and a message; a root it takes is made 0700.
+// and a message.
 const std::string& StateRoot();
 inline constexpr int kExitUnsafeStateRoot = 125;
 // The suite's processes talk through local sockets under the root, whose
