@@ -12,6 +12,7 @@
 #include "image_io.h"
 #include "ostrel/mmc/disc_state.h"
 #include "ostrel/mmc/drive_store.h"
+#include "ostrel/stateroot.h"
 
 namespace ostrel::mmc {
 
@@ -31,13 +32,24 @@ bool ReadoutBlockIsZero(const uint8_t* p) {
 bool WriteDiscAsRead(char letter, const std::string& path, std::string* error) {
   CDriveSession s(letter);
   if (!s.Valid()) return ReadoutFails(error, s.Problem());
-  const DiscState* disc = s.Disc();
-  if (!disc) return ReadoutFails(error, std::string("no disc in drive ") + s.Letter() + ":");
-  const int in = s.ImageFd();
+  // The disc's state and image as the files hold them now, not as this
+  // process last cached them: a copy is rare, and a disc folder put back
+  // from a copy (as a test does between runs) moves no generation.
+  const std::string dir = s.DiscDir();
+  std::string text;
+  DiscState state;
+  if (dir.empty() || !ostrel::ReadWholeFile(dir + "/disc.state", text) || !DiscState::Parse(text, state))
+    return ReadoutFails(error, std::string("no disc in drive ") + s.Letter() + ":");
+  const DiscState* disc = &state;
+  const int in = open((dir + "/image").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return ReadoutFails(error, "cannot open the disc's image: " + std::string(std::strerror(errno)));
   const uint32_t blocks = disc->ReadableBlocks();
   const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) return ReadoutFails(error, "cannot create " + path + ": " + std::strerror(errno));
+  if (out < 0) {
+    const int why = errno;
+    close(in);
+    return ReadoutFails(error, "cannot create " + path + ": " + std::strerror(why));
+  }
   bool ok = ftruncate(out, static_cast<off_t>(uint64_t(blocks) * kBlockSize)) == 0;
   // The clusters a pseudo-overwrite moved read from their newest replacement;
   // every other block reads where it lies. Only the image's data is visited
@@ -75,6 +87,7 @@ bool WriteDiscAsRead(char letter, const std::string& path, std::string* error) {
       ok = FullPread(in, block, kBlockSize, static_cast<off_t>(uint64_t(disc->ImageBlockOf(lba)) * kBlockSize)) &&
            FullPwrite(out, block, kBlockSize, static_cast<off_t>(uint64_t(lba) * kBlockSize));
     }
+  close(in);
   ok = close(out) == 0 && ok;
   return ok || ReadoutFails(error, "cannot write " + path + ": " + std::strerror(errno));
 }
