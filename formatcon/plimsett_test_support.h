@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ostrel/clock.h"
+#include "ostrel/mmc/disc_readout.h"
 #include "ostrel/mmc/disc_state.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
@@ -159,10 +160,11 @@ class PlimsettDriveFixture : public ::testing::Test {
     return d;
   }
   std::string ImagePath() const { return discDir_ + "/image"; }
-  // A copy of the first `blocks` blocks of the disc image.
+  // The first `blocks` blocks of the disc as READ finds them (not the image
+  // file, which on a BD-R in pseudo-overwrite keeps what was overwritten).
   std::string VolumeCopy(uint32_t blocks) {
-    std::string path = discDir_ + "/volume.img";
-    std::filesystem::copy_file(ImagePath(), path, std::filesystem::copy_options::overwrite_existing);
+    std::string path = discDir_ + "/volume.img", err;
+    EXPECT_TRUE(ostrel::mmc::WriteDiscAsRead(letter_, path, &err)) << err;
     EXPECT_EQ(::truncate(path.c_str(), off_t(blocks) * 2048), 0);
     return path;
   }

@@ -17,8 +17,8 @@
 #include <set>
 #include <sstream>
 
-#include "mmc/mmc_profiles.h"
 #include "mount_program_fixture.h"
+#include "ostrel/mmc/disc_readout.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
 #include "udfcheck.h"
@@ -75,28 +75,15 @@ class MountMatrixTest : public MountProgramTest, public ::testing::WithParamInte
     Must(bin + "/drivectl load K");
   }
 
-  std::string Image() {
-    ostrel::mmc::CDriveSession s(kLetter);
-    return s.DiscDir() + "/image";
-  }
-  // The disc as the outside readers take a write-once one: its blocks in
-  // address order, up to the last one recorded (they look for the virtual
-  // allocation table at the end); any other disc's image as it is.
+  // The disc as the outside readers and the checker take it: what READ
+  // finds, block after block up to the last one a reader may address (on a
+  // write-once disc the last recorded one, where they look for the virtual
+  // allocation table; on a BD-R in pseudo-overwrite the moved clusters
+  // where reads find them, not the image file's first recording).
   std::string ReaderImage() {
-    ostrel::mmc::CDriveSession s(kLetter);
-    const ostrel::mmc::DiscState* disc = s.Disc();
-    const std::string image = s.DiscDir() + "/image";
-    if (!disc || (!disc->Sequential() && disc->Profile != mmc::kProfileBdRRrm)) return image;
     const std::string copy = work_ + "/recorded.img";
-    std::ifstream in(image, std::ios::binary);
-    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-    std::vector<char> block(2048);
-    for (uint32_t lba = 0; lba < disc->ReadableBlocks(); ++lba) {
-      in.seekg(std::streamoff(disc->ImageBlockOf(lba)) * 2048);
-      in.read(block.data(), std::streamsize(block.size()));
-      EXPECT_TRUE(in.good()) << "block " << lba << " of " << image;
-      out.write(block.data(), std::streamsize(block.size()));
-    }
+    std::string err;
+    EXPECT_TRUE(ostrel::mmc::WriteDiscAsRead(kLetter, copy, &err)) << err;
     return copy;
   }
 
@@ -214,7 +201,7 @@ TEST_P(MountFaultsTest, EachFaultReachesTheProgramAsItsErrnoAndLeavesASoundVolum
     EXPECT_NE(std::string::npos, said.find(c.Said)) << said;
     EXPECT_EQ(0, Run("-u " + m, &out)) << out;
     EXPECT_EQ("clean\n", LastWords());
-    const udfcheck::CheckResult check = udfcheck::CheckUdfImage(Image(), udfcheck::CheckOptions{});
+    const udfcheck::CheckResult check = udfcheck::CheckUdfImage(ReaderImage(), udfcheck::CheckOptions{});
     std::string errors;
     for (const auto& e : check.Errors) errors += e + "\n";
     EXPECT_TRUE(check.Errors.empty()) << errors;

@@ -124,7 +124,7 @@ CDriveHold::CDriveHold(char letter) : letter_(letter) {}
 CDriveHold::~CDriveHold() { Release(); }
 
 bool CDriveHold::Take(std::string* holderMountPoint) {
-  fd_ = open(HoldPath(letter_, ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  fd_ = open(HoldPath(letter_, ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd_ < 0) {
     openError_ = errno;
     return false;
@@ -174,7 +174,7 @@ namespace {
 // Waits (at most `seconds`) until nobody holds the lock file at `path`.
 bool WaitForFreeLock(const std::string& path, int seconds) {
   for (int i = 0; i < seconds * 20; ++i) {
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return true;
     bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
     close(fd);
@@ -189,7 +189,7 @@ bool WaitForFreeLock(const std::string& path, int seconds) {
 bool CDriveHold::WaitForRelease(char letter, int seconds) { return WaitForFreeLock(HoldPath(letter, ".lock"), seconds); }
 
 void CDriveHold::AwaitRelease(char letter) {
-  int fd = open(HoldPath(letter, ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  int fd = open(HoldPath(letter, ".lock").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
   }
@@ -200,7 +200,7 @@ CHostLock::~CHostLock() { HandOver(); }
 
 bool CHostLock::TryTake() {
   if (fd_ >= 0) return true;
-  fd_ = open((ostrel::StateDir("udfhost") + "/host.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  fd_ = open((ostrel::StateDir("udfhost") + "/host.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
   HandOver();
   return false;

@@ -118,7 +118,7 @@ bool LockFileLive(int fd) {
 // Marks the lock file at `path` dead while holding its lock, so that every
 // process that has it open lets go of it at its next command.
 void KillLockFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   if (DriveShared* h = MapShared(fd, false)) {
     Lock(*h);
@@ -197,9 +197,13 @@ bool ReplaceFile(const std::string& path, const std::string& data) {
 
 std::string MmcRoot() { return ostrel::StateDir("mmc"); }
 
+std::string PrivateFolderProblem(const std::string& dir) {
+  return "the folder " + dir + " is not a private folder of this user (a link, another owner, or writable by others)";
+}
+
 std::string DriveDir(char letter) {
   std::string dir = MmcRoot() + "/drive-" + std::string(1, letter);
-  mkdir(dir.c_str(), 0700);
+  ostrel::MakePrivateFolder(dir);
   return dir;
 }
 
@@ -275,7 +279,7 @@ template <class Fn>
 bool EditMap(Fn&& edit) {
   std::lock_guard<std::mutex> g(g_mapMu);
   std::string lockPath = MmcRoot() + "/drivemap.lock";
-  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   flock(fd, LOCK_EX);
   std::string text;
@@ -343,6 +347,7 @@ bool AddDrive(char letter, const std::string& model, const std::string& device, 
   d.WriteParameters = DefaultWriteParameters();
   if (device.empty()) d.UnitAttentions.push_back(0x2900);  // power on
   std::string dir = DriveDir(letter);
+  if (!ostrel::MakePrivateFolder(dir)) return fail(PrivateFolderProblem(dir));
   if (!ReplaceFile(dir + "/drive.state", d.Serialize())) return fail("could not write the drive state");
   // A new lock file with a new identity, put in place in one step: a process
   // that still knows a drive that was here before sees that it is gone.
@@ -483,7 +488,7 @@ CDriveSession::CDriveSession(char letter) : letter_(CDriveLetter::From(letter).C
   for (int attempt = 0; attempt < 8; ++attempt) {
     if (c.LockFd < 0) {
       c.Forget();
-      c.LockFd = open((dir + "/lock").c_str(), O_RDWR | O_CLOEXEC);
+      c.LockFd = open((dir + "/lock").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
       if (c.LockFd < 0) {
         problem_ = errno == ENOENT ? std::string("no drive ") + letter_ + ":"
                                    : std::string("drive ") + letter_ + ": cannot open its lock file: " + std::strerror(errno);
@@ -583,7 +588,7 @@ bool CDriveSession::WriteLog() {
   }
   if (c.LogFd < 0 || c.LogEpoch != h.LogEpoch) {
     if (c.LogFd >= 0) close(c.LogFd);
-    c.LogFd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    c.LogFd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     c.LogEpoch = h.LogEpoch;
   }
   const char* buffer = reinterpret_cast<const char*>(&h) + kLogBufferOffset;
@@ -637,7 +642,8 @@ int CDriveSession::ImageFd() {
   if (dir.empty()) return -1;
   if (c.ImageFd >= 0 && c.ImageDir == dir && c.ImageGen == c.Shared->ImageGen) return c.ImageFd;
   if (c.ImageFd >= 0) close(c.ImageFd);
-  c.ImageFd = open((dir + "/image").c_str(), O_RDWR | O_CLOEXEC);
+  // Never through a link: the image is written where it lies.
+  c.ImageFd = open((dir + "/image").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   c.ImageDir = dir;
   c.ImageGen = c.Shared->ImageGen;
   return c.ImageFd;
@@ -690,13 +696,27 @@ bool CDriveSession::Save() {
 bool CDriveSession::InsertNewDisc(const DiscState& disc, const std::string& dirIn, std::string* error,
                                   bool keepImage) {
   std::string dir = dirIn.empty() ? cache_->Root + "/disc" : dirIn;
+  // The disc's folder, a new one or one of the user's named for it, is made
+  // the user's alone (0700): another user must not swap its image for a link
+  // to a file of someone else's that the drive would then write. What may
+  // have been put there while it was open is replaced below (the image, the
+  // state) or removed (the cache's files), never opened.
   ostrel::MakeDirs(dir);
+  if (!ostrel::MakePrivateFolder(dir, true)) {
+    if (error) *error = PrivateFolderProblem(dir);
+    return false;
+  }
   std::string image = dir + "/image";
   std::string tmp = image + ".new";
   DriveShared& h = *cache_->Shared;
   if (keepImage) {
-    if (access(image.c_str(), R_OK | W_OK) != 0) {
-      if (error) *error = "no image in " + dir + ": " + std::strerror(errno);
+    const int fd = open(image.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    const bool file = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const int why = fd < 0 ? errno : 0;
+    if (fd >= 0) close(fd);
+    if (!file) {
+      if (error) *error = "no image in " + dir + ": " + (why == ELOOP ? "it is a link" : why ? std::strerror(why) : "not a file");
       return false;
     }
     h.ImageGen++;

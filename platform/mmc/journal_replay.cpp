@@ -250,8 +250,9 @@ bool CReplayedDisc::WriteUserImage(const std::string& path, uint32_t blocks, std
 
 bool CReplayedDisc::WriteDisc(const std::string& dir, std::string* error) const {
   ostrel::MakeDirs(dir);
+  if (!ostrel::MakePrivateFolder(dir)) return Fail(error, PrivateFolderProblem(dir));
   const std::string image = dir + "/image";
-  const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(error, "cannot create " + image);
   const uint64_t blocks = std::max<uint64_t>(BlockSpan(), Disc.Capacity);
   bool ok = ftruncate(fd, static_cast<off_t>(blocks * kBlockSize)) == 0;

@@ -49,7 +49,7 @@ void Append(CDriveSession& s, JournalRecordHead head, const uint8_t* cdb, const 
   head.StateBytes = static_cast<uint32_t>(state.size());
   head.DataBytes = length;
   if (cdb) std::memcpy(head.Cdb, cdb, sizeof head.Cdb);
-  const int fd = open(JournalFile(s.DiscDir()).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = open(JournalFile(s.DiscDir()).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   iovec parts[3] = {{&head, sizeof head}, {const_cast<char*>(state.data()), state.size()},
                     {const_cast<void*>(data), static_cast<size_t>(length)}};
@@ -96,7 +96,7 @@ void JournalStart(CDriveSession& s) {
   const std::string state = disc->Serialize();
   JournalRecordHead head = Head(JournalKind::Base, 0, state, bytes);
   head.Blocks = static_cast<uint32_t>(extents.size());
-  const int fd = open(JournalFile(dir).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = open(JournalFile(dir).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   bool ok = WriteAll(fd, kJournalMagic, sizeof kJournalMagic) && WriteAll(fd, &head, sizeof head) &&
             WriteAll(fd, state.data(), state.size());

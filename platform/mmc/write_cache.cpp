@@ -90,7 +90,7 @@ void CatchUpUndo(CDriveSession::Cache& pc, const DriveShared& h, const std::stri
     pc.UndoDir = dir;
   }
   if (pc.UndoBytesSeen == h.UndoBytes) return;
-  int fd = open((dir + "/cache.undo").c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open((dir + "/cache.undo").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   uint64_t at = pc.UndoBytesSeen;
   UndoHeader u;
   while (fd >= 0 && at + sizeof u <= h.UndoBytes &&
@@ -114,7 +114,7 @@ bool AppendUndo(int fd, DriveShared& h, const UndoHeader& u, const uint8_t* payl
   return true;
 }
 
-int OpenUndo(const std::string& dir) { return open((dir + "/cache.undo").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); }
+int OpenUndo(const std::string& dir) { return open((dir + "/cache.undo").c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); }
 
 // The cache as cache.undo holds it: every block's content to go back to
 // (null: zeros) and the writes in order.

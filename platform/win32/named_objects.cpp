@@ -117,7 +117,7 @@ struct Mapping {
 class ObjectDirLock {
  public:
   ObjectDirLock() {
-    fd_ = open((StateDir("objects") + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = open((StateDir("objects") + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ >= 0) flock(fd_, LOCK_EX);
   }
   ~ObjectDirLock() {
@@ -300,7 +300,7 @@ ObjectPtr CreateSharedObject(ObjectType type, const std::string& name, bool manu
     return nullptr;
   }
   std::string path = FileFor(name, create);
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
   if (fd < 0) {
     *error = create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
     return nullptr;

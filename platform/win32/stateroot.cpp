@@ -16,12 +16,14 @@ namespace {
 std::mutex g_rootMu;
 std::string g_root;
 
-// A root the suite picks by itself (under $XDG_STATE_HOME, $HOME or the
-// shared temporary folder), where another user may have put something under
-// its name first, or a link to a place of theirs: it is taken only when it is
-// a real folder (no symbolic link) that belongs to this user and nobody else
-// may write to. Anything else ends the process: its settings and objects
-// would be read from, and written to, a place another user controls.
+// The root, whether OSTREL_ROOT names it or the suite picks it (under
+// $XDG_STATE_HOME, $HOME or the shared temporary folder, where another user
+// may have put something under its name first, or a link to a place of
+// theirs), is taken only as a private folder of this user. Anything else ends
+// the process: its settings and objects would be read from, and written to,
+// a place another user controls.
+// A root that exists keeps its mode (it may be a folder the user keeps other
+// things in); the folders the suite makes in it are private (StateDir).
 void MakePrivateRoot(const std::string& path) {
   MakeDirs(path.substr(0, path.rfind('/')));
   mkdir(path.c_str(), 0700);
@@ -38,11 +40,9 @@ void MakePrivateRoot(const std::string& path) {
   std::_Exit(kExitUnsafeStateRoot);
 }
 
-// The root OSTREL_ROOT names, or the one the suite picks (`picked`).
-std::string DefaultRoot(bool& picked) {
-  picked = false;
+// The root OSTREL_ROOT names, or the one the suite picks.
+std::string DefaultRoot() {
   if (const char* env = std::getenv("OSTREL_ROOT"); env && *env) return env;
-  picked = true;
   if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) return std::string(xdg) + "/ostrel";
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/state/ostrel";
   const char* tmp = std::getenv("TMPDIR");
@@ -50,6 +50,21 @@ std::string DefaultRoot(bool& picked) {
 }
 
 }  // namespace
+
+bool MakePrivateFolder(const std::string& named, bool adoptWritable) {
+  // A trailing slash would make the open follow a link.
+  std::string path = named;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  mkdir(path.c_str(), 0700);
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ours = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
+              (adoptWritable || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+  if (ours && (st.st_mode & 07077) != 0) ours = fchmod(fd, 0700) == 0;
+  close(fd);
+  return ours;
+}
 
 void MakeDirs(const std::string& path) {
   for (size_t pos = 1; pos <= path.size(); ++pos) {
@@ -69,8 +84,7 @@ int CreateTempFile(const std::string& tmp) {
 const std::string& StateRoot() {
   std::lock_guard<std::mutex> g(g_rootMu);
   if (g_root.empty()) {
-    bool picked = false;
-    g_root = DefaultRoot(picked);
+    g_root = DefaultRoot();
     while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
     if (g_root.size() > kMaxStateRootLength) {
       std::fprintf(stderr,
@@ -79,15 +93,20 @@ const std::string& StateRoot() {
                    g_root.c_str(), g_root.size(), kMaxStateRootLength);
       std::_Exit(kExitStateRootTooLong);
     }
-    if (picked) MakePrivateRoot(g_root);
-    else MakeDirs(g_root);
+    MakePrivateRoot(g_root);
   }
   return g_root;
 }
 
 std::string StateDir(const std::string& name) {
   std::string dir = StateRoot() + "/" + name;
-  MakeDirs(dir);
+  if (!MakePrivateFolder(dir)) {
+    std::fprintf(stderr,
+                 "ostrel: the state folder %s is not a private folder of this user (a link, another owner, or "
+                 "writable by others); remove it\n",
+                 dir.c_str());
+    std::_Exit(kExitUnsafeStateRoot);
+  }
   return dir;
 }
 
@@ -150,7 +169,7 @@ bool AtomicWriteFile(const std::string& path, const std::string& data) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string& data) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   data.clear();
   char buf[65536];

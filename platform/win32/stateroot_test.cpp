@@ -1,7 +1,9 @@
-// The roots the suite picks by itself (under $XDG_STATE_HOME, under $HOME,
-// and the fallback in the shared temporary folder): a folder another user
-// planted under its name is refused, and temporary files never open through
-// a name that exists.
+// The state roots, the ones the suite picks by itself (under
+// $XDG_STATE_HOME, under $HOME, and the fallback in the shared temporary
+// folder) and the one OSTREL_ROOT names: a folder another user planted under
+// its name is refused, one of the user's own is made private, a folder inside
+// that is a link is refused too, and temporary files never open through a
+// name that exists.
 #include "ostrel/stateroot.h"
 
 #include "ostrel/win32_messages.h"
@@ -23,13 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Picked { TempFolder, Home, XdgStateHome };
+enum class Picked { TempFolder, Home, XdgStateHome, Named };
 
 const char* Name(Picked p) {
   switch (p) {
     case Picked::TempFolder: return "temp_folder";
     case Picked::Home: return "home";
     case Picked::XdgStateHome: return "xdg_state_home";
+    case Picked::Named: return "named_by_ostrel_root";
   }
   return "?";
 }
@@ -46,16 +49,19 @@ class PickedRoot : public ::testing::Test {
       case Picked::TempFolder: root_ = base_ + "/ostrel-" + std::to_string(getuid()); break;
       case Picked::Home: root_ = base_ + "/.local/state/ostrel"; break;
       case Picked::XdgStateHome: root_ = base_ + "/state/ostrel"; break;
+      case Picked::Named: root_ = base_ + "/named"; break;
     }
     elsewhere_ = base_ + "/elsewhere";
   }
-  // Runs StateRoot() and a settings write in a child process with no
-  // OSTREL_ROOT and only the variable that picks the root under test; its
-  // exit code.
-  int RunPicked() {
+  // Runs StateRoot() and a settings write in a child process with only the
+  // variable that names or picks the root under test; its exit code. With
+  // `folder`, a folder of the root is asked for (StateDir) and the settings
+  // written there.
+  int RunPicked(const char* folder = nullptr) {
     const pid_t child = fork();
     if (child == 0) {
       unsetenv("OSTREL_ROOT");
+      if (picked_ == Picked::Named) setenv("OSTREL_ROOT", root_.c_str(), 1);
       unsetenv("XDG_STATE_HOME");
       unsetenv("HOME");
       setenv("TMPDIR", base_.c_str(), 1);
@@ -63,7 +69,8 @@ class PickedRoot : public ::testing::Test {
       if (picked_ == Picked::XdgStateHome) setenv("XDG_STATE_HOME", (base_ + "/state").c_str(), 1);
       ostrel::ResetStateRootForTests();
       const std::string& root = ostrel::StateRoot();
-      _exit(root == root_ && ostrel::AtomicWriteFile(root + "/settings", "mine") ? 0 : 1);
+      const std::string where = folder ? ostrel::StateDir(folder) : root;
+      _exit(root == root_ && ostrel::AtomicWriteFile(where + "/settings", "mine") ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);
@@ -86,7 +93,35 @@ TEST_P(FreshRoot, IsCreatedPrivateAndUsed) {
   EXPECT_EQ(RunPicked(), 0);  // and taken again
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryRoot, FreshRoot, ::testing::Values(Picked::TempFolder, Picked::Home, Picked::XdgStateHome),
+// A root of the user's own that others may read (0755, as a folder made
+// under umask 022 is) is taken as it is; a folder of the suite's inside it
+// that others may read is made private.
+TEST_P(FreshRoot, OfTheUsersOwnIsTakenAndItsFoldersMadePrivate) {
+  Use(GetParam());
+  fs::create_directories(root_ + "/mmc");
+  for (const std::string& dir : {root_, root_ + "/mmc"}) ASSERT_EQ(chmod(dir.c_str(), 02755), 0);
+  EXPECT_EQ(RunPicked("mmc"), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(root_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02755u);
+  ASSERT_EQ(lstat((root_ + "/mmc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(fs::exists(root_ + "/mmc/settings"));
+}
+
+// A folder of the root that is a link (planted while the root was open to
+// others) is refused with a message, never written through.
+TEST_P(FreshRoot, RefusesAFolderThatIsALink) {
+  Use(GetParam());
+  fs::create_directories(root_);
+  fs::create_directories(elsewhere_);
+  fs::create_directory_symlink(elsewhere_, root_ + "/registry");
+  EXPECT_EQ(RunPicked("registry"), ostrel::kExitUnsafeStateRoot);
+  EXPECT_FALSE(fs::exists(elsewhere_ + "/settings"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRoot, FreshRoot,
+                         ::testing::Values(Picked::TempFolder, Picked::Home, Picked::XdgStateHome, Picked::Named),
                          [](const ::testing::TestParamInfo<Picked>& i) { return std::string(Name(i.param)); });
 
 struct Planted {
@@ -114,7 +149,7 @@ TEST_P(PlantedRoot, IsRefusedAndNothingIsWrittenThere) {
 INSTANTIATE_TEST_SUITE_P(
     ByAnotherUser, PlantedRoot,
     ::testing::Combine(
-        ::testing::Values(Picked::TempFolder, Picked::Home, Picked::XdgStateHome),
+        ::testing::Values(Picked::TempFolder, Picked::Home, Picked::XdgStateHome, Picked::Named),
         ::testing::Values(
             Planted{"symlink_to_a_folder",
                     [](const std::string& r, const std::string& e) {
@@ -126,6 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string& r, const std::string&) {
                       fs::create_directory(r);
                       chmod(r.c_str(), 0777);
+                    },
+                    false},
+            Planted{"sticky_world_writable_folder",
+                    [](const std::string& r, const std::string&) {
+                      fs::create_directory(r);
+                      chmod(r.c_str(), 01777);
                     },
                     false},
             Planted{"group_writable_folder",

@@ -272,7 +272,21 @@ class CChecker {
   uint32_t FindVat();
   void LoadMetadata();
   void CheckFileSet();
-  void WalkDirectory(uint16_t ref, uint32_t block, uint16_t parentRef, uint32_t parentBlock, bool streams, int depth);
+  // A directory's entries, in the order its identifiers name them.
+  struct Child {
+    uint16_t Ref;
+    uint32_t Block;
+    bool IsDirectory;
+  };
+  // Walks the tree below a root (the root directory or the system stream
+  // directory) depth first, on a stack of its own: a tree as deep as it has
+  // directories costs memory for each, never a frame of the machine's stack.
+  void WalkTree(uint16_t ref, uint32_t block, bool streams);
+  // Reads one directory's identifiers; false when it was seen before or
+  // cannot be read (nothing below it is walked then).
+  bool ReadDirectory(uint16_t ref, uint32_t block, uint16_t parentRef, uint32_t parentBlock, bool streams, bool top,
+                     std::vector<Child>& children);
+  void CheckChildFile(const Child& child, bool streams);
   void CheckSpaceBitmap();
   void CheckUnallocatedSpace();
 
@@ -1012,19 +1026,17 @@ void CChecker::LoadMetadata() {
   }
 }
 
-void CChecker::WalkDirectory(uint16_t ref, uint32_t block, uint16_t parentRef, uint32_t parentBlock, bool streams,
-                             int depth) {
-  if (depth > 64) { Error("directory tree too deep"); return; }
-  if (!m_Visited.insert({ref, block}).second) return;
+bool CChecker::ReadDirectory(uint16_t ref, uint32_t block, uint16_t parentRef, uint32_t parentBlock, bool streams,
+                             bool top, std::vector<Child>& children) {
+  if (!m_Visited.insert({ref, block}).second) return false;
   FileRecord& dir = m_Files[{ref, block}];
   std::string what = Format("directory %u:%u", ref, block);
-  if (!ReadFileEntry(ref, block, dir, what)) return;
+  if (!ReadFileEntry(ref, block, dir, what)) return false;
   if (dir.FileType != 4 && dir.FileType != 13) Error(what + ": not a directory");
   if (dir.FileType == 4) ++m_Dirs;
   const Bytes data = dir.Data;
   size_t at = 0;
   bool firstFid = true;
-  std::vector<std::tuple<uint16_t, uint32_t, bool>> children;
   while (at + 38 <= data.size()) {
     const uint8_t* f = data.data() + at;
     uint8_t nameLength = f[19];
@@ -1053,9 +1065,9 @@ void CChecker::WalkDirectory(uint16_t ref, uint32_t block, uint16_t parentRef, u
     } else if (!(chars & 4)) {
       std::string name;
       if (nameLength == 0 || !DecodeCs0(f + 38 + iuLength, nameLength, name)) Error(fwhat + ": malformed name");
-      if (depth == 0 && !streams) m_Result.RootNames.push_back(name);
+      if (top && !streams) m_Result.RootNames.push_back(name);
       if (streams) m_Result.StreamNames.push_back(name);
-      children.emplace_back(targetRef, target, (chars & 2) != 0);
+      children.push_back({targetRef, target, (chars & 2) != 0});
     }
     if (!(chars & 4)) {
       ++m_References[{targetRef, target}];
@@ -1068,17 +1080,42 @@ void CChecker::WalkDirectory(uint16_t ref, uint32_t block, uint16_t parentRef, u
   }
   if (at != data.size()) Error(what + ": directory data does not end with a whole identifier");
   if (firstFid) Error(what + ": directory has no parent entry");
+  return true;
+}
 
-  for (auto [cref, cblock, isDir] : children) {
-    if (isDir) {
-      WalkDirectory(cref, cblock, ref, block, streams, depth + 1);
+void CChecker::CheckChildFile(const Child& child, bool streams) {
+  if (m_Files.count({child.Ref, child.Block})) return;
+  FileRecord& rec = m_Files[{child.Ref, child.Block}];
+  ReadFileEntry(child.Ref, child.Block, rec, Format("file %u:%u", child.Ref, child.Block), false);
+  if (rec.FileType == 4) Error(Format("file %u:%u: a directory named without the directory flag", child.Ref, child.Block));
+  if (!streams && !(rec.Flags & 0x2000)) ++m_Files_;
+}
+
+void CChecker::WalkTree(uint16_t ref, uint32_t block, bool streams) {
+  // One frame for each directory on the way down; every directory is read
+  // once (m_Visited), so the stack holds at most as many as the tree has.
+  struct Frame {
+    uint16_t Ref;
+    uint32_t Block;
+    std::vector<Child> Children;
+    size_t Next = 0;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](uint16_t r, uint32_t b, uint16_t parentRef, uint32_t parentBlock) {
+    Frame frame{r, b, {}, 0};
+    if (ReadDirectory(r, b, parentRef, parentBlock, streams, stack.empty(), frame.Children))
+      stack.push_back(std::move(frame));
+  };
+  enter(ref, block, ref, block);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.Next == top.Children.size()) {
+      stack.pop_back();
       continue;
     }
-    if (m_Files.count({cref, cblock})) continue;
-    FileRecord& rec = m_Files[{cref, cblock}];
-    ReadFileEntry(cref, cblock, rec, Format("file %u:%u", cref, cblock), false);
-    if (rec.FileType == 4) Error(Format("file %u:%u: a directory named without the directory flag", cref, cblock));
-    if (!streams && !(rec.Flags & 0x2000)) ++m_Files_;
+    const Child child = top.Children[top.Next++];
+    if (child.IsDirectory) enter(child.Ref, child.Block, top.Ref, top.Block);
+    else CheckChildFile(child, streams);
   }
 }
 
@@ -1103,13 +1140,13 @@ void CChecker::CheckFileSet() {
   if (Le32(fsd.data() + 448) != 0) Error("FSD next extent not empty");
   uint32_t rootBlock = Le32(fsd.data() + 400 + 4);
   uint16_t rootRef = Le16(fsd.data() + 400 + 8);
-  WalkDirectory(rootRef, rootBlock, rootRef, rootBlock, false, 0);
+  WalkTree(rootRef, rootBlock, false);
   uint32_t streamLength = Le32(fsd.data() + 464);
   if (streamLength != 0) {
     if (m_Revision < 0x0200) Error("system stream directory before UDF 2.00");
     uint32_t sBlock = Le32(fsd.data() + 464 + 4);
     uint16_t sRef = Le16(fsd.data() + 464 + 8);
-    WalkDirectory(sRef, sBlock, sRef, sBlock, true, 0);
+    WalkTree(sRef, sBlock, true);
     auto it = m_Files.find({sRef, sBlock});
     if (it != m_Files.end() && it->second.FileType != 13) Error("system stream directory is not of file type 13");
   }

@@ -269,6 +269,83 @@ uint32_t FindTag(CImageFile& image, uint16_t id, uint32_t from, uint32_t to) {
 
 // --- Sound volumes other systems leave -------------------------------------
 
+// A chain of directories as deep as a mount makes them (each holding the
+// next, 2,000 levels below the root) is sound at any depth.
+TEST_F(Checker, AcceptsADirectoryTreeOfAnyDepth) {
+  constexpr uint32_t kLevels = 2000, kFirst = 1000;  // partition blocks kFirst.. hold the chain
+  const uint32_t p = Make(udf::test::RewritableRequest(0, 20000, false));
+  CImageFile image(path);
+  const std::vector<uint8_t> root = image.Read(p + 3);
+  const uint32_t fixed = 176, lea = Get32(root.data() + fixed - 8), lad = Get32(root.data() + fixed - 4);
+  ASSERT_EQ(root[34] & 7, 3);  // embedded identifiers
+  ASSERT_EQ(lad, 40u);         // the parent entry alone
+  const uint32_t lvid = FindTag(image, 9, 288, 400);
+  const uint64_t firstUnique = [&] {
+    uint64_t v;
+    std::memcpy(&v, image.Read(lvid).data() + 40, 8);
+    return v;
+  }();
+  // An identifier of the root's parent-entry form, naming `target`.
+  auto fid = [&](uint32_t location, uint32_t target, uint32_t unique, bool parent) {
+    std::vector<uint8_t> f(root.begin() + fixed + lea, root.begin() + fixed + lea + 38);
+    f[18] = parent ? 0x0A : 0x02;
+    Put32(f.data() + 24, target);
+    Put32(f.data() + 32, unique);
+    if (!parent) f[19] = 2, f.push_back(8), f.push_back('d');
+    f.resize((f.size() + 3) & ~size_t(3), 0);
+    Put32(f.data() + 12, location);
+    const uint16_t length = uint16_t(f.size() - 16), crc = Crc16Ccitt(f.data() + 16, length);
+    f[10] = uint8_t(length), f[11] = uint8_t(length >> 8), f[8] = uint8_t(crc), f[9] = uint8_t(crc >> 8);
+    uint8_t sum = 0;
+    for (int i = 0; i < 16; ++i)
+      if (i != 4) sum = uint8_t(sum + f[i]);
+    f[4] = sum;
+    return f;
+  };
+  // The entry of a directory at `block` holding `fids`.
+  auto directory = [&](uint32_t block, uint64_t unique, uint16_t links, const std::vector<uint8_t>& fids) {
+    std::vector<uint8_t> e(root.begin(), root.begin() + fixed + lea);
+    e.resize(2048, 0);
+    std::memcpy(e.data() + fixed + lea, fids.data(), fids.size());
+    Put32(e.data() + 12, block);
+    e[48] = uint8_t(links), e[49] = uint8_t(links >> 8);
+    const uint64_t size = fids.size();
+    std::memcpy(e.data() + 56, &size, 8);
+    std::memcpy(e.data() + 160, &unique, 8);
+    Put32(e.data() + fixed - 4, uint32_t(fids.size()));
+    const uint32_t crcLength = fixed + lea + uint32_t(fids.size()) - 16;
+    e[10] = uint8_t(crcLength), e[11] = uint8_t(crcLength >> 8);
+    image.Write(p + block, e);
+    image.Patch(p + block, [](uint8_t*) {});
+  };
+  auto unique = [&](uint32_t level) { return uint32_t(firstUnique + level); };
+  auto joined = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  directory(3, 0, 2, joined(fid(3, 3, 0, true), fid(3, kFirst, unique(0), false)));
+  for (uint32_t level = 0; level < kLevels; ++level) {
+    const uint32_t block = kFirst + level, parent = level == 0 ? 3 : block - 1;
+    std::vector<uint8_t> fids = fid(block, parent, level == 0 ? 0 : unique(level - 1), true);
+    if (level + 1 < kLevels) fids = joined(fids, fid(block, block + 1, unique(level + 1), false));
+    directory(block, unique(level), level + 1 < kLevels ? 2 : 1, fids);
+  }
+  image.Patch(p, [&](uint8_t* b) {
+    for (uint32_t i = kFirst; i < kFirst + kLevels; ++i) b[24 + i / 8] &= uint8_t(~(1u << (i % 8)));
+  }, true, 2);
+  image.Patch(lvid, [&](uint8_t* b) {
+    const uint32_t partitions = Get32(b + 72);
+    Put32(b + 80, Get32(b + 80) - kLevels);  // free space
+    Put32(b + 80 + 8 * partitions + 36, Get32(b + 80 + 8 * partitions + 36) + kLevels);  // directories
+    const uint64_t next = firstUnique + kLevels;
+    std::memcpy(b + 40, &next, 8);
+  });
+  const CheckResult r = CheckUdfImage(path, {});
+  EXPECT_TRUE(r.Ok()) << r.Summary();
+  EXPECT_EQ(r.Directories, kLevels + 1);
+  EXPECT_EQ(r.RootNames, std::vector<std::string>{"d"});
+}
+
 // A closed write-once disc has anchor copies and padding behind its VAT: a
 // reader finds the VAT back from the last recorded block.
 TEST_F(Checker, FindsTheVatBehindAnchorCopiesAsAReaderDoes) {

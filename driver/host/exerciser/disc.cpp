@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "exerciser.h"
-#include "mmc/mmc_profiles.h"
+#include "ostrel/mmc/disc_readout.h"
 #include "ostrel/mmc/drive_store.h"
 
 namespace exr {
@@ -191,23 +191,9 @@ void Disc::ForceUnmount() {
 }
 
 std::string Disc::ReaderImage() {
-  ostrel::mmc::CDriveSession s(letter_);
-  const ostrel::mmc::DiscState* disc = s.Disc();
-  const std::string image = s.DiscDir() + "/image";
-  if (!disc || (!disc->Sequential() && disc->Profile != mmc::kProfileBdRRrm)) return image;
   const std::string copy = root_ + "/recorded-" + letter_ + ".img";
-  std::ifstream in(image, std::ios::binary);
-  std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-  std::vector<char> block(2048);
-  for (uint32_t lba = 0; lba < disc->ReadableBlocks(); ++lba) {
-    in.seekg(std::streamoff(disc->ImageBlockOf(lba)) * 2048);
-    in.read(block.data(), std::streamsize(block.size()));
-    if (!in.good()) {
-      in.clear();
-      std::fill(block.begin(), block.end(), 0);
-    }
-    out.write(block.data(), std::streamsize(block.size()));
-  }
+  std::string err;
+  if (!ostrel::mmc::WriteDiscAsRead(letter_, copy, &err)) std::fprintf(stderr, "exerciser: %s\n", err.c_str());
   return copy;
 }
 

@@ -100,8 +100,8 @@ class Disc {
   bool Unmount(std::string* err);
   // Lets go of a mount left behind by a failed run.
   void ForceUnmount();
-  // The image as the checker and outside readers take it (a write-once one
-  // up to its last recorded block, in address order).
+  // The disc as the checker and outside readers take it: what READ finds, up
+  // to the last block a reader may address (drivectl readout).
   std::string ReaderImage();
   const std::string& Root() const { return root_; }
   const std::string& MountPoint() const { return mnt_; }

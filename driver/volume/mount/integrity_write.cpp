@@ -114,9 +114,13 @@ NTSTATUS WriteDescriptor(PIRP_CONTEXT context, PVCB vcb, ULONG integrityType) {
     udf::StoreAt<ULONG>(d, kHeaderBytes + 4 * i, UdfCountLvidFree(context, vcb, static_cast<USHORT>(i)));
     // A virtual or metadata partition's size entry keeps what the format
     // recorded there (none): its blocks are counted in the physical one's.
+    // So does a physical one whose size the space manager does not give (a
+    // volume being taken down after its manager went): the entry holds the
+    // partition's size, and all ones is no size.
     const PPARTITION_TABLE t = vcb->PartitionTable;
     if (t && i < t->EntryCount && t->Entries[i].Kind != PartitionPhysical) continue;
-    udf::StoreAt<ULONG>(d, kHeaderBytes + 4 * (n + i), UdfPartitionSize(context, vcb, static_cast<USHORT>(i)));
+    const ULONG partitionSize = UdfPartitionSize(context, vcb, static_cast<USHORT>(i));
+    if (partitionSize != UDF_NO_BLOCK) udf::StoreAt<ULONG>(d, kHeaderBytes + 4 * (n + i), partitionSize);
   }
   UDF_SET_FIELD(d, DescriptorTag, DescriptorCrcLength, static_cast<USHORT>(size - sizeof(udf::DescriptorTag)));
   UdfSetDescriptorCrc(d);

@@ -164,14 +164,15 @@ TEST_P(MetadataExtentsTest, AllocatesForwardFlushesAndCatchesUpWithTheDrive) {
   }
   EXPECT_EQ(data, Read(start + run, 74));
 
-  const udfcheck::CheckResult r = udfcheck::CheckUdfImage(DiscPath(), udfcheck::CheckOptions{});
+  const std::string disc = DiscAsRead();
+  const udfcheck::CheckResult r = udfcheck::CheckUdfImage(disc, udfcheck::CheckOptions{});
   EXPECT_TRUE(r.Ok()) << r.Summary();
   if (HaveTool("udfdump")) {
-    const std::string dump = Shell("timeout 60 udfdump -b 2048 '" + DiscPath() + "' 2>&1");
+    const std::string dump = Shell("timeout 60 udfdump -b 2048 '" + disc + "' 2>&1");
     EXPECT_NE(dump.find("POW"), std::string::npos) << dump;
   }
   if (HaveTool("udfclient")) {
-    EXPECT_FALSE(UdfclientVolume(DiscPath()).empty()) << "udfclient reads the volume";
+    EXPECT_FALSE(UdfclientVolume(disc).empty()) << "udfclient reads the volume";
   }
 }
 
@@ -243,10 +244,11 @@ TEST_P(MetadataExtentsTest, AFullMetadataFileGetsATrackOfItsOwn) {
   if (GetParam()) {
     EXPECT_EQ(entry, Read(Device(icb.LogicalBlockNumber, TRUE), 1));
   }
-  const udfcheck::CheckResult r = udfcheck::CheckUdfImage(DiscPath(), udfcheck::CheckOptions{});
+  const std::string disc = DiscAsRead();
+  const udfcheck::CheckResult r = udfcheck::CheckUdfImage(disc, udfcheck::CheckOptions{});
   EXPECT_TRUE(r.Ok()) << r.Summary();
   if (HaveTool("udfdump")) {
-    const std::string dump = Shell("timeout 60 udfdump -b 2048 '" + DiscPath() + "' 2>&1");
+    const std::string dump = Shell("timeout 60 udfdump -b 2048 '" + disc + "' 2>&1");
     EXPECT_NE(dump.find("POW"), std::string::npos) << dump;
   }
 }

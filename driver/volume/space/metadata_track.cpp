@@ -171,12 +171,18 @@ NTSTATUS UdfWriteMetadataTrackEntries(PIRP_CONTEXT context, PVCB vcb) {
   if (!meta) return STATUS_SUCCESS;
   const ULONG sector = vcb->SectorSize, m = t->Entries[t->PhysicalReference].Start;
   const bool mirrored = (vcb->VcbState & VCB_STATE_MIRROR_IN_USE) && t->MirrorMap;
+  // Without the duplicate flag the mirror's entry names the metadata file's
+  // own extents: it is rewritten with them, or it would still end where the
+  // file ended before it grew.
+  const bool shared = !(meta->MetadataFlags & 1) && meta->MirrorFileLocation != MAXULONG &&
+                      meta->MirrorFileLocation != meta->MetadataFileLocation;
+  const bool second = mirrored || shared;
   auto* copy = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, 2 * sector, kEntryTag));
   if (!copy) return STATUS_INSUFFICIENT_RESOURCES;
   NtFinally freeCopy([&](bool) { ExFreePool(copy); });
   // The entries as the disc holds them: only their descriptors change.
   NTSTATUS status = UdfReadPhysicalBlocks(vcb, m + meta->MetadataFileLocation, 1, copy);
-  if (NT_SUCCESS(status) && mirrored) status = UdfReadPhysicalBlocks(vcb, m + meta->MirrorFileLocation, 1, copy + sector);
+  if (NT_SUCCESS(status) && second) status = UdfReadPhysicalBlocks(vcb, m + meta->MirrorFileLocation, 1, copy + sector);
   if (!NT_SUCCESS(status)) return status;
   {
     UdfAcquireAllocationMutex(context, vcb);
@@ -184,7 +190,7 @@ NTSTATUS UdfWriteMetadataTrackEntries(PIRP_CONTEXT context, PVCB vcb) {
     if (!s.EntriesDirty) return STATUS_SUCCESS;
     const ULONG blocks = ULONG(vcb->MetadataFileFcb->Header.FileSize.QuadPart >> vcb->SectorShift);
     if (!UdfBuildMetadataEntry(vcb, copy, t->MetadataMap, blocks) ||
-        (mirrored && !UdfBuildMetadataEntry(vcb, copy + sector, t->MirrorMap, blocks)))
+        (second && !UdfBuildMetadataEntry(vcb, copy + sector, mirrored ? t->MirrorMap : t->MetadataMap, blocks)))
       return STATUS_DISK_FULL;
     s.EntriesDirty = FALSE;
   }
@@ -192,7 +198,7 @@ NTSTATUS UdfWriteMetadataTrackEntries(PIRP_CONTEXT context, PVCB vcb) {
     UdfAcquireMetadataMutex(context, vcb);
     NtFinally releaseMetadata([&](bool) { UdfReleaseMetadataMutex(context, vcb); });
     status = UdfWriteAllocationBlocks(context, vcb, m + meta->MetadataFileLocation, copy, 1);
-    if (NT_SUCCESS(status) && mirrored)
+    if (NT_SUCCESS(status) && second)
       status = UdfWriteAllocationBlocks(context, vcb, m + meta->MirrorFileLocation, copy + sector, 1);
   }
   if (!NT_SUCCESS(status)) {

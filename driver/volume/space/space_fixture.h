@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "ostrel/clock.h"
+#include "ostrel/mmc/disc_readout.h"
 #include "ostrel/mmc/drive_store.h"
+#include "ostrel/stateroot.h"
 #include "udf_packets.h"
 #include "udf_space.h"
 #include "volume_fixture.h"
@@ -65,6 +67,14 @@ class SpaceTest : public VolumeTest {
   std::string DiscPath() {
     ostrel::mmc::CDriveSession s(letter_);
     return s.DiscDir() + "/image";
+  }
+  // The disc as READ finds it, for a checker (on a BD-R in pseudo-overwrite
+  // the image file keeps the first recording of every overwritten cluster).
+  std::string DiscAsRead() {
+    const std::string path = ostrel::StateRoot() + "/as-read.img";
+    std::string err;
+    EXPECT_TRUE(ostrel::mmc::WriteDiscAsRead(letter_, path, &err)) << err;
+    return path;
   }
   std::vector<uint8_t> ReadBlocks(uint32_t block, uint32_t count) {
     std::vector<uint8_t> d(size_t(count) * 2048);

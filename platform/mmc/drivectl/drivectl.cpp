@@ -11,6 +11,7 @@
 
 #include "../helper_devices.h"
 #include "drive/drive_letter.h"
+#include "ostrel/mmc/disc_readout.h"
 #include "ostrel/mmc/drive_model.h"
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
@@ -46,6 +47,11 @@ const char kHelp[] =
     "  press-eject LETTER                 press the drive's eject button (the helper filter hands\n"
     "                                     the disc to the close watcher when one is registered)\n"
     "  image LETTER                       print the path of the disc image\n"
+    "  readout LETTER FILE                write the disc to FILE as the drive presents it: every\n"
+    "                                     block READ reaches, in address order, blocks not recorded\n"
+    "                                     as zeros (a BD-R in pseudo-overwrite with its overwritten\n"
+    "                                     clusters where reads find them): the file to check with\n"
+    "                                     udfcheck\n"
     "  log LETTER [N]                     show the last N (20) lines of the command log\n"
     "  fault LETTER OPCODE SENSE|STATUS|never [--lba FIRST-LAST] [--count N] [--loses-cache]\n"
     "                                     inject a fault: SENSE as KEY/ASC/ASCQ in hex (03/11/00),\n"
@@ -310,6 +316,14 @@ int main(int argc, char** argv) {
     if (s.DiscDir().empty()) return Fail("no disc");
     std::printf("%s/image\n", s.DiscDir().c_str());
     return 0;
+  }
+  if (cmd == "readout") {
+    if (args.size() != 1) return Fail("readout needs the file to write");
+    {
+      CDriveSession s(letter);
+      if (!Open(s, failure)) return failure;
+    }
+    return WriteDiscAsRead(letter, args[0], &err) ? 0 : Fail(err);
   }
   if (cmd == "log") {
     unsigned long long n = 20;

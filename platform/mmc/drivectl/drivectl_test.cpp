@@ -1,8 +1,12 @@
 // drivectl run as a separate process, as a user would run it, with each result
 // checked through raw CDBs from the test process: the two processes see the
 // same drive and disc.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <sys/wait.h>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -11,6 +15,7 @@
 #include "aspi/ksoaspi.h"
 #include "../mmc_test_support.h"
 #include "ostrel/mmc/drive_model.h"
+#include "ostrel/mmc/write_journal.h"
 #include "ostrel/stateroot.h"
 #include "ostrel/testing/child_process.h"
 
@@ -69,7 +74,7 @@ TEST_F(DrivectlTool, HelpDocumentsEveryCommandItAccepts) {
   for (std::string line; std::getline(in, line);)
     if (line.size() > 3 && line.compare(0, 2, "  ") == 0 && std::islower(static_cast<unsigned char>(line[2])))
       listed.insert(line.substr(2, line.find(' ', 2) - 2));
-  for (const char* cmd : {"list", "models", "create", "remove", "attach", "detach", "insert", "eject", "load", "press-eject", "image", "log",
+  for (const char* cmd : {"list", "models", "create", "remove", "attach", "detach", "insert", "eject", "load", "press-eject", "image", "readout", "log",
                           "fault", "clear-faults", "powercut", "journal", "set", "setting"})
     EXPECT_TRUE(listed.count(cmd)) << cmd << " is not in the help";
   // Every listed command is one drivectl knows.
@@ -306,6 +311,111 @@ TEST_F(DrivectlTool, EjectLoadLogFaultsAndPowerCut) {
   EXPECT_EQ(Drivectl({"create", "F", "no-such-model"}).Exit, 1);
   ASSERT_EQ(Drivectl({"remove", "E"}).Exit, 0);
   EXPECT_EQ(Tur().R.AspiStatus, SS_NO_DEVICE);
+}
+
+// The disc as READ finds it, written out for a checker: a BD-R in
+// pseudo-overwrite whose overwritten cluster lies in the spare area, a
+// BD-R in sequential recording up to its last recorded block, and a
+// formatted BD-RE whole. The image file itself is not that on the first.
+TEST_F(DrivectlTool, ReadoutWritesTheDiscAsReadFindsIt) {
+  struct Case {
+    const char* Disc;
+    const char* State;
+    uint8_t FormatType;  // 0x32: pseudo-overwrite; 0: none
+    uint32_t Blocks;
+    uint32_t Written;    // blocks written from 0
+    bool ImageDiffers;
+  };
+  for (const Case& c : {Case{"bd-r", "blank", 0x32, 800000, 70, true}, Case{"bd-r", "blank", 0, 800000, 70, false},
+                        Case{"bd-re", "formatted", 0, 4096, 70, false}}) {
+    SCOPED_TRACE(std::string(c.Disc) + (c.FormatType ? " pow" : ""));
+    ASSERT_EQ(Drivectl({"insert", "E", c.Disc, c.State, "--blocks", std::to_string(c.Blocks)}).Exit, 0);
+    SettleUnitAttention();
+    if (c.FormatType) {
+      ASSERT_EQ(Format(c.FormatType, 800000 - 64, 64, false, 0).Sense(), 0u);
+    }
+    ASSERT_EQ(Write10(0, uint16_t(c.Written), 0x01).Sense(), 0u);
+    if (c.FormatType) {
+      ASSERT_EQ(Write10(40, 2, 0x02).Sense(), 0u);  // cluster 32-63 moves
+    }
+    const uint32_t readable = In({0x25}, 8).Be32At(0) + 1;
+    EXPECT_EQ(readable, c.Disc == std::string("bd-r") ? c.Written : c.Blocks - BdDefaultSpare(c.Blocks));
+    const Reply read = Read10(0, uint16_t(readable));
+    ASSERT_EQ(read.Sense(), 0u);
+
+    const std::string out = ostrel::StateRoot() + "/readout.img";
+    CtlRun r = Drivectl({"readout", "E", out});
+    ASSERT_EQ(r.Exit, 0) << r.Out;
+    std::string written;
+    ASSERT_TRUE(ostrel::ReadWholeFile(out, written));
+    EXPECT_TRUE(written == std::string(read.Data.begin(), read.Data.end())) << "the readout differs from READ";
+    CtlRun path = Drivectl({"image", "E"});
+    std::string image(written.size(), '\0');
+    const int fd = ::open(path.Out.substr(0, path.Out.find('\n')).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path.Out;
+    EXPECT_EQ(::pread(fd, image.data(), image.size(), 0), ssize_t(image.size()));
+    ::close(fd);
+    EXPECT_EQ(c.ImageDiffers, image != written);
+  }
+  // No disc, no file to write: messages.
+  ASSERT_EQ(Drivectl({"eject", "E", "--force"}).Exit, 0);
+  ASSERT_EQ(Drivectl({"load", "E"}).Exit, 0);
+  CtlRun none = Drivectl({"readout", "E"});
+  EXPECT_EQ(none.Exit, 1);
+  EXPECT_NE(none.Out.find("readout needs the file to write"), std::string::npos) << none.Out;
+  CtlRun unwritable = Drivectl({"readout", "E", "/nonexistent/x.img"});
+  EXPECT_EQ(unwritable.Exit, 1);
+  EXPECT_NE(unwritable.Out.find("cannot create /nonexistent/x.img"), std::string::npos) << unwritable.Out;
+}
+
+// A disc's folder is the user's alone: one named with --at that others may
+// write to is made private, one that is a link is refused; and an image that
+// became a link (to a file of someone else's) is neither taken nor written.
+TEST_F(DrivectlTool, DiscFoldersArePrivateAndImagesAreNeverReachedThroughALink) {
+  namespace fs = std::filesystem;
+  const std::string root = ostrel::StateRoot();
+  const std::string shelf = root + "/shelf", elsewhere = root + "/elsewhere", victim = root + "/victim";
+  fs::create_directories(shelf);
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(::chmod(shelf.c_str(), 0777), 0);
+  ASSERT_TRUE(ostrel::AtomicWriteFile(victim, "precious"));
+  auto victimIntact = [&] {
+    std::string text;
+    return ostrel::ReadWholeFile(victim, text) && text == "precious";
+  };
+
+  CtlRun at = Drivectl({"insert", "E", "bd-re", "formatted", "--blocks", "4096", "--at", shelf});
+  ASSERT_EQ(at.Exit, 0) << at.Out;
+  struct stat st {};
+  ASSERT_EQ(::lstat(shelf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // The image in the drive swapped for a link: another process's write fails.
+  SettleUnitAttention();
+  ASSERT_EQ(Write10(0, 1, 0x11).Sense(), 0u);
+  fs::remove(shelf + "/image");
+  fs::create_symlink(victim, shelf + "/image");
+  const pid_t child = fork();
+  if (child == 0) _exit(Write10(0, 1, 0x22).Sense() != 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write went through the link";
+  EXPECT_TRUE(victimIntact());
+
+  fs::create_directory_symlink(elsewhere, root + "/shelf-link");
+  CtlRun linked = Drivectl({"insert", "E", "bd-re", "formatted", "--blocks", "4096", "--at", root + "/shelf-link"});
+  EXPECT_EQ(linked.Exit, 1);
+  EXPECT_NE(linked.Out.find("is not a private folder of this user"), std::string::npos) << linked.Out;
+  EXPECT_FALSE(fs::exists(elsewhere + "/image"));
+
+  // A recorded disc whose image is a link is not put in.
+  ASSERT_TRUE(fs::copy_file(shelf + "/disc.state", elsewhere + "/disc.state"));
+  fs::create_symlink(victim, elsewhere + "/image");
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0700), 0);
+  std::string err;
+  EXPECT_FALSE(InsertRecordedDisc('E', elsewhere, &err));
+  EXPECT_NE(err.find("it is a link"), std::string::npos) << err;
+  EXPECT_TRUE(victimIntact());
 }
 
 // Every failure is a message and a non-zero exit: a damaged drive, a state

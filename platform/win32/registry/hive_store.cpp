@@ -49,7 +49,7 @@ bool ReadAt(int fd, std::string& out, size_t size) {
 }
 
 void SyncFolder(const std::string& folder) {
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   fsync(fd);
   close(fd);
@@ -59,7 +59,7 @@ void SyncFolder(const std::string& folder) {
 class FileLock {
  public:
   explicit FileLock(const std::string& path) {
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) return;
     while (flock(fd_, LOCK_EX) < 0) {
       if (errno != EINTR) {
@@ -111,7 +111,7 @@ LONG HiveStore::Damaged(const std::string& why) {
 }
 
 LONG HiveStore::Refresh(bool full) {
-  int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) return ERROR_REGISTRY_IO_FAILED;
     if (!loaded_ || onDisk_) tree_.Reset(hiveName_, CurrentBootId());
@@ -139,7 +139,7 @@ LONG HiveStore::Refresh(bool full) {
   }
   if (!cached) {
     if (!full) {
-      fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return ERROR_REGISTRY_IO_FAILED;
       // The file may have been replaced since the header read; whatever this
       // open sees is one whole version.

@@ -33,6 +33,8 @@ struct DriveMapEntry {
 
 std::string MmcRoot();
 std::string DriveDir(char letter);
+// The message for a drive's or disc's folder that is not the user's alone.
+std::string PrivateFolderProblem(const std::string& dir);
 
 std::vector<DriveMapEntry> LoadDriveMap();
 std::optional<DriveMapEntry> FindDrive(char letter);
