@@ -254,7 +254,7 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
   ULONG closeWaits = 0;
   ULONG belowWaits = 0;
   bool noBuffer = false;
-  ULONG firstPassed = MAXULONG;
+  ULONG passedInARow = 0;
   for (bool closed = false; !closed;) {
     ExAcquireFastMutex(map->PacketTableMutex);
     DIRTY_PACKET* found = NextEntry(map, last);
@@ -262,15 +262,17 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
       // Staged in place after this flush's ordering: it may name blocks
       // whose allocation is not on the disc yet, and waits for the next
       // flush, which orders it. The walk wraps round to the first entry:
-      // met again, the first one passed over ends it.
-      if (found->RecordingAddress == firstPassed) {
+      // once it has passed over as many entries in a row as the table
+      // holds, nothing else is left for this flush.
+      if (++passedInARow > RtlNumberGenericTableElements(&map->DirtyPackets)) {
         found = nullptr;
       } else {
-        if (firstPassed == MAXULONG) firstPassed = found->RecordingAddress;
         last = LastEntry{true, false, found->RecordingAddress, found->Block, BitCount(found->Mask)};
         ExReleaseFastMutex(map->PacketTableMutex);
         continue;
       }
+    } else if (found) {
+      passedInARow = 0;
     }
     if (found && belowWaits < kBelowPointWaits && MayWaitBelow(vcb, last, *found)) {
       // The pending runs are the allocation mutex's, which ranks before the
