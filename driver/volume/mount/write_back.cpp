@@ -108,26 +108,26 @@ void ReadOnlyWriteBack(PIRP_CONTEXT context, PVCB vcb) {
               [&](PEXCEPTION_POINTERS p) { return UdfFilterException(context, p); }, [&](NTSTATUS) {});
 }
 
-// Whether a record holds a change the disc does not have yet: a new file or
-// name, an entry or a directory's identifiers changed and not written back,
-// a deletion to come. The counts the descriptor would record count them.
+// Whether a record holds a change to the tree the disc does not have yet: a
+// new file, a deletion to come, a directory whose identifiers changed and
+// are not written back. The counts the descriptor would record count them
+// (a file whose data alone changed counts the same either way).
 bool RecordsChanged(PIRP_CONTEXT context, PVCB vcb) {
-  const ULONG unwritten = FCB_STATE_MODIFIED | FCB_STATE_NEW | FCB_STATE_DEFERRED_CLOSE | FCB_STATE_WRITE_BACK_TAKEN |
-                          FCB_STATE_DELETE_PENDING;
+  const ULONG anyRecord = FCB_STATE_NEW | FCB_STATE_DELETE_PENDING;
+  const ULONG directory = anyRecord | FCB_STATE_MODIFIED | FCB_STATE_DEFERRED_CLOSE | FCB_STATE_WRITE_BACK_TAKEN;
   bool changed = false;
   PVOID key = nullptr;
   UdfAcquireVcbMutex(context, vcb);
   for (PFCB fcb = nullptr; !changed && (fcb = UdfEnumerateFcbTable(context, vcb, &key)) != nullptr;)
-    changed = (fcb->FcbState & unwritten) != 0;
+    changed = (fcb->FcbState & (UdfIsIndexKind(fcb->Header.NodeTypeCode) ? directory : anyRecord)) != 0;
   UdfReleaseVcbMutex(context, vcb);
   return changed;
 }
 
-// Whether the disc's tree is the volume's: no record waits for its
-// write-back or holds a change. Only then may the descriptor say closed.
-bool TreeWritten(PIRP_CONTEXT context, PVCB vcb) {
-  return vcb->DeferredCloseCount == 0 && vcb->NewFcbCount == 0 && !RecordsChanged(context, vcb);
-}
+// Whether the disc's tree is the volume's: no new record waits for its
+// write-back and none holds a change to the tree. Only then may the
+// descriptor say closed.
+bool TreeWritten(PIRP_CONTEXT context, PVCB vcb) { return vcb->NewFcbCount == 0 && !RecordsChanged(context, vcb); }
 
 // The write-back has gone idle with the volume marked open on a disc that
 // records it (elsewhere the write-back of everything closes it): nothing staged
@@ -137,7 +137,7 @@ bool TreeWritten(PIRP_CONTEXT context, PVCB vcb) {
 // tree). The flush that made it idle ended with a synchronisation.
 bool IdleButOpen(PIRP_CONTEXT context, PVCB vcb) {
   return vcb->IntegrityOpen && UdfLvidRewritable(vcb) && !(vcb->VcbState & VCB_STATE_READ_ONLY) &&
-         UdfDirtyPacketCount(vcb) == 0 && !UdfAllocationStateDirty(context, vcb) &&
+         vcb->DeferredCloseCount == 0 && UdfDirtyPacketCount(vcb) == 0 && !UdfAllocationStateDirty(context, vcb) &&
          !UdfFreedRunsWaiting(context, vcb) && !(vcb->Vpb && CcIsThereDirtyData(vcb->Vpb)) && TreeWritten(context, vcb);
 }
 
