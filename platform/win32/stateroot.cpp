@@ -57,7 +57,13 @@ bool MakePrivateFolder(const std::string& named, bool adoptWritable) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   mkdir(path.c_str(), 0700);
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    // Out of descriptors (a host at its limit): a folder already private is
+    // known by its name; a link is still refused.
+    if (errno != EMFILE && errno != ENFILE) return false;
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 07077) == 0;
+  }
   struct stat st {};
   bool ours = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
               (adoptWritable || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0);
