@@ -5,6 +5,7 @@
 // drive's eject button is pressed on an open disc; and, on a desktop
 // without a system tray, the icon as a small window of its own.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <csignal>
@@ -212,13 +213,23 @@ bool Overlap(const XRectangle& a, const XRectangle& b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
-// A check that walks the whole window tree, made at most every few
-// milliseconds: walked back to back, it keeps the server from the window
-// manager and the panel it waits for.
+// A check that walks the whole window tree, made again only once the
+// server tells this client of a change among the top-level windows (the
+// panel's, the window manager's frames, a window of the icon's own):
+// walked back to back, it keeps the server from the window manager and the
+// panel it waits for. A change deeper down (the icon inside the panel's
+// slot) sends no such event; the wait for one is cut short then, and
+// WaitFor bounds the whole.
 template <typename Check>
-auto Paced(Check check) {
-  return [check]() mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+auto Paced(Display* d, Check check) {
+  XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask | PropertyChangeMask);
+  return [d, check]() mutable {
+    XSync(d, False);
+    if (!XPending(d)) {
+      pollfd server{ConnectionNumber(d), POLLIN, 0};
+      poll(&server, 1, 20);
+    }
+    for (XEvent e; XPending(d);) XNextEvent(d, &e);
     return check();
   };
 }
@@ -282,7 +293,7 @@ TEST_F(TrayRealToolkitTest, TheEjectSubmenuAtTheScreensEdgeHidesNoItemOfTheMenu)
   ASSERT_TRUE(WaitFor([&] { return TrayRuns(d); }));
   StartTray();
   DockedIcon icon;
-  ASSERT_TRUE(WaitFor(Paced([&] { return (icon = FindDockedIcon(d)).Id != 0 && icon.Width >= 16; })));
+  ASSERT_TRUE(WaitFor(Paced(d, [&] { return (icon = FindDockedIcon(d)).Id != 0 && icon.Width >= 16; })));
   ASSERT_TRUE(ClickIcon(icon.Id, {"click", "3"}));
   ASSERT_TRUE(WaitFor([&] { return MenuUp(d); }));
   // The pointer leaves the icon (and its tip goes); the keys open the submenu.
@@ -354,17 +365,17 @@ TEST_F(TrayRealToolkitTest, UnderAWindowManagerTheIconDocksInEachPanelAndAgainWh
     };
     auto running = start();
     StartTray();
-    EXPECT_TRUE(WaitFor(Paced(docked))) << icon.Width << "x" << icon.Height << ", " << icon.DiscPixels
+    EXPECT_TRUE(WaitFor(Paced(d, docked))) << icon.Width << "x" << icon.Height << ", " << icon.DiscPixels
                                  << " pixels of the disc, framed " << framed() << "\n"
                                  << ostrel::testing::WindowList();
     kill(running->Pid(), panel.signal);
     running->Wait();
     ASSERT_TRUE(WaitFor([&] { return !TrayRuns(d); }));
-    EXPECT_TRUE(WaitFor(Paced([&] { return ostrel::testing::ShownWindowTitled(display(), "Ostrel Disc"); })))
+    EXPECT_TRUE(WaitFor(Paced(d, [&] { return ostrel::testing::ShownWindowTitled(display(), "Ostrel Disc"); })))
         << "without the tray the icon is a window of its own\n"
         << ostrel::testing::WindowList();
     running = start();
-    EXPECT_TRUE(WaitFor(Paced([&] { return docked() && !ostrel::testing::ShownWindowTitled(display(), "Ostrel Disc"); })))
+    EXPECT_TRUE(WaitFor(Paced(d, [&] { return docked() && !ostrel::testing::ShownWindowTitled(display(), "Ostrel Disc"); })))
         << "after the restart: " << icon.Width << "x" << icon.Height << ", " << icon.DiscPixels
         << " pixels of the disc, framed " << framed() << "\n"
         << ostrel::testing::WindowList();
