@@ -116,6 +116,59 @@ TEST_F(FlushTest, AFileFlushPutsANewFilesDataEntryAndNameOnTheDisc) {
   std::remove(copy.c_str());
 }
 
+// A new file's flush while other new names wait in other folders: a new
+// folder beside it holds a file another program keeps open and has not
+// flushed. The root names both folders, and is written only once each has
+// its block, the other one's open file included: the flush must see that
+// through, not stop at a root that is not new and still waits. After a cut
+// right after the flush the file is on the disc by its name.
+TEST_F(FlushTest, AFileFlushPutsItsNameOnTheDiscWhileAnotherNewFolderHoldsAnOpenNewFile) {
+  ostrel::VirtualClockScope clock;
+  ASSERT_NO_FATAL_FAILURE(MountWithEntries());
+  PEPROCESS app = PsCreateTestProcess("fsync");
+  PsSetCurrentThreadProcess(app);
+  const ACCESS_MASK rw = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+  const USHORT share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  std::vector<PFILE_OBJECT> open;
+  std::vector<PVOID> buffers;
+  auto create = [&](const char16_t* path, ULONG options, size_t length) {
+    OpenResult r = Open(path, FILE_CREATE, options, rw, share);
+    EXPECT_EQ(STATUS_SUCCESS, r.Status);
+    if (r.Status != STATUS_SUCCESS) return std::vector<UCHAR>{};
+    open.push_back(r.File);
+    std::vector<UCHAR> data(length);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = UCHAR(length + i * 7 + i / 2048);
+    if (!data.empty()) {
+      buffers.push_back(MmAllocateUserBuffer(app, data.size()));
+      std::memcpy(MmAccessUserBuffer(buffers.back(), data.size()), data.data(), data.size());
+      IO_STATUS_BLOCK iosb{};
+      EXPECT_EQ(STATUS_SUCCESS, IoHarnessWrite(r.File, 0, ULONG(data.size()), buffers.back(), &iosb));
+    }
+    return data;
+  };
+  create(u"\\other", FILE_DIRECTORY_FILE, 0);
+  create(u"\\mine", FILE_DIRECTORY_FILE, 0);
+  create(u"\\other\\open.bin", FILE_SYNCHRONOUS_IO_NONALERT, 40000);
+  const std::vector<UCHAR> mine = create(u"\\mine\\f.bin", FILE_SYNCHRONOUS_IO_NONALERT, 9000);
+  ASSERT_EQ(4u, open.size());
+  ASSERT_EQ(STATUS_SUCCESS, Flush(open.back()));
+  const std::string copy = MountTheDiscAsCut("fsync-beside-open", open);
+  ASSERT_NE(nullptr, vcb_);
+  OpenResult r = Open(u"\\mine\\f.bin", FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING);
+  ASSERT_EQ(STATUS_SUCCESS, r.Status) << "the flushed file's name is on the disc";
+  const ULONG room = ULONG(mine.size() + 2047) & ~2047u;
+  buffers.push_back(MmAllocateUserBuffer(app, room));
+  IO_STATUS_BLOCK iosb{};
+  EXPECT_EQ(STATUS_SUCCESS, IoHarnessRead(r.File, 0, room, buffers.back(), &iosb));
+  const auto* got = static_cast<const UCHAR*>(MmAccessUserBuffer(buffers.back(), iosb.Information));
+  EXPECT_EQ(mine, std::vector<UCHAR>(got, got + iosb.Information)) << "its data";
+  Close(r.File);
+  for (PVOID b : buffers) MmFreeUserBuffer(b);
+  PsSetCurrentThreadProcess(PsInitialSystemProcess);
+  PsDeleteTestProcess(app);
+  std::remove(copy.c_str());
+}
+
 TEST_F(FlushTest, AFlushOnAWriteProtectedVolumeWritesNothingAndSucceeds) {
   ostrel::VirtualClockScope clock;
   ASSERT_NO_FATAL_FAILURE(MountWithEntries());

@@ -205,6 +205,23 @@ void StartDeferredCloses(PVCB vcb) {
   if (start) UdfStartCloseWorker(vcb);
 }
 
+// Queues every new record a directory names that is not queued yet, and
+// within a new folder among them the same, `depth` folders down at most: a
+// directory is written only once every name in it has a block, and a new
+// folder only once every name in it has (another thread's file still open
+// included). Each directory is held shared while its names are walked.
+void QueueNewNames(PIRP_CONTEXT context, PFCB directory, ULONG depth) {
+  UdfAcquireFileShared(context, directory);
+  NtFinally release([&](bool) { UdfReleaseFile(context, directory); });
+  for (PLIST_ENTRY e = directory->ChildLinkQueue.Flink; e != &directory->ChildLinkQueue; e = e->Flink) {
+    PFCB child = CONTAINING_RECORD(e, LinkEntry, ParentLinks)->Child;
+    if (!child) continue;
+    if (child->FcbState & FCB_STATE_PENDING_CHILD) UdfQueueDeferredClose(context, child);
+    if ((child->FcbState & FCB_STATE_NEW) && UdfIsIndexKind(child->Header.NodeTypeCode) && depth < kWriteBackChain)
+      QueueNewNames(context, child, depth + 1);
+  }
+}
+
 }  // namespace
 
 BOOLEAN UdfArmAllocationTimer(PIRP_CONTEXT context, PVCB vcb) {
@@ -231,39 +248,39 @@ void UdfDrainVolumeWriteBacks(PIRP_CONTEXT, PVCB vcb) {
 }
 
 NTSTATUS UdfWriteBackFileNow(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {
-  const ULONG due = FCB_STATE_MODIFIED | FCB_STATE_NEW | FCB_STATE_DEFERRED_CLOSE;
-  if ((vcb->VcbState & VCB_STATE_READ_ONLY) || !(fcb->FcbState & due)) return STATUS_SUCCESS;
+  const ULONG onTheWay = FCB_STATE_DEFERRED_CLOSE | FCB_STATE_WRITE_BACK_TAKEN;
+  const ULONG due = FCB_STATE_MODIFIED | FCB_STATE_NEW | onTheWay;
+  // The name goes with the file: a directory that is new, or whose
+  // write-back is still to come, may hold it in memory alone.
+  auto nameDue = [&](PFCB f, PFCB parent) {
+    return parent && ((f->FcbState & FCB_STATE_NEW) || (parent->FcbState & (FCB_STATE_NEW | onTheWay)));
+  };
+  if ((vcb->VcbState & VCB_STATE_READ_ONLY) || (!(fcb->FcbState & due) && !nameDue(fcb, UdfParentFcb(fcb))))
+    return STATUS_SUCCESS;
   // Held exclusively, no create adds a name the directories would wait for.
   UdfAcquireVolumeExclusive(context, vcb, FALSE);
   NtFinally release([&](bool) { UdfReleaseVcb(context, vcb); });
   // The file queued as its last close queues it; a new one takes its
-  // directory along. Up from a new record, each directory is written only
-  // once every new name in it has a block: those names are queued too. The
+  // directory along. Up from the file, each directory that is new or whose
+  // write-back is to come is written only once every new name in it has a
+  // block: those names are queued too, and those in its new folders. The
   // records whose write-back puts the file's name on the disc are kept: the
-  // file, its new directories and the first one that is not new.
+  // file and those directories, up to the first whose own name is written.
   PFCB chain[kWriteBackChain];
   ULONG length = 0;
   chain[length++] = fcb;
   if (fcb->FcbState & (FCB_STATE_MODIFIED | FCB_STATE_NEW)) UdfQueueDeferredClose(context, fcb);
-  for (PFCB f = fcb; f->FcbState & FCB_STATE_NEW;) {
-    PFCB parent = UdfParentFcb(f);
-    if (!parent) break;
-    UdfAcquireFileShared(context, parent);
-    {
-      NtFinally releaseParent([&](bool) { UdfReleaseFile(context, parent); });
-      for (PLIST_ENTRY e = parent->ChildLinkQueue.Flink; e != &parent->ChildLinkQueue; e = e->Flink) {
-        PFCB child = CONTAINING_RECORD(e, LinkEntry, ParentLinks)->Child;
-        if (child && (child->FcbState & FCB_STATE_PENDING_CHILD)) UdfQueueDeferredClose(context, child);
-      }
-    }
+  for (PFCB f = fcb, parent = UdfParentFcb(f); nameDue(f, parent); f = parent, parent = UdfParentFcb(f)) {
+    QueueNewNames(context, parent, 0);
     // Its identifier will name the new record's block: the directory is
     // written after it (a new record already queued did not queue it).
-    UdfAcquireFcbMutex(context, parent);
-    parent->FcbState |= FCB_STATE_MODIFIED;
-    UdfReleaseFcbMutex(context, parent);
+    if (f->FcbState & FCB_STATE_NEW) {
+      UdfAcquireFcbMutex(context, parent);
+      parent->FcbState |= FCB_STATE_MODIFIED;
+      UdfReleaseFcbMutex(context, parent);
+    }
     UdfQueueDeferredClose(context, parent);
     if (length < kWriteBackChain) chain[length++] = parent;
-    f = parent;
   }
   // The drain takes each record's resource after its directory's. The close
   // worker's own drain may have taken one of them first: its write-back is
@@ -271,15 +288,18 @@ NTSTATUS UdfWriteBackFileNow(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {
   // A record another drain took is written by it: it is waited for (it
   // takes the record's resource after this check let go of it). One still
   // queued is drained again: another file's close lets a drain stop early.
-  // A directory queued again since (another file's cleanup) has the name
-  // already: only a block still to be given, or the file's own write-back
-  // still to come, keeps the flush waiting, and one on no road fails it.
-  const ULONG onTheWay = FCB_STATE_DEFERRED_CLOSE | FCB_STATE_WRITE_BACK_TAKEN;
+  // A directory queued again after its write-back (a child that got its
+  // block points its identifier at it) holds the name only in memory:
+  // every record of the chain must be off the queues and not new, and one
+  // on no road fails the flush.
+  // A writer of another new file in them takes it off its queue again (it
+  // is written back after its last close): it is queued again each round.
   for (ULONG pause = 0;; ++pause) {
+    for (ULONG i = 1; i < length && pause != 0; ++i) QueueNewNames(context, chain[i], 0);
     UdfDrainVolumeWriteBacks(context, vcb);
     bool coming = false, written = true;
     for (ULONG i = 0; i < length; ++i) {
-      const ULONG left = FCB_STATE_NEW | (i == 0 ? onTheWay : 0);
+      const ULONG left = FCB_STATE_NEW | onTheWay;
       UdfAcquireFileExclusive(context, chain[i], FALSE);
       coming = coming || (chain[i]->FcbState & onTheWay);
       written = written && !(chain[i]->FcbState & left);

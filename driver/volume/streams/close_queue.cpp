@@ -127,6 +127,18 @@ CloseContext* FindDeferred(PFCB fcb) {
 
 bool IsNewFcb(PFCB fcb) { return fcb && (fcb->FcbState & FCB_STATE_NEW); }
 
+// Whether a directory still holds an identifier that names a provisional
+// block: a new child not queued yet, or one queued and not written back
+// (under the close-queue mutex). Its other queued children change nothing
+// the directory records.
+bool NamesNewChildren(PFCB directory) {
+  if (UdfIndexFcb(directory)->PendingChildCount != 0) return true;
+  PLIST_ENTRY children = &UdfIndexFcb(directory)->DeferredChildren;
+  for (PLIST_ENTRY e = children->Flink; e != children; e = e->Flink)
+    if (IsNewFcb(CONTAINING_RECORD(e, FileControlBlock, DeferredLinks))) return true;
+  return false;
+}
+
 // Frees a file record nobody references any more (its teardown was held back
 // while it waited for its write-back).
 void TeardownIfUnreferenced(PIRP_CONTEXT context, PFCB fcb) {
@@ -567,17 +579,25 @@ CloseContext* UdfNextDeferredClose(PIRP_CONTEXT, PVCB vcb) {
     CloseContext* entry = CONTAINING_RECORD(e, CloseContext, Links);
     if (entry->Fcb->Vcb == vcb) found = entry;
   }
-  // Directories go after their children; new entries after their directory.
+  // Directories go after their children where they can; new entries after
+  // their directory. A directory whose queued children are all written
+  // somewhere already goes without them (they may wait long for new files
+  // of their own), and a new one gets its block before its new children.
   PLIST_ENTRY index = &UdfData.DeferredIndexCloseQueue;
   for (int pass = 0; pass < 2 && !found; ++pass) {
     for (PLIST_ENTRY e = index->Flink; e != index && !found; e = e->Flink) {
       CloseContext* entry = CONTAINING_RECORD(e, CloseContext, Links);
       PFCB fcb = entry->Fcb;
       if (fcb->Vcb != vcb || IsNewFcb(UdfParentFcb(fcb))) continue;
-      bool waitsForChildren = UdfIsIndexKind(fcb->Header.NodeTypeCode) &&
-                              (UdfIndexFcb(fcb)->PendingChildCount != 0 ||
-                               (pass == 0 && !IsListEmpty(&UdfIndexFcb(fcb)->DeferredChildren)));
-      if (waitsForChildren || (pass == 1 && !IsNewFcb(fcb))) continue;
+      if (UdfIsIndexKind(fcb->Header.NodeTypeCode)) {
+        const bool waits = pass == 0   ? UdfIndexFcb(fcb)->PendingChildCount != 0 ||
+                                           !IsListEmpty(&UdfIndexFcb(fcb)->DeferredChildren)
+                           : IsNewFcb(fcb) ? UdfIndexFcb(fcb)->PendingChildCount != 0
+                                           : NamesNewChildren(fcb);
+        if (waits) continue;
+      } else if (pass == 1 && !IsNewFcb(fcb)) {
+        continue;
+      }
       found = entry;
     }
   }
@@ -676,7 +696,7 @@ void WriteBackOne(CloseContext* entry, PVCB vcb) {
   if (parent) UdfReleaseFile(&context, parent);
   if (UdfIsIndexKind(fcb->Header.NodeTypeCode)) {
     UdfLockCloseQueues();
-    const bool waits = !IsListEmpty(&UdfIndexFcb(fcb)->DeferredChildren) || UdfIndexFcb(fcb)->PendingChildCount != 0;
+    const bool waits = NamesNewChildren(fcb);
     UdfUnlockCloseQueues();
     if (waits) {
       UdfAcquireFcbMutex(&context, fcb);
