@@ -124,6 +124,7 @@ TEST_F(MountRequestTest, ADriveIsALetterAToZOfEitherCaseAndTheMountPointAnAbsolu
 
 TEST_F(MountRequestTest, SlowAndSilentPeersHoldUpNoRequestAndAreCutAtTheWholeRequestsLimit) {
   ostrel::VirtualClockScope clock(false);
+  const size_t armed = ostrel::Clock::Instance().Timers();
   std::vector<int> silent;
   for (int i = 0; i < 3; ++i) silent.push_back(ConnectToMountSocket());
   // A peer that sends a byte now and then, each within a per-read limit.
@@ -132,6 +133,9 @@ TEST_F(MountRequestTest, SlowAndSilentPeersHoldUpNoRequestAndAreCutAtTheWholeReq
   ASSERT_TRUE(WriteAll(trickle, head, 1));
   std::string message;
   EXPECT_EQ(0, Ask('F', "/m", &message)) << "an honest request is answered while the others wait";
+  // The four waiting requests' limits run from when the host took them:
+  // time moves on once all four are armed.
+  ASSERT_TRUE(ostrel::Clock::Instance().AwaitTimers(armed + 4));
   ostrel::Clock::Instance().Advance(udfhost::kMountRequestLimitMs - 2000);
   EXPECT_TRUE(WriteAll(trickle, head + 1, 1));
   EXPECT_FALSE(HungUp(trickle, 0));

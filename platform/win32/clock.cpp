@@ -277,6 +277,18 @@ uint64_t Clock::AddTimer(uint64_t dueMs, std::function<void()> fn) {
   return id;
 }
 
+size_t Clock::Timers() {
+  std::lock_guard<std::mutex> g(impl_->timerMu);
+  return impl_->timers.size();
+}
+
+bool Clock::AwaitTimers(size_t count, uint64_t realTimeoutMs) {
+  // AddTimer wakes every waiter on the timer condition.
+  std::unique_lock<std::mutex> l(impl_->timerMu);
+  return impl_->timerCv.wait_for(l, std::chrono::milliseconds(realTimeoutMs),
+                                 [&] { return impl_->timers.size() >= count; });
+}
+
 bool Clock::CancelTimer(uint64_t id) {
   std::lock_guard<std::mutex> g(impl_->timerMu);
   for (auto it = impl_->timers.begin(); it != impl_->timers.end(); ++it) {

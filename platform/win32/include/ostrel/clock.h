@@ -72,6 +72,10 @@ class Clock {
   uint64_t AddTimer(uint64_t dueMs, std::function<void()> fn);
   // Returns true when the timer was still pending (so it will never run).
   bool CancelTimer(uint64_t id);
+  // Test support: the timers pending (armed and not yet run or cancelled),
+  // and a wait, at most `realTimeoutMs` of real time, until at least `count` are.
+  size_t Timers();
+  bool AwaitTimers(size_t count, uint64_t realTimeoutMs = kAwaitBoundMs);
 
  private:
   Clock();
