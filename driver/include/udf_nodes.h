@@ -451,6 +451,11 @@ struct VolumeControlBlock {
   // marked closed (set by the flusher that put it there before a change,
   // cleared when the descriptor marked closed is staged).
   BOOLEAN IntegrityOpenOnDisc;
+  // The integrity descriptor in force was cut inside its block while it was
+  // rewritten (its CRC fails, its fixed fields read): the volume counts as
+  // cut during a change, and the next write of the descriptor writes it
+  // whole again from the volume's own state.
+  BOOLEAN IntegrityTorn;
   ULONG VatPosition;  // -1 at creation
   PVOID AnchorCopy;
   PWSTR ApplicationId;

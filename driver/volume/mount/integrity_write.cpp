@@ -29,9 +29,13 @@ NTSTATUS ReadDescriptor(PIRP_CONTEXT context, PVCB vcb, UCHAR* block, PULONG siz
   NTSTATUS status = UdfReadBlocks(context, vcb->DriveContext, vcb->IntegrityBlock, block, 1, TRUE);
   if (!NT_SUCCESS(status)) return status;
   *size = DescriptorSize(vcb, block);
-  if (*size == 0 || !UdfCheckDescriptorTag(context, block, udf::TAG_LVID, *size, vcb->IntegrityBlock))
-    return STATUS_DISK_CORRUPT_ERROR;
-  return STATUS_SUCCESS;
+  if (*size == 0) return STATUS_DISK_CORRUPT_ERROR;
+  if (UdfCheckDescriptorTag(context, block, udf::TAG_LVID, *size, vcb->IntegrityBlock)) return STATUS_SUCCESS;
+  // One the mount found cut inside its block is written whole again: its
+  // fixed fields are what every version holds, the others are rewritten.
+  const bool torn = vcb->IntegrityTorn && udf::LoadAt<USHORT>(block, 0) == udf::TAG_LVID &&
+                    udf::LoadAt<ULONG>(block, offsetof(udf::DescriptorTag, TagLocation)) == vcb->IntegrityBlock;
+  return torn ? STATUS_SUCCESS : STATUS_DISK_CORRUPT_ERROR;
 }
 
 ULONG TableEntry(const UCHAR* block, ULONG index) { return udf::LoadAt<ULONG>(block, kHeaderBytes + 4 * index); }
@@ -64,7 +68,8 @@ NTSTATUS UdfCheckIntegrityForWrite(PIRP_CONTEXT context, PVCB vcb) {
   PPARTITION_TABLE t = vcb->PartitionTable;
   const ULONG n = UDF_FIELD(block.Data(), LogicalVolumeIntegrityDescriptor, NumberOfPartitions);
   if (!t || n != t->EntryCount) return STATUS_DISK_CORRUPT_ERROR;
-  for (ULONG i = 0; i < n; ++i) {
+  // A torn one's free space is rewritten from the space manager.
+  for (ULONG i = 0; i < n && !vcb->IntegrityTorn; ++i) {
     const ULONG free = TableEntry(block.Data(), i), total = TableEntry(block.Data(), n + i);
     if (total != MAXULONG && t->Entries[i].Length && total > t->Entries[i].Length) return STATUS_DISK_CORRUPT_ERROR;
     if (free != MAXULONG && total != MAXULONG && free > total) return STATUS_DISK_CORRUPT_ERROR;
@@ -133,6 +138,7 @@ NTSTATUS WriteDescriptor(PIRP_CONTEXT context, PVCB vcb, ULONG integrityType) {
   if (NT_SUCCESS(status)) {
     UdfNoteIntegrityRecorded(vcb, TRUE);
     vcb->IntegrityOpen = open;
+    vcb->IntegrityTorn = FALSE;
   }
   return status;
 }

@@ -46,6 +46,45 @@ class TreeCheck : public EntryWriteBack {
     Seal(d.data());
     PutDeviceBlock(vcb_->IntegrityBlock, d);
   }
+  // A disc cut during a change: its integrity descriptor left open and
+  // behind, or also cut inside its block while it was rewritten (`torn`: its
+  // CRC wrong). It mounts writable once the tree is walked, and the
+  // descriptor is written whole again.
+  void ExpectCutVolumeTakesChangesOnceItsTreeIsWalked(bool torn) {
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    ASSERT_EQ(GetParam().SpaceType, vcb_->SpaceManager->Type);
+    ASSERT_NO_FATAL_FAILURE(PlantFiles({"a.txt", "b.txt", "c.txt"}, TestPattern(5000, 1)));
+    const ULONG files = vcb_->FileCount, folders = vcb_->DirectoryCount;
+    const ULONGLONG nextId = vcb_->VolumeUniqueId;
+    const auto [icb, data] = PlacesOf(u"\\b.txt");
+    // The cut: the descriptor open and behind, the bitmaps calling an entry
+    // and a data block free that the tree uses.
+    ASSERT_NO_FATAL_FAILURE(OpenIntegrityWithStaleCounts());
+    if (torn) {
+      // The first half of the free space table written, its CRC not.
+      std::vector<UCHAR> d = DeviceBlock(vcb_->IntegrityBlock);
+      d[sizeof(udf::LogicalVolumeIntegrityDescriptor) + 1] ^= 0x5A;
+      PutDeviceBlock(vcb_->IntegrityBlock, d);
+  }
+  const bool bitmaps = UdfSpaceKeepsBitmap(vcb_);
+  if (bitmaps) {
+    ASSERT_NO_FATAL_FAILURE(MarkFreeOnDisc(icb));
+    ASSERT_NO_FATAL_FAILURE(MarkFreeOnDisc(data));
+  }
+  ASSERT_NO_FATAL_FAILURE(RemountAsIs());
+
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << Refusal();
+  EXPECT_EQ(files, vcb_->FileCount);
+  EXPECT_EQ(folders, vcb_->DirectoryCount);
+  EXPECT_EQ(nextId, vcb_->VolumeUniqueId);
+  EXPECT_FALSE(FreeInMemory(icb));
+  EXPECT_FALSE(FreeInMemory(data));
+  // New files go elsewhere, and the disc they leave is whole and closed.
+  ASSERT_NO_FATAL_FAILURE(PlantFiles({"d.txt", "e.txt"}, TestPattern(9000, 2)));
+  EXPECT_EQ(files + 2, vcb_->FileCount);
+  EXPECT_EQ(TestPattern(5000, 1), UdfclientRead(CopyDisc(), "b.txt"));
+  ExpectCheckerAccepts(copy_);
+  }
   // Marks `block` of partition `reference` free in the bitmap on the disc
   // that keeps it (the space bitmap, or the Metadata Bitmap File); its tag's
   // CRC then covers the header alone, as a writer that rewrote the bits may
@@ -158,33 +197,11 @@ std::vector<WritableKind> BitmapKinds() {
 }
 
 TEST_P(TreeCheck, CutVolumeTakesChangesOnceItsTreeIsWalked) {
-  ASSERT_NO_FATAL_FAILURE(Prepare());
-  ASSERT_EQ(GetParam().SpaceType, vcb_->SpaceManager->Type);
-  ASSERT_NO_FATAL_FAILURE(PlantFiles({"a.txt", "b.txt", "c.txt"}, TestPattern(5000, 1)));
-  const ULONG files = vcb_->FileCount, folders = vcb_->DirectoryCount;
-  const ULONGLONG nextId = vcb_->VolumeUniqueId;
-  const auto [icb, data] = PlacesOf(u"\\b.txt");
-  // The cut: the descriptor open and behind, the bitmaps calling an entry
-  // and a data block free that the tree uses.
-  ASSERT_NO_FATAL_FAILURE(OpenIntegrityWithStaleCounts());
-  const bool bitmaps = UdfSpaceKeepsBitmap(vcb_);
-  if (bitmaps) {
-    ASSERT_NO_FATAL_FAILURE(MarkFreeOnDisc(icb));
-    ASSERT_NO_FATAL_FAILURE(MarkFreeOnDisc(data));
-  }
-  ASSERT_NO_FATAL_FAILURE(RemountAsIs());
+  ExpectCutVolumeTakesChangesOnceItsTreeIsWalked(false);
+}
 
-  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << Refusal();
-  EXPECT_EQ(files, vcb_->FileCount);
-  EXPECT_EQ(folders, vcb_->DirectoryCount);
-  EXPECT_EQ(nextId, vcb_->VolumeUniqueId);
-  EXPECT_FALSE(FreeInMemory(icb));
-  EXPECT_FALSE(FreeInMemory(data));
-  // New files go elsewhere, and the disc they leave is whole and closed.
-  ASSERT_NO_FATAL_FAILURE(PlantFiles({"d.txt", "e.txt"}, TestPattern(9000, 2)));
-  EXPECT_EQ(files + 2, vcb_->FileCount);
-  EXPECT_EQ(TestPattern(5000, 1), UdfclientRead(CopyDisc(), "b.txt"));
-  ExpectCheckerAccepts(copy_);
+TEST_P(TreeCheck, CutInsideItsIntegrityDescriptorTheVolumeTakesChangesOnceItsTreeIsWalked) {
+  ExpectCutVolumeTakesChangesOnceItsTreeIsWalked(true);
 }
 
 // Damage the walk finds keeps the volume read-only with a message; so does

@@ -225,10 +225,24 @@ NTSTATUS UdfReadIntegrity(PIRP_CONTEXT context, PVCB vcb, PPARTITION_TABLE table
     const auto* lvid = reinterpret_cast<const udf::LogicalVolumeIntegrityDescriptor*>(block);
     // Both counts come from the disc: the descriptor must fit in its block.
     ULONGLONG size = 80ull + 8ull * lvid->NumberOfPartitions + lvid->LengthOfImplementationUse;
-    if (size > vcb->SectorSize ||
-        !UdfCheckDescriptorTag(context, block, udf::TAG_LVID, static_cast<ULONG>(size),
-                               Field<ULONG>(block + offsetof(udf::DescriptorTag, TagLocation))))
+    if (size > vcb->SectorSize) break;
+    if (!UdfCheckDescriptorTag(context, block, udf::TAG_LVID, static_cast<ULONG>(size),
+                               Field<ULONG>(block + offsetof(udf::DescriptorTag, TagLocation)))) {
+      // The last one of a volume rewritten in place, cut while it was
+      // rewritten: what changes in it (its type, counts, free space, next
+      // unique id) is not trusted, and the mount checks the whole tree before
+      // a change as for one marked open. Its fixed fields are the same
+      // in every version written there.
+      if (!UdfLvidRewritable(vcb) || (table && (table->KindsPresent & UDF_KIND_VIRTUAL)) ||
+          Field<ULONG>(block + offsetof(udf::DescriptorTag, TagLocation)) != location)
+        break;
+      found = true;
+      vcb->IntegrityTorn = TRUE;
+      vcb->IntegrityBlock = location;
+      integrityType = udf::INTEGRITY_OPEN;
+      vcb->VolumeUniqueId = 0;
       break;
+    }
     found = true;
     vcb->IntegrityBlock = location;
     integrityType = lvid->IntegrityType;
