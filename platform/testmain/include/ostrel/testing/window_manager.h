@@ -10,6 +10,7 @@
 #undef Status
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -26,11 +27,24 @@ class WindowManager {
   static constexpr const char* kMissing = "no openbox (tools/install-deps.sh installs it)";
   static bool Installed() { return access(kOpenbox, X_OK) == 0; }
 
-  // Starts openbox on `display` and waits until it manages the screen.
+  // Starts openbox on `display` and waits until it manages the windows
+  // mapped from then on. Its check window (_NET_SUPPORTING_WM_CHECK) is
+  // named early in its start, before its pass over the windows already on
+  // the screen: a panel mapped in between was met in that pass, "FAILED to
+  // manage" (its debug output) and left unmapped for good. Its start-up
+  // command runs once that pass is over; the command's line on openbox's
+  // output (this process's pipe, where openbox's own messages go too) says
+  // so.
   explicit WindowManager(const std::string& display) : display_(display) {
     setenv("DISPLAY", display.c_str(), 1);
-    wm_ = std::make_unique<ChildProcess>(kOpenbox, std::vector<std::string>{"--sm-disable"});
-    ready_ = WaitFor([&] { return Check() != 0; });
+    wm_ = std::make_unique<ChildProcess>(
+        kOpenbox, std::vector<std::string>{"--sm-disable", "--startup", std::string("/bin/echo ") + kRunning});
+    const auto end = std::chrono::steady_clock::now() + kStateBound;
+    for (bool running = false; !running && std::chrono::steady_clock::now() < end;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      running = wm_->ReadLine(static_cast<int>(left.count())) == kRunning;
+      ready_ = running && Check() != 0;
+    }
   }
   bool Ready() const { return ready_; }
 
@@ -84,6 +98,9 @@ class WindowManager {
     if (data) XFree(data);
     return value;
   }
+
+  // What the start-up command prints.
+  static constexpr const char* kRunning = "openbox-running";
 
   std::string display_;
   std::unique_ptr<ChildProcess> wm_;
