@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "mmc/mmc_profiles.h"
+#include "mmc/mmc_opcodes.h"
 #include "mmc_test_support.h"
 #include "ostrel/clock.h"
 
@@ -950,7 +951,7 @@ TEST_F(Conformance, BdRPseudoOverwriteAcceptsOverwritesOfRecordedBlocks) {
 TEST_F(Conformance, BdRPseudoOverwriteRemapsIntoTheSpareAreaUntilItRunsOut) {
   Setup("bd-pow", kProfileBdRSrm, "blank", 800000);
   ASSERT_EQ(Format(0x32, 800000 - 64, 64, false, 0).Sense(), 0u);  // two spare clusters
-  auto spare = [&] { return In({0xAD, kMediaTypeBd, 0, 0, 0, 0, 0, kStructBdSpareAreaInformation, 0, 16}, 16); };
+  auto spare = [&] { return In({0xAD, ::mmc::kMediaTypeBd, 0, 0, 0, 0, 0, ::mmc::kStructBdSpareAreaInformation, 0, 16, 0, 0}, 16); };
   EXPECT_EQ(spare().Be32At(8), 64u);   // free
   EXPECT_EQ(spare().Be32At(12), 64u);  // allocated
   ASSERT_EQ(Write10(0, 64, 0x01).Sense(), 0u);
