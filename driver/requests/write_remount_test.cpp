@@ -560,7 +560,7 @@ TEST_P(PowWriteRemount, RewritesStopAsAFullDiscBeforeTheSpareRunsOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PseudoOverwrite, PowWriteRemount,
-                         ::testing::Values(WritableKind{"bd_r_pow260", "bd-pow", 0x41, 60000, "2.60",
+                         ::testing::Values(WritableKind{"bd_r_pow260", "bd-pow", 0x41, 120000, "2.60",
                                                         UdfSpaceMetadataExtents}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
