@@ -286,7 +286,7 @@ class Worker {
     if (got != ENOSPC || !full_) return false;
     uint32_t none = 0;
     full_->compare_exchange_strong(none, op.Id);
-    Note(op.Id, "the disc is full (ENOSPC): the ops end here");
+    Note(op.Id, "the disc is full (ENOSPC, or a short write): the ops end here");
     return true;
   }
   bool Expect(const Op& op, const std::string& what, int got, int want) {
@@ -504,6 +504,12 @@ class Worker {
                         (handles_[h].Append ? " (O_APPEND: at " + std::to_string(at) + ")" : "") + " -> " +
                         (n < 0 ? ErrName(e) : std::to_string(n)));
         if (!Expect(op, "pwrite", e, 0)) return;
+        if (size_t(n) != len && RefusedAsFull(op, ENOSPC)) {
+          // The kernel's pieces up to the first one refused were written.
+          Put(ino, at, data.substr(0, size_t(n)));
+          SizeCheck(op, h);
+          return;
+        }
         if (size_t(n) != len) {
           Fail(op.Id, "pwrite:short", "pwrite wrote " + std::to_string(n) + " of " + std::to_string(len));
           return;
@@ -538,6 +544,11 @@ class Worker {
         Note(op.Id, "append " + HandleName(h) + " " + how + " len=" + std::to_string(len) + " at " +
                         std::to_string(size) + " -> " + (n < 0 ? ErrName(e) : std::to_string(n)));
         if (!Expect(op, "write", e, 0)) return;
+        if (size_t(n) != len && RefusedAsFull(op, ENOSPC)) {
+          Put(ino, size, data.substr(0, size_t(n)));
+          SizeCheck(op, h);
+          return;
+        }
         if (size_t(n) != len) {
           Fail(op.Id, "append:short", "write wrote " + std::to_string(n) + " of " + std::to_string(len));
           return;
