@@ -269,7 +269,7 @@ BOOLEAN UdfHasFreeSpace(PIRP_CONTEXT context, PVCB vcb);
 NTSTATUS UdfCheckFreeSpaceForGrowth(PIRP_CONTEXT context, PVCB vcb, ULONGLONG* growth);
 ULONG UdfSpaceReserve(PVCB vcb, ULONGLONG total);
 // BD-R in pseudo-overwrite: whether the drive's spare clusters left exceed
-// those the staged packets may take and `reserveClusters`; TRUE on other
+// those the staged blocks may take and `reserveClusters`; TRUE on other
 // media and while the drive tells no spare.
 BOOLEAN UdfHasOverwriteRoom(PVCB vcb, ULONG reserveClusters);
 // The spare clusters a change keeps free: a new file or new data (the

@@ -18,8 +18,9 @@ ULONG UdfSpaceReserve(PVCB vcb, ULONGLONG total) {
 // The drive records a change of a cluster that already holds data anew in
 // its spare area, and with none left records nothing (MEDIUM ERROR, NO
 // DEFECT SPARE LOCATION AVAILABLE): what the cache took would be lost. Each
-// staged packet may take a cluster when it goes out, so changes stop while
-// the spare left would not hold those and the reserve: the disc is full.
+// cluster staged blocks touch may take a spare cluster when it goes out, so
+// changes stop while the spare left would not hold those and the reserve:
+// the disc is full.
 BOOLEAN UdfHasOverwriteRoom(PVCB vcb, ULONG reserveClusters) {
   PDRIVE_CONTEXT drive = vcb->DriveContext;
   if (!drive || !(drive->DriveFlags & UDF_DRIVE_PSEUDO_OVERWRITE)) return TRUE;
@@ -27,7 +28,7 @@ BOOLEAN UdfHasOverwriteRoom(PVCB vcb, ULONG reserveClusters) {
   const ULONG spare = drive->SpareFreeBlocks;
   UdfReleaseDriveMutex(drive);
   if (spare == MAXULONG) return TRUE;
-  const ULONGLONG staged = vcb->PacketCache ? UdfDirtyPacketCount(vcb) : 0;
+  const ULONGLONG staged = vcb->PacketCache ? UdfDirtyGroupCount(vcb, kBdClusterBlocks) : 0;
   return spare / kBdClusterBlocks > staged + reserveClusters;
 }
 
