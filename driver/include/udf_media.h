@@ -69,6 +69,10 @@ struct DriveContext {
   // What the drive was sent since the context was made (tests read it to pin
   // the commands of a mount).
   ULONG CommandCount;
+  // BD-R in pseudo-overwrite: the spare blocks the drive has left for
+  // overwrites, read at the probe and after every write (MAXULONG: the
+  // drive tells none). Under DriveMutex.
+  ULONG SpareFreeBlocks;
 };
 
 // ---- Drive context and SCSI request path -------------------------------------------
@@ -187,6 +191,10 @@ NTSTATUS UdfScsiRead10(PDRIVE_CONTEXT context, ULONG block, PVOID buffer, ULONG 
 // pseudo-overwrite, asked with the drive mutex held; MAXULONG on other media
 // or when the drive gives none.
 ULONG UdfPowNextWritableHeld(PDRIVE_CONTEXT context, ULONG block);
+// The drive's free spare blocks on BD-R pseudo-overwrite (its spare area
+// information), asked with the drive mutex held; MAXULONG on other media or
+// when the drive gives none.
+ULONG UdfPowSpareFreeHeld(PDRIVE_CONTEXT context);
 NTSTATUS UdfScsiWrite10(PIRP_CONTEXT irpContext, PDRIVE_CONTEXT context, ULONG block, PVOID buffer, ULONG count);
 NTSTATUS UdfSyncAndRead(PDRIVE_CONTEXT context, ULONG block, PVOID buffer, ULONG count, BOOLEAN noSingleBlockRetry);
 // Device blocks of the volume: READ(10), or a synchronise and read when the

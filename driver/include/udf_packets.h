@@ -204,6 +204,9 @@ NTSTATUS UdfFlushNow(PIRP_CONTEXT context, PVCB vcb);
 NTSTATUS UdfWritePacketRun(PIRP_CONTEXT context, PVCB vcb, ULONG block, PVOID buffer, ULONG count);
 // The number of packets staged and not yet written.
 ULONG UdfDirtyPacketCount(PVCB vcb);
+// The groups of `groupBlocks` blocks (BD clusters) that staged packets
+// touch; a group met again after others counts again (an upper bound).
+ULONG UdfDirtyGroupCount(PVCB vcb, ULONG groupBlocks);
 // The most blocks one WRITE(10) of joined packets carries. Small packets
 // (below 16 blocks, write-once media): 32 blocks a command on CD-R and
 // CD-RW, 16 on other media. Packets of 16 blocks or more: 64 blocks (128

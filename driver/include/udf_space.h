@@ -268,6 +268,15 @@ BOOLEAN UdfHasFreeSpace(PIRP_CONTEXT context, PVCB vcb);
 // many blocks and the reserve are free.
 NTSTATUS UdfCheckFreeSpaceForGrowth(PIRP_CONTEXT context, PVCB vcb, ULONGLONG* growth);
 ULONG UdfSpaceReserve(PVCB vcb, ULONGLONG total);
+// BD-R in pseudo-overwrite: whether the drive's spare clusters left exceed
+// those the staged blocks may take and `reserveClusters`; TRUE on other
+// media and while the drive tells no spare.
+BOOLEAN UdfHasOverwriteRoom(PVCB vcb, ULONG reserveClusters);
+// The spare clusters a change keeps free: a new file or new data (the
+// data's entry, its folder and their mirrors are still to come), and any
+// other change, which leaves what the flushes and the dismount write.
+#define UDF_OVERWRITE_RESERVE_DATA 64
+#define UDF_OVERWRITE_RESERVE_METADATA 32
 
 // ---- Pending runs (pending_runs.cpp): blocks allocated, not yet written ---------------------------
 void UdfAddPendingRun(PVCB vcb, ULONG physical, ULONG count);

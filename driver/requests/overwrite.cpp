@@ -51,6 +51,7 @@ void FollowInLinks(PIRP_CONTEXT context, PFCB fcb) {
 }  // namespace
 
 NTSTATUS UdfOverwriteFile(PIRP_CONTEXT context, PFILE_OBJECT fo, PFCB fcb, ULONG attributes, BOOLEAN supersede) {
+  if (!UdfHasOverwriteRoom(fcb->Vcb, UDF_OVERWRITE_RESERVE_DATA)) return STATUS_DISK_FULL;
   const LONGLONG oldSize = fcb->Header.FileSize.QuadPart;
   const LONGLONG oldValid = fcb->Header.ValidDataLength.QuadPart;
   UCHAR* entry = nullptr;

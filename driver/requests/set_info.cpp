@@ -98,6 +98,24 @@ PFCB RenameTarget(PIO_STACK_LOCATION sl) {
   return UdfDecodeFcb(target, &fcb) == UserDirectoryOpen ? fcb : nullptr;
 }
 
+// A change the caller asks for (not the lazy writer's advance of the end of
+// file, which carries data already taken), refused on a disc whose spare
+// clusters run out (UdfHasOverwriteRoom).
+bool TakesOverwriteRoom(PIO_STACK_LOCATION sl, PIRP irp) {
+  switch (sl->Parameters.SetFile.FileInformationClass) {
+    case FileEndOfFileInformation:
+      return !(sl->Parameters.SetFile.AdvanceOnly && (irp->Flags & IRP_PAGING_IO));
+    case FileDispositionInformation:
+      return static_cast<FILE_DISPOSITION_INFORMATION*>(irp->AssociatedIrp.SystemBuffer)->DeleteFile;
+    case FileAllocationInformation:
+    case FileBasicInformation:
+    case FileRenameInformation:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 BOOLEAN UdfMetadataWritable(PVCB vcb) {
@@ -132,6 +150,11 @@ NTSTATUS UdfDispatchSetInformation(PIRP_CONTEXT context, PIRP irp) {
     status = STATUS_INVALID_PARAMETER;
   } else if (cls == FileRenameInformation && !(context->Flags & IRP_CONTEXT_FLAG_WAIT)) {
     return UdfPostRequest(context, irp);
+  } else if (TakesOverwriteRoom(sl, irp) && !UdfHasOverwriteRoom(fcb->Vcb, cls == FileAllocationInformation ||
+                                                                          cls == FileEndOfFileInformation
+                                                                      ? UDF_OVERWRITE_RESERVE_DATA
+                                                                      : UDF_OVERWRITE_RESERVE_METADATA)) {
+    status = STATUS_DISK_FULL;
   } else if (cls == FilePositionInformation || cls == FileDispositionInformation ||
              cls == FileAllocationInformation || cls == FileEndOfFileInformation ||
              cls == FileBasicInformation || cls == FileRenameInformation) {

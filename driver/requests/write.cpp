@@ -172,6 +172,9 @@ NTSTATUS UdfDispatchWrite(PIRP_CONTEXT context, PIRP irp) {
   if (type != UserFileOpen) return Finish(context, irp, STATUS_INVALID_PARAMETER);
 
   const bool paging = (irp->Flags & IRP_PAGING_IO) != 0;
+  // New data is refused as on a full disc before the drive could refuse
+  // data already taken (a paging write carries such data).
+  if (!paging && !UdfHasOverwriteRoom(vcb, UDF_OVERWRITE_RESERVE_DATA)) return Finish(context, irp, STATUS_DISK_FULL);
   const bool nonCached = paging || (irp->Flags & IRP_NOCACHE);
   const bool toEnd = sl->Parameters.Write.ByteOffset.LowPart == 0xFFFFFFFF &&
                      sl->Parameters.Write.ByteOffset.HighPart == -1;

@@ -516,6 +516,54 @@ TEST_P(VirtualWriteRemount, AFileWithVirtuallyAddressedDataGrowsIntoThePhysicalP
   }
 }
 
+// BD-R in pseudo-overwrite: every flush records the clusters of entries it
+// rewrites anew in the drive's spare area. Rewritten again and again, a file
+// is refused as on a full disc (STATUS_DISK_FULL) while the spare still
+// holds all that was taken: nothing is lost, the volume keeps taking its
+// write-backs, and after a remount the file holds the last write taken.
+class PowWriteRemount : public UserWriteBack {};
+
+TEST_P(PowWriteRemount, RewritesStopAsAFullDiscBeforeTheSpareRunsOut) {
+  std::vector<UCHAR> model = TestPattern(5000, 1);
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_NO_FATAL_FAILURE(PlantFiles({"file.bin"}, model));
+  PFILE_OBJECT holder = OpenForWrite(u"\\file.bin", 0);
+  ASSERT_NE(nullptr, holder);
+  opened_.push_back(holder);
+  PFCB fcb = nullptr;
+  UdfDecodeFcb(holder, &fcb);
+  PDRIVE_CONTEXT drive = vcb_->DriveContext;
+  ASSERT_NE(MAXULONG, drive->SpareFreeBlocks) << "the drive tells its spare";
+  const ULONG spareAtStart = drive->SpareFreeBlocks;
+  NTSTATUS refused = STATUS_SUCCESS;
+  // Each round takes at least one cluster: the spare (a few hundred) ends
+  // the loop long before its bound.
+  for (int round = 0; round < 1000 && refused == STATUS_SUCCESS; ++round) {
+    std::vector<UCHAR> data = TestPattern(3000, UCHAR(round));
+    const NTSTATUS status = Write(holder, 1000, data);
+    if (status != STATUS_SUCCESS) {
+      refused = status;
+      break;
+    }
+    std::copy(data.begin(), data.end(), model.begin() + 1000);
+    ASSERT_NO_FATAL_FAILURE(DrainAll(fcb));
+    ASSERT_FALSE(UdfChangesRefused(vcb_)) << "round " << round;
+  }
+  EXPECT_EQ(STATUS_DISK_FULL, refused);
+  EXPECT_LT(drive->SpareFreeBlocks, spareAtStart);
+  ASSERT_NO_FATAL_FAILURE(DrainAll(fcb));
+  EXPECT_FALSE(UdfChangesRefused(vcb_)) << "every write-back went out";
+  EXPECT_GT(drive->SpareFreeBlocks, 0u);
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(model, ReadWhole(u"\\file.bin")) << "after a remount";
+  ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));
+}
+
+INSTANTIATE_TEST_SUITE_P(PseudoOverwrite, PowWriteRemount,
+                         ::testing::Values(WritableKind{"bd_r_pow260", "bd-pow", 0x41, 120000, "2.60",
+                                                        UdfSpaceMetadataExtents}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 INSTANTIATE_TEST_SUITE_P(WriteOnce, VirtualWriteRemount,
                          ::testing::Values(WritableKind{"dvd_r_virtual200", "dvd-rw", 0x11, 20000, nullptr, UdfSpaceVirtual},
                                            WritableKind{"cd_r_virtual200", "cd-rw", 0x09, 20000, nullptr, UdfSpaceVirtual}),

@@ -115,6 +115,7 @@ inline constexpr uint8_t kWriteTypeLayerJump = 4;
 // READ DISC STRUCTURE / SEND DISC STRUCTURE formats used by the suite.
 inline constexpr uint8_t kStructPhysical = 0x00;
 inline constexpr uint8_t kStructDvdRamMediumStatus = 0x09;
+inline constexpr uint8_t kStructBdSpareAreaInformation = 0x0A;  // BD: free and allocated spare blocks
 inline constexpr uint8_t kStructTimestamp = 0x0F;
 inline constexpr uint8_t kStructLayerBoundary = 0x20;
 inline constexpr uint8_t kStructShiftedMiddleArea = 0x21;

@@ -1,4 +1,5 @@
 // READ DISC STRUCTURE and SEND DISC STRUCTURE.
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -51,6 +52,15 @@ uint8_t DvdLayerType(uint16_t p) {
   }
 }
 
+// The spare area a BD format set aside, in blocks (0: none): on BD-RE what
+// lies past the formatted blocks, on BD-R in pseudo-overwrite the area that
+// takes the overwrites.
+uint32_t SpareArea(const DiscState* d) {
+  if (!d || !d->Formatted) return 0;
+  if (d->Profile == kProfileBdRe) return d->Capacity - d->FormattedBlocks;
+  return d->Pow ? d->SpareBlocks : 0;
+}
+
 struct Entry {
   uint8_t Format;
   bool Send;
@@ -76,6 +86,7 @@ std::vector<Entry> Structures(const CommandContext& c, uint8_t mediaType) {
     e.push_back({kStructList, false, true, 0});
   } else if (mediaType == kMediaTypeBd && c.Bd()) {
     e.push_back({kStructPhysical, false, true, 4100});
+    if (SpareArea(c.Disc)) e.push_back({kStructBdSpareAreaInformation, false, true, 16});
     if (writer) e.push_back({kStructTimestamp, true, false, 22});
     if (writer && HasPwp(p)) {
       e.push_back({kStructDcb, true, true, 8});  // the list of PACs
@@ -124,6 +135,15 @@ void CmdReadDiscStructure(CommandContext& c) {
         out[12] = 'B', out[13] = 'D';
         out[14] = c.Profile == kProfileBdRe ? 'W' : c.Profile == kProfileBdRom ? 'O' : 'R';
       }
+      break;
+    }
+    case kStructBdSpareAreaInformation: {
+      // Free spare blocks, then those the format allocated; no defect of a
+      // BD-RE is emulated, so all of its spare area stays free.
+      out.assign(16, 0);
+      const uint32_t allocated = SpareArea(&d);
+      Put32(out.data() + 8, d.Pow ? allocated - std::min(d.SpareUsed, allocated) : allocated);
+      Put32(out.data() + 12, allocated);
       break;
     }
     case kStructDvdRamMediumStatus:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "mmc/mmc_profiles.h"
+#include "mmc/mmc_opcodes.h"
 #include "mmc_test_support.h"
 #include "ostrel/clock.h"
 
@@ -945,13 +946,20 @@ TEST_F(Conformance, BdRPseudoOverwriteAcceptsOverwritesOfRecordedBlocks) {
 // A pseudo-overwrite records each overwritten cluster anew in the spare
 // area: the logical blocks read the new data, the old cluster keeps the old
 // (the medium is write-once), and with the spare used up the drive answers
-// NO DEFECT SPARE LOCATION AVAILABLE and records nothing.
+// NO DEFECT SPARE LOCATION AVAILABLE and records nothing. The spare area
+// information (READ DISC STRUCTURE 0Ah, BD) tells what is left beforehand.
 TEST_F(Conformance, BdRPseudoOverwriteRemapsIntoTheSpareAreaUntilItRunsOut) {
   Setup("bd-pow", kProfileBdRSrm, "blank", 800000);
   ASSERT_EQ(Format(0x32, 800000 - 64, 64, false, 0).Sense(), 0u);  // two spare clusters
+  auto spare = [&] { return In({0xAD, ::mmc::kMediaTypeBd, 0, 0, 0, 0, 0, ::mmc::kStructBdSpareAreaInformation, 0, 16, 0, 0}, 16); };
+  EXPECT_EQ(spare().Be32At(8), 64u);   // free
+  EXPECT_EQ(spare().Be32At(12), 64u);  // allocated
   ASSERT_EQ(Write10(0, 64, 0x01).Sense(), 0u);
+  EXPECT_EQ(spare().Be32At(8), 64u);  // appends take no spare
   ASSERT_EQ(Write10(8, 4, 0x02).Sense(), 0u);
+  EXPECT_EQ(spare().Be32At(8), 32u);
   ASSERT_EQ(Write10(10, 4, 0x03).Sense(), 0u);  // the same cluster again: a second replacement
+  EXPECT_EQ(spare().Be32At(8), 0u);
   auto r = Read10(0, 64);
   ASSERT_EQ(r.Sense(), 0u);
   for (uint32_t b = 0; b < 64; ++b) {

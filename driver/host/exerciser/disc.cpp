@@ -24,15 +24,15 @@ const std::vector<Medium>& Media() {
   // The write-once kinds are larger (their images are sparse files): every
   // write, and every remount's allocation table, takes new blocks.
   static const std::vector<Medium> media = {
-      {"dvd_plus_rw_200", "dvd-rw-nomrw", "dvd+rw", "2.00", false, 60000, false, true},
-      {"dvd_plus_rw_250", "dvd-rw-nomrw", "dvd+rw", "2.50", false, 60000, false, true},
-      {"bd_re_260_mirror", "bd", "bd-re", "2.60", true, 60000, false, true},
-      {"dvd_ram_200", "dvd-rw-nomrw", "dvd-ram", "2.00", false, 60000, false, true},
-      {"cd_rw_200", "cd-rw-nomrw", "cd-rw", "2.00", false, 60000, false, true},
-      {"dvd_r_200", "dvd-rw-nomrw", "dvd-r", "2.00", false, 200000, true, false},
-      {"cd_r_200", "cd-rw-nomrw", "cd-r", "2.00", false, 200000, true, false},
-      {"bd_r_250", "bd-pow", "bd-r", "2.50", false, 200000, true, false},
-      {"bd_r_pow_260", "bd-pow", "bd-r", "2.60", false, 200000, true, false},
+      {"dvd_plus_rw_200", "dvd-rw-nomrw", "dvd+rw", "2.00", false, 60000, false, true, false},
+      {"dvd_plus_rw_250", "dvd-rw-nomrw", "dvd+rw", "2.50", false, 60000, false, true, false},
+      {"bd_re_260_mirror", "bd", "bd-re", "2.60", true, 60000, false, true, false},
+      {"dvd_ram_200", "dvd-rw-nomrw", "dvd-ram", "2.00", false, 60000, false, true, false},
+      {"cd_rw_200", "cd-rw-nomrw", "cd-rw", "2.00", false, 60000, false, true, false},
+      {"dvd_r_200", "dvd-rw-nomrw", "dvd-r", "2.00", false, 200000, true, false, false},
+      {"cd_r_200", "cd-rw-nomrw", "cd-r", "2.00", false, 200000, true, false, false},
+      {"bd_r_250", "bd-pow", "bd-r", "2.50", false, 200000, true, false, false},
+      {"bd_r_pow_260", "bd-pow", "bd-r", "2.60", false, 200000, true, false, true},
   };
   return media;
 }

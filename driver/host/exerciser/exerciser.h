@@ -50,6 +50,11 @@ struct Medium {
   uint32_t Blocks;      // the blank disc's size
   bool WriteOnce;       // formatted with a virtual allocation table
   bool Read7z;          // 7-Zip reads the kind
+  // Every rewrite takes a cluster of the drive's spare area (BD-R in
+  // pseudo-overwrite): a long run uses it up, and the mount then refuses
+  // changes with ENOSPC, as a full disc does. The run's ops end there; the
+  // end checks find every change taken before it.
+  bool SpareRunsOut;
 };
 const std::vector<Medium>& Media();
 const Medium* FindMedium(const std::string& name);
@@ -143,6 +148,7 @@ struct RunResult {
   std::vector<std::string> Log;  // the ops as run, in the order they began
   uint64_t OpsRun = 0;
   int Remounts = 0;
+  uint32_t FullAt = 0;           // the op the disc refused as full (SpareRunsOut), 0: none
   std::vector<uint32_t> Idle;    // the ops that found nothing to work on
 };
 

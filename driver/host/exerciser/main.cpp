@@ -199,7 +199,8 @@ Tally RunDisc(Disc& disc, const Medium* medium, const Config& c) {
       ++t.Seeds;
       t.OpsRun += r.OpsRun;
       if (!r.F.Failed) {
-        out << tag << "ok: " << r.OpsRun << " ops, " << r.Remounts << " remounts, " << secs << " s\n";
+        out << tag << "ok: " << r.OpsRun << " ops, " << r.Remounts << " remounts, "
+            << (r.FullAt ? "full at #" + std::to_string(r.FullAt) + ", " : std::string()) << secs << " s\n";
         Print(out);
         continue;
       }

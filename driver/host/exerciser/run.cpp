@@ -186,15 +186,16 @@ std::string CompareBytes(uint64_t seed, const std::vector<Op>& all, uint64_t bas
 class Worker {
  public:
   Worker(int thread, std::string base, std::string shared, uint64_t seed, const Without& leave,
-         const std::vector<Op>* all, std::atomic<bool>* stop, std::atomic<uint64_t>* seq)
+         const std::vector<Op>* all, std::atomic<bool>* stop, std::atomic<uint64_t>* seq,
+         std::atomic<uint32_t>* full)
       : t_(thread), base_(std::move(base)), shared_(std::move(shared)), seed_(seed), leave_(leave), all_(all),
-        stop_(stop), seq_(seq) {
+        stop_(stop), seq_(seq), full_(full) {
     dirs_.insert("");
   }
 
   void RunOps(const std::vector<const Op*>& ops) {
     for (const Op* op : ops) {
-      if (stop_->load()) return;
+      if (stop_->load() || (full_ && full_->load())) return;
       ++OpsRun;
       Do(*op);
     }
@@ -279,8 +280,18 @@ class Worker {
       if (rel.compare(0, d.size() + 1, d + "/") == 0) return true;
     return false;
   }
+  // A change refused as on a full disc where the medium's spare runs out:
+  // nothing changed, and the run's ops end.
+  bool RefusedAsFull(const Op& op, int got) {
+    if (got != ENOSPC || !full_) return false;
+    uint32_t none = 0;
+    full_->compare_exchange_strong(none, op.Id);
+    Note(op.Id, "the disc is full (ENOSPC, or a short write): the ops end here");
+    return true;
+  }
   bool Expect(const Op& op, const std::string& what, int got, int want) {
     if (got == want || (want == ENOTEMPTY && got == EEXIST)) return true;
+    if (RefusedAsFull(op, got)) return false;
     return Fail(op.Id, std::string(KindName(op.K)) + ":errno",
                 what + ": expected " + ErrName(want) + ", got " + ErrName(got));
   }
@@ -493,6 +504,12 @@ class Worker {
                         (handles_[h].Append ? " (O_APPEND: at " + std::to_string(at) + ")" : "") + " -> " +
                         (n < 0 ? ErrName(e) : std::to_string(n)));
         if (!Expect(op, "pwrite", e, 0)) return;
+        if (size_t(n) != len && RefusedAsFull(op, ENOSPC)) {
+          // The kernel's pieces up to the first one refused were written.
+          Put(ino, at, data.substr(0, size_t(n)));
+          SizeCheck(op, h);
+          return;
+        }
         if (size_t(n) != len) {
           Fail(op.Id, "pwrite:short", "pwrite wrote " + std::to_string(n) + " of " + std::to_string(len));
           return;
@@ -527,6 +544,11 @@ class Worker {
         Note(op.Id, "append " + HandleName(h) + " " + how + " len=" + std::to_string(len) + " at " +
                         std::to_string(size) + " -> " + (n < 0 ? ErrName(e) : std::to_string(n)));
         if (!Expect(op, "write", e, 0)) return;
+        if (size_t(n) != len && RefusedAsFull(op, ENOSPC)) {
+          Put(ino, size, data.substr(0, size_t(n)));
+          SizeCheck(op, h);
+          return;
+        }
         if (size_t(n) != len) {
           Fail(op.Id, "append:short", "write wrote " + std::to_string(n) + " of " + std::to_string(len));
           return;
@@ -619,7 +641,12 @@ class Worker {
           Fail(op.Id, "mmap-write:data", "the mapping before the write: " + diff);
           return;
         }
-        if (!Expect(op, "msync", e2, 0)) return;
+        if (!Expect(op, "msync", e2, 0)) {
+          // The kernel's pages still hold the bytes the disc refused: dropped,
+          // so that reads show what the file holds.
+          if (e2 == ENOSPC) posix_fadvise(handles_[h].Fd, off_t(pageOff), off_t(mapLen), POSIX_FADV_DONTNEED);
+          return;
+        }
         Put(ino, pageOff + d, data);
         SizeCheck(op, h);
         return;
@@ -791,6 +818,7 @@ class Worker {
                           (exists || fd < 0 ? "" : ", write " + std::to_string(data.size()) + " -> " +
                                                        (n < 0 ? ErrName(e2) : std::to_string(n)) + ", close -> " + ErrName(e3)));
           if (!Expect(op, "create /shared/" + name, e, exists ? EEXIST : 0) || exists) return;
+          if (e2 == ENOSPC && full_) sharedNames_[name];  // made, its data refused: an empty file
           if (!Expect(op, "write", e2, 0) || !Expect(op, "close", e3, 0)) return;
           if (size_t(n) != data.size()) {
             Fail(op.Id, "shared-create:short", "write wrote " + std::to_string(n));
@@ -835,6 +863,7 @@ class Worker {
   const std::vector<Op>* all_;
   std::atomic<bool>* stop_;
   std::atomic<uint64_t>* seq_;
+  std::atomic<uint32_t>* full_;  // null where ENOSPC is a failure
   std::map<std::string, InodeP> files_;
   std::set<std::string> dirs_;
   std::vector<Handle> handles_;
@@ -962,6 +991,7 @@ RunResult RunSequence(Disc& disc, const std::vector<Op>& ops, const RunOptions& 
   RunResult result;
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> seq{0};
+  std::atomic<uint32_t> full{0};
   const uint32_t lastOp = ops.empty() ? 0 : ops.back().Id;
   auto failWith = [&](const std::string& stage, const std::string& what, uint32_t opId) {
     if (!result.F.Failed) result.F = Failure{true, stage, what, opId};
@@ -982,7 +1012,8 @@ RunResult RunSequence(Disc& disc, const std::vector<Op>& ops, const RunOptions& 
     std::string base = threads == 1 ? mnt : mnt + "/t" + std::to_string(t);
     if (threads > 1 && mkdir(base.c_str(), 0755) != 0) failWith("setup", "mkdir " + base + ": " + ErrName(errno), 0);
     workers.push_back(std::make_unique<Worker>(t, base, threads == 1 ? std::string() : mnt + "/shared", options.Seed,
-                                               options.Leave, &ops, &stop, &seq));
+                                               options.Leave, &ops, &stop, &seq,
+                                               disc.Kind()->SpareRunsOut ? &full : nullptr));
   }
   if (threads > 1 && mkdir((mnt + "/shared").c_str(), 0755) != 0)
     failWith("setup", "mkdir /shared: " + ErrName(errno), 0);
@@ -1042,7 +1073,7 @@ RunResult RunSequence(Disc& disc, const std::vector<Op>& ops, const RunOptions& 
       for (std::thread& th : running) th.join();
     }
     if (firstFailure()) break;
-    if (end == ops.size()) break;
+    if (end == ops.size() || full.load()) break;
     // A remount: every handle closed, the tree checked, unmounted and mounted
     // again through the program, the tree checked again.
     const Op& r = ops[end];
@@ -1061,6 +1092,7 @@ RunResult RunSequence(Disc& disc, const std::vector<Op>& ops, const RunOptions& 
     at = end + 1;
   }
   for (auto& w : workers) result.OpsRun += w->OpsRun;
+  result.FullAt = full.load();
 
   if (!result.F.Failed) {
     // The end: the tree as the model holds it, unmounted clean, the checker,

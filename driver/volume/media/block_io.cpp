@@ -84,6 +84,15 @@ ULONG UdfPowNextWritableHeld(PDRIVE_CONTEXT c, ULONG block) {
   return track.NextWritableAddress();
 }
 
+ULONG UdfPowSpareFreeHeld(PDRIVE_CONTEXT c) {
+  if (!(c->DriveFlags & UDF_DRIVE_PSEUDO_OVERWRITE)) return MAXULONG;
+  UCHAR info[16] = {};
+  const UCHAR cdb[12] = {mmc::kReadDiscStructure, mmc::kMediaTypeBd, 0, 0, 0, 0, 0,
+                         mmc::kStructBdSpareAreaInformation, 0, UCHAR(sizeof info)};
+  if (!NT_SUCCESS(UdfExecuteCdb(c, cdb, 12, info, sizeof info, SRB_FLAGS_DATA_IN, 1000, 0, 0))) return MAXULONG;
+  return ULONG(info[8]) << 24 | ULONG(info[9]) << 16 | ULONG(info[10]) << 8 | info[11];
+}
+
 // The drive transfers straight into the caller's buffer (its pages locked
 // for each command), so no chunk is copied through a buffer of our own.
 NTSTATUS UdfScsiRead10(PDRIVE_CONTEXT c, ULONG block, PVOID buffer, ULONG count, BOOLEAN waitForSeek) {

@@ -118,6 +118,9 @@ NTSTATUS WriteHeld(PDRIVE_CONTEXT c, ULONG block, const UCHAR* data, ULONG count
   if (NT_SUCCESS(status)) {
     c->DriveFlags |= UDF_DRIVE_WRITTEN;
     if (c->Vcb) c->Vcb->DriveCacheDirty = 1;
+    // An overwrite took spare clusters: what is left is read anew for the
+    // volume's room check (UdfHasOverwriteRoom).
+    if (c->DriveFlags & UDF_DRIVE_PSEUDO_OVERWRITE) c->SpareFreeBlocks = UdfPowSpareFreeHeld(c);
   }
   return status;
 }

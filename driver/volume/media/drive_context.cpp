@@ -216,6 +216,7 @@ NTSTATUS UdfInitDriveContext(PDRIVE_CONTEXT c, PDEVICE_OBJECT target, PVCB vcb) 
   KeInitializeEvent(&c->CompletionEvent, SynchronizationEvent, FALSE);
   c->PacketSize = MAXULONG;
   c->LastRecordedAddress = MAXULONG;
+  c->SpareFreeBlocks = MAXULONG;
   c->Vcb = vcb;
   ObReferenceObject(target);
   c->Target = target;

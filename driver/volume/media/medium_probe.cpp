@@ -310,6 +310,9 @@ NTSTATUS ApplyProfileRules(PVCB vcb, PDRIVE_CONTEXT c, bool* mrwTables) {
       if (UdfFeatureCurrent(c, 0x0038)) {
         c->DriveFlags |= UDF_DRIVE_PSEUDO_OVERWRITE;
         vcb->GapRoutine = nullptr;
+        UdfAcquireDriveMutex(c);
+        c->SpareFreeBlocks = UdfPowSpareFreeHeld(c);
+        UdfReleaseDriveMutex(c);
       }
       c->DriveFlags |= UDF_DRIVE_INCREMENTAL;
       if (PersistentlyProtected(c, 1)) c->DriveFlags &= ~ULONG(UDF_DRIVE_WRITE_FLAGS);

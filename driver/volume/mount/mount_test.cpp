@@ -86,9 +86,10 @@ std::vector<TraceCase> TraceCases() {
        {{0x00, 12}, {0x03, 1}, {0x25, 1}, {0x28, 63}, {0x43, 1}, {0x46, 5}, {0x51, 1}, {0x52, 2}, {0x55, 2}, {0x5A, 3},
         {0xAD, 1}}},
       // On pseudo-overwrite media the space manager reads the disc and the
-      // track information again for its writable ranges.
+      // track information again for its writable ranges, and the probe the
+      // drive's spare area information.
       {"bd_r_pow", PseudoOverwriteRequest(40000), DiscSpec{0x41, "bd-pow", "pow", 60000, 0, false, true},
-       {{0x00, 9}, {0x03, 1}, {0x28, 11}, {0x46, 3}, {0x51, 2}, {0x52, 3}, {0x5A, 1}, {0xAD, 2}}},
+       {{0x00, 9}, {0x03, 1}, {0x28, 11}, {0x46, 3}, {0x51, 2}, {0x52, 3}, {0x5A, 1}, {0xAD, 3}}},
   };
 }
 

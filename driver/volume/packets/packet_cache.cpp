@@ -143,6 +143,27 @@ void UdfHurryFlush(PVCB vcb) {
   if (vcb->PacketCache) KeSetEvent(&vcb->PacketCache->FlushHurry, 0, FALSE);
 }
 
+ULONG UdfDirtyGroupCount(PVCB vcb, ULONG groupBlocks) {
+  PACKET_CACHE_MAP* map = &vcb->PacketCacheMap;
+  ULONG groups = 0, last = MAXULONG;
+  ExAcquireFastMutex(map->PacketTableMutex);
+  PVOID key = nullptr;
+  // The table is in recording order, which on such media is block order:
+  // the blocks of one group follow one another.
+  for (auto* e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(&map->DirtyPackets, &key)); e;
+       e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(&map->DirtyPackets, &key))) {
+    const ULONG first = e->Block / groupBlocks;
+    ULONG end = first;
+    for (ULONG i = 0; i < 32; ++i)
+      if ((e->Mask >> i) & 1) end = (e->Block + i) / groupBlocks;
+    if (first != last) ++groups;
+    groups += end - first;
+    last = end;
+  }
+  ExReleaseFastMutex(map->PacketTableMutex);
+  return groups;
+}
+
 ULONG UdfDirtyPacketCount(PVCB vcb) {
   PACKET_CACHE_MAP* map = &vcb->PacketCacheMap;
   ExAcquireFastMutex(map->PacketTableMutex);
