@@ -14,7 +14,9 @@
 //   through the mount and through the passthrough (which holds as many).
 //
 // Counters in seconds, medians of the rounds; the ratios the figures are
-// judged by: `extract_per_pt` (mount / passthrough), `extract_per_udfclient`,
+// judged by: `extract_per_pt` (mount / passthrough),
+// `extract_and_unmount_per_udfclient` (and the passthrough's own
+// `pt_extract_per_udfclient`),
 // `unmount_s`, `last_per_first_1000`, `ls_per_pt`. The host's processor
 // time is read from /proc. Needs udfclient, tar and a usable /dev/fuse;
 // the state root and every file are private and temporary.
@@ -216,6 +218,9 @@ void BM_TarExtract(benchmark::State& state) {
   state.counters["udfclient_s"] = Median(udfclient);
   state.counters["extract_per_pt"] = Median(extract) / Median(pass);
   state.counters["extract_and_unmount_per_udfclient"] = (Median(extract) + Median(unmount)) / Median(udfclient);
+  // The ceiling against udfclient: the passthrough's extraction, no file
+  // system behind it, against udfclient writing the image in one process.
+  state.counters["pt_extract_per_udfclient"] = Median(pass) / Median(udfclient);
 }
 
 // Creates `count` empty files in `folder`; the seconds of each 1,000.

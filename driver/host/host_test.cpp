@@ -215,6 +215,18 @@ TEST_F(MountedHostTest, TheBridgeListsStatsAndReadsWhatUdfclientWrote) {
   EXPECT_EQ(ENOENT, bridge.Lookup(me, ostrel::fuse::CInodeTable::kRoot, "no such file", &missing));
   uint64_t handle = 0;
   EXPECT_EQ(EISDIR, bridge.Open(me, root.Inode, O_RDWR, &handle));
+  // Attributes of namespaces the volume keeps none of are not supported
+  // (ls -l then stops asking for each file); other user names are absent.
+  ostrel::fuse::NodeAttributes empty;
+  ASSERT_EQ(0, bridge.Lookup(me, ostrel::fuse::CInodeTable::kRoot, "empty.txt", &empty));
+  const std::pair<const char*, int> xattrs[] = {{"system.posix_acl_access", EOPNOTSUPP},
+                                                {"security.selinux", EOPNOTSUPP},
+                                                {"trusted.overlay.opaque", EOPNOTSUPP},
+                                                {"user.mime_type", ENODATA}};
+  for (const auto& [name, error] : xattrs) {
+    std::string value;
+    EXPECT_EQ(error, bridge.GetXattr(me, empty.Inode, name, &value)) << name;
+  }
   EXPECT_EQ(0, bridge.GetAttr(me, ostrel::fuse::CInodeTable::kRoot, &root));
   EXPECT_EQ(0u, bridge.OpenHandles());
   StopHost();

@@ -98,6 +98,10 @@ void Position(PIRP_CONTEXT context, Enumeration* e, ULONGLONG position) {
   LinkEntry* link = nullptr;
   if (position - 1 > MAXULONG) UdfRaiseWithStatus(context, STATUS_INVALID_PARAMETER);
   Raise(context, UdfStartEnumAt(context, e->Directory, e->Open, &e->Fid, static_cast<ULONG>(position - 1), &link));
+  // The search for the entry's link starts at the link found here, not at
+  // the queue's start: a listing resumed deep in a large directory would
+  // walk the queue up to its place at every request.
+  e->NextLink = link ? &link->ParentLinks : nullptr;
 }
 
 // Steps to the next FID; false at the end of the stream.

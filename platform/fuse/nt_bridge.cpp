@@ -262,6 +262,13 @@ int CNtBridge::StatFs(pid_t caller, VolumeSize* out) {
 int CNtBridge::GetXattr(pid_t caller, uint64_t inode, const std::string& name, std::string* value) {
   Impl::ChangeNotice notice(impl_.get(), true);
   bool attributes = name == kDosAttributesXattr;
+  // The volume keeps no attributes of the system, security or trusted
+  // namespaces (no ACLs, no security labels): not supported, as a file
+  // system without them answers, which programs that ask for every file
+  // (ls -l asks for an ACL and a security label) take as the end of asking
+  // on this mount; a name of the user namespace that it does not hold is
+  // merely absent.
+  if (name.compare(0, 5, "user.") != 0) return EOPNOTSUPP;
   if (!attributes && name != kShortNameXattr) return ENODATA;
   auto path = inodes_.Path(inode);
   if (!path) return ESTALE;

@@ -28,7 +28,12 @@ namespace ostrel::fuse::bridge {
 
 inline constexpr int kReparseRetries = 3;  // an open lands on a newly mounted volume at most this often
 inline constexpr size_t kProcessesKept = 64;  // simulated processes kept before the gone ones are ended
+// A listing's first query takes 64 KiB of entries (about 500), a folder
+// that holds more is queried for up to 1 MiB at a time: every query resumes
+// the driver's scan where the one before stopped, which in a folder of tens
+// of thousands of names costs more than the entries it returns.
 inline constexpr ULONG kDirectoryBuffer = 64 * 1024;
+inline constexpr ULONG kLargeDirectoryBuffer = 1024 * 1024;
 inline constexpr size_t kBothDirFixed = offsetof(FILE_BOTH_DIR_INFORMATION, FileName);  // 94
 inline constexpr size_t kIdBothDirFixed = offsetof(FILE_ID_BOTH_DIR_INFORMATION, FileName);  // 104
 inline constexpr ULONG kQueryBuffer = 1024;
@@ -663,9 +668,10 @@ struct CNtBridge::Impl {
   // One query of the directory into h->Pending; FALSE at the end or on error.
   int QueryMore(Handle* h, bool restart) {
     CallerScope scope(h->Owner->Object);
-    PVOID buffer = h->Buffer(kDirectoryBuffer);
+    const ULONG size = restart ? kDirectoryBuffer : kLargeDirectoryBuffer;
+    PVOID buffer = h->Buffer(size);
     IO_STATUS_BLOCK iosb{};
-    NTSTATUS status = IoHarnessQueryDirectory(h->File, buffer, kDirectoryBuffer, FileIdBothDirectoryInformation,
+    NTSTATUS status = IoHarnessQueryDirectory(h->File, buffer, size, FileIdBothDirectoryInformation,
                                               nullptr, restart, FALSE, &iosb);
     if (status == STATUS_NO_MORE_FILES) {
       h->Ended = true;

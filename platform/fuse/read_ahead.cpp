@@ -118,11 +118,18 @@ void CReadAhead::WhileNothingIsStored(const std::function<void()>& tell) {
     }
     tell();
   }
+  bool wake = false;
   {
     std::lock_guard<std::mutex> g(mu_);
     telling_--;
+    // Only the storing threads wait for a telling to end, and the telling
+    // started every run anew: they have work only when a reader's request
+    // came meanwhile. Every change through the mount is told here, and
+    // waking both for nothing cost each change two thread switches.
+    uint64_t handle = 0, at = 0, size = 0;
+    wake = !telling_ && StorableRun(&handle, &at, &size);
   }
-  cv_.notify_all();
+  if (wake) cv_.notify_all();
   for (uint64_t own : owns) calls_.Release(own);
 }
 
@@ -154,6 +161,15 @@ bool CReadAhead::NextPiece(const Run& r, uint64_t* at, uint64_t* size) {
   return true;
 }
 
+bool CReadAhead::StorableRun(uint64_t* handle, uint64_t* at, uint64_t* size) {
+  for (auto& [h, r] : runs_)
+    if (!writers_.count(r.Inode) && NextPiece(r, at, size)) {
+      *handle = h;
+      return true;
+    }
+  return false;
+}
+
 void CReadAhead::Work(unsigned thread) {
   std::unique_lock<std::mutex> g(mu_);
   for (;;) {
@@ -162,12 +178,7 @@ void CReadAhead::Work(unsigned thread) {
     cv_.wait(g, [&] {
       if (stopping_) return true;
       if (telling_) return false;
-      for (auto& [h, r] : runs_)
-        if (!writers_.count(r.Inode) && NextPiece(r, &at, &size)) {
-          handle = h;
-          return true;
-        }
-      return false;
+      return StorableRun(&handle, &at, &size);
     });
     if (stopping_) return;
     Run& r = runs_.at(handle);  // kept while Busy (Closed waits)

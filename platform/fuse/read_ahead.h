@@ -89,6 +89,9 @@ class CReadAhead {
   // The next piece to store of `run`: [*at, *at + *size); FALSE when it has
   // stored far enough.
   static bool NextPiece(const Run& run, uint64_t* at, uint64_t* size);
+  // Whether a storing thread has a piece to store now: the run's handle
+  // and the piece (under mu_).
+  bool StorableRun(uint64_t* handle, uint64_t* at, uint64_t* size);
   // Forgets where `run` was (a seek, or a change of the volume).
   static void Restart(Run& run);
   // The thread's handle for `run`, opened when it has none; 0 when it

@@ -211,6 +211,29 @@ TEST(StoreAheadTest, NothingReadBeforeAChangeIsStoredAfterTheKernelIsTold) {
   EXPECT_EQ(0, file.Open());
 }
 
+// A reader's requests that come in order while the kernel is told of a
+// change start a run that stores once the telling is over (the end of a
+// telling wakes the storing threads only when a run has a piece for them).
+// Several rounds: a storing thread slow to run may find the telling over
+// without being woken for it.
+TEST(StoreAheadTest, ARunStartedDuringATellingStoresAfterIt) {
+  FakeFile file(uint64_t{1} << 30);
+  CReadAhead ahead(file.Calls(), 2);
+  for (uint64_t round = 0; round < 16; ++round) {
+    const uint64_t from = round * (CReadAhead::kAhead + CReadAhead::kMarkerSpacing);
+    ahead.WhileNothingIsStored([&] {
+      ahead.Served(kReader, 1, kInode, from, kChunk);
+      ahead.Served(kReader, 1, kInode, from + kChunk, kChunk);
+      file.Event("tell");
+    });
+    ASSERT_TRUE(WaitFor([&] { return file.Covered(from + 2 * kChunk, from + 2 * kChunk + CReadAhead::kPiece); }))
+        << "round " << round;
+  }
+  EXPECT_EQ("tell", file.Events().front()) << "a store came during the telling";
+  ahead.Stop();
+  EXPECT_EQ(0, file.Open());
+}
+
 // A handle that writes the file opens while a piece is being read: the open
 // waits for that store, and nothing is stored while the writer is open (the
 // kernel sends a write from its cached pages, which a store would overwrite);
