@@ -487,7 +487,10 @@ TEST_P(FidCounts, FileAndDirectoryCountsFollowTheTree) {
   for (const Step& step : steps) {
     ASSERT_EQ(STATUS_SUCCESS, step.Run()) << step.What;
     EXPECT_EQ(std::make_pair(files + step.Files, directories + step.Directories), counted()) << step.What;
-    if (waits) EXPECT_EQ(std::make_pair(files, directories), std::make_pair(LONG(Vcb()->FileCount), LONG(Vcb()->DirectoryCount))) << step.What;
+    if (waits) {
+      EXPECT_EQ(std::make_pair(files, directories), std::make_pair(LONG(Vcb()->FileCount), LONG(Vcb()->DirectoryCount)))
+          << step.What;
+    }
   }
   // Deleting a FID deleted before changes nothing.
   UdfReleaseFidContext(c_, &fid_);
