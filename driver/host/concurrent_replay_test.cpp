@@ -19,6 +19,7 @@
 //
 // OSTREL_REPLAY_SCALE multiplies the work and the command cuts (1 by
 // default; a longer sweep sets more).
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -224,6 +225,21 @@ class ConcurrentReplay : public CrashReplay {
     std::filesystem::copy_file(work_ + "/journal", dir + "/journal", ignored);
   }
 
+  // A problem's kind for the tally: its text with every number and name
+  // of a thread's file made alike.
+  static std::string Kind(const std::string& problem) {
+    std::string out;
+    for (size_t i = 0; i < problem.size(); ++i) {
+      if (std::isdigit(static_cast<unsigned char>(problem[i]))) {
+        while (i + 1 < problem.size() && std::isdigit(static_cast<unsigned char>(problem[i + 1]))) ++i;
+        out += '#';
+      } else {
+        out += problem[i];
+      }
+    }
+    return out;
+  }
+
   // What a cut after `point` records must hold of `w`'s names: each name's
   // last acknowledgement at or before the cut, unless a step begun after
   // that acknowledgement and before the cut touched it.
@@ -323,6 +339,7 @@ TEST_P(ConcurrentReplay, EveryCutHoldsWhatWasAcknowledgedWhileOthersWrote) {
 
   Walked walked;
   std::map<size_t, Observed> observed;
+  std::map<std::string, size_t> failures;  // failing cuts by what failed
   for (size_t point : points) {
     ++walked.Points;
     Durable expected{point, 0, {}};
@@ -332,7 +349,6 @@ TEST_P(ConcurrentReplay, EveryCutHoldsWhatWasAcknowledgedWhileOthersWrote) {
     if (syncPoints.count(point))
       modes = {CutMode::DropAll, CutMode::KeepAll, CutMode::KeepPrefix, CutMode::Subset, CutMode::Torn,
                CutMode::TearLastWrite};
-    bool failed = false;
     for (CutMode mode : modes) {
       const PowerCutPlan plan{mode, point % 5 + 1, point + 7};
       SCOPED_TRACE(::testing::Message() << "cut after record " << point << " of " << journal.Length() << ", "
@@ -357,21 +373,27 @@ TEST_P(ConcurrentReplay, EveryCutHoldsWhatWasAcknowledgedWhileOthersWrote) {
         else unknown += "\n  " + p;
       }
       if (!unknown.empty()) {
+        // The first failing cut is told whole; every later one only adds to
+        // the tally of what failed, so that one fault does not hide others.
+        ++walked.Failed;
+        for (const std::string& p : problems)
+          if (unmounted || !KnownFault(p, mode, markedOpen, torn)) ++failures[Kind(p)];
+        if (walked.Failed > 1) break;
         KeepForLooking(replayed, journal);
         for (const Worker& w : workers)
           for (const Acknowledged& a : w.Acks)
             if (a.Records <= point && a.Holds.size() == 1)
               unknown += "\n  acknowledged at record " + std::to_string(a.Records) + ": " + a.Holds.begin()->first;
         ADD_FAILURE() << unknown << "\njournal:" << Describe(journal).substr(0, 4000);
-        failed = true;
         break;
       }
     }
-    if (failed) break;
   }
   std::printf("[ walked   ] %s: %zu acknowledgements, %zu records, %zu cut points, %zu cuts, %zu distinct discs\n",
               GetParam().Name, acks, journal.Length(), walked.Points, walked.Cuts, walked.Distinct);
   for (const auto& [fault, cuts] : walked.Known) std::printf("[ known    ] %zu cuts: %s\n", cuts, fault.c_str());
+  std::printf("[ failed   ] %zu of %zu cut points\n", walked.Failed, walked.Points);
+  for (const auto& [fault, cuts] : failures) std::printf("[ failed   ] %zu cuts: %s\n", cuts, fault.c_str());
   EXPECT_GT(acks, 0u);
 }
 

@@ -581,6 +581,7 @@ inline size_t Fingerprint(const CReplayedDisc& d, const CReplayedDisc& base, con
 
 struct Walked {
   size_t Scripts = 0, Points = 0, Cuts = 0, Distinct = 0;
+  size_t Failed = 0;  // cut points where a cut showed what no known fault explains
   size_t VatFarDown = 0;  // write-once: distinct discs whose table lies below the last blocks
   std::map<std::string, size_t> Known;  // cuts that showed each known fault
 };

@@ -604,6 +604,13 @@ struct FileControlBlock {
   // write-back: no entry on the disc or staged names them, so a rewrite or
   // a cut gives them back at once instead of holding them [AllocationMutex].
   struct HeldRunSet* FreshRuns;
+  // A directory on a volume mapped through a virtual allocation table: the
+  // files and folders its identifiers gained (or, below 0, lost) since its
+  // entry was last placed in the table. The table records the counts of the
+  // tree it maps, so these join the volume's counts only when it maps the
+  // entry that holds them [AllocationMutex].
+  LONG UnwrittenFiles;
+  LONG UnwrittenDirectories;
   PFCB_NONPAGED Nonpaged;
   LARGE_INTEGER CreationTime;
   LARGE_INTEGER LastAccessTime;

@@ -58,6 +58,11 @@ NTSTATUS UdfAdjustLinkCount(PIRP_CONTEXT context, PFCB fcb, LONG delta);
 // replaced name of a file another name still links): `entry`, its checked
 // image, written back at once with the count lowered (file_entry_write.cpp).
 NTSTATUS UdfDropLinkAt(PIRP_CONTEXT context, PVCB vcb, const UCHAR* entry, udf::LbAddr icb);
+// The file and folder counts `from` (a directory) kept back on a volume
+// mapped through a virtual allocation table (fid_common.cpp): passed to `to`,
+// the directory whose write-back drops a removed one's name, or (`to` null)
+// added to the volume's counts, once the table maps `from`'s new entry.
+void UdfJoinUnwrittenCounts(PIRP_CONTEXT context, PFCB from, PFCB to);
 // A removed file's storage held on `holder`, the directory whose write-back
 // drops its name (entry_storage.cpp): the continuation blocks of `entry` (when
 // given) and the entry's own block `icb`; the data runs its descriptors name.

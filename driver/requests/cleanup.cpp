@@ -327,6 +327,9 @@ void UdfReleaseFileStorage(PIRP_CONTEXT context, PFCB fcb, PFCB holder) {
   // Without a directory to wait for, the record holds them for a moment.
   PFCB keeper = holder ? holder : fcb;
   if (holder) UdfPassHeldRuns(context, fcb, holder);
+  // A removed directory's entry on the disc names its old stream until the
+  // holder's write-back drops its name.
+  UdfJoinUnwrittenCounts(context, fcb, holder);
   if (fcb->FcbState & FCB_STATE_MCB_INITIALIZED) {
     // Embedded data lies in the entry: the map holds the entry's own block.
     if (onDisc && writable && !(fcb->FcbState & FCB_STATE_EMBEDDED_DATA))

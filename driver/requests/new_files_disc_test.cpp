@@ -119,6 +119,35 @@ TEST_P(NewFilesOnDisc, ATreeMadeByCreateReachesTheDiscAndEveryReaderSeesIt) {
   }
 }
 
+// On a write-once disc the virtual allocation table records the file and
+// folder counts with its map. A table recorded while new names wait in a
+// directory the drain has not written yet (another file's fsync, say) maps
+// the directory's old entry: its counts must be that tree's, and the new
+// names join them once the table maps the entry that holds them.
+TEST_P(NewFilesOnDisc, ATableRecordedBeforeTheDirectoryCountsTheTreeItMaps) {
+  if (GetParam().SpaceType != UdfSpaceVirtual) GTEST_SKIP() << "only a virtual allocation table records counts";
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  const ULONG files = vcb_->FileCount, directories = vcb_->DirectoryCount;
+  for (const Node& n : {Node{u"early.txt", false}, Node{u"Early", true}}) {
+    OpenResult r = Open(u"\\" + n.Path, FILE_CREATE, n.Directory ? FILE_DIRECTORY_FILE : FILE_NON_DIRECTORY_FILE,
+                        FILE_GENERIC_READ | FILE_GENERIC_WRITE);
+    ASSERT_EQ(STATUS_SUCCESS, r.Status) << Narrow(n.Path);
+    Close(r.File);
+  }
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(context_, vcb_));
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  {
+    SCOPED_TRACE("the table recorded before the root's entry");
+    ExpectCheckerAccepts(CopyDisc());
+  }
+  vcb_->DeferredCloseThreshold = 0;
+  UdfDrainDeferredCloses(vcb_);
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(std::make_pair(files + 1, directories + 1), IntegrityCounts());
+  ExpectCheckerAccepts(CopyDisc());
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, NewFilesOnDisc, ::testing::ValuesIn(WritableKinds()),
                          [](const auto& info) { return std::string(info.param.Name); });
 

@@ -878,9 +878,10 @@ uint64_t CChecker::DataEnd() {
 // As a reader finds it: from the last recorded block of the session (the
 // image's last block that is not blank) back over what a close may have put
 // behind it (anchor copies, padding), the first file entry of the VAT's type
-// that says it lies where it is.
+// that says it lies where it is. A recording cut between its data and the
+// table that ends it leaves the latest table below all the data written
+// since, however much that was: the walk goes down to the partition's start.
 uint32_t CChecker::FindVat() {
-  constexpr uint32_t kSearch = 512;
   uint64_t last = std::min(m_Blocks, DataEnd());
   while (last > m_PartStart) {
     Bytes b = ReadBlock(last - 1);
@@ -888,7 +889,7 @@ uint32_t CChecker::FindVat() {
     --last;
   }
   const uint8_t type = m_Revision >= 0x0200 ? 248 : 0;
-  for (uint64_t at = last; at > m_PartStart && last - at < kSearch; --at) {
+  for (uint64_t at = last; at > m_PartStart; --at) {
     Bytes b = ReadBlock(at - 1);
     const uint16_t id = Le16(b.data());
     if ((id == 261 || id == 266) && b[16 + 11] == type && Le32(b.data() + 12) == at - 1 - m_PartStart)
@@ -901,7 +902,7 @@ void CChecker::LoadVat() {
   m_HasVat = std::any_of(m_Maps.begin(), m_Maps.end(), [](const PartitionMap& m) { return m.Kind == "virtual"; });
   if (!m_HasVat) return;
   uint32_t vatBlock = m_Options.VatBlock != 0 ? m_Options.VatBlock : FindVat();
-  if (vatBlock == kNone) { Error("no VAT file entry near the last recorded block"); return; }
+  if (vatBlock == kNone) { Error("no VAT file entry below the last recorded block"); return; }
   if (vatBlock < m_PartStart) { Error("VAT block lies before the partition"); return; }
   FileRecord rec;
   // The VAT's file entry is addressed physically (partition reference 0).

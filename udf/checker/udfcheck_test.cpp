@@ -378,6 +378,21 @@ TEST_F(Checker, FindsTheLastVatAboveABlankTail) {
   EXPECT_TRUE(Mentions(r, "VAT entry 2 maps a block another entry maps")) << r.Summary();
 }
 
+// A recording cut before its table: more data recorded above the last
+// table than a close puts behind one (here 600 blocks) leaves it the table
+// a reader finds all the same.
+TEST_F(Checker, FindsTheLastVatBelowTheDataOfACutRecording) {
+  for (const int revision : {0, 1}) {
+    SCOPED_TRACE(revision);
+    Make(udf::test::WriteOnceRequest(revision, 5000), true);
+    CImageFile image(path);
+    const uint64_t end = std::filesystem::file_size(path) / 2048;
+    image.Write(end, std::vector<uint8_t>(600 * 2048, 0xA5));
+    const CheckResult r = CheckUdfImage(path, {});
+    EXPECT_TRUE(r.Ok()) << r.Summary();
+  }
+}
+
 // Another system that wrote to the volume recorded a new integrity
 // descriptor behind the first: the last one holds.
 TEST_F(Checker, TakesTheLastIntegrityDescriptorOfTheSequence) {

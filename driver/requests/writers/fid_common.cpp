@@ -66,13 +66,22 @@ NTSTATUS StoreStreamBytes(PIRP_CONTEXT context, PFCB directory, ULONGLONG offset
   return status;
 }
 
-void CountFid(PIRP_CONTEXT context, PVCB vcb, UCHAR characteristics, LONG delta) {
+void CountFid(PIRP_CONTEXT context, PFCB directory, UCHAR characteristics, LONG delta) {
   if (characteristics & udf::FID_PARENT) return;
-  ULONG* count = (characteristics & udf::FID_DIRECTORY) ? &vcb->DirectoryCount : &vcb->FileCount;
+  PVCB vcb = directory->Vcb;
+  const bool isDirectory = (characteristics & udf::FID_DIRECTORY) != 0;
+  ULONG* count = isDirectory ? &vcb->DirectoryCount : &vcb->FileCount;
   // The counts and the space manager's state are read together by the
   // write-back of the integrity descriptor and of the virtual allocation table.
   bool locked = vcb->SpaceManager != nullptr;
   if (locked) UdfAcquireAllocationMutex(context, vcb);
+  // The table maps the directory's entry on the disc, which holds no such
+  // change yet: the change waits on the directory.
+  if (locked && vcb->SpaceManager->Type == UdfSpaceVirtual) {
+    (isDirectory ? directory->UnwrittenDirectories : directory->UnwrittenFiles) += delta > 0 ? 1 : -1;
+    UdfReleaseAllocationMutex(context, vcb);
+    return;
+  }
   // A count the volume does not keep (all ones) stays so; none goes below 0.
   if (*count != MAXULONG && (delta > 0 || *count > 0)) *count = delta > 0 ? *count + 1 : *count - 1;
   if (locked) {
@@ -80,6 +89,28 @@ void CountFid(PIRP_CONTEXT context, PVCB vcb, UCHAR characteristics, LONG delta)
     UdfReleaseAllocationMutex(context, vcb);
   }
 }
+
+}  // namespace fidwriter
+
+void UdfJoinUnwrittenCounts(PIRP_CONTEXT context, PFCB from, PFCB to) {
+  PVCB vcb = from->Vcb;
+  if (!vcb->SpaceManager) return;
+  UdfAcquireAllocationMutex(context, vcb);
+  const LONG files = from->UnwrittenFiles, directories = from->UnwrittenDirectories;
+  from->UnwrittenFiles = from->UnwrittenDirectories = 0;
+  if (to) {
+    to->UnwrittenFiles += files;
+    to->UnwrittenDirectories += directories;
+  } else if (files || directories) {
+    // A count the volume does not keep (all ones) stays so; none goes below 0.
+    for (auto [count, delta] : {std::pair<ULONG*, LONG>{&vcb->FileCount, files}, {&vcb->DirectoryCount, directories}})
+      if (*count != MAXULONG) *count = delta < 0 && ULONG(-delta) > *count ? 0 : *count + ULONG(delta);
+    vcb->SpaceManager->StateDirty = TRUE;
+  }
+  UdfReleaseAllocationMutex(context, vcb);
+}
+
+namespace fidwriter {
 
 NTSTATUS LeaveBehind(PIRP_CONTEXT context, PFCB directory, FidContext* fid) {
   UCHAR* d = fid->Fid;
@@ -91,7 +122,7 @@ NTSTATUS LeaveBehind(PIRP_CONTEXT context, PFCB directory, FidContext* fid) {
   SetCharacteristics(d, characteristics | udf::FID_DELETED);
   Seal(d);
   NTSTATUS status = UdfWriteBackFid(context, directory, fid);
-  if (NT_SUCCESS(status) && Live(characteristics)) CountFid(context, directory->Vcb, characteristics, -1);
+  if (NT_SUCCESS(status) && Live(characteristics)) CountFid(context, directory, characteristics, -1);
   return status;
 }
 

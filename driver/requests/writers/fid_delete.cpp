@@ -64,7 +64,7 @@ NTSTATUS UdfDeleteFid(PIRP_CONTEXT context, PFCB directory, FidContext* fid) {
   status = UdfWriteBackFid(context, directory, fid);
   if (!NT_SUCCESS(status)) return status;
   // A FID deleted before is not counted twice.
-  if (Live(before)) CountFid(context, directory->Vcb, before, -1);
+  if (Live(before)) CountFid(context, directory, before, -1);
   return STATUS_SUCCESS;
 }
 

@@ -78,7 +78,7 @@ NTSTATUS Append(PIRP_CONTEXT context, PFCB directory, FidContext* fid, const UCH
   if (NT_SUCCESS(status)) status = UdfStartFidScan(context, directory, fid, static_cast<ULONG>(at));
   if (!NT_SUCCESS(status)) return status;
   UdfIndexFcb(directory)->ScanOffset = static_cast<ULONG>(at);
-  if (Live(characteristics)) CountFid(context, directory->Vcb, characteristics, +1);
+  if (Live(characteristics)) CountFid(context, directory, characteristics, +1);
   return STATUS_SUCCESS;
 }
 

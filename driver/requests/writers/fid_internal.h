@@ -42,10 +42,12 @@ NTSTATUS EnsurePinned(PIRP_CONTEXT context, PFCB directory);
 // Copies bytes into the directory's cached stream at `offset` (within its
 // file size), view by view.
 NTSTATUS StoreStreamBytes(PIRP_CONTEXT context, PFCB directory, ULONGLONG offset, const UCHAR* data, ULONG length);
-// A FID with `characteristics` turned live (+1) or deleted (-1): the file or
-// directory count follows (the parent entry is not counted), and the
-// integrity descriptor is due to be written again.
-void CountFid(PIRP_CONTEXT context, PVCB vcb, UCHAR characteristics, LONG delta);
+// A FID of `directory` with `characteristics` turned live (+1) or deleted
+// (-1): the file or directory count follows (the parent entry is not
+// counted), and the integrity descriptor is due to be written again. On a
+// volume mapped through a virtual allocation table the directory keeps the
+// change until its entry is placed (UdfJoinUnwrittenCounts).
+void CountFid(PIRP_CONTEXT context, PFCB directory, UCHAR characteristics, LONG delta);
 // The FID an entry's name left (renamed or moved): marked deleted where it
 // lies, its ICB's length and block zeroed, written back, the count lowered.
 NTSTATUS LeaveBehind(PIRP_CONTEXT context, PFCB directory, FidContext* fid);

@@ -74,8 +74,8 @@ NTSTATUS UdfUpdateFid(PIRP_CONTEXT context, PFCB directory, FidContext* fid, UCH
   status = UdfWriteBackFid(context, directory, fid);
   if (!NT_SUCCESS(status)) return status;
   if (after != before) {
-    if (Live(before)) CountFid(context, directory->Vcb, before, -1);
-    if (Live(after)) CountFid(context, directory->Vcb, after, +1);
+    if (Live(before)) CountFid(context, directory, before, -1);
+    if (Live(after)) CountFid(context, directory, after, +1);
   }
   return STATUS_SUCCESS;
 }

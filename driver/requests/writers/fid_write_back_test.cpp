@@ -33,7 +33,8 @@ TEST_P(FidWriteBack, RenamedAndDeletedNamesReachTheDiscAndEveryReader) {
   EXPECT_EQ(STATUS_SUCCESS, UdfDeleteFid(context_, root, &fid));
   UdfReleaseFidContext(context_, &fid);
   UdfReleaseFile(context_, root);
-  EXPECT_EQ(files - 1, vcb_->FileCount);
+  // On a virtual partition the change waits on the root until its entry is written.
+  EXPECT_EQ(LONG(files) - 1, LONG(vcb_->FileCount) + root->UnwrittenFiles);
   ASSERT_NO_FATAL_FAILURE(DrainAll(root));
 
   ASSERT_NO_FATAL_FAILURE(Remount());

@@ -477,22 +477,31 @@ TEST_P(FidCounts, FileAndDirectoryCountsFollowTheTree) {
       {"delete it", [&] { return remove(u"g"); }, 0, 1},
       {"delete the directory", [&] { return remove(u"e"); }, 0, 0},
   };
+  // On a virtual partition the table maps the root's entry on the disc: the
+  // changes wait on the root until its entry is placed again.
+  const bool waits = Vcb()->SpaceManager->Type == UdfSpaceVirtual;
+  auto counted = [&] {
+    return std::make_pair(LONG(Vcb()->FileCount) + Root()->UnwrittenFiles,
+                          LONG(Vcb()->DirectoryCount) + Root()->UnwrittenDirectories);
+  };
   for (const Step& step : steps) {
     ASSERT_EQ(STATUS_SUCCESS, step.Run()) << step.What;
-    EXPECT_EQ(files + step.Files, LONG(Vcb()->FileCount)) << step.What;
-    EXPECT_EQ(directories + step.Directories, LONG(Vcb()->DirectoryCount)) << step.What;
+    EXPECT_EQ(std::make_pair(files + step.Files, directories + step.Directories), counted()) << step.What;
+    if (waits) {
+      EXPECT_EQ(std::make_pair(files, directories), std::make_pair(LONG(Vcb()->FileCount), LONG(Vcb()->DirectoryCount)))
+          << step.What;
+    }
   }
   // Deleting a FID deleted before changes nothing.
   UdfReleaseFidContext(c_, &fid_);
   ASSERT_EQ(STATUS_SUCCESS, UdfStartFidScan(c_, Root(), &fid_, Scan(Root()).back().Offset));
   ASSERT_EQ(STATUS_SUCCESS, UdfDeleteFid(c_, Root(), &fid_));
-  EXPECT_EQ(files, LONG(Vcb()->FileCount));
+  EXPECT_EQ(files, counted().first);
   // Tags as the revision wants them.
   EXPECT_EQ(Vcb()->UdfRevision < 0x200 ? 2 : 3, UDF_FIELD(fid_.Fid, DescriptorTag, DescriptorVersion));
   // A parent entry (a new directory's first FID) is not counted.
   ASSERT_EQ(STATUS_SUCCESS, Insert(Root(), u"", udf::FID_PARENT | udf::FID_DIRECTORY));
-  EXPECT_EQ(files, LONG(Vcb()->FileCount));
-  EXPECT_EQ(directories, LONG(Vcb()->DirectoryCount));
+  EXPECT_EQ(std::make_pair(files, directories), counted());
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, FidCounts, ::testing::Values("plain150", "plain200", "vat200", "metadata250"),

@@ -36,6 +36,7 @@ NTSTATUS WriteEntry(PIRP_CONTEXT context, PFCB fcb, PULONG physical, CachedImage
     const udf::LbAddr icb = UdfAllocateIcbBlock(context, vcb);
     if (icb.LogicalBlockNumber == UDF_NO_BLOCK) return STATUS_DISK_FULL;
     UdfSetFeLocation(context, fcb, entry, icb.LogicalBlockNumber);
+    UdfJoinUnwrittenCounts(context, fcb, nullptr);
     *placed = icb;
     partition = icb.PartitionReferenceNumber;
     block = icb.LogicalBlockNumber;
@@ -44,6 +45,8 @@ NTSTATUS WriteEntry(PIRP_CONTEXT context, PFCB fcb, PULONG physical, CachedImage
     if (!UdfMapLogicalBlock(context, vcb, partition, block, 1, &present) || present == MAXULONG)
       return STATUS_DISK_CORRUPT_ERROR;
     if (UdfSpaceAdjust(context, vcb, udf::LbAddr{block, partition}) == UDF_NO_BLOCK) return STATUS_DISK_FULL;
+    // The table maps the entry about to hold the stream just written.
+    UdfJoinUnwrittenCounts(context, fcb, nullptr);
   }
   // An entry the disc holds and names is rewritten where it lies: it goes
   // out after what it may name now (new data, streams, entries and their
