@@ -224,12 +224,19 @@ TEST_F(SetRenameTest, AHandleWhoseNameWasMovedAwayTouchesNoOtherName) {
   PFILE_OBJECT made = Open(u"\\dir\\a.txt", FILE_CREATE, 0, FILE_GENERIC_READ | FILE_GENERIC_WRITE).File;
   ASSERT_NE(nullptr, made);
   Close(made);
+  // Opened with no record of it in memory: through its name's link.
+  ASSERT_NO_FATAL_FAILURE(Remount());
   OpenResult opened = Open(u"\\dir\\a.txt", FILE_OPEN, 0, FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   ASSERT_EQ(STATUS_SUCCESS, opened.Status);
   PFILE_OBJECT fo = opened.File;
-  PFILE_OBJECT target = Target(u"\\b.txt");
-  ASSERT_EQ(STATUS_SUCCESS, Rename(fo, u"b.txt", FALSE, target));
+  POPEN_CONTEXT open = nullptr;
+  UdfDecodeOpen(fo, nullptr, &open);
+  ASSERT_NE(nullptr, UdfOpenLink(open)) << "opened by its name's link";
+  // A long new name: its link is not made in the old one's memory.
+  const std::u16string moved = u"moved-to-a-name-longer-than-a-short-link.txt";
+  PFILE_OBJECT target = Target(u"\\" + moved);
+  ASSERT_EQ(STATUS_SUCCESS, Rename(fo, moved, FALSE, target));
   Close(target);
   OpenResult dir = Open(u"\\dir", FILE_OPEN, FILE_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE, FILE_GENERIC_READ | DELETE,
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
@@ -252,6 +259,18 @@ TEST_F(SetRenameTest, AHandleWhoseNameWasMovedAwayTouchesNoOtherName) {
 
   PFILE_OBJECT root = Open(u"\\", FILE_OPEN, FILE_DIRECTORY_FILE).File;
   ASSERT_NE(nullptr, root);
+  // The names the directory keeps in memory: only the file's own follows
+  // its size.
+  PFCB rootFcb = nullptr, file = nullptr;
+  UdfDecodeFcb(root, &rootFcb);
+  UdfDecodeFcb(fo, &file);
+  for (PLIST_ENTRY e = rootFcb->ChildLinkQueue.Flink; e != &rootFcb->ChildLinkQueue; e = e->Flink) {
+    const LinkEntry* link = CONTAINING_RECORD(e, LinkEntry, ParentLinks);
+    const std::u16string name(reinterpret_cast<const char16_t*>(link->ExactName.Buffer), link->ExactName.Length / 2);
+    if (link->Child != file) {
+      EXPECT_NE(5000, link->EndOfFile.QuadPart) << std::string(name.begin(), name.end());
+    }
+  }
   std::vector<UCHAR> buffer(8192);
   IO_STATUS_BLOCK listed{};
   ASSERT_EQ(STATUS_SUCCESS, IoHarnessQueryDirectory(root, buffer.data(), ULONG(buffer.size()),
@@ -271,10 +290,10 @@ TEST_F(SetRenameTest, AHandleWhoseNameWasMovedAwayTouchesNoOtherName) {
     EXPECT_NE(5000, sizes[name].first);
     EXPECT_NE(basic.LastWriteTime.QuadPart, sizes[name].second);
   }
-  EXPECT_EQ(5000, sizes[u"b.txt"].first) << "the file's own name shows its size";
+  EXPECT_EQ(5000, sizes[moved].first) << "the file's own name shows its size";
   Close(fo);
   ASSERT_NO_FATAL_FAILURE(Remount());
-  EXPECT_EQ(STATUS_SUCCESS, Opens(u"\\b.txt"));
+  EXPECT_EQ(STATUS_SUCCESS, Opens(u"\\" + moved));
   // The driver fixture's end finds every record of the driver freed: the
   // old name's too.
 }
