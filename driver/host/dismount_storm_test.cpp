@@ -92,6 +92,8 @@ TEST_F(MountProgramTest, APeersDismountsOfOneVolumeFailItsOpenFilesAndLeaveTheOt
   int stormed = open(stormedPath.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   ASSERT_LE(0, stormed) << std::strerror(errno);
 
+  // The writers go on while the storm lasts (each bounded).
+  const int rounds = StormRounds(), writes = 20 * rounds;
   CLongestStep longest;
   std::atomic<bool> dismounted{false}, stop{false};
   std::atomic<int> otherErrors{0}, otherRounds{0}, stormedErrors{0}, falseSuccesses{0};
@@ -101,7 +103,7 @@ TEST_F(MountProgramTest, APeersDismountsOfOneVolumeFailItsOpenFilesAndLeaveTheOt
   std::vector<std::thread> writers;
   for (size_t v = 0; v < others.size(); ++v)
     writers.emplace_back([&, v] {
-      for (int i = 0; i < 400 && !stop; ++i) {
+      for (int i = 0; i < writes && !stop; ++i) {
         const std::string path = others[v] + "/w" + std::to_string(i % 6) + ".bin";
         int err = longest.Time([&] { return WriteSynced(path, Pattern(9000 + i, char('a' + i % 20))); });
         if (err && otherErrors++ == 0) {
@@ -121,7 +123,7 @@ TEST_F(MountProgramTest, APeersDismountsOfOneVolumeFailItsOpenFilesAndLeaveTheOt
   std::vector<std::vector<char>> triedSince(kBlocks);
   writers.emplace_back([&] {
     std::string file;
-    for (int i = 0; i < 400 && !stop; ++i) {
+    for (int i = 0; i < writes && !stop; ++i) {
       const bool after = dismounted;
       const char seed = char('A' + i % 50);
       const std::string block = Pattern(kBlock, seed);
@@ -144,7 +146,7 @@ TEST_F(MountProgramTest, APeersDismountsOfOneVolumeFailItsOpenFilesAndLeaveTheOt
   });
   // The storm: lock (refused while files are open), dismount, unlock.
   int dismounts = 0;
-  for (int round = 0; round < StormRounds(); ++round) {
+  for (int round = 0; round < rounds; ++round) {
     uint32_t error = 0;
     void* volume = longest.Time([&] { return OpenDevice("K:", &error); });
     if (!volume) continue;  // the volume is being mounted again
