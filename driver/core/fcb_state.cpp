@@ -9,6 +9,12 @@ BOOLEAN UdfCheckFcbState(PIRP_CONTEXT context, PFCB fcb) {
     if (!context) return FALSE;
     UdfRaiseWithStatus(context, STATUS_FILE_INVALID);
   }
+  // A volume dismounted by request ends its files: they never send the
+  // drive's next volume to a verify.
+  if (UdfDismountedByRequest(vcb)) {
+    if (!context) return FALSE;
+    UdfRaiseWithStatus(context, STATUS_VOLUME_DISMOUNTED);
+  }
   // (A medium the drive keeps locked cannot have changed; the drive module
   // clears the verify flag for it before this check.)
   PDEVICE_OBJECT realDevice = vcb->Vpb && vcb->Vpb->RealDevice ? vcb->Vpb->RealDevice : vcb->TargetDeviceObject;
@@ -73,7 +79,8 @@ void UdfSetIndexAllocationSize(PIRP_CONTEXT, PFCB fcb, ULONG size) {
 void UdfRecomputeFastIo(PIRP_CONTEXT context, PFCB fcb) {
   UdfAcquireFcbMutex(context, fcb);
   UCHAR state = FastIoIsNotPossible;
-  if (fcb->Vcb->VcbCondition == VcbMounted && fcb->Header.NodeTypeCode == UDF_NTC_FCB_DATA) {
+  if (fcb->Vcb->VcbCondition == VcbMounted && !(fcb->Vcb->VcbState & VCB_STATE_DISMOUNTED) &&
+      fcb->Header.NodeTypeCode == UDF_NTC_FCB_DATA) {
     DataFcb* data = UdfDataFcb(fcb);
     if (FsRtlOplockIsFastIoPossible(&data->Oplock)) {
       auto* lock = static_cast<PFILE_LOCK>(data->FileLock);

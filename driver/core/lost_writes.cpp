@@ -31,6 +31,13 @@ void KeepName(LostWriteRecord& r, PCUNICODE_STRING name) {
 void UdfNoteLostWrites(PIRP_CONTEXT context, PVCB vcb, ULONG kinds, NTSTATUS status, ULONG block, ULONG count,
                        PCUNICODE_STRING name, BOOLEAN readOnly) {
   UdfAcquireVcbMutex(context, vcb);
+  // A volume dismounted by request wrote back at its dismount what its
+  // programs had been told was written: whatever they change since fails
+  // to them, and is not lost.
+  if (vcb->VcbState & VCB_STATE_DISMOUNTED) {
+    UdfReleaseVcbMutex(context, vcb);
+    return;
+  }
   LostWriteRecord& r = vcb->LostWrites;
   if (r.Kinds == 0) {
     r.FirstFailure = status;

@@ -10,10 +10,24 @@ POPEN_CONTEXT UdfCreateOpenContext(PIRP_CONTEXT context, PFCB fcb, ULONG flags, 
   open->Flags = flags;
   open->Fcb = fcb;
   open->CreateWord = createWord;
+  // The handle keeps the record of the name it was opened by for its life:
+  // a rename or delete that takes the name away leaves it to the handle.
+  if (auto* link = static_cast<LinkEntry*>(createWord)) {
+    UdfAcquireVcbMutex(context, fcb->Vcb);
+    link->Reference++;
+    UdfReleaseVcbMutex(context, fcb->Vcb);
+  }
   return open;
 }
 
-void UdfDeleteOpenContext(PIRP_CONTEXT, POPEN_CONTEXT open) {
+void UdfDeleteOpenContext(PIRP_CONTEXT context, POPEN_CONTEXT open) {
+  if (auto* link = static_cast<LinkEntry*>(open->CreateWord)) {
+    PVCB vcb = open->Fcb->Vcb;
+    UdfAcquireVcbMutex(context, vcb);
+    const bool last = --link->Reference == 0 && (link->Flags & LINK_FLAG_REMOVED);
+    UdfReleaseVcbMutex(context, vcb);
+    if (last) UdfFreeLinkRecord(link);
+  }
   UdfFreePoolAndClear(reinterpret_cast<PVOID*>(&open->SearchExpression.Buffer));
   ExFreeToPagedLookasideList(&UdfData.Lookasides.OpenContexts, open);
 }
@@ -38,6 +52,25 @@ TYPE_OF_OPEN UdfDecodeOpen(PFILE_OBJECT fileObject, PFCB* fcb, POPEN_CONTEXT* op
   if (fcb) *fcb = type == UnopenedFileObject ? nullptr : static_cast<PFCB>(fileObject->FsContext);
   if (open) *open = reinterpret_cast<POPEN_CONTEXT>(value & ~ULONG_PTR(7));
   return type;
+}
+
+LinkEntry* UdfAcquireOpenName(PIRP_CONTEXT context, POPEN_CONTEXT open, PFCB fcb) {
+  auto* link = open ? static_cast<LinkEntry*>(open->CreateWord) : nullptr;
+  if (!link) return nullptr;
+  UdfAcquireVcbMutex(context, fcb->Vcb);
+  // A link that still names the file references its directory.
+  if (link->Child != fcb || !link->Parent) {
+    UdfReleaseVcbMutex(context, fcb->Vcb);
+    return nullptr;
+  }
+  UdfAcquireFcbMutex(context, link->Parent);
+  return link;
+}
+
+void UdfReleaseOpenName(PIRP_CONTEXT context, LinkEntry* link) {
+  PVCB vcb = link->Parent->Vcb;
+  UdfReleaseFcbMutex(context, link->Parent);
+  UdfReleaseVcbMutex(context, vcb);
 }
 
 TYPE_OF_OPEN UdfDecodeFcb(PFILE_OBJECT fileObject, PFCB* fcb) { return UdfDecodeOpen(fileObject, fcb, nullptr); }

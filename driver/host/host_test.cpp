@@ -344,7 +344,7 @@ TEST_F(MountedHostTest, TheVolumeDeviceChannelLocksAndDismountsTheMountedVolume)
   EXPECT_EQ(0u, hosttest::Control(volume, FSCTL_DISMOUNT_VOLUME));
   EXPECT_EQ(0u, hosttest::Control(volume, FSCTL_UNLOCK_VOLUME));
   hosttest::CloseDevice(volume);
-  // The volume is verified at its next use and found again (the same disc).
+  // The disc is mounted afresh at the volume's next use, and served on.
   ostrel::fuse::NodeAttributes root;
   EXPECT_EQ(0, host_.Bridge().GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &root));
   channel.Stop();

@@ -3,9 +3,11 @@
 // point and a drive K: holding a disc (host_test_support.h).
 #pragma once
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "fuse_session.h"
 #include "host_test_support.h"
@@ -54,7 +56,9 @@ class MountProgramTest : public HostTest {
   }
   void TearDown() override {
     std::string type;
-    for (const std::string& point : {mountPoint_, secondPoint_})
+    morePoints_.push_back(mountPoint_);
+    morePoints_.push_back(secondPoint_);
+    for (const std::string& point : morePoints_)
       if (udfhost::IsMountPoint(point, &type)) udfhost::DetachMount(point, true);
     udfhost::CHostLock::WaitForRelease(30);
     HostTest::TearDown();
@@ -71,6 +75,14 @@ class MountProgramTest : public HostTest {
     ASSERT_NO_FATAL_FAILURE(InsertCopyInto('L'));
     std::filesystem::create_directories(secondPoint_);
   }
+  // Another drive holding a copy of K:'s disc; its mount point.
+  std::string InsertDrive(char letter) {
+    InsertCopyInto(letter);
+    std::string point = ostrel::StateDir("mnt") + "/" + char(std::tolower(letter));
+    std::filesystem::create_directories(point);
+    morePoints_.push_back(point);
+    return point;
+  }
   bool Mounted() {
     std::string type;
     return udfhost::IsMountPoint(mountPoint_, &type) && type == "fuse.ostrel-udf";
@@ -78,6 +90,7 @@ class MountProgramTest : public HostTest {
 
   std::string mountPoint_;
   std::string secondPoint_;
+  std::vector<std::string> morePoints_;  // detached at the end too
 };
 
 

@@ -105,6 +105,13 @@ inline BOOLEAN UdfChangesRefused(PVCB vcb) {
   return !UdfData.ChangesAccepted || !vcb || (vcb->VcbState & VCB_STATE_READ_ONLY) != 0;
 }
 
+// A volume a program dismounted (FSCTL_DISMOUNT_VOLUME) and its verify let
+// go: it never comes back, and every request of its handles answers
+// STATUS_VOLUME_DISMOUNTED.
+inline BOOLEAN UdfDismountedByRequest(PVCB vcb) {
+  return vcb->VcbCondition == VcbNotMounted && (vcb->VcbState & VCB_STATE_DISMOUNTED) != 0;
+}
+
 // ---- Writes lost ---------------------------------------------------------------------------
 // Records in the volume's LostWrites that what programs were told was
 // written did not reach the disc: `kinds` (UDF_LOST_*), the failure's
@@ -139,6 +146,12 @@ void UdfDropHeldRuns(PFCB fcb);
 void UdfTeardownStructures(PIRP_CONTEXT context, PFCB fcb, BOOLEAN recursive, PBOOLEAN removed);
 POPEN_CONTEXT UdfCreateOpenContext(PIRP_CONTEXT context, PFCB fcb, ULONG flags, PVOID createWord);
 void UdfDeleteOpenContext(PIRP_CONTEXT context, POPEN_CONTEXT open);
+// The link a handle was opened by (its create word), while it still names
+// the handle's file: its directory's file mutex is then held, under the
+// volume mutex, for the link's cached values; UdfReleaseOpenName lets both
+// go. Null when the handle has no name or a rename or delete took it away.
+LinkEntry* UdfAcquireOpenName(PIRP_CONTEXT context, POPEN_CONTEXT open, PFCB fcb);
+void UdfReleaseOpenName(PIRP_CONTEXT context, LinkEntry* link);
 void UdfSetFileObject(PIRP_CONTEXT context, PFILE_OBJECT fileObject, TYPE_OF_OPEN type, PFCB fcb, POPEN_CONTEXT open);
 TYPE_OF_OPEN UdfDecodeOpen(PFILE_OBJECT fileObject, PFCB* fcb, POPEN_CONTEXT* open);
 TYPE_OF_OPEN UdfDecodeFcb(PFILE_OBJECT fileObject, PFCB* fcb);

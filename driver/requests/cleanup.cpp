@@ -67,9 +67,12 @@ void DeleteName(PIRP_CONTEXT context, PVCB vcb, PFCB parent, PFCB fcb, POPEN_CON
       changed->FcbState |= FCB_STATE_MODIFIED;
       UdfReleaseFcbMutex(context, changed);
     }
-    auto* link = open ? static_cast<LinkEntry*>(open->CreateWord) : nullptr;
-    UdfDropName(context, fcb, link && link->Parent == parent ? link : nullptr);
-    if (open) open->CreateWord = nullptr;
+    // The handle's own name goes when it is in this directory (the handle
+    // keeps the record until its close).
+    LinkEntry* link = UdfAcquireOpenName(context, open, fcb);
+    const bool own = link && link->Parent == parent;
+    if (link) UdfReleaseOpenName(context, link);
+    UdfDropName(context, fcb, own ? link : nullptr);
     UdfReportChange(context, vcb, fcb, FILE_NOTIFY_CHANGE_FILE_NAME, FILE_ACTION_REMOVED);
     return;
   }
@@ -180,11 +183,9 @@ void StampLastWrite(PIRP_CONTEXT context, PFILE_OBJECT fo, PFCB fcb, POPEN_CONTE
   UdfAcquireFcbMutex(context, fcb);
   fcb->FcbState |= FCB_STATE_MODIFIED;
   UdfReleaseFcbMutex(context, fcb);
-  auto* link = open ? static_cast<LinkEntry*>(open->CreateWord) : nullptr;
-  if (link && link->Parent) {
-    UdfAcquireFcbMutex(context, link->Parent);
+  if (LinkEntry* link = UdfAcquireOpenName(context, open, fcb)) {
     link->LastWriteTime = link->ChangeTime = now;
-    UdfReleaseFcbMutex(context, link->Parent);
+    UdfReleaseOpenName(context, link);
   }
 }
 

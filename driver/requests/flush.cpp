@@ -120,6 +120,9 @@ NTSTATUS UdfFlushToDrive(PIRP_CONTEXT context, PVCB vcb) {
   // lost what they held: no flush of it succeeds. A failure keeps its own
   // status (a verify it asks for must still happen).
   if (NT_SUCCESS(status) && vcb->WriteRefusal == STATUS_LOST_WRITEBEHIND_DATA) return STATUS_LOST_WRITEBEHIND_DATA;
+  // Nor of a volume dismounted by request meanwhile: what the flush staged
+  // after the dismount wrote the volume back never reaches the disc.
+  if (NT_SUCCESS(status) && (vcb->VcbState & VCB_STATE_DISMOUNTED)) return STATUS_VOLUME_DISMOUNTED;
   return status;
 }
 

@@ -61,7 +61,6 @@ NTSTATUS UdfSetBasicInfo(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PFCB f
   const LARGE_INTEGER write = TakeTime(b->LastWriteTime, open, OPEN_FLAG_WRITE_TIME_SET);
   const bool index = UdfIsDirectoryKind(fcb->Header.NodeTypeCode);
   ULONG filter = 0;
-  auto* link = open ? static_cast<LinkEntry*>(open->CreateWord) : nullptr;
   PFCB parent = fcb->ParentFcb;
   const bool writable = UdfMetadataWritable(fcb->Vcb);
 
@@ -104,10 +103,9 @@ NTSTATUS UdfSetBasicInfo(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PFCB f
     }
     fcb->FileAttributes = kept;
     UdfReleaseFcbMutex(context, fcb);
-    if (link && parent) {
-      UdfAcquireFcbMutex(context, parent);
-      link->Attributes = kept;
-      UdfReleaseFcbMutex(context, parent);
+    if (LinkEntry* name = UdfAcquireOpenName(context, open, fcb)) {
+      name->Attributes = kept;
+      UdfReleaseOpenName(context, name);
     }
     fo->Flags |= FO_FILE_MODIFIED;
     filter |= FILE_NOTIFY_CHANGE_ATTRIBUTES;
@@ -143,12 +141,13 @@ NTSTATUS UdfSetBasicInfo(PIRP_CONTEXT context, PIRP irp, PFILE_OBJECT fo, PFCB f
     filter |= FILE_NOTIFY_CHANGE_LAST_ACCESS;
   }
   if (creation.QuadPart || write.QuadPart) MarkModified(context, fcb);
-  if ((creation.QuadPart || access.QuadPart || write.QuadPart) && link && parent) {
-    UdfAcquireFcbMutex(context, parent);
-    if (creation.QuadPart) link->CreationTime = creation;
-    if (write.QuadPart) link->LastWriteTime = link->ChangeTime = write;
-    if (access.QuadPart) link->LastAccessTime = access;
-    UdfReleaseFcbMutex(context, parent);
+  LinkEntry* name = creation.QuadPart || access.QuadPart || write.QuadPart ? UdfAcquireOpenName(context, open, fcb)
+                                                                           : nullptr;
+  if (name) {
+    if (creation.QuadPart) name->CreationTime = creation;
+    if (write.QuadPart) name->LastWriteTime = name->ChangeTime = write;
+    if (access.QuadPart) name->LastAccessTime = access;
+    UdfReleaseOpenName(context, name);
   }
   if (index && (fcb->FcbState & FCB_STATE_MODIFIED)) {
     NTSTATUS status = UdfPinDirectory(context, fcb);

@@ -3,6 +3,8 @@
 // them; the open-name table, the link counts and a moved directory's parent
 // entry kept in step, before and after a remount.
 #include <functional>
+#include <map>
+#include <vector>
 
 #include "change_fixture.h"
 #include "nt/harness_services.h"
@@ -209,6 +211,91 @@ TEST_F(SetRenameTest, TheReportedLinkCountsFollowTheEntries) {
   ASSERT_NO_FATAL_FAILURE(Remount());
   EXPECT_EQ(root + 1, Links(u"\\")) << "the entries on the disc say the same";
   EXPECT_EQ(2u, Links(u"\\a"));
+}
+
+// A handle whose name a rename took away (moved out of a directory that
+// is then removed) writes, grows and sets times: the name it no longer has
+// and the directory that went are not touched, and no other name takes its
+// size or times. The handle keeps its old name's record until its close.
+TEST_F(SetRenameTest, AHandleWhoseNameWasMovedAwayTouchesNoOtherName) {
+  ostrel::VirtualClockScope clock;
+  ASSERT_NO_FATAL_FAILURE(MountWritable({{"keep.txt"}}));
+  MakeDirectory(u"\\dir");
+  PFILE_OBJECT made = Open(u"\\dir\\a.txt", FILE_CREATE, 0, FILE_GENERIC_READ | FILE_GENERIC_WRITE).File;
+  ASSERT_NE(nullptr, made);
+  Close(made);
+  // Opened with no record of it in memory: through its name's link.
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  OpenResult opened = Open(u"\\dir\\a.txt", FILE_OPEN, 0, FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_EQ(STATUS_SUCCESS, opened.Status);
+  PFILE_OBJECT fo = opened.File;
+  POPEN_CONTEXT open = nullptr;
+  UdfDecodeOpen(fo, nullptr, &open);
+  ASSERT_NE(nullptr, UdfOpenLink(open)) << "opened by its name's link";
+  // A long new name: its link is not made in the old one's memory.
+  const std::u16string moved = u"moved-to-a-name-longer-than-a-short-link.txt";
+  PFILE_OBJECT target = Target(u"\\" + moved);
+  ASSERT_EQ(STATUS_SUCCESS, Rename(fo, moved, FALSE, target));
+  Close(target);
+  OpenResult dir = Open(u"\\dir", FILE_OPEN, FILE_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE, FILE_GENERIC_READ | DELETE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_EQ(STATUS_SUCCESS, dir.Status);
+  Close(dir.File);
+  UdfRunDelayedCloses(FALSE, vcb_);
+  // New names, whose records may take the memory the old name's had.
+  for (const char16_t* name : {u"\\c.txt", u"\\d.txt", u"\\e.txt"}) {
+    PFILE_OBJECT f = Open(name, FILE_CREATE, 0, FILE_GENERIC_READ | FILE_GENERIC_WRITE).File;
+    ASSERT_NE(nullptr, f);
+    Close(f);
+  }
+
+  std::vector<UCHAR> data(5000, 0x5A);
+  IO_STATUS_BLOCK iosb{};
+  ASSERT_EQ(STATUS_SUCCESS, IoHarnessWrite(fo, 0, ULONG(data.size()), data.data(), &iosb));
+  FILE_BASIC_INFORMATION basic{};
+  basic.LastWriteTime.QuadPart = 130000000000000000LL;
+  ASSERT_EQ(STATUS_SUCCESS, SetInfo(fo, FileBasicInformation, &basic, sizeof basic));
+
+  PFILE_OBJECT root = Open(u"\\", FILE_OPEN, FILE_DIRECTORY_FILE).File;
+  ASSERT_NE(nullptr, root);
+  // The names the directory keeps in memory: only the file's own follows
+  // its size.
+  PFCB rootFcb = nullptr, file = nullptr;
+  UdfDecodeFcb(root, &rootFcb);
+  UdfDecodeFcb(fo, &file);
+  for (PLIST_ENTRY e = rootFcb->ChildLinkQueue.Flink; e != &rootFcb->ChildLinkQueue; e = e->Flink) {
+    const LinkEntry* link = CONTAINING_RECORD(e, LinkEntry, ParentLinks);
+    const std::u16string name(reinterpret_cast<const char16_t*>(link->ExactName.Buffer), link->ExactName.Length / 2);
+    if (link->Child != file) {
+      EXPECT_NE(5000, link->EndOfFile.QuadPart) << std::string(name.begin(), name.end());
+    }
+  }
+  std::vector<UCHAR> buffer(8192);
+  IO_STATUS_BLOCK listed{};
+  ASSERT_EQ(STATUS_SUCCESS, IoHarnessQueryDirectory(root, buffer.data(), ULONG(buffer.size()),
+                                                    FileDirectoryInformation, nullptr, TRUE, FALSE, &listed));
+  std::map<std::u16string, std::pair<LONGLONG, LONGLONG>> sizes;  // name: size, last write
+  for (ULONG at = 0;;) {
+    auto* e = reinterpret_cast<FILE_DIRECTORY_INFORMATION*>(buffer.data() + at);
+    sizes[std::u16string(reinterpret_cast<const char16_t*>(e->FileName), e->FileNameLength / 2)] = {
+        e->EndOfFile.QuadPart, e->LastWriteTime.QuadPart};
+    if (!e->NextEntryOffset) break;
+    at += e->NextEntryOffset;
+  }
+  Close(root);
+  for (const char16_t* name : {u"c.txt", u"d.txt", u"e.txt", u"keep.txt"}) {
+    SCOPED_TRACE(std::string(name, name + std::char_traits<char16_t>::length(name)));
+    ASSERT_TRUE(sizes.count(name));
+    EXPECT_NE(5000, sizes[name].first);
+    EXPECT_NE(basic.LastWriteTime.QuadPart, sizes[name].second);
+  }
+  EXPECT_EQ(5000, sizes[moved].first) << "the file's own name shows its size";
+  Close(fo);
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(STATUS_SUCCESS, Opens(u"\\" + moved));
+  // The driver fixture's end finds every record of the driver freed: the
+  // old name's too.
 }
 
 }  // namespace

@@ -31,11 +31,10 @@ void PostDeferredWrite(PVOID context, PVOID irp) {
 
 // The size the directory listing shows with the handle's name follows.
 void FollowInLink(PIRP_CONTEXT context, POPEN_CONTEXT open, PFCB fcb) {
-  auto* link = open ? static_cast<LinkEntry*>(open->CreateWord) : nullptr;
-  if (!link || !link->Parent) return;
-  UdfAcquireFcbMutex(context, link->Parent);
+  LinkEntry* link = UdfAcquireOpenName(context, open, fcb);
+  if (!link) return;
   link->EndOfFile = fcb->Header.FileSize;
-  UdfReleaseFcbMutex(context, link->Parent);
+  UdfReleaseOpenName(context, link);
 }
 
 // The file size under both resources, and the cache told. Paging I/O on

@@ -84,32 +84,37 @@ NTSTATUS UnlockVolumeRequest(PIRP_CONTEXT context, PIRP irp) {
   return Finish(context, irp, status);
 }
 
-// Marks the volume for verification; the volume itself goes with the next
-// verify, which finds it dismounted by request.
+// Ends the volume for its handles: what it holds is written back now, then
+// the device is marked for verification, whose verify lets the volume go
+// for good (the next open mounts the disc afresh).
 NTSTATUS DismountVolumeRequest(PIRP_CONTEXT context, PIRP irp) {
   PFILE_OBJECT fo = IoGetCurrentIrpStackLocation(irp)->FileObject;
   PFCB fcb = nullptr;
   if (UdfDecodeFcb(fo, &fcb) != UserVolumeOpen) return Finish(context, irp, STATUS_INVALID_PARAMETER);
   PVCB vcb = fcb->Vcb;
   FsRtlNotifyVolumeEvent(fo, FSRTL_VOLUME_DISMOUNT);
-  NTSTATUS status;
+  NTSTATUS status = STATUS_NOT_IMPLEMENTED;
   AcquireVolume(context, vcb);
   {
     NtFinally release([&](bool) { UdfReleaseVcb(context, vcb); });
     bool lockedByCaller = (vcb->VcbState & VCB_STATE_LOCKED) && vcb->LockFileObject == fo;
-    // The verify that ends the volume may find another disc: what the
-    // volume has not written goes to this one now (its failure is the
-    // user's to hear, the dismount goes on).
-    if (vcb->VcbCondition == VcbMounted) {
-      const NTSTATUS written = UdfWriteVolumeBack(context, vcb);
-      if (!NT_SUCCESS(written)) UdfNoteVolumeNotWritten(context, vcb, written);
-    }
     if (vcb->VcbCondition == VcbMounted || lockedByCaller) {
+      // Whoever dismounts may write the disc: what the volume holds goes to
+      // it now (a failure is the user's to hear, the dismount goes on).
+      if (vcb->VcbCondition == VcbMounted) {
+        const NTSTATUS written = UdfWriteVolumeBack(context, vcb);
+        if (!NT_SUCCESS(written)) UdfNoteVolumeNotWritten(context, vcb, written);
+      }
+      // Then the volume writes nothing more: every request of its handles
+      // goes to the verify that ends it, no cached write bypasses them, and
+      // no timer or close writes what they may still have changed.
+      UdfAcquireVcbMutex(context, vcb);
+      vcb->VcbState |= VCB_STATE_DISMOUNTED | VCB_STATE_READ_ONLY;
+      UdfReleaseVcbMutex(context, vcb);
+      UdfRecomputeVolumeFastIo(context, vcb);
+      UdfStopWriteBack(vcb);
       vcb->Vpb->RealDevice->Flags |= DO_VERIFY_VOLUME;
-      vcb->VcbState |= VCB_STATE_DISMOUNTED;
       status = STATUS_SUCCESS;
-    } else {
-      status = STATUS_NOT_IMPLEMENTED;
     }
   }
   if (!NT_SUCCESS(status)) FsRtlNotifyVolumeEvent(fo, FSRTL_VOLUME_DISMOUNT_FAILED);

@@ -122,24 +122,32 @@ TEST_F(FsControl, QueriesOfTheVolumeAndItsMedium) {
   Close(volume);
 }
 
-TEST_F(FsControl, ADismountLeavesTheVolumeToTheNextVerify) {
+TEST_F(FsControl, ADismountEndsTheVolumeForItsHandlesAndTheDiscIsMountedAfresh) {
   PFILE_OBJECT volume = Volume();
   PVCB vcb = Vcb();
   FsRtlClearVolumeEventLog();
   ASSERT_EQ(STATUS_SUCCESS, Control(volume, FSCTL_DISMOUNT_VOLUME)) << "no lock needed";
   EXPECT_TRUE(vcb->VcbState & VCB_STATE_DISMOUNTED);
   EXPECT_TRUE(cdrom_->Flags & DO_VERIFY_VOLUME);
-  // The next request on the volume verifies it: the same disc, read again,
-  // brings the volume back.
-  EXPECT_EQ(STATUS_SUCCESS, Control(volume, FSCTL_IS_VOLUME_MOUNTED));
-  EXPECT_FALSE(vcb->VcbState & VCB_STATE_DISMOUNTED);
-  EXPECT_FALSE(cdrom_->Flags & DO_VERIFY_VOLUME);
-  EXPECT_EQ(vcb, Vcb());
-  // Whoever watches the drive heard it go and come back.
+  // The next request on the volume verifies it: dismounted by request, it
+  // does not come back, though the disc is the same; a new volume is
+  // mounted in its place, with a parameter block of its own.
+  EXPECT_EQ(STATUS_VOLUME_DISMOUNTED, Control(volume, FSCTL_IS_VOLUME_MOUNTED));
+  EXPECT_EQ(STATUS_VOLUME_DISMOUNTED, Control(volume, FSCTL_IS_VOLUME_MOUNTED)) << "and it stays so";
+  EXPECT_EQ(VcbNotMounted, vcb->VcbCondition);
+  PVCB now = Vcb();
+  ASSERT_NE(nullptr, now);
+  EXPECT_NE(vcb, now);
+  EXPECT_NE(vcb->Vpb, cdrom_->Vpb);
+  EXPECT_EQ(cdrom_->Vpb, now->Vpb);
   std::vector<ULONG> events;
   for (const auto& e : FsRtlVolumeEventLog()) events.push_back(e.EventCode);
-  EXPECT_EQ((std::vector<ULONG>{FSRTL_VOLUME_DISMOUNT, FSRTL_VOLUME_MOUNT}), events);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(ULONG(FSRTL_VOLUME_DISMOUNT), events.front());
+  // The old volume goes with its last handle; the device's block stays.
   Close(volume);
+  ASSERT_TRUE(NtWaitForIdle());
+  EXPECT_EQ(now, Vcb());
 }
 
 }  // namespace

@@ -38,7 +38,10 @@ BOOLEAN UdfFindRemountVolume(PIRP_CONTEXT, PVCB vcb, PVCB* older) {
   PDRIVE_CONTEXT n = vcb->DriveContext;
   for (PLIST_ENTRY l = UdfData.VcbQueue.Flink; l != &UdfData.VcbQueue; l = l->Flink) {
     PVCB o = CONTAINING_RECORD(l, VolumeControlBlock, VcbLinks);
-    if (o == vcb || o->VcbCondition != VcbNotMounted || !o->Vpb || o->Vpb == vcb->Vpb) continue;
+    // A volume dismounted by request is not taken back: its files are done.
+    if (o == vcb || o->VcbCondition != VcbNotMounted || !o->Vpb || o->Vpb == vcb->Vpb ||
+        (o->VcbState & VCB_STATE_DISMOUNTED))
+      continue;
     if (o->Vpb->RealDevice != vcb->Vpb->RealDevice) continue;
     if (o->Vpb->SerialNumber != vcb->Vpb->SerialNumber || o->Vpb->VolumeLabelLength != vcb->Vpb->VolumeLabelLength ||
         std::memcmp(o->Vpb->VolumeLabel, vcb->Vpb->VolumeLabel, vcb->Vpb->VolumeLabelLength) != 0)
@@ -191,11 +194,8 @@ struct MountRun {
     older->VcbCondition = VcbMounted;
     older->MediaChangeCount = ChangeCount;
     older->VcbState = (older->VcbState & ~ULONG(VCB_STATE_FIXED_PACKET)) | (Vcb->VcbState & VCB_STATE_FIXED_PACKET);
-    const bool dismountedByRequest = (older->VcbState & VCB_STATE_DISMOUNTED) != 0;
-    older->VcbState &= ~ULONG(VCB_STATE_DISMOUNTED);
     UdfForgetIcbFailures(older);
     UdfReleaseVcbMutex(Context, older);
-    if (dismountedByRequest) MountNotice = UdfPrepareMountNotification(Context, older);
     UdfRecomputeVolumeFastIo(Context, older);  // its handles read through the cache again
     VpbGiven = true;
   }

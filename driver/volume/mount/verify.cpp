@@ -127,6 +127,9 @@ void UdfCheckVolumeState(PIRP_CONTEXT context, PVCB vcb) {
   PDEVICE_OBJECT real = vcb->Vpb->RealDevice;
   if (vcb->VcbCondition == VcbInvalid || vcb->VcbCondition == VcbDismountInProgress)
     UdfRaiseWithStatus(context, STATUS_FILE_INVALID);
+  // Dismounted by request and let go at its verify: its handles are done,
+  // and never send the drive's new volume to a verify.
+  if (UdfDismountedByRequest(vcb)) UdfRaiseWithStatus(context, STATUS_VOLUME_DISMOUNTED);
   if (vcb->VcbCondition != VcbMountInProgress && (vcb->VcbState & VCB_STATE_REMOVABLE_MEDIA) &&
       !(real->Flags & DO_VERIFY_VOLUME)) {
     ULONG count = vcb->MediaChangeCount;
@@ -166,6 +169,14 @@ NTSTATUS UdfVerifyMedia(PIRP_CONTEXT context, PIRP irp) {
   PFILE_OBJECT mountNotice = nullptr;
   NtTryExcept(
       [&] {
+        // A volume dismounted by request never comes back, though the disc
+        // may look the same: the program that took the drive may have
+        // written it as it pleased, and the volume's open files end there.
+        // The next open mounts the disc afresh.
+        if (vcb->VcbState & VCB_STATE_DISMOUNTED) {
+          status = STATUS_WRONG_VOLUME;
+          return;
+        }
         // Only an unmarked device is taken as unchanged: a medium this driver
         // locked may have been unlocked and swapped by another program since.
         if (!(real->Flags & DO_VERIFY_VOLUME)) {
@@ -222,10 +233,7 @@ NTSTATUS UdfVerifyMedia(PIRP_CONTEXT context, PIRP irp) {
           default:
             break;
         }
-        // A volume dismounted by request may have been written by the program
-        // that held the drive without the medium ever leaving it: its
-        // descriptors are read again whatever the count says.
-        if (count == 0 || count != vcb->MediaChangeCount || (vcb->VcbState & VCB_STATE_DISMOUNTED)) {
+        if (count == 0 || count != vcb->MediaChangeCount) {
           if (!SameVolume(context, vcb)) return;
         }
         status = STATUS_SUCCESS;
@@ -237,13 +245,11 @@ NTSTATUS UdfVerifyMedia(PIRP_CONTEXT context, PIRP irp) {
     real->Flags &= ~ULONG(DO_VERIFY_VOLUME);
     if (c && emptySession) c->DriveFlags |= UDF_DRIVE_SESSION_EMPTY;
     if (c && (c->Profile == 0x13 || c->Profile == 0x14)) c->DriveFlags |= UDF_DRIVE_GROW_PENDING;
-    if (vcb->VcbState & VCB_STATE_DISMOUNTED) mountNotice = UdfPrepareMountNotification(context, vcb);
     // The medium may have been taken out or written meanwhile: what failed
     // to read is tried again.
     UdfAcquireVcbMutex(context, vcb);
     UdfForgetIcbFailures(vcb);
     UdfReleaseVcbMutex(context, vcb);
-    vcb->VcbState &= ~ULONG(VCB_STATE_DISMOUNTED);
   }
   vcb->MediaChangeCount = count;
   bool released = false;

@@ -44,6 +44,10 @@ NTSTATUS UdfRunVerify(PIRP_CONTEXT context, PIRP irp, PDEVICE_OBJECT device) {
           // still stands.
           if (status == STATUS_WRONG_VOLUME && context->Vcb && context->Vcb->VcbCondition == VcbMounted)
             status = STATUS_SUCCESS;
+          // This one was dismounted by request and let go: its handles are
+          // done (a create is opened again on the volume mounted now).
+          if (status == STATUS_WRONG_VOLUME && !create && context->Vcb && UdfDismountedByRequest(context->Vcb))
+            status = STATUS_VOLUME_DISMOUNTED;
           DismountIfIdle(context, context->Vcb);
         }
         if (create && fo && !fo->RelatedFileObject && (status == STATUS_SUCCESS || status == STATUS_WRONG_VOLUME)) {

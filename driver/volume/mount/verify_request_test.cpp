@@ -193,9 +193,9 @@ TEST_F(VerifyRequestTest, AnotherDiscFailsTheRequestAndTheOpenHandlesWaitForThei
 }
 
 // A program that locked and dismounted the volume may have written the disc
-// without taking it out: the volume is read again at its next use, and it
-// comes back only when the disc still holds it.
-TEST_F(VerifyRequestTest, ADismountedVolumeIsReadAgainBeforeItIsUsed) {
+// without taking it out: the volume never comes back, the disc is mounted
+// afresh at the next open, whatever it holds.
+TEST_F(VerifyRequestTest, ADismountedVolumeNeverComesBackTheDiscIsMountedAfresh) {
   for (bool rewritten : {false, true}) {
     SCOPED_TRACE(rewritten ? "the disc rewritten" : "the disc untouched");
     MountLabelled("FIRST");
@@ -223,7 +223,7 @@ TEST_F(VerifyRequestTest, ADismountedVolumeIsReadAgainBeforeItIsUsed) {
     EXPECT_EQ(STATUS_SUCCESS, Label(fo, &label));
     EXPECT_EQ(rewritten ? u"NEWDISC" : u"FIRST", label);
     PVCB now = VcbOf(fo);
-    EXPECT_EQ(!rewritten, now == vcb) << "the old record serves only the disc it was read from";
+    EXPECT_NE(now, vcb) << "the old record serves no disc any more";
     EXPECT_FALSE(now->VcbState & VCB_STATE_DISMOUNTED);
     IoHarnessCloseHandle(fo);
     Dismount();

@@ -1,4 +1,7 @@
 // Hard-error popups (recorded), devices to verify, volume verify and mount.
+#include <map>
+#include <memory>
+
 #include "io_internal.h"
 
 namespace {
@@ -83,7 +86,41 @@ PIRP BuildFsControl(PDEVICE_OBJECT target, UCHAR minor, PVPB vpb, PDEVICE_OBJECT
 }
 }  // namespace
 
-NTSTATUS IopMountVolume(PDEVICE_OBJECT realDevice, BOOLEAN) {
+namespace {
+
+// The device lock: one mount or verify of a device at a time, as the I/O
+// manager holds the device's lock for them. Opens that find the medium
+// unmounted at once would otherwise each mount it, two volumes sharing one
+// parameter block. A synchronisation event per device (never freed: a few
+// per device the process ever had).
+PKEVENT DeviceLock(PDEVICE_OBJECT device) {
+  static std::mutex mu;
+  static auto* locks = new std::map<PDEVICE_OBJECT, std::unique_ptr<KEVENT>>();
+  std::lock_guard<std::mutex> g(mu);
+  std::unique_ptr<KEVENT>& lock = (*locks)[device];
+  if (!lock) {
+    lock = std::make_unique<KEVENT>();
+    KeInitializeEvent(lock.get(), SynchronizationEvent, TRUE);
+  }
+  return lock.get();
+}
+
+class CDeviceLockHeld {
+ public:
+  explicit CDeviceLockHeld(PDEVICE_OBJECT device) : lock_(DeviceLock(device)) {
+    KeWaitForSingleObject(lock_, Executive, KernelMode, FALSE, nullptr);
+  }
+  ~CDeviceLockHeld() { KeSetEvent(lock_, 0, FALSE); }
+  CDeviceLockHeld(const CDeviceLockHeld&) = delete;
+  CDeviceLockHeld& operator=(const CDeviceLockHeld&) = delete;
+
+ private:
+  PKEVENT lock_;
+};
+
+NTSTATUS MountLocked(PDEVICE_OBJECT realDevice) {
+  // Another open mounted the medium while this one waited for the device.
+  if (realDevice->Vpb && (realDevice->Vpb->Flags & VPB_MOUNTED)) return STATUS_SUCCESS;
   std::vector<PDEVICE_OBJECT> fileSystems;
   {
     IoNamespace& ns = IopNamespace();
@@ -122,9 +159,17 @@ NTSTATUS IopMountVolume(PDEVICE_OBJECT realDevice, BOOLEAN) {
   return status;
 }
 
+}  // namespace
+
+NTSTATUS IopMountVolume(PDEVICE_OBJECT realDevice, BOOLEAN) {
+  CDeviceLockHeld held(realDevice);
+  return MountLocked(realDevice);
+}
+
 NTSTATUS IoVerifyVolume(PDEVICE_OBJECT device, BOOLEAN allowRawMount) {
+  CDeviceLockHeld held(device);
   PVPB vpb = device->Vpb;
-  if (!vpb || !(vpb->Flags & VPB_MOUNTED) || !vpb->DeviceObject) return IopMountVolume(device, allowRawMount);
+  if (!vpb || !(vpb->Flags & VPB_MOUNTED) || !vpb->DeviceObject) return MountLocked(device);
   KEVENT event;
   IO_STATUS_BLOCK iosb{};
   KeInitializeEvent(&event, NotificationEvent, FALSE);
@@ -135,7 +180,7 @@ NTSTATUS IoVerifyVolume(PDEVICE_OBJECT device, BOOLEAN allowRawMount) {
   if (status == STATUS_WRONG_VOLUME) {
     // The file system let go of the old volume; offer the medium afresh.
     device->Vpb->Flags &= ~VPB_MOUNTED;
-    IopMountVolume(device, allowRawMount);
+    MountLocked(device);
   }
   return status;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <utility>
 #include <thread>
 
 #include "nt/harness.h"
@@ -60,6 +62,7 @@ struct UpperDriver {
     NTSTATUS status = STATUS_INVALID_DEVICE_REQUEST;
     if (sl->MinorFunction == IRP_MN_MOUNT_VOLUME) {
       Mounts++;
+      if (auto hook = std::exchange(InMount, nullptr)) hook();
       sl->Parameters.MountVolume.Vpb->DeviceObject = Volume;
       status = STATUS_SUCCESS;
     } else if (sl->MinorFunction == IRP_MN_VERIFY_VOLUME) {
@@ -113,6 +116,7 @@ struct UpperDriver {
   static inline PDEVICE_OBJECT Volume = nullptr;
   static inline std::vector<int> Order;
   static inline int Mounts = 0;
+  static inline std::function<void()> InMount;  // run by the next mount
   static inline NTSTATUS VerifyAnswer = STATUS_SUCCESS;
   static inline int Opened = 0;
   static inline ULONG Disposition = 0;
@@ -218,6 +222,32 @@ TEST_F(IoManagerTest, VerifyOfAChangedMediumOffersItForANewMount) {
   EXPECT_EQ(STATUS_WRONG_VOLUME, IoVerifyVolume(LowerDriver::Device, FALSE));
   EXPECT_EQ(2, UpperDriver::Mounts);
   UpperDriver::VerifyAnswer = STATUS_SUCCESS;
+}
+
+// Two opens that find the medium unmounted at once mount it once: the
+// second waits for the device while the first mounts, then opens on the
+// volume mounted (two mounts would share one parameter block).
+TEST_F(IoManagerTest, OpensThatFindTheMediumUnmountedAtOnceMountItOnce) {
+  std::thread second;
+  bool secondWaited = false;
+  PFILE_OBJECT secondFile = nullptr;
+  UpperDriver::InMount = [&] {
+    second = std::thread([&] {
+      IO_STATUS_BLOCK iosb{};
+      IoHarnessOpen(LowerDriver::Device, u"\\b.txt", 0x80, 1, 0, 7, 0, &secondFile, &iosb);
+    });
+    secondWaited = ostrel::Clock::Instance().AwaitSleeping(second.get_id());
+  };
+  PFILE_OBJECT first = nullptr;
+  IO_STATUS_BLOCK iosb{};
+  ASSERT_EQ(STATUS_SUCCESS, IoHarnessOpen(LowerDriver::Device, u"\\a.txt", 0x80, 1, 0, 7, 0, &first, &iosb));
+  second.join();
+  EXPECT_TRUE(secondWaited) << "the second open waited for the device";
+  EXPECT_EQ(1, UpperDriver::Mounts);
+  ASSERT_NE(nullptr, secondFile);
+  EXPECT_EQ(2u, LowerDriver::Device->Vpb->ReferenceCount) << "both opens on the one parameter block";
+  EXPECT_EQ(STATUS_SUCCESS, IoHarnessCloseHandle(first));
+  EXPECT_EQ(STATUS_SUCCESS, IoHarnessCloseHandle(secondFile));
 }
 
 TEST_F(IoManagerTest, NamesLinksAndFailedDeviceCreation) {
