@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -43,6 +44,9 @@ using hosttest::kLetter;
 using hosttest::Shell;
 
 constexpr size_t kChunk = 2048;
+
+// The entries a torn cut left torn (defined with the faults a cut may show).
+inline std::set<std::string> TornEntries(const std::vector<std::string>& problems, CutMode mode);
 
 // One step of a script. Paths are '/' separated from the root.
 struct Op {
@@ -89,6 +93,7 @@ struct Node {
   bool Directory = false;
   std::string Data;
   uint32_t File = 0;  // which file this is (kept through renames)
+  uint64_t Serial = 0;  // as a mount shows it: the place of its entry (stat's number)
 };
 using Tree = std::map<std::string, Node>;
 
@@ -395,6 +400,7 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
       ASSERT_EQ(0, b.Lookup(getpid(), dir, name, &a)) << path;
       Node& n = out[path];
       n.Directory = a.Directory;
+      n.Serial = a.Serial;
       if (a.Directory) {
         ASSERT_NO_FATAL_FAILURE(ReadTree(b, a.Inode, path, out, depth + 1));
         continue;
@@ -419,6 +425,7 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     std::vector<std::string> Problems;
     bool Mounted = false;
     Tree Seen;
+    std::set<std::string> TornFolders;  // folders whose entry the checker finds torn
   };
   // Puts the disc `replayed` leaves through the checker and a mount.
   void Observe(const CReplayedDisc& replayed, Observed& out) {
@@ -458,6 +465,13 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     if (!writable && torn && refusal.find("the file tree is damaged") == std::string::npos)
       out.Problems.push_back("a damaged tree read-only without saying so: " + refusal);
     ReadTree(host.Bridge(), CInodeTable::kRoot, "", out.Seen);
+    for (const std::string& entry : TornEntries(out.Problems, CutMode::Torn)) {
+      unsigned partition = 0, block = 0;
+      if (std::sscanf(entry.c_str(), "directory %u:%u", &partition, &block) != 2) continue;
+      const uint64_t serial = CInodeTable::SerialOf(int64_t(uint64_t(partition) << 32 | block));
+      for (const auto& [path, n] : out.Seen)
+        if (n.Directory && n.Serial == serial) out.TornFolders.insert(path);
+    }
     // A few cut discs per medium take a new file, and the disc that leaves
     // is whole and closed (the checker reads the image itself: not where a
     // pseudo-overwrite drive moves clusters).
@@ -494,7 +508,10 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
         if (!held) {
           if (it != seen.end()) problems.push_back(path + " was removed and synced, and is back");
         } else if (it == seen.end()) {
-          problems.push_back(path + " was synced and is lost");
+          bool inTorn = false;
+          for (std::string up = ParentOf(path); !up.empty() && !inTorn; up = ParentOf(up))
+            inTorn = observed.TornFolders.count(up) != 0;
+          problems.push_back(path + (inTorn ? " was synced and is lost with its torn folder" : " was synced and is lost"));
         } else if (held->Directory != it->second.Directory || held->Data != it->second.Data) {
           problems.push_back(path + " was synced with " + std::to_string(held->Data.size()) + " bytes and holds " +
                              std::to_string(it->second.Data.size()) + " others");
@@ -623,7 +640,8 @@ inline const char* KnownFault(const std::string& problem, CutMode mode, bool mar
   if (markedOpen && countsBehind) return "marked open: counts and free space behind the tree";
   if (markedOpen && has("udfcheck: mirror differs from the metadata file")) return "marked open: the mirror apart";
   if ((mode == CutMode::Torn || mode == CutMode::TearLastWrite) &&
-      (has("CRC length") || has("descriptor CRC wrong") || has("tag checksum wrong")))
+      (has("CRC length") || has("descriptor CRC wrong") || has("tag checksum wrong") ||
+       has("is lost with its torn folder")))
     return "entry torn inside its block";
   // What follows from a torn entry: the checker's other findings on it (its
   // lengths, the links it no longer counts), and a disc that does not mount
