@@ -456,6 +456,10 @@ struct VolumeControlBlock {
   // cut during a change, and the next write of the descriptor writes it
   // whole again from the volume's own state.
   BOOLEAN IntegrityTorn;
+  // The descriptor in force says a change was cut (marked open, or torn):
+  // the space records may be cut too, and the mount checks the whole tree
+  // before a change.
+  BOOLEAN IntegrityLeftOpen;
   ULONG VatPosition;  // -1 at creation
   PVOID AnchorCopy;
   PWSTR ApplicationId;

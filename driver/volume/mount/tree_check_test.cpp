@@ -48,8 +48,8 @@ class TreeCheck : public EntryWriteBack {
   }
   // A disc cut during a change: its integrity descriptor left open and
   // behind, or also cut inside its block while it was rewritten (`torn`: its
-  // CRC wrong). It mounts writable once the tree is walked, and the
-  // descriptor is written whole again.
+  // CRC wrong, and the space bitmap's tag cut too). It mounts writable once
+  // the tree is walked, and both are written whole again.
   void ExpectCutVolumeTakesChangesOnceItsTreeIsWalked(bool torn) {
     ASSERT_NO_FATAL_FAILURE(Prepare());
     ASSERT_EQ(GetParam().SpaceType, vcb_->SpaceManager->Type);
@@ -65,25 +65,32 @@ class TreeCheck : public EntryWriteBack {
       std::vector<UCHAR> d = DeviceBlock(vcb_->IntegrityBlock);
       d[sizeof(udf::LogicalVolumeIntegrityDescriptor) + 1] ^= 0x5A;
       PutDeviceBlock(vcb_->IntegrityBlock, d);
-  }
-  const bool bitmaps = UdfSpaceKeepsBitmap(vcb_);
-  if (bitmaps) {
-    ASSERT_NO_FATAL_FAILURE(MarkFreeOnDisc(icb));
-    ASSERT_NO_FATAL_FAILURE(MarkFreeOnDisc(data));
-  }
-  ASSERT_NO_FATAL_FAILURE(RemountAsIs());
+    }
+    if (UdfSpaceKeepsBitmap(vcb_)) {
+      ASSERT_NO_FATAL_FAILURE(MarkFreeOnDisc(icb));
+      ASSERT_NO_FATAL_FAILURE(MarkFreeOnDisc(data));
+    }
+    if (torn && (vcb_->VcbState & VCB_STATE_SPACE_BITMAP)) {
+      // The partition's space bitmap cut inside its tag.
+      const PPARTITION_TABLE t = vcb_->PartitionTable;
+      const ULONG first = t->Entries[t->PhysicalReference].Start + vcb_->SpaceSetExtent[1];
+      std::vector<UCHAR> head = DeviceBlock(first);
+      head[offsetof(udf::DescriptorTag, TagChecksum)] ^= 0x5A;
+      PutDeviceBlock(first, head);
+    }
+    ASSERT_NO_FATAL_FAILURE(RemountAsIs());
 
-  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << Refusal();
-  EXPECT_EQ(files, vcb_->FileCount);
-  EXPECT_EQ(folders, vcb_->DirectoryCount);
-  EXPECT_EQ(nextId, vcb_->VolumeUniqueId);
-  EXPECT_FALSE(FreeInMemory(icb));
-  EXPECT_FALSE(FreeInMemory(data));
-  // New files go elsewhere, and the disc they leave is whole and closed.
-  ASSERT_NO_FATAL_FAILURE(PlantFiles({"d.txt", "e.txt"}, TestPattern(9000, 2)));
-  EXPECT_EQ(files + 2, vcb_->FileCount);
-  EXPECT_EQ(TestPattern(5000, 1), UdfclientRead(CopyDisc(), "b.txt"));
-  ExpectCheckerAccepts(copy_);
+    EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << Refusal();
+    EXPECT_EQ(files, vcb_->FileCount);
+    EXPECT_EQ(folders, vcb_->DirectoryCount);
+    EXPECT_EQ(nextId, vcb_->VolumeUniqueId);
+    EXPECT_FALSE(FreeInMemory(icb));
+    EXPECT_FALSE(FreeInMemory(data));
+    // New files go elsewhere, and the disc they leave is whole and closed.
+    ASSERT_NO_FATAL_FAILURE(PlantFiles({"d.txt", "e.txt"}, TestPattern(9000, 2)));
+    EXPECT_EQ(files + 2, vcb_->FileCount);
+    EXPECT_EQ(TestPattern(5000, 1), UdfclientRead(CopyDisc(), "b.txt"));
+    ExpectCheckerAccepts(copy_);
   }
   // Marks `block` of partition `reference` free in the bitmap on the disc
   // that keeps it (the space bitmap, or the Metadata Bitmap File); its tag's

@@ -270,7 +270,8 @@ NTSTATUS UdfReadIntegrity(PIRP_CONTEXT context, PVCB vcb, PPARTITION_TABLE table
   // is what keeps the volume whole. Any other type is no state to write from.
   const bool virtualPartition = table && (table->KindsPresent & UDF_KIND_VIRTUAL);
   const bool open = integrityType == udf::INTEGRITY_OPEN;
-  if (leftOpen) *leftOpen = found && open && !virtualPartition;
+  vcb->IntegrityLeftOpen = found && open && !virtualPartition;
+  if (leftOpen) *leftOpen = vcb->IntegrityLeftOpen;
   if (!found || (integrityType != udf::INTEGRITY_CLOSE && !open && !virtualPartition)) *readOnly = TRUE;
   return STATUS_SUCCESS;
 }

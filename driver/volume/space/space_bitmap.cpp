@@ -168,9 +168,19 @@ void Teardown(PIRP_CONTEXT, PVCB vcb) {
 // The descriptor as the partition needs it: one bit per block of the
 // partition, the bytes that hold them, all inside the recorded extent,
 // which lies inside the partition. Anything else is refused: the volume
-// could only be corrupted by writing from it.
-NTSTATUS CheckDescriptor(PIRP_CONTEXT context, const UCHAR* d, ULONG length, ULONG location, ULONG partitionBlocks) {
-  if (!UdfCheckDescriptorTag(context, d, udf::TAG_SBD, length, location)) return STATUS_DISK_CORRUPT_ERROR;
+// could only be corrupted by writing from it. On a volume cut during a
+// change (`cut`) a tag that fails its checksum or CRC was cut while it was
+// rewritten (*torn): its bits are what the cut left, the mount's walk of
+// the tree claims what the tree uses, and the tag is made anew.
+NTSTATUS CheckDescriptor(PIRP_CONTEXT context, const UCHAR* d, ULONG length, ULONG location, ULONG partitionBlocks,
+                         bool cut, bool* torn) {
+  *torn = false;
+  if (!UdfCheckDescriptorTag(context, d, udf::TAG_SBD, length, location)) {
+    if (!cut || udf::LoadAt<USHORT>(d, 0) != udf::TAG_SBD ||
+        udf::LoadAt<ULONG>(d, offsetof(udf::DescriptorTag, TagLocation)) != location)
+      return STATUS_DISK_CORRUPT_ERROR;
+    *torn = true;
+  }
   const ULONG bits = udf::LoadAt<ULONG>(d, offsetof(udf::SpaceBitmapDescriptor, NumberOfBits));
   const ULONG bytes = udf::LoadAt<ULONG>(d, offsetof(udf::SpaceBitmapDescriptor, NumberOfBytes));
   if (bits != partitionBlocks) return STATUS_DISK_CORRUPT_ERROR;
@@ -216,7 +226,8 @@ NTSTATUS UdfLoadSpaceBitmap(PIRP_CONTEXT context, PVCB vcb, BOOLEAN cutAtRecorde
   };
   NTSTATUS status = UdfReadPhysicalBlocks(vcb, p.Start + position, blocks, s.Descriptor);
   if (!NT_SUCCESS(status)) return fail(status);
-  status = CheckDescriptor(context, s.Descriptor, length, position, p.Length);
+  bool torn = false;
+  status = CheckDescriptor(context, s.Descriptor, length, position, p.Length, vcb->IntegrityLeftOpen, &torn);
   if (!NT_SUCCESS(status)) return fail(status);
 
   const ULONG bits = udf::LoadAt<ULONG>(s.Descriptor, offsetof(udf::SpaceBitmapDescriptor, NumberOfBits));
@@ -236,6 +247,8 @@ NTSTATUS UdfLoadSpaceBitmap(PIRP_CONTEXT context, PVCB vcb, BOOLEAN cutAtRecorde
   if (!dirty) return fail(STATUS_INSUFFICIENT_RESOURCES);
   RtlInitializeBitMap(&s.DirtyRegions, dirty, regions);
   std::memset(dirty, 0, dirtyBytes);
+  // A torn tag is sealed anew with the first write of the bitmap.
+  if (torn) RtlSetBits(&s.DirtyRegions, 0, 1);
   return STATUS_SUCCESS;
 }
 
