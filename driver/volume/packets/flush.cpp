@@ -316,6 +316,10 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
         ++closeWaits;
         UdfPauseHalfSecond();
       }
+      // Packets this flush may write came meanwhile: the walk looks at the
+      // whole table again (else it would end at once on the entries it
+      // passed over, and come back here for ever).
+      if (closing == Closing::PacketsCame) passedInARow = 0;
       continue;
     }
     const ULONG entries = RtlNumberGenericTableElements(&map->DirtyPackets);
