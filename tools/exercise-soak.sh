@@ -9,12 +9,13 @@
 #   SEEDS=100 OPS=5000 MEDIA=dvd_plus_rw_200,bd_r_250 JOBS=4 bash tools/exercise-soak.sh
 # FIRST is the first seed (1); WITHOUT what the runs leave out (ostrel-exercise
 # --without, to look past known faults); SHRINK=1 shrinks every failure and
-# appends it to FINDINGS (default LOGS/findings.md). NO_BUILD=1 builds nothing.
+# appends it to FINDINGS (default LOGS/findings.md). NO_BUILD=1 builds nothing;
+# OSTREL_BIN runs programs built elsewhere (a copy that later builds leave be).
 # Exit code 0 when no run failed, 1 otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "${NO_BUILD:-0}" = 1 ] || bash tools/build.sh ostrel-exercise Plimsett drivectl ostrel-setup udfcheck_tool ostrel-udf >/dev/null
-export OSTREL_BIN=$PWD/build/bin
+export OSTREL_BIN=${OSTREL_BIN:-$PWD/build/bin}
 seeds=${SEEDS:-20} ops=${OPS:-2000} first=${FIRST:-1} jobs=${JOBS:-2}
 logs=${LOGS:-$(mktemp -d /tmp/exercise-soak.XXXXXX)}
 mkdir -p "$logs"
