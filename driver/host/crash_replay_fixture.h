@@ -383,17 +383,27 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     return i;
   }
 
-  // Reads the whole tree of the volume in the drive through the bridge.
-  void ReadTree(CNtBridge& b, uint64_t dir, const std::string& prefix, Tree& out, int depth = 0) {
+  // Reads the whole tree of the volume in the drive through the bridge. A
+  // folder the driver cannot list (a cut left its identifiers damaged) is
+  // told in `unlisted` with the error, and the walk goes on beside it.
+  void ReadTree(CNtBridge& b, uint64_t dir, const std::string& prefix, Tree& out,
+                std::map<std::string, int>& unlisted, int depth = 0) {
     ASSERT_LT(depth, 8);
     uint64_t handle = 0;
-    ASSERT_EQ(0, b.OpenDir(getpid(), dir, &handle)) << prefix;
+    if (const int e = b.OpenDir(getpid(), dir, &handle)) {
+      unlisted[prefix] = e;
+      return;
+    }
     std::vector<std::pair<std::string, bool>> names;
-    ASSERT_EQ(0, b.ReadDir(handle, 0, [&](const ostrel::fuse::DirectoryEntry& e, uint64_t) {
+    const int listed = b.ReadDir(handle, 0, [&](const ostrel::fuse::DirectoryEntry& e, uint64_t) {
       if (e.Name != "." && e.Name != "..") names.emplace_back(e.Name, e.Directory);
       return true;
-    }));
+    });
     EXPECT_EQ(0, b.ReleaseDir(handle));
+    if (listed != 0) {
+      unlisted[prefix] = listed;
+      return;
+    }
     for (const auto& [name, isDir] : names) {
       const std::string path = prefix.empty() ? name : prefix + "/" + name;
       NodeAttributes a;
@@ -402,7 +412,7 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
       n.Directory = a.Directory;
       n.Serial = a.Serial;
       if (a.Directory) {
-        ASSERT_NO_FATAL_FAILURE(ReadTree(b, a.Inode, path, out, depth + 1));
+        ASSERT_NO_FATAL_FAILURE(ReadTree(b, a.Inode, path, out, unlisted, depth + 1));
         continue;
       }
       uint64_t file = 0;
@@ -464,7 +474,8 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
       out.Problems.push_back("the driver mounts a disc cut during a change read-only: " + refusal);
     if (!writable && torn && refusal.find("the file tree is damaged") == std::string::npos)
       out.Problems.push_back("a damaged tree read-only without saying so: " + refusal);
-    ReadTree(host.Bridge(), CInodeTable::kRoot, "", out.Seen);
+    std::map<std::string, int> unlisted;
+    ReadTree(host.Bridge(), CInodeTable::kRoot, "", out.Seen, unlisted);
     for (const std::string& entry : TornEntries(out.Problems, CutMode::Torn)) {
       unsigned partition = 0, block = 0;
       if (std::sscanf(entry.c_str(), "directory %u:%u", &partition, &block) != 2) continue;
@@ -472,6 +483,9 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
       for (const auto& [path, n] : out.Seen)
         if (n.Directory && n.Serial == serial) out.TornFolders.insert(path);
     }
+    for (const auto& [path, error] : unlisted)
+      out.Problems.push_back("folder /" + path + " cannot be listed (errno " + std::to_string(error) + ")" +
+                             (out.TornFolders.count(path) ? " with its torn folder" : ""));
     // A few cut discs per medium take a new file, and the disc that leaves
     // is whole and closed (the checker reads the image itself: not where a
     // pseudo-overwrite drive moves clusters).
@@ -639,9 +653,13 @@ inline const char* KnownFault(const std::string& problem, CutMode mode, bool mar
   if (has(kMarkedOpen)) return "marked open (cut during a change)";
   if (markedOpen && countsBehind) return "marked open: counts and free space behind the tree";
   if (markedOpen && has("udfcheck: mirror differs from the metadata file")) return "marked open: the mirror apart";
+  // A bitmap of several blocks is rewritten in place: a cut may keep some
+  // of its blocks and not others, and its CRC then fails. The mount of a
+  // volume marked open rebuilds it from the tree before the first change.
+  if (markedOpen && has("udfcheck: space bitmap: descriptor CRC wrong")) return "marked open: the space bitmap cut apart";
   if ((mode == CutMode::Torn || mode == CutMode::TearLastWrite) &&
       (has("CRC length") || has("descriptor CRC wrong") || has("tag checksum wrong") ||
-       has("is lost with its torn folder")))
+       has("is lost with its torn folder") || has("cannot be listed (errno 117) with its torn folder")))
     return "entry torn inside its block";
   // What follows from a torn entry: the checker's other findings on it (its
   // lengths, the links it no longer counts), and a disc that does not mount

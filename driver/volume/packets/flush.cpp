@@ -246,6 +246,14 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
     return ordered;
   }
 
+  // Why the walk ends once writers stop staging: each round writes an
+  // entry (it leaves the table), or passes over a late one (at most as many
+  // in a row as the table holds: then it closes the recording), or pauses
+  // (each kind of pause is counted and bounded until the next entry is
+  // written), or closes the recording. A close that finds an entry this
+  // flush may write starts the count of late entries again, and that entry
+  // is met within a turn of the table; one that closes ends the flush when
+  // nothing was written since.
   LastEntry last;
   ULONG holePauses = 0;
   // The recording is closed after the last write; the table is looked at
