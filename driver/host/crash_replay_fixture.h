@@ -476,13 +476,22 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
       out.Problems.push_back("a damaged tree read-only without saying so: " + refusal);
     std::map<std::string, int> unlisted;
     ReadTree(host.Bridge(), CInodeTable::kRoot, "", out.Seen, unlisted);
+    bool tornUnseen = false;
     for (const std::string& entry : TornEntries(out.Problems, CutMode::Torn)) {
       unsigned partition = 0, block = 0;
       if (std::sscanf(entry.c_str(), "directory %u:%u", &partition, &block) != 2) continue;
       const uint64_t serial = CInodeTable::SerialOf(int64_t(uint64_t(partition) << 32 | block));
+      bool seen = false;
       for (const auto& [path, n] : out.Seen)
-        if (n.Directory && n.Serial == serial) out.TornFolders.insert(path);
+        if (n.Directory && n.Serial == serial) out.TornFolders.insert(path), seen = true;
+      tornUnseen = tornUnseen || !seen;
     }
+    // The driver leaves out of a listing a name whose entry does not read:
+    // a torn folder the listing does not show is one the checker finds in
+    // the root and the mount does not.
+    if (tornUnseen)
+      for (const std::string& name : r.RootNames)
+        if (!out.Seen.count(name)) out.TornFolders.insert(name);
     for (const auto& [path, error] : unlisted)
       out.Problems.push_back("folder /" + path + " cannot be listed (errno " + std::to_string(error) + ")" +
                              (out.TornFolders.count(path) ? " with its torn folder" : ""));

@@ -306,6 +306,7 @@ struct PACKET_CACHE_MAP {
   PFAST_MUTEX StagingMutex;
   PFAST_MUTEX PacketTableMutex;
   RTL_GENERIC_TABLE DirtyPackets;  // DIRTY_PACKET entries by recording address
+  ULONG FlushesBegun;              // [PacketTableMutex] flushes that began their ordering
 };
 
 // One packet waiting to be written: staged data, or a padding point (the
@@ -326,6 +327,10 @@ struct DIRTY_PACKET {
   // both: it may name blocks allocated since.
   ULONG OrderingMask;
   ULONG OrderedMask;
+  // PACKET_CACHE_MAP::FlushesBegun when the entry was made: a write-back
+  // waits for every entry made before it began (one a flush left, its
+  // packet staged into again in place while the flush ordered it, too).
+  ULONG MadeBeforeFlush;
 };
 
 typedef ULONG (*UDF_GAP_ROUTINE)(PVCB vcb, ULONG nextFreeBlock);

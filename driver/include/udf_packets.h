@@ -204,6 +204,10 @@ NTSTATUS UdfFlushNow(PIRP_CONTEXT context, PVCB vcb);
 NTSTATUS UdfWritePacketRun(PIRP_CONTEXT context, PVCB vcb, ULONG block, PVOID buffer, ULONG count);
 // The number of packets staged and not yet written.
 ULONG UdfDirtyPacketCount(PVCB vcb);
+// The flushes that have begun on the volume, and whether an entry made
+// before the one after `flushes` began (staged then) is still unwritten.
+ULONG UdfFlushesBegun(PVCB vcb);
+bool UdfStagedBeforeFlush(PVCB vcb, ULONG flushes);
 // The groups of `groupBlocks` blocks (BD clusters) that staged packets
 // touch; a group met again after others counts again (an upper bound).
 ULONG UdfDirtyGroupCount(PVCB vcb, ULONG groupBlocks);

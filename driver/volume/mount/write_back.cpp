@@ -326,6 +326,7 @@ NTSTATUS WriteBackRounds(PIRP_CONTEXT context, PVCB vcb, bool whole) {
   UdfStopWriteBack(vcb);
   NTSTATUS status = STATUS_SUCCESS;
   ULONG stateWrites = 0;
+  const ULONG flushesBefore = UdfFlushesBegun(vcb);
   // A flush another thread runs takes what is staged: it is waited out and
   // the round taken again, as often as it takes. The blocks a flush frees
   // make the state dirty again: it is written again after them (a few
@@ -355,6 +356,10 @@ NTSTATUS WriteBackRounds(PIRP_CONTEXT context, PVCB vcb, bool whole) {
     }
     if (UdfDirtyPacketCount(vcb) != 0) {
       if (whole) continue;
+      // A packet staged before this call that the flush left (another
+      // writer staged into it in place while the flush ordered it: it waits
+      // for the next flush's ordering) goes with another round.
+      if (UdfStagedBeforeFlush(vcb, flushesBefore)) continue;
       // Other writers' packets: this flush took everything staged before
       // it, and the state written since, and ended with the drive told to
       // keep what it wrote (a flush that writes ends so). The integrity

@@ -236,6 +236,9 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
 
   // Blocks given up by entries staged before this point are free once
   // this flush has put those entries on the disc.
+  ExAcquireFastMutex(map->PacketTableMutex);
+  ++map->FlushesBegun;
+  ExReleaseFastMutex(map->PacketTableMutex);
   PVOID freed = c->Space.TakeFreedRuns ? c->Space.TakeFreedRuns(context, vcb) : nullptr;
   NTSTATUS ordered = STATUS_SUCCESS;
   if (UdfFlushIsOrdered(vcb)) ordered = UdfWriteBeforeEntries(context, vcb);

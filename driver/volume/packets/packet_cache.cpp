@@ -88,6 +88,7 @@ NTSTATUS UdfCreatePacketCache(PVCB vcb, PPACKET_CACHE* out) {
   FsRtlInitializeLargeMcb(&cache->CleanSlots, PagedPool);
   RtlInitializeGenericTable(&cache->Ages, CompareAges, AllocateAge, FreeEntry, nullptr);
   RtlInitializeGenericTable(&map->DirtyPackets, CompareDirty, AllocateDirty, FreeEntry, nullptr);
+  map->FlushesBegun = 0;
   UdfSetCachedBlockMerge(UdfMergeCachedBlocks);
   UdfSetFlusherRead(UdfReadBehindFlusher);
   *out = cache;
@@ -162,6 +163,26 @@ ULONG UdfDirtyGroupCount(PVCB vcb, ULONG groupBlocks) {
   }
   ExReleaseFastMutex(map->PacketTableMutex);
   return groups;
+}
+
+ULONG UdfFlushesBegun(PVCB vcb) {
+  PACKET_CACHE_MAP* map = &vcb->PacketCacheMap;
+  ExAcquireFastMutex(map->PacketTableMutex);
+  const ULONG n = map->FlushesBegun;
+  ExReleaseFastMutex(map->PacketTableMutex);
+  return n;
+}
+
+bool UdfStagedBeforeFlush(PVCB vcb, ULONG flushes) {
+  PACKET_CACHE_MAP* map = &vcb->PacketCacheMap;
+  bool found = false;
+  PVOID key = nullptr;
+  ExAcquireFastMutex(map->PacketTableMutex);
+  for (auto* e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(&map->DirtyPackets, &key));
+       e && !found; e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(&map->DirtyPackets, &key)))
+    found = LONG(e->MadeBeforeFlush - flushes) <= 0;
+  ExReleaseFastMutex(map->PacketTableMutex);
+  return found;
 }
 
 ULONG UdfDirtyPacketCount(PVCB vcb) {

@@ -14,6 +14,7 @@
 #include "nt/idle.h"
 #include "ostrel/clock.h"
 #include "ostrel/testing/wait_for.h"
+#include "udf_mount.h"
 #include "udf_test_support.h"
 #include "volume_fixture.h"
 
@@ -531,6 +532,42 @@ TEST_P(PacketCacheTest, AFailedPacketOfTheOrderedFlushIsRememberedAsLost) {
   EXPECT_EQ(ULONG(UDF_LOST_STAGED_BLOCKS), vcb_->LostWrites.Kinds);
   EXPECT_EQ(kBase, vcb_->LostWrites.FirstBlock);
   EXPECT_LE(2u, vcb_->LostWrites.Blocks);
+}
+
+// An fsync's write-back writes what was staged before it, even when another
+// writer stages into the same packet while the flush orders it: a block
+// entered in place then waits for the next flush's ordering, and with it the
+// whole packet, so the write-back flushes again rather than return with an
+// entry staged before it (a file's name in its folder's entry) still cached.
+TEST_P(PacketCacheTest, AWriteBackWritesAnEntryWhosePacketAnotherWriterStagedIntoWhileItWasOrdered) {
+  if (!UdfFlushIsOrdered(vcb_)) GTEST_SKIP() << "the flush of this medium is not ordered";
+  const ULONG entry = kBase + Packet(), neighbour = kBase + Packet() + 1;
+  Stage(kBase, 1, 'n');  // fresh: the ordering writes it first
+  context_->Flags |= IRP_CONTEXT_FLAG_WRITE_IN_PLACE;
+  Stage(entry, 1, 'e');
+  context_->Flags &= ~ULONG(IRP_CONTEXT_FLAG_WRITE_IN_PLACE);
+  // The ordering's synchronisation is refused once: the flusher pauses
+  // before it tries again, and the other writer stages meanwhile.
+  InjectSense(0x35, 0x02, 0x04, 0x07, 1);
+  auto& clock = ostrel::Clock::Instance();
+  clock.UseVirtual(false);
+  std::atomic<bool> done{false};
+  NTSTATUS status = STATUS_PENDING;
+  std::thread flusher = OnItsOwnThread(vcb_, [&](PIRP_CONTEXT c) {
+    status = UdfWriteBackStaged(c, vcb_);
+    done = true;
+  });
+  const std::thread::id flusherId = flusher.get_id();
+  ASSERT_TRUE(clock.AwaitSleeping(flusherId));
+  context_->Flags |= IRP_CONTEXT_FLAG_WRITE_IN_PLACE;
+  Stage(neighbour, 1, 'o');
+  context_->Flags &= ~ULONG(IRP_CONTEXT_FLAG_WRITE_IN_PLACE);
+  for (int i = 0; i < 2000 && !done; ++i)
+    if (clock.AwaitSleeping(flusherId, 200)) clock.Advance(500);
+  flusher.join();
+  clock.UseVirtual(true);
+  EXPECT_EQ(STATUS_SUCCESS, status);
+  EXPECT_EQ(Pattern('e', entry), ReadDisc(entry)) << "the entry staged before the write-back is still cached";
 }
 
 // Staged blocks above block 0x1000000 (a dual-layer BD's second layer) are

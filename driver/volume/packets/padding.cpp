@@ -47,7 +47,7 @@ bool EnterPaddingPoint(PIRP_CONTEXT context, PVCB vcb, UDF_QUEUED_READ* read) {
   // Without an account of free space the point goes last in the table.
   ULONG recording = physical == MAXULONG ? MAXULONG : c->Space.ToRecorded(vcb, physical);
   DIRTY_PACKET* e =
-      UdfEnterDirtyEntry(&vcb->PacketCacheMap, DIRTY_PACKET{UDF_DIRTY_PADDING, recording, physical, FirstBits(gap), nullptr, 0, 0, 0});
+      UdfEnterDirtyEntry(&vcb->PacketCacheMap, DIRTY_PACKET{UDF_DIRTY_PADDING, recording, physical, FirstBits(gap), nullptr, 0, 0, 0, 0});
   if (!e) return false;
   if (read) QueueOn(e, read);
   return true;
@@ -92,6 +92,7 @@ DIRTY_PACKET* UdfNextDirtyEntry(PACKET_CACHE_MAP* map, ULONG recording) {
 DIRTY_PACKET* UdfEnterDirtyEntry(PACKET_CACHE_MAP* map, const DIRTY_PACKET& entry) {
   BOOLEAN added = FALSE;
   DIRTY_PACKET copy = entry;
+  copy.MadeBeforeFlush = map->FlushesBegun;
   auto* e = static_cast<DIRTY_PACKET*>(RtlInsertElementGenericTable(&map->DirtyPackets, &copy, sizeof copy, &added));
   if (e && !added) {
     // A block stays late only while every staging since its last write was

@@ -111,7 +111,7 @@ NTSTATUS EnterDirty(PVCB vcb, PPACKET_CACHE c, ULONG packetBlock, ULONG packetSi
     ULONG piece = limit == 0 || limit > packetSize - done ? packetSize - done : limit;
     const ULONG pieceMask = (mask >> done) & UdfBlockMask(0, piece);
     if (!UdfEnterDirtyEntry(&vcb->PacketCacheMap, DIRTY_PACKET{UDF_DIRTY_STAGED, recorded, block, pieceMask, nullptr,
-                                                              inPlace ? pieceMask : 0, 0, 0}))
+                                                              inPlace ? pieceMask : 0, 0, 0, 0}))
       return STATUS_INSUFFICIENT_RESOURCES;
     done += piece;
     recorded += piece;
