@@ -63,8 +63,16 @@ struct LastEntry {
   ULONG Count = 0;
 };
 
+// The entry after the one taken last, in recording order. A padding point
+// that recorded nothing (no gap: a BD-R synchronised at a cluster boundary
+// uses no link blocks) holds no block: the recording goes on at its own
+// address, where a writer may stage a packet after the point was taken.
+// That packet comes next; passed over, it would be taken for a hole, filled
+// with zeros, and then written over them, which the drive refuses.
 DIRTY_PACKET* NextEntry(PACKET_CACHE_MAP* map, const LastEntry& last) {
-  return last.Taken ? UdfNextDirtyEntry(map, last.Recording) : UdfFirstDirtyEntry(map);
+  if (!last.Taken) return UdfFirstDirtyEntry(map);
+  if (last.Count == 0 && last.Recording != 0) return UdfNextDirtyEntry(map, last.Recording - 1);
+  return UdfNextDirtyEntry(map, last.Recording);
 }
 
 bool RecordedInOrder(PVCB vcb, const DIRTY_PACKET& entry) { return UdfRecordedInOrder(vcb, entry.Block); }

@@ -476,6 +476,45 @@ TEST_P(WriteOnceFlush, AStagedPacketWaitsForAWritersBlockAllocatedBelowIt) {
   ExpectWritersBlockBeforeTheLinkBlocks(mine);
 }
 
+// A padding point with no gap (a BD-R synchronised at a cluster boundary
+// uses no link blocks) lies at a writer's allocated block, before a staged
+// packet; nothing is unsynchronised, so the flusher takes the point without
+// synchronising and waits for the writer's block, which is staged while it
+// pauses. The flusher writes it next, joined to the packet after it: it
+// passed over it, wrote zeros in its place and then the block itself over
+// them, which the drive refused (the volume read-only, the fsync EIO).
+TEST_P(WriteOnceFlush, ABlockStagedAtAPointWithoutAGapGoesOutNext) {
+  ASSERT_FALSE(vcb_->DriveCacheDirty);
+  const ULONG mine = nwa_;
+  Stage(mine + 1, 1);
+  g_pending.insert(mine);
+  const auto gapRoutine = vcb_->GapRoutine;
+  vcb_->GapRoutine = [](PVCB, ULONG) -> ULONG { return 0; };
+  g_nextFree = mine - start_;
+  UdfQueueGapPadding(context_);
+  vcb_->GapRoutine = gapRoutine;
+  g_nextFree = mine + 2 - start_;
+  ASSERT_TRUE(g_allocated.empty()) << "the point has a gap";
+  Trace();
+
+  auto& clock = ostrel::Clock::Instance();
+  HurriedFlush flush;
+  StartHurriedFlush(&flush);
+  EXPECT_TRUE(ostrel::testing::WaitFor([&] { return flush.Done || clock.AwaitSleeping(flush.Thread.get_id(), 1); }));
+  EXPECT_FALSE(flush.Done) << "the flush went on without the writer's block";
+  Stage(mine, 1);
+  EXPECT_EQ(STATUS_SUCCESS, EndHurriedFlush(&flush));
+  std::vector<std::pair<ULONG, ULONG>> writes;
+  for (const auto& cdb : Trace())
+    if (cdb[0] == mmc::kWrite10) writes.push_back({Lba(cdb), Length(cdb)});
+  EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{mine, 2}}), writes);
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
+  Block back(2048);
+  ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, mine + 1, back.data(), 1));
+  EXPECT_EQ(Pattern(mine + 1), back);
+  ExpectWritersBlockBeforeTheLinkBlocks(mine);
+}
+
 // A padding point after the last packet synchronises the drive cache, and
 // the flush then ends with nothing more written: the drive uses its link
 // blocks once, and the space reserves them once, where the drive used them.
