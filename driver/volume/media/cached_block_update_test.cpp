@@ -1,6 +1,7 @@
 // A block image put into the metadata stream's cache (a File Entry written
 // to a new block): readers of the stream get the image without reading the
-// disc, whether the block had stream room before or gets it now.
+// disc, whether the block had stream room before, gets it now, or got it
+// from another thread that has not grown the stream over it yet.
 #include "udf_streams.h"
 #include "udf_test_support.h"
 #include "volume_fixture.h"
@@ -53,14 +54,26 @@ TEST_F(CachedBlockUpdate, ReadersOfTheStreamGetTheImage) {
     const char* Name;
     ULONG Block;      // partition block
     bool ReadBefore;  // the block is in the stream's cache already
+    // The block has stream room past the stream's end: another thread
+    // placed it and has not grown the stream over it yet.
+    bool PlacedNotGrown;
   };
-  const Case cases[] = {{"never mapped", 9001, false}, {"cached", 9100, true}};
+  const Case cases[] = {
+      {"never mapped", 9001, false, false}, {"cached", 9100, true, false}, {"placed by another", 9200, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     if (c.ReadBefore) ReadThroughStream(c.Block);
+    if (c.PlacedNotGrown) {
+      ULONG streamBlock = 0, count = 0;
+      ASSERT_TRUE(UdfExtendCacheMap(context_, &vcb_->PacketCacheMap, start_ + c.Block, 1, FALSE, &streamBlock, &count));
+      ASSERT_GT(LONGLONG(streamBlock + 1) * 2048, vcb_->MetadataStreamFcb->Header.FileSize.QuadPart);
+    }
     std::vector<UCHAR> image(2048);
     for (size_t i = 0; i < image.size(); ++i) image[i] = UCHAR(i * 13 + c.Block);
-    ASSERT_EQ(STATUS_SUCCESS, UdfUpdateCachedBlock(context_, &vcb_->PacketCacheMap, start_ + c.Block, image.data()));
+    NTSTATUS updated = STATUS_PENDING;
+    NtTryExcept([&] { updated = UdfUpdateCachedBlock(context_, &vcb_->PacketCacheMap, start_ + c.Block, image.data()); },
+                [](PEXCEPTION_POINTERS) { return EXCEPTION_EXECUTE_HANDLER; }, [&](NTSTATUS raised) { updated = raised; });
+    ASSERT_EQ(STATUS_SUCCESS, updated);
     CdRomTakeTrace(cdrom_);
     EXPECT_EQ(image, ReadThroughStream(c.Block));
     EXPECT_EQ(0u, Reads(start_ + c.Block)) << "the image comes from the cache";

@@ -176,13 +176,16 @@ NTSTATUS UdfUpdateCachedBlock(PIRP_CONTEXT context, PACKET_CACHE_MAP* map, ULONG
   PFILE_OBJECT fo = stream ? UdfIndexFcb(stream)->StreamFileObject : nullptr;
   if (!fo) return STATUS_INVALID_DEVICE_STATE;
   ULONG streamBlock = 0, count = 0;
-  if (!UdfLookupCacheMap(map, discBlock, &streamBlock, &count)) {
-    // The block gets stream room with its page, and the stream grows over it.
-    if (!UdfExtendCacheMap(context, map, discBlock, 1, FALSE, &streamBlock, &count) &&
-        !UdfLookupCacheMap(map, discBlock, &streamBlock, &count))
-      return STATUS_FILE_CORRUPT_ERROR;
-    UdfGrowMetadataStream(context, vcb, streamBlock + count);
-  }
+  // The block gets stream room with its page where it has none.
+  if (!UdfLookupCacheMap(map, discBlock, &streamBlock, &count) &&
+      !UdfExtendCacheMap(context, map, discBlock, 1, FALSE, &streamBlock, &count) &&
+      !UdfLookupCacheMap(map, discBlock, &streamBlock, &count))
+    return STATUS_FILE_CORRUPT_ERROR;
+  // The stream grows over it, also when another thread placed it: that one
+  // grows the stream only after it placed the block, and mapped past the
+  // stream's end the cache raises (a File Entry's write-back failed with
+  // STATUS_INVALID_PARAMETER, the volume read-only).
+  UdfGrowMetadataStream(context, vcb, streamBlock + count);
   LARGE_INTEGER at;
   at.QuadPart = LONGLONG(streamBlock) * map->BlockSize;
   PVOID bcb = nullptr;

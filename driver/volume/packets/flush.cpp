@@ -63,8 +63,16 @@ struct LastEntry {
   ULONG Count = 0;
 };
 
+// The entry after the one taken last, in recording order. A padding point
+// that recorded nothing (no gap: a BD-R synchronised at a cluster boundary
+// uses no link blocks) holds no block: the recording goes on at its own
+// address, where a writer may stage a packet after the point was taken.
+// That packet comes next; passed over, it would be taken for a hole, filled
+// with zeros, and then written over them, which the drive refuses.
 DIRTY_PACKET* NextEntry(PACKET_CACHE_MAP* map, const LastEntry& last) {
-  return last.Taken ? UdfNextDirtyEntry(map, last.Recording) : UdfFirstDirtyEntry(map);
+  if (!last.Taken) return UdfFirstDirtyEntry(map);
+  if (last.Count == 0 && last.Recording != 0) return UdfNextDirtyEntry(map, last.Recording - 1);
+  return UdfNextDirtyEntry(map, last.Recording);
 }
 
 bool RecordedInOrder(PVCB vcb, const DIRTY_PACKET& entry) { return UdfRecordedInOrder(vcb, entry.Block); }
@@ -368,15 +376,22 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
     if (hole) runs.FillHole(last.Block + last.Count, entry.Block);
 
     const bool padding = (entry.Flags & UDF_DIRTY_PADDING) != 0;
+    // A point with no gap (a BD-R synchronised at a cluster boundary) has
+    // no block allocated for it, and a writer may take the block at its
+    // place after it was made: that packet, staged into the point's entry,
+    // goes out after the synchronisation, where the recording goes on.
+    // Before it, the drive would pad the rest of the cluster when it
+    // synchronised, and refuse every write after it.
+    const bool packetAfterPoint = padding && staged;
     ULONG count = 0;
-    if (staged) {
+    auto takePacket = [&](bool joined) {
       // Copied and marked being written while no writer can stage into the
       // packet: a writer that comes later makes it dirty again, with a new
       // entry, and it goes out again with its next write.
       const ULONG blocks = packetSize - entry.Block % packetSize;
       bool halfBusy = false;
       ExAcquireFastMutex(map->PacketTableMutex);
-      count = runs.TakePacket(entry.Block, blocks, join && !padding, &halfBusy);
+      count = runs.TakePacket(entry.Block, blocks, joined, &halfBusy);
       ExReleaseFastMutex(map->PacketTableMutex);
       if (halfBusy) {
         // This packet starts a new run, and the drive is still writing the
@@ -384,14 +399,16 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
         // the mutex (it may need the allocation mutex, for spares).
         runs.AwaitWrite();
         ExAcquireFastMutex(map->PacketTableMutex);
-        count = runs.TakePacket(entry.Block, blocks, join && !padding, &halfBusy);
+        count = runs.TakePacket(entry.Block, blocks, joined, &halfBusy);
         ExReleaseFastMutex(map->PacketTableMutex);
       }
-    }
+    };
+    if (staged && !padding) takePacket(join);
     // The entry's slots are free for writers waiting on a full cache.
     KeSetEvent(&c->FlushProgress, 0, FALSE);
     bool linked = padding;
     if (padding) {
+      const ULONG gap = packetAfterPoint ? 0 : BitCount(entry.Mask);
       runs.WriteAll();
       runs.AwaitWrite();
       if (!staged && entry.Block != MAXULONG && !vcb->DriveCacheDirty && RecordedInOrder(vcb, entry) &&
@@ -401,13 +418,17 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
         // would lie unwritten below the next packet, which the drive then
         // refuses. The gap is recorded as zeros instead, and the recording
         // goes on after it.
-        runs.FillHole(entry.Block, entry.Block + BitCount(entry.Mask));
+        runs.FillHole(entry.Block, entry.Block + gap);
         linked = false;
       } else {
         if (vcb->DriveContext) UdfSynchronizeCache(vcb->DriveContext);
         AfterSynchronisation(context, vcb);
       }
-      if (entry.Block != MAXULONG) c->Space.PacketWritten(vcb, entry.Block, BitCount(entry.Mask));
+      if (entry.Block != MAXULONG && gap) c->Space.PacketWritten(vcb, entry.Block, gap);
+      if (packetAfterPoint) {
+        takePacket(join);
+        linked = false;
+      }
     }
     // Queued reads follow the writes before them to the drive.
     if (entry.WaitingReads) runs.AwaitWrite();

@@ -68,6 +68,7 @@ struct OnceCase {
   const char* Name;
   uint16_t Profile;
   ULONG JoinLimit;
+  const char* Model = nullptr;  // the profile's usual drive when none
 };
 void PrintTo(const OnceCase& c, std::ostream* os) { *os << c.Name; }
 
@@ -76,8 +77,8 @@ class WriteOnceFlush : public VolumeTest, public ::testing::WithParamInterface<O
   void SetUp() override {
     VolumeTest::SetUp();
     Build(udf::test::WriteOnceRequest(1, 5000));
-    Insert(DiscSpec{GetParam().Profile, GetParam().Profile == 0x09 ? "cd-rw" : "dvd-rw", "appendable", 20000,
-                    imageBlocks_});
+    const char* model = GetParam().Model ? GetParam().Model : GetParam().Profile == 0x09 ? "cd-rw" : "dvd-rw";
+    Insert(DiscSpec{GetParam().Profile, model, "appendable", 20000, imageBlocks_});
     ASSERT_EQ(STATUS_SUCCESS, Mount());
     vcb_ = Vcb();
     drive_ = vcb_->DriveContext;
@@ -476,6 +477,45 @@ TEST_P(WriteOnceFlush, AStagedPacketWaitsForAWritersBlockAllocatedBelowIt) {
   ExpectWritersBlockBeforeTheLinkBlocks(mine);
 }
 
+// A padding point with no gap (a BD-R synchronised at a cluster boundary
+// uses no link blocks) lies at a writer's allocated block, before a staged
+// packet; nothing is unsynchronised, so the flusher takes the point without
+// synchronising and waits for the writer's block, which is staged while it
+// pauses. The flusher writes it next, joined to the packet after it: it
+// passed over it, wrote zeros in its place and then the block itself over
+// them, which the drive refused (the volume read-only, the fsync EIO).
+TEST_P(WriteOnceFlush, ABlockStagedAtAPointWithoutAGapGoesOutNext) {
+  ASSERT_FALSE(vcb_->DriveCacheDirty);
+  const ULONG mine = nwa_;
+  Stage(mine + 1, 1);
+  g_pending.insert(mine);
+  const auto gapRoutine = vcb_->GapRoutine;
+  vcb_->GapRoutine = [](PVCB, ULONG) -> ULONG { return 0; };
+  g_nextFree = mine - start_;
+  UdfQueueGapPadding(context_);
+  vcb_->GapRoutine = gapRoutine;
+  g_nextFree = mine + 2 - start_;
+  ASSERT_TRUE(g_allocated.empty()) << "the point has a gap";
+  Trace();
+
+  auto& clock = ostrel::Clock::Instance();
+  HurriedFlush flush;
+  StartHurriedFlush(&flush);
+  EXPECT_TRUE(ostrel::testing::WaitFor([&] { return flush.Done || clock.AwaitSleeping(flush.Thread.get_id(), 1); }));
+  EXPECT_FALSE(flush.Done) << "the flush went on without the writer's block";
+  Stage(mine, 1);
+  EXPECT_EQ(STATUS_SUCCESS, EndHurriedFlush(&flush));
+  std::vector<std::pair<ULONG, ULONG>> writes;
+  for (const auto& cdb : Trace())
+    if (cdb[0] == mmc::kWrite10) writes.push_back({Lba(cdb), Length(cdb)});
+  EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{mine, 2}}), writes);
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
+  Block back(2048);
+  ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, mine + 1, back.data(), 1));
+  EXPECT_EQ(Pattern(mine + 1), back);
+  ExpectWritersBlockBeforeTheLinkBlocks(mine);
+}
+
 // A padding point after the last packet synchronises the drive cache, and
 // the flush then ends with nothing more written: the drive uses its link
 // blocks once, and the space reserves them once, where the drive used them.
@@ -571,6 +611,48 @@ TEST_P(WriteOnceFlush, AReadDuringTheFlushOfAFullDiscWaitsForTheFlusherToo) { Re
 
 INSTANTIATE_TEST_SUITE_P(Discs, WriteOnceFlush,
                          ::testing::Values(OnceCase{"dvd_r", 0x11, 16}, OnceCase{"cd_r", 0x09, 32}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// A BD-R drive pads the rest of the cluster when it synchronises inside
+// one, and nothing at a cluster boundary, where a padding point then has no
+// gap and no block of its own: a writer takes the point's block after the
+// point was made, and its packet joins the point's entry. The drive is
+// synchronised before that packet (after it, the drive padded the cluster
+// and refused the packet after it: the volume read-only, an msync EIO).
+class WriteOnceFlushBd : public WriteOnceFlush {};
+
+TEST_P(WriteOnceFlushBd, APacketStagedAtAPointWithoutAGapGoesOutAfterTheSynchronisation) {
+  // The recording up to a cluster boundary, its last block staged.
+  const ULONG boundary = (nwa_ + 2 + 31) / 32 * 32;
+  for (ULONG b = nwa_; b + 1 < boundary; ++b) {
+    Block data = Pattern(b);
+    ASSERT_EQ(STATUS_SUCCESS, UdfScsiWrite10(context_, drive_, b, data.data(), 1));
+  }
+  ASSERT_TRUE(vcb_->DriveCacheDirty);
+  Stage(boundary - 1, 1);
+  UdfQueueGapPadding(context_);
+  ASSERT_TRUE(g_allocated.empty()) << "a gap reserved at the cluster boundary";
+  Stage(boundary, 2);
+  Trace();
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
+  std::vector<std::pair<ULONG, ULONG>> writes;
+  int syncsBeforeBoundary = 0;
+  for (const auto& cdb : Trace()) {
+    if (cdb[0] == mmc::kWrite10) writes.push_back({Lba(cdb), Length(cdb)});
+    if (cdb[0] == mmc::kSynchronizeCache && writes.size() == 1) ++syncsBeforeBoundary;
+  }
+  EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{boundary - 1, 1}, {boundary, 2}}), writes);
+  EXPECT_EQ(1, syncsBeforeBoundary) << "the drive was not synchronised at the point";
+  Block back(2048);
+  for (ULONG b : {boundary - 1, boundary, boundary + 1}) {
+    ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, b, back.data(), 1));
+    EXPECT_EQ(Pattern(b), back) << "block " << b;
+  }
+  ExpectWritersBlockBeforeTheLinkBlocks(boundary + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Discs, WriteOnceFlushBd, ::testing::Values(OnceCase{"bd_r", 0x41, 16, "bd"}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // The flusher's base priority moves a step for each quarter of the cache's
