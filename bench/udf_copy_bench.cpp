@@ -28,7 +28,10 @@
 //    Mount and passthrough rounds alternate, so load falls on both.
 //  - the processor time the copy took, in this process (the host, or the
 //    passthrough) and the copying program (`mount_cpu_s`, `pt_cpu_s`): on a
-//    shared machine the load stretches the times but hardly these;
+//    shared machine the load stretches the times but hardly these; and
+//    this process's alone for each GiB of data, the host's against the
+//    passthrough's (`host_cpu_s_per_gib`, `pt_host_cpu_s_per_gib`,
+//    `host_cpu_per_pt`);
 //  - the machine's load (1-minute average) at the start and the end.
 // Needs a usable /dev/fuse; the state root and every file are private and
 // temporary.
@@ -229,18 +232,21 @@ bool CopySmall(const std::string& to, bool sync) {
 // views, the packet cache) would be copied for the mount alone.
 // Processor seconds of this process (the host or the passthrough) and of
 // the copying programs it has waited for.
-double ProcessorSeconds() {
+double ProcessorSeconds(bool withChildren = true) {
   auto seconds = [](const rusage& u) {
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
   };
   rusage self{}, children{};
   getrusage(RUSAGE_SELF, &self);
   getrusage(RUSAGE_CHILDREN, &children);
-  return seconds(self) + seconds(children);
+  return seconds(self) + (withChildren ? seconds(children) : 0);
 }
 
-double Seconds(bool large, const std::string& to, bool sync, bool* ok, double* processor = nullptr) {
-  const double processorBefore = ProcessorSeconds();
+// `own`: this process's share of `processor` (the host or the passthrough
+// alone, without the copying program).
+double Seconds(bool large, const std::string& to, bool sync, bool* ok, double* processor = nullptr,
+               double* own = nullptr) {
+  const double processorBefore = ProcessorSeconds(), ownBefore = ProcessorSeconds(false);
   const std::string bytes = std::to_string(g_copyBytes), files = std::to_string(g_smallFiles);
   const char* argv[] = {"udf_copy_bench", "--copy-child", large ? "large" : "small", to.c_str(),
                         sync ? "sync" : "nosync", g_source.c_str(), bytes.c_str(), files.c_str(), nullptr};
@@ -258,6 +264,7 @@ double Seconds(bool large, const std::string& to, bool sync, bool* ok, double* p
   *ok = spawned && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0 && *ok;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (processor) *processor = ProcessorSeconds() - processorBefore;
+  if (own) *own = ProcessorSeconds(false) - ownBefore;
   return seconds;
 }
 
@@ -286,7 +293,7 @@ void Rounds(benchmark::State& state, const Kind& kind) {
   const double loadBefore = ostrel::bench::Load1();
   const double dataBlocks =
       kind.Large ? double(g_copyBytes) / kBlockBytes : double(g_smallFiles) * kSmallFileBytes / kBlockBytes;
-  std::vector<double> mount, pass, mountCpu, passCpu, perData, perNeeded, driveShare, readBlocks, syncs;
+  std::vector<double> mount, pass, mountCpu, passCpu, hostCpu, ptOwnCpu, perData, perNeeded, driveShare, readBlocks, syncs;
   bool ok = true;
   std::string problem;
   for (auto _ : state) {
@@ -298,9 +305,10 @@ void Rounds(benchmark::State& state, const Kind& kind) {
         break;
       }
       const std::string to = g_mount + (kind.Large ? "/big.bin" : "/small");
-      double cpu = 0;
-      mount.push_back(Seconds(kind.Large, to, true, &ok, &cpu));
+      double cpu = 0, own = 0;
+      mount.push_back(Seconds(kind.Large, to, true, &ok, &cpu, &own));
       mountCpu.push_back(cpu);
+      hostCpu.push_back(own);
       DriveFigures f = Count(disc.Trace(), kind.Speed);
       perData.push_back(f.WrittenBlocks / dataBlocks);
       // Needed beside the data: a File Entry a file and the folder's
@@ -319,9 +327,10 @@ void Rounds(benchmark::State& state, const Kind& kind) {
       std::filesystem::remove_all(g_ptTarget + "/big.bin");
       std::filesystem::remove_all(g_ptTarget + "/small");
       const std::string to = g_ptMount + (kind.Large ? "/big.bin" : "/small");
-      double cpu = 0;
-      pass.push_back(Seconds(kind.Large, to, false, &ok, &cpu));
+      double cpu = 0, own = 0;
+      pass.push_back(Seconds(kind.Large, to, false, &ok, &cpu, &own));
       passCpu.push_back(cpu);
+      ptOwnCpu.push_back(own);
     }
   }
   if (!ok) problem = "a copy failed (a short or refused write, or fsync)";
@@ -341,6 +350,12 @@ void Rounds(benchmark::State& state, const Kind& kind) {
   } else {
     state.counters["pt_s"] = Median(pass);
     state.counters["pt_cpu_s"] = Median(passCpu);
+    // The server's own processor time for each GiB written: the host's
+    // against the passthrough's.
+    const double gib = dataBlocks * kBlockBytes / double(1 << 30);
+    state.counters["host_cpu_s_per_gib"] = Median(hostCpu) / gib;
+    state.counters["pt_host_cpu_s_per_gib"] = Median(ptOwnCpu) / gib;
+    state.counters["host_cpu_per_pt"] = Median(hostCpu) / Median(ptOwnCpu);
     state.counters["mount_share_of_pt"] = Median(pass) / seconds;
   }
   state.counters["load1_begin"] = loadBefore;

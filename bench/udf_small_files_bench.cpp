@@ -11,17 +11,23 @@
 //   (newfs_udf). Each round starts from the freshly formatted disc.
 // - BM_CreateInOneFolder: --files (50,000) empty files created in one
 //   folder, the first and the last 1,000 timed; `ls -l` of the folder,
-//   through the mount and through the passthrough (which holds as many).
+//   through the mount and through the passthrough (which holds as many);
+//   `find`, `du -s` and `ls` (names alone) of it, each the first after a
+//   mount of its own.
 //
 // Counters in seconds, medians of the rounds; the ratios the figures are
 // judged by: `extract_per_pt` (mount / passthrough),
 // `extract_and_unmount_per_udfclient` (and the passthrough's own
 // `pt_extract_per_udfclient`),
-// `unmount_s`, `last_per_first_1000`, `ls_per_pt`. The host's processor
-// time is read from /proc. Needs udfclient, tar and a usable /dev/fuse;
+// `unmount_s`, `last_per_first_1000` (and the passthrough's own
+// `pt_last_per_first_1000`), `ls_per_pt`, `find_per_pt`, `du_per_pt`, `ls_names_per_pt`,
+// `cpu_per_pt` (the processor time of the extraction: the host's, read from
+// /proc, against the passthrough's threads in this process). The machine's
+// load at each case's start and end (`load1_begin`, `load1_end`). Needs udfclient, tar and a usable /dev/fuse;
 // the state root and every file are private and temporary.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,7 +127,9 @@ bool RestoreDisc() {
               Quote(DriveDir() + "/drive.state"));
 }
 
-bool Mount() { return RestoreDisc() && Must(Quote(g_bin + "/ostrel-udf") + " B: " + Quote(g_mount)); }
+bool MountAsLeft() { return Must(Quote(g_bin + "/ostrel-udf") + " B: " + Quote(g_mount)); }
+
+bool Mount() { return RestoreDisc() && MountAsLeft(); }
 
 bool Unmount() { return Must(Quote(g_bin + "/ostrel-udf") + " -u " + Quote(g_mount)); }
 
@@ -172,6 +180,15 @@ bool EmptyPassthrough() {
   return !ec;
 }
 
+// Processor seconds of this process: the passthrough's threads (the
+// programs run through the shell are its children, not counted).
+double OwnCpuSeconds() {
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
+  return double(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+         double(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+}
+
 // udfclient writing the tree into a fresh image: the top-level entries put
 // recursively.
 bool UdfclientWrites() {
@@ -192,7 +209,8 @@ bool UdfclientWrites() {
 }
 
 void BM_TarExtract(benchmark::State& state) {
-  std::vector<double> extract, unmount, cpu, pass, udfclient;
+  std::vector<double> extract, unmount, cpu, pass, passCpu, udfclient;
+  const double loadBefore = ostrel::bench::Load1();
   bool ok = true;
   for (auto _ : state) {
     if (!Mount()) {
@@ -205,8 +223,10 @@ void BM_TarExtract(benchmark::State& state) {
     cpu.push_back(HostCpuSeconds() - cpuBefore);
     unmount.push_back(Seconds(Unmount, &ok));
     ok = EmptyPassthrough() && ok;
+    const double passCpuBefore = OwnCpuSeconds();
     pass.push_back(
         Seconds([] { return Must("tar xf " + Quote(g_tarball) + " --no-same-owner -C " + Quote(g_ptMount)); }, &ok));
+    passCpu.push_back(OwnCpuSeconds() - passCpuBefore);
     udfclient.push_back(Seconds(UdfclientWrites, &ok));
   }
   if (!ok) return state.SkipWithError("a run failed (a tool's exit code)");
@@ -215,12 +235,16 @@ void BM_TarExtract(benchmark::State& state) {
   state.counters["host_cpu_s"] = Median(cpu);
   state.counters["unmount_s"] = Median(unmount);
   state.counters["pt_extract_s"] = Median(pass);
+  state.counters["pt_cpu_s"] = Median(passCpu);
+  state.counters["cpu_per_pt"] = Median(cpu) / Median(passCpu);
   state.counters["udfclient_s"] = Median(udfclient);
   state.counters["extract_per_pt"] = Median(extract) / Median(pass);
   state.counters["extract_and_unmount_per_udfclient"] = (Median(extract) + Median(unmount)) / Median(udfclient);
   // The ceiling against udfclient: the passthrough's extraction, no file
   // system behind it, against udfclient writing the image in one process.
   state.counters["pt_extract_per_udfclient"] = Median(pass) / Median(udfclient);
+  state.counters["load1_begin"] = loadBefore;
+  state.counters["load1_end"] = ostrel::bench::Load1();
 }
 
 // Creates `count` empty files in `folder`; the seconds of each 1,000.
@@ -246,8 +270,32 @@ bool ListLong(const std::string& folder) {
   return (code == 0 && std::stoi(out) == g_files + 1) || Fail("ls -l of " + folder + " listed " + out);
 }
 
+// The walks of a folder, each the first after a mount (`mount` mounts it
+// afresh, `unmount` ends that mount): no name the kernel knows yet. `find`
+// and `du -s` state every name; `ls` lists the names alone.
+const char* const kWalks[] = {"find", "du -s", "ls"};
+constexpr size_t kWalkCount = std::size(kWalks);
+
+bool WalksAfterMount(const std::string& folder, const std::function<bool()>& mount,
+                     const std::function<bool()>& unmount, std::vector<double> (&seconds)[kWalkCount]) {
+  bool ok = true;
+  for (size_t i = 0; i < kWalkCount; ++i) {
+    ok = mount() && ok;
+    seconds[i].push_back(Seconds([&] { return Must(std::string(kWalks[i]) + " " + Quote(folder) + " > /dev/null"); }, &ok));
+    ok = unmount() && ok;
+  }
+  return ok;
+}
+
+bool RestartPassthrough() {
+  g_passthrough->Stop();
+  return g_passthrough->Start(g_ptMount) || Fail("the passthrough did not start again");
+}
+
 void BM_CreateInOneFolder(benchmark::State& state) {
   std::vector<double> first, last, total, list, ptList, ptFirst, ptLast;
+  std::vector<double> walk[kWalkCount], ptWalk[kWalkCount];
+  const double loadBefore = ostrel::bench::Load1();
   bool ok = true;
   for (auto _ : state) {
     if (!Mount() || !Must("mkdir " + Quote(g_mount + "/many"))) {
@@ -264,6 +312,7 @@ void BM_CreateInOneFolder(benchmark::State& state) {
     total.push_back(sum);
     list.push_back(Seconds([] { return ListLong(g_mount + "/many"); }, &ok));
     ok = Unmount() && ok;
+    ok = WalksAfterMount(g_mount + "/many", MountAsLeft, Unmount, walk) && ok;
     ok = EmptyPassthrough() && Must("mkdir " + Quote(g_ptMount + "/many")) && ok;
     std::vector<double> ptEach;
     ok = CreateFiles(g_ptMount + "/many", g_files, &ptEach) && ok;
@@ -271,6 +320,7 @@ void BM_CreateInOneFolder(benchmark::State& state) {
     ptFirst.push_back(ptEach.front());
     ptLast.push_back(ptEach.back());
     ptList.push_back(Seconds([] { return ListLong(g_ptMount + "/many"); }, &ok));
+    ok = WalksAfterMount(g_ptMount + "/many", RestartPassthrough, [] { return true; }, ptWalk) && ok;
   }
   if (!ok) return state.SkipWithError("a run failed (a create, a listing or a tool's exit code)");
   state.counters["files"] = g_files;
@@ -280,9 +330,18 @@ void BM_CreateInOneFolder(benchmark::State& state) {
   state.counters["last_per_first_1000"] = Median(last) / Median(first);
   state.counters["pt_first_1000_s"] = Median(ptFirst);
   state.counters["pt_last_1000_s"] = Median(ptLast);
+  state.counters["pt_last_per_first_1000"] = Median(ptLast) / Median(ptFirst);
   state.counters["ls_s"] = Median(list);
   state.counters["pt_ls_s"] = Median(ptList);
   state.counters["ls_per_pt"] = Median(list) / Median(ptList);
+  for (size_t i = 0; i < kWalkCount; ++i) {
+    const std::string name = i == 0 ? "find" : i == 1 ? "du" : "ls_names";
+    state.counters[name + "_s"] = Median(walk[i]);
+    state.counters["pt_" + name + "_s"] = Median(ptWalk[i]);
+    state.counters[name + "_per_pt"] = Median(walk[i]) / Median(ptWalk[i]);
+  }
+  state.counters["load1_begin"] = loadBefore;
+  state.counters["load1_end"] = ostrel::bench::Load1();
 }
 
 }  // namespace

@@ -209,7 +209,9 @@ void OnOpenDir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 // A listing; with `plus` each entry carries its attributes and a lookup of
 // it (as lookup would answer, from what the listing gave), so that a program
-// stating every entry (ls -l, find, du) needs no lookup per name. "." and
+// stating every entry it was listed with needs no lookup per name. The
+// kernel asks for plain listings after a big folder's first batch unless a
+// lookup in it came since (README: `du` looks up every name there). "." and
 // ".." carry none.
 void ReadDir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus) {
   // Grown with the entries: the kernel may offer a megabyte for a folder

@@ -136,7 +136,7 @@ int CNtBridge::Impl::WithWriteOpen(Process* p, uint64_t handle, uint64_t inode, 
     if (Stale(h)) return ESTALE;
     if (int error = Reopen(h)) return error;
     CallerScope scope(h->Owner->Object);
-    return use(h->Owner->Object, h->File);
+    return use(h->Owner, h->File);
   }
   auto path = Inodes->Path(inode);
   if (!path) return ESTALE;
@@ -144,14 +144,19 @@ int CNtBridge::Impl::WithWriteOpen(Process* p, uint64_t handle, uint64_t inode, 
   PFILE_OBJECT file = nullptr;
   NTSTATUS status = OpenPath(*path, access, 0, &file);
   if (!NT_SUCCESS(status)) return ChangeErrno(status, true);
-  int error = use(p->Object, file);
+  int error = use(p, file);
   IoHarnessCloseHandle(file);
   return error;
 }
 
 int CNtBridge::SetAttributes(pid_t caller, uint64_t inode, uint64_t handle, const AttributeChange& change,
                              NodeAttributes* out) {
-  if (int error = GetAttr(caller, inode, out, handle)) return error;
+  // Times alone (what tar and cp -p set on every file) ask nothing of what
+  // the file has now: the attributes answered are read once, through the
+  // open that sets them, instead of an open before and another after it.
+  const bool timesAlone = !change.Size && !change.Mode;
+  if (!timesAlone)
+    if (int error = GetAttr(caller, inode, out, handle)) return error;
   // Owners and mode bits other than the write bits are not kept: only what
   // the file has already is taken. The group's and others' bits are taken
   // whatever they ask and change nothing: nobody but the mount's user
@@ -169,15 +174,16 @@ int CNtBridge::SetAttributes(pid_t caller, uint64_t inode, uint64_t handle, cons
     readOnly = (asked & S_IWUSR) == 0;
     setReadOnly = !out->Directory && readOnly != ((shown & 0222) == 0);
   }
-  if (!change.Size && !change.AccessTime && !change.WriteTime && !setReadOnly) return 0;
+  if (!change.Size && !change.AccessTime && !change.WriteTime && !setReadOnly)
+    return timesAlone ? GetAttr(caller, inode, out, handle) : 0;
   if (!writable) return EROFS;
   Impl::ChangeNotice notice(impl_.get(), true);
   Impl::Lease p(impl_.get(), impl_->ProcessOf(caller));
   if (change.Size) {
     if (out->Directory) return EISDIR;
     if (*change.Size > impl_->LargestFile) return EFBIG;
-    int error = impl_->WithWriteOpen(p.get(), handle, inode, FILE_WRITE_DATA, [&](PEPROCESS process, PFILE_OBJECT f) {
-      UserBuffer b(process, sizeof(EndOfFileRecord));
+    int error = impl_->WithWriteOpen(p.get(), handle, inode, FILE_WRITE_DATA, [&](Impl::Process* owner, PFILE_OBJECT f) {
+      UserBuffer b(owner->Object, sizeof(EndOfFileRecord));
       EndOfFileRecord size{};
       size.EndOfFile.QuadPart = static_cast<LONGLONG>(*change.Size);
       WriteRecord(b, size);
@@ -188,21 +194,30 @@ int CNtBridge::SetAttributes(pid_t caller, uint64_t inode, uint64_t handle, cons
     if (error) return error;
   }
   if (change.AccessTime || change.WriteTime || setReadOnly) {
+    int64_t fileId = 0;
     int error =
         impl_->WithWriteOpen(p.get(), handle, inode, FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES,
-                             [&](PEPROCESS process, PFILE_OBJECT f) {
+                             [&](Impl::Process* owner, PFILE_OBJECT f) {
                                ULONG attributes = 0;
                                NTSTATUS status = STATUS_SUCCESS;
                                if (setReadOnly) {
-                                 status = QueryAttributesOf(process, f, &attributes);
+                                 status = QueryAttributesOf(owner->Object, f, &attributes);
                                  attributes = WithReadOnly(attributes, readOnly);
                                }
                                if (NT_SUCCESS(status))
-                                 status = SetBasic(process, f, change.AccessTime.value_or(0),
+                                 status = SetBasic(owner->Object, f, change.AccessTime.value_or(0),
                                                    change.WriteTime.value_or(0), attributes);
-                               return impl_->ChangeErrno(status, true);
+                               if (!NT_SUCCESS(status)) return impl_->ChangeErrno(status, true);
+                               return impl_->QueryAttributes(owner, f, out, &fileId);
                              });
     if (error) return error;
+    // As GetAttr answers: the inode's number, no link once its name went.
+    out->Inode = inode;
+    if (inodes_.Path(inode))
+      inodes_.Refresh(inode, fileId);
+    else
+      out->Links = 0;
+    return 0;
   }
   return GetAttr(caller, inode, out, handle);
 }
