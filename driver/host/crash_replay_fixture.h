@@ -45,8 +45,12 @@ using hosttest::Shell;
 
 constexpr size_t kChunk = 2048;
 
-// The entries a torn cut left torn (defined with the faults a cut may show).
+// The entries a torn cut left torn, and the known fault (if any) that
+// explains a problem a cut showed (defined with the faults a cut may show).
 inline std::set<std::string> TornEntries(const std::vector<std::string>& problems, CutMode mode);
+inline const char* KnownFault(const std::string& problem, CutMode mode, bool markedOpen,
+                              const std::set<std::string>& torn = {});
+struct Walked;
 
 // One step of a script. Paths are '/' separated from the root.
 struct Op {
@@ -236,15 +240,18 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     ASSERT_TRUE(InsertRecordedDisc(kLetter, copy, &err)) << err;
   }
 
-  uint64_t Resolve(CNtBridge& b, const std::string& path) {
+  // The bridge's inode of `path` ('/' separated, "" the root), or 0 when a
+  // name on the way is not there (a failure of the test when `expected`).
+  static uint64_t Resolve(CNtBridge& b, const std::string& path, bool expected = true) {
     uint64_t inode = CInodeTable::kRoot;
-    size_t at = 0;
-    while (at < path.size()) {
+    for (size_t at = 0; at < path.size();) {
       size_t slash = path.find('/', at);
       if (slash == std::string::npos) slash = path.size();
       NodeAttributes a;
       const int e = b.Lookup(getpid(), inode, path.substr(at, slash - at), &a);
-      EXPECT_EQ(0, e) << "lookup of " << path;
+      if (expected) {
+        EXPECT_EQ(0, e) << "lookup of " << path;
+      }
       if (e != 0) return 0;
       inode = a.Inode;
       at = slash + 1;
@@ -532,14 +539,31 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     }
   }
 
+  // What one cut showed, judged.
+  struct CutVerdict {
+    std::vector<std::string> Problems;  // everything wrong with the disc it left
+    std::vector<std::string> Unknown;   // those no known fault explains
+    bool Fresh = false;                 // a disc no earlier cut left
+  };
+  // One cut: the journal replayed to `point` as `plan` leaves the drive
+  // (into `replayed`), the disc put through the checker and a mount once
+  // (`observed`, by its fingerprint against `base` over the blocks the
+  // journal wrote, `written`) and judged against `durable`, the names of
+  // `touchedAfter` aside. The cut and the known faults it showed are
+  // counted in `walked`. The disc the unmount left (the whole journal
+  // kept) is closed and clean: nothing is excused there.
+  void JudgeCut(const CWriteJournal& journal, size_t point, const PowerCutPlan& plan, const CReplayedDisc& base,
+                const std::set<uint64_t>& written, std::map<size_t, Observed>& observed, const Durable* durable,
+                const std::set<std::string>& touchedAfter, Walked& walked, CReplayedDisc& replayed,
+                CutVerdict& out);
+
   // Whether one of the last blocks where the mount looks for the VAT first
-  // (the last recorded and the 31 before it, 150 and 152 before it) holds a
-  // table's entry: a File Entry with a sound tag, no links and the table's
-  // file type.
+  // (the last recorded and the 31 before it) holds a table's entry: a File
+  // Entry with a sound tag, no links and the table's file type.
   static bool VatAmongLastBlocks(const CReplayedDisc& replayed) {
     int64_t last = -1;
     for (const Track& t : replayed.Disc.Tracks) last = std::max(last, t.Lra);
-    std::vector<int64_t> candidates = {last - 150, last - 152};
+    std::vector<int64_t> candidates;
     for (int64_t back = 0; back < 32; ++back) candidates.push_back(last - back);
     uint8_t block[kBlockSize];
     for (int64_t b : candidates) {
@@ -607,9 +631,13 @@ struct Walked {
 // - From the first change after the mount until the write-back of
 //   everything (a sync of the volume, the unmount) the integrity descriptor
 //   on the disc says open, so a cut disc says it was cut: the checker
-//   reports it (and the driver walks its tree before it writes), and the counts and
-//   free space of an open descriptor may lag the tree. A closed one must
-//   agree with the tree and the bitmaps.
+//   reports it (and the driver walks its tree before it writes), and the counts,
+//   free space and next unique id of an open descriptor may lag the tree:
+//   it is written open with the first change, and ids and names handed out
+//   after it reach it only with the next write-back of the state. The
+//   mount's walk of a tree marked open counts it again and takes its next
+//   unique id above every one in use. A closed one must agree with the
+//   tree and the bitmaps.
 // - A File Entry rewritten in place and cut inside its block (the torn
 //   modes) fails its CRC; the drive writes a block whole or not at all
 //   only as far as its cache says, so nothing above it can prevent this.
@@ -631,13 +659,14 @@ inline std::set<std::string> TornEntries(const std::vector<std::string>& problem
 }
 
 inline const char* KnownFault(const std::string& problem, CutMode mode, bool markedOpen,
-                              const std::set<std::string>& torn = {}) {
+                              const std::set<std::string>& torn) {
   auto has = [&](const char* text) { return problem.find(text) != std::string::npos; };
   const bool countsBehind = has("udfcheck: LVID number of files") || has("udfcheck: LVID number of directories") ||
-                            has("udfcheck: LVID free space");
+                            has("udfcheck: LVID free space") ||
+                            has("udfcheck: LVID next unique ID not above every unique ID in use");
   if (has("after a new file")) return nullptr;  // written after the mount's check: nothing is excused
   if (has(kMarkedOpen)) return "marked open (cut during a change)";
-  if (markedOpen && countsBehind) return "marked open: counts and free space behind the tree";
+  if (markedOpen && countsBehind) return "marked open: counts, free space or next unique id behind the tree";
   if (markedOpen && has("udfcheck: mirror differs from the metadata file")) return "marked open: the mirror apart";
   if ((mode == CutMode::Torn || mode == CutMode::TearLastWrite) &&
       (has("CRC length") || has("descriptor CRC wrong") || has("tag checksum wrong") ||
@@ -654,6 +683,33 @@ inline const char* KnownFault(const std::string& problem, CutMode mode, bool mar
     if (has("the driver does not mount it")) return "entry torn inside its block";
   }
   return nullptr;
+}
+
+inline void CrashReplay::JudgeCut(const CWriteJournal& journal, size_t point, const PowerCutPlan& plan,
+                                   const CReplayedDisc& base, const std::set<uint64_t>& written,
+                                   std::map<size_t, Observed>& observed, const Durable* durable,
+                                   const std::set<std::string>& touchedAfter, Walked& walked,
+                                   CReplayedDisc& replayed, CutVerdict& out) {
+  std::string err;
+  ASSERT_TRUE(journal.Replay(point, plan, replayed, &err)) << err;
+  ++walked.Cuts;
+  auto [seen, fresh] = observed.try_emplace(Fingerprint(replayed, base, written));
+  out.Fresh = fresh;
+  if (fresh) {
+    ++walked.Distinct;
+    ASSERT_NO_FATAL_FAILURE(Observe(replayed, seen->second));
+  }
+  const bool unmounted = point == journal.Length() && plan.Mode == CutMode::KeepAll;
+  Judge(seen->second, durable, touchedAfter, unmounted, out.Problems);
+  bool markedOpen = false;
+  for (const std::string& p : out.Problems) markedOpen = markedOpen || p.find(kMarkedOpen) != std::string::npos;
+  const std::set<std::string> torn = TornEntries(out.Problems, plan.Mode);
+  std::set<std::string> known;
+  for (const std::string& p : out.Problems) {
+    if (const char* k = unmounted ? nullptr : KnownFault(p, plan.Mode, markedOpen, torn)) known.insert(k);
+    else out.Unknown.push_back(p);
+  }
+  for (const std::string& k : known) ++walked.Known[k];
 }
 
 }  // namespace crashreplay
