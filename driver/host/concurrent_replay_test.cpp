@@ -12,10 +12,16 @@
 // the cut that nothing touched since.
 //
 // Label replay-open: left out of the test suite (tools/test.sh) while it
-// still finds faults: under concurrent work an fsync can return before its
-// file's name is on the disc (on every medium), and on write-once and
-// metadata volumes cut discs still fail the checker. Run it with
+// still finds faults: on BD-R in pseudo-overwrite a folder's entry
+// rewritten in place can reach the disc before the new File Entry it names
+// (the flush on that medium does not order what it writes), so a cut
+// between leaves a name without its entry. Run it with
 // `ctest -L replay-open`.
+//
+// On write-once media the integrity descriptor stays open for good and the
+// table of virtual blocks (VAT) is what keeps the volume whole: the last
+// table a cut leaves must agree with the tree it maps, counts too, and
+// nothing about it is excused as "marked open".
 //
 // OSTREL_REPLAY_SCALE multiplies the work and the command cuts (1 by
 // default; a longer sweep sets more), OSTREL_REPLAY_SEED varies the work;

@@ -390,26 +390,37 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     return i;
   }
 
-  // Reads the whole tree of the volume in the drive through the bridge.
-  void ReadTree(CNtBridge& b, uint64_t dir, const std::string& prefix, Tree& out, int depth = 0) {
+  // Reads the whole tree of the volume in the drive through the bridge; a
+  // folder or name the mount cannot read goes to `problems` (the walk goes
+  // on past it).
+  void ReadTree(CNtBridge& b, uint64_t dir, const std::string& prefix, Tree& out, std::vector<std::string>& problems,
+                int depth = 0) {
     ASSERT_LT(depth, 8);
     uint64_t handle = 0;
-    ASSERT_EQ(0, b.OpenDir(getpid(), dir, &handle)) << prefix;
+    const std::string shown = prefix.empty() ? "the root" : prefix;
+    if (int e = b.OpenDir(getpid(), dir, &handle)) {
+      problems.push_back("opening " + shown + " gives " + std::to_string(e));
+      return;
+    }
     std::vector<std::pair<std::string, bool>> names;
-    ASSERT_EQ(0, b.ReadDir(handle, 0, [&](const ostrel::fuse::DirectoryEntry& e, uint64_t) {
+    const int listed = b.ReadDir(handle, 0, [&](const ostrel::fuse::DirectoryEntry& e, uint64_t) {
       if (e.Name != "." && e.Name != "..") names.emplace_back(e.Name, e.Directory);
       return true;
-    }));
+    });
+    if (listed != 0) problems.push_back("listing " + shown + " gives " + std::to_string(listed));
     EXPECT_EQ(0, b.ReleaseDir(handle));
     for (const auto& [name, isDir] : names) {
       const std::string path = prefix.empty() ? name : prefix + "/" + name;
       NodeAttributes a;
-      ASSERT_EQ(0, b.Lookup(getpid(), dir, name, &a)) << path;
+      if (int e = b.Lookup(getpid(), dir, name, &a)) {
+        problems.push_back("looking up " + path + " gives " + std::to_string(e));
+        continue;
+      }
       Node& n = out[path];
       n.Directory = a.Directory;
       n.Serial = a.Serial;
       if (a.Directory) {
-        ASSERT_NO_FATAL_FAILURE(ReadTree(b, a.Inode, path, out, depth + 1));
+        ASSERT_NO_FATAL_FAILURE(ReadTree(b, a.Inode, path, out, problems, depth + 1));
         continue;
       }
       uint64_t file = 0;
@@ -471,7 +482,7 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
       out.Problems.push_back("the driver mounts a disc cut during a change read-only: " + refusal);
     if (!writable && torn && refusal.find("the file tree is damaged") == std::string::npos)
       out.Problems.push_back("a damaged tree read-only without saying so: " + refusal);
-    ReadTree(host.Bridge(), CInodeTable::kRoot, "", out.Seen);
+    ASSERT_NO_FATAL_FAILURE(ReadTree(host.Bridge(), CInodeTable::kRoot, "", out.Seen, out.Problems));
     for (const std::string& entry : TornEntries(out.Problems, CutMode::Torn)) {
       unsigned partition = 0, block = 0;
       if (std::sscanf(entry.c_str(), "directory %u:%u", &partition, &block) != 2) continue;
