@@ -34,12 +34,12 @@ for medium in "${media[@]}"; do
   done
   echo "== $medium: $runs runs at scale $scale"
   cat "$logs/$medium".*.log | awk -v medium="$medium" '
-    $1 == "[" && $2 == "sweep" && $5 == "points" { judged[$4] += $6; bad[$4] += $8 }
+    $1 == "[" && $2 == "sweep" && $6 == "points" { judged[$5] += $7; bad[$5] += $9 }
     $1 == "[" && $2 == "walked" && / cut points, / {
       for (i = 1; i <= NF; ++i) if ($(i + 1) == "cut" && $(i + 2) == "points,") points += $i
     }
-    $1 == "[" && $2 == "failed" && $4 == "of" { failedPoints += $3 }
-    $1 == "[" && $2 == "failed" && $4 == "cuts:" { line = $0; sub(/^\[ failed   \] [0-9]+ cuts: /, "", line); kinds[line] += $3 }
+    $1 == "[" && $2 == "failed" && $5 == "of" { failedPoints += $4 }
+    $1 == "[" && $2 == "failed" && $5 == "cuts:" { line = $0; sub(/^\[ failed   \] [0-9]+ cuts: /, "", line); kinds[line] += $4 }
     END {
       printf "  %-10s %8s %8s\n", "mode", "points", "failed"
       for (m in judged) printf "  %-10s %8d %8d\n", m, judged[m], bad[m]
