@@ -12,13 +12,21 @@
 // the cut that nothing touched since.
 //
 // Label replay-open: left out of the test suite (tools/test.sh) while it
-// still finds faults: under concurrent work an fsync can return before its
-// file's name is on the disc (on every medium), and on write-once and
-// metadata volumes cut discs still fail the checker. Run it with
+// still finds faults: on BD-R in pseudo-overwrite a folder's entry
+// rewritten in place can reach the disc before the new File Entry it names
+// (the flush on that medium does not order what it writes), so a cut
+// between leaves a name without its entry. Run it with
 // `ctest -L replay-open`.
 //
+// On write-once media the integrity descriptor stays open for good and the
+// table of virtual blocks (VAT) is what keeps the volume whole: the last
+// table a cut leaves must agree with the tree it maps, counts too, and
+// nothing about it is excused as "marked open".
+//
 // OSTREL_REPLAY_SCALE multiplies the work and the command cuts (1 by
-// default; a longer sweep sets more).
+// default; a longer sweep sets more), OSTREL_REPLAY_SEED varies the work;
+// tools/replay-sweep.sh runs it many times and adds up the "[ sweep ]"
+// lines it prints per cut mode.
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -36,6 +44,13 @@ int Scale() {
   const char* s = std::getenv("OSTREL_REPLAY_SCALE");
   const int v = s ? std::atoi(s) : 1;
   return v < 1 ? 1 : v;
+}
+
+// OSTREL_REPLAY_SEED varies the threads' work from one run to the next (0
+// by default).
+uint32_t Seed() {
+  const char* s = std::getenv("OSTREL_REPLAY_SEED");
+  return s ? uint32_t(std::strtoul(s, nullptr, 10)) : 0;
 }
 
 // One acknowledgement: the journal's length in bytes when it returned (its
@@ -70,20 +85,6 @@ struct Worker {
 
 class ConcurrentReplay : public CrashReplay {
  protected:
-  // The bridge's inode of `path` ('/' separated), or 0.
-  static uint64_t Find(CNtBridge& b, const std::string& path) {
-    uint64_t inode = CInodeTable::kRoot;
-    for (size_t at = 0; at < path.size();) {
-      size_t slash = path.find('/', at);
-      if (slash == std::string::npos) slash = path.size();
-      NodeAttributes a;
-      if (b.Lookup(getpid(), inode, path.substr(at, slash - at), &a) != 0) return 0;
-      inode = a.Inode;
-      at = slash + 1;
-    }
-    return inode;
-  }
-
   static void Note(Worker& w, const std::string& path, const Node& n) {
     w.Names[path].insert(n.File);
     for (size_t at = 0; at < n.Data.size(); at += kChunk) w.Chunks[n.File].push_back(n.Data.substr(at, kChunk));
@@ -125,7 +126,7 @@ class ConcurrentReplay : public CrashReplay {
       n.Data = Bytes(n.File, ++w.Writes, 0, bytes);
       NodeAttributes a;
       uint64_t handle = 0;
-      const uint64_t parent = Find(b, ParentOf(path));
+      const uint64_t parent = Resolve(b, ParentOf(path), false);
       if (int e = b.Create(me, parent, LeafOf(path), O_CREAT | O_WRONLY | O_TRUNC, 0644, &a, &handle)) return fail("create " + path, e);
       if (int e = WriteAll(b, handle, 0, n.Data)) return fail("write " + path, e);
       w.Model[path] = n;
@@ -152,7 +153,7 @@ class ConcurrentReplay : public CrashReplay {
         const std::string more = Bytes(n.File, ++w.Writes, n.Data.size(), 1 + pick(40000));
         begin({path});
         uint64_t handle = 0;
-        if (int e = b.Open(me, Find(b, path), O_WRONLY, &handle)) return fail("open " + path, e);
+        if (int e = b.Open(me, Resolve(b, path, false), O_WRONLY, &handle)) return fail("open " + path, e);
         if (int e = WriteAll(b, handle, n.Data.size(), more)) return fail("append " + path, e);
         n.Data += more;
         Note(w, path, n);
@@ -166,7 +167,7 @@ class ConcurrentReplay : public CrashReplay {
         create(temp, 1 + pick(50000), true);
         if (!w.Failure.empty()) break;
         begin({temp, target});
-        const uint64_t dir = Find(b, w.Folder);
+        const uint64_t dir = Resolve(b, w.Folder, false);
         if (int e = b.Rename(me, dir, LeafOf(temp), dir, LeafOf(target), 0)) return fail("rename " + temp, e);
         w.Model[target] = w.Model[temp];
         w.Model.erase(temp);
@@ -174,7 +175,7 @@ class ConcurrentReplay : public CrashReplay {
       } else if (kind == 5) {
         const std::string path = have[pick(uint32_t(have.size()))];
         begin({path});
-        if (int e = b.Unlink(me, Find(b, w.Folder), LeafOf(path))) return fail("unlink " + path, e);
+        if (int e = b.Unlink(me, Resolve(b, w.Folder, false), LeafOf(path))) return fail("unlink " + path, e);
         w.Model.erase(path);
       } else if (kind == 6) {
         // A folder made with a file in it, then emptied and removed.
@@ -182,7 +183,7 @@ class ConcurrentReplay : public CrashReplay {
         ++w.NextFile;
         begin({dir});
         NodeAttributes a;
-        if (int e = b.MakeDirectory(me, Find(b, w.Folder), LeafOf(dir), 0755, &a)) return fail("mkdir " + dir, e);
+        if (int e = b.MakeDirectory(me, Resolve(b, w.Folder, false), LeafOf(dir), 0755, &a)) return fail("mkdir " + dir, e);
         Node folder;
         folder.Directory = true;
         w.Model[dir] = folder;
@@ -190,10 +191,10 @@ class ConcurrentReplay : public CrashReplay {
         create(dir + "/in", 1 + pick(9000), false);
         if (!w.Failure.empty() || pick(2)) continue;
         begin({dir + "/in", dir});
-        const uint64_t inode = Find(b, dir);
+        const uint64_t inode = Resolve(b, dir, false);
         if (int e = b.Unlink(me, inode, "in")) return fail("unlink " + dir + "/in", e);
         w.Model.erase(dir + "/in");
-        if (int e = b.RemoveDirectory(me, Find(b, w.Folder), LeafOf(dir))) return fail("rmdir " + dir, e);
+        if (int e = b.RemoveDirectory(me, Resolve(b, w.Folder, false), LeafOf(dir))) return fail("rmdir " + dir, e);
         w.Model.erase(dir);
       } else if (kind == 7) {
         // The whole volume synced: everything this thread did is durable.
@@ -240,6 +241,12 @@ class ConcurrentReplay : public CrashReplay {
     return out;
   }
 
+  // A cut mode's name as the tally gives it ("torn", "keep-all"...).
+  static std::string ModeName(const PowerCutPlan& plan) {
+    const std::string described = DescribePowerCut(plan);
+    return described.substr(0, described.find(' '));
+  }
+
   // What a cut after `point` records must hold of `w`'s names: each name's
   // last acknowledgement at or before the cut, unless a step begun after
   // that acknowledgement and before the cut touched it.
@@ -284,7 +291,7 @@ TEST_P(ConcurrentReplay, EveryCutHoldsWhatWasAcknowledgedWhileOthersWrote) {
     }
     std::vector<std::thread> running;
     for (int i = 0; i < threads; ++i)
-      running.emplace_back([&, i] { Work(b, workers[i], 1000u * uint32_t(scale) + uint32_t(i), i == 0 ? ops * 2 : ops); });
+      running.emplace_back([&, i] { Work(b, workers[i], 1000u * uint32_t(scale) + 7919u * Seed() + uint32_t(i), i == 0 ? ops * 2 : ops); });
     for (std::thread& t : running) t.join();
     for (const Worker& w : workers) EXPECT_EQ("", w.Failure);
     Unmount(host);
@@ -340,60 +347,56 @@ TEST_P(ConcurrentReplay, EveryCutHoldsWhatWasAcknowledgedWhileOthersWrote) {
   Walked walked;
   std::map<size_t, Observed> observed;
   std::map<std::string, size_t> failures;  // failing cuts by what failed
+  // Per cut mode: the cut points judged in it and those that failed.
+  std::map<std::string, std::pair<size_t, size_t>> byMode;
   for (size_t point : points) {
     ++walked.Points;
     Durable expected{point, 0, {}};
     for (const Worker& w : workers) Expect(w, point, expected.Holds);
-    const bool whole = point == journal.Length();
     std::vector<CutMode> modes = {CutMode::KeepAll, CutMode::Subset, CutMode::TearLastWrite};
     if (syncPoints.count(point))
       modes = {CutMode::DropAll, CutMode::KeepAll, CutMode::KeepPrefix, CutMode::Subset, CutMode::Torn,
                CutMode::TearLastWrite};
+    bool pointFailed = false;
+    // Every mode is judged, so that the tally per mode counts each.
     for (CutMode mode : modes) {
       const PowerCutPlan plan{mode, point % 5 + 1, point + 7};
       SCOPED_TRACE(::testing::Message() << "cut after record " << point << " of " << journal.Length() << ", "
                                         << DescribePowerCut(plan));
       CReplayedDisc replayed;
-      ASSERT_TRUE(journal.Replay(point, plan, replayed, &err)) << err;
-      ++walked.Cuts;
-      auto [seen, isNew] = observed.try_emplace(Fingerprint(replayed, base, written));
-      if (isNew) {
-        ++walked.Distinct;
-        ASSERT_NO_FATAL_FAILURE(Observe(replayed, seen->second));
-      }
-      std::vector<std::string> problems;
-      Judge(seen->second, &expected, {}, whole && mode == CutMode::KeepAll, problems);
-      bool markedOpen = false;
-      for (const std::string& p : problems) markedOpen = markedOpen || p.find(kMarkedOpen) != std::string::npos;
-      const std::set<std::string> torn = TornEntries(problems, mode);
-      const bool unmounted = whole && mode == CutMode::KeepAll;
-      std::string unknown;
-      for (const std::string& p : problems) {
-        if (const char* k = unmounted ? nullptr : KnownFault(p, mode, markedOpen, torn)) ++walked.Known[k];
-        else unknown += "\n  " + p;
-      }
-      if (!unknown.empty()) {
-        // The first failing cut is told whole; every later one only adds to
-        // the tally of what failed, so that one fault does not hide others.
-        ++walked.Failed;
-        for (const std::string& p : problems)
-          if (unmounted || !KnownFault(p, mode, markedOpen, torn)) ++failures[Kind(p)];
-        if (walked.Failed > 1) break;
+      CutVerdict verdict;
+      ASSERT_NO_FATAL_FAILURE(
+          JudgeCut(journal, point, plan, base, written, observed, &expected, {}, walked, replayed, verdict));
+      std::pair<size_t, size_t>& tally = byMode[ModeName(plan)];
+      ++tally.first;
+      if (verdict.Unknown.empty()) continue;
+      ++tally.second;
+      for (const std::string& p : verdict.Unknown) ++failures[Kind(p)];
+      // The first failing cut is told whole; every later one only adds to
+      // the tally of what failed, so that one fault does not hide others.
+      if (!pointFailed && walked.Failed == 0) {
         KeepForLooking(replayed, journal);
+        std::string unknown;
+        for (const std::string& p : verdict.Unknown) unknown += "\n  " + p;
         for (const Worker& w : workers)
           for (const Acknowledged& a : w.Acks)
             if (a.Records <= point && a.Holds.size() == 1)
               unknown += "\n  acknowledged at record " + std::to_string(a.Records) + ": " + a.Holds.begin()->first;
         ADD_FAILURE() << unknown << "\njournal:" << Describe(journal).substr(0, 4000);
-        break;
       }
+      pointFailed = true;
     }
+    if (pointFailed) ++walked.Failed;
   }
   std::printf("[ walked   ] %s: %zu acknowledgements, %zu records, %zu cut points, %zu cuts, %zu distinct discs\n",
               GetParam().Name, acks, journal.Length(), walked.Points, walked.Cuts, walked.Distinct);
   for (const auto& [fault, cuts] : walked.Known) std::printf("[ known    ] %zu cuts: %s\n", cuts, fault.c_str());
   std::printf("[ failed   ] %zu of %zu cut points\n", walked.Failed, walked.Points);
   for (const auto& [fault, cuts] : failures) std::printf("[ failed   ] %zu cuts: %s\n", cuts, fault.c_str());
+  // One line per cut mode, for tools/replay-sweep.sh to add up.
+  for (const auto& [mode, tally] : byMode)
+    std::printf("[ sweep    ] %s %s points %zu failed %zu\n", GetParam().Name, mode.c_str(), tally.first,
+                tally.second);
   EXPECT_GT(acks, 0u);
 }
 

@@ -45,8 +45,12 @@ using hosttest::Shell;
 
 constexpr size_t kChunk = 2048;
 
-// The entries a torn cut left torn (defined with the faults a cut may show).
+// The entries a torn cut left torn, and the known fault (if any) that
+// explains a problem a cut showed (defined with the faults a cut may show).
 inline std::set<std::string> TornEntries(const std::vector<std::string>& problems, CutMode mode);
+inline const char* KnownFault(const std::string& problem, CutMode mode, bool markedOpen,
+                              const std::set<std::string>& torn = {});
+struct Walked;
 
 // One step of a script. Paths are '/' separated from the root.
 struct Op {
@@ -236,15 +240,18 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     ASSERT_TRUE(InsertRecordedDisc(kLetter, copy, &err)) << err;
   }
 
-  uint64_t Resolve(CNtBridge& b, const std::string& path) {
+  // The bridge's inode of `path` ('/' separated, "" the root), or 0 when a
+  // name on the way is not there (a failure of the test when `expected`).
+  static uint64_t Resolve(CNtBridge& b, const std::string& path, bool expected = true) {
     uint64_t inode = CInodeTable::kRoot;
-    size_t at = 0;
-    while (at < path.size()) {
+    for (size_t at = 0; at < path.size();) {
       size_t slash = path.find('/', at);
       if (slash == std::string::npos) slash = path.size();
       NodeAttributes a;
       const int e = b.Lookup(getpid(), inode, path.substr(at, slash - at), &a);
-      EXPECT_EQ(0, e) << "lookup of " << path;
+      if (expected) {
+        EXPECT_EQ(0, e) << "lookup of " << path;
+      }
       if (e != 0) return 0;
       inode = a.Inode;
       at = slash + 1;
@@ -383,15 +390,16 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     return i;
   }
 
-  // Reads the whole tree of the volume in the drive through the bridge. A
-  // folder the driver cannot list (a cut left its identifiers damaged) is
-  // told in `unlisted` with the error, and the walk goes on beside it.
-  void ReadTree(CNtBridge& b, uint64_t dir, const std::string& prefix, Tree& out,
-                std::map<std::string, int>& unlisted, int depth = 0) {
+  // Reads the whole tree of the volume in the drive through the bridge; a
+  // folder or name the mount cannot read goes to `problems` (the walk goes
+  // on past it).
+  void ReadTree(CNtBridge& b, uint64_t dir, const std::string& prefix, Tree& out, std::vector<std::string>& problems,
+                int depth = 0) {
     ASSERT_LT(depth, 8);
     uint64_t handle = 0;
-    if (const int e = b.OpenDir(getpid(), dir, &handle)) {
-      unlisted[prefix] = e;
+    const std::string shown = prefix.empty() ? "the root" : prefix;
+    if (int e = b.OpenDir(getpid(), dir, &handle)) {
+      problems.push_back("opening " + shown + " gives " + std::to_string(e));
       return;
     }
     std::vector<std::pair<std::string, bool>> names;
@@ -401,18 +409,21 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     });
     EXPECT_EQ(0, b.ReleaseDir(handle));
     if (listed != 0) {
-      unlisted[prefix] = listed;
+      problems.push_back("listing " + shown + " gives " + std::to_string(listed));
       return;
     }
     for (const auto& [name, isDir] : names) {
       const std::string path = prefix.empty() ? name : prefix + "/" + name;
       NodeAttributes a;
-      ASSERT_EQ(0, b.Lookup(getpid(), dir, name, &a)) << path;
+      if (int e = b.Lookup(getpid(), dir, name, &a)) {
+        problems.push_back("looking up " + path + " gives " + std::to_string(e));
+        continue;
+      }
       Node& n = out[path];
       n.Directory = a.Directory;
       n.Serial = a.Serial;
       if (a.Directory) {
-        ASSERT_NO_FATAL_FAILURE(ReadTree(b, a.Inode, path, out, unlisted, depth + 1));
+        ASSERT_NO_FATAL_FAILURE(ReadTree(b, a.Inode, path, out, problems, depth + 1));
         continue;
       }
       uint64_t file = 0;
@@ -474,8 +485,7 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
       out.Problems.push_back("the driver mounts a disc cut during a change read-only: " + refusal);
     if (!writable && torn && refusal.find("the file tree is damaged") == std::string::npos)
       out.Problems.push_back("a damaged tree read-only without saying so: " + refusal);
-    std::map<std::string, int> unlisted;
-    ReadTree(host.Bridge(), CInodeTable::kRoot, "", out.Seen, unlisted);
+    ASSERT_NO_FATAL_FAILURE(ReadTree(host.Bridge(), CInodeTable::kRoot, "", out.Seen, out.Problems));
     bool tornUnseen = false;
     for (const std::string& entry : TornEntries(out.Problems, CutMode::Torn)) {
       unsigned partition = 0, block = 0;
@@ -492,9 +502,13 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     if (tornUnseen)
       for (const std::string& name : r.RootNames)
         if (!out.Seen.count(name)) out.TornFolders.insert(name);
-    for (const auto& [path, error] : unlisted)
-      out.Problems.push_back("folder /" + path + " cannot be listed (errno " + std::to_string(error) + ")" +
-                             (out.TornFolders.count(path) ? " with its torn folder" : ""));
+    for (std::string& p : out.Problems)
+      for (const char* what : {"opening ", "listing "})
+        if (p.rfind(what, 0) == 0) {
+          const size_t end = p.find(" gives ");
+          if (end != std::string::npos && out.TornFolders.count(p.substr(std::strlen(what), end - std::strlen(what))))
+            p += " with its torn folder";
+        }
     // A few cut discs per medium take a new file, and the disc that leaves
     // is whole and closed (the checker reads the image itself: not where a
     // pseudo-overwrite drive moves clusters).
@@ -555,14 +569,31 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     }
   }
 
+  // What one cut showed, judged.
+  struct CutVerdict {
+    std::vector<std::string> Problems;  // everything wrong with the disc it left
+    std::vector<std::string> Unknown;   // those no known fault explains
+    bool Fresh = false;                 // a disc no earlier cut left
+  };
+  // One cut: the journal replayed to `point` as `plan` leaves the drive
+  // (into `replayed`), the disc put through the checker and a mount once
+  // (`observed`, by its fingerprint against `base` over the blocks the
+  // journal wrote, `written`) and judged against `durable`, the names of
+  // `touchedAfter` aside. The cut and the known faults it showed are
+  // counted in `walked`. The disc the unmount left (the whole journal
+  // kept) is closed and clean: nothing is excused there.
+  void JudgeCut(const CWriteJournal& journal, size_t point, const PowerCutPlan& plan, const CReplayedDisc& base,
+                const std::set<uint64_t>& written, std::map<size_t, Observed>& observed, const Durable* durable,
+                const std::set<std::string>& touchedAfter, Walked& walked, CReplayedDisc& replayed,
+                CutVerdict& out);
+
   // Whether one of the last blocks where the mount looks for the VAT first
-  // (the last recorded and the 31 before it, 150 and 152 before it) holds a
-  // table's entry: a File Entry with a sound tag, no links and the table's
-  // file type.
+  // (the last recorded and the 31 before it) holds a table's entry: a File
+  // Entry with a sound tag, no links and the table's file type.
   static bool VatAmongLastBlocks(const CReplayedDisc& replayed) {
     int64_t last = -1;
     for (const Track& t : replayed.Disc.Tracks) last = std::max(last, t.Lra);
-    std::vector<int64_t> candidates = {last - 150, last - 152};
+    std::vector<int64_t> candidates;
     for (int64_t back = 0; back < 32; ++back) candidates.push_back(last - back);
     uint8_t block[kBlockSize];
     for (int64_t b : candidates) {
@@ -630,9 +661,13 @@ struct Walked {
 // - From the first change after the mount until the write-back of
 //   everything (a sync of the volume, the unmount) the integrity descriptor
 //   on the disc says open, so a cut disc says it was cut: the checker
-//   reports it (and the driver walks its tree before it writes), and the counts and
-//   free space of an open descriptor may lag the tree. A closed one must
-//   agree with the tree and the bitmaps.
+//   reports it (and the driver walks its tree before it writes), and the counts,
+//   free space and next unique id of an open descriptor may lag the tree:
+//   it is written open with the first change, and ids and names handed out
+//   after it reach it only with the next write-back of the state. The
+//   mount's walk of a tree marked open counts it again and takes its next
+//   unique id above every one in use. A closed one must agree with the
+//   tree and the bitmaps.
 // - A File Entry rewritten in place and cut inside its block (the torn
 //   modes) fails its CRC; the drive writes a block whole or not at all
 //   only as far as its cache says, so nothing above it can prevent this.
@@ -654,13 +689,14 @@ inline std::set<std::string> TornEntries(const std::vector<std::string>& problem
 }
 
 inline const char* KnownFault(const std::string& problem, CutMode mode, bool markedOpen,
-                              const std::set<std::string>& torn = {}) {
+                              const std::set<std::string>& torn) {
   auto has = [&](const char* text) { return problem.find(text) != std::string::npos; };
   const bool countsBehind = has("udfcheck: LVID number of files") || has("udfcheck: LVID number of directories") ||
-                            has("udfcheck: LVID free space");
+                            has("udfcheck: LVID free space") ||
+                            has("udfcheck: LVID next unique ID not above every unique ID in use");
   if (has("after a new file")) return nullptr;  // written after the mount's check: nothing is excused
   if (has(kMarkedOpen)) return "marked open (cut during a change)";
-  if (markedOpen && countsBehind) return "marked open: counts and free space behind the tree";
+  if (markedOpen && countsBehind) return "marked open: counts, free space or next unique id behind the tree";
   if (markedOpen && has("udfcheck: mirror differs from the metadata file")) return "marked open: the mirror apart";
   // A bitmap of several blocks is rewritten in place: a cut may keep some
   // of its blocks and not others, and its CRC then fails. The mount of a
@@ -668,7 +704,7 @@ inline const char* KnownFault(const std::string& problem, CutMode mode, bool mar
   if (markedOpen && has("udfcheck: space bitmap: descriptor CRC wrong")) return "marked open: the space bitmap cut apart";
   if ((mode == CutMode::Torn || mode == CutMode::TearLastWrite) &&
       (has("CRC length") || has("descriptor CRC wrong") || has("tag checksum wrong") ||
-       has("is lost with its torn folder") || has("cannot be listed (errno 117) with its torn folder")))
+       has("with its torn folder")))
     return "entry torn inside its block";
   // What follows from a torn entry: the checker's other findings on it (its
   // lengths, the links it no longer counts), and a disc that does not mount
@@ -681,6 +717,33 @@ inline const char* KnownFault(const std::string& problem, CutMode mode, bool mar
     if (has("the driver does not mount it")) return "entry torn inside its block";
   }
   return nullptr;
+}
+
+inline void CrashReplay::JudgeCut(const CWriteJournal& journal, size_t point, const PowerCutPlan& plan,
+                                   const CReplayedDisc& base, const std::set<uint64_t>& written,
+                                   std::map<size_t, Observed>& observed, const Durable* durable,
+                                   const std::set<std::string>& touchedAfter, Walked& walked,
+                                   CReplayedDisc& replayed, CutVerdict& out) {
+  std::string err;
+  ASSERT_TRUE(journal.Replay(point, plan, replayed, &err)) << err;
+  ++walked.Cuts;
+  auto [seen, fresh] = observed.try_emplace(Fingerprint(replayed, base, written));
+  out.Fresh = fresh;
+  if (fresh) {
+    ++walked.Distinct;
+    ASSERT_NO_FATAL_FAILURE(Observe(replayed, seen->second));
+  }
+  const bool unmounted = point == journal.Length() && plan.Mode == CutMode::KeepAll;
+  Judge(seen->second, durable, touchedAfter, unmounted, out.Problems);
+  bool markedOpen = false;
+  for (const std::string& p : out.Problems) markedOpen = markedOpen || p.find(kMarkedOpen) != std::string::npos;
+  const std::set<std::string> torn = TornEntries(out.Problems, plan.Mode);
+  std::set<std::string> known;
+  for (const std::string& p : out.Problems) {
+    if (const char* k = unmounted ? nullptr : KnownFault(p, plan.Mode, markedOpen, torn)) known.insert(k);
+    else out.Unknown.push_back(p);
+  }
+  for (const std::string& k : known) ++walked.Known[k];
 }
 
 }  // namespace crashreplay

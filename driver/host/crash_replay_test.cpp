@@ -39,9 +39,10 @@ const std::vector<Script> kScripts = {
 
 // On write-once media the virtual allocation table (VAT) is recorded after
 // each recording's data, and the mount looks for it among the last 32
-// blocks recorded (and 150 and 152 before the last); a cut after more data
-// than that since the last table leaves it further down, where the mount
-// must walk back to find it. A write of 40 blocks goes past them.
+// blocks recorded; a cut after more data than that since the last table
+// leaves it further down, where the mount must walk back to find it (the
+// latest table below them, not one 150 or 152 blocks down that an earlier
+// recording left). A write of 40 blocks goes past them.
 const Script kFarAppend = {"append_past_vat_search",
                            {{Op::Append, "old.txt", "", 0, 80000}, {Op::Fsync, "old.txt"}}};
 
@@ -141,42 +142,26 @@ TEST_P(CrashReplay, EveryCutMountsCheckedAndHoldsWhatWasSynced) {
         if (d.Records <= point) last = &d;
       std::set<std::string> after;
       for (size_t s = last ? last->Steps : 0; s < touched.size(); ++s) after.insert(touched[s].begin(), touched[s].end());
-      const bool whole = point == journal.Length();
       // Every way at a synchronisation; three at a sampled command.
       std::vector<CutMode> modes = {CutMode::KeepAll, CutMode::Subset, CutMode::TearLastWrite};
       if (syncPoints.count(point))
         modes = {CutMode::DropAll, CutMode::KeepAll, CutMode::KeepPrefix, CutMode::Subset, CutMode::Torn,
                  CutMode::TearLastWrite};
       for (CutMode mode : modes) {
+        const PowerCutPlan plan{mode, point % 5 + 1, point + 7};
         SCOPED_TRACE(::testing::Message() << "cut after record " << point << " of " << journal.Length() << ", "
-                                          << DescribePowerCut(PowerCutPlan{mode, point % 5 + 1, point + 7}));
-        CReplayedDisc replayed;
-        ASSERT_TRUE(journal.Replay(point, PowerCutPlan{mode, point % 5 + 1, point + 7}, replayed, &err)) << err;
-        ++walked.Cuts;
+                                          << DescribePowerCut(plan));
         // A disc another cut left already (of this script or another) is
         // not checked and mounted again; what it showed is judged against
         // this cut's durable point.
-        auto [seen, fresh] = observed.try_emplace(Fingerprint(replayed, base, written));
-        if (fresh) {
-          ++walked.Distinct;
-          ASSERT_NO_FATAL_FAILURE(Observe(replayed, seen->second));
-          if (GetParam().Vat && !VatAmongLastBlocks(replayed)) ++walked.VatFarDown;
-        }
-        std::vector<std::string> problems;
-        Judge(seen->second, last, after, whole && mode == CutMode::KeepAll, problems);
-        std::string unknown;
-        std::set<std::string> known;
-        bool markedOpen = false;
-        for (const std::string& p : problems) markedOpen = markedOpen || p.find(kMarkedOpen) != std::string::npos;
-        const std::set<std::string> torn = TornEntries(problems, mode);
-        // The disc the unmount left is closed and clean: nothing is excused there.
-        const bool unmounted = whole && mode == CutMode::KeepAll;
-        for (const std::string& p : problems) {
-          if (const char* k = unmounted ? nullptr : KnownFault(p, mode, markedOpen, torn)) known.insert(k);
-          else unknown += "\n  " + p;
-        }
-        for (const std::string& k : known) ++walked.Known[k];
-        if (!unknown.empty()) {
+        CReplayedDisc replayed;
+        CutVerdict verdict;
+        ASSERT_NO_FATAL_FAILURE(
+            JudgeCut(journal, point, plan, base, written, observed, last, after, walked, replayed, verdict));
+        if (verdict.Fresh && GetParam().Vat && !VatAmongLastBlocks(replayed)) ++walked.VatFarDown;
+        if (!verdict.Unknown.empty()) {
+          std::string unknown;
+          for (const std::string& p : verdict.Unknown) unknown += "\n  " + p;
           ADD_FAILURE() << unknown << "\njournal:" << Describe(journal);
           failedScript = true;
           break;

@@ -878,9 +878,11 @@ uint64_t CChecker::DataEnd() {
 // As a reader finds it: from the last recorded block of the session (the
 // image's last block that is not blank) back over what a close may have put
 // behind it (anchor copies, padding), the first file entry of the VAT's type
-// that says it lies where it is. A recording cut between its data and the
-// table that ends it leaves the latest table below all the data written
-// since, however much that was: the walk goes down to the partition's start.
+// that says it lies where it is and whose tag and CRC are sound. A recording
+// cut between its data and the table that ends it leaves the latest table
+// below all the data written since, however much that was: the walk goes
+// down to the partition's start. A copy cut inside its block (its first
+// bytes recorded, the rest blank) is no table: the copy below it holds.
 uint32_t CChecker::FindVat() {
   uint64_t last = std::min(m_Blocks, DataEnd());
   while (last > m_PartStart) {
@@ -889,11 +891,18 @@ uint32_t CChecker::FindVat() {
     --last;
   }
   const uint8_t type = m_Revision >= 0x0200 ? 248 : 0;
+  bool torn = false;  // told once
   for (uint64_t at = last; at > m_PartStart; --at) {
     Bytes b = ReadBlock(at - 1);
     const uint16_t id = Le16(b.data());
-    if ((id == 261 || id == 266) && b[16 + 11] == type && Le32(b.data() + 12) == at - 1 - m_PartStart)
+    if ((id != 261 && id != 266) || b[16 + 11] != type || Le32(b.data() + 12) != at - 1 - m_PartStart) continue;
+    uint8_t sum = 0;
+    for (int i = 0; i < 16; ++i) sum = uint8_t(sum + (i == 4 ? 0 : b[size_t(i)]));
+    const size_t crcLength = Le16(b.data() + 10);
+    if (sum == b[4] && crcLength + 16 <= kSector && Crc16Ccitt(b.data() + 16, crcLength) == Le16(b.data() + 8))
       return uint32_t(at - 1);
+    if (!torn) m_Result.Warnings.push_back(Format("VAT file entry at block %llu torn: a copy below it is read", (unsigned long long)(at - 1)));
+    torn = true;
   }
   return kNone;
 }

@@ -393,6 +393,25 @@ TEST_F(Checker, FindsTheLastVatBelowTheDataOfACutRecording) {
   }
 }
 
+// A cut inside the last copy of a table's entry leaves its first bytes
+// recorded and the rest blank: that copy is no table, and the reader takes
+// the sound one below it.
+TEST_F(Checker, PassesOverATornCopyOfTheVatEntry) {
+  for (const int revision : {0, 1}) {
+    SCOPED_TRACE(revision);
+    const uint32_t p = Make(udf::test::WriteOnceRequest(revision, 5000), true);
+    CImageFile image(path);
+    const uint64_t end = std::filesystem::file_size(path) / 2048;
+    image.Write(end, image.Read(p + 2));
+    image.Patch(end, [&](uint8_t* b) { Put32(b + 12, uint32_t(end - p)); });
+    image.Patch(end, [](uint8_t* b) { std::memset(b + 176, 0, 2048 - 176); }, false);
+    const CheckResult r = CheckUdfImage(path, {});
+    EXPECT_TRUE(r.Ok()) << r.Summary();
+    ASSERT_EQ(1u, r.Warnings.size());
+    EXPECT_NE(std::string::npos, r.Warnings[0].find("torn")) << r.Warnings[0];
+  }
+}
+
 // Another system that wrote to the volume recorded a new integrity
 // descriptor behind the first: the last one holds.
 TEST_F(Checker, TakesTheLastIntegrityDescriptorOfTheSequence) {

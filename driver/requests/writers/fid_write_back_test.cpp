@@ -65,6 +65,59 @@ TEST_P(FidWriteBack, RenamedAndDeletedNamesReachTheDiscAndEveryReader) {
   }
 }
 
+// A new folder with a new file in it, their entries written from the
+// bottom up as the drain writes them. On a virtual partition the table maps
+// the root's entry on the disc, which names neither until the root's entry
+// is placed again: the counts the table records take both in only then (a
+// table recorded between the folder's entry and the root's counted a file
+// its tree did not have).
+TEST_P(FidWriteBack, ANewFoldersNamesCountOnceItsDirectoryNamesIt) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  PFCB root = vcb_->RootIndexFcb;
+  const ULONG files = vcb_->FileCount, directories = vcb_->DirectoryCount;
+  const ACCESS_MASK access = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+  OpenResult folder = Open(u"\\made", FILE_CREATE, FILE_DIRECTORY_FILE, access);
+  ASSERT_EQ(STATUS_SUCCESS, folder.Status);
+  OpenResult inner = Open(u"\\made\\in.txt", FILE_CREATE, 0, access);
+  ASSERT_EQ(STATUS_SUCCESS, inner.Status);
+  PFCB d = nullptr, f = nullptr;
+  UdfDecodeFcb(folder.File, &d);
+  UdfDecodeFcb(inner.File, &f);
+  ASSERT_TRUE(d && f);
+  auto counted = [&] {
+    return std::make_pair(LONG(vcb_->FileCount) + root->UnwrittenFiles + d->UnwrittenFiles,
+                          LONG(vcb_->DirectoryCount) + root->UnwrittenDirectories + d->UnwrittenDirectories);
+  };
+  // The entries written as the drain writes them, each with its parent's
+  // resource held before its own.
+  for (auto [parent, record] : {std::pair<PFCB, PFCB>{d, f}, {root, d}}) {
+    ASSERT_TRUE(UdfAcquireFileExclusive(context_, parent, FALSE));
+    ASSERT_TRUE(UdfAcquireFileExclusive(context_, record, FALSE));
+    UdfAcquireFcbMutex(context_, record);
+    record->FcbState |= FCB_STATE_MODIFIED;
+    UdfReleaseFcbMutex(context_, record);
+    UdfWriteFileEntry(context_, record);
+    UdfReleaseFile(context_, record);
+    UdfReleaseFile(context_, parent);
+    EXPECT_FALSE(record->FcbState & FCB_STATE_NEW);
+    EXPECT_EQ(std::make_pair(LONG(files) + 1, LONG(directories) + 1), counted());
+    if (GetParam().SpaceType == UdfSpaceVirtual) {
+      EXPECT_EQ(files, vcb_->FileCount) << "the root's entry on the disc names no new file yet";
+      EXPECT_EQ(directories, vcb_->DirectoryCount);
+    }
+  }
+  Close(inner.File);
+  Close(folder.File);
+  ASSERT_NO_FATAL_FAILURE(DrainAll(root));
+  EXPECT_EQ(files + 1, vcb_->FileCount);
+  EXPECT_EQ(directories + 1, vcb_->DirectoryCount);
+
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  EXPECT_EQ(files + 1, vcb_->FileCount) << "the count the disc keeps";
+  EXPECT_EQ(directories + 1, vcb_->DirectoryCount);
+  ASSERT_NO_FATAL_FAILURE(ExpectCheckerAccepts(CopyDisc()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FidWriteBack, ::testing::ValuesIn(WritableKinds()),
                          [](const auto& info) { return std::string(info.param.Name); });
 

@@ -23,8 +23,10 @@ void SetState(PIRP_CONTEXT context, PFCB fcb, ULONG set, ULONG clear) {
 
 // The entry written at its logical block; on virtual partitions that block
 // first gets a new device block (its VAT entry moves). A new entry first
-// gets its block (*placed).
-NTSTATUS WriteEntry(PIRP_CONTEXT context, PFCB fcb, PULONG physical, CachedImages* images, udf::LbAddr* placed) {
+// gets its block (*placed); `namedBy` is the directory whose identifier
+// will name it.
+NTSTATUS WriteEntry(PIRP_CONTEXT context, PFCB fcb, PFCB namedBy, PULONG physical, CachedImages* images,
+                    udf::LbAddr* placed) {
   PVCB vcb = fcb->Vcb;
   USHORT partition = static_cast<USHORT>(fcb->FileId.HighPart & 0xFFFF);
   ULONG block = fcb->FileId.LowPart;
@@ -36,7 +38,10 @@ NTSTATUS WriteEntry(PIRP_CONTEXT context, PFCB fcb, PULONG physical, CachedImage
     const udf::LbAddr icb = UdfAllocateIcbBlock(context, vcb);
     if (icb.LogicalBlockNumber == UDF_NO_BLOCK) return STATUS_DISK_FULL;
     UdfSetFeLocation(context, fcb, entry, icb.LogicalBlockNumber);
-    UdfJoinUnwrittenCounts(context, fcb, nullptr);
+    // Nothing the table maps names the new entry until its directory's
+    // entry is placed again with the identifier that does: the names it
+    // holds count from then.
+    UdfJoinUnwrittenCounts(context, fcb, namedBy);
     *placed = icb;
     partition = icb.PartitionReferenceNumber;
     block = icb.LogicalBlockNumber;
@@ -110,10 +115,17 @@ void UdfWriteFileEntry(PIRP_CONTEXT context, PFCB fcb) {
                                1, &before);
           CachedImages images;
           udf::LbAddr placed{UDF_NO_BLOCK, 0};
+          // A new record's parent, whose resource the caller holds.
+          PFCB namedBy = nullptr;
+          if (isNew) {
+            UdfAcquireVcbMutex(context, vcb);
+            namedBy = fcb->ParentFcb;
+            UdfReleaseVcbMutex(context, vcb);
+          }
           UdfAcquireMetadataMutex(context, vcb);
           {
             NtFinally release([&](bool) { UdfReleaseMetadataMutex(context, vcb); });
-            status = WriteEntry(context, fcb, &after, &images, &placed);
+            status = WriteEntry(context, fcb, namedBy, &after, &images, &placed);
           }
           if (NT_SUCCESS(status)) status = images.Apply(context, vcb);
           // The identifiers are changed in their directories' streams, under

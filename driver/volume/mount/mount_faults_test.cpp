@@ -238,4 +238,27 @@ TEST_F(FaultTest, OpenIntegrityOfAVirtualPartitionLeavesItWritable) {
   EXPECT_FALSE(Vcb()->VcbState & VCB_STATE_READ_ONLY) << std::hex << Vcb()->WriteRefusal;
 }
 
+// A recording cut after more than the last 32 blocks since its table: the
+// mount takes the latest table below them, never an older one that happens
+// to lie 150 or 152 blocks below the last block recorded (the places a
+// closed CD's table is looked for), which would lose what was synced since.
+TEST_F(FaultTest, TheLatestTableBelowTheLastBlocksIsTakenBeforeAnOlderOneFurtherDown) {
+  Build(udf::test::WriteOnceRequest(1, 5000));
+  const uint32_t older = imageBlocks_ - 1;  // the table the build recorded last
+  for (const uint32_t back : {150u, 152u}) {
+    SCOPED_TRACE(back);
+    const uint32_t last = older + back, newer = older + 60;
+    Insert(DiscSpec{0x11, "dvd-rw", "appendable", 20000, last + 1});
+    const uint32_t p = PartitionStart();
+    UCHAR vat[2048];
+    ReadImage(older, vat, sizeof vat);
+    PatchImage(newer, 0, vat, sizeof vat);
+    SetField<uint32_t>(newer, offsetof(udf::DescriptorTag, TagLocation), newer - p);
+    ASSERT_EQ(STATUS_SUCCESS, Mount());
+    ASSERT_NE(nullptr, Vcb());
+    EXPECT_EQ(newer - p, Vcb()->VatPosition);
+    Dismount();
+  }
+}
+
 }  // namespace

@@ -196,17 +196,16 @@ NTSTATUS FindVat(PIRP_CONTEXT context, PVCB vcb) {
   NtFinally freeBlock([&](bool) { ExFreePoolWithTag(block, kBufferTag); });
   for (int round = 0; round < kVatRounds; ++round) {
     ULONG last = vcb->LastRecordedBlock;
-    ULONG list[kVatCandidates + 2];
-    for (ULONG i = 0; i < kVatCandidates; ++i) list[i] = last - i;
-    list[kVatCandidates] = last - 152;
-    list[kVatCandidates + 1] = last - 150;
-    for (ULONG candidate : list)
-      if (candidate < last + 1 && TryVatCandidate(context, vcb, candidate, block)) return STATUS_SUCCESS;
+    for (ULONG i = 0; i < kVatCandidates && i <= last; ++i)
+      if (TryVatCandidate(context, vcb, last - i, block)) return STATUS_SUCCESS;
     ULONG again = 0;
     if (!NT_SUCCESS(UdfGetLastRecordedAddress(vcb, vcb->DriveContext, &again)) || again == last) break;
     vcb->LastRecordedBlock = again;
   }
-  // None among the last blocks: the latest table below them.
+  // None among the last blocks: the latest table below them. The walk
+  // reaches the blocks 150 and 152 below the last (where a closed CD's table
+  // lies, behind its run-out) in its turn: tried before it, an older table
+  // there won over a later one above it.
   const ULONG last = vcb->LastRecordedBlock;
   if (last >= kVatCandidates && FindVatBelow(context, vcb, last + 1 - kVatCandidates, block)) return STATUS_SUCCESS;
   return STATUS_DISK_CORRUPT_ERROR;

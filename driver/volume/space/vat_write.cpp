@@ -1,6 +1,7 @@
-// The VAT's write-back at the end of a recording: the table copied whole
-// under the allocation mutex (appends and relocations go on meanwhile and
-// reach the next write-back), then, under the metadata write-back mutex, its
+// The VAT's write-back at the end of a recording: the table and its counts
+// copied whole under the metadata write-back mutex and the allocation mutex
+// (appends go on meanwhile and reach the next write-back), then, still
+// under the metadata write-back mutex, its
 // blocks when it does not fit in its entry and fifteen copies of its File
 // Entry, each at a new block, the last one the last block recorded, all
 // through the packet cache. The entry is built by the File Entry writer
@@ -178,26 +179,10 @@ NTSTATUS UdfWriteVat(PIRP_CONTEXT context, PVCB vcb) {
   }
 
   if (!g_buildEntry) return STATUS_INVALID_DEVICE_REQUEST;
-  // The table as it stands, taken whole while nothing can append to it.
   UdfAcquireAllocationMutex(context, vcb);
-  if (!m->StateDirty) {
-    UdfReleaseAllocationMutex(context, vcb);
-    return STATUS_SUCCESS;  // nothing changed: nothing to record
-  }
-  const ULONG length = UdfVatLength(vcb);
-  // What the table recorded holds: its entries (counted by their changes)
-  // and, in its header, the file and folder counts as they are now.
-  const ULONG changes = m->Virtual.TableChanges;
-  const ULONG files = vcb->FileCount, directories = vcb->DirectoryCount;
-  auto* table = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, size_t(length) + 2 * sector, kVatTag));
-  if (table) {
-    std::memset(table, 0, size_t(length) + 2 * sector);
-    UdfVatSnapshot(vcb, table);
-  }
+  const bool dirty = m->StateDirty;
   UdfReleaseAllocationMutex(context, vcb);
-  if (!table) return STATUS_INSUFFICIENT_RESOURCES;
-  NtFinally freeTable([&](bool) { ExFreePool(table); });
-  UCHAR* icb = table + ((length + sector - 1) / sector) * sector;
+  if (!dirty) return STATUS_SUCCESS;  // nothing changed: nothing to record
 
   // The copies' unique ids, taken before the metadata mutex (the volume
   // mutex ranks above it).
@@ -208,9 +193,38 @@ NTSTATUS UdfWriteVat(PIRP_CONTEXT context, PVCB vcb) {
 
   NTSTATUS status;
   UdfTakenRuns taken;
+  ULONG changes = 0, files = 0, directories = 0;
+  UCHAR* table = nullptr;
+  NtFinally freeTable([&](bool) {
+    if (table) ExFreePool(table);
+  });
   UdfAcquireMetadataMutex(context, vcb);
   {
     NtFinally release([&](bool) { UdfReleaseMetadataMutex(context, vcb); });
+    // The table as it stands, taken whole while nothing can append to it,
+    // and under the metadata mutex: an entry's write-back moves its table
+    // entry and counts the names its directory's new stream adds or drops
+    // (UdfJoinUnwrittenCounts) under it, in two steps the table recorded
+    // must not fall between (its counts would not be the tree it maps).
+    UdfAcquireAllocationMutex(context, vcb);
+    if (!m->StateDirty) {
+      UdfReleaseAllocationMutex(context, vcb);
+      return STATUS_SUCCESS;  // another write-back recorded it meanwhile
+    }
+    const ULONG length = UdfVatLength(vcb);
+    // What the table recorded holds: its entries (counted by their changes)
+    // and, in its header, the file and folder counts as they are now.
+    changes = m->Virtual.TableChanges;
+    files = vcb->FileCount;
+    directories = vcb->DirectoryCount;
+    table = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, size_t(length) + 2 * sector, kVatTag));
+    if (table) {
+      std::memset(table, 0, size_t(length) + 2 * sector);
+      UdfVatSnapshot(vcb, table);
+    }
+    UdfReleaseAllocationMutex(context, vcb);
+    if (!table) return STATUS_INSUFFICIENT_RESOURCES;
+    UCHAR* icb = table + ((length + sector - 1) / sector) * sector;
     status = WriteUnderMetadataMutex(context, vcb, table, length, firstId, icb, &taken);
   }
   // What a failed write-back took and never staged is no block still to be

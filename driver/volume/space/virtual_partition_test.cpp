@@ -400,10 +400,12 @@ INSTANTIATE_TEST_SUITE_P(Profiles, AWriterBetweenAllocationAndStaging,
                                            WriteOnceCase{"dvd_r_200", 0x11, "dvd-rw", 1, 20000}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-// The table's header holds the volume's file and folder counts. A name
-// added while the table is being written back (the count changes outside
-// the metadata mutex the write-back holds) leaves the table dirty, and the
-// next write-back records the count.
+// The table's header holds the volume's file and folder counts. An entry's
+// write-back moves the entry's table entry and then counts the names its
+// directory's new stream gained, both under the metadata mutex: a
+// write-back of the table waiting for that mutex meanwhile records the
+// table and the counts of one moment, never the moved entry without its
+// names (a cut there left a disc whose counts were not its tree's).
 class ACountChangedDuringTheVatWriteBack : public VirtualPartitionTest,
                                           public ::testing::WithParamInterface<WriteOnceCase> {
  protected:
@@ -414,39 +416,34 @@ class ACountChangedDuringTheVatWriteBack : public VirtualPartitionTest,
     m_->StateDirty = TRUE;
     UdfReleaseAllocationMutex(c_, vcb_);
   }
-  // Read while the test holds the metadata mutex, which ranks after the
-  // volume mutex the write-back changes it under.
-  ULONGLONG UniqueId() { return __atomic_load_n(&vcb_->VolumeUniqueId, __ATOMIC_ACQUIRE); }
+  ULONG MetadataMutexWaits() { return __atomic_load_n(&vcb_->MetadataMutex->Contention, __ATOMIC_ACQUIRE); }
 };
 
-TEST_P(ACountChangedDuringTheVatWriteBack, IsRecordedByTheNextWriteBack) {
+TEST_P(ACountChangedDuringTheVatWriteBack, UnderTheMetadataMutexIsInTheTableRecordedAfterIt) {
   ASSERT_NO_FATAL_FAILURE(FormatOpen(GetParam()));
   ASSERT_NO_FATAL_FAILURE(MountWritable());
   const ULONG files = vcb_->FileCount;
   ASSERT_NE(MAXULONG, files);
   CountAFile();
 
-  // The write-back takes the table, then its unique ids, then waits for the
-  // metadata mutex the test holds.
+  // The test holds the metadata mutex as an entry's write-back does, and
+  // the table's write-back comes to wait for it.
   UdfAcquireMetadataMutex(c_, vcb_);
-  const ULONGLONG idBefore = UniqueId();
+  const ULONG waitsBefore = MetadataMutexWaits();
   NTSTATUS written = STATUS_PENDING;
   std::thread writeBack = OnItsOwnThread(vcb_, [&](PIRP_CONTEXT c) { written = UdfFlushAllocationState(c, vcb_); });
-  bool taken = false;
-  for (int i = 0; i < 1000000 && !taken; ++i) {
-    taken = UniqueId() != idBefore;
-    if (!taken) std::this_thread::yield();
+  bool waiting = false;
+  for (int i = 0; i < 1000000 && !waiting; ++i) {
+    waiting = MetadataMutexWaits() != waitsBefore;
+    if (!waiting) std::this_thread::yield();
   }
-  EXPECT_TRUE(taken) << "the write-back took the table";
+  EXPECT_TRUE(waiting) << "the write-back waits for the metadata mutex";
   CountAFile();
   UdfReleaseMetadataMutex(c_, vcb_);
   writeBack.join();
   ASSERT_EQ(STATUS_SUCCESS, written);
-  EXPECT_TRUE(m_->StateDirty) << "the table recorded holds the count before the change";
+  EXPECT_FALSE(m_->StateDirty) << "the table recorded holds the count changed before it";
 
-  ASSERT_NO_FATAL_FAILURE(FlushAndRefresh());
-  ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
-  EXPECT_FALSE(m_->StateDirty);
   ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(c_, vcb_));
   ASSERT_NO_FATAL_FAILURE(Remount());
   EXPECT_EQ(files + 2, vcb_->FileCount);
