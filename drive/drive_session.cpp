@@ -69,6 +69,10 @@ bool CFormatSession::Begin() {
 }
 
 DWORD CFormatSession::End(DWORD result, const std::string& verificationText) {
+  // The volume is on the disc only once the drive has written its cache
+  // out: the result is told after that, and a cache the drive could not
+  // write is a failed run, not a success.
+  if (result == 0) result = drive_.SynchronizeCache(true);
   if (result != 0) {
     drive_.StopPollThread();
     host_.StopElapsedTimer();
@@ -84,14 +88,13 @@ DWORD CFormatSession::End(DWORD result, const std::string& verificationText) {
     host_.ShowSuccess();
     mutex_.Release();
     PostDriveLockNotices(letter_, false);
-    drive_.SynchronizeCache(true);
     drive_.PreventMediumRemoval(false);
   }
   ReleaseOrEject(drive_, letter_);
   volume_.UnblockAndUnlock(kFormatBlocks, sizeof(kFormatBlocks));
   volume_.Release();
   host_.FinishRun(result != 0);
-  return result != 0 ? 1 : 0;
+  return result;
 }
 
 // --- Console ------------------------------------------------------------------------

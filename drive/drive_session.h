@@ -56,7 +56,9 @@ class CFormatSession {
   bool Begin();
   HANDLE Volume() const { return volume_.Handle(); }
   CSessionVolume& SessionVolume() { return volume_; }
-  // Returns 1 after a failed run, 0 after a successful one.
+  // Syncs the drive's cache after a successful run, then tells the result.
+  // Returns the run's result: `result`, or the sync's failure, 0 when the
+  // volume is on the disc.
   DWORD End(DWORD result, const std::string& verificationText = "");
 
  private:

@@ -124,7 +124,7 @@ TEST_F(SessionTest, FormatFailureOrder) {
   CFormatSession session(drive, 'E', host);
   ASSERT_TRUE(session.Begin());
   EXPECT_NE(session.Volume(), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(session.End(0x28031100, "verify"), 1u);
+  EXPECT_EQ(session.End(0x28031100, "verify"), 0x28031100u);
   Log log = WaitForNotices(3);
   EXPECT_EQ(Steps(log), Join(kFormatBegin, {"ui stop elapsed", "ui show failure 28031100 with text", "allow",
                                             "mutex free", "sync immed", "request sense", "read disc info",
@@ -134,15 +134,38 @@ TEST_F(SessionTest, FormatFailureOrder) {
   EXPECT_EQ(Notices(log), (Log{"notice apps taken E", "notice drivers released E", "notice apps released E"}));
 }
 
+// The success is told once the drive has written its cache out, so that a
+// person who takes the disc at the box takes the whole volume.
 TEST_F(SessionTest, FormatSuccessOrder) {
   CFormatSession session(drive, 'E', host);
   ASSERT_TRUE(session.Begin());
   EXPECT_EQ(session.End(0), 0u);
   Log log = WaitForNotices(3);
-  EXPECT_EQ(Steps(log), Join(kFormatBegin, {"ui complete progress", "ui stop elapsed", "ui show success",
-                                            "mutex free", "sync immed", "request sense", "read disc info",
-                                            "allow", "helper signal", "unblock 00", "unblock 4A", "unblock 28",
-                                            "unblock 43", "unlock volume", "release volume", "ui finish ok"}));
+  EXPECT_EQ(Steps(log), Join(kFormatBegin, {"sync immed", "request sense", "read disc info", "ui complete progress",
+                                            "ui stop elapsed", "ui show success", "mutex free", "allow",
+                                            "helper signal", "unblock 00", "unblock 4A", "unblock 28", "unblock 43",
+                                            "unlock volume", "release volume", "ui finish ok"}));
+}
+
+// A run whose last writes the drive could not put on the disc (its cache
+// sync failed) ended in failure: the error is shown, never the success.
+TEST_F(SessionTest, FormatWhoseFinalCacheSyncFailsEndsInFailure) {
+  FakeAspi::Get().SetHandler([](const drive_test::SentCommand& c) {
+    if (c.Opcode() == 0x35) return drive_test::Check(0x03, 0x0C, 0x00);
+    return drive_test::Good(std::vector<uint8_t>(c.Length, 0));
+  });
+  CFormatSession session(drive, 'E', host);
+  ASSERT_TRUE(session.Begin());
+  const DWORD result = session.End(0);
+  EXPECT_EQ(AdditionalSenseCode(result), 0x0C) << std::hex << result;
+  const Log steps = Steps(FakeAspi::Get().Events());
+  char failure[64];
+  std::snprintf(failure, sizeof(failure), "ui show failure %X", static_cast<unsigned>(result));
+  const auto shown = std::find(steps.begin(), steps.end(), failure);
+  ASSERT_NE(shown, steps.end());
+  EXPECT_EQ(std::find(steps.begin(), steps.end(), "ui show success"), steps.end());
+  EXPECT_NE(std::find(steps.begin(), shown, "sync immed"), shown) << "the sync came before the result";
+  EXPECT_EQ(steps.back(), "ui finish failed");
 }
 
 TEST_F(SessionTest, FormatWithoutVolumeOrHelper) {

@@ -114,7 +114,7 @@ bool CLatchmereDlg::SelectDrive() {
     complete = m_drive.GetProfileList(m_profiles) == 0 && complete;
     complete = m_drive.GetProtectFeature(m_protectFeature) == 0 && complete;
   }
-  m_lastReady = ready == 0;
+  m_lastUnitAnswer = ready;
   m_formatList.Clear();
   RefreshPwpState();
   return complete;
@@ -168,8 +168,7 @@ void CLatchmereDlg::OnTimer(UINT_PTR id) {
     m_firstPollDone = true;
     return;
   }
-  const bool ready = code == 0;
-  if (ready != m_lastReady) {
+  if (code != m_lastUnitAnswer) {
     SelectDrive();
   } else if (m_shownTaken == IsDriveFree(SelectedLetter())) {
     // The other program's released notice can come while it still holds
@@ -177,7 +176,7 @@ void CLatchmereDlg::OnTimer(UINT_PTR id) {
     // follows: what is shown follows the drive itself.
     RefreshPwpState();
   }
-  m_lastReady = ready;
+  m_lastUnitAnswer = code;
 }
 
 void CLatchmereDlg::OnSysCommand(UINT id, LPARAM lParam) {

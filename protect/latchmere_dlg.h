@@ -78,7 +78,11 @@ class CLatchmereDlg : public CDriveNoticeDialog {
   CString m_statusText;
   CFormatListCache m_formatList;
   bool m_firstPollDone = false;
-  bool m_lastReady = false;  // TEST UNIT READY answered 0 at the previous tick
+  // TEST UNIT READY's answer at the previous tick. Its change, not only one
+  // between ready and not, tells of a new state: a drive another program
+  // blocked ("not ready") whose disc then came out ("no disc") was never
+  // ready in between.
+  DWORD m_lastUnitAnswer = 0;
   bool m_shownTaken = false;  // the state shown is that of a drive another program holds
 
  private:

@@ -309,6 +309,47 @@ TEST_F(LatchmereDlgTest, DriveInUseIsToldOnlyWhileItIs) {
   EXPECT_EQ(other.Wait(), 0);
 }
 
+// A format in another program holds the drive with TEST UNIT READY blocked
+// to others, tells that it let go while its block still stands, and then
+// ejects the disc: the drive was never ready to the dialog, but its answer
+// changed from "not ready" to "no disc", and the dialog reads it again
+// instead of offering a switch for the disc that went.
+TEST_F(LatchmereDlgTest, ADiscEjectedWhileTheDriveWasNotReadyIsSeen) {
+  MakeDrive('E', "dvd-rw", -1);
+  InsertDisc('E', 0x1A, false, "formatted");
+  DialogRun run("E:");
+  ASSERT_TRUE(run.Toggle().enabled);
+  ostrel::testing::ChildProcess other(ostrel::testing::TestProgram("drive_lock_peer"), {"E"});
+  mmc::Fault blocked;  // what the holder's command block answers to others
+  blocked.Opcode = 0x00;
+  blocked.Key = 0x02;
+  blocked.Asc = 0x04;
+  blocked.Remaining = -1;
+  AddFault('E', blocked);
+  other.Write("take notice\n");
+  ASSERT_EQ(other.ReadLine(), "ok");
+  ASSERT_TRUE(ui::WaitIdle());
+  run.TickUntil([] { return false; }, 2);
+  ASSERT_EQ(run.Status(), "The drive is in use by another program.");
+  other.Write("release notice\n");
+  ASSERT_EQ(other.ReadLine(), "ok");
+  ASSERT_TRUE(ui::WaitIdle());
+  ASSERT_EQ(run.Status(), "");
+
+  {
+    mmc::CDriveSession s('E');
+    s.Drive().Faults.clear();
+    s.MarkDriveDirty();
+  }
+  std::string error;
+  ASSERT_TRUE(mmc::OpenTray('E', true, &error)) << error;
+  run.TickUntil([] { return false; }, 2);
+  EXPECT_FALSE(run.Toggle().enabled) << "the tray is open: no disc to protect";
+  EXPECT_EQ(run.Status(), "");
+  other.CloseInput();
+  EXPECT_EQ(other.Wait(), 0);
+}
+
 TEST_F(LatchmereDlgTest, NoticeForAnotherDriveCausesNoRefresh) {
   MakeDrive('E', "bd", -1);
   MakeDrive('F', "bd", -1);

@@ -74,9 +74,9 @@ void COstrelFormatDlg::FormatThread(const RunRequest& request) {
   const FormatRunResult result = RunFormatSteps(engine, *m_progress);
   std::string verification;
   if (!result.Ok() && engine.State().Verify.Kind != 0) verification = VerifyErrorText(engine.State().Verify);
-  m_lastResult.store(result.Code);
   m_progress->EndRun();
-  session.End(result.Code, verification);
+  // Read by the interface thread once it has joined this thread.
+  m_lastResult.store(session.End(result.Code, verification));
 }
 
 void COstrelFormatDlg::OnDriveProgress(const uint8_t* sense, DWORD done, ULONG_PTR self) {
