@@ -13,7 +13,7 @@ bash tools/install-deps.sh
 if [ "${SANITIZE:-0}" = 1 ]; then
   echo "test: building everything under the sanitizers (about 11 minutes on two cores when fresh)"
 else
-  echo "test: building everything (about 11 minutes on two cores when fresh)"
+  echo "test: building everything (about 17 minutes on two cores when fresh)"
 fi
 bash tools/build.sh
 # Most cases wait more than they compute (child programs, the outside
@@ -34,5 +34,5 @@ bash tools/check-readme-names.sh
 # its time leaves (README); run it by itself with ctest -L mount-matrix. So
 # are the exerciser's cases whose fault is still open (ctest -L exerciser-open)
 # and the concurrent crash replay, whose faults are open too (ctest -L replay-open).
-echo "test: running the tests (about $([ "${SANITIZE:-0}" = 1 ] && echo 8 || echo 5) minutes on two cores)"
+echo "test: running the tests (about $([ "${SANITIZE:-0}" = 1 ] && echo 8 || echo 7) minutes on two cores)"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 -LE 'mount-matrix|exerciser-open|replay-open'

@@ -16,8 +16,6 @@ namespace {
 
 using namespace udfdrv::testing;
 
-constexpr USHORT kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
 class FlushTree : public UserWriteBack {
  protected:
   PFILE_OBJECT Make(const std::u16string& path, bool directory) {

@@ -13,7 +13,6 @@ namespace {
 
 using namespace udfdrv::testing;
 
-constexpr USHORT kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr size_t kPlanted = 9000;  // five blocks
 
 class OverwriteOnDisc : public UserWriteBack {

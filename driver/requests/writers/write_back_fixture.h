@@ -13,6 +13,9 @@
 
 namespace udfdrv::testing {
 
+// Sharing that leaves every other open of a file free.
+inline constexpr USHORT kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 // A disc our console format program formats in an emulated writer, or
 // (without a version) the builder's write-once volume on a disc whose track
 // stays open after it.

@@ -48,7 +48,7 @@ struct WritableCase {
 
 void PrintTo(const WritableCase& c, std::ostream* os) { *os << c.Name; }
 
-Block Pattern(UCHAR tag, ULONG block) {
+Block WrittenPattern(UCHAR tag, ULONG block) {
   Block b(2048, UCHAR(tag ^ block));
   std::memcpy(b.data(), &block, 4);
   b[4] = tag;
@@ -116,7 +116,7 @@ class WriteBack : public VolumeTest, public ::testing::WithParamInterface<Writab
     ASSERT_NE(UDF_NO_BLOCK, run);
     Block data;
     for (ULONG i = 0; i < count; ++i) {
-      Block b = Pattern(tag, start_ + run + i);
+      Block b = WrittenPattern(tag, start_ + run + i);
       data.insert(data.end(), b.begin(), b.end());
       staged_[start_ + run + i] = b;
     }
@@ -132,7 +132,7 @@ class WriteBack : public VolumeTest, public ::testing::WithParamInterface<Writab
     const ULONG first = (start_ + run + packet - 1) / packet * packet;
     Block data;
     for (ULONG b = first; b < first + packet; ++b) {
-      staged_[b] = Pattern(tag, b);
+      staged_[b] = WrittenPattern(tag, b);
       data.insert(data.end(), staged_[b].begin(), staged_[b].end());
     }
     ASSERT_EQ(STATUS_SUCCESS, UdfWriteBlocks(context_, data.data(), ULONGLONG(first) << 11, packet * 2048));
@@ -572,7 +572,7 @@ class OpenFirst : public WriteBackHurry {
     EXPECT_NE(UDF_NO_BLOCK, ULONG(icb.LogicalBlockNumber));
     ULONG device = UDF_NO_BLOCK;
     EXPECT_NE(0u, UdfMapLogicalBlock(context_, vcb_, icb.PartitionReferenceNumber, icb.LogicalBlockNumber, 1, &device));
-    staged_[device] = Pattern(UCHAR(tag + 1), device);
+    staged_[device] = WrittenPattern(UCHAR(tag + 1), device);
     EXPECT_EQ(STATUS_SUCCESS, UdfWriteBlocks(context_, staged_[device].data(), ULONGLONG(device) << 11, 2048));
     std::set<ULONG> change;
     for (const auto& [block, content] : staged_)

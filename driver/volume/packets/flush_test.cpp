@@ -37,8 +37,8 @@ std::atomic<int> g_pointLooks{0};
 // thread: what a writer does while the flusher closes the recording.
 std::function<void(PIRP_CONTEXT)> g_duringRefresh;
 
-ULONG Same(PVCB, ULONG b) { return b; }
-ULONG NoLimit(PVCB, ULONG) { return 0; }
+ULONG SameBlock(PVCB, ULONG b) { return b; }
+ULONG NoBlockLimit(PVCB, ULONG) { return 0; }
 ULONG NoneRecorded(PVCB, ULONG, ULONG) { return 0; }
 void Written(PVCB, ULONG block, ULONG count) { g_pending.erase(g_pending.lower_bound(block), g_pending.lower_bound(block + count)); }
 BOOLEAN AllocatedUnwritten(PVCB, ULONG from, ULONG below) {
@@ -58,7 +58,7 @@ void Refresh(PIRP_CONTEXT context, PVCB) {
   if (auto during = std::exchange(g_duringRefresh, nullptr)) during(context);
 }
 
-Block Pattern(ULONG block) {
+Block FlushedPattern(ULONG block) {
   Block b(2048, UCHAR(block * 7));
   std::memcpy(b.data(), &block, 4);
   return b;
@@ -93,7 +93,7 @@ class WriteOnceFlush : public VolumeTest, public ::testing::WithParamInterface<O
     }
     vcb_->VcbState |= VCB_STATE_PACKET_CACHE_MADE;
     UdfSetVolumeTimerRoutines(nullptr, nullptr);
-    UDF_PACKET_SPACE_ROUTINES space{Same, Same, NoLimit, NoneRecorded, Written};
+    UDF_PACKET_SPACE_ROUTINES space{SameBlock, SameBlock, NoBlockLimit, NoneRecorded, Written};
     space.FindFree = FindFree;
     space.MarkAllocated = MarkAllocated;
     space.Refresh = Refresh;
@@ -123,7 +123,7 @@ class WriteOnceFlush : public VolumeTest, public ::testing::WithParamInterface<O
   // Stages `count` blocks from `block`, one write each, as allocated.
   void Stage(ULONG block, ULONG count) {
     for (ULONG b = block; b < block + count; ++b) {
-      Block data = Pattern(b);
+      Block data = FlushedPattern(b);
       ASSERT_EQ(STATUS_SUCCESS, UdfWriteBlocks(context_, data.data(), ULONGLONG(b) << 11, 2048));
     }
     g_nextFree = std::max(g_nextFree, block + count - start_);
@@ -133,7 +133,7 @@ class WriteOnceFlush : public VolumeTest, public ::testing::WithParamInterface<O
   void ExpectWritersBlockBeforeTheLinkBlocks(ULONG block) {
     Block back(2048);
     ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, block, back.data(), 1));
-    EXPECT_EQ(Pattern(block), back);
+    EXPECT_EQ(FlushedPattern(block), back);
     ASSERT_EQ(STATUS_SUCCESS, UdfRefreshTrackInfo(drive_));
     EXPECT_EQ(UdfGetNextWritableAddress(vcb_), start_ + g_nextFree);
   }
@@ -141,7 +141,7 @@ class WriteOnceFlush : public VolumeTest, public ::testing::WithParamInterface<O
   // writable and the writer's block is on the disc before the link blocks.
   void ExpectReadServedAndTheWritersBlockRecorded(NTSTATUS readStatus, const Block& got, ULONG mine) {
     EXPECT_EQ(STATUS_SUCCESS, readStatus);
-    EXPECT_EQ(Pattern(nwa_), got);
+    EXPECT_EQ(FlushedPattern(nwa_), got);
     ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
     EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
     ExpectWritersBlockBeforeTheLinkBlocks(mine);
@@ -219,7 +219,7 @@ TEST_P(WriteOnceFlush, ConsecutiveBlocksGoOutJoinedAndTheGapIsReservedWhereTheDr
   Block back(2048);
   for (ULONG b : {nwa_, nwa_ + count - 1}) {
     ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, b, back.data(), 1));
-    EXPECT_EQ(Pattern(b), back) << "block " << b;
+    EXPECT_EQ(FlushedPattern(b), back) << "block " << b;
   }
 }
 
@@ -249,7 +249,7 @@ TEST_P(WriteOnceFlush, AHoleInTheRecordingIsWaitedForThenFilledWithZeros) {
     EXPECT_EQ(Block(2048, 0), back) << "block " << b;
   }
   ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, nwa + 4, back.data(), 1));
-  EXPECT_EQ(Pattern(nwa + 4), back);
+  EXPECT_EQ(FlushedPattern(nwa + 4), back);
 }
 
 // A writer stages a block while the flusher closes the recording: the block
@@ -263,7 +263,7 @@ TEST_P(WriteOnceFlush, ABlockStagedWhileTheRecordingClosesGoesOutAfterTheGap) {
   const ULONG after = nwa_ + 3 + gap;
   g_duringRefresh = [&](PIRP_CONTEXT flusher) {
     ASSERT_EQ(after - start_, g_nextFree) << "the gap is reserved before the synchronisation";
-    Block data = Pattern(after);
+    Block data = FlushedPattern(after);
     ASSERT_EQ(STATUS_SUCCESS, UdfWriteBlocks(flusher, data.data(), ULONGLONG(after) << 11, 2048));
     g_nextFree = after + 1 - start_;
   };
@@ -277,7 +277,7 @@ TEST_P(WriteOnceFlush, ABlockStagedWhileTheRecordingClosesGoesOutAfterTheGap) {
   EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{nwa_, 3}, {after, 1}}), writes);
   Block back(2048);
   ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, after, back.data(), 1));
-  EXPECT_EQ(Pattern(after), back);
+  EXPECT_EQ(FlushedPattern(after), back);
 }
 
 // The drive holds a write it has not synchronised (as a flush whose last
@@ -288,7 +288,7 @@ TEST_P(WriteOnceFlush, ABlockStagedWhileTheRecordingClosesGoesOutAfterTheGap) {
 // synchronise there before the writer's block is written: the drive would
 // put its link blocks where that block belongs and refuse it there.
 TEST_P(WriteOnceFlush, APaddingPointFirstInTheFlushWaitsForABlockAllocatedBelowIt) {
-  Block first = Pattern(nwa_);
+  Block first = FlushedPattern(nwa_);
   ASSERT_EQ(STATUS_SUCCESS, UdfScsiWrite10(context_, drive_, nwa_, first.data(), 1));
   ASSERT_TRUE(vcb_->DriveCacheDirty);
   const ULONG mine = nwa_ + 1;
@@ -384,7 +384,7 @@ TEST_P(WriteOnceFlush, APaddingPointAfterTheLastPacketWaitsForABlockAllocatedBel
   EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
   EXPECT_TRUE(KeReadStateEvent(&event));
   EXPECT_EQ(STATUS_SUCCESS, status.Status);
-  EXPECT_EQ(Pattern(nwa_), got);
+  EXPECT_EQ(FlushedPattern(nwa_), got);
   ExpectWritersBlockBeforeTheLinkBlocks(mine);
 }
 
@@ -395,7 +395,7 @@ TEST_P(WriteOnceFlush, APaddingPointAfterTheLastPacketWaitsForABlockAllocatedBel
 // block, and would otherwise write zeros there and have the drive refuse the
 // writer's block after them).
 TEST_P(WriteOnceFlush, AWriterStagesItsBlockBelowThePointAReaderWaitsOn) {
-  Block first = Pattern(nwa_);
+  Block first = FlushedPattern(nwa_);
   ASSERT_EQ(STATUS_SUCCESS, UdfScsiWrite10(context_, drive_, nwa_, first.data(), 1));
   ASSERT_TRUE(vcb_->DriveCacheDirty);
   Stage(nwa_ + 1, 1);
@@ -431,7 +431,7 @@ TEST_P(WriteOnceFlush, AWriterStagesItsBlockBelowThePointAReaderWaitsOn) {
   EXPECT_FALSE(read) << "read while the drive cache held unsynchronised writes";
   EXPECT_EQ(1u, g_allocated.size()) << "the padding point's gap is reserved";
   std::thread writer([&] {
-    Block data = Pattern(mine);
+    Block data = FlushedPattern(mine);
     on(writerContext, [&](PIRP_CONTEXT c) { stageStatus = UdfWriteBlocks(c, data.data(), ULONGLONG(mine) << 11, 2048); });
     staged = true;
   });
@@ -473,7 +473,7 @@ TEST_P(WriteOnceFlush, AStagedPacketWaitsForAWritersBlockAllocatedBelowIt) {
   EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
   Block back(2048);
   ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, nwa_ + 1, back.data(), 1));
-  EXPECT_EQ(Pattern(nwa_ + 1), back);
+  EXPECT_EQ(FlushedPattern(nwa_ + 1), back);
   ExpectWritersBlockBeforeTheLinkBlocks(mine);
 }
 
@@ -512,7 +512,7 @@ TEST_P(WriteOnceFlush, ABlockStagedAtAPointWithoutAGapGoesOutNext) {
   EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
   Block back(2048);
   ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, mine + 1, back.data(), 1));
-  EXPECT_EQ(Pattern(mine + 1), back);
+  EXPECT_EQ(FlushedPattern(mine + 1), back);
   ExpectWritersBlockBeforeTheLinkBlocks(mine);
 }
 
@@ -593,7 +593,7 @@ void WriteOnceFlush::ReadDuringTheFlush(bool full) {
   FreeContext(flusherContext);
   FreeContext(readerContext);
   EXPECT_EQ(STATUS_SUCCESS, readStatus);
-  EXPECT_EQ(Pattern(nwa_), got);
+  EXPECT_EQ(FlushedPattern(nwa_), got);
   // The block was read only after the drive cache was synchronised.
   bool synced = false, readIt = false;
   for (const auto& cdb : Trace()) {
@@ -625,7 +625,7 @@ TEST_P(WriteOnceFlushBd, APacketStagedAtAPointWithoutAGapGoesOutAfterTheSynchron
   // The recording up to a cluster boundary, its last block staged.
   const ULONG boundary = (nwa_ + 2 + 31) / 32 * 32;
   for (ULONG b = nwa_; b + 1 < boundary; ++b) {
-    Block data = Pattern(b);
+    Block data = FlushedPattern(b);
     ASSERT_EQ(STATUS_SUCCESS, UdfScsiWrite10(context_, drive_, b, data.data(), 1));
   }
   ASSERT_TRUE(vcb_->DriveCacheDirty);
@@ -647,7 +647,7 @@ TEST_P(WriteOnceFlushBd, APacketStagedAtAPointWithoutAGapGoesOutAfterTheSynchron
   Block back(2048);
   for (ULONG b : {boundary - 1, boundary, boundary + 1}) {
     ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, b, back.data(), 1));
-    EXPECT_EQ(Pattern(b), back) << "block " << b;
+    EXPECT_EQ(FlushedPattern(b), back) << "block " << b;
   }
   ExpectWritersBlockBeforeTheLinkBlocks(boundary + 1);
 }

@@ -47,7 +47,7 @@ ULONG Same(PVCB, ULONG b) { return b; }
 ULONG NoLimit(PVCB, ULONG) { return 0; }
 void NoPending(PVCB, ULONG, ULONG) {}
 
-Block Pattern(UCHAR tag, ULONG block) {
+Block CachedPattern(UCHAR tag, ULONG block) {
   Block b(2048, UCHAR(tag ^ block));
   std::memcpy(b.data(), &block, 4);
   b[4] = tag;
@@ -99,7 +99,7 @@ class PacketCacheTest : public VolumeTest, public ::testing::WithParamInterface<
       ULONG start = first + p * Packet();
       Block data;
       for (ULONG i = 0; i < Packet(); ++i) {
-        Block b = Pattern(tag, start + i);
+        Block b = CachedPattern(tag, start + i);
         data.insert(data.end(), b.begin(), b.end());
         disc_[start + i] = b;
       }
@@ -118,7 +118,7 @@ class PacketCacheTest : public VolumeTest, public ::testing::WithParamInterface<
       if (touched_.insert(start).second)
         for (ULONG j = start; j < start + Packet(); ++j)
           if (!g_recorded.count(j)) disc_[j] = Block(2048, 0);
-      Block b = Pattern(tag, block + i);
+      Block b = CachedPattern(tag, block + i);
       data.insert(data.end(), b.begin(), b.end());
       disc_[block + i] = b;
     }
@@ -179,7 +179,7 @@ TEST_P(PacketCacheTest, StagedBlocksReachTheDiscInWholePacketsAfterReadingOnlyRe
     for (ULONG i = 0; i < count; ++i) read.insert(block + i);
   std::set<ULONG> expectedReads;
   for (ULONG b : g_recorded)
-    if (touched_.count(b / ps * ps) && disc_[b] == Pattern('O', b)) expectedReads.insert(Device(b));
+    if (touched_.count(b / ps * ps) && disc_[b] == CachedPattern('O', b)) expectedReads.insert(Device(b));
   // Blocks recorded and overwritten by the first write of their packet are
   // not read; the 'z' write came after its packet was cached.
   for (ULONG b = kBase + 2 * ps + ps - 2; b < kBase + 3 * ps; ++b)
@@ -228,13 +228,13 @@ TEST_P(PacketCacheTest, APacketIsFoundByReadersOnlyOnceItsRecordedBlocksAreIn) {
     Block b(2048, 0xEE);
     EXPECT_EQ(0u, UdfMergeCachedBlocks(context_, vcb_, ULONGLONG(packetBlock + 1) << 11, b.data(), 2048, &mask));
     EXPECT_EQ(0u, mask);
-    EXPECT_EQ(Pattern('O', kBase + 1), ReadThroughCache(kBase + 1));
+    EXPECT_EQ(CachedPattern('O', kBase + 1), ReadThroughCache(kBase + 1));
   };
   Stage(kBase + ps - 1, 1, 'n');
   EXPECT_EQ(1, calls);
   g_onFill = nullptr;
-  EXPECT_EQ(Pattern('O', kBase + 1), ReadThroughCache(kBase + 1));
-  EXPECT_EQ(Pattern('n', kBase + ps - 1), ReadThroughCache(kBase + ps - 1));
+  EXPECT_EQ(CachedPattern('O', kBase + 1), ReadThroughCache(kBase + 1));
+  EXPECT_EQ(CachedPattern('n', kBase + ps - 1), ReadThroughCache(kBase + ps - 1));
 }
 
 // The flusher joins the next run while the drive writes the one before,
@@ -286,7 +286,7 @@ TEST_P(PacketCacheTest, TheNextRunIsJoinedWhileTheDriveWritesOneAndBothStayReada
     Block got(2048, 0xEE);
     EXPECT_EQ(2048u, UdfMergeCachedBlocks(context_, vcb_, ULONGLONG(b) << 11, got.data(), 2048, &mask))
         << "block " << b << " is read from the cache";
-    EXPECT_EQ(Pattern('N', b), got) << "block " << b;
+    EXPECT_EQ(CachedPattern('N', b), got) << "block " << b;
   }
   Stage(last + 1, 1, 'W');
 
@@ -506,7 +506,7 @@ TEST_P(PacketCacheTest, AFailedPacketWriteMakesTheVolumeReadOnlyAndReportsTheLos
   for (const auto& e : IoHardErrorLog()) losses += e.Status == STATUS_LOST_WRITEBEHIND_DATA;
   EXPECT_EQ(1, losses);
   EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_));
-  EXPECT_EQ(STATUS_MEDIA_WRITE_PROTECTED, UdfWriteBlocks(context_, Pattern('x', kBase).data(), ULONGLONG(kBase) << 11, 2048));
+  EXPECT_EQ(STATUS_MEDIA_WRITE_PROTECTED, UdfWriteBlocks(context_, CachedPattern('x', kBase).data(), ULONGLONG(kBase) << 11, 2048));
   // The volume remembers the loss to its end, and every later flush says so.
   const LostWriteRecord& lost = vcb_->LostWrites;
   EXPECT_EQ(ULONG(UDF_LOST_STAGED_BLOCKS), lost.Kinds);

@@ -48,7 +48,7 @@ struct WriteOnceCase {
 
 void PrintTo(const WriteOnceCase& c, std::ostream* os) { *os << c.Name; }
 
-std::vector<UCHAR> Pattern(UCHAR tag, ULONG block) {
+std::vector<UCHAR> StagedPattern(UCHAR tag, ULONG block) {
   std::vector<UCHAR> b(2048, UCHAR(tag ^ block));
   std::memcpy(b.data(), &block, 4);
   return b;
@@ -267,7 +267,7 @@ TEST_P(VirtualPartitionProfiles, AppendsRelocatesAndWritesTheVatBack) {
   EXPECT_EQ(10, count);
   std::vector<std::vector<UCHAR>> data;
   for (ULONG i = 0; i < 10; ++i) {
-    data.push_back(Pattern(0x5A, ULONG(lbn) + i));
+    data.push_back(StagedPattern(0x5A, ULONG(lbn) + i));
     ASSERT_EQ(STATUS_SUCCESS, Stage(ULONG(lbn) + i, data.back()));
   }
 
@@ -351,7 +351,7 @@ TEST_P(AWriterBetweenAllocationAndStaging, KeepsTheRecordingOpenUntilItsBlocksAr
   const USHORT reference = m_->Virtual.PhysicalReference;
   constexpr ULONG kFirst = 16;
   const ULONG first = start + UdfAllocateRun(c_, vcb_, reference, kFirst, 0);
-  for (ULONG b = first; b < first + kFirst; ++b) ASSERT_EQ(STATUS_SUCCESS, Stage(b, Pattern(1, b)));
+  for (ULONG b = first; b < first + kFirst; ++b) ASSERT_EQ(STATUS_SUCCESS, Stage(b, StagedPattern(1, b)));
   const ULONG second = start + UdfAllocateRun(c_, vcb_, reference, 1, 0);  // not staged yet
   ASSERT_EQ(first + kFirst, second);
 
@@ -372,7 +372,7 @@ TEST_P(AWriterBetweenAllocationAndStaging, KeepsTheRecordingOpenUntilItsBlocksAr
   };
   for (int i = 0; i < 2000 && !done && LastRecorded() != second - 1; ++i) step();
   ASSERT_EQ(second - 1, LastRecorded()) << "what was staged is written";
-  ASSERT_EQ(STATUS_SUCCESS, Stage(second, Pattern(2, second)));
+  ASSERT_EQ(STATUS_SUCCESS, Stage(second, StagedPattern(2, second)));
   clock.UseVirtual(true);
   flusher.join();
   EXPECT_EQ(STATUS_SUCCESS, flushed);
@@ -387,7 +387,7 @@ TEST_P(AWriterBetweenAllocationAndStaging, KeepsTheRecordingOpenUntilItsBlocksAr
   EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
   std::vector<UCHAR> recorded(2048);
   ReadImage(second, recorded.data(), recorded.size());
-  EXPECT_EQ(Pattern(2, second), recorded);
+  EXPECT_EQ(StagedPattern(2, second), recorded);
   // The drive's link blocks came after the second block, where the space
   // reserved them: its next free block is the drive's next writable address.
   ASSERT_EQ(STATUS_SUCCESS, UdfRefreshTrackInfo(vcb_->DriveContext));
@@ -806,7 +806,7 @@ TEST_F(VirtualPartitionTest, AFileRunFollowsTheLayerJump) {
   EXPECT_EQ(100, runs[0].second + runs[1].second);
   for (auto [first, n] : runs)
     for (LONGLONG b = first; b < first + n; ++b) {
-      written.push_back({ULONG(b), Pattern(0x3C, ULONG(b))});
+      written.push_back({ULONG(b), StagedPattern(0x3C, ULONG(b))});
       ASSERT_EQ(STATUS_SUCCESS, Stage(ULONG(b), written.back().second));
     }
   FsRtlUninitializeLargeMcb(&file);
@@ -891,7 +891,7 @@ TEST_F(VirtualPartitionTest, EveryCutAcrossTheLayerJumpMountsWithTheLastTableWri
     LONGLONG vbn = 0, lbn = 0, count = 0;
     for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(&file, i, &vbn, &lbn, &count); ++i)
       for (LONGLONG b = lbn; b < lbn + count; ++b) {
-        into.Blocks[ULONG(b)] = Pattern(tag, ULONG(b));
+        into.Blocks[ULONG(b)] = StagedPattern(tag, ULONG(b));
         ASSERT_EQ(STATUS_SUCCESS, Stage(ULONG(b), into.Blocks[ULONG(b)]));
       }
     FsRtlUninitializeLargeMcb(&file);
@@ -992,7 +992,7 @@ TEST_P(TrackSyncAtTheReservedEnd, ReservesTheNextTrackWhereLayerZeroHasRoom) {
   LONGLONG vbn = 0, lbn = 0, count = 0;
   for (ULONG i = 0; FsRtlGetNextLargeMcbEntry(&file, i, &vbn, &lbn, &count); ++i)
     for (LONGLONG b = lbn; b < lbn + count; ++b) {
-      written.push_back({ULONG(b), Pattern(0x5A, ULONG(b))});
+      written.push_back({ULONG(b), StagedPattern(0x5A, ULONG(b))});
       ASSERT_EQ(STATUS_SUCCESS, Stage(ULONG(b), written.back().second));
     }
   FsRtlUninitializeLargeMcb(&file);
@@ -1049,7 +1049,7 @@ TEST_F(VirtualPartitionTest, CloseFinalizesADiscTheDriverWrote) {
   ASSERT_EQ(ULONG(4 * 2048), UdfAllocateFileBlocks(c_, vcb_, 0, 4 * 2048, TRUE, 0, &file));
   LONGLONG lbn = 0, count = 0;
   ASSERT_TRUE(FsRtlLookupLargeMcbEntry(&file, 0, &lbn, &count, nullptr, nullptr, nullptr));
-  for (ULONG i = 0; i < 4; ++i) ASSERT_EQ(STATUS_SUCCESS, Stage(ULONG(lbn) + i, Pattern(0x11, ULONG(lbn) + i)));
+  for (ULONG i = 0; i < 4; ++i) ASSERT_EQ(STATUS_SUCCESS, Stage(ULONG(lbn) + i, StagedPattern(0x11, ULONG(lbn) + i)));
   FsRtlUninitializeLargeMcb(&file);
   ASSERT_NO_FATAL_FAILURE(FlushAndRefresh());
   ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
@@ -1137,7 +1137,7 @@ TEST_F(VirtualPartitionTest, AVolumeTurnedReadOnlyRecordsItsLastTableAgainAtTheE
   for (int i = 0; i < 40; ++i) {
     const udf::LbAddr icb = UdfAllocateIcbBlock(c_, vcb_);
     ASSERT_NE(UDF_NO_BLOCK, icb.LogicalBlockNumber);
-    ASSERT_EQ(STATUS_SUCCESS, Stage(start + Virtual().VatEntries[icb.LogicalBlockNumber], Pattern('i', i)));
+    ASSERT_EQ(STATUS_SUCCESS, Stage(start + Virtual().VatEntries[icb.LogicalBlockNumber], StagedPattern('i', i)));
   }
   ASSERT_NO_FATAL_FAILURE(FlushAndRefresh());
   ASSERT_GT(ULONG(LastTrack().Lra), start + oldVat + 32) << "the old table lies beyond the mount's search";
