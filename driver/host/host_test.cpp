@@ -784,12 +784,12 @@ TEST_F(MountedHostTest, WhatAProgramClosedHoldsNothingBeforeFuseEndsItsHandle) {
   uint64_t written1 = 0, written2 = 0, listedA = 0, listedB = 0;
   ASSERT_EQ(0, bridge.Create(me, b.Inode, "f", O_CREAT | O_WRONLY, 0644, &file, &written1));
   ASSERT_EQ(0, bridge.Write(written1, 0, "gone", 4, &written));
-  ASSERT_EQ(0, bridge.Flush(written1));
+  ASSERT_EQ(0, bridge.Flush(me, written1));
   ASSERT_EQ(0, bridge.Create(me, c.Inode, "g", O_CREAT | O_WRONLY, 0644, &file, &written2));
   ASSERT_EQ(0, bridge.Write(written2, 0, "kept", 4, &written));
-  ASSERT_EQ(0, bridge.Flush(written2));
+  ASSERT_EQ(0, bridge.Flush(me, written2));
   ASSERT_EQ(0, bridge.Write(written2, 4, " too", 4, &written)) << "a duplicate descriptor writes on";
-  ASSERT_EQ(0, bridge.Flush(written2));
+  ASSERT_EQ(0, bridge.Flush(me, written2));
 
   EXPECT_EQ(0, bridge.Rename(me, root, "c", root, "moved", 0));
   ASSERT_EQ(0, bridge.OpenDir(me, a.Inode, &listedA));
@@ -810,6 +810,45 @@ TEST_F(MountedHostTest, WhatAProgramClosedHoldsNothingBeforeFuseEndsItsHandle) {
   ASSERT_EQ(0, again.Lookup(me, root, "moved", &moved));
   ASSERT_EQ(0, again.Lookup(me, moved.Inode, "g", &file));
   EXPECT_EQ(8u, file.Size);
+  StopHost();
+}
+
+// A program that starts another (as the exerciser starts the mount program
+// for its other drives) has its descriptors copied into the child, which
+// closes them at its exec or its exit: the kernel sends the flush of the
+// program's handle with the child's pid. That is not the program's close:
+// the file stays open, so a folder that holds it is still not renamed (NT's
+// rule). The close of another thread of the program is the program's.
+TEST_F(MountedHostTest, AChildsCloseOfAnInheritedDescriptorLeavesTheProgramsOpen) {
+  StartWritableHost();
+  if (HasFatalFailure() || IsSkipped()) return;
+  namespace f = ostrel::fuse;
+  f::CNtBridge& bridge = host_.Bridge();
+  const pid_t me = getpid();
+  const uint64_t root = f::CInodeTable::kRoot;
+  f::NodeAttributes dir, file;
+  ASSERT_EQ(0, bridge.MakeDirectory(me, root, "held", 0755, &dir));
+  uint64_t handle = 0;
+  ASSERT_EQ(0, bridge.Create(me, dir.Inode, "f", O_CREAT | O_RDWR, 0644, &file, &handle));
+  // A child that lives until its pipe closes.
+  int lifeline[2];
+  ASSERT_EQ(0, pipe(lifeline));
+  const pid_t child = fork();
+  if (child == 0) {
+    close(lifeline[1]);
+    char c;
+    (void)!read(lifeline[0], &c, 1);
+    _exit(0);
+  }
+  close(lifeline[0]);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(0, bridge.Flush(child, handle));
+  EXPECT_EQ(EACCES, bridge.Rename(me, root, "held", root, "moved", 0)) << "the program's file is still open";
+  std::thread([&] { EXPECT_EQ(0, bridge.Flush(pid_t(syscall(SYS_gettid)), handle)); }).join();
+  EXPECT_EQ(0, bridge.Rename(me, root, "held", root, "moved", 0)) << "the program closed it";
+  close(lifeline[1]);
+  EXPECT_EQ(child, waitpid(child, nullptr, 0));
+  EXPECT_EQ(0, bridge.Release(handle));
   StopHost();
 }
 

@@ -516,7 +516,7 @@ TEST_F(BridgeRequestsTest, AFileRemovedOrReplacedWhileOpenIsParkedUntilItsLastCl
     EXPECT_EQ(0u, a.Links);
     // A descriptor closed while a duplicate stays: the handle's own open
     // goes, the duplicate reads and writes through the bridge's.
-    ASSERT_EQ(0, bridge_->Flush(handle));
+    ASSERT_EQ(0, bridge_->Flush(me_, handle));
     Taken();
     size_t written = 0;
     EXPECT_EQ(0, bridge_->Write(handle, 0, "data", 4, &written));
@@ -524,7 +524,7 @@ TEST_F(BridgeRequestsTest, AFileRemovedOrReplacedWhileOpenIsParkedUntilItsLastCl
     ASSERT_EQ(1u, r.size()) << "nothing opened again";
     EXPECT_EQ(to, r[0].Name);
     // The release: the bridge's own open goes, then the folder.
-    ASSERT_EQ(0, bridge_->Flush(handle));
+    ASSERT_EQ(0, bridge_->Flush(me_, handle));
     EXPECT_TRUE(Taken({IRP_MJ_CLEANUP}).empty()) << "the parked file stays until the release";
     ASSERT_EQ(0, bridge_->Release(handle));
     r = Taken({IRP_MJ_CLEANUP, IRP_MJ_CREATE, IRP_MJ_SET_INFORMATION});

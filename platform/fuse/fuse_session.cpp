@@ -450,13 +450,13 @@ void OnRmDir(fuse_req_t req, fuse_ino_t parent, const char* name) {
 }
 
 // A descriptor closed (one of perhaps several of the handle): the handle's
-// open ends now, as the program's close ends it (the release comes later,
-// unwaited for); its reading ahead too. Data the handle lost is reported
-// here, as close(2) may.
+// open ends now when the program closed it, as the program's close ends it
+// (the release comes later, unwaited for); its reading ahead too. Data the
+// handle lost is reported here, as close(2) may.
 void OnFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   CWorkerLoop::MayWait();
   if (CReadAhead* ahead = Serving(req).ReadAhead) ahead->Closed(fi->fh);
-  fuse_reply_err(req, Bridge(req).Flush(fi->fh));
+  fuse_reply_err(req, Bridge(req).Flush(Caller(req), fi->fh));
 }
 
 void OnFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {

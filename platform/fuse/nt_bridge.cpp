@@ -2,6 +2,19 @@
 
 namespace ostrel::fuse {
 
+pid_t bridge::ThreadGroupOf(pid_t thread) {
+  if (thread <= 0) return 0;
+  char path[48];
+  snprintf(path, sizeof path, "/proc/%d/status", int(thread));
+  FILE* f = fopen(path, "re");
+  if (!f) return 0;
+  char line[128];
+  int group = 0;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "Tgid: %d", &group) == 1) break;
+  fclose(f);
+  return pid_t(group);
+}
 
 CNtBridge::CNtBridge(PDEVICE_OBJECT storage, std::function<uint32_t()> mediumGeneration)
     : impl_(std::make_unique<Impl>(storage)) {
@@ -166,11 +179,11 @@ int CNtBridge::Release(uint64_t handle) {
   return 0;
 }
 
-int CNtBridge::Flush(uint64_t handle) {
+int CNtBridge::Flush(pid_t caller, uint64_t handle) {
   Impl::Handle* h = impl_->Find(handle);
   if (!h) return EBADF;
   std::lock_guard<std::mutex> g(h->Mu);
-  impl_->LetGo(h);
+  if (impl_->ClosedByOwner(h, caller)) impl_->LetGo(h);
   return h->Lost ? EIO : 0;
 }
 

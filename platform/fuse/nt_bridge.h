@@ -97,11 +97,13 @@ class CNtBridge {
   int Read(uint64_t handle, uint64_t offset, size_t size,
            const std::function<void(const char* data, size_t length)>& deliver);
   int Release(uint64_t handle);
-  // A descriptor of the handle closed (close(2), each time): the handle's
+  // A descriptor of the handle closed (close(2), each time) by `caller`:
+  // when a thread of the process that opened it closed it, the handle's
   // open of the file system ends now, and a later request on the handle (a
-  // duplicate descriptor the program kept) opens the file again. EIO when a
-  // write or sync of the handle lost its data (the disc went).
-  int Flush(uint64_t handle);
+  // duplicate descriptor the program kept) opens the file again; a child's
+  // close of a copy it inherited leaves the open be. EIO when a write or
+  // sync of the handle lost its data (the disc went).
+  int Flush(pid_t caller, uint64_t handle);
   int OpenDir(pid_t caller, uint64_t inode, uint64_t* handle);
   // Entries from position `offset` on (0 the start); `add` takes an entry and
   // the position after it and answers FALSE when the reply is full.

@@ -49,6 +49,10 @@ inline constexpr USHORT kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SH
 // number a file id gives (CInodeTable::SerialOf stays below 2^48).
 inline constexpr uint64_t kUnidentified = uint64_t{1} << 62;
 
+// The process (thread group) of a Linux thread, from /proc; 0 when the
+// thread is gone or not seen from here.
+pid_t ThreadGroupOf(pid_t thread);
+
 // The Linux caller's thread runs as a thread of its simulated process for
 // the length of one operation.
 class CallerScope {
@@ -202,7 +206,8 @@ using namespace bridge;
 
 struct CNtBridge::Impl {
   struct Process {
-    pid_t Pid = 0;
+    pid_t Pid = 0;    // the Linux thread whose requests it makes
+    pid_t Group = 0;  // that thread's process (its thread group), 0 when unknown
     std::string Name;
     PEPROCESS Object = nullptr;
     int Handles = 0;  // open handles it owns
@@ -339,6 +344,7 @@ struct CNtBridge::Impl {
     if (made) {
       entry = std::make_unique<Process>();
       entry->Pid = pid;
+      entry->Group = ThreadGroupOf(pid);
       entry->Name = "pid " + std::to_string(pid);
       entry->Object = PsCreateTestProcess(entry->Name.c_str());
     }
@@ -567,6 +573,17 @@ struct CNtBridge::Impl {
     }
     h->File = nullptr;
     h->Borrowed = false;
+  }
+  // Whether the close of a descriptor by `caller` is the close of the
+  // handle's own program: a thread of the process that opened it. A child
+  // that inherited the descriptor closes its copy at its exec or its exit
+  // while the program still holds its own, which keeps the file open as the
+  // program's handle on NT keeps it. Not known (no caller, a thread gone):
+  // taken as the program's.
+  bool ClosedByOwner(const Handle* h, pid_t caller) const {
+    if (caller == h->Owner->Pid || h->Owner->Group == 0) return true;
+    const pid_t group = ThreadGroupOf(caller);
+    return group == 0 || group == h->Owner->Group;
   }
   // Opens the handle's file again, at its path now, when it was let go; 0 or
   // an errno. Under h->Mu.
