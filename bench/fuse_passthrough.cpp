@@ -265,4 +265,11 @@ bool CPassthrough::Entry(const std::string& path, void* entryParam) {
   return true;
 }
 
+std::unique_ptr<CPassthrough> StartWritablePassthrough(const std::string& source, const std::string& mountpoint) {
+  auto passthrough = std::make_unique<CPassthrough>(source, false, 4, true);
+  if (passthrough->Start(mountpoint)) return passthrough;
+  std::fprintf(stderr, "%s: the passthrough did not mount at %s\n", program_invocation_short_name, mountpoint.c_str());
+  return nullptr;
+}
+
 }  // namespace ostrel::bench

@@ -4,8 +4,8 @@
 // setattr of the size, mode and times, mkdir, unlink, fsync) for the copy benchmarks.
 #pragma once
 
-#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,12 +60,9 @@ class CPassthrough {
   std::map<unsigned long, std::string> paths_;
 };
 
-// The machine's load (its 1-minute average), which the benchmarks report
-// beside their figures: the machine may be shared.
-inline double Load1() {
-  double load = 0;
-  std::ifstream("/proc/loadavg") >> load;
-  return load;
-}
+// The writable passthrough serving `source` as the mount serves files:
+// through the page cache, on four threads (the host's own count); started
+// at `mountpoint`, or null (said on standard error) when it did not mount.
+std::unique_ptr<CPassthrough> StartWritablePassthrough(const std::string& source, const std::string& mountpoint);
 
 }  // namespace ostrel::bench

@@ -56,6 +56,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "fuse_passthrough.h"
 #include "fuse_session.h"
 #include "mmc/mmc_opcodes.h"
@@ -68,6 +69,9 @@
 #include "volume_fixture.h"
 
 namespace {
+
+using ostrel::bench::Fail;
+using ostrel::bench::Median;
 
 constexpr char kLetter = 'W';
 constexpr size_t kChunk = 1 << 20;   // the copy's reads and writes, as cp's
@@ -93,16 +97,6 @@ int g_rounds = 5;
 uint32_t g_volumeBlocks = 0;
 std::string g_dir, g_source, g_mount, g_ptTarget, g_ptMount;
 std::unique_ptr<ostrel::bench::CPassthrough> g_passthrough;
-
-bool Fail(const std::string& what) {
-  std::fprintf(stderr, "udf_copy_bench: %s\n", what.c_str());
-  return false;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 // What the drive received while a copy ran.
 struct DriveFigures {
@@ -363,10 +357,7 @@ void Rounds(benchmark::State& state, const Kind& kind) {
 }
 
 bool Prepare() {
-  char pattern[] = "/tmp/udf-copy-bench-XXXXXX";
-  if (!mkdtemp(pattern)) return Fail("no temporary folder");
-  g_dir = pattern;
-  setenv("OSTREL_ROOT", (g_dir + "/root").c_str(), 1);
+  if (!ostrel::bench::MakeStateRoot("/tmp/udf-copy-bench-XXXXXX", &g_dir)) return false;
   std::string error;
   if (!ostrel::mmc::CreateDrive(kLetter, g_dvdPlusRw.Model, -1, &error)) return Fail(error);
   // The volume: room for the large copy and the small files, and a fifth more.
@@ -396,11 +387,8 @@ bool Prepare() {
   g_ptTarget = g_dir + "/pt-target";
   g_ptMount = g_dir + "/pt";
   for (const std::string& d : {g_mount, g_ptTarget, g_ptMount}) std::filesystem::create_directories(d);
-  // The passthrough as the mount serves files: through the page cache, on
-  // four threads.
-  g_passthrough = std::make_unique<ostrel::bench::CPassthrough>(g_ptTarget, false, 4, true);
-  if (!g_passthrough->Start(g_ptMount)) return Fail("the passthrough did not mount");
-  return true;
+  g_passthrough = ostrel::bench::StartWritablePassthrough(g_ptTarget, g_ptMount);
+  return g_passthrough != nullptr;
 }
 
 void Finish() {

@@ -35,12 +35,13 @@
 #include "ostrel/mmc/drive_store.h"
 #include "ostrel/mmc/mmc_drive.h"
 #include "directory_writer.h"
+#include "bench_support.h"
 #include "fuse_passthrough.h"
 #include "udf/udf_records.h"
 
 namespace {
 
-using ostrel::bench::CPassthrough;
+using namespace ostrel::bench;
 
 constexpr char kLetter = 'B';
 constexpr uint64_t kBigBytes = uint64_t{1} << 30;
@@ -50,22 +51,6 @@ constexpr uint32_t kTreeFirstBlock = 560000;
 constexpr size_t kReadChunk = 1 << 20;
 
 std::string g_dir, g_image, g_disc, g_mount, g_program;
-
-std::string Shell(const std::string& command, int* code = nullptr) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int status = pclose(p);
-  if (code) *code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-  return out;
-}
-
-bool Fail(const std::string& what) {
-  std::fprintf(stderr, "udf_mount_bench: %s\n", what.c_str());
-  return false;
-}
 
 // The volume: a 1 GiB file "big.bin" and the tree "tree/dNN/dNN/fNN".
 bool MakeImage() {
@@ -136,10 +121,7 @@ bool Unmount() {
 }
 
 bool Prepare() {
-  char pattern[] = "/tmp/udf-mount-bench-XXXXXX";
-  if (!mkdtemp(pattern)) return Fail("no temporary folder");
-  g_dir = pattern;
-  setenv("OSTREL_ROOT", (g_dir + "/root").c_str(), 1);
+  if (!MakeStateRoot("/tmp/udf-mount-bench-XXXXXX", &g_dir)) return false;
   char self[4096] = {};
   if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return Fail("no path of the benchmark");
   g_program = std::filesystem::path(self).parent_path() / "ostrel-udf";
@@ -240,17 +222,6 @@ void Finish() {
   if (!g_dir.empty()) std::filesystem::remove_all(g_dir);
 }
 
-double Seconds(const std::function<bool()>& run, bool* ok) {
-  auto start = std::chrono::steady_clock::now();
-  *ok = run() && *ok;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 // Reads `bytes` of `path` in `chunk` requests; FALSE when short.
 bool ReadFile(const std::string& path, size_t chunk, uint64_t bytes) {
   std::vector<char> buffer(chunk);
@@ -262,33 +233,6 @@ bool ReadFile(const std::string& path, size_t chunk, uint64_t bytes) {
   return total >= bytes;
 }
 
-// The mount host's folder in /proc, found by its command line (the mount
-// point); empty when it is not found.
-std::filesystem::path HostProc() {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (line.find("ostrel-udf") != std::string::npos && line.find(g_mount) != std::string::npos) return entry.path();
-  }
-  return {};
-}
-
-// The processor time (user and system, seconds) the mount host has spent.
-double HostCpuSeconds() {
-  std::ifstream stat(HostProc() / "stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t end = text.rfind(')');  // the command may hold spaces
-  if (end == std::string::npos) return 0;
-  std::istringstream fields(text.substr(end + 2));
-  std::string field;
-  unsigned long user = 0, system = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) user = std::stoul(field);
-    if (i == 15) system = std::stoul(field);
-  }
-  return double(user + system) / double(sysconf(_SC_CLK_TCK));
-}
-
 // One case: each iteration runs the mount, then every passthrough (and
 // with `bounds` the zero-cost servers); counters are the medians and the
 // mount's speed as a share of the best passthrough (or of `reference`, one
@@ -297,16 +241,16 @@ double HostCpuSeconds() {
 void Rounds(benchmark::State& state, const std::function<bool(const std::string& root)>& run, int reference = -1,
             const std::function<bool(const std::string& root)>& prepare = [](const std::string&) { return true; },
             bool bounds = false) {
-  const double loadBefore = ostrel::bench::Load1();
+  const double loadBefore = Load1();
   std::vector<double> mount, hostCpu;
   std::vector<std::vector<double>> pass(g_passthroughMounts.size());
   auto runs = [&](size_t i) { return bounds || g_configs[i].Reference; };
   bool ok = true;
   for (auto _ : state) {
     ok = prepare(g_mount) && ok;
-    const double cpuBefore = HostCpuSeconds();
+    const double cpuBefore = HostCpuSeconds(g_mount);
     mount.push_back(Seconds([&] { return run(g_mount); }, &ok));
-    hostCpu.push_back(HostCpuSeconds() - cpuBefore);
+    hostCpu.push_back(HostCpuSeconds(g_mount) - cpuBefore);
     for (size_t i = 0; i < pass.size(); ++i) {
       if (!runs(i)) continue;
       ok = prepare(g_passthroughMounts[i]) && ok;
@@ -326,7 +270,7 @@ void Rounds(benchmark::State& state, const std::function<bool(const std::string&
   }
   state.counters["mount_share"] = best / Median(mount);
   state.counters["load1_begin"] = loadBefore;
-  state.counters["load1_end"] = ostrel::bench::Load1();
+  state.counters["load1_end"] = Load1();
   // What share of the best the others reach (the zero-cost servers: the bound).
   for (size_t i = 0; i < pass.size(); ++i)
     if (bounds && !g_configs[i].Reference) state.counters[g_configs[i].Name + "_share"] = best / Median(pass[i]);
@@ -387,7 +331,7 @@ void BM_TreeWalkAfterMount(benchmark::State& state) {
 
 // The mount host's resident memory (kB); 0 when it is not found.
 long HostResidentKb() {
-  std::ifstream status(HostProc() / "status");
+  std::ifstream status(HostProc(g_mount) / "status");
   for (std::string field; std::getline(status, field);)
     if (field.rfind("VmRSS:", 0) == 0) return std::atol(field.c_str() + 6);
   return 0;

@@ -46,11 +46,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "fuse_passthrough.h"
 
 namespace {
 
-using ostrel::bench::CPassthrough;
+using namespace ostrel::bench;
 
 constexpr uint32_t kDiscBlocks = 600000;  // 1.2 GB of the DVD+RW
 constexpr uint32_t kImageBlocks = 600000;
@@ -62,60 +63,10 @@ std::unique_ptr<CPassthrough> g_passthrough;
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
-std::string Shell(const std::string& command, int* code = nullptr) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int status = pclose(p);
-  if (code) *code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-  return out;
-}
-
-bool Fail(const std::string& what) {
-  std::fprintf(stderr, "udf_small_files_bench: %s\n", what.c_str());
-  return false;
-}
-
 bool Must(const std::string& command) {
   int code = 0;
   std::string out = Shell(command, &code);
   return code == 0 || Fail(command + " (exit " + std::to_string(code) + "):\n" + out.substr(0, 2000));
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-double Seconds(const std::function<bool()>& run, bool* ok) {
-  auto start = std::chrono::steady_clock::now();
-  *ok = run() && *ok;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// The processor time (user and system, seconds) of the mount's host, found
-// by its command line (the mount point); 0 when it is not found.
-double HostCpuSeconds() {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (line.find("ostrel-udf") == std::string::npos || line.find(g_mount) == std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t end = text.rfind(')');
-    if (end == std::string::npos) return 0;
-    std::istringstream fields(text.substr(end + 2));
-    std::string field;
-    unsigned long user = 0, system = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i == 14) user = std::stoul(field);
-      if (i == 15) system = std::stoul(field);
-    }
-    return double(user + system) / double(sysconf(_SC_CLK_TCK));
-  }
-  return 0;
 }
 
 // The formatted disc is kept; every round starts from a copy of it.
@@ -134,10 +85,7 @@ bool Mount() { return RestoreDisc() && MountAsLeft(); }
 bool Unmount() { return Must(Quote(g_bin + "/ostrel-udf") + " -u " + Quote(g_mount)); }
 
 bool Prepare() {
-  char pattern[] = "/tmp/udf-small-XXXXXX";  // short: the state root's sockets
-  if (!mkdtemp(pattern)) return Fail("no temporary folder");
-  g_dir = pattern;
-  setenv("OSTREL_ROOT", (g_dir + "/root").c_str(), 1);
+  if (!MakeStateRoot("/tmp/udf-small-XXXXXX", &g_dir)) return false;
   char self[4096] = {};
   if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return Fail("no path of the benchmark");
   g_bin = std::filesystem::path(self).parent_path();
@@ -160,9 +108,8 @@ bool Prepare() {
   g_ptSource = g_dir + "/pt-source";
   g_ptMount = g_dir + "/pt";
   for (const std::string& d : {g_mount, g_ptSource, g_ptMount}) std::filesystem::create_directories(d);
-  // The page cache, as the mount's own settings (4 threads).
-  g_passthrough = std::make_unique<CPassthrough>(g_ptSource, false, 4, true);
-  return g_passthrough->Start(g_ptMount) || Fail("the passthrough did not start");
+  g_passthrough = StartWritablePassthrough(g_ptSource, g_ptMount);
+  return g_passthrough != nullptr;
 }
 
 void Finish() {
@@ -217,10 +164,10 @@ void BM_TarExtract(benchmark::State& state) {
       ok = false;
       break;
     }
-    const double cpuBefore = HostCpuSeconds();
+    const double cpuBefore = HostCpuSeconds(g_mount);
     extract.push_back(
         Seconds([] { return Must("tar xf " + Quote(g_tarball) + " --no-same-owner -C " + Quote(g_mount)); }, &ok));
-    cpu.push_back(HostCpuSeconds() - cpuBefore);
+    cpu.push_back(HostCpuSeconds(g_mount) - cpuBefore);
     unmount.push_back(Seconds(Unmount, &ok));
     ok = EmptyPassthrough() && ok;
     const double passCpuBefore = OwnCpuSeconds();

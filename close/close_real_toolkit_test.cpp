@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <thread>
 
@@ -135,20 +134,12 @@ TEST_F(CloseRealToolkitTest, CloseBoxWhileFinalizingIsRefusedAndTheCloseEnds) {
   ASSERT_TRUE(ostrel::testing::PressKeys(display(), {"Escape"}));
   ASSERT_TRUE(ui::WaitFor([] { return ui::ScreenWindowOfMenu() == 0; }));
 
-  // One second after another until `done` (at most `seconds`), each moved
-  // once the close sleeps on it: on a loaded machine the close may still be
-  // on its way to the drive's next wait. A close that never sleeps again is
-  // stuck (as it was when its worker and the window's timer waited for each
-  // other).
-  auto secondsUntil = [](int seconds, const std::function<bool()>& done) {
-    for (int second = 0; second < seconds && !done(); ++second) {
-      if (!ostrel::Clock::Instance().AwaitSleepers(1)) return done();
-      ui::AdvanceClock(1000);
-    }
-    return done();
-  };
-  // The close runs on until the outcome is told.
-  ASSERT_TRUE(secondsUntil(900, [] { return !ui::OpenMessageBoxes().empty(); })) << "the close is stuck";
+  // The close runs on until the outcome is told. The clock moves a second
+  // at a time, each once the close sleeps on it: on a loaded machine the
+  // close may still be on its way to the drive's next wait. A close that
+  // never sleeps again is stuck (as it was when its worker and the window's
+  // timer waited for each other).
+  ASSERT_TRUE(ui::TickUntil([] { return !ui::OpenMessageBoxes().empty(); }, 900, 1)) << "the close is stuck";
   ui::MessageBoxRecord box;
   ASSERT_TRUE(ui::WaitForMessageBox(&box, 1000)) << "no outcome";
   EXPECT_EQ(box.text, "Finalize disc successful!");
@@ -156,7 +147,7 @@ TEST_F(CloseRealToolkitTest, CloseBoxWhileFinalizingIsRefusedAndTheCloseEnds) {
   ASSERT_TRUE(ui::WaitFor([&] { return (boxWindow = ui::ScreenWindowOfBox(box.serial)) != 0; }));
   ASSERT_TRUE(ostrel::testing::PressKeys(display(), boxWindow, {"Return"}));
   // The drive is let go after the outcome (with the helper's pauses).
-  ASSERT_TRUE(secondsUntil(60, [&] { return run.Done(); })) << "the close is stuck";
+  ASSERT_TRUE(ui::TickUntil([&] { return run.Done(); }, 60, 1)) << "the close is stuck";
   ASSERT_TRUE(run.Join());
   EXPECT_EQ(run.App().workerResult, 1);
   EXPECT_TRUE(SessionClosed());

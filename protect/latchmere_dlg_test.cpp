@@ -38,15 +38,6 @@ class DialogRun {
     if (!ui::WaitFor([&] { return !dlg_.ToggleRunning(); })) return false;
     return ui::WaitIdle();
   }
-  // One poll tick after another until `condition` holds (at most `ticks`).
-  bool TickUntil(const std::function<bool()>& condition, int ticks = 5) {
-    for (int i = 0; i < ticks; ++i) {
-      if (condition()) return true;
-      ui::AdvanceClock(1000);
-      ui::WaitIdle();
-    }
-    return condition();
-  }
   bool Exit() {
     if (!ui::Click(h_, IDC_EXIT)) return false;
     return ui_.Join();
@@ -133,7 +124,7 @@ TEST_F(LatchmereDlgTest, ProtectionTable) {
     EXPECT_TRUE(ui::State(run.Window(), IDC_EXIT).enabled);
 
     // Empty drive at the next tick; the status stays.
-    ASSERT_TRUE(run.TickUntil([&] { return !run.Toggle().enabled; }, 2));
+    ASSERT_TRUE(ui::TickUntil([&] { return !run.Toggle().enabled; }, 2));
     ui::AdvanceClock(1000);
     ui::WaitIdle();
     EXPECT_FALSE(run.Toggle().enabled);
@@ -142,7 +133,7 @@ TEST_F(LatchmereDlgTest, ProtectionTable) {
     // The disc is loaded again: it kept its new state.
     std::string error;
     ASSERT_TRUE(mmc::CloseTray('E', &error)) << error;
-    ASSERT_TRUE(run.TickUntil([&] { return run.Toggle().enabled; }));
+    ASSERT_TRUE(ui::TickUntil([&] { return run.Toggle().enabled; }));
     EXPECT_EQ(run.Toggle().text, after);
     EXPECT_EQ(run.Status(), "");
     EXPECT_TRUE(run.Exit());
@@ -189,14 +180,14 @@ TEST_F(LatchmereDlgTest, RemovingTheDiscEmptiesTheState) {
   ASSERT_TRUE(run.Toggle().enabled);
   std::string error;
   ASSERT_TRUE(mmc::RemoveDisc('E', &error)) << error;
-  ASSERT_TRUE(run.TickUntil([&] { return !run.Toggle().enabled; }, 2));
+  ASSERT_TRUE(ui::TickUntil([&] { return !run.Toggle().enabled; }, 2));
   InsertDisc('E', 0x1B, false);  // DVD+R: nothing to switch
-  run.TickUntil([] { return false; }, 3);
+  ui::TickUntil([] { return false; }, 3);
   EXPECT_FALSE(run.Toggle().enabled);
   ASSERT_TRUE(mmc::RemoveDisc('E', &error)) << error;
-  run.TickUntil([] { return false; }, 2);
+  ui::TickUntil([] { return false; }, 2);
   InsertDisc('E', 0x12, true);
-  ASSERT_TRUE(run.TickUntil([&] { return run.Toggle().enabled; }));
+  ASSERT_TRUE(ui::TickUntil([&] { return run.Toggle().enabled; }));
   EXPECT_EQ(run.Toggle().text, kDisable);
 }
 
@@ -217,7 +208,7 @@ TEST_F(LatchmereDlgTest, NoMediumAnswerSparesTheFeatureQueries) {
     std::string error;
     ASSERT_TRUE(mmc::RemoveDisc('E', &error)) << error;
     ClearRecordedCommands();
-    ASSERT_TRUE(run.TickUntil([&] { return !run.Toggle().enabled; }, 2));
+    ASSERT_TRUE(ui::TickUntil([&] { return !run.Toggle().enabled; }, 2));
     EXPECT_FALSE(RecordedCommands(0x00).empty());
     EXPECT_EQ(!RecordedCommands(0x46).empty(), c.FeaturesAsked);
   }
@@ -297,13 +288,13 @@ TEST_F(LatchmereDlgTest, DriveInUseIsToldOnlyWhileItIs) {
   ASSERT_EQ(run.Status(), "The drive is in use by another program.");
   std::string error;
   ASSERT_TRUE(mmc::RemoveDisc('E', &error)) << error;
-  run.TickUntil([] { return false; }, 2);
+  ui::TickUntil([] { return false; }, 2);
   other.Write("release notice\n");
   ASSERT_EQ(other.ReadLine(), "ok");
   ASSERT_TRUE(ui::WaitIdle());
   EXPECT_EQ(run.Status(), "The drive is in use by another program.") << "the helper still holds it";
   SetHelperBusy('E', false);
-  EXPECT_TRUE(run.TickUntil([&] { return run.Status().empty(); }, 3)) << run.Status();
+  EXPECT_TRUE(ui::TickUntil([&] { return run.Status().empty(); }, 3)) << run.Status();
   EXPECT_FALSE(run.Toggle().enabled) << "no disc";
   other.CloseInput();
   EXPECT_EQ(other.Wait(), 0);

@@ -24,16 +24,6 @@ namespace {
 
 using namespace hosttest;
 
-struct Medium {
-  const char* Name;
-  const char* Model;    // the writer (drivectl models)
-  const char* Disc;     // the blank disc put into it (drivectl insert)
-  const char* Version;  // Plimsett's /V:
-  uint32_t Blocks = 20000;
-};
-
-void PrintTo(const Medium& m, std::ostream* os) { *os << m.Name; }
-
 class DriveLossTest : public MountProgramTest, public ::testing::WithParamInterface<Medium> {
  protected:
   static void TearDownTestSuite() {
@@ -41,27 +31,16 @@ class DriveLossTest : public MountProgramTest, public ::testing::WithParamInterf
     Shell("rm -rf " + Quote(::testing::TempDir()) + "/drive-loss-" + std::to_string(getpid()) + "-*", &code);
   }
 
-  std::string Must(const std::string& command) {
-    int code = -1;
-    std::string out = Shell(command, &code);
-    EXPECT_EQ(0, code) << command << ":\n" << out;
-    return out;
-  }
-
   // The medium formatted by the console format program in K: and mounted.
   // Formatted once per medium (a CD-RW's format takes seconds) and kept
   // beside the test's folders; each test gets a fresh copy of it.
   void MountFormatted() {
     const Medium& m = GetParam();
-    const std::string bin = std::getenv("OSTREL_BIN");
     const std::string kept = ::testing::TempDir() + "/drive-loss-" + std::to_string(getpid()) + "-" + m.Name;
     const std::string disc = ::testing::TempDir() + "/drive-loss-" + std::to_string(getpid()) + "-disc";
-    std::string err;
-    ostrel::mmc::RemoveDrive(kLetter, nullptr);
-    ASSERT_TRUE(ostrel::mmc::CreateDrive(kLetter, m.Model, -2, &err)) << err;
+    ASSERT_NO_FATAL_FAILURE(InsertWriter(m.Model));
     if (!std::filesystem::exists(kept + "/image")) {
-      Must(bin + "/drivectl insert K " + m.Disc + " blank --blocks " + std::to_string(m.Blocks));
-      Must("printf 'y\\n' | timeout 120 " + bin + "/Plimsett K: /V:" + m.Version + " /L:LOSS /Q");
+      ASSERT_NO_FATAL_FAILURE(FormatBlankDisc(m, m.Blocks, "LOSS"));
       std::string formatted;
       {
         ostrel::mmc::CDriveSession drive(kLetter);
@@ -71,25 +50,11 @@ class DriveLossTest : public MountProgramTest, public ::testing::WithParamInterf
            Quote(formatted + "/image") + " " + Quote(formatted + "/disc.state") + " " + Quote(kept));
     }
     Must("rm -rf " + Quote(disc) + " && cp -r --sparse=always " + Quote(kept) + " " + Quote(disc));
+    std::string err;
     ASSERT_TRUE(ostrel::mmc::InsertRecordedDisc(kLetter, disc, &err)) << err;
     std::string out;
     ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
     ASSERT_NE(std::string::npos, out.find("(read-write)")) << out;
-  }
-
-  void AddFault(int opcode, uint8_t key, uint8_t asc, uint8_t ascq, int count, bool losesCache) {
-    ostrel::mmc::CDriveSession drive(kLetter);
-    ASSERT_TRUE(drive.Valid()) << drive.Problem();
-    ostrel::mmc::Fault f;
-    f.Opcode = opcode;
-    f.Key = key;
-    f.Asc = asc;
-    f.Ascq = ascq;
-    f.Remaining = count;
-    f.LosesCache = losesCache;
-    drive.Drive().Faults.push_back(f);
-    drive.MarkDriveDirty();
-    ASSERT_TRUE(drive.Commit());
   }
 
   // A new file of `bytes` written (not synced); its descriptor.
@@ -212,7 +177,7 @@ void DriveLossTest::PowerCutWithWritesInTheCache() {
 // synchronisation succeeds with nothing to write.
 void DriveLossTest::SynchronisationThatLosesTheCache() {
   ASSERT_NO_FATAL_FAILURE(MountFormatted());
-  ASSERT_NO_FATAL_FAILURE(AddFault(0x35, 0x03, 0x0C, 0x00, 1, true));
+  ASSERT_NO_FATAL_FAILURE(AddFault(kLetter, 0x35, 0x03, 0x0C, 0x00, 1, true));
   const int fd = Write("synced.bin", 100000);
   ASSERT_LE(0, fd);
   ExpectFsyncFails(fd, "the fsync whose synchronisation failed");
@@ -233,7 +198,7 @@ void DriveLossTest::WritesRefusedForAWhile() {
   ASSERT_LE(0, before);
   EXPECT_EQ(0, fsync(before)) << std::strerror(errno);
   close(before);
-  ASSERT_NO_FATAL_FAILURE(AddFault(0x2A, 0x05, 0x21, 0x02, -1, false));
+  ASSERT_NO_FATAL_FAILURE(RefuseEveryWrite(kLetter));
   const int fd = Write("refused.bin", 100000);
   ASSERT_LE(0, fd);
   ExpectFsyncFails(fd, "the fsync whose writes the drive refused");
@@ -266,10 +231,10 @@ TEST_P(DriveLossTest, EachLossOnTheDrivesSideFailsEveryLaterFsyncAndTheUnmount) 
 
 INSTANTIATE_TEST_SUITE_P(
     Media, DriveLossTest,
-    ::testing::Values(Medium{"dvd_plus_rw_200", "dvd-rw-nomrw", "dvd+rw", "2.00"},
-                      Medium{"bd_re_250", "bd", "bd-re", "2.50"},
-                      Medium{"cd_rw_200", "cd-rw-nomrw", "cd-rw", "2.00"},
-                      Medium{"dvd_r_200", "dvd-rw-nomrw", "dvd-r", "2.00", 200000}),
+    ::testing::Values(Medium{"dvd_plus_rw_200", "dvd-rw-nomrw", "dvd+rw", "2.00", nullptr, 20000},
+                      Medium{"bd_re_250", "bd", "bd-re", "2.50", nullptr, 20000},
+                      Medium{"cd_rw_200", "cd-rw-nomrw", "cd-rw", "2.00", nullptr, 20000},
+                      Medium{"dvd_r_200", "dvd-rw-nomrw", "dvd-r", "2.00", nullptr, 200000}),
     [](const ::testing::TestParamInfo<Medium>& i) { return std::string(i.param.Name); });
 
 }  // namespace

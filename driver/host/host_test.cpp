@@ -33,7 +33,11 @@
 #include "host_test_support.h"
 #include "win32_volume_client.h"
 
+namespace f = ostrel::fuse;
+
 namespace {
+
+constexpr uint64_t kRoot = f::CInodeTable::kRoot;
 
 using namespace ostrel::mmc;
 using hosttest::HostTest;
@@ -54,6 +58,11 @@ class MountedHostTest : public HostTest {
     ASSERT_TRUE(host_.Start(&error)) << error;
   }
   void StopHost() { EXPECT_CLEAN_STOP(host_); }
+  // Stopped clean and started again: what it serves next is read from the disc.
+  void RestartHost() {
+    StopHost();
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+  }
   // A driver that does not serve what the bridge sent (ENOSYS): the host
   // stops and the test is skipped (IsSkipped tells).
   void SkipIfUnserved(int result, const std::string& what = "") {
@@ -140,7 +149,7 @@ TEST_F(MountedHostTest, TheBridgeListsStatsAndReadsWhatUdfclientWrote) {
   ostrel::fuse::CNtBridge& bridge = host_.Bridge();
   pid_t me = getpid();
   ostrel::fuse::NodeAttributes root;
-  int rootError = bridge.GetAttr(me, ostrel::fuse::CInodeTable::kRoot, &root);
+  int rootError = bridge.GetAttr(me, kRoot, &root);
   SkipIfUnserved(rootError);
   if (IsSkipped()) return;
   ASSERT_EQ(0, rootError);
@@ -152,7 +161,7 @@ TEST_F(MountedHostTest, TheBridgeListsStatsAndReadsWhatUdfclientWrote) {
   EXPECT_EQ(root.WriteTime, root.CreationTime);
   // The root lists the bridge's "." and "..", then the disc's names.
   uint64_t dir = 0;
-  ASSERT_EQ(0, bridge.OpenDir(me, ostrel::fuse::CInodeTable::kRoot, &dir));
+  ASSERT_EQ(0, bridge.OpenDir(me, kRoot, &dir));
   std::vector<std::string> names;
   std::map<std::string, uint64_t> listedNumbers;  // the numbers the listing itself tells
   ASSERT_EQ(0, bridge.ReadDir(dir, 0, [&](const ostrel::fuse::DirectoryEntry& e, uint64_t) {
@@ -178,12 +187,12 @@ TEST_F(MountedHostTest, TheBridgeListsStatsAndReadsWhatUdfclientWrote) {
   EXPECT_EQ(root.Serial, listedNumbers["."]);
   for (const char* name : {"Long-File-Name.text", "empty.txt", "sub"}) {
     ostrel::fuse::NodeAttributes a;
-    ASSERT_EQ(0, bridge.Lookup(me, ostrel::fuse::CInodeTable::kRoot, name, &a)) << name;
+    ASSERT_EQ(0, bridge.Lookup(me, kRoot, name, &a)) << name;
     EXPECT_EQ(a.Serial, listedNumbers[name]) << name;
   }
   // Every file reads back as written, through lookups from the root.
   for (auto& [name, data] : data_) {
-    uint64_t parent = ostrel::fuse::CInodeTable::kRoot;
+    uint64_t parent = kRoot;
     ostrel::fuse::NodeAttributes a;
     std::string leaf = name;
     if (name.rfind("sub/", 0) == 0) {
@@ -212,13 +221,13 @@ TEST_F(MountedHostTest, TheBridgeListsStatsAndReadsWhatUdfclientWrote) {
   }
   // What the driver refuses reaches the caller as an errno; the host stays up.
   ostrel::fuse::NodeAttributes missing;
-  EXPECT_EQ(ENOENT, bridge.Lookup(me, ostrel::fuse::CInodeTable::kRoot, "no such file", &missing));
+  EXPECT_EQ(ENOENT, bridge.Lookup(me, kRoot, "no such file", &missing));
   uint64_t handle = 0;
   EXPECT_EQ(EISDIR, bridge.Open(me, root.Inode, O_RDWR, &handle));
   // Attributes of namespaces the volume keeps none of are not supported
   // (ls -l then stops asking for each file); other user names are absent.
   ostrel::fuse::NodeAttributes empty;
-  ASSERT_EQ(0, bridge.Lookup(me, ostrel::fuse::CInodeTable::kRoot, "empty.txt", &empty));
+  ASSERT_EQ(0, bridge.Lookup(me, kRoot, "empty.txt", &empty));
   const std::pair<const char*, int> xattrs[] = {{"system.posix_acl_access", EOPNOTSUPP},
                                                 {"security.selinux", EOPNOTSUPP},
                                                 {"trusted.overlay.opaque", EOPNOTSUPP},
@@ -227,7 +236,7 @@ TEST_F(MountedHostTest, TheBridgeListsStatsAndReadsWhatUdfclientWrote) {
     std::string value;
     EXPECT_EQ(error, bridge.GetXattr(me, empty.Inode, name, &value)) << name;
   }
-  EXPECT_EQ(0, bridge.GetAttr(me, ostrel::fuse::CInodeTable::kRoot, &root));
+  EXPECT_EQ(0, bridge.GetAttr(me, kRoot, &root));
   EXPECT_EQ(0u, bridge.OpenHandles());
   StopHost();
 }
@@ -242,9 +251,8 @@ TEST_F(MountedHostTest, AnotherDiscForgetsTheInodesAndHandlesOfTheFirst) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
   ostrel::fuse::CNtBridge& bridge = host_.Bridge();
   const pid_t me = getpid();
-  const uint64_t root = ostrel::fuse::CInodeTable::kRoot;
   ostrel::fuse::NodeAttributes first;
-  int lookup = bridge.Lookup(me, root, "Long-File-Name.text", &first);
+  int lookup = bridge.Lookup(me, kRoot, "Long-File-Name.text", &first);
   SkipIfUnserved(lookup);
   if (IsSkipped()) return;
   ASSERT_EQ(0, lookup);
@@ -254,7 +262,7 @@ TEST_F(MountedHostTest, AnotherDiscForgetsTheInodesAndHandlesOfTheFirst) {
   InsertDiscWith({{"empty.txt", 3000}, {"Long-File-Name.text", 100}, {"sub/big.bin", 5000}}, 12);
   ASSERT_FALSE(HasFatalFailure());
   ostrel::fuse::NodeAttributes second;
-  ASSERT_EQ(0, bridge.Lookup(me, root, "Long-File-Name.text", &second));
+  ASSERT_EQ(0, bridge.Lookup(me, kRoot, "Long-File-Name.text", &second));
   EXPECT_EQ(100u, second.Size);
   EXPECT_NE(first.Inode, second.Inode) << "the old inode would read the old disc";
   ostrel::fuse::NodeAttributes stale;
@@ -284,7 +292,7 @@ TEST_F(MountedHostTest, NamesThatDifferOnlyInCaseReachTheirOwnFiles) {
   for (const char* name : {"README", "ReadMe", "readme"}) {
     SCOPED_TRACE(name);
     ostrel::fuse::NodeAttributes a;
-    int lookup = bridge.Lookup(me, ostrel::fuse::CInodeTable::kRoot, name, &a);
+    int lookup = bridge.Lookup(me, kRoot, name, &a);
     SkipIfUnserved(lookup);
     if (IsSkipped()) return;
     ASSERT_EQ(0, lookup);
@@ -299,9 +307,9 @@ TEST_F(MountedHostTest, NamesThatDifferOnlyInCaseReachTheirOwnFiles) {
   }
   EXPECT_EQ(3u, inodes.size()) << "one inode each";
   ostrel::fuse::NodeAttributes none;
-  EXPECT_EQ(ENOENT, bridge.Lookup(me, ostrel::fuse::CInodeTable::kRoot, "rEADME", &none));
+  EXPECT_EQ(ENOENT, bridge.Lookup(me, kRoot, "rEADME", &none));
   ostrel::fuse::NodeAttributes longName;
-  ASSERT_EQ(0, bridge.Lookup(me, ostrel::fuse::CInodeTable::kRoot, "A-Rather-Long-Name.text", &longName));
+  ASSERT_EQ(0, bridge.Lookup(me, kRoot, "A-Rather-Long-Name.text", &longName));
   std::string shortName;
   EXPECT_EQ(0, bridge.GetXattr(me, longName.Inode, ostrel::fuse::kShortNameXattr, &shortName));
   EXPECT_FALSE(shortName.empty());
@@ -346,7 +354,7 @@ TEST_F(MountedHostTest, TheVolumeDeviceChannelLocksAndDismountsTheMountedVolume)
   hosttest::CloseDevice(volume);
   // The disc is mounted afresh at the volume's next use, and served on.
   ostrel::fuse::NodeAttributes root;
-  EXPECT_EQ(0, host_.Bridge().GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &root));
+  EXPECT_EQ(0, host_.Bridge().GetAttr(getpid(), kRoot, &root));
   channel.Stop();
   StopHost();
 }
@@ -374,7 +382,7 @@ TEST_F(MountedHostTest, OneDriverServesEveryDriveAndOneDrivesGoingLeavesTheOther
   hosttest::CloseDevice(volume);
   EXPECT_EQ(nullptr, hosttest::OpenDevice("K:", &why));
   ostrel::fuse::NodeAttributes a;
-  EXPECT_EQ(0, host_.Bridge(kOther)->Lookup(getpid(), ostrel::fuse::CInodeTable::kRoot, "empty.txt", &a))
+  EXPECT_EQ(0, host_.Bridge(kOther)->Lookup(getpid(), kRoot, "empty.txt", &a))
       << "the other drive is still served";
   if (void* other = hosttest::OpenDevice("L:", &why)) {
     EXPECT_EQ(0u, hosttest::Control(other, FSCTL_LOCK_VOLUME));
@@ -398,8 +406,8 @@ TEST_F(MountedHostTest, SimulatedProcessesOfGoneCallersAreEnded) {
     gone.push_back(child);
   }
   ostrel::fuse::NodeAttributes a;
-  for (pid_t pid : gone) host_.Bridge().GetAttr(pid, ostrel::fuse::CInodeTable::kRoot, &a);
-  host_.Bridge().GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &a);
+  for (pid_t pid : gone) host_.Bridge().GetAttr(pid, kRoot, &a);
+  host_.Bridge().GetAttr(getpid(), kRoot, &a);
   EXPECT_LE(host_.Bridge().Processes(), 65u) << "the gone callers' processes were ended";
   EXPECT_GE(host_.Bridge().Processes(), 1u) << "a live caller's process is kept";
   StopHost();
@@ -538,18 +546,18 @@ TEST_F(MountedHostTest, AMediumChangeReachesTheDriverAsAVerifyAndTheNewDiscIsSer
   ASSERT_NO_FATAL_FAILURE(StartHost());
   ostrel::fuse::CNtBridge& bridge = host_.Bridge();
   ostrel::fuse::NodeAttributes a;
-  SkipIfUnserved(bridge.GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &a));
+  SkipIfUnserved(bridge.GetAttr(getpid(), kRoot, &a));
   if (IsSkipped()) return;
-  EXPECT_EQ(ENOENT, bridge.Lookup(getpid(), ostrel::fuse::CInodeTable::kRoot, "empty.txt", &a));
+  EXPECT_EQ(ENOENT, bridge.Lookup(getpid(), kRoot, "empty.txt", &a));
   // The disc taken out: the medium is gone.
   ASSERT_TRUE(RemoveDisc(kLetter, nullptr));
-  EXPECT_EQ(ENOMEDIUM, bridge.GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &a));
+  EXPECT_EQ(ENOMEDIUM, bridge.GetAttr(getpid(), kRoot, &a));
   // Another disc: the next open verifies, is sent again and lands on it.
   std::remove(image_.c_str());
   InsertPopulatedDisc();
   if (HasFatalFailure()) return;
-  EXPECT_EQ(0, bridge.GetAttr(getpid(), ostrel::fuse::CInodeTable::kRoot, &a));
-  EXPECT_EQ(0, bridge.Lookup(getpid(), ostrel::fuse::CInodeTable::kRoot, "empty.txt", &a));
+  EXPECT_EQ(0, bridge.GetAttr(getpid(), kRoot, &a));
+  EXPECT_EQ(0, bridge.Lookup(getpid(), kRoot, "empty.txt", &a));
   StopHost();
 }
 
@@ -562,13 +570,11 @@ TEST_F(MountedHostTest, EveryChangeOfAVolumeThatTakesNoneIsEROFS) {
   InsertPopulatedDisc();
   if (HasFatalFailure() || IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(StartHost());
-  namespace f = ostrel::fuse;
   f::CNtBridge& bridge = host_.Bridge();
   const pid_t me = getpid();
-  const uint64_t root = f::CInodeTable::kRoot;
   f::NodeAttributes file, sub;
-  ASSERT_EQ(0, bridge.Lookup(me, root, "Long-File-Name.text", &file));
-  ASSERT_EQ(0, bridge.Lookup(me, root, "sub", &sub));
+  ASSERT_EQ(0, bridge.Lookup(me, kRoot, "Long-File-Name.text", &file));
+  ASSERT_EQ(0, bridge.Lookup(me, kRoot, "sub", &sub));
   EXPECT_FALSE(bridge.Writable(me));
   EXPECT_EQ(S_IFREG | 0444u, f::ModeOf(file, false));
   EXPECT_EQ(S_IFDIR | 0555u, f::ModeOf(sub, false));
@@ -586,30 +592,30 @@ TEST_F(MountedHostTest, EveryChangeOfAVolumeThatTakesNoneIsEROFS) {
   } cases[] = {
       {"open for writing", [&] { return bridge.Open(me, file.Inode, O_WRONLY, &handle); }, EROFS},
       {"open to truncate", [&] { return bridge.Open(me, file.Inode, O_RDONLY | O_TRUNC, &handle); }, EROFS},
-      {"create", [&] { return bridge.Create(me, root, "new.txt", O_CREAT | O_WRONLY, 0644, &a, &handle); }, EROFS},
-      {"create over a file", [&] { return bridge.Create(me, root, "empty.txt", O_CREAT | O_TRUNC, 0644, &a, &handle); },
+      {"create", [&] { return bridge.Create(me, kRoot, "new.txt", O_CREAT | O_WRONLY, 0644, &a, &handle); }, EROFS},
+      {"create over a file", [&] { return bridge.Create(me, kRoot, "empty.txt", O_CREAT | O_TRUNC, 0644, &a, &handle); },
        EROFS},
-      {"mkdir", [&] { return bridge.MakeDirectory(me, root, "dir", 0755, &a); }, EROFS},
+      {"mkdir", [&] { return bridge.MakeDirectory(me, kRoot, "dir", 0755, &a); }, EROFS},
       {"truncate", [&] { return bridge.SetAttributes(me, file.Inode, 0, with([](auto& c) { c.Size = 10; }), &a); },
        EROFS},
       {"touch", [&] { return bridge.SetAttributes(me, file.Inode, 0, with([](auto& c) { c.WriteTime = 1; }), &a); },
        EROFS},
       {"chmod u+w", [&] { return bridge.SetAttributes(me, file.Inode, 0, with([](auto& c) { c.Mode = 0644; }), &a); },
        EROFS},
-      {"rename", [&] { return bridge.Rename(me, root, "empty.txt", root, "moved.txt", 0); }, EROFS},
-      {"rename without replacing", [&] { return bridge.Rename(me, root, "empty.txt", sub.Inode, "x", RENAME_NOREPLACE); },
+      {"rename", [&] { return bridge.Rename(me, kRoot, "empty.txt", kRoot, "moved.txt", 0); }, EROFS},
+      {"rename without replacing", [&] { return bridge.Rename(me, kRoot, "empty.txt", sub.Inode, "x", RENAME_NOREPLACE); },
        EROFS},
-      {"unlink", [&] { return bridge.Unlink(me, root, "empty.txt"); }, EROFS},
-      {"rmdir", [&] { return bridge.RemoveDirectory(me, root, "sub"); }, EROFS},
+      {"unlink", [&] { return bridge.Unlink(me, kRoot, "empty.txt"); }, EROFS},
+      {"rmdir", [&] { return bridge.RemoveDirectory(me, kRoot, "sub"); }, EROFS},
       // What no volume keeps, whether it takes changes or not.
       {"chmod +x", [&] { return bridge.SetAttributes(me, file.Inode, 0, with([](auto& c) { c.Mode = 0555; }), &a); },
        EPERM},
       {"chown", [&] { return bridge.SetAttributes(me, file.Inode, 0, with([](auto& c) { c.Owner = getuid() + 1; }), &a); },
        EPERM},
-      {"exchange", [&] { return bridge.Rename(me, root, "empty.txt", root, "Long-File-Name.text", RENAME_EXCHANGE); },
+      {"exchange", [&] { return bridge.Rename(me, kRoot, "empty.txt", kRoot, "Long-File-Name.text", RENAME_EXCHANGE); },
        EINVAL},
-      {"a name too long", [&] { return bridge.MakeDirectory(me, root, std::string(256, 'n'), 0755, &a); }, ENAMETOOLONG},
-      {"a name with the file system's separator", [&] { return bridge.Create(me, root, "a\\b", O_CREAT, 0644, &a, &handle); },
+      {"a name too long", [&] { return bridge.MakeDirectory(me, kRoot, std::string(256, 'n'), 0755, &a); }, ENAMETOOLONG},
+      {"a name with the file system's separator", [&] { return bridge.Create(me, kRoot, "a\\b", O_CREAT, 0644, &a, &handle); },
        EINVAL},
   };
   for (const Case& c : cases) EXPECT_EQ(c.Errno, c.Change()) << c.What;
@@ -625,7 +631,7 @@ TEST_F(MountedHostTest, EveryChangeOfAVolumeThatTakesNoneIsEROFS) {
   EXPECT_EQ(0u, written);
   EXPECT_EQ(0, bridge.Release(handle));
   EXPECT_EQ(0, bridge.SyncVolume(me));
-  ASSERT_EQ(0, bridge.Lookup(me, root, "empty.txt", &a)) << "nothing was changed";
+  ASSERT_EQ(0, bridge.Lookup(me, kRoot, "empty.txt", &a)) << "nothing was changed";
   StopHost();
 }
 
@@ -643,8 +649,7 @@ TEST_F(MountedHostTest, ASynchronousWriteIsOnTheDiscAtItsReturn) {
   for (char& c : data) c = static_cast<char>(random());
   ostrel::fuse::NodeAttributes a;
   uint64_t handle = 0;
-  ASSERT_EQ(0, bridge.Create(me, ostrel::fuse::CInodeTable::kRoot, "synced.bin", O_CREAT | O_WRONLY | O_SYNC, 0644,
-                             &a, &handle));
+  ASSERT_EQ(0, bridge.Create(me, kRoot, "synced.bin", O_CREAT | O_WRONLY | O_SYNC, 0644, &a, &handle));
   size_t written = 0;
   ASSERT_EQ(0, bridge.Write(handle, 0, data.data(), data.size(), &written));
   ASSERT_EQ(data.size(), written);
@@ -666,7 +671,6 @@ TEST_F(MountedHostTest, ASynchronousWriteIsOnTheDiscAtItsReturn) {
 TEST_F(MountedHostTest, ATimeSetAfterTheWritersCloseStaysWhenItsHandleEndsLater) {
   StartWritableHost();
   if (HasFatalFailure() || IsSkipped()) return;
-  namespace f = ostrel::fuse;
   f::CNtBridge& bridge = host_.Bridge();
   const pid_t me = getpid();
   const int64_t set = 125911584000000000;  // 2000-01-01, NT time
@@ -704,13 +708,11 @@ TEST_F(MountedHostTest, ATimeSetAfterTheWritersCloseStaysWhenItsHandleEndsLater)
 TEST_F(MountedHostTest, OTruncEmptiesAnExistingFileThroughTheDriver) {
   StartWritableHost();
   if (HasFatalFailure() || IsSkipped()) return;
-  namespace f = ostrel::fuse;
   f::CNtBridge& bridge = host_.Bridge();
   const pid_t me = getpid();
-  const uint64_t root = f::CInodeTable::kRoot;
   f::NodeAttributes file, sub, big, a;
-  ASSERT_EQ(0, bridge.Lookup(me, root, "Long-File-Name.text", &file));
-  ASSERT_EQ(0, bridge.Lookup(me, root, "sub", &sub));
+  ASSERT_EQ(0, bridge.Lookup(me, kRoot, "Long-File-Name.text", &file));
+  ASSERT_EQ(0, bridge.Lookup(me, kRoot, "sub", &sub));
   ASSERT_EQ(0, bridge.Lookup(me, sub.Inode, "big.bin", &big));
   ASSERT_EQ(5000u, file.Size);
   ASSERT_EQ(700000u, big.Size);
@@ -726,7 +728,7 @@ TEST_F(MountedHostTest, OTruncEmptiesAnExistingFileThroughTheDriver) {
 
   // The read-only attribute (no write bits) refuses the truncation.
   f::NodeAttributes empty;
-  ASSERT_EQ(0, bridge.Lookup(me, root, "empty.txt", &empty));
+  ASSERT_EQ(0, bridge.Lookup(me, kRoot, "empty.txt", &empty));
   const char data[] = "kept";
   ASSERT_EQ(0, bridge.Open(me, empty.Inode, O_WRONLY, &handle));
   size_t written = 0;
@@ -739,13 +741,12 @@ TEST_F(MountedHostTest, OTruncEmptiesAnExistingFileThroughTheDriver) {
   ASSERT_EQ(0, bridge.GetAttr(me, empty.Inode, &a));
   EXPECT_EQ(4u, a.Size) << "the refused truncation left the data";
 
-  StopHost();
-  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_NO_FATAL_FAILURE(RestartHost());
   f::CNtBridge& again = host_.Bridge();
-  ASSERT_EQ(0, again.Lookup(me, root, "Long-File-Name.text", &file));
-  ASSERT_EQ(0, again.Lookup(me, root, "sub", &sub));
+  ASSERT_EQ(0, again.Lookup(me, kRoot, "Long-File-Name.text", &file));
+  ASSERT_EQ(0, again.Lookup(me, kRoot, "sub", &sub));
   ASSERT_EQ(0, again.Lookup(me, sub.Inode, "big.bin", &big));
-  ASSERT_EQ(0, again.Lookup(me, root, "empty.txt", &empty));
+  ASSERT_EQ(0, again.Lookup(me, kRoot, "empty.txt", &empty));
   EXPECT_EQ(0u, file.Size);
   EXPECT_EQ(0u, big.Size);
   EXPECT_EQ(4u, empty.Size);
@@ -764,10 +765,8 @@ TEST_F(MountedHostTest, OTruncEmptiesAnExistingFileThroughTheDriver) {
 TEST_F(MountedHostTest, WhatAProgramClosedHoldsNothingBeforeFuseEndsItsHandle) {
   StartWritableHost();
   if (HasFatalFailure() || IsSkipped()) return;
-  namespace f = ostrel::fuse;
   f::CNtBridge& bridge = host_.Bridge();
   const pid_t me = getpid();
-  const uint64_t root = f::CInodeTable::kRoot;
   size_t written = 0;
   auto listAll = [&](uint64_t handle) {
     std::vector<std::string> names;
@@ -778,9 +777,9 @@ TEST_F(MountedHostTest, WhatAProgramClosedHoldsNothingBeforeFuseEndsItsHandle) {
     return names;
   };
   f::NodeAttributes a, b, c, file;
-  ASSERT_EQ(0, bridge.MakeDirectory(me, root, "a", 0755, &a));
+  ASSERT_EQ(0, bridge.MakeDirectory(me, kRoot, "a", 0755, &a));
   ASSERT_EQ(0, bridge.MakeDirectory(me, a.Inode, "b", 0755, &b));
-  ASSERT_EQ(0, bridge.MakeDirectory(me, root, "c", 0755, &c));
+  ASSERT_EQ(0, bridge.MakeDirectory(me, kRoot, "c", 0755, &c));
   uint64_t written1 = 0, written2 = 0, listedA = 0, listedB = 0;
   ASSERT_EQ(0, bridge.Create(me, b.Inode, "f", O_CREAT | O_WRONLY, 0644, &file, &written1));
   ASSERT_EQ(0, bridge.Write(written1, 0, "gone", 4, &written));
@@ -791,23 +790,22 @@ TEST_F(MountedHostTest, WhatAProgramClosedHoldsNothingBeforeFuseEndsItsHandle) {
   ASSERT_EQ(0, bridge.Write(written2, 4, " too", 4, &written)) << "a duplicate descriptor writes on";
   ASSERT_EQ(0, bridge.Flush(me, written2));
 
-  EXPECT_EQ(0, bridge.Rename(me, root, "c", root, "moved", 0));
+  EXPECT_EQ(0, bridge.Rename(me, kRoot, "c", kRoot, "moved", 0));
   ASSERT_EQ(0, bridge.OpenDir(me, a.Inode, &listedA));
   EXPECT_EQ((std::vector<std::string>{".", "..", "b"}), listAll(listedA));
   ASSERT_EQ(0, bridge.OpenDir(me, b.Inode, &listedB));
   EXPECT_EQ((std::vector<std::string>{".", "..", "f"}), listAll(listedB));
   EXPECT_EQ(0, bridge.Unlink(me, b.Inode, "f"));
   EXPECT_EQ(0, bridge.RemoveDirectory(me, a.Inode, "b"));
-  EXPECT_EQ(0, bridge.RemoveDirectory(me, root, "a"));
+  EXPECT_EQ(0, bridge.RemoveDirectory(me, kRoot, "a"));
   for (uint64_t h : {written1, written2, listedA, listedB}) EXPECT_EQ(0, bridge.Release(h));
-  EXPECT_EQ(ENOENT, bridge.Lookup(me, root, "a", &a));
+  EXPECT_EQ(ENOENT, bridge.Lookup(me, kRoot, "a", &a));
 
-  StopHost();
-  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_NO_FATAL_FAILURE(RestartHost());
   f::CNtBridge& again = host_.Bridge();
-  EXPECT_EQ(ENOENT, again.Lookup(me, root, "a", &a));
+  EXPECT_EQ(ENOENT, again.Lookup(me, kRoot, "a", &a));
   f::NodeAttributes moved;
-  ASSERT_EQ(0, again.Lookup(me, root, "moved", &moved));
+  ASSERT_EQ(0, again.Lookup(me, kRoot, "moved", &moved));
   ASSERT_EQ(0, again.Lookup(me, moved.Inode, "g", &file));
   EXPECT_EQ(8u, file.Size);
   StopHost();
@@ -859,7 +857,6 @@ TEST_F(MountedHostTest, AChildsCloseOfAnInheritedDescriptorLeavesTheProgramsOpen
 TEST_F(MountedHostTest, AFolderOfSeveralQueriesIsListedPieceByPiece) {
   StartWritableHost();
   if (HasFatalFailure() || IsSkipped()) return;
-  namespace f = ostrel::fuse;
   f::CNtBridge& bridge = host_.Bridge();
   const pid_t me = getpid();
   f::NodeAttributes dir, file;

@@ -27,18 +27,6 @@ namespace {
 
 using namespace hosttest;
 
-struct Medium {
-  const char* Name;
-  const char* Model;    // the writer (drivectl models)
-  const char* Disc;     // the blank disc put into it (drivectl insert)
-  const char* Version;  // Plimsett's /V:
-  // Why 7-Zip does not read this kind; null when it does.
-  const char* No7zBecause = nullptr;
-  uint32_t Blocks = 60000;  // the blank disc's size
-};
-
-void PrintTo(const Medium& m, std::ostream* os) { *os << m.Name; }
-
 // Files the walk leaves with holes (unrecorded extents on the disc), which
 // 7-Zip does not extract ("Unsupported Method").
 const std::set<std::string> kWithHoles = {"tree/sparse.bin", "synced/sparse.bin", "tree/small/f04"};
@@ -55,24 +43,14 @@ class MountMatrixTest : public MountProgramTest, public ::testing::WithParamInte
     std::filesystem::create_directories(work_ + "/ref");
   }
 
-  // Runs a shell command that must succeed; its output.
-  std::string Must(const std::string& command) {
-    int code = -1;
-    std::string out = Shell(command, &code);
-    EXPECT_EQ(0, code) << command << ":\n" << out;
-    return out;
-  }
   std::string Walk(const std::string& args) { return Must("bash " + Quote(OSTREL_USER_WALK) + " " + args); }
 
-  // A blank `disc` in a `model` writer K:, formatted by the console format program.
-  void FormatBlankDisc(const char* model, const char* disc, const char* version, uint32_t blocks = 60000) {
-    const std::string bin = std::string(std::getenv("OSTREL_BIN"));
-    std::string err;
-    ostrel::mmc::RemoveDrive(kLetter, nullptr);
-    ASSERT_TRUE(ostrel::mmc::CreateDrive(kLetter, model, -2, &err)) << err;
-    Must(bin + "/drivectl insert K " + disc + " blank --blocks " + std::to_string(blocks));
-    Must("printf 'y\\n' | timeout 120 " + bin + "/Plimsett K: /V:" + version + " /L:MATRIX /Q");
-    Must(bin + "/drivectl load K");
+  // A blank disc of the medium's kind, of `blocks`, in its writer K:,
+  // formatted by the console format program and loaded.
+  void FormatInWriter(const Medium& medium, uint32_t blocks) {
+    ASSERT_NO_FATAL_FAILURE(InsertWriter(medium.Model));
+    ASSERT_NO_FATAL_FAILURE(FormatBlankDisc(medium, blocks, "MATRIX"));
+    Must(std::string(std::getenv("OSTREL_BIN")) + "/drivectl load K");
   }
 
   // The disc as the outside readers and the checker take it: what READ
@@ -92,7 +70,7 @@ class MountMatrixTest : public MountProgramTest, public ::testing::WithParamInte
 
 TEST_P(MountMatrixTest, AUsersWalkIsOnTheDiscAfterARemountAndOutsideReadersAgree) {
   const Medium& medium = GetParam();
-  ASSERT_NO_FATAL_FAILURE(FormatBlankDisc(medium.Model, medium.Disc, medium.Version, medium.Blocks));
+  ASSERT_NO_FATAL_FAILURE(FormatInWriter(medium, medium.Blocks));
   const std::string m = Quote(mountPoint_), src = Quote(work_ + "/src"), ref = Quote(work_ + "/ref");
   std::string out;
   ASSERT_EQ(0, Run("K: " + m, &out)) << out;
@@ -194,7 +172,7 @@ TEST_P(MountFaultsTest, EachFaultReachesTheProgramAsItsErrnoAndLeavesASoundVolum
     SCOPED_TRACE(c.What);
     const Medium& k = GetParam();
     std::string out;
-    ASSERT_NO_FATAL_FAILURE(FormatBlankDisc(k.Model, k.Disc, k.Version, c.Blocks));
+    ASSERT_NO_FATAL_FAILURE(FormatInWriter(k, c.Blocks));
     ASSERT_EQ(0, Run("K: " + m, &out)) << out;
     int code = 0;
     const std::string said = Shell(c.Command, &code);
@@ -218,7 +196,7 @@ TEST_P(MountFaultsTest, EachFaultReachesTheProgramAsItsErrnoAndLeavesASoundVolum
 // the volume go, saying the writes were lost.
 TEST_P(MountFaultsTest, ADiscPulledOutUnderAWriterGivesItEioAndTheMountLetsItGo) {
   const Medium& k = GetParam();
-  ASSERT_NO_FATAL_FAILURE(FormatBlankDisc(k.Model, k.Disc, k.Version));
+  ASSERT_NO_FATAL_FAILURE(FormatInWriter(k, k.Blocks));
   const std::string m = Quote(mountPoint_);
   std::string out;
   ASSERT_EQ(0, Run("K: " + m, &out)) << out;

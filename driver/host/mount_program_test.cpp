@@ -34,26 +34,6 @@
 
 using namespace hosttest;
 
-namespace {
-
-// From here on the drive refuses every write, as a DVD-R drive refuses one
-// below its next writable address.
-void RefuseEveryWrite(char letter) {
-  ostrel::mmc::CDriveSession drive(letter);
-  ASSERT_TRUE(drive.Valid()) << drive.Problem();
-  ostrel::mmc::Fault refusal;
-  refusal.Opcode = 0x2A;  // WRITE(10)
-  refusal.Key = 0x05;
-  refusal.Asc = 0x21;
-  refusal.Ascq = 0x02;  // invalid address for write
-  refusal.Remaining = -1;
-  drive.Drive().Faults.push_back(refusal);
-  drive.MarkDriveDirty();
-  ASSERT_TRUE(drive.Commit());
-}
-
-}  // namespace
-
 TEST_F(MountProgramTest, WhatCannotBeMountedIsRefusedWithAClearMessage) {
   std::string err;
   ostrel::mmc::DiscState blank;
@@ -88,10 +68,9 @@ TEST_F(MountProgramTest, WhatCannotBeMountedIsRefusedWithAClearMessage) {
 }
 
 TEST_F(MountProgramTest, AMountedDiscServesLinuxProgramsAndItsUnmountEndsTheHostClean) {
-  InsertPopulatedDisc();
-  if (HasFatalFailure() || IsSkipped()) return;
   std::string out;
-  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
+  MountPopulatedDisc(&out);
+  if (HasFatalFailure() || IsSkipped()) return;
   EXPECT_TRUE(Mounted());
   EXPECT_EQ("mounted\n", LastWords());
   // The same drive a second time, and another mount on the same folder.
@@ -214,10 +193,9 @@ size_t ReadTheStartUntilStoredAhead(int fd, const std::string& data) {
 // lookup, which asks the drive), the open file reads nothing of the old disc,
 // and a new open reads the new one.
 TEST_F(MountProgramTest, NoStaleDataIsReadAfterTheDiscIsChangedUnderAnOpenFile) {
-  InsertPopulatedDisc();
-  if (HasFatalFailure() || IsSkipped()) return;
   std::string out;
-  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
+  MountPopulatedDisc(&out);
+  if (HasFatalFailure() || IsSkipped()) return;
   const std::string path = mountPoint_ + "/sub/big.bin";
   const std::string old = data_["sub/big.bin"];
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -248,18 +226,16 @@ TEST_F(MountProgramTest, NoStaleDataIsReadAfterTheDiscIsChangedUnderAnOpenFile) 
   close(fd);
   std::string fresh = Shell("cat " + Quote(path) + " | md5sum");
   EXPECT_EQ(Shell("cat " + Quote(files_ + "/sub/big.bin") + " | md5sum"), fresh) << "a new open reads the new disc";
-  EXPECT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
-  EXPECT_HOST_ENDED_CLEAN();
+  UnmountClean();
 }
 
 // A write through another descriptor reaches a reader whose descriptor was
 // open before it, also where the host had stored the old bytes ahead of the
 // reader into the kernel's cache, a new open, and the disc after a remount.
 TEST_F(MountProgramTest, AWriteIsReadThroughEveryDescriptorAndAfterARemount) {
-  InsertPopulatedDisc();
-  if (HasFatalFailure() || IsSkipped()) return;
   std::string out;
-  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
+  MountPopulatedDisc(&out);
+  if (HasFatalFailure() || IsSkipped()) return;
   ASSERT_NE(std::string::npos, out.find("(read-write)")) << out;
   const std::string path = mountPoint_ + "/sub/big.bin";
   std::string expected = data_["sub/big.bin"];
@@ -307,8 +283,7 @@ TEST_F(MountProgramTest, AWriteIsReadThroughEveryDescriptorAndAfterARemount) {
   readsNewBytes(again, "after the remount");
   close(again);
   EXPECT_EQ(sum, Shell("md5sum < " + Quote(path))) << "the whole file after the remount";
-  EXPECT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
-  EXPECT_HOST_ENDED_CLEAN();
+  UnmountClean();
 }
 
 // `dd bs=1 conv=notrunc` into a file: each one-byte write goes through to
@@ -317,10 +292,9 @@ TEST_F(MountProgramTest, AWriteIsReadThroughEveryDescriptorAndAfterARemount) {
 // the volume (fsync of the mount's folder) with the file still open gives
 // those back too.
 TEST_F(MountProgramTest, OneByteWritesIntoAFileUseItsRangeOnce) {
-  InsertPopulatedDisc();
-  if (HasFatalFailure() || IsSkipped()) return;
   std::string out;
-  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
+  MountPopulatedDisc(&out);
+  if (HasFatalFailure() || IsSkipped()) return;
   auto freeBytes = [&] {
     struct statvfs fs{};
     EXPECT_EQ(0, statvfs(mountPoint_.c_str(), &fs)) << std::strerror(errno);
@@ -360,10 +334,9 @@ TEST_F(MountProgramTest, OneByteWritesIntoAFileUseItsRangeOnce) {
 // makes through it, must give every file its size: the kernel takes a
 // listing's size as the file's, so a stale 0 reads as an empty file.
 TEST_F(MountProgramTest, NewFilesKeepTheirSizesInAListingAfterTheirRecordsWent) {
-  InsertPopulatedDisc();
-  if (HasFatalFailure() || IsSkipped()) return;
   std::string out;
-  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
+  MountPopulatedDisc(&out);
+  if (HasFatalFailure() || IsSkipped()) return;
   const std::string dir = mountPoint_ + "/many";
   const std::string copies = files_ + "/copies";
   Shell("mkdir " + Quote(dir) + " " + Quote(copies) + " && for i in $(seq 1 200); do echo \"file $i\" > " + Quote(dir) +
@@ -477,8 +450,7 @@ TEST_F(MountProgramTest, ASignalEndsAnIdleHostPromptlyAndCleanly) {
     std::ifstream in(mountPoint_ + "/signal-" + std::to_string(sig) + ".txt", std::ios::binary);
     EXPECT_EQ(bytes, std::string(std::istreambuf_iterator<char>(in), {})) << strsignal(sig);
   }
-  EXPECT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
-  EXPECT_HOST_ENDED_CLEAN();
+  UnmountClean();
 }
 
 // The number stat shows for a file is the disc's own identity of it: the
@@ -517,8 +489,7 @@ TEST_F(MountProgramTest, InodeNumbersAreTheDiscsOwnAcrossRemountsAndListings) {
   std::set<ino_t> distinct;
   for (const auto& [name, number] : first) distinct.insert(number);
   EXPECT_EQ(names.size(), distinct.size());
-  EXPECT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
-  EXPECT_HOST_ENDED_CLEAN();
+  UnmountClean();
 }
 
 // Writes acknowledged to programs that the drive then refuses (as a DVD-R
@@ -527,10 +498,9 @@ TEST_F(MountProgramTest, InodeNumbersAreTheDiscsOwnAcrossRemountsAndListings) {
 // was lost, in its exit code, its message and the host's last words. A
 // mount whose writes all reached the disc ends clean (the other tests).
 TEST_F(MountProgramTest, WritesTheDriveRefusedAreReportedByFsyncAndTheUnmount) {
-  InsertPopulatedDisc();
-  if (HasFatalFailure() || IsSkipped()) return;
   std::string out;
-  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
+  MountPopulatedDisc(&out);
+  if (HasFatalFailure() || IsSkipped()) return;
   ASSERT_NE(std::string::npos, out.find("(read-write)")) << out;
   // Acknowledged: written and closed, held in memory for the write-back.
   const std::string first = mountPoint_ + "/acknowledged.txt";
@@ -596,8 +566,7 @@ TEST_F(MountProgramTest, AForegroundMountServedByAnotherHostExitsWithItsDrivesLa
     EXPECT_EQ(refused, said.find("writes lost:") != std::string::npos) << said;
     EXPECT_EQ(refused, LastWords('L').rfind("writes lost:", 0) == 0) << LastWords('L');
   }
-  EXPECT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
-  EXPECT_HOST_ENDED_CLEAN();
+  UnmountClean();
 }
 
 // A disc that takes no changes (here: in a drive that cannot write it) is
@@ -605,10 +574,9 @@ TEST_F(MountProgramTest, AForegroundMountServedByAnotherHostExitsWithItsDrivesLa
 // fails with EROFS and leaves the disc as it was.
 TEST_F(MountProgramTest, ADiscThatTakesNoChangesIsMountedReadOnly) {
   model_ = "rom";
-  InsertPopulatedDisc();
-  if (HasFatalFailure() || IsSkipped()) return;
   std::string out;
-  ASSERT_EQ(0, Run("K: " + Quote(mountPoint_), &out)) << out;
+  MountPopulatedDisc(&out);
+  if (HasFatalFailure() || IsSkipped()) return;
   EXPECT_NE(std::string::npos, out.find("drive K: is mounted at " + mountPoint_ + " (read-only")) << out;
   struct statvfs fs{};
   ASSERT_EQ(0, statvfs(mountPoint_.c_str(), &fs));

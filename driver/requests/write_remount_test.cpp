@@ -23,18 +23,25 @@ namespace {
 using namespace udfdrv::testing;
 
 // The writes come from a user process of the test's own, with its buffers.
-class WriteRemount : public UserWriteBack {};
+class WriteRemount : public UserWriteBack {
+ protected:
+  // The kind's disc mounted writable, with a file `name` of `bytes` planted
+  // in its root and held open for writing to the end of the test: the
+  // handle in *holder, the file's record in *fcb.
+  void PrepareHeldFile(const std::string& name, const std::vector<UCHAR>& bytes, PFCB* fcb,
+                       PFILE_OBJECT* holder = nullptr) {
+    ASSERT_NO_FATAL_FAILURE(Prepare());
+    ASSERT_NO_FATAL_FAILURE(PlantFiles({name}, bytes));
+    PFILE_OBJECT held = HoldForWrite(u"\\" + std::u16string(name.begin(), name.end()), fcb);
+    ASSERT_NE(nullptr, held);
+    if (holder) *holder = held;
+  }
+};
 
 TEST_P(WriteRemount, WrittenDataReachesTheDiscAndEveryReader) {
   std::vector<UCHAR> model = TestPattern(5000, 1);
-  ASSERT_NO_FATAL_FAILURE(Prepare());
-  ASSERT_NO_FATAL_FAILURE(PlantFiles({"file.bin"}, model));
-  // A handle held to the end keeps the file's record for the drain.
-  PFILE_OBJECT holder = OpenForWrite(u"\\file.bin", 0);
-  ASSERT_NE(nullptr, holder);
-  opened_.push_back(holder);
   PFCB fcb = nullptr;
-  UdfDecodeFcb(holder, &fcb);
+  ASSERT_NO_FATAL_FAILURE(PrepareHeldFile("file.bin", model, &fcb));
 
   struct Step {
     ULONG Options;
@@ -83,13 +90,8 @@ TEST_P(WriteRemount, WrittenDataReachesTheDiscAndEveryReader) {
 // drive refuses any other); after a remount the driver and udfclient read
 // the file byte-exact and our checker accepts the disc.
 TEST_P(WriteRemount, NeighbouringPacketsGoOutJoinedAndReadBackAfterARemount) {
-  ASSERT_NO_FATAL_FAILURE(Prepare());
-  ASSERT_NO_FATAL_FAILURE(PlantFiles({"joined.bin"}, TestPattern(2048, 2)));
-  PFILE_OBJECT holder = OpenForWrite(u"\\joined.bin", 0);
-  ASSERT_NE(nullptr, holder);
-  opened_.push_back(holder);
   PFCB fcb = nullptr;
-  UdfDecodeFcb(holder, &fcb);
+  ASSERT_NO_FATAL_FAILURE(PrepareHeldFile("joined.bin", TestPattern(2048, 2), &fcb));
   const ULONG packet = UdfCachePacketSize(vcb_);
   CdRomTakeTrace(cdrom_);
 
@@ -173,10 +175,7 @@ TEST_P(WriteRemount, BlocksGivenUpAreNotReusedBeforeTheEntryWithoutThemIsOnTheDi
       {u"\\over.bin", planted}, {u"\\cut.bin", planted}, {u"\\other.bin", planted}};
   std::map<std::u16string, PFCB> fcbs;
   for (auto& [name, bytes] : model) {
-    PFILE_OBJECT holder = OpenForWrite(name, 0);
-    ASSERT_NE(nullptr, holder);
-    opened_.push_back(holder);
-    UdfDecodeFcb(holder, &fcbs[name]);
+    ASSERT_NE(nullptr, HoldForWrite(name, &fcbs[name]));
   }
   const bool bitmap = vcb_->SpaceManager->Type != UdfSpaceVirtual;
   struct Case {
@@ -489,11 +488,8 @@ TEST_P(VirtualWriteRemount, AFileWithVirtuallyAddressedDataGrowsIntoThePhysicalP
   ASSERT_NO_FATAL_FAILURE(Remount());
   ASSERT_EQ(model, ReadWhole(u"\\file.bin")) << "read through the virtual partition";
 
-  PFILE_OBJECT holder = OpenForWrite(u"\\file.bin", 0);
-  ASSERT_NE(nullptr, holder);
-  opened_.push_back(holder);
   PFCB fcb = nullptr;
-  UdfDecodeFcb(holder, &fcb);
+  ASSERT_NE(nullptr, HoldForWrite(u"\\file.bin", &fcb));
   const USHORT physical = vcb_->PartitionTable->PhysicalReference;
   ASSERT_NE(physical, fcb->ExtentPartition) << "the data named through the virtual partition";
   PFILE_OBJECT fo = OpenForWrite(u"\\file.bin", FILE_NO_INTERMEDIATE_BUFFERING);
@@ -521,17 +517,13 @@ TEST_P(VirtualWriteRemount, AFileWithVirtuallyAddressedDataGrowsIntoThePhysicalP
 // is refused as on a full disc (STATUS_DISK_FULL) while the spare still
 // holds all that was taken: nothing is lost, the volume keeps taking its
 // write-backs, and after a remount the file holds the last write taken.
-class PowWriteRemount : public UserWriteBack {};
+class PowWriteRemount : public WriteRemount {};
 
 TEST_P(PowWriteRemount, RewritesStopAsAFullDiscBeforeTheSpareRunsOut) {
   std::vector<UCHAR> model = TestPattern(5000, 1);
-  ASSERT_NO_FATAL_FAILURE(Prepare());
-  ASSERT_NO_FATAL_FAILURE(PlantFiles({"file.bin"}, model));
-  PFILE_OBJECT holder = OpenForWrite(u"\\file.bin", 0);
-  ASSERT_NE(nullptr, holder);
-  opened_.push_back(holder);
   PFCB fcb = nullptr;
-  UdfDecodeFcb(holder, &fcb);
+  PFILE_OBJECT holder = nullptr;
+  ASSERT_NO_FATAL_FAILURE(PrepareHeldFile("file.bin", model, &fcb, &holder));
   PDRIVE_CONTEXT drive = vcb_->DriveContext;
   ASSERT_NE(MAXULONG, drive->SpareFreeBlocks) << "the drive tells its spare";
   const ULONG spareAtStart = drive->SpareFreeBlocks;

@@ -142,7 +142,7 @@ TEST_F(FormatRunTest, FullRunOnRewritableDiscs) {
     std::string error;
     ASSERT_TRUE(mmc::CloseTray('E', &error)) << error;
     SettleUnitAttention('E');
-    EXPECT_TRUE(run.TickUntil([&] { return run.State(IDC_BEGIN).enabled; }));
+    EXPECT_TRUE(ui::TickUntil([&] { return run.State(IDC_BEGIN).enabled; }));
     EXPECT_TRUE(run.Close());
   }
 }
@@ -298,7 +298,7 @@ TEST_F(FormatRunTest, EnterStartsOnlyWhenBeginIsOffered) {
   EXPECT_TRUE(ui::FindWindowByCaption(kCaption) != nullptr) << "Enter does not end the dialog";
 
   Insert('E', 0x12);
-  ASSERT_TRUE(run.TickUntil([&] { return run.State(IDC_BEGIN).enabled; }));
+  ASSERT_TRUE(ui::TickUntil([&] { return run.State(IDC_BEGIN).enabled; }));
   ui::ScriptAnswers({IDCANCEL});
   ASSERT_TRUE(ui::PressEnter(run.Window()));
   ui::WaitIdle();

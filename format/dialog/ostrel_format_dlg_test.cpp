@@ -147,9 +147,9 @@ TEST_F(FormatDialogTest, RewritableDiscAfterWriteOnceDiscIsNotWriteOnce) {
     ASSERT_TRUE(run.Dialog().CurrentOptions().WriteOnce);
     std::string error;
     ASSERT_TRUE(mmc::RemoveDisc('E', &error)) << error;
-    ASSERT_TRUE(run.TickUntil([&] { return run.Dialog().Profile() == 0; }));
+    ASSERT_TRUE(ui::TickUntil([&] { return run.Dialog().Profile() == 0; }));
     Insert('E', c.rewritable);
-    ASSERT_TRUE(run.TickUntil([&] { return run.Dialog().Profile() == c.rewritable; }));
+    ASSERT_TRUE(ui::TickUntil([&] { return run.Dialog().Profile() == c.rewritable; }));
     EXPECT_FALSE(run.Dialog().CurrentOptions().WriteOnce);
     EXPECT_FALSE(run.Dialog().CurrentOptions().PseudoOverwrite);
     EXPECT_EQ(run.State(IDC_LABEL).text.rfind("ST ", 0), 0u) << run.State(IDC_LABEL).text;
@@ -253,10 +253,10 @@ TEST_F(FormatDialogTest, PollFollowsTheDiscAndSignalsEveryEighthTick) {
   DialogRun run("E:");
   EXPECT_EQ(run.Dialog().EnableMask(), 0x400u);
   Insert('E', 0x12);
-  ASSERT_TRUE(run.TickUntil([&] { return run.State(IDC_BEGIN).enabled; }));
+  ASSERT_TRUE(ui::TickUntil([&] { return run.State(IDC_BEGIN).enabled; }));
   std::string error;
   ASSERT_TRUE(mmc::RemoveDisc('E', &error)) << error;
-  ASSERT_TRUE(run.TickUntil([&] { return !run.State(IDC_BEGIN).enabled; }));
+  ASSERT_TRUE(ui::TickUntil([&] { return !run.State(IDC_BEGIN).enabled; }));
 
   const auto signals = [] {
     mmc::CDriveSession s('E');
@@ -329,13 +329,13 @@ TEST_F(FormatDialogTest, DriveInUseIsToldOnlyWhileItIs) {
   ASSERT_TRUE(ui::WaitFor([&] { return !run.State(IDC_BEGIN).enabled; }));
   std::string error;
   ASSERT_TRUE(mmc::RemoveDisc('E', &error)) << error;
-  run.TickUntil([] { return false; }, 2);
+  ui::TickUntil([] { return false; }, 2);
   other.Write("release notice\n");
   ASSERT_EQ(other.ReadLine(), "ok");
   ASSERT_TRUE(ui::WaitIdle());
   EXPECT_EQ(run.State(IDC_INFORMATION).text, "The drive is in use by another program.") << "the helper still holds it";
   SetHelperBusy('E', false);
-  EXPECT_TRUE(run.TickUntil([&] { return run.State(IDC_INFORMATION).text.empty(); }, 3))
+  EXPECT_TRUE(ui::TickUntil([&] { return run.State(IDC_INFORMATION).text.empty(); }, 3))
       << run.State(IDC_INFORMATION).text;
   EXPECT_FALSE(run.State(IDC_BEGIN).enabled) << "no disc";
   other.CloseInput();

@@ -315,6 +315,15 @@ PFILE_OBJECT UserWriteBack::OpenForWrite(const std::u16string& name, ULONG optio
   return r.File;
 }
 
+PFILE_OBJECT UserWriteBack::HoldForWrite(const std::u16string& name, PFCB* fcb) {
+  *fcb = nullptr;
+  PFILE_OBJECT holder = OpenForWrite(name, 0);
+  if (!holder) return nullptr;
+  opened_.push_back(holder);
+  UdfDecodeFcb(holder, fcb);
+  return holder;
+}
+
 NTSTATUS UserWriteBack::Write(PFILE_OBJECT fo, LONGLONG offset, const std::vector<UCHAR>& data) {
   UCHAR* buffer = UserBuffer(data.size());
   std::memcpy(MmAccessUserBuffer(buffer, data.size()), data.data(), data.size());

@@ -86,6 +86,10 @@ class UserWriteBack : public EntryWriteBack {
   NTSTATUS Write(PFILE_OBJECT fo, LONGLONG offset, const std::vector<UCHAR>& data);
   // A file of the volume opened for reading and writing, shared for all.
   PFILE_OBJECT OpenForWrite(const std::u16string& name, ULONG options);
+  // The same, held open to the end of the test: the handle keeps the file's
+  // record for the deferred-close drain. The handle (null when the open
+  // failed), and the record in *fcb.
+  PFILE_OBJECT HoldForWrite(const std::u16string& name, PFCB* fcb);
   // The whole file, read non-cached through a handle of its own.
   std::vector<UCHAR> ReadWhole(const std::u16string& name);
 

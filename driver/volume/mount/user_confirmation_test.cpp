@@ -269,56 +269,51 @@ TEST_F(Confirmation, ARegistrationWaitsForTheQuestionInFlight) {
   EXPECT_TRUE(Ask(tray, [&](ULONG pair) { tray.Answer(pair, false); })) << "the new registration answers";
 }
 
-TEST_F(Confirmation, ATrayThatNeverAnswersGivesAReadOnlyVolumeAndItsLateAnswerIsNotTakenForTheNext) {
-  ostrel::VirtualClockScope clock(false);
-  FakeTray tray("Tray");
-  ASSERT_EQ(STATUS_SUCCESS, tray.Register());
-  InsertFormattedBy("*Other Formatter");
-  NTSTATUS mounted = STATUS_UNSUCCESSFUL;
-  std::thread mount([&] { mounted = Mount(); });
-  ULONG pair = 99;
-  ASSERT_TRUE(tray.NextQuestion(&pair));
-  ASSERT_TRUE(ostrel::Clock::Instance().AwaitSleepers(1)) << "the mount waits for the answer";
-  ostrel::Clock::Instance().Advance(UDF_PROMPT_ANSWER_SECONDS * 1000ull);
-  mount.join();
-  ASSERT_EQ(STATUS_SUCCESS, mounted) << "the mount goes on without an answer";
+// A tray that never answers: the mount gives up waiting and goes on, and
+// the user's "No" may come only later, before the next question or while
+// it waits (the box of the question that gave up is still open when the
+// next is asked: Tray runs the calls one after the other). The late answer
+// is never taken for the next question, which waits on a pair of its own
+// until the first pair's answer has come.
+TEST_F(Confirmation, ALateAnswerToAQuestionThatGaveUpIsNotTakenForTheNext) {
+  struct Case {
+    const char* What;
+    bool WhileTheNextWaits;  // else before the next question is asked
+  } cases[] = {
+      {"late answer before the next question", false},
+      {"late answer while the next question waits", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    ostrel::VirtualClockScope clock(false);
+    FakeTray tray("Tray");
+    ASSERT_EQ(STATUS_SUCCESS, tray.Register());
+    InsertFormattedBy("*Other Formatter");
+    NTSTATUS mounted = STATUS_UNSUCCESSFUL;
+    std::thread mount([&] { mounted = Mount(); });
+    ULONG first = 99;
+    ASSERT_TRUE(tray.NextQuestion(&first));
+    ASSERT_TRUE(ostrel::Clock::Instance().AwaitSleepers(1)) << "the mount waits for the answer";
+    ostrel::Clock::Instance().Advance(UDF_PROMPT_ANSWER_SECONDS * 1000ull);
+    mount.join();
+    ASSERT_EQ(STATUS_SUCCESS, mounted) << "the mount goes on without an answer";
 
-  // The user answers "No" only now; the next question waits for its own
-  // answer.
-  tray.Answer(pair, false);
-  EXPECT_FALSE(Ask(tray, [&](ULONG p) {
-    ASSERT_TRUE(ostrel::Clock::Instance().AwaitSleepers(1));
-    tray.Answer(p, true);
-  })) << "this question's answer, not the late one";
-}
-
-// The box of a question that gave up is still open when the next question
-// is asked (Tray runs the calls one after the other): its late answer must
-// not answer the next one, which waits on a pair of its own.
-TEST_F(Confirmation, ALateAnswerThatComesWhileTheNextQuestionWaitsIsNotTakenForIt) {
-  ostrel::VirtualClockScope clock(false);
-  FakeTray tray("Tray");
-  ASSERT_EQ(STATUS_SUCCESS, tray.Register());
-  InsertFormattedBy("*Other Formatter");
-  NTSTATUS mounted = STATUS_UNSUCCESSFUL;
-  std::thread mount([&] { mounted = Mount(); });
-  ULONG first = 99;
-  ASSERT_TRUE(tray.NextQuestion(&first));
-  ASSERT_TRUE(ostrel::Clock::Instance().AwaitSleepers(1));
-  ostrel::Clock::Instance().Advance(UDF_PROMPT_ANSWER_SECONDS * 1000ull);
-  mount.join();
-  ASSERT_EQ(STATUS_SUCCESS, mounted);
-  EXPECT_FALSE(Ask(
-      tray,
-      [&](ULONG pair) {
-        ASSERT_TRUE(ostrel::Clock::Instance().AwaitSleepers(1));
-        tray.Answer(first, false);  // the first box's late "No"
-        tray.Answer(pair, true);
-      },
-      1))
-      << "the next question takes its own answer";
-  // The first pair is free again once its answer came.
-  EXPECT_TRUE(Ask(tray, [&](ULONG pair) { tray.Answer(pair, false); }, 0));
+    if (!c.WhileTheNextWaits) tray.Answer(first, false);
+    // The first pair is still held while its answer has not come.
+    EXPECT_FALSE(Ask(
+        tray,
+        [&](ULONG pair) {
+          ASSERT_TRUE(ostrel::Clock::Instance().AwaitSleepers(1));
+          if (c.WhileTheNextWaits) tray.Answer(first, false);
+          tray.Answer(pair, true);
+        },
+        c.WhileTheNextWaits ? 1 : 0))
+        << "the next question takes its own answer, not the late one";
+    // The first pair is free again once its answer came.
+    EXPECT_TRUE(Ask(tray, [&](ULONG pair) { tray.Answer(pair, false); }, 0));
+    Dismount();
+    UdfFreeNotifyRegistration();  // the next case's tray registers anew
+  }
 }
 
 TEST_F(Confirmation, TwoDiscsMountedAtOnceAreAskedOneAfterTheOtherOnTheFirstPair) {

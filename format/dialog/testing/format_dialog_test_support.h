@@ -46,15 +46,6 @@ class DialogRun {
   HWND Window() const { return h_; }
   COstrelFormatDlg& Dialog() { return dlg_; }
   ui::ControlState State(int id) const { return ui::State(h_, id); }
-  // One poll tick after another until `condition` holds (at most `ticks`).
-  bool TickUntil(const std::function<bool()>& condition, int ticks = 5) {
-    for (int i = 0; i < ticks; ++i) {
-      if (condition()) return true;
-      ui::AdvanceClock(1000);
-      ui::WaitIdle();
-    }
-    return condition();
-  }
   bool Close() {
     if (!ui::Click(h_, IDCANCEL)) return false;
     return ui_.Join();

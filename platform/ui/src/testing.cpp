@@ -250,4 +250,14 @@ void AdvanceClock(uint64_t ms, uint64_t stepMs) {
   }
 }
 
+bool TickUntil(const std::function<bool()>& condition, int seconds, size_t sleepers) {
+  for (int second = 0; second < seconds; ++second) {
+    if (condition()) return true;
+    if (sleepers > 0 && !Clock::Instance().AwaitSleepers(sleepers)) break;
+    AdvanceClock(1000);
+    WaitIdle();
+  }
+  return condition();
+}
+
 }  // namespace ostrel::ui::testing

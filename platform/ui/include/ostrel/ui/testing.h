@@ -69,6 +69,12 @@ bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
 // Moves the virtual clock forward in steps of at most `stepMs`, letting the
 // interface threads handle each step's timers.
 void AdvanceClock(uint64_t ms, uint64_t stepMs = 1000);
+// Moves the virtual clock one second after another until `condition` holds,
+// at most `seconds` of them, the interface threads idle after each; whether
+// it holds. With `sleepers`, each second is moved only once that many
+// threads sleep on the clock, so a worker still on its way to its next wait
+// is not passed by; one that never sleeps again ends the wait there.
+bool TickUntil(const std::function<bool()>& condition, int seconds = 5, size_t sleepers = 0);
 
 // Message boxes.
 struct MessageBoxRecord {
