@@ -320,7 +320,7 @@ TEST_F(LatchmereDlgTest, ADiscEjectedWhileTheDriveWasNotReadyIsSeen) {
   other.Write("take notice\n");
   ASSERT_EQ(other.ReadLine(), "ok");
   ASSERT_TRUE(ui::WaitIdle());
-  run.TickUntil([] { return false; }, 2);
+  ui::TickUntil([] { return false; }, 2);
   ASSERT_EQ(run.Status(), "The drive is in use by another program.");
   other.Write("release notice\n");
   ASSERT_EQ(other.ReadLine(), "ok");
@@ -334,7 +334,7 @@ TEST_F(LatchmereDlgTest, ADiscEjectedWhileTheDriveWasNotReadyIsSeen) {
   }
   std::string error;
   ASSERT_TRUE(mmc::OpenTray('E', true, &error)) << error;
-  run.TickUntil([] { return false; }, 2);
+  ui::TickUntil([] { return false; }, 2);
   EXPECT_FALSE(run.Toggle().enabled) << "the tray is open: no disc to protect";
   EXPECT_EQ(run.Status(), "");
   other.CloseInput();
