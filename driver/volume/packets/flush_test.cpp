@@ -173,6 +173,27 @@ class WriteOnceFlush : public VolumeTest, public ::testing::WithParamInterface<O
     return f->Status;
   }
   std::vector<std::vector<UCHAR>> Trace() { return CdRomTakeTrace(cdrom_); }
+  // The flush pauses, waiting for a writer's block allocated and not staged.
+  void AwaitThePause(HurriedFlush& flush) {
+    auto& clock = ostrel::Clock::Instance();
+    EXPECT_TRUE(ostrel::testing::WaitFor([&] { return flush.Done || clock.AwaitSleeping(flush.Thread.get_id(), 1); }));
+    EXPECT_FALSE(flush.Done) << "the flush went on without the writer's block";
+  }
+  // The writer stages its block `mine`, and the flush writes it joined to
+  // the packet staged after it, where the recording goes on.
+  void StageItAndExpectItJoinedToThePacketAfterIt(HurriedFlush* flush, ULONG mine) {
+    Stage(mine, 1);
+    EXPECT_EQ(STATUS_SUCCESS, EndHurriedFlush(flush));
+    std::vector<std::pair<ULONG, ULONG>> writes;
+    for (const auto& cdb : Trace())
+      if (cdb[0] == mmc::kWrite10) writes.push_back({Lba(cdb), Length(cdb)});
+    EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{mine, 2}}), writes);
+    EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
+    Block back(2048);
+    ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, mine + 1, back.data(), 1));
+    EXPECT_EQ(FlushedPattern(mine + 1), back);
+    ExpectWritersBlockBeforeTheLinkBlocks(mine);
+  }
   void ReadDuringTheFlush(bool full);
   static ULONG Lba(const std::vector<UCHAR>& cdb) {
     return ULONG(cdb[2]) << 24 | ULONG(cdb[3]) << 16 | ULONG(cdb[4]) << 8 | cdb[5];
@@ -458,23 +479,11 @@ TEST_P(WriteOnceFlush, AStagedPacketWaitsForAWritersBlockAllocatedBelowIt) {
   g_pending.insert(mine);
   Stage(nwa_ + 1, 1);
   Trace();
-  auto& clock = ostrel::Clock::Instance();
   HurriedFlush flush;
   StartHurriedFlush(&flush);
-  EXPECT_TRUE(ostrel::testing::WaitFor([&] { return flush.Done || clock.AwaitSleeping(flush.Thread.get_id(), 1); }));
-  EXPECT_FALSE(flush.Done) << "the flush went on without the writer's block";
+  AwaitThePause(flush);
   for (const auto& cdb : Trace()) EXPECT_NE(mmc::kWrite10, cdb[0]) << "a write before the writer's block";
-  Stage(mine, 1);
-  EXPECT_EQ(STATUS_SUCCESS, EndHurriedFlush(&flush));
-  std::vector<std::pair<ULONG, ULONG>> writes;
-  for (const auto& cdb : Trace())
-    if (cdb[0] == mmc::kWrite10) writes.push_back({Lba(cdb), Length(cdb)});
-  EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{mine, 2}}), writes);
-  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
-  Block back(2048);
-  ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, nwa_ + 1, back.data(), 1));
-  EXPECT_EQ(FlushedPattern(nwa_ + 1), back);
-  ExpectWritersBlockBeforeTheLinkBlocks(mine);
+  StageItAndExpectItJoinedToThePacketAfterIt(&flush, mine);
 }
 
 // A padding point with no gap (a BD-R synchronised at a cluster boundary
@@ -498,22 +507,10 @@ TEST_P(WriteOnceFlush, ABlockStagedAtAPointWithoutAGapGoesOutNext) {
   ASSERT_TRUE(g_allocated.empty()) << "the point has a gap";
   Trace();
 
-  auto& clock = ostrel::Clock::Instance();
   HurriedFlush flush;
   StartHurriedFlush(&flush);
-  EXPECT_TRUE(ostrel::testing::WaitFor([&] { return flush.Done || clock.AwaitSleeping(flush.Thread.get_id(), 1); }));
-  EXPECT_FALSE(flush.Done) << "the flush went on without the writer's block";
-  Stage(mine, 1);
-  EXPECT_EQ(STATUS_SUCCESS, EndHurriedFlush(&flush));
-  std::vector<std::pair<ULONG, ULONG>> writes;
-  for (const auto& cdb : Trace())
-    if (cdb[0] == mmc::kWrite10) writes.push_back({Lba(cdb), Length(cdb)});
-  EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{mine, 2}}), writes);
-  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << "a write the drive refused";
-  Block back(2048);
-  ASSERT_EQ(STATUS_SUCCESS, UdfReadDeviceBlocks(vcb_, mine + 1, back.data(), 1));
-  EXPECT_EQ(FlushedPattern(mine + 1), back);
-  ExpectWritersBlockBeforeTheLinkBlocks(mine);
+  AwaitThePause(flush);
+  StageItAndExpectItJoinedToThePacketAfterIt(&flush, mine);
 }
 
 // A padding point after the last packet synchronises the drive cache, and

@@ -567,7 +567,7 @@ TEST_P(PacketCacheTest, AWriteBackWritesAnEntryWhosePacketAnotherWriterStagedInt
   flusher.join();
   clock.UseVirtual(true);
   EXPECT_EQ(STATUS_SUCCESS, status);
-  EXPECT_EQ(Pattern('e', entry), ReadDisc(entry)) << "the entry staged before the write-back is still cached";
+  EXPECT_EQ(CachedPattern('e', entry), ReadDisc(entry)) << "the entry staged before the write-back is still cached";
 }
 
 // Staged blocks above block 0x1000000 (a dual-layer BD's second layer) are
