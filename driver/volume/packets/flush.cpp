@@ -168,11 +168,7 @@ Closing CloseRecording(PIRP_CONTEXT context, PVCB vcb, bool mayWait) {
   if (reserve) UdfAcquireAllocationMutex(context, vcb);
   ExAcquireFastMutex(map->PacketTableMutex);
   // Entries left for the next flush's ordering do not keep this one going.
-  bool empty = true;
-  PVOID key = nullptr;
-  for (auto* e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(&map->DirtyPackets, &key));
-       e && empty; e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(&map->DirtyPackets, &key)))
-    empty = UdfLateUnordered(vcb, *e);
+  const bool empty = !UdfFindDirtyEntry(map, [&](const DIRTY_PACKET& e) { return !UdfLateUnordered(vcb, e); });
   // A drive cache that holds nothing unsynchronised (a padding point just
   // synchronised it) records no link blocks: no gap then, and nothing to wait for.
   const bool linking = empty && reserve && vcb->DriveCacheDirty;

@@ -2,7 +2,7 @@
 // written, its slot buffer on first use, freed with the volume. The cache
 // also makes the dirty-packet table and its two mutexes in the volume's
 // packet-cache map, and frees them.
-#include "udf_packets.h"
+#include "packets_internal.h"
 
 namespace {
 
@@ -175,12 +175,9 @@ ULONG UdfFlushesBegun(PVCB vcb) {
 
 bool UdfStagedBeforeFlush(PVCB vcb, ULONG flushes) {
   PACKET_CACHE_MAP* map = &vcb->PacketCacheMap;
-  bool found = false;
-  PVOID key = nullptr;
   ExAcquireFastMutex(map->PacketTableMutex);
-  for (auto* e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(&map->DirtyPackets, &key));
-       e && !found; e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(&map->DirtyPackets, &key)))
-    found = LONG(e->MadeBeforeFlush - flushes) <= 0;
+  const bool found =
+      UdfFindDirtyEntry(map, [&](const DIRTY_PACKET& e) { return LONG(e.MadeBeforeFlush - flushes) <= 0; }) != nullptr;
   ExReleaseFastMutex(map->PacketTableMutex);
   return found;
 }

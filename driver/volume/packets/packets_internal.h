@@ -9,6 +9,28 @@
 // The mask of `count` blocks from block `first` of a packet.
 inline ULONG UdfBlockMask(ULONG first, ULONG count) { return count >= 32 ? MAXULONG : ((1u << count) - 1) << first; }
 
+// Walks the dirty-packet table in recording order until `pick(entry, &chosen)`
+// answers true; the entry it chose, or null. Under the packet-table mutex.
+template <typename Pick>
+DIRTY_PACKET* UdfWalkDirtyEntries(PACKET_CACHE_MAP* map, Pick pick) {
+  DIRTY_PACKET* chosen = nullptr;
+  PVOID key = nullptr;
+  for (auto* e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(&map->DirtyPackets, &key)); e;
+       e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(&map->DirtyPackets, &key)))
+    if (pick(e, &chosen)) break;
+  return chosen;
+}
+// The first entry for which `test(entry)` holds, or null. Under the
+// packet-table mutex.
+template <typename Test>
+DIRTY_PACKET* UdfFindDirtyEntry(PACKET_CACHE_MAP* map, Test test) {
+  return UdfWalkDirtyEntries(map, [&](DIRTY_PACKET* e, DIRTY_PACKET** out) {
+    if (!test(*e)) return false;
+    *out = e;
+    return true;
+  });
+}
+
 // Entries of the dirty-packet table in recording order. Under the
 // packet-table mutex.
 DIRTY_PACKET* UdfFirstDirtyEntry(PACKET_CACHE_MAP* map);

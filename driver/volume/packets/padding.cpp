@@ -12,23 +12,10 @@ constexpr ULONG kReadTag = TAG("UdfO");
 
 ULONG FirstBits(ULONG n) { return n >= 32 ? MAXULONG : (1u << n) - 1; }
 
-template <typename Pick>
-DIRTY_PACKET* Walk(PACKET_CACHE_MAP* map, Pick pick) {
-  DIRTY_PACKET* chosen = nullptr;
-  PVOID key = nullptr;
-  for (auto* e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(&map->DirtyPackets, &key)); e;
-       e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(&map->DirtyPackets, &key)))
-    if (pick(e, &chosen)) break;
-  return chosen;
-}
-
 // The first entry where reads wait or the drive cache is synchronised.
 DIRTY_PACKET* FirstReadEntry(PACKET_CACHE_MAP* map) {
-  return Walk(map, [](DIRTY_PACKET* e, DIRTY_PACKET** out) {
-    if (!(e->Flags & (UDF_DIRTY_READS_WAIT | UDF_DIRTY_PADDING))) return false;
-    *out = e;
-    return true;
-  });
+  return UdfFindDirtyEntry(
+      map, [](const DIRTY_PACKET& e) { return (e.Flags & (UDF_DIRTY_READS_WAIT | UDF_DIRTY_PADDING)) != 0; });
 }
 
 void QueueOn(DIRTY_PACKET* entry, UDF_QUEUED_READ* read) {
@@ -46,8 +33,8 @@ bool EnterPaddingPoint(PIRP_CONTEXT context, PVCB vcb, UDF_QUEUED_READ* read) {
   ULONG gap = UdfReserveGap(context, vcb, &physical);
   // Without an account of free space the point goes last in the table.
   ULONG recording = physical == MAXULONG ? MAXULONG : c->Space.ToRecorded(vcb, physical);
-  DIRTY_PACKET* e =
-      UdfEnterDirtyEntry(&vcb->PacketCacheMap, DIRTY_PACKET{UDF_DIRTY_PADDING, recording, physical, FirstBits(gap), nullptr, 0, 0, 0, 0});
+  DIRTY_PACKET* e = UdfEnterDirtyEntry(
+      &vcb->PacketCacheMap, DIRTY_PACKET{UDF_DIRTY_PADDING, recording, physical, FirstBits(gap), nullptr, 0, 0, 0, 0});
   if (!e) return false;
   if (read) QueueOn(e, read);
   return true;
@@ -67,25 +54,19 @@ bool Owns(PFAST_MUTEX m) { return m && m->Owner == KeGetCurrentThread(); }
 }  // namespace
 
 DIRTY_PACKET* UdfFirstDirtyEntry(PACKET_CACHE_MAP* map) {
-  return Walk(map, [](DIRTY_PACKET* e, DIRTY_PACKET** out) {
-    *out = e;
-    return true;
-  });
+  return UdfFindDirtyEntry(map, [](const DIRTY_PACKET&) { return true; });
 }
 
 DIRTY_PACKET* UdfLastDirtyEntry(PACKET_CACHE_MAP* map) {
-  return Walk(map, [](DIRTY_PACKET* e, DIRTY_PACKET** out) {
+  return UdfWalkDirtyEntries(map, [](DIRTY_PACKET* e, DIRTY_PACKET** out) {
     *out = e;
     return false;
   });
 }
 
 DIRTY_PACKET* UdfNextDirtyEntry(PACKET_CACHE_MAP* map, ULONG recording) {
-  DIRTY_PACKET* next = Walk(map, [recording](DIRTY_PACKET* e, DIRTY_PACKET** out) {
-    if (e->RecordingAddress <= recording) return false;
-    *out = e;
-    return true;
-  });
+  DIRTY_PACKET* next =
+      UdfFindDirtyEntry(map, [recording](const DIRTY_PACKET& e) { return e.RecordingAddress > recording; });
   return next ? next : UdfFirstDirtyEntry(map);
 }
 
@@ -136,8 +117,8 @@ void UdfServeQueuedReads(PVCB vcb, UDF_QUEUED_READ* reads) {
   }
 }
 
-BOOLEAN UdfReadThroughCache(PIRP_CONTEXT context, PVOID buffer, ULONG block, ULONG count, PKEVENT event,
-                            PULONG packet, PIO_STATUS_BLOCK status) {
+BOOLEAN UdfReadThroughCache(PIRP_CONTEXT context, PVOID buffer, ULONG block, ULONG count, PKEVENT event, PULONG packet,
+                            PIO_STATUS_BLOCK status) {
   PVCB vcb = context->Vcb;
   PACKET_CACHE_MAP* map = &vcb->PacketCacheMap;
   *packet = MAXULONG;
