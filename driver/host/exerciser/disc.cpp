@@ -22,7 +22,9 @@ namespace exr {
 
 const std::vector<Medium>& Media() {
   // The write-once kinds are larger (their images are sparse files): every
-  // write, and every remount's allocation table, takes new blocks.
+  // write, and every remount's allocation table, takes new blocks. BD-R in
+  // pseudo-overwrite is a whole single-layer disc: its spare area, which
+  // every rewrite draws on, is the drive's default for that size.
   static const std::vector<Medium> media = {
       {"dvd_plus_rw_200", "dvd-rw-nomrw", "dvd+rw", "2.00", false, 60000, false, true, false},
       {"dvd_plus_rw_250", "dvd-rw-nomrw", "dvd+rw", "2.50", false, 60000, false, true, false},
@@ -32,7 +34,7 @@ const std::vector<Medium>& Media() {
       {"dvd_r_200", "dvd-rw-nomrw", "dvd-r", "2.00", false, 200000, true, false, false},
       {"cd_r_200", "cd-rw-nomrw", "cd-r", "2.00", false, 200000, true, false, false},
       {"bd_r_250", "bd-pow", "bd-r", "2.50", false, 200000, true, false, false},
-      {"bd_r_pow_260", "bd-pow", "bd-r", "2.60", false, 200000, true, false, true},
+      {"bd_r_pow_260", "bd-pow", "bd-r", "2.60", false, 12219392, true, false, true},
   };
   return media;
 }
