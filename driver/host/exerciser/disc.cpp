@@ -35,6 +35,8 @@ const std::vector<Medium>& Media() {
       {"cd_r_200", "cd-rw-nomrw", "cd-r", "2.00", false, 200000, true, false, false},
       {"bd_r_250", "bd-pow", "bd-r", "2.50", false, 200000, true, false, false},
       {"bd_r_pow_260", "bd-pow", "bd-r", "2.60", false, 12219392, true, false, true},
+      // The same on a small disc, whose spare area a run of 2,000 ops uses up.
+      {"bd_r_pow_260_small", "bd-pow", "bd-r", "2.60", false, 200000, true, false, true},
   };
   return media;
 }
