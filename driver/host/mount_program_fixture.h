@@ -4,9 +4,12 @@
 // and a drive K: holding a disc (host_test_support.h).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -149,6 +152,21 @@ class MountProgramTest : public HostTest {
     std::string out;
     EXPECT_EQ(0, Run("-u " + Quote(mountPoint_), &out)) << out;
     EXPECT_HOST_ENDED_CLEAN();
+  }
+  // The driver host this state root's mounts run in (started in the
+  // background by the program): 0 when none runs.
+  pid_t BackgroundHostPid() {
+    const std::string root = std::string("OSTREL_ROOT=") + std::getenv("OSTREL_ROOT");
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path() / "exe", ec).filename() != "ostrel-udf") continue;
+      std::ifstream in(e.path() / "environ", std::ios::binary);
+      for (std::string var; std::getline(in, var, '\0');)
+        if (var == root) return pid_t(std::stol(name));
+    }
+    return 0;
   }
   bool Mounted() {
     std::string type;

@@ -397,6 +397,26 @@ TEST_F(MountProgramTest, AKilledHostsMountIsClearedByTheNextMountAndFusermountEn
   EXPECT_HOST_ENDED_CLEAN();
 }
 
+// A host serving in the background keeps what it says on stderr (a stop of
+// the driver says its code there before the process ends) in the state
+// root, and the unmount of a host that died without last words shows it.
+TEST_F(MountProgramTest, AHostThatDiesLeavesItsLastMessageForTheUnmount) {
+  std::string out;
+  MountPopulatedDisc(&out);
+  if (HasFatalFailure() || IsSkipped()) return;
+  const pid_t host = BackgroundHostPid();
+  ASSERT_GT(host, 0) << "no host of this state root runs";
+  const std::string stop = "*** STOP: 0x000000E3 (0x1,0x2,0x3,0x4)";
+  {
+    std::ofstream err("/proc/" + std::to_string(host) + "/fd/2");
+    err << stop << "\n";
+  }
+  kill(host, SIGKILL);
+  EXPECT_EQ(3, Run("-u " + Quote(mountPoint_), &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("the host ended before it let the drive go")) << out;
+  EXPECT_NE(std::string::npos, out.find(stop)) << out;
+}
+
 // The unmount waits for the host as long as its report of the write-back
 // moves, and gives up only once nothing has moved for the stall time (here
 // two seconds): on a host that stopped, saying so; the host, going on

@@ -90,6 +90,20 @@ int AwaitReport(int fd) {
 
 std::string LastWordsPath(char letter) { return ostrel::StateDir("udfhost") + "/" + letter + ".exit"; }
 
+// Where a host serving in the background says what it would say on stderr
+// (a stop of the driver, with its code, among it).
+std::string HostLogPath() { return ostrel::StateDir("udfhost") + "/host.log"; }
+
+// The last line of the host's log, for the words of a host that ended
+// without its own: empty when it said nothing.
+std::string LastLogLine() {
+  std::string log;
+  ostrel::ReadWholeFile(HostLogPath(), log);
+  while (!log.empty() && log.back() == '\n') log.pop_back();
+  const size_t start = log.rfind('\n');
+  return start == std::string::npos ? log : log.substr(start + 1);
+}
+
 void WriteLastWords(char letter, const std::string& words) { ostrel::AtomicWriteFile(LastWordsPath(letter), words); }
 
 // A drive's last words: "clean" when the driver had nothing to say.
@@ -102,7 +116,11 @@ int ExitForLastWords(char letter) {
   std::string words;
   ostrel::ReadWholeFile(LastWordsPath(letter), words);
   if (words == kClean) return 0;
-  if (words.empty() || words == "mounted\n") words = "the host ended before it let the drive go\n";
+  if (words.empty() || words == "mounted\n") {
+    words = "the host ended before it let the drive go\n";
+    const std::string said = LastLogLine();
+    if (!said.empty()) words += "its last message (" + HostLogPath() + "): " + said + "\n";
+  }
   std::fprintf(stderr, "ostrel-udf: drive %c: was unmounted, but not clean:\n%s", letter, words.c_str());
   return kExitFailed;
 }
@@ -323,7 +341,9 @@ int RunHost(udfhost::CHostLock& lock, char letter, const std::string& mountPoint
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
-    dup2(null, 2);
+    int log = open(HostLogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    dup2(log >= 0 ? log : null, 2);
+    if (log > 2) close(log);
     if (null > 2) close(null);
   }
   int ended = host.Run();
