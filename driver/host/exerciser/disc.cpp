@@ -194,6 +194,17 @@ void Disc::ForceUnmount() {
   mounted_ = false;
 }
 
+std::string Disc::HostSaid() const {
+  const std::string log = ReadText(root_ + "/udfhost/host.log");
+  // The start of the tenth line from the end.
+  size_t start = log.size();
+  for (int lines = 0; lines < 10 && start > 0; ++lines) {
+    const size_t nl = start >= 2 ? log.rfind('\n', start - 2) : std::string::npos;
+    start = nl == std::string::npos ? 0 : nl + 1;
+  }
+  return log.substr(start);
+}
+
 std::string Disc::ReaderImage() {
   const std::string copy = root_ + "/recorded-" + letter_ + ".img";
   std::string err;

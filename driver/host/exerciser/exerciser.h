@@ -108,6 +108,9 @@ class Disc {
   // The disc as the checker and outside readers take it: what READ finds, up
   // to the last block a reader may address (drivectl readout).
   std::string ReaderImage();
+  // What the driver host wrote to its log (udfhost/host.log): its last
+  // lines, empty when it said nothing.
+  std::string HostSaid() const;
   const std::string& Root() const { return root_; }
   const std::string& MountPoint() const { return mnt_; }
   const Medium* Kind() const { return medium_; }

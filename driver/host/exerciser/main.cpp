@@ -208,6 +208,7 @@ Tally RunDisc(Disc& disc, const Medium* medium, const Config& c) {
       out << tag << "MISMATCH at op #" << r.F.OpId << " (" << r.F.Stage << "): " << r.F.What << "\n"
           << "  op log:\n";
       PrintLog(r.Log, c.LogTail, out, "    ");
+      if (const std::string said = disc.HostSaid(); !said.empty()) out << "  the host's log ends:\n" << said;
       out << "  replay: "
           << ReplayLine(*medium, seed, c.Ops, threads, c.HasOnly ? &ops : nullptr, c.WithoutText, c.Drives) << "\n";
       Print(out);
