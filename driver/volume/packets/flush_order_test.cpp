@@ -123,13 +123,13 @@ TEST_F(PowFlushOrder, AFoldersEntryRewrittenInPlaceGoesOutAfterWhatItNamesIsSync
   }
   EXPECT_EQ(0u, log.back().second) << "the flush ends synchronised";
 
+  // As the drive reads them back (the cache keeps written packets too).
   Block back(2048);
-  ASSERT_EQ(STATUS_SUCCESS, UdfReadPhysicalBlocks(vcb_, folder, 1, back.data()));
-  EXPECT_EQ(entry, back);
-  ASSERT_EQ(STATUS_SUCCESS, UdfReadPhysicalBlocks(vcb_, fresh, 1, back.data()));
-  EXPECT_EQ(Pattern('e', fresh), back);
-  ASSERT_EQ(STATUS_SUCCESS, UdfReadPhysicalBlocks(vcb_, data, 1, back.data()));
-  EXPECT_EQ(Pattern('d', data), back);
+  for (const auto& [block, content] : {std::pair{folder, entry}, std::pair{fresh, Pattern('e', fresh)},
+                                       std::pair{data, Pattern('d', data)}}) {
+    ASSERT_EQ(STATUS_SUCCESS, UdfScsiRead10(vcb_->DriveContext, block, back.data(), 1, TRUE));
+    EXPECT_EQ(content, back) << "block " << block;
+  }
 }
 
 }  // namespace
