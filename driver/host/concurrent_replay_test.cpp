@@ -11,12 +11,12 @@
 // another's data, and that holds byte-exact everything acknowledged before
 // the cut that nothing touched since.
 //
-// Label replay-open: left out of the test suite (tools/test.sh) while it
-// still finds faults: on BD-R in pseudo-overwrite a folder's entry
-// rewritten in place can reach the disc before the new File Entry it names
-// (the flush on that medium does not order what it writes), so a cut
-// between leaves a name without its entry. Run it with
-// `ctest -L replay-open`.
+// Label replay-open: left out of the test suite (tools/test.sh); run it
+// with `ctest -L replay-open`. On BD-R in pseudo-overwrite, as on the
+// other media written in place, a folder's entry rewritten in place
+// reaches the disc only after the new File Entry it names, the drive
+// synchronised between (volume/packets/flush_order.cpp): no cut leaves a
+// name without its entry.
 //
 // On write-once media the integrity descriptor stays open for good and the
 // table of virtual blocks (VAT) is what keeps the volume whole: the last

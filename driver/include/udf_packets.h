@@ -119,14 +119,16 @@ NTSTATUS UdfStageBlocks(ULONG blockShift, PIRP_CONTEXT context, PVOID buffer, UL
 // again for the rest.
 typedef NTSTATUS (*UDF_STATE_FIRST_ROUTINE)(PIRP_CONTEXT context, PVCB vcb, PBOOLEAN again);
 void UdfSetStateFirstRoutine(UDF_STATE_FIRST_ROUTINE routine);
-// Marks the volume open for the flusher of a medium whose flush is not
-// ordered, before it writes a change (installed by the mount): *first when
-// the disc's integrity descriptor is rewritten in place and may still say
-// closed; the descriptor marked open is then staged (unless it is), and
-// must reach the disc, the drive synchronised, before anything else staged.
+// Marks the volume open for the flusher of BD-R in pseudo-overwrite or of a
+// medium whose flush is not ordered, before it writes a change (installed
+// by the mount): *first when the disc's integrity descriptor is rewritten
+// in place and may still say closed; the descriptor marked open is then
+// staged (unless it is), and must reach the disc, the drive synchronised,
+// before anything else staged.
 typedef NTSTATUS (*UDF_OPEN_FIRST_ROUTINE)(PIRP_CONTEXT context, PVCB vcb, PBOOLEAN first);
 void UdfSetOpenFirstRoutine(UDF_OPEN_FIRST_ROUTINE routine);
-// Media written in place without a gap: the flush orders what it writes.
+// Media written in place without a gap, and BD-R in pseudo-overwrite: the
+// flush orders what it writes.
 bool UdfFlushIsOrdered(PVCB vcb);
 // The first part of an ordered flush: every staged block nothing on the
 // disc names, then the allocation state when entries rewritten in place
@@ -140,10 +142,11 @@ NTSTATUS UdfWriteBeforeEntries(PIRP_CONTEXT context, PVCB vcb);
 // flush: it holds blocks staged in place that no ordering has cleared.
 // Under the packet-table mutex.
 bool UdfLateUnordered(PVCB vcb, const DIRTY_PACKET& entry);
-// The first part of a flush that is not ordered, when it holds a change on
-// a medium whose descriptor the open-first routine says may still be marked
-// closed on the disc: the descriptor marked open written alone and the
-// drive synchronised. A failure leaves the change staged.
+// The first part of a flush on BD-R in pseudo-overwrite or one that is not
+// ordered, when it holds a change on a medium whose descriptor the
+// open-first routine says may still be marked closed on the disc: the
+// descriptor marked open written alone and the drive synchronised. A
+// failure leaves the change staged.
 NTSTATUS UdfWriteOpenFirst(PIRP_CONTEXT context, PVCB vcb);
 
 // ---- Slots (slots.cpp) ---------------------------------------------------------------

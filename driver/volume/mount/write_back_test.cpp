@@ -542,12 +542,14 @@ TEST_P(WriteBackHurry, AHurryEndsThePauseForMoreDataWithoutTimePassing) {
   ASSERT_NO_FATAL_FAILURE(RemountAndReadBack());
 }
 
-// On BD-R in pseudo-overwrite the flush is not ordered (the drive refuses
-// writes that mix overwrites and appends in a cluster), yet the integrity
-// descriptor is rewritten in place: the first change after the volume was
-// marked closed reaches the disc only after the descriptor marked open,
-// written alone with the drive synchronised after it. Later changes pay no
-// such synchronisation until the volume is marked closed again.
+// On BD-R in pseudo-overwrite the integrity descriptor is rewritten in
+// place, and the free space it records (the tracks' next writable
+// addresses) moves with every block appended, new or not: the first change
+// after the volume was marked closed reaches the disc only after the
+// descriptor marked open, written alone with the drive synchronised after
+// it. Later changes pay no such synchronisation until the volume is marked
+// closed again (a change of new blocks alone: no entry rewritten in place
+// waits for the flush's ordering).
 class OpenFirst : public WriteBackHurry {
  protected:
   void SetUp() override {
@@ -560,7 +562,7 @@ class OpenFirst : public WriteBackHurry {
     ASSERT_NO_FATAL_FAILURE(MountWritable());
     UdfSetVolumeTimerRoutines(nullptr, nullptr);  // only the test's flushes
     ASSERT_TRUE(vcb_->DriveContext->DriveFlags & UDF_DRIVE_PSEUDO_OVERWRITE);
-    ASSERT_FALSE(UdfFlushIsOrdered(vcb_));
+    ASSERT_TRUE(UdfFlushIsOrdered(vcb_));
     ASSERT_NE(MAXULONG, vcb_->IntegrityBlock);
   }
 

@@ -244,9 +244,8 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
   ++map->FlushesBegun;
   ExReleaseFastMutex(map->PacketTableMutex);
   PVOID freed = c->Space.TakeFreedRuns ? c->Space.TakeFreedRuns(context, vcb) : nullptr;
-  NTSTATUS ordered = STATUS_SUCCESS;
-  if (UdfFlushIsOrdered(vcb)) ordered = UdfWriteBeforeEntries(context, vcb);
-  else ordered = UdfWriteOpenFirst(context, vcb);
+  NTSTATUS ordered = UdfWriteOpenFirst(context, vcb);
+  if (NT_SUCCESS(ordered) && UdfFlushIsOrdered(vcb)) ordered = UdfWriteBeforeEntries(context, vcb);
   if (!NT_SUCCESS(ordered)) {
     if (c->Space.FreedRunsWritten) c->Space.FreedRunsWritten(context, vcb, freed, FALSE);
     IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);

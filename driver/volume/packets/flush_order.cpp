@@ -9,11 +9,19 @@
 // blocks as the disc holds them, and again at the end. Blocks
 // the rewritten entries no longer name are freed by the space manager only
 // after the flush's last synchronisation (UDF_PACKET_SPACE_ROUTINES).
-// A medium whose flush is not ordered but whose integrity descriptor is
-// rewritten in place (BD-R in pseudo-overwrite) writes it marked open,
-// alone and synchronised, before the first change after the volume was
-// marked closed: a cut then leaves a disc that says it was cut, never one
-// that says closed with counts and a next unique id behind its tree.
+// BD-R in pseudo-overwrite is ordered the same way: the drive appends new
+// blocks at its track's next writable address and writes an overwritten
+// cluster anew in its spare area, remapped, so the blocks nothing names go
+// out as appends, then the synchronisation, then the entries rewritten in
+// place as overwrites (its packets are of one block: none holds both
+// kinds). Its integrity descriptor is rewritten in place too, and the free
+// space it records is the tracks' next writable addresses, which every
+// append moves: before anything of the first change after the volume was
+// marked closed, the descriptor marked open goes out alone and the drive
+// is synchronised (so on any medium whose flush is not ordered and whose
+// descriptor is rewritten in place): a cut then leaves a disc that says it
+// was cut, never one that says closed with counts, free space and a next
+// unique id behind its tree.
 #include "packets_internal.h"
 
 namespace {
@@ -218,7 +226,9 @@ void UdfSetOpenFirstRoutine(UDF_OPEN_FIRST_ROUTINE routine) { g_openFirst = rout
 
 bool UdfFlushIsOrdered(PVCB vcb) {
   PDRIVE_CONTEXT drive = vcb->DriveContext;
-  return drive && (drive->DriveFlags & UDF_DRIVE_FIXED_PACKETS) && !vcb->GapRoutine;
+  if (!drive) return false;
+  if (drive->DriveFlags & UDF_DRIVE_PSEUDO_OVERWRITE) return true;
+  return (drive->DriveFlags & UDF_DRIVE_FIXED_PACKETS) && !vcb->GapRoutine;
 }
 
 NTSTATUS UdfWriteBeforeEntries(PIRP_CONTEXT context, PVCB vcb) {
@@ -247,6 +257,10 @@ bool UdfLateUnordered(PVCB vcb, const DIRTY_PACKET& entry) {
 
 
 NTSTATUS UdfWriteOpenFirst(PIRP_CONTEXT context, PVCB vcb) {
+  // Fixed-packet media open it in their ordering, before the bitmaps that
+  // change what a closed one records (the state routine's first round).
+  PDRIVE_CONTEXT drive = vcb->DriveContext;
+  if (UdfFlushIsOrdered(vcb) && !(drive->DriveFlags & UDF_DRIVE_PSEUDO_OVERWRITE)) return STATUS_SUCCESS;
   // A read-only volume writes nothing: the flush's own pass drops what is staged.
   if (!g_openFirst || vcb->IntegrityOpenOnDisc || vcb->IntegrityBlock == MAXULONG || !vcb->DriveContext ||
       (vcb->VcbState & VCB_STATE_READ_ONLY))
