@@ -9,13 +9,14 @@
 #   bash tools/replay-sweep.sh dvd_r_vat200 cd_r_vat150
 #   RUNS=4 SCALE=4 bash tools/replay-sweep.sh bd_r_vat250    about 1,200 cut points
 # With no medium: every medium of the test. FIRST is the first seed (1).
-# NO_BUILD=1 builds nothing; OSTREL_BIN runs programs built elsewhere.
+# NO_BUILD=1 builds nothing; OSTREL_BIN runs programs built elsewhere, and
+# TESTS a copy of the test program (one that later builds leave be).
 # Exit code 0 when no cut failed, 1 otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "${NO_BUILD:-0}" = 1 ] || bash tools/build.sh udf_concurrent_replay_tests Plimsett >/dev/null
 export OSTREL_BIN=${OSTREL_BIN:-$PWD/build/bin}
-tests=$PWD/build/tests/udf_concurrent_replay_tests
+tests=${TESTS:-$PWD/build/tests/udf_concurrent_replay_tests}
 runs=${RUNS:-4} scale=${SCALE:-4} first=${FIRST:-1}
 logs=${LOGS:-$(mktemp -d /tmp/replay-sweep.XXXXXX)}
 mkdir -p "$logs"

@@ -412,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
         Medium{"dvd_r_vat200", "dvd-rw-nomrw", mmc::kProfileDvdR, 40000, "2.00", true, true},
         Medium{"cd_r_vat150", "cd-rw-nomrw", mmc::kProfileCdR, 40000, "1.50", true, true},
         Medium{"bd_r_vat250", "bd", mmc::kProfileBdRSrm, 60000, "2.50", true, true},
-        Medium{"bd_r_pow260", "bd-pow", mmc::kProfileBdRSrm, 100000, "2.60", true}),
+        Medium{"bd_r_pow260", "bd-pow", mmc::kProfileBdRSrm, 500000, "2.60", true}),
     [](const ::testing::TestParamInfo<Medium>& i) { return std::string(i.param.Name); });
 
 }  // namespace
