@@ -14,8 +14,9 @@
 // change) trusts none of its records: every entry is read too, every block
 // the tree uses is marked in use where the records call it free (blocks
 // marked in use that nothing names stay so: nothing is freed on a guess),
-// and its counts and next unique id are taken from the tree. A tree found
-// damaged (an entry that does not read or is not what names it says,
+// and its counts and next unique id are taken from the tree (a metadata
+// bitmap whose entry did not read starts empty and is filled so). A tree
+// found damaged (an entry that does not read or is not what names it says,
 // blocks outside their partition or named twice, a folder reached twice)
 // leaves the volume read-only. The walk is iterative and bounded by the
 // partitions' blocks: each entry and extent takes blocks no other may.
@@ -218,7 +219,10 @@ bool CTreeCheck::UseOwnFiles() {
              meta->MirrorFileLocation != meta->MetadataFileLocation) {
     if (!Use(physical, meta->MirrorFileLocation, 1, "the metadata mirror file's entry")) return false;
   }
-  return meta->BitmapFileLocation == MAXULONG || own(meta->BitmapFileLocation, "the metadata bitmap file");
+  if (meta->BitmapFileLocation == MAXULONG) return true;
+  // A bitmap whose entry did not read is made anew (in its entry's block).
+  if (vcb_->MetadataBitmapUnread) return Use(physical, meta->BitmapFileLocation, 1, "the metadata bitmap file's entry");
+  return own(meta->BitmapFileLocation, "the metadata bitmap file");
 }
 
 bool CTreeCheck::Queue(const PendingFolder& folder) {
@@ -496,11 +500,24 @@ void Refuse(PVCB vcb, const char* reason) {
 }  // namespace
 
 BOOLEAN UdfCheckBeforeChanges(PIRP_CONTEXT context, PVCB vcb, const UCHAR* fsd, BOOLEAN leftOpen) {
-  if (vcb->VcbState & VCB_STATE_READ_ONLY) return TRUE;
   // Only a volume whose integrity descriptor the driver rewrites says it
   // was cut; a write-once volume's last table is recorded whole after what
   // it names, and a cut leaves the one before.
   const bool whole = leftOpen && UdfLvidRewritable(vcb);
+  // A Metadata Bitmap File whose entry does not read is rebuilt from the
+  // walk of a whole tree (a volume a cut left open). On a volume closed
+  // cleanly nothing else tells which metadata blocks are free: the space
+  // manager refused it, and the user is told why (a volume read-only for
+  // another reason, a drive that does not write the medium, is not).
+  if (vcb->MetadataBitmapUnread && !whole &&
+      (!(vcb->VcbState & VCB_STATE_READ_ONLY) || vcb->WriteRefusal == STATUS_DISK_CORRUPT_ERROR)) {
+    UdfAcquireVcbMutex(context, vcb);
+    vcb->VcbState |= VCB_STATE_READ_ONLY;
+    UdfReleaseVcbMutex(context, vcb);
+    Refuse(vcb, "the space records are damaged: the metadata bitmap's File Entry does not read");
+    return FALSE;
+  }
+  if (vcb->VcbState & VCB_STATE_READ_ONLY) return TRUE;
   CTreeCheck check(context, vcb, whole);
   // A read that raises (the medium gone, a block that does not read) ends
   // the check: what was not checked is not written.

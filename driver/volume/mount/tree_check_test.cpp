@@ -1,9 +1,10 @@
 // The check before a volume takes changes: a disc cut during a change (its
 // integrity descriptor left open, its counts, next unique id and space
-// records stale) mounts writable once its tree is walked, and the disc the
-// next changes leave passes our checker; a damaged tree, or a space bitmap
-// that calls the volume's own blocks free, keeps the volume read-only with
-// the reason.
+// records stale or a metadata bitmap torn) mounts writable once its tree is
+// walked, and the disc the next changes leave passes our checker; a damaged
+// tree, a space bitmap that calls the volume's own blocks free, or a torn
+// metadata bitmap on a volume closed cleanly, keeps the volume read-only
+// with the reason.
 #include <cstddef>
 
 #include "nt/io.h"
@@ -279,10 +280,62 @@ TEST_P(TreeCheckNames, IdentifiersDecideTheCountsAndMustAgreeWithTheirEntries) {
   ExpectCheckerAccepts(copy_);
 }
 
+// The Metadata Bitmap File's entry cut inside its block while it was
+// rewritten (the bitmap lies in it; its CRC fails). On a volume closed
+// cleanly nothing else tells which metadata blocks are free: the volume is
+// only read, and says why. On one the cut left open the bitmap is made anew
+// from the walk of the tree: the volume takes changes, hands out no block
+// the tree uses, and the disc they leave is whole with its bitmap entry
+// written again.
+class TreeCheckMetadataBitmap : public TreeCheck {};
+
+TEST_P(TreeCheckMetadataBitmap, TornBitmapEntryIsRebuiltWhenLeftOpenAndRefusedWithItsReasonWhenClosed) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_NO_FATAL_FAILURE(PlantFiles({"a.txt", "b.txt", "c.txt"}, TestPattern(5000, 6)));
+  const udf::LbAddr icb = PlacesOf(u"\\b.txt").first;
+  ASSERT_EQ(PartitionMetadata, vcb_->PartitionTable->Entries[icb.PartitionReferenceNumber].Kind);
+  const ULONG entry = vcb_->SpaceManager->Metadata.EntryBlock;
+  std::vector<UCHAR> torn = DeviceBlock(entry);
+  torn[UdfEntryArea(vcb_, torn.data()) + kSbdHeader] ^= 0x5A;  // bits of the new write, the CRC of the old
+  ASSERT_NO_FATAL_FAILURE(PutDeviceBlock(entry, torn));
+  IoClearHardErrorLog();
+  ASSERT_NO_FATAL_FAILURE(RemountAsIs());
+  EXPECT_TRUE(vcb_->MetadataBitmapUnread);
+  EXPECT_TRUE(vcb_->VcbState & VCB_STATE_READ_ONLY);
+  EXPECT_EQ(STATUS_DISK_CORRUPT_ERROR, vcb_->WriteRefusal);
+  EXPECT_EQ("the space records are damaged: the metadata bitmap's File Entry does not read", Refusal());
+  bool raised = false;
+  for (const HARD_ERROR_RECORD& r : IoHardErrorLog()) raised = raised || r.Status == STATUS_DISK_CORRUPT_ERROR;
+  EXPECT_TRUE(raised) << "the user is told";
+
+  ASSERT_NO_FATAL_FAILURE(OpenIntegrityWithStaleCounts());
+  ASSERT_NO_FATAL_FAILURE(RemountAsIs());
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << Refusal();
+  EXPECT_FALSE(FreeInMemory(icb));
+  const RTL_BITMAP* bits = &vcb_->SpaceManager->Metadata.Bitmap;
+  EXPECT_GT(RtlNumberOfClearBits(const_cast<RTL_BITMAP*>(bits)), bits->SizeOfBitMap / 2) << "what nothing names is free";
+  ASSERT_NO_FATAL_FAILURE(PlantFiles({"d.txt", "e.txt"}, TestPattern(9000, 7)));
+  EXPECT_FALSE(vcb_->MetadataBitmapUnread) << "the entry is written whole again";
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << Refusal();
+  EXPECT_EQ(TestPattern(5000, 6), UdfclientRead(CopyDisc(), "b.txt"));
+  EXPECT_EQ(TestPattern(9000, 7), UdfclientRead(copy_, "e.txt"));
+  ExpectCheckerAccepts(copy_);
+}
+
+std::vector<WritableKind> MetadataBitmapKinds() {
+  std::vector<WritableKind> kinds;
+  for (const WritableKind& k : CheckedKinds())
+    if (k.SpaceType == UdfSpaceMetadataBitmap) kinds.push_back(k);
+  return kinds;
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, TreeCheck, ::testing::ValuesIn(CheckedKinds()),
                          [](const auto& info) { return std::string(info.param.Name); });
 // The names are read alike on every medium: the kinds with bitmaps.
 INSTANTIATE_TEST_SUITE_P(Kinds, TreeCheckNames, ::testing::ValuesIn(BitmapKinds()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TreeCheckMetadataBitmap, ::testing::ValuesIn(MetadataBitmapKinds()),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
