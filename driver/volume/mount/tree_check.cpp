@@ -220,8 +220,11 @@ bool CTreeCheck::UseOwnFiles() {
     if (!Use(physical, meta->MirrorFileLocation, 1, "the metadata mirror file's entry")) return false;
   }
   if (meta->BitmapFileLocation == MAXULONG) return true;
-  // A bitmap whose entry did not read is made anew (in its entry's block).
-  if (vcb_->MetadataBitmapUnread) return Use(physical, meta->BitmapFileLocation, 1, "the metadata bitmap file's entry");
+  // A bitmap whose entry did not read was made anew by the strategy that
+  // keeps it (in its entry's block); no other writes it again.
+  const PSPACE_MANAGER m = vcb_->SpaceManager;
+  if (vcb_->MetadataBitmapUnread && m && m->Type == UdfSpaceMetadataBitmap)
+    return Use(physical, meta->BitmapFileLocation, 1, "the metadata bitmap file's entry");
   return own(meta->BitmapFileLocation, "the metadata bitmap file");
 }
 

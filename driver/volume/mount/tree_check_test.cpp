@@ -313,9 +313,11 @@ TEST_P(TreeCheckMetadataBitmap, TornBitmapEntryIsRebuiltWhenLeftOpenAndRefusedWi
   EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << Refusal();
   EXPECT_FALSE(FreeInMemory(icb));
   const RTL_BITMAP* bits = &vcb_->SpaceManager->Metadata.Bitmap;
-  EXPECT_GT(RtlNumberOfClearBits(const_cast<RTL_BITMAP*>(bits)), bits->SizeOfBitMap / 2) << "what nothing names is free";
+  EXPECT_GT(RtlNumberOfClearBits(const_cast<RTL_BITMAP*>(bits)), bits->SizeOfBitMap / 2)
+      << "what nothing names is free";
   ASSERT_NO_FATAL_FAILURE(PlantFiles({"d.txt", "e.txt"}, TestPattern(9000, 7)));
   EXPECT_FALSE(vcb_->MetadataBitmapUnread) << "the entry is written whole again";
+  EXPECT_TRUE(vcb_->SpaceManager->Metadata.Embedded) << "the bitmap in it";
   EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << Refusal();
   EXPECT_EQ(TestPattern(5000, 6), UdfclientRead(CopyDisc(), "b.txt"));
   EXPECT_EQ(TestPattern(9000, 7), UdfclientRead(copy_, "e.txt"));

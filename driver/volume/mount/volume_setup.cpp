@@ -335,7 +335,8 @@ NTSTATUS UdfInitVolumeStreams(PIRP_CONTEXT context, PVCB vcb) {
             if (!NT_SUCCESS(bitmap)) {
               vcb->MetadataBitmapUnread = TRUE;
               if (!vcb->MetadataBitmapFcb)
-                vcb->MetadataBitmapFcb = UdfCreateSystemFcb(context, vcb, meta->BitmapFileLocation, high, UDF_NTC_FCB_INDEX);
+                vcb->MetadataBitmapFcb =
+                    UdfCreateSystemFcb(context, vcb, meta->BitmapFileLocation, high, UDF_NTC_FCB_INDEX);
             }
           }
         }

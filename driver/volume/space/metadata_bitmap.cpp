@@ -375,6 +375,7 @@ NTSTATUS RebuildMetadataBitmap(PVCB vcb, const PartitionEntry& meta, ULONG metad
   UDF_SET_FIELD(s.Descriptor, SpaceBitmapDescriptor, NumberOfBytes, bytes);
   RtlInitializeBitMap(&s.Bitmap, reinterpret_cast<PULONG>(s.Descriptor + kHeaderBytes), metadataBlocks);
 
+  UdfSetEntrySizes(vcb, s.Entry, s.DescriptorLength, 0, 0);  // the write-back places the bitmap in it
   s.EntryBlock = p.Start + meta.BitmapFileLocation;
   s.Embedded = TRUE;
   s.DataBlock = s.EntryBlock;
