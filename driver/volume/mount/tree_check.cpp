@@ -15,7 +15,9 @@
 // the tree uses is marked in use where the records call it free (blocks
 // marked in use that nothing names stay so: nothing is freed on a guess),
 // and its counts and next unique id are taken from the tree (a metadata
-// bitmap whose entry did not read starts empty and is filled so). A tree
+// bitmap whose entry did not read starts empty and is filled so), and the
+// metadata mirror's copy of each metadata block in use is made the
+// metadata file's where a cut left the two apart. A tree
 // found damaged (an entry that does not read or is not what names it says,
 // blocks outside their partition or named twice, a folder reached twice)
 // leaves the volume read-only. The walk is iterative and bounded by the
@@ -113,6 +115,9 @@ class CTreeCheck {
   // Every block the walk found in use marked so in the space records; the
   // blocks that were not.
   ULONG ClaimUsed();
+  // The mirror's copy of every metadata block the walk found in use made
+  // the metadata file's where the two differ; the blocks staged.
+  ULONG MendMirror();
   const char* Reason() const { return reason_; }
   // Keeps the first reason; FALSE.
   bool Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -489,6 +494,39 @@ ULONG CTreeCheck::ClaimUsed() {
   return claimed;
 }
 
+// An entry rewritten in place is written twice, the metadata file's copy
+// and the mirror's: a cut between them leaves the two apart in that block.
+// The walk read and checked the metadata file's; a disc the next write-back
+// closes must hold the same in both wherever the bitmap gives a block out.
+ULONG CTreeCheck::MendMirror() {
+  if (!(vcb_->VcbState & VCB_STATE_MIRROR_IN_USE)) return 0;
+  const PPARTITION_TABLE t = vcb_->PartitionTable;
+  USHORT reference = MAXUSHORT;
+  for (USHORT i = 0; i < t->EntryCount && i < UDF_MAX_PARTITION_MAPS; ++i)
+    if (t->Entries[i].Kind == PartitionMetadata) reference = i;
+  if (reference == MAXUSHORT) return 0;
+  const ULONG sector = vcb_->SectorSize;
+  auto* copies = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, 2 * size_t(sector), kCheckTag));
+  if (!copies) return 0;
+  NtFinally freeCopies([&](bool) { ExFreePoolWithTag(copies, kCheckTag); });
+  UCHAR* const file = copies;
+  UCHAR* const mirror = copies + sector;
+  ULONG mended = 0;
+  used_[reference].ForEachRun([&](ULONG first, ULONG count) {
+    for (ULONG b = first; b < first + count; ++b) {
+      if (!NT_SUCCESS(UdfReadLogicalBlocks(context_, vcb_, reference, b, 1, file, FALSE))) continue;
+      if (NT_SUCCESS(UdfReadLogicalBlocks(context_, vcb_, reference, b, 1, mirror, TRUE)) &&
+          std::memcmp(file, mirror, sector) == 0)
+        continue;
+      ULONG device = UDF_NO_BLOCK;
+      if (UdfMapLogicalBlockMirror(context_, vcb_, reference, b, 1, &device, TRUE) == 0 || device == UDF_NO_BLOCK)
+        continue;
+      if (NT_SUCCESS(UdfWriteAllocationBlocks(context_, vcb_, device, file, 1))) ++mended;
+    }
+  });
+  return mended;
+}
+
 // Keeps why the volume takes no changes, for the user: the NT popup, and the
 // volume's record (the host's mount program says it).
 void Refuse(PVCB vcb, const char* reason) {
@@ -543,6 +581,10 @@ BOOLEAN UdfCheckBeforeChanges(PIRP_CONTEXT context, PVCB vcb, const UCHAR* fsd, 
   }
   if (sound && whole) {
     check.ClaimUsed();
+    // A mirror left behind where a read fails stays as it is.
+    NtTryExcept([&] { check.MendMirror(); },
+                [&](PEXCEPTION_POINTERS p) { return UdfFilterException(context, p); },
+                [&](NTSTATUS) { context->ExceptionStatus = STATUS_SUCCESS; });
     // The counts and the next unique id the tree has; the integrity
     // descriptor on the disc says open until the write-back closes it
     // with them.

@@ -324,6 +324,34 @@ TEST_P(TreeCheckMetadataBitmap, TornBitmapEntryIsRebuiltWhenLeftOpenAndRefusedWi
   ExpectCheckerAccepts(copy_);
 }
 
+// A cut between the two copies of an entry rewritten in place leaves the
+// mirror's behind. The mount of the volume the cut left open makes it the
+// metadata file's again, and the disc the next changes close holds the same
+// in both.
+class TreeCheckMirror : public TreeCheck {};
+
+TEST_P(TreeCheckMirror, MirrorLeftBehindByACutIsMadeTheMetadataFilesAgain) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_NO_FATAL_FAILURE(PlantFiles({"a.txt", "b.txt"}, TestPattern(4000, 8)));
+  ASSERT_TRUE(vcb_->VcbState & VCB_STATE_MIRROR_IN_USE);
+  const udf::LbAddr icb = PlacesOf(u"\\b.txt").first;
+  ULONG mirrorBlock = UDF_NO_BLOCK;
+  ASSERT_NE(0u, UdfMapLogicalBlockMirror(context_, vcb_, icb.PartitionReferenceNumber, icb.LogicalBlockNumber, 1,
+                                         &mirrorBlock, TRUE));
+  // The mirror's copy as it was before the entry's last rewrite: another
+  // access time.
+  std::vector<UCHAR> behind = DeviceBlock(mirrorBlock);
+  behind[offsetof(udf::ExtendedFileEntry, AccessTime) + 9] ^= 0x11;
+  Seal(behind.data());
+  ASSERT_NO_FATAL_FAILURE(PutDeviceBlock(mirrorBlock, behind));
+  ASSERT_NO_FATAL_FAILURE(OpenIntegrityWithStaleCounts());
+  ASSERT_NO_FATAL_FAILURE(RemountAsIs());
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << Refusal();
+  ASSERT_NO_FATAL_FAILURE(PlantFiles({"c.txt"}, TestPattern(3000, 9)));
+  EXPECT_TRUE(vcb_->VcbState & VCB_STATE_MIRROR_IN_USE);
+  ExpectCheckerAccepts(CopyDisc());
+}
+
 std::vector<WritableKind> MetadataBitmapKinds() {
   std::vector<WritableKind> kinds;
   for (const WritableKind& k : CheckedKinds())
@@ -338,6 +366,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TreeCheckNames, ::testing::ValuesIn(BitmapKinds(
                          [](const auto& info) { return std::string(info.param.Name); });
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TreeCheckMetadataBitmap, ::testing::ValuesIn(MetadataBitmapKinds()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Plimsett's /M: the metadata file's mirror in blocks of its own.
+INSTANTIATE_TEST_SUITE_P(Kinds, TreeCheckMirror,
+                         ::testing::Values(WritableKind{"bd_re_metadata260_mirror", "bd", 0x43, 60000, "2.60 /M",
+                                                        UdfSpaceMetadataBitmap}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
