@@ -115,8 +115,9 @@ class CTreeCheck {
   // Every block the walk found in use marked so in the space records; the
   // blocks that were not.
   ULONG ClaimUsed();
-  // The mirror's copy of every metadata block the walk found in use made
-  // the metadata file's where the two differ; the blocks staged.
+  // The mirror's copy of every metadata block in use (found by the walk, or
+  // marked so by the bitmap) made the metadata file's where the two differ;
+  // the blocks staged.
   ULONG MendMirror();
   const char* Reason() const { return reason_; }
   // Keeps the first reason; FALSE.
@@ -494,10 +495,12 @@ ULONG CTreeCheck::ClaimUsed() {
   return claimed;
 }
 
-// An entry rewritten in place is written twice, the metadata file's copy
-// and the mirror's: a cut between them leaves the two apart in that block.
-// The walk read and checked the metadata file's; a disc the next write-back
-// closes must hold the same in both wherever the bitmap gives a block out.
+// An entry is written twice, the metadata file's copy and the mirror's: a
+// cut between them leaves the two apart in that block, one the tree names
+// (the walk read and checked the metadata file's copy) or one only the
+// bitmap holds in use (a new entry whose name the cut lost; it stays in
+// use). A disc the next write-back closes must hold the same in both
+// wherever the bitmap gives a block out.
 ULONG CTreeCheck::MendMirror() {
   if (!(vcb_->VcbState & VCB_STATE_MIRROR_IN_USE)) return 0;
   const PPARTITION_TABLE t = vcb_->PartitionTable;
@@ -511,19 +514,21 @@ ULONG CTreeCheck::MendMirror() {
   NtFinally freeCopies([&](bool) { ExFreePoolWithTag(copies, kCheckTag); });
   UCHAR* const file = copies;
   UCHAR* const mirror = copies + sector;
+  const bool bitmap = vcb_->SpaceManager && vcb_->SpaceManager->Type == UdfSpaceMetadataBitmap;
   ULONG mended = 0;
-  used_[reference].ForEachRun([&](ULONG first, ULONG count) {
-    for (ULONG b = first; b < first + count; ++b) {
-      if (!NT_SUCCESS(UdfReadLogicalBlocks(context_, vcb_, reference, b, 1, file, FALSE))) continue;
-      if (NT_SUCCESS(UdfReadLogicalBlocks(context_, vcb_, reference, b, 1, mirror, TRUE)) &&
-          std::memcmp(file, mirror, sector) == 0)
-        continue;
-      ULONG device = UDF_NO_BLOCK;
-      if (UdfMapLogicalBlockMirror(context_, vcb_, reference, b, 1, &device, TRUE) == 0 || device == UDF_NO_BLOCK)
-        continue;
-      if (NT_SUCCESS(UdfWriteAllocationBlocks(context_, vcb_, device, file, 1))) ++mended;
-    }
-  });
+  for (ULONG b = 0; b < used_[reference].Size(); ++b) {
+    if (!used_[reference].Test(b) &&
+        !(bitmap && UdfFirstFreeBlock(context_, vcb_, udf::LbAddr{b, reference}, 1) == UDF_NO_BLOCK))
+      continue;
+    if (!NT_SUCCESS(UdfReadLogicalBlocks(context_, vcb_, reference, b, 1, file, FALSE))) continue;
+    if (NT_SUCCESS(UdfReadLogicalBlocks(context_, vcb_, reference, b, 1, mirror, TRUE)) &&
+        std::memcmp(file, mirror, sector) == 0)
+      continue;
+    ULONG device = UDF_NO_BLOCK;
+    if (UdfMapLogicalBlockMirror(context_, vcb_, reference, b, 1, &device, TRUE) == 0 || device == UDF_NO_BLOCK)
+      continue;
+    if (NT_SUCCESS(UdfWriteAllocationBlocks(context_, vcb_, device, file, 1))) ++mended;
+  }
   return mended;
 }
 

@@ -93,11 +93,11 @@ class TreeCheck : public EntryWriteBack {
     EXPECT_EQ(TestPattern(5000, 1), UdfclientRead(CopyDisc(), "b.txt"));
     ExpectCheckerAccepts(copy_);
   }
-  // Marks `block` of partition `reference` free in the bitmap on the disc
-  // that keeps it (the space bitmap, or the Metadata Bitmap File); its tag's
-  // CRC then covers the header alone, as a writer that rewrote the bits may
-  // leave it.
-  void MarkFreeOnDisc(udf::LbAddr at) {
+  // Marks `block` of partition `reference` free (or, not `free`, in use) in
+  // the bitmap on the disc that keeps it (the space bitmap, or the Metadata
+  // Bitmap File); its tag's CRC then covers the header alone, as a writer
+  // that rewrote the bits may leave it.
+  void MarkFreeOnDisc(udf::LbAddr at, bool free = true) {
     const PPARTITION_TABLE t = vcb_->PartitionTable;
     const bool metadata = t->Entries[at.PartitionReferenceNumber].Kind == PartitionMetadata;
     ULONG first = 0, offset = 0;
@@ -110,7 +110,8 @@ class TreeCheck : public EntryWriteBack {
     }
     const ULONG byte = offset + kSbdHeader + at.LogicalBlockNumber / 8;
     std::vector<UCHAR> bits = DeviceBlock(first + byte / 2048);
-    bits[byte % 2048] |= UCHAR(1u << (at.LogicalBlockNumber % 8));
+    const UCHAR bit = UCHAR(1u << (at.LogicalBlockNumber % 8));
+    bits[byte % 2048] = free ? UCHAR(bits[byte % 2048] | bit) : UCHAR(bits[byte % 2048] & ~bit);
     PutDeviceBlock(first + byte / 2048, bits);
     std::vector<UCHAR> head = DeviceBlock(first);
     UDF_SET_FIELD(head.data() + offset, DescriptorTag, DescriptorCrcLength, USHORT(8));
@@ -324,10 +325,11 @@ TEST_P(TreeCheckMetadataBitmap, TornBitmapEntryIsRebuiltWhenLeftOpenAndRefusedWi
   ExpectCheckerAccepts(copy_);
 }
 
-// A cut between the two copies of an entry rewritten in place leaves the
-// mirror's behind. The mount of the volume the cut left open makes it the
-// metadata file's again, and the disc the next changes close holds the same
-// in both.
+// A cut between the two copies of an entry leaves the mirror's behind: in
+// an entry rewritten in place, or in a new one whose name the cut lost (its
+// block only the bitmap holds in use). The mount of the volume the cut left
+// open makes the mirror's copies the metadata file's again, and the disc the
+// next changes close holds the same in both.
 class TreeCheckMirror : public TreeCheck {};
 
 TEST_P(TreeCheckMirror, MirrorLeftBehindByACutIsMadeTheMetadataFilesAgain) {
@@ -344,6 +346,18 @@ TEST_P(TreeCheckMirror, MirrorLeftBehindByACutIsMadeTheMetadataFilesAgain) {
   behind[offsetof(udf::ExtendedFileEntry, AccessTime) + 9] ^= 0x11;
   Seal(behind.data());
   ASSERT_NO_FATAL_FAILURE(PutDeviceBlock(mirrorBlock, behind));
+  // A new entry in the metadata file's copy alone, its block in use.
+  const USHORT reference = icb.PartitionReferenceNumber;
+  const MetadataBitmapState& s = vcb_->SpaceManager->Metadata;
+  const ULONG orphan = RtlFindClearBits(const_cast<RTL_BITMAP*>(&s.Bitmap), 1, 0);
+  ASSERT_NE(UDF_NO_BLOCK, orphan);
+  ASSERT_NO_FATAL_FAILURE(MarkFreeOnDisc(udf::LbAddr{orphan, reference}, false));
+  ULONG orphanBlock = UDF_NO_BLOCK;
+  ASSERT_NE(0u, UdfMapLogicalBlockMirror(context_, vcb_, reference, orphan, 1, &orphanBlock, FALSE));
+  std::vector<UCHAR> entry = DeviceBlock(mirrorBlock);
+  UDF_SET_FIELD(entry.data(), DescriptorTag, TagLocation, orphan);
+  Seal(entry.data());
+  ASSERT_NO_FATAL_FAILURE(PutDeviceBlock(orphanBlock, entry));
   ASSERT_NO_FATAL_FAILURE(OpenIntegrityWithStaleCounts());
   ASSERT_NO_FATAL_FAILURE(RemountAsIs());
   EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << Refusal();
