@@ -471,8 +471,8 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     out.Mounted = true;
     // A disc the checker finds whole takes changes again, and so does one
     // marked open (cut during a change) once the mount has walked its tree;
-    // one whose tree the cut damaged (an entry torn inside its block) is
-    // only read, and the mount says why.
+    // one whose tree or space records the cut damaged (an entry torn inside
+    // its block) is only read, and the mount says why.
     const bool markedOpen = std::find(out.Problems.begin(), out.Problems.end(), kMarkedOpen) != out.Problems.end();
     const bool torn = std::any_of(out.Problems.begin(), out.Problems.end(), [](const std::string& p) {
       return p.find("CRC length") != std::string::npos || p.find("descriptor CRC wrong") != std::string::npos ||
@@ -483,7 +483,8 @@ class CrashReplay : public hosttest::HostTest, public ::testing::WithParamInterf
     if (out.Problems.empty() && !writable) out.Problems.push_back("the driver mounts a whole disc read-only");
     if (markedOpen && !torn && !writable)
       out.Problems.push_back("the driver mounts a disc cut during a change read-only: " + refusal);
-    if (!writable && torn && refusal.find("the file tree is damaged") == std::string::npos)
+    if (!writable && torn && refusal.find("the file tree is damaged") == std::string::npos &&
+        refusal.find("the space records are damaged") == std::string::npos)
       out.Problems.push_back("a damaged tree read-only without saying so: " + refusal);
     ASSERT_NO_FATAL_FAILURE(ReadTree(host.Bridge(), CInodeTable::kRoot, "", out.Seen, out.Problems));
     bool tornUnseen = false;

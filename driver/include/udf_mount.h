@@ -56,7 +56,8 @@ void UdfFinishMount(PIRP_CONTEXT context, PVCB vcb, const UCHAR* fsd);
 // entry and blocks, stream folders, the space bitmap, the metadata file,
 // mirror and bitmap) must be marked in use by its space records; a volume
 // `leftOpen` by a cut, on a medium whose integrity descriptor is rewritten,
-// has its whole tree walked instead and its space records, file and folder
+// has its whole tree walked instead and its space records (a metadata
+// bitmap whose entry did not read rebuilt), metadata mirror, file and folder
 // counts and next unique id made to agree with it. A volume that fails
 // stays read-only (WriteRefusal STATUS_DISK_CORRUPT_ERROR, the reason in
 // RefusalText and raised as an informational hard error): FALSE then.

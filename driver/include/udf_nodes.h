@@ -465,6 +465,12 @@ struct VolumeControlBlock {
   // the space records may be cut too, and the mount checks the whole tree
   // before a change.
   BOOLEAN IntegrityLeftOpen;
+  // The Metadata Bitmap File's entry did not read at mount (a cut tore it
+  // while it was rewritten, or it is damaged): on a volume left open the
+  // metadata-bitmap strategy starts from an empty bitmap that the mount's
+  // walk of the tree fills, and writes the entry anew; elsewhere the volume
+  // stays read-only and says why (tree_check.cpp).
+  BOOLEAN MetadataBitmapUnread;
   ULONG VatPosition;  // -1 at creation
   PVOID AnchorCopy;
   PWSTR ApplicationId;

@@ -14,8 +14,11 @@
 // change) trusts none of its records: every entry is read too, every block
 // the tree uses is marked in use where the records call it free (blocks
 // marked in use that nothing names stay so: nothing is freed on a guess),
-// and its counts and next unique id are taken from the tree. A tree found
-// damaged (an entry that does not read or is not what names it says,
+// and its counts and next unique id are taken from the tree (a metadata
+// bitmap whose entry did not read starts empty and is filled so), and the
+// metadata mirror's copy of each metadata block in use is made the
+// metadata file's where a cut left the two apart. A tree
+// found damaged (an entry that does not read or is not what names it says,
 // blocks outside their partition or named twice, a folder reached twice)
 // leaves the volume read-only. The walk is iterative and bounded by the
 // partitions' blocks: each entry and extent takes blocks no other may.
@@ -112,6 +115,10 @@ class CTreeCheck {
   // Every block the walk found in use marked so in the space records; the
   // blocks that were not.
   ULONG ClaimUsed();
+  // The mirror's copy of every metadata block in use (found by the walk, or
+  // marked so by the bitmap) made the metadata file's where the two differ;
+  // the blocks staged.
+  ULONG MendMirror();
   const char* Reason() const { return reason_; }
   // Keeps the first reason; FALSE.
   bool Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -218,7 +225,13 @@ bool CTreeCheck::UseOwnFiles() {
              meta->MirrorFileLocation != meta->MetadataFileLocation) {
     if (!Use(physical, meta->MirrorFileLocation, 1, "the metadata mirror file's entry")) return false;
   }
-  return meta->BitmapFileLocation == MAXULONG || own(meta->BitmapFileLocation, "the metadata bitmap file");
+  if (meta->BitmapFileLocation == MAXULONG) return true;
+  // A bitmap whose entry did not read was made anew by the strategy that
+  // keeps it (in its entry's block); no other writes it again.
+  const PSPACE_MANAGER m = vcb_->SpaceManager;
+  if (vcb_->MetadataBitmapUnread && m && m->Type == UdfSpaceMetadataBitmap)
+    return Use(physical, meta->BitmapFileLocation, 1, "the metadata bitmap file's entry");
+  return own(meta->BitmapFileLocation, "the metadata bitmap file");
 }
 
 bool CTreeCheck::Queue(const PendingFolder& folder) {
@@ -482,6 +495,43 @@ ULONG CTreeCheck::ClaimUsed() {
   return claimed;
 }
 
+// An entry is written twice, the metadata file's copy and the mirror's: a
+// cut between them leaves the two apart in that block, one the tree names
+// (the walk read and checked the metadata file's copy) or one only the
+// bitmap holds in use (a new entry whose name the cut lost; it stays in
+// use). A disc the next write-back closes must hold the same in both
+// wherever the bitmap gives a block out.
+ULONG CTreeCheck::MendMirror() {
+  if (!(vcb_->VcbState & VCB_STATE_MIRROR_IN_USE)) return 0;
+  const PPARTITION_TABLE t = vcb_->PartitionTable;
+  USHORT reference = MAXUSHORT;
+  for (USHORT i = 0; i < t->EntryCount && i < UDF_MAX_PARTITION_MAPS; ++i)
+    if (t->Entries[i].Kind == PartitionMetadata) reference = i;
+  if (reference == MAXUSHORT) return 0;
+  const ULONG sector = vcb_->SectorSize;
+  auto* copies = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, 2 * size_t(sector), kCheckTag));
+  if (!copies) return 0;
+  NtFinally freeCopies([&](bool) { ExFreePoolWithTag(copies, kCheckTag); });
+  UCHAR* const file = copies;
+  UCHAR* const mirror = copies + sector;
+  const bool bitmap = vcb_->SpaceManager && vcb_->SpaceManager->Type == UdfSpaceMetadataBitmap;
+  ULONG mended = 0;
+  for (ULONG b = 0; b < used_[reference].Size(); ++b) {
+    if (!used_[reference].Test(b) &&
+        !(bitmap && UdfFirstFreeBlock(context_, vcb_, udf::LbAddr{b, reference}, 1) == UDF_NO_BLOCK))
+      continue;
+    if (!NT_SUCCESS(UdfReadLogicalBlocks(context_, vcb_, reference, b, 1, file, FALSE))) continue;
+    if (NT_SUCCESS(UdfReadLogicalBlocks(context_, vcb_, reference, b, 1, mirror, TRUE)) &&
+        std::memcmp(file, mirror, sector) == 0)
+      continue;
+    ULONG device = UDF_NO_BLOCK;
+    if (UdfMapLogicalBlockMirror(context_, vcb_, reference, b, 1, &device, TRUE) == 0 || device == UDF_NO_BLOCK)
+      continue;
+    if (NT_SUCCESS(UdfWriteAllocationBlocks(context_, vcb_, device, file, 1))) ++mended;
+  }
+  return mended;
+}
+
 // Keeps why the volume takes no changes, for the user: the NT popup, and the
 // volume's record (the host's mount program says it).
 void Refuse(PVCB vcb, const char* reason) {
@@ -496,11 +546,24 @@ void Refuse(PVCB vcb, const char* reason) {
 }  // namespace
 
 BOOLEAN UdfCheckBeforeChanges(PIRP_CONTEXT context, PVCB vcb, const UCHAR* fsd, BOOLEAN leftOpen) {
-  if (vcb->VcbState & VCB_STATE_READ_ONLY) return TRUE;
   // Only a volume whose integrity descriptor the driver rewrites says it
   // was cut; a write-once volume's last table is recorded whole after what
   // it names, and a cut leaves the one before.
   const bool whole = leftOpen && UdfLvidRewritable(vcb);
+  // A Metadata Bitmap File whose entry does not read is rebuilt from the
+  // walk of a whole tree (a volume a cut left open). On a volume closed
+  // cleanly nothing else tells which metadata blocks are free: the space
+  // manager refused it, and the user is told why (a volume read-only for
+  // another reason, a drive that does not write the medium, is not).
+  if (vcb->MetadataBitmapUnread && !whole &&
+      (!(vcb->VcbState & VCB_STATE_READ_ONLY) || vcb->WriteRefusal == STATUS_DISK_CORRUPT_ERROR)) {
+    UdfAcquireVcbMutex(context, vcb);
+    vcb->VcbState |= VCB_STATE_READ_ONLY;
+    UdfReleaseVcbMutex(context, vcb);
+    Refuse(vcb, "the space records are damaged: the metadata bitmap's File Entry does not read");
+    return FALSE;
+  }
+  if (vcb->VcbState & VCB_STATE_READ_ONLY) return TRUE;
   CTreeCheck check(context, vcb, whole);
   // A read that raises (the medium gone, a block that does not read) ends
   // the check: what was not checked is not written.
@@ -523,6 +586,10 @@ BOOLEAN UdfCheckBeforeChanges(PIRP_CONTEXT context, PVCB vcb, const UCHAR* fsd, 
   }
   if (sound && whole) {
     check.ClaimUsed();
+    // A mirror left behind where a read fails stays as it is.
+    NtTryExcept([&] { check.MendMirror(); },
+                [&](PEXCEPTION_POINTERS p) { return UdfFilterException(context, p); },
+                [&](NTSTATUS) { context->ExceptionStatus = STATUS_SUCCESS; });
     // The counts and the next unique id the tree has; the integrity
     // descriptor on the disc says open until the write-back closes it
     // with them.

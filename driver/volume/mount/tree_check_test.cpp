@@ -1,9 +1,10 @@
 // The check before a volume takes changes: a disc cut during a change (its
 // integrity descriptor left open, its counts, next unique id and space
-// records stale) mounts writable once its tree is walked, and the disc the
-// next changes leave passes our checker; a damaged tree, or a space bitmap
-// that calls the volume's own blocks free, keeps the volume read-only with
-// the reason.
+// records stale or a metadata bitmap torn) mounts writable once its tree is
+// walked, and the disc the next changes leave passes our checker; a damaged
+// tree, a space bitmap that calls the volume's own blocks free, or a torn
+// metadata bitmap on a volume closed cleanly, keeps the volume read-only
+// with the reason.
 #include <cstddef>
 
 #include "nt/io.h"
@@ -92,11 +93,11 @@ class TreeCheck : public EntryWriteBack {
     EXPECT_EQ(TestPattern(5000, 1), UdfclientRead(CopyDisc(), "b.txt"));
     ExpectCheckerAccepts(copy_);
   }
-  // Marks `block` of partition `reference` free in the bitmap on the disc
-  // that keeps it (the space bitmap, or the Metadata Bitmap File); its tag's
-  // CRC then covers the header alone, as a writer that rewrote the bits may
-  // leave it.
-  void MarkFreeOnDisc(udf::LbAddr at) {
+  // Marks `block` of partition `reference` free (or, not `free`, in use) in
+  // the bitmap on the disc that keeps it (the space bitmap, or the Metadata
+  // Bitmap File); its tag's CRC then covers the header alone, as a writer
+  // that rewrote the bits may leave it.
+  void MarkFreeOnDisc(udf::LbAddr at, bool free = true) {
     const PPARTITION_TABLE t = vcb_->PartitionTable;
     const bool metadata = t->Entries[at.PartitionReferenceNumber].Kind == PartitionMetadata;
     ULONG first = 0, offset = 0;
@@ -109,7 +110,8 @@ class TreeCheck : public EntryWriteBack {
     }
     const ULONG byte = offset + kSbdHeader + at.LogicalBlockNumber / 8;
     std::vector<UCHAR> bits = DeviceBlock(first + byte / 2048);
-    bits[byte % 2048] |= UCHAR(1u << (at.LogicalBlockNumber % 8));
+    const UCHAR bit = UCHAR(1u << (at.LogicalBlockNumber % 8));
+    bits[byte % 2048] = free ? UCHAR(bits[byte % 2048] | bit) : UCHAR(bits[byte % 2048] & ~bit);
     PutDeviceBlock(first + byte / 2048, bits);
     std::vector<UCHAR> head = DeviceBlock(first);
     UDF_SET_FIELD(head.data() + offset, DescriptorTag, DescriptorCrcLength, USHORT(8));
@@ -279,10 +281,111 @@ TEST_P(TreeCheckNames, IdentifiersDecideTheCountsAndMustAgreeWithTheirEntries) {
   ExpectCheckerAccepts(copy_);
 }
 
+// The Metadata Bitmap File's entry cut inside its block while it was
+// rewritten (the bitmap lies in it; its CRC fails). On a volume closed
+// cleanly nothing else tells which metadata blocks are free: the volume is
+// only read, and says why. On one the cut left open the bitmap is made anew
+// from the walk of the tree: the volume takes changes, hands out no block
+// the tree uses, and the disc they leave is whole with its bitmap entry
+// written again.
+class TreeCheckMetadataBitmap : public TreeCheck {};
+
+TEST_P(TreeCheckMetadataBitmap, TornBitmapEntryIsRebuiltWhenLeftOpenAndRefusedWithItsReasonWhenClosed) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_NO_FATAL_FAILURE(PlantFiles({"a.txt", "b.txt", "c.txt"}, TestPattern(5000, 6)));
+  const udf::LbAddr icb = PlacesOf(u"\\b.txt").first;
+  ASSERT_EQ(PartitionMetadata, vcb_->PartitionTable->Entries[icb.PartitionReferenceNumber].Kind);
+  const ULONG entry = vcb_->SpaceManager->Metadata.EntryBlock;
+  std::vector<UCHAR> torn = DeviceBlock(entry);
+  torn[UdfEntryArea(vcb_, torn.data()) + kSbdHeader] ^= 0x5A;  // bits of the new write, the CRC of the old
+  ASSERT_NO_FATAL_FAILURE(PutDeviceBlock(entry, torn));
+  IoClearHardErrorLog();
+  ASSERT_NO_FATAL_FAILURE(RemountAsIs());
+  EXPECT_TRUE(vcb_->MetadataBitmapUnread);
+  EXPECT_TRUE(vcb_->VcbState & VCB_STATE_READ_ONLY);
+  EXPECT_EQ(STATUS_DISK_CORRUPT_ERROR, vcb_->WriteRefusal);
+  EXPECT_EQ("the space records are damaged: the metadata bitmap's File Entry does not read", Refusal());
+  bool raised = false;
+  for (const HARD_ERROR_RECORD& r : IoHardErrorLog()) raised = raised || r.Status == STATUS_DISK_CORRUPT_ERROR;
+  EXPECT_TRUE(raised) << "the user is told";
+
+  ASSERT_NO_FATAL_FAILURE(OpenIntegrityWithStaleCounts());
+  ASSERT_NO_FATAL_FAILURE(RemountAsIs());
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << Refusal();
+  EXPECT_FALSE(FreeInMemory(icb));
+  const RTL_BITMAP* bits = &vcb_->SpaceManager->Metadata.Bitmap;
+  EXPECT_GT(RtlNumberOfClearBits(const_cast<RTL_BITMAP*>(bits)), bits->SizeOfBitMap / 2)
+      << "what nothing names is free";
+  ASSERT_NO_FATAL_FAILURE(PlantFiles({"d.txt", "e.txt"}, TestPattern(9000, 7)));
+  EXPECT_FALSE(vcb_->MetadataBitmapUnread) << "the entry is written whole again";
+  EXPECT_TRUE(vcb_->SpaceManager->Metadata.Embedded) << "the bitmap in it";
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << Refusal();
+  EXPECT_EQ(TestPattern(5000, 6), UdfclientRead(CopyDisc(), "b.txt"));
+  EXPECT_EQ(TestPattern(9000, 7), UdfclientRead(copy_, "e.txt"));
+  ExpectCheckerAccepts(copy_);
+}
+
+// A cut between the two copies of an entry leaves the mirror's behind: in
+// an entry rewritten in place, or in a new one whose name the cut lost (its
+// block only the bitmap holds in use). The mount of the volume the cut left
+// open makes the mirror's copies the metadata file's again, and the disc the
+// next changes close holds the same in both.
+class TreeCheckMirror : public TreeCheck {};
+
+TEST_P(TreeCheckMirror, MirrorLeftBehindByACutIsMadeTheMetadataFilesAgain) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_NO_FATAL_FAILURE(PlantFiles({"a.txt", "b.txt"}, TestPattern(4000, 8)));
+  ASSERT_TRUE(vcb_->VcbState & VCB_STATE_MIRROR_IN_USE);
+  const udf::LbAddr icb = PlacesOf(u"\\b.txt").first;
+  ULONG mirrorBlock = UDF_NO_BLOCK;
+  ASSERT_NE(0u, UdfMapLogicalBlockMirror(context_, vcb_, icb.PartitionReferenceNumber, icb.LogicalBlockNumber, 1,
+                                         &mirrorBlock, TRUE));
+  // The mirror's copy as it was before the entry's last rewrite: another
+  // access time.
+  std::vector<UCHAR> behind = DeviceBlock(mirrorBlock);
+  behind[offsetof(udf::ExtendedFileEntry, AccessTime) + 9] ^= 0x11;
+  Seal(behind.data());
+  ASSERT_NO_FATAL_FAILURE(PutDeviceBlock(mirrorBlock, behind));
+  // A new entry in the metadata file's copy alone, its block in use.
+  const USHORT reference = icb.PartitionReferenceNumber;
+  const MetadataBitmapState& s = vcb_->SpaceManager->Metadata;
+  const ULONG orphan = RtlFindClearBits(const_cast<RTL_BITMAP*>(&s.Bitmap), 1, 0);
+  ASSERT_NE(UDF_NO_BLOCK, orphan);
+  ASSERT_NO_FATAL_FAILURE(MarkFreeOnDisc(udf::LbAddr{orphan, reference}, false));
+  ULONG orphanBlock = UDF_NO_BLOCK;
+  ASSERT_NE(0u, UdfMapLogicalBlockMirror(context_, vcb_, reference, orphan, 1, &orphanBlock, FALSE));
+  std::vector<UCHAR> entry = DeviceBlock(mirrorBlock);
+  UDF_SET_FIELD(entry.data(), DescriptorTag, TagLocation, orphan);
+  Seal(entry.data());
+  ASSERT_NO_FATAL_FAILURE(PutDeviceBlock(orphanBlock, entry));
+  ASSERT_NO_FATAL_FAILURE(OpenIntegrityWithStaleCounts());
+  ASSERT_NO_FATAL_FAILURE(RemountAsIs());
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << Refusal();
+  ASSERT_NO_FATAL_FAILURE(PlantFiles({"c.txt"}, TestPattern(3000, 9)));
+  EXPECT_TRUE(vcb_->VcbState & VCB_STATE_MIRROR_IN_USE);
+  ExpectCheckerAccepts(CopyDisc());
+}
+
+std::vector<WritableKind> MetadataBitmapKinds() {
+  std::vector<WritableKind> kinds;
+  for (const WritableKind& k : CheckedKinds())
+    if (k.SpaceType == UdfSpaceMetadataBitmap) kinds.push_back(k);
+  return kinds;
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, TreeCheck, ::testing::ValuesIn(CheckedKinds()),
                          [](const auto& info) { return std::string(info.param.Name); });
 // The names are read alike on every medium: the kinds with bitmaps.
 INSTANTIATE_TEST_SUITE_P(Kinds, TreeCheckNames, ::testing::ValuesIn(BitmapKinds()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TreeCheckMetadataBitmap, ::testing::ValuesIn(MetadataBitmapKinds()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Plimsett's /M: the metadata file's mirror in blocks of its own.
+INSTANTIATE_TEST_SUITE_P(Kinds, TreeCheckMirror,
+                         ::testing::Values(WritableKind{"bd_re_metadata260_mirror", "bd", 0x43, 60000, "2.60 /M",
+                                                        UdfSpaceMetadataBitmap}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

@@ -315,10 +315,30 @@ NTSTATUS UdfInitVolumeStreams(PIRP_CONTEXT context, PVCB vcb) {
             if (NT_SUCCESS(mirror)) vcb->VcbState |= VCB_STATE_MIRROR_IN_USE;
             else DropMcb(&t->MirrorMap);
           }
-          if (meta->BitmapFileLocation != MAXULONG &&
-              !NT_SUCCESS(LoadMetadataFile(context, vcb, *meta, meta->BitmapFileLocation, udf::FT_METADATA_BITMAP,
-                                           nullptr, &vcb->MetadataBitmapFcb, UDF_NTC_FCB_INDEX, 0x80000000u | reference)))
-            vcb->VcbState |= VCB_STATE_READ_ONLY;
+          if (meta->BitmapFileLocation != MAXULONG) {
+            // A bitmap whose entry does not read leaves the files readable:
+            // its file is kept (the write-back of a rebuilt bitmap writes
+            // through it), and the space manager and the mount's check
+            // decide whether the volume may take changes.
+            const ULONG high = 0x80000000u | reference;
+            NTSTATUS bitmap = STATUS_UNSUCCESSFUL;
+            NtTryExcept(
+                [&] {
+                  bitmap = LoadMetadataFile(context, vcb, *meta, meta->BitmapFileLocation, udf::FT_METADATA_BITMAP,
+                                            nullptr, &vcb->MetadataBitmapFcb, UDF_NTC_FCB_INDEX, high);
+                },
+                [](PEXCEPTION_POINTERS) { return EXCEPTION_EXECUTE_HANDLER; }, [&](NTSTATUS code) { bitmap = code; });
+            if (bitmap == STATUS_INSUFFICIENT_RESOURCES) {
+              status = bitmap;
+              return;
+            }
+            if (!NT_SUCCESS(bitmap)) {
+              vcb->MetadataBitmapUnread = TRUE;
+              if (!vcb->MetadataBitmapFcb)
+                vcb->MetadataBitmapFcb =
+                    UdfCreateSystemFcb(context, vcb, meta->BitmapFileLocation, high, UDF_NTC_FCB_INDEX);
+            }
+          }
         }
       },
       [](PEXCEPTION_POINTERS) { return EXCEPTION_EXECUTE_HANDLER; },

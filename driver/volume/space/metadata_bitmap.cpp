@@ -4,7 +4,9 @@
 // recorded end), ICBs and directories in the metadata partition, whose
 // free blocks the Metadata Bitmap File tells. Both are checked against
 // their partitions at load; a volume whose metadata file, mirror or bitmap
-// disagree with them is refused and never written from. Every operation
+// disagree with them is refused and never written from (a bitmap whose
+// entry does not read is made anew on a volume a cut left open, for the
+// mount's walk of the tree to fill). Every operation
 // but the write-back (metadata_bitmap_write.cpp) runs under the allocation
 // mutex.
 #include <algorithm>
@@ -329,6 +331,64 @@ NTSTATUS LoadMetadataBitmap(PIRP_CONTEXT context, PVCB vcb, const PartitionEntry
   return STATUS_SUCCESS;
 }
 
+// The Metadata Bitmap File made anew, for a volume a cut left open whose
+// bitmap's entry does not read (its block torn while it was rewritten):
+// every metadata block free, the mount's walk of the tree claiming each one
+// the tree uses before the first change (UdfCheckBeforeChanges), and the
+// entry written whole by the first write-back. The entry is the metadata
+// file's own (loaded before this) with the bitmap's type and place: the
+// three system files' entries differ in nothing else. The descriptor is
+// embedded where it fits; elsewhere the write-back moves it to blocks of
+// its own (the blocks the torn entry named stay allocated: nothing is freed
+// on a guess).
+NTSTATUS RebuildMetadataBitmap(PVCB vcb, const PartitionEntry& meta, ULONG metadataBlocks) {
+  MetadataBitmapState& s = Meta(vcb);
+  PPARTITION_TABLE t = vcb->PartitionTable;
+  const PartitionEntry& p = t->Entries[t->PhysicalReference];
+  if (!vcb->IntegrityLeftOpen || !vcb->MetadataBitmapFcb || !s.FileEntry || meta.BitmapFileLocation >= p.Length)
+    return STATUS_DISK_CORRUPT_ERROR;
+  const ULONG sector = vcb->SectorSize;
+  const ULONG bytes = ULONG((ULONGLONG(metadataBlocks) + 7) / 8);
+  if (ULONGLONG(bytes) + kHeaderBytes > kLargestBitmapFile) return STATUS_DISK_CORRUPT_ERROR;
+  s.Entry = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, sector, kBitmapTag));
+  if (!s.Entry) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memcpy(s.Entry, s.FileEntry, sector);
+  const ULONG area = UdfEntryArea(vcb, s.Entry);
+  if (area >= sector) return STATUS_DISK_CORRUPT_ERROR;
+  std::memset(s.Entry + area, 0, sector - area);
+  UDF_SET_FIELD(s.Entry, DescriptorTag, TagLocation, meta.BitmapFileLocation);
+  UDF_SET_FIELD(s.Entry, FileEntry, Icb.FileType, UCHAR(udf::FT_METADATA_BITMAP));
+  UdfSetEntryAllocationType(s.Entry, udf::ICB_ALLOC_EMBEDDED);
+
+  s.DescriptorLength = kHeaderBytes + bytes;
+  const ULONG buffer = ((s.DescriptorLength + sector - 1) & ~(sector - 1)) + sizeof(ULONG);
+  s.Descriptor = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, buffer, kBitmapTag));
+  if (!s.Descriptor) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memset(s.Descriptor, 0, buffer);
+  // The tag's version and serial number are the volume's, as the entry's.
+  std::memcpy(s.Descriptor, s.FileEntry, sizeof(udf::DescriptorTag));
+  UDF_SET_FIELD(s.Descriptor, DescriptorTag, TagIdentifier, USHORT(udf::TAG_SBD));
+  UDF_SET_FIELD(s.Descriptor, DescriptorTag, TagLocation, meta.BitmapFileLocation);
+  UDF_SET_FIELD(s.Descriptor, DescriptorTag, DescriptorCrcLength,
+                USHORT(std::min<ULONG>(s.DescriptorLength - sizeof(udf::DescriptorTag), 0xFFFF)));
+  UDF_SET_FIELD(s.Descriptor, SpaceBitmapDescriptor, NumberOfBits, metadataBlocks);
+  UDF_SET_FIELD(s.Descriptor, SpaceBitmapDescriptor, NumberOfBytes, bytes);
+  RtlInitializeBitMap(&s.Bitmap, reinterpret_cast<PULONG>(s.Descriptor + kHeaderBytes), metadataBlocks);
+
+  UdfSetEntrySizes(vcb, s.Entry, s.DescriptorLength, 0, 0);  // the write-back places the bitmap in it
+  s.EntryBlock = p.Start + meta.BitmapFileLocation;
+  s.Embedded = TRUE;
+  s.DataBlock = s.EntryBlock;
+  s.DataOffset = area;
+  s.DataBlocks = 0;
+  s.Hint = 0;
+  s.DirtyMarks |= UDF_METADATA_DIRTY_BITMAP;
+  PFCB fcb = vcb->MetadataBitmapFcb;
+  fcb->Header.FileSize.QuadPart = fcb->Header.ValidDataLength.QuadPart = s.DescriptorLength;
+  fcb->Header.AllocationSize.QuadPart = (s.DescriptorLength + sector - 1) & ~LONGLONG(sector - 1);
+  return STATUS_SUCCESS;
+}
+
 // The metadata file's (or mirror's) entry as read, kept for the rewrite
 // when the partition grows.
 NTSTATUS LoadEntry(PIRP_CONTEXT context, PVCB vcb, ULONG location, UCHAR type, UCHAR** image, PULONG block) {
@@ -379,9 +439,11 @@ NTSTATUS UdfInitMetadataBitmap(PIRP_CONTEXT context, PVCB vcb) {
   const ULONG blocks = ULONG(std::min<ULONGLONG>(size >> vcb->SectorShift, MAXULONG));
   status = CheckMetadataFile(vcb, file, t->MetadataMap, blocks);
   if (NT_SUCCESS(status) && Mirrored(vcb)) status = CheckMetadataFile(vcb, vcb->MetadataMirrorFcb, t->MirrorMap, blocks);
-  if (NT_SUCCESS(status)) status = LoadMetadataBitmap(context, vcb, *meta, blocks);
   if (NT_SUCCESS(status))
     status = LoadEntry(context, vcb, meta->MetadataFileLocation, udf::FT_METADATA, &s.FileEntry, &s.FileEntryBlock);
+  if (NT_SUCCESS(status))
+    status = vcb->MetadataBitmapUnread ? RebuildMetadataBitmap(vcb, *meta, blocks)
+                                       : LoadMetadataBitmap(context, vcb, *meta, blocks);
   if (NT_SUCCESS(status)) {
     // Without the duplicate flag the mirror's entry names the metadata
     // file's own blocks, and must go on doing so when they grow.

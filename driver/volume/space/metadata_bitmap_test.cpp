@@ -448,6 +448,40 @@ TEST_F(MetadataBitmapTest, TheBitmapFileMovesOutOfItsEntryWhenItGrows) {
   ASSERT_NO_FATAL_FAILURE(ExpectRemountReadsTheBitmapsBack(false));
 }
 
+// A Metadata Bitmap File in blocks of its own: a write of its bits leaves
+// its entry alone (the entry changes only when the descriptor moves or its
+// size changes), so that no cut tears an entry rewritten for nothing.
+TEST_F(MetadataBitmapTest, BitsInBlocksOfTheirOwnLeaveTheirEntryUnwritten) {
+  udf::UdfBuildRequest big = udf::test::RewritableRequest(3, 40000, false);
+  big.MetadataFileSize = 16384;
+  ASSERT_NO_FATAL_FAILURE(FormatAndMount(MetadataCase{"bdre260_big_bitmap", big, Cases()[2].Disc, false}));
+  ASSERT_NO_FATAL_FAILURE(MakePacketCache());
+  ASSERT_EQ(STATUS_SUCCESS, Create());
+  const MetadataBitmapState& s = vcb_->SpaceManager->Metadata;
+  ASSERT_FALSE(s.Embedded);
+  // Whether the packet cache holds `block` staged.
+  auto staged = [&](ULONG block) {
+    bool found = false;
+    PVOID key = nullptr;
+    RTL_GENERIC_TABLE* table = &vcb_->PacketCacheMap.DirtyPackets;
+    for (auto* e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(table, &key)); e;
+         e = static_cast<DIRTY_PACKET*>(RtlEnumerateGenericTableWithoutSplaying(table, &key)))
+      found = found || ((e->Flags & UDF_DIRTY_STAGED) && block >= e->Block && block - e->Block < 32 &&
+                        (e->Mask & (1u << (block - e->Block))));
+    return found;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NE(UDF_NO_BLOCK, ULONG(UdfAllocateIcbBlock(c_, vcb_).LogicalBlockNumber));
+    ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(c_, vcb_));
+    EXPECT_TRUE(staged(s.DataBlock)) << "the bits";
+    EXPECT_FALSE(staged(s.EntryBlock)) << "the entry, unchanged";
+    ASSERT_EQ(STATUS_SUCCESS, UdfFlushPackets(c_, vcb_));
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectDiscMatchesAllocator());
+  ASSERT_NO_FATAL_FAILURE(ExpectRemountReadsTheBitmapsBack(false));
+}
+
 INSTANTIATE_TEST_SUITE_P(Discs, MetadataBitmapDiscs, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.Name); });
 

@@ -1,6 +1,7 @@
 // The metadata-bitmap strategy's write-back: the Metadata Bitmap File's
 // descriptor where it was read (embedded in its entry, or its own blocks;
-// new blocks when it grew out of them), the metadata file's and mirror's
+// new blocks when it grew out of them; its entry, rewritten in place, only
+// when it holds the descriptor or changed), the metadata file's and mirror's
 // entries when the partition grew or shrank, then the changed regions of the
 // physical partition's space bitmap. The
 // descriptor is copied under the allocation mutex, so allocations go on
@@ -128,6 +129,8 @@ NTSTATUS WriteBitmapFile(PIRP_CONTEXT context, PVCB vcb) {
     if (copy) ExFreePool(copy);
   });
   ULONG blocks = 0;
+  bool entryChanged = true;
+  UCHAR* entry = nullptr;
   {
     UdfAcquireAllocationMutex(context, vcb);
     NtFinally release([&](bool) { UdfReleaseAllocationMutex(context, vcb); });
@@ -136,9 +139,13 @@ NTSTATUS WriteBitmapFile(PIRP_CONTEXT context, PVCB vcb) {
     copy = static_cast<UCHAR*>(ExAllocatePoolWithTag(PagedPool, length, kCopyTag));
     if (!copy) return STATUS_INSUFFICIENT_RESOURCES;
     if (!CopyForDisc(vcb, s, copy, length, &blocks)) return STATUS_DISK_FULL;
+    entry = copy + (size_t(blocks) << vcb->SectorShift);
+    // A descriptor in blocks of its own leaves its entry as it was unless
+    // it moved or its size changed: an entry rewritten in place for nothing
+    // is one more block a cut may tear.
+    entryChanged = blocks == 0 || std::memcmp(entry, s.Entry, vcb->SectorSize) != 0;
     s.DirtyMarks &= ~ULONG(UDF_METADATA_DIRTY_BITMAP);
   }
-  UCHAR* entry = copy + (size_t(blocks) << vcb->SectorShift);
   PFCB fcb = vcb->MetadataBitmapFcb;
   UdfAcquireFcbMutex(context, fcb);
   NtFinally releaseFcb([&](bool) { UdfReleaseFcbMutex(context, fcb); });
@@ -147,7 +154,7 @@ NTSTATUS WriteBitmapFile(PIRP_CONTEXT context, PVCB vcb) {
     UdfAcquireMetadataMutex(context, vcb);
     NtFinally releaseMetadata([&](bool) { UdfReleaseMetadataMutex(context, vcb); });
     if (blocks) status = UdfWriteAllocationBlocks(context, vcb, s.DataBlock, copy, blocks);
-    if (NT_SUCCESS(status)) status = UdfWriteAllocationBlocks(context, vcb, s.EntryBlock, entry, 1);
+    if (NT_SUCCESS(status) && entryChanged) status = UdfWriteAllocationBlocks(context, vcb, s.EntryBlock, entry, 1);
   }
   // The entry as written is the one the next write-back starts from.
   UdfAcquireAllocationMutex(context, vcb);
