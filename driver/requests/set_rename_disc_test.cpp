@@ -3,9 +3,11 @@
 // the driver, our checker and udfdump see the new names only, and the
 // integrity descriptor counts one file fewer.
 #include <set>
+#include <thread>
 
 #include "nt/harness_services.h"
 #include "nt/idle.h"
+#include "nt/lockorder.h"
 #include "udf_space.h"
 #include "udfdump_reader.h"
 #include "writers/write_back_fixture.h"
@@ -200,6 +202,67 @@ TEST_P(RenameOnDisc, AFileWithTwoNamesKeepsItsStorageWhenOneNameGoes) {
     EXPECT_EQ(1u, kept->LinkCount) << "one name names it now";
     Close(r.File);
   }
+  ExpectCheckerAccepts(CopyDisc());
+}
+
+// A new file moved to another folder while the close worker's write-back
+// of it waits for the folder it was in (the rename holds it): the worker
+// takes the folder the file is in once it holds both, a directory before
+// its child, and the entry gets its block under the new folder's name.
+TEST_P(RenameOnDisc, ANewFileMovedWhileItsWriteBackWaitsIsWrittenUnderItsNewFolder) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  for (const char16_t* d : {u"\\From", u"\\To"}) ASSERT_NO_FATAL_FAILURE(Make(d, true));
+  ASSERT_NO_FATAL_FAILURE(DrainAndRemount());
+  ASSERT_NO_FATAL_FAILURE(Make(u"\\From\\late.txt", false));
+  const ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  OpenResult from = Open(u"\\From", FILE_OPEN, FILE_DIRECTORY_FILE, FILE_GENERIC_READ, share);
+  OpenResult file = Open(u"\\From\\late.txt", FILE_OPEN, 0, FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE, share);
+  OpenResult target = Open(u"\\To\\late.txt", FILE_OPEN, 0, FILE_GENERIC_READ | FILE_GENERIC_WRITE, share,
+                           SL_OPEN_TARGET_DIRECTORY);
+  ASSERT_EQ(STATUS_SUCCESS, from.Status);
+  ASSERT_EQ(STATUS_SUCCESS, file.Status);
+  ASSERT_EQ(STATUS_SUCCESS, target.Status);
+  PFCB folder = nullptr;
+  UdfDecodeFcb(from.File, &folder);
+  const ULONG violations = LoViolationCount();
+  // The volume and the old folder held as the rename holds them, while the
+  // worker comes to wait for the folder.
+  KeEnterCriticalRegion();
+  UdfAcquireVolumeExclusive(context_, vcb_, FALSE);
+  UdfAcquireFileExclusive(context_, folder, FALSE);
+  vcb_->DeferredCloseThreshold = 0;
+  std::thread drain([&] {
+    KeEnterCriticalRegion();
+    UdfDrainDeferredCloses(vcb_);
+    KeLeaveCriticalRegion();
+  });
+  // Bounded: the worker comes to wait for the folder.
+  for (int i = 0; i < 2000000 && ExGetExclusiveWaiterCount(folder->Header.Resource) == 0; ++i)
+    std::this_thread::yield();
+  const bool waited = ExGetExclusiveWaiterCount(folder->Header.Resource) == 1;
+  if (waited) {
+    const std::u16string leaf = u"late.txt";
+    std::vector<UCHAR> buffer(sizeof(FILE_RENAME_INFORMATION) + leaf.size() * sizeof(WCHAR));
+    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+    info->FileNameLength = ULONG(leaf.size() * sizeof(WCHAR));
+    std::memcpy(info->FileName, leaf.data(), info->FileNameLength);
+    IO_STATUS_BLOCK iosb{};
+    EXPECT_EQ(STATUS_SUCCESS,
+              IoHarnessSetRenameInformation(file.File, buffer.data(), ULONG(buffer.size()), target.File, &iosb));
+  }
+  UdfReleaseFile(context_, folder);
+  UdfReleaseVcb(context_, vcb_);
+  KeLeaveCriticalRegion();
+  drain.join();
+  ASSERT_TRUE(waited) << "the write-back never waited for the folder";
+  for (PFILE_OBJECT fo : {target.File, file.File, from.File}) Close(fo);
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
+  EXPECT_EQ(violations, LoViolationCount()) << "a directory taken after its child";
+  ASSERT_NO_FATAL_FAILURE(DrainAndRemount());
+  EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, Open(u"\\From\\late.txt").Status);
+  OpenResult moved = Open(u"\\To\\late.txt");
+  EXPECT_EQ(STATUS_SUCCESS, moved.Status);
+  if (moved.File) Close(moved.File);
   ExpectCheckerAccepts(CopyDisc());
 }
 

@@ -671,6 +671,33 @@ void DropReadOnly(PVCB vcb) {
   }
 }
 
+// The record's main resource, and a new file's directory's before it: the
+// new entry gets its block and its directory's identifier is pointed at it,
+// and the order wants a directory before its child. A rename may move the
+// file while the drain waits for the directory it was in; the drain then
+// lets go of both and takes the one it is in now (with both held, no
+// rename moves it). The directory taken, or null.
+PFCB TakeForWriteBack(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {
+  for (;;) {
+    // Referenced while the drain waits: a rename may take its last link.
+    UdfAcquireVcbMutex(context, vcb);
+    PFCB parent = (fcb->FcbState & FCB_STATE_NEW) ? UdfParentFcb(fcb) : nullptr;
+    if (parent) parent->FcbReference++;
+    UdfReleaseVcbMutex(context, vcb);
+    if (parent) UdfAcquireFileExclusive(context, parent, FALSE);
+    UdfAcquireFileExclusive(context, fcb, FALSE);
+    if (!parent) return nullptr;
+    UdfAcquireVcbMutex(context, vcb);
+    parent->FcbReference--;
+    UdfReleaseVcbMutex(context, vcb);
+    if (UdfParentFcb(fcb) == parent) return parent;
+    UdfReleaseFile(context, fcb);
+    BOOLEAN removed = FALSE;
+    UdfTeardownStructures(context, parent, FALSE, &removed);
+    if (!removed) UdfReleaseFile(context, parent);
+  }
+}
+
 // One deferred close written back: the file's entry (and a directory's
 // stream) under its main resource. A directory whose children still wait
 // goes back on its queue, modified.
@@ -686,11 +713,7 @@ void WriteBackOne(CloseContext* entry, PVCB vcb) {
   UdfAcquireVcbMutex(&context, vcb);
   fcb->FcbReference++;
   UdfReleaseVcbMutex(&context, vcb);
-  // A new file's entry gets its block and its directory's identifier is
-  // pointed at it: the directory's resource first, as the order wants.
-  PFCB parent = (fcb->FcbState & FCB_STATE_NEW) ? UdfParentFcb(fcb) : nullptr;
-  if (parent) UdfAcquireFileExclusive(&context, parent, FALSE);
-  UdfAcquireFileExclusive(&context, fcb, FALSE);
+  PFCB parent = TakeForWriteBack(&context, vcb, fcb);
   g_writeBack(&context, fcb);
   UdfReleaseFile(&context, fcb);
   if (parent) UdfReleaseFile(&context, parent);
