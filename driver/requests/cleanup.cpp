@@ -236,21 +236,39 @@ NTSTATUS UdfDispatchCleanup(PIRP_CONTEXT context, PIRP irp) {
   const ULONG deletion = FCB_STATE_DELETE_PENDING | FCB_STATE_DELETED;
   const bool mayDelete = writable && type != UserVolumeOpen;
   PFCB parent = nullptr;
-  if (mayDelete && (askedOnClose || (fcb->FcbState & deletion))) parent = TakeParent(context, vcb, fcb);
+  bool held = false;
   NtFinally releaseParent([&](bool) {
     if (parent) LetGoOfParent(context, vcb, parent);
   });
-  UdfAcquireFileExclusive(context, fcb, FALSE);
-  bool held = true;
   NtFinally release([&](bool) {
     if (held) UdfReleaseFile(context, fcb);
   });
+  // The directory, then the file; a rename that moved the file while this
+  // waited for its old directory leaves the name in another one, which is
+  // taken instead.
+  auto holdWithParent = [&] {
+    for (;;) {
+      parent = TakeParent(context, vcb, fcb);
+      UdfAcquireFileExclusive(context, fcb, FALSE);
+      held = true;
+      if (fcb->ParentFcb == parent) return;
+      UdfReleaseFile(context, fcb);
+      held = false;
+      PFCB stale = parent;
+      parent = nullptr;
+      LetGoOfParent(context, vcb, stale);
+    }
+  };
+  if (mayDelete && (askedOnClose || (fcb->FcbState & deletion))) {
+    holdWithParent();
+  } else {
+    UdfAcquireFileExclusive(context, fcb, FALSE);
+    held = true;
+  }
   if (mayDelete && !parent && (fcb->FcbState & deletion)) {
     UdfReleaseFile(context, fcb);
     held = false;
-    parent = TakeParent(context, vcb, fcb);
-    UdfAcquireFileExclusive(context, fcb, FALSE);
-    held = true;
+    holdWithParent();
   }
   const bool pendingDelete = (fcb->FcbState & FCB_STATE_DELETE_PENDING) && fcb->FcbCleanup == 1;
   const bool deleteOnClose = askedOnClose || (type != UserVolumeOpen && pendingDelete);

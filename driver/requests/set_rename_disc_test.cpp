@@ -266,6 +266,58 @@ TEST_P(RenameOnDisc, ANewFileMovedWhileItsWriteBackWaitsIsWrittenUnderItsNewFold
   ExpectCheckerAccepts(CopyDisc());
 }
 
+// A file opened to be deleted at its close, moved to another folder while
+// that close waits for the folder it was in: the close takes the folder the
+// file is in once it holds both, and the name goes from there.
+TEST_P(RenameOnDisc, AFileMovedWhileItsDeletingCloseWaitsIsDeletedFromItsNewFolder) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  for (const char16_t* d : {u"\\From", u"\\To"}) ASSERT_NO_FATAL_FAILURE(Make(d, true));
+  ASSERT_NO_FATAL_FAILURE(Make(u"\\From\\doomed.txt", false));
+  ASSERT_NO_FATAL_FAILURE(DrainAndRemount());
+  const ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  OpenResult from = Open(u"\\From", FILE_OPEN, FILE_DIRECTORY_FILE, FILE_GENERIC_READ, share);
+  OpenResult doomed = Open(u"\\From\\doomed.txt", FILE_OPEN, FILE_DELETE_ON_CLOSE, FILE_GENERIC_READ | DELETE, share);
+  OpenResult mover = Open(u"\\From\\doomed.txt", FILE_OPEN, 0, FILE_GENERIC_READ | DELETE, share);
+  OpenResult target = Open(u"\\To\\doomed.txt", FILE_OPEN, 0, FILE_GENERIC_READ | FILE_GENERIC_WRITE, share,
+                           SL_OPEN_TARGET_DIRECTORY);
+  for (const OpenResult* r : {&from, &doomed, &mover, &target}) ASSERT_EQ(STATUS_SUCCESS, r->Status);
+  PFCB folder = nullptr;
+  UdfDecodeFcb(from.File, &folder);
+  const ULONG violations = LoViolationCount();
+  // The volume and the old folder held as the rename holds them.
+  KeEnterCriticalRegion();
+  UdfAcquireVolumeExclusive(context_, vcb_, FALSE);
+  UdfAcquireFileExclusive(context_, folder, FALSE);
+  TakeOver(doomed.File);
+  std::thread closer([&] { IoHarnessCloseHandle(doomed.File); });
+  // Bounded: the close comes to wait for the folder.
+  for (int i = 0; i < 2000000 && ExGetExclusiveWaiterCount(folder->Header.Resource) == 0; ++i)
+    std::this_thread::yield();
+  const bool waited = ExGetExclusiveWaiterCount(folder->Header.Resource) == 1;
+  if (waited) {
+    const std::u16string leaf = u"doomed.txt";
+    std::vector<UCHAR> buffer(sizeof(FILE_RENAME_INFORMATION) + leaf.size() * sizeof(WCHAR));
+    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+    info->FileNameLength = ULONG(leaf.size() * sizeof(WCHAR));
+    std::memcpy(info->FileName, leaf.data(), info->FileNameLength);
+    IO_STATUS_BLOCK iosb{};
+    EXPECT_EQ(STATUS_SUCCESS,
+              IoHarnessSetRenameInformation(mover.File, buffer.data(), ULONG(buffer.size()), target.File, &iosb));
+  }
+  UdfReleaseFile(context_, folder);
+  UdfReleaseVcb(context_, vcb_);
+  KeLeaveCriticalRegion();
+  closer.join();
+  ASSERT_TRUE(waited) << "the close never waited for the folder";
+  for (PFILE_OBJECT fo : {target.File, mover.File, from.File}) Close(fo);
+  ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
+  EXPECT_EQ(violations, LoViolationCount()) << "a directory taken after its child";
+  ASSERT_NO_FATAL_FAILURE(DrainAndRemount());
+  EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, Open(u"\\From\\doomed.txt").Status);
+  EXPECT_EQ(STATUS_OBJECT_NAME_NOT_FOUND, Open(u"\\To\\doomed.txt").Status) << "the deletion was lost";
+  ExpectCheckerAccepts(CopyDisc());
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, RenameOnDisc, ::testing::ValuesIn(WritableKinds()),
                          [](const auto& info) { return std::string(info.param.Name); });
 
