@@ -1,6 +1,8 @@
 #include "status_errno.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 #include "nt/ntstatus.h"
 
@@ -82,12 +84,37 @@ constexpr StatusErrno kTable[] = {
     {STATUS_NO_EAS_ON_FILE, ENODATA},
 };
 
+// A device that failed is an EIO every program expects; any other status
+// the table does not name is a request ending in a way nobody planned for,
+// told once (per status) on the host's log so an EIO a program met can be
+// traced to its cause.
+bool DeviceFailure(NTSTATUS status) {
+  return status == STATUS_IO_DEVICE_ERROR || status == STATUS_DEVICE_DATA_ERROR ||
+         status == STATUS_UNEXPECTED_IO_ERROR || status == STATUS_LOST_WRITEBEHIND_DATA;
+}
+
+void TellUnnamedOnce(NTSTATUS status) {
+  static std::atomic<NTSTATUS> told[16] = {};
+  for (auto& slot : told) {
+    NTSTATUS seen = slot.load(std::memory_order_relaxed);
+    if (seen == status) return;
+    if (seen == 0 && slot.compare_exchange_strong(seen, status)) {
+      std::fprintf(stderr, "ostrel-udf: a request ended with status 0x%08X, given to the program as EIO\n",
+                   static_cast<unsigned>(status));
+      return;
+    }
+    if (seen == status) return;
+  }
+}
+
 }  // namespace
 
 int NtStatusToErrno(NTSTATUS status) {
   for (const StatusErrno& e : kTable)
     if (e.Status == status) return e.Errno;
-  return NT_SUCCESS(status) ? 0 : EIO;
+  if (NT_SUCCESS(status)) return 0;
+  if (!DeviceFailure(status)) TellUnnamedOnce(status);
+  return EIO;
 }
 
 }  // namespace ostrel::fuse
