@@ -15,8 +15,6 @@
 #include <thread>
 
 #include "exerciser.h"
-#include "ostrel/mmc/disc_readout.h"
-#include "ostrel/mmc/drive_store.h"
 
 namespace exr {
 
@@ -207,8 +205,13 @@ std::string Disc::HostSaid() const {
 
 std::string Disc::ReaderImage() {
   const std::string copy = root_ + "/recorded-" + letter_ + ".img";
+  // Through drivectl, in this disc's state root: this process keeps the
+  // root it first looked at, and each medium has a root of its own.
   std::string err;
-  if (!ostrel::mmc::WriteDiscAsRead(letter_, copy, &err)) std::fprintf(stderr, "exerciser: %s\n", err.c_str());
+  if (!Must("OSTREL_ROOT=" + Quote(root_) + " " + Quote(bin_) + "/drivectl readout " + std::string(1, letter_) + " " +
+                Quote(copy),
+            &err))
+    std::fprintf(stderr, "exerciser: %s\n", err.c_str());
   return copy;
 }
 

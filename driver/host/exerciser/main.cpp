@@ -342,6 +342,8 @@ int main(int argc, char** argv) {
     std::cout << "summary " << medium->Name << (c.Drives > 1 ? " on " + std::to_string(c.Drives) + " drives" : "")
               << ": seeds " << all.Seeds << ", ops " << all.OpsRun << ", mismatches " << all.Mismatches << ", "
               << secs << " s" << std::endl;
+    // The drives that share the first one's state root let go before it goes.
+    while (!discs.empty()) discs.pop_back();
   }
   return exitCode;
 }
