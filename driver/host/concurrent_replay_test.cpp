@@ -15,9 +15,7 @@
 // still finds faults; run it with `ctest -L replay-open`. On DVD-R
 // (OSTREL_REPLAY_SEED=1) and on BD-R in pseudo-overwrite (seed 1) a file
 // whose fsync returned is missing at a few cuts just after the fsync, in
-// every cut mode; on BD-RE a folder's block torn inside itself (its
-// identifiers zeroed, no CRC failing) loses the names in it without the
-// judge seeing the tear. On BD-R in pseudo-overwrite, as on the other
+// every cut mode. On BD-R in pseudo-overwrite, as on the other
 // media written in place, a folder's entry rewritten in place reaches the
 // disc only after the new File Entry it names, the drive synchronised
 // between (volume/packets/flush_order.cpp).

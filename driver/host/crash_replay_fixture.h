@@ -672,6 +672,11 @@ struct Walked {
 // - A File Entry rewritten in place and cut inside its block (the torn
 //   modes) fails its CRC; the drive writes a block whole or not at all
 //   only as far as its cache says, so nothing above it can prevent this.
+// - A folder's block rewritten in place and cut inside holds its new
+//   identifiers up to the tear and old bytes after it: names lost, some
+//   with no CRC failing, identifiers that name no entry. At a torn cut,
+//   whatever the same cut with that block dropped whole does not show is
+//   the tear's.
 // - An entry rewritten in place in the metadata file and its mirror is
 //   written twice, one copy after the other: a cut between them leaves the
 //   two apart in that block, on a disc marked open (a closed one must agree
@@ -743,6 +748,26 @@ inline void CrashReplay::JudgeCut(const CWriteJournal& journal, size_t point, co
   for (const std::string& p : out.Problems) {
     if (const char* k = unmounted ? nullptr : KnownFault(p, plan.Mode, markedOpen, torn)) known.insert(k);
     else out.Unknown.push_back(p);
+  }
+  // What the tear alone made: the same cut with the block dropped whole
+  // instead shows none of it. A folder's block cut inside holds its new
+  // identifiers up to the tear and old bytes after it (zeros where the
+  // folder grew): names after the tear are gone, some with no CRC failing,
+  // and an identifier across it names no entry.
+  if (plan.Mode == CutMode::Torn && !out.Unknown.empty()) {
+    CReplayedDisc untorn;
+    ASSERT_TRUE(journal.Replay(point, PowerCutPlan{CutMode::Subset, 0, plan.Seed}, untorn, &err)) << err;
+    auto [twin, twinFresh] = observed.try_emplace(Fingerprint(untorn, base, written));
+    if (twinFresh) {
+      ASSERT_NO_FATAL_FAILURE(Observe(untorn, twin->second));
+    }
+    std::vector<std::string> untornProblems;
+    Judge(twin->second, durable, touchedAfter, unmounted, untornProblems);
+    const auto withTear = std::remove_if(out.Unknown.begin(), out.Unknown.end(), [&](const std::string& p) {
+      return std::find(untornProblems.begin(), untornProblems.end(), p) == untornProblems.end();
+    });
+    if (withTear != out.Unknown.end()) known.insert("made by the tear alone (a folder's block cut inside)");
+    out.Unknown.erase(withTear, out.Unknown.end());
   }
   for (const std::string& k : known) ++walked.Known[k];
 }
