@@ -2,6 +2,7 @@
 // replacement, a file and a directory moved; after the drain and a remount
 // the driver, our checker and udfdump see the new names only, and the
 // integrity descriptor counts one file fewer.
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -43,6 +44,38 @@ class RenameOnDisc : public EntryWriteBack {
     OpenResult r = Open(path, FILE_CREATE, directory ? FILE_DIRECTORY_FILE : 0, FILE_GENERIC_READ | FILE_GENERIC_WRITE);
     ASSERT_EQ(STATUS_SUCCESS, r.Status);
     Close(r.File);
+  }
+  // With the volume and `folder` held as a rename holds them, `waiter`
+  // runs on a thread of its own; once it waits for the folder, `file` is
+  // renamed to `leaf` in the folder `target` was opened for. False when the
+  // waiter never came to wait.
+  bool RenameWhileWaiting(PFCB folder, PFILE_OBJECT file, PFILE_OBJECT target, const std::u16string& leaf,
+                          const std::function<void()>& waiter) {
+    KeEnterCriticalRegion();
+    UdfAcquireVolumeExclusive(context_, vcb_, FALSE);
+    UdfAcquireFileExclusive(context_, folder, FALSE);
+    std::thread waiting([&] {
+      KeEnterCriticalRegion();
+      waiter();
+      KeLeaveCriticalRegion();
+    });
+    // Bounded: the waiter comes to wait for the folder.
+    for (int i = 0; i < 2000000 && ExGetExclusiveWaiterCount(folder->Header.Resource) == 0; ++i)
+      std::this_thread::yield();
+    const bool waited = ExGetExclusiveWaiterCount(folder->Header.Resource) == 1;
+    if (waited) {
+      std::vector<UCHAR> buffer(sizeof(FILE_RENAME_INFORMATION) + leaf.size() * sizeof(WCHAR));
+      auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+      info->FileNameLength = ULONG(leaf.size() * sizeof(WCHAR));
+      std::memcpy(info->FileName, leaf.data(), info->FileNameLength);
+      IO_STATUS_BLOCK iosb{};
+      EXPECT_EQ(STATUS_SUCCESS, IoHarnessSetRenameInformation(file, buffer.data(), ULONG(buffer.size()), target, &iosb));
+    }
+    UdfReleaseFile(context_, folder);
+    UdfReleaseVcb(context_, vcb_);
+    KeLeaveCriticalRegion();
+    waiting.join();
+    return waited;
   }
   void DrainAndRemount() {
     vcb_->DeferredCloseThreshold = 0;
@@ -225,35 +258,9 @@ TEST_P(RenameOnDisc, ANewFileMovedWhileItsWriteBackWaitsIsWrittenUnderItsNewFold
   PFCB folder = nullptr;
   UdfDecodeFcb(from.File, &folder);
   const ULONG violations = LoViolationCount();
-  // The volume and the old folder held as the rename holds them, while the
-  // worker comes to wait for the folder.
-  KeEnterCriticalRegion();
-  UdfAcquireVolumeExclusive(context_, vcb_, FALSE);
-  UdfAcquireFileExclusive(context_, folder, FALSE);
   vcb_->DeferredCloseThreshold = 0;
-  std::thread drain([&] {
-    KeEnterCriticalRegion();
-    UdfDrainDeferredCloses(vcb_);
-    KeLeaveCriticalRegion();
-  });
-  // Bounded: the worker comes to wait for the folder.
-  for (int i = 0; i < 2000000 && ExGetExclusiveWaiterCount(folder->Header.Resource) == 0; ++i)
-    std::this_thread::yield();
-  const bool waited = ExGetExclusiveWaiterCount(folder->Header.Resource) == 1;
-  if (waited) {
-    const std::u16string leaf = u"late.txt";
-    std::vector<UCHAR> buffer(sizeof(FILE_RENAME_INFORMATION) + leaf.size() * sizeof(WCHAR));
-    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
-    info->FileNameLength = ULONG(leaf.size() * sizeof(WCHAR));
-    std::memcpy(info->FileName, leaf.data(), info->FileNameLength);
-    IO_STATUS_BLOCK iosb{};
-    EXPECT_EQ(STATUS_SUCCESS,
-              IoHarnessSetRenameInformation(file.File, buffer.data(), ULONG(buffer.size()), target.File, &iosb));
-  }
-  UdfReleaseFile(context_, folder);
-  UdfReleaseVcb(context_, vcb_);
-  KeLeaveCriticalRegion();
-  drain.join();
+  const bool waited =
+      RenameWhileWaiting(folder, file.File, target.File, u"late.txt", [&] { UdfDrainDeferredCloses(vcb_); });
   ASSERT_TRUE(waited) << "the write-back never waited for the folder";
   for (PFILE_OBJECT fo : {target.File, file.File, from.File}) Close(fo);
   ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
@@ -284,30 +291,9 @@ TEST_P(RenameOnDisc, AFileMovedWhileItsDeletingCloseWaitsIsDeletedFromItsNewFold
   PFCB folder = nullptr;
   UdfDecodeFcb(from.File, &folder);
   const ULONG violations = LoViolationCount();
-  // The volume and the old folder held as the rename holds them.
-  KeEnterCriticalRegion();
-  UdfAcquireVolumeExclusive(context_, vcb_, FALSE);
-  UdfAcquireFileExclusive(context_, folder, FALSE);
   TakeOver(doomed.File);
-  std::thread closer([&] { IoHarnessCloseHandle(doomed.File); });
-  // Bounded: the close comes to wait for the folder.
-  for (int i = 0; i < 2000000 && ExGetExclusiveWaiterCount(folder->Header.Resource) == 0; ++i)
-    std::this_thread::yield();
-  const bool waited = ExGetExclusiveWaiterCount(folder->Header.Resource) == 1;
-  if (waited) {
-    const std::u16string leaf = u"doomed.txt";
-    std::vector<UCHAR> buffer(sizeof(FILE_RENAME_INFORMATION) + leaf.size() * sizeof(WCHAR));
-    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
-    info->FileNameLength = ULONG(leaf.size() * sizeof(WCHAR));
-    std::memcpy(info->FileName, leaf.data(), info->FileNameLength);
-    IO_STATUS_BLOCK iosb{};
-    EXPECT_EQ(STATUS_SUCCESS,
-              IoHarnessSetRenameInformation(mover.File, buffer.data(), ULONG(buffer.size()), target.File, &iosb));
-  }
-  UdfReleaseFile(context_, folder);
-  UdfReleaseVcb(context_, vcb_);
-  KeLeaveCriticalRegion();
-  closer.join();
+  const bool waited =
+      RenameWhileWaiting(folder, mover.File, target.File, u"doomed.txt", [&] { IoHarnessCloseHandle(doomed.File); });
   ASSERT_TRUE(waited) << "the close never waited for the folder";
   for (PFILE_OBJECT fo : {target.File, mover.File, from.File}) Close(fo);
   ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
