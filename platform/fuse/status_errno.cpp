@@ -84,15 +84,8 @@ constexpr StatusErrno kTable[] = {
     {STATUS_NO_EAS_ON_FILE, ENODATA},
 };
 
-// A device that failed is an EIO every program expects; any other status
-// the table does not name is a request ending in a way nobody planned for,
-// told once (per status) on the host's log so an EIO a program met can be
-// traced to its cause.
-bool DeviceFailure(NTSTATUS status) {
-  return status == STATUS_IO_DEVICE_ERROR || status == STATUS_DEVICE_DATA_ERROR ||
-         status == STATUS_UNEXPECTED_IO_ERROR || status == STATUS_LOST_WRITEBEHIND_DATA;
-}
-
+// A status the table does not name becomes EIO: told once (per status) on
+// the host's log, so an EIO a program met can be traced to its cause.
 void TellUnnamedOnce(NTSTATUS status) {
   static std::atomic<NTSTATUS> told[16] = {};
   for (auto& slot : told) {
@@ -113,7 +106,7 @@ int NtStatusToErrno(NTSTATUS status) {
   for (const StatusErrno& e : kTable)
     if (e.Status == status) return e.Errno;
   if (NT_SUCCESS(status)) return 0;
-  if (!DeviceFailure(status)) TellUnnamedOnce(status);
+  TellUnnamedOnce(status);
   return EIO;
 }
 
