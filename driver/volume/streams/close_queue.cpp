@@ -106,14 +106,29 @@ void LinkDeferred(CloseContext* entry, PFCB fcb, PDEVICE_OBJECT realDevice) {
 }
 
 // Unlinks a deferred entry and its file from the queues (under the mutex).
-void UnlinkDeferred(CloseContext* entry) {
+// A file taken for its write-back stays among its directory's waiting
+// children (`keepChild`) until the write-back ends (EndTaken).
+void UnlinkDeferred(CloseContext* entry, bool keepChild = false) {
   PFCB fcb = entry->Fcb;
   RemoveEntryList(&entry->Links);
   UdfData.DeferredCloseCount--;
   fcb->Vcb->DeferredCloseCount--;
-  RemoveEntryList(&fcb->DeferredLinks);
-  InitializeListHead(&fcb->DeferredLinks);
+  if (!keepChild) {
+    RemoveEntryList(&fcb->DeferredLinks);
+    InitializeListHead(&fcb->DeferredLinks);
+  }
   EndThrottleIfShort(fcb->Vcb);
+}
+
+// A write-back taken ended: the file leaves its directory's waiting
+// children, unless it was queued again (which linked it anew).
+void EndTaken(PFCB fcb) {
+  UdfLockCloseQueues();
+  if (!(fcb->FcbState & (FCB_STATE_DEFERRED_CLOSE | FCB_STATE_WRITE_BACK_TAKEN))) {
+    RemoveEntryList(&fcb->DeferredLinks);
+    InitializeListHead(&fcb->DeferredLinks);
+  }
+  UdfUnlockCloseQueues();
 }
 
 CloseContext* FindDeferred(PFCB fcb) {
@@ -128,14 +143,20 @@ CloseContext* FindDeferred(PFCB fcb) {
 bool IsNewFcb(PFCB fcb) { return fcb && (fcb->FcbState & FCB_STATE_NEW); }
 
 // Whether a directory still holds an identifier that names a provisional
-// block: a new child not queued yet, or one queued and not written back
-// (under the close-queue mutex). Its other queued children change nothing
-// the directory records.
+// block, which its write-back must not put on the disc: a new child not
+// queued yet, or one queued or taken and not written back (under the
+// close-queue mutex). Its other queued children change nothing the
+// directory records. A new directory goes before its new child directories
+// (their parent entries name its block): nothing on the disc names it until
+// its own directory is written again, after it.
 bool NamesNewChildren(PFCB directory) {
   if (UdfIndexFcb(directory)->PendingChildCount != 0) return true;
+  const bool isNew = IsNewFcb(directory);
   PLIST_ENTRY children = &UdfIndexFcb(directory)->DeferredChildren;
-  for (PLIST_ENTRY e = children->Flink; e != children; e = e->Flink)
-    if (IsNewFcb(CONTAINING_RECORD(e, FileControlBlock, DeferredLinks))) return true;
+  for (PLIST_ENTRY e = children->Flink; e != children; e = e->Flink) {
+    PFCB child = CONTAINING_RECORD(e, FileControlBlock, DeferredLinks);
+    if (IsNewFcb(child) && !(isNew && UdfIsIndexKind(child->Header.NodeTypeCode))) return true;
+  }
   return false;
 }
 
@@ -544,7 +565,7 @@ void UdfRemoveDeferredClose(PIRP_CONTEXT, PFCB fcb) {
 void UdfMoveDeferredChild(PIRP_CONTEXT, PFCB fcb, PFCB from, PFCB to) {
   if (from == to) return;
   UdfLockCloseQueues();
-  if (fcb->FcbState & FCB_STATE_DEFERRED_CLOSE) {
+  if (fcb->FcbState & (FCB_STATE_DEFERRED_CLOSE | FCB_STATE_WRITE_BACK_TAKEN)) {
     RemoveEntryList(&fcb->DeferredLinks);
     InsertTailList(&UdfIndexFcb(to)->DeferredChildren, &fcb->DeferredLinks);
   } else if (fcb->FcbState & FCB_STATE_PENDING_CHILD) {
@@ -580,9 +601,10 @@ CloseContext* UdfNextDeferredClose(PIRP_CONTEXT, PVCB vcb) {
     if (entry->Fcb->Vcb == vcb) found = entry;
   }
   // Directories go after their children where they can; new entries after
-  // their directory. A directory whose queued children are all written
-  // somewhere already goes without them (they may wait long for new files
-  // of their own), and a new one gets its block before its new children.
+  // their directory. A directory whose new children all have their blocks
+  // goes without its other queued children (they may wait long for new
+  // files of their own), and a new one gets its block before its new child
+  // directories.
   PLIST_ENTRY index = &UdfData.DeferredIndexCloseQueue;
   for (int pass = 0; pass < 2 && !found; ++pass) {
     for (PLIST_ENTRY e = index->Flink; e != index && !found; e = e->Flink) {
@@ -590,10 +612,9 @@ CloseContext* UdfNextDeferredClose(PIRP_CONTEXT, PVCB vcb) {
       PFCB fcb = entry->Fcb;
       if (fcb->Vcb != vcb || IsNewFcb(UdfParentFcb(fcb))) continue;
       if (UdfIsIndexKind(fcb->Header.NodeTypeCode)) {
-        const bool waits = pass == 0   ? UdfIndexFcb(fcb)->PendingChildCount != 0 ||
+        const bool waits = pass == 0 ? UdfIndexFcb(fcb)->PendingChildCount != 0 ||
                                            !IsListEmpty(&UdfIndexFcb(fcb)->DeferredChildren)
-                           : IsNewFcb(fcb) ? UdfIndexFcb(fcb)->PendingChildCount != 0
-                                           : NamesNewChildren(fcb);
+                                     : NamesNewChildren(fcb);
         if (waits) continue;
       } else if (pass == 1 && !IsNewFcb(fcb)) {
         continue;
@@ -602,7 +623,7 @@ CloseContext* UdfNextDeferredClose(PIRP_CONTEXT, PVCB vcb) {
     }
   }
   if (found) {
-    UnlinkDeferred(found);
+    UnlinkDeferred(found, true);
     found->Fcb->FcbState = (found->Fcb->FcbState & ~ULONG(FCB_STATE_DEFERRED_CLOSE)) | FCB_STATE_WRITE_BACK_TAKEN;
   }
   UdfUnlockCloseQueues();
@@ -698,6 +719,24 @@ PFCB TakeForWriteBack(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {
   }
 }
 
+// A directory taken for its write-back that names a new child after all (a
+// create in it, or a new file's write-back taken by another drain, ran
+// before the drain held it) goes back on its queue unwritten, modified:
+// written now, a synchronisation before its next write-back would leave
+// that name on the disc pointing at no entry. Held exclusively, nothing
+// adds such a name or gives one its block.
+bool PutBackIfNamesNew(PIRP_CONTEXT context, PFCB fcb) {
+  if (!UdfIsIndexKind(fcb->Header.NodeTypeCode)) return false;
+  UdfAcquireFcbMutex(context, fcb);
+  UdfLockCloseQueues();
+  const bool waits = NamesNewChildren(fcb);
+  if (waits) fcb->FcbState = (fcb->FcbState & ~ULONG(FCB_STATE_WRITE_BACK_TAKEN)) | FCB_STATE_MODIFIED;
+  UdfUnlockCloseQueues();
+  UdfReleaseFcbMutex(context, fcb);
+  if (waits) UdfQueueDeferredClose(context, fcb);
+  return waits;
+}
+
 // One deferred close written back: the file's entry (and a directory's
 // stream) under its main resource. A directory whose children still wait
 // goes back on its queue, modified.
@@ -714,7 +753,8 @@ void WriteBackOne(CloseContext* entry, PVCB vcb) {
   fcb->FcbReference++;
   UdfReleaseVcbMutex(&context, vcb);
   PFCB parent = TakeForWriteBack(&context, vcb, fcb);
-  g_writeBack(&context, fcb);
+  if (!PutBackIfNamesNew(&context, fcb)) g_writeBack(&context, fcb);
+  EndTaken(fcb);
   UdfReleaseFile(&context, fcb);
   if (parent) UdfReleaseFile(&context, parent);
   if (UdfIsIndexKind(fcb->Header.NodeTypeCode)) {
