@@ -177,8 +177,9 @@ void UdfRemoveDeferredClose(PIRP_CONTEXT context, PFCB fcb);
 // back, and a new one no longer holds its directory's write-back back.
 void UdfCancelQueuedClose(PIRP_CONTEXT context, PFCB fcb);
 // A renamed file moved from `from` to `to`: the file's place among the
-// directory's waiting children (queued, or new and not queued yet) moves
-// with it, so that its new directory is written after it.
+// directory's waiting children (queued or taken for its write-back, or new
+// and not queued yet) moves with it, so that its new directory is written
+// after it.
 void UdfMoveDeferredChild(PIRP_CONTEXT context, PFCB fcb, PFCB from, PFCB to);
 CloseContext* UdfNextDeferredClose(PIRP_CONTEXT context, PVCB vcb);
 // Writes back the volume's deferred closes while more are queued than the
