@@ -107,7 +107,8 @@ void LinkDeferred(CloseContext* entry, PFCB fcb, PDEVICE_OBJECT realDevice) {
 
 // Unlinks a deferred entry and its file from the queues (under the mutex).
 // A file taken for its write-back stays among its directory's waiting
-// children (`keepChild`) until the write-back ends (EndTaken).
+// children (`keepChild`) until the write-back ends
+// (UdfEndTakenWriteBack).
 void UnlinkDeferred(CloseContext* entry, bool keepChild = false) {
   PFCB fcb = entry->Fcb;
   RemoveEntryList(&entry->Links);
@@ -118,17 +119,6 @@ void UnlinkDeferred(CloseContext* entry, bool keepChild = false) {
     InitializeListHead(&fcb->DeferredLinks);
   }
   EndThrottleIfShort(fcb->Vcb);
-}
-
-// A write-back taken ended: the file leaves its directory's waiting
-// children, unless it was queued again (which linked it anew).
-void EndTaken(PFCB fcb) {
-  UdfLockCloseQueues();
-  if (!(fcb->FcbState & (FCB_STATE_DEFERRED_CLOSE | FCB_STATE_WRITE_BACK_TAKEN))) {
-    RemoveEntryList(&fcb->DeferredLinks);
-    InitializeListHead(&fcb->DeferredLinks);
-  }
-  UdfUnlockCloseQueues();
 }
 
 CloseContext* FindDeferred(PFCB fcb) {
@@ -157,6 +147,16 @@ bool NamesNewChildren(PFCB directory) {
     PFCB child = CONTAINING_RECORD(e, FileControlBlock, DeferredLinks);
     if (IsNewFcb(child) && !(isNew && UdfIsIndexKind(child->Header.NodeTypeCode))) return true;
   }
+  return false;
+}
+
+// Whether a directory has a child still queued for its write-back, or one
+// it may not be written without (under the close-queue mutex).
+bool WaitsForChildren(PFCB directory) {
+  if (NamesNewChildren(directory)) return true;
+  PLIST_ENTRY children = &UdfIndexFcb(directory)->DeferredChildren;
+  for (PLIST_ENTRY e = children->Flink; e != children; e = e->Flink)
+    if (CONTAINING_RECORD(e, FileControlBlock, DeferredLinks)->FcbState & FCB_STATE_DEFERRED_CLOSE) return true;
   return false;
 }
 
@@ -549,6 +549,20 @@ void UdfQueueDeferredClose(PIRP_CONTEXT context, PFCB fcb) {
   if (parentEntry) FreeCloseContext(parentEntry);
 }
 
+void UdfEndTakenWriteBack(PIRP_CONTEXT context, PFCB fcb) {
+  UdfAcquireFcbMutex(context, fcb);
+  UdfLockCloseQueues();
+  fcb->FcbState &= ~ULONG(FCB_STATE_WRITE_BACK_TAKEN);
+  if (fcb->FcbState & FCB_STATE_DEFERRED_CLOSE) {
+    fcb->FcbState |= FCB_STATE_MODIFIED;
+  } else {
+    RemoveEntryList(&fcb->DeferredLinks);
+    InitializeListHead(&fcb->DeferredLinks);
+  }
+  UdfUnlockCloseQueues();
+  UdfReleaseFcbMutex(context, fcb);
+}
+
 void UdfRemoveDeferredClose(PIRP_CONTEXT, PFCB fcb) {
   CloseContext* entry = nullptr;
   UdfLockCloseQueues();
@@ -612,9 +626,7 @@ CloseContext* UdfNextDeferredClose(PIRP_CONTEXT, PVCB vcb) {
       PFCB fcb = entry->Fcb;
       if (fcb->Vcb != vcb || IsNewFcb(UdfParentFcb(fcb))) continue;
       if (UdfIsIndexKind(fcb->Header.NodeTypeCode)) {
-        const bool waits = pass == 0 ? UdfIndexFcb(fcb)->PendingChildCount != 0 ||
-                                           !IsListEmpty(&UdfIndexFcb(fcb)->DeferredChildren)
-                                     : NamesNewChildren(fcb);
+        const bool waits = pass == 0 ? WaitsForChildren(fcb) : NamesNewChildren(fcb);
         if (waits) continue;
       } else if (pass == 1 && !IsNewFcb(fcb)) {
         continue;
@@ -727,14 +739,16 @@ PFCB TakeForWriteBack(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {
 // adds such a name or gives one its block.
 bool PutBackIfNamesNew(PIRP_CONTEXT context, PFCB fcb) {
   if (!UdfIsIndexKind(fcb->Header.NodeTypeCode)) return false;
-  UdfAcquireFcbMutex(context, fcb);
   UdfLockCloseQueues();
   const bool waits = NamesNewChildren(fcb);
-  if (waits) fcb->FcbState = (fcb->FcbState & ~ULONG(FCB_STATE_WRITE_BACK_TAKEN)) | FCB_STATE_MODIFIED;
   UdfUnlockCloseQueues();
+  if (!waits) return false;
+  UdfEndTakenWriteBack(context, fcb);
+  UdfAcquireFcbMutex(context, fcb);
+  fcb->FcbState |= FCB_STATE_MODIFIED;
   UdfReleaseFcbMutex(context, fcb);
-  if (waits) UdfQueueDeferredClose(context, fcb);
-  return waits;
+  UdfQueueDeferredClose(context, fcb);
+  return true;
 }
 
 // One deferred close written back: the file's entry (and a directory's
@@ -754,7 +768,6 @@ void WriteBackOne(CloseContext* entry, PVCB vcb) {
   UdfReleaseVcbMutex(&context, vcb);
   PFCB parent = TakeForWriteBack(&context, vcb, fcb);
   if (!PutBackIfNamesNew(&context, fcb)) g_writeBack(&context, fcb);
-  EndTaken(fcb);
   UdfReleaseFile(&context, fcb);
   if (parent) UdfReleaseFile(&context, parent);
   if (UdfIsIndexKind(fcb->Header.NodeTypeCode)) {
