@@ -177,10 +177,18 @@ void UdfRemoveDeferredClose(PIRP_CONTEXT context, PFCB fcb);
 // back, and a new one no longer holds its directory's write-back back.
 void UdfCancelQueuedClose(PIRP_CONTEXT context, PFCB fcb);
 // A renamed file moved from `from` to `to`: the file's place among the
-// directory's waiting children (queued, or new and not queued yet) moves
-// with it, so that its new directory is written after it.
+// directory's waiting children (queued or taken for its write-back, or new
+// and not queued yet) moves with it, so that its new directory is written
+// after it.
 void UdfMoveDeferredChild(PIRP_CONTEXT context, PFCB fcb, PFCB from, PFCB to);
+// The next deferred write-back of the volume, taken off its queue
+// (FCB_STATE_WRITE_BACK_TAKEN); the file stays among its directory's waiting
+// children until UdfEndTakenWriteBack.
 CloseContext* UdfNextDeferredClose(PIRP_CONTEXT context, PVCB vcb);
+// A taken write-back ended (written, failed or given up), under the
+// record's main resource: the file leaves its directory's waiting children;
+// one queued again meanwhile stays modified for its next write-back.
+void UdfEndTakenWriteBack(PIRP_CONTEXT context, PFCB fcb);
 // Writes back the volume's deferred closes while more are queued than the
 // volume's threshold (its DeferredCloseThreshold; 0 writes them all), through the
 // routine the writers install, and queues the packet-cache flush after the

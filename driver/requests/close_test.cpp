@@ -299,12 +299,13 @@ TEST_F(CloseTest, DeferredWriteBacksComeChildrenFirst) {
   EXPECT_EQ((std::vector<PFCB>{file, sub, dir}), order);
   EXPECT_EQ(0u, UdfData.DeferredCloseCount);
   // A file written again while it waits leaves the queue and stays modified.
-  file->FcbState &= ~ULONG(FCB_STATE_WRITE_BACK_TAKEN);
+  UdfEndTakenWriteBack(c, file);
   UdfQueueDeferredClose(c, file);
   UdfRemoveDeferredClose(c, file);
   EXPECT_EQ(0u, UdfData.DeferredCloseCount);
   EXPECT_EQ(FCB_STATE_MODIFIED, file->FcbState & (FCB_STATE_MODIFIED | FCB_STATE_DEFERRED_CLOSE));
-  for (PFCB f : {dir, sub, file}) f->FcbState &= ~ULONG(FCB_STATE_MODIFIED | FCB_STATE_WRITE_BACK_TAKEN);
+  for (PFCB f : {dir, sub}) UdfEndTakenWriteBack(c, f);
+  for (PFCB f : {dir, sub, file}) f->FcbState &= ~ULONG(FCB_STATE_MODIFIED);
   EndWriteBack(c, file);
 }
 

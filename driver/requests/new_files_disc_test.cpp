@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "nt/idle.h"
 #include "query_paths.h"
@@ -54,7 +55,78 @@ bool Ascii(const std::u16string& s) {
 
 std::string Leaf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-class NewFilesOnDisc : public EntryWriteBack {};
+class NewFilesOnDisc : public EntryWriteBack {
+ protected:
+  // A folder the disc holds, and a handle on it (`handle_`, its record in
+  // *folder).
+  void FolderOnDisc(PFCB* folder) {
+    OpenResult made = Open(u"\\Folder", FILE_CREATE, FILE_DIRECTORY_FILE, FILE_GENERIC_READ | FILE_GENERIC_WRITE);
+    ASSERT_EQ(STATUS_SUCCESS, made.Status);
+    Close(made.File);
+    vcb_->DeferredCloseThreshold = 0;
+    UdfDrainDeferredCloses(vcb_);
+    ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
+    ASSERT_NO_FATAL_FAILURE(Remount());
+    OpenResult r = Open(u"\\Folder", FILE_OPEN, FILE_DIRECTORY_FILE, FILE_GENERIC_READ, kShareAll);
+    ASSERT_EQ(STATUS_SUCCESS, r.Status);
+    opened_.push_back(r.File);
+    handle_ = r.File;
+    UdfDecodeFcb(r.File, folder);
+  }
+  // Holds the volume and the folder as a request holds them while a drain
+  // on another thread comes to wait for the folder, runs `meanwhile`, lets
+  // go and waits for the drain. Whether the drain waited.
+  template <typename Meanwhile>
+  bool WhileADrainWaitsFor(PFCB folder, Meanwhile meanwhile) {
+    KeEnterCriticalRegion();
+    UdfAcquireVolumeExclusive(context_, vcb_, FALSE);
+    UdfAcquireFileExclusive(context_, folder, FALSE);
+    vcb_->DeferredCloseThreshold = 0;
+    std::thread drain([&] {
+      KeEnterCriticalRegion();
+      UdfDrainDeferredCloses(vcb_);
+      KeLeaveCriticalRegion();
+    });
+    // Bounded: the drain comes to wait for the folder.
+    for (int i = 0; i < 2000000 && ExGetExclusiveWaiterCount(folder->Header.Resource) == 0; ++i)
+      std::this_thread::yield();
+    const bool waited = ExGetExclusiveWaiterCount(folder->Header.Resource) == 1;
+    if (waited) meanwhile();
+    UdfReleaseFile(context_, folder);
+    UdfReleaseVcb(context_, vcb_);
+    KeLeaveCriticalRegion();
+    drain.join();
+    return waited;
+  }
+  // A sync of the volume as another program's leaves the disc: what is
+  // staged and the allocation state (a write-once disc's table) written.
+  // The tree must be whole; the integrity descriptor is still open in the
+  // middle of a change, and what it records may lag.
+  void SyncAndCheck() {
+    ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+    ASSERT_EQ(STATUS_SUCCESS, UdfFlushAllocationState(context_, vcb_));
+    ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+    std::string errors;
+    for (const std::string& e : CheckerErrors(CopyDisc()))
+      if (e.rfind("LVID ", 0) != 0) errors += e + "\n";
+    EXPECT_EQ("", errors);
+  }
+  // Everything written back; after a remount the file is there and the
+  // checker accepts the disc.
+  void ExpectWrittenBack(const std::u16string& file) {
+    vcb_->DeferredCloseThreshold = 0;
+    UdfDrainDeferredCloses(vcb_);
+    ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));
+    EXPECT_EQ(0u, vcb_->NewFcbCount);
+    ASSERT_NO_FATAL_FAILURE(Remount());
+    OpenResult r = Open(file);
+    EXPECT_EQ(STATUS_SUCCESS, r.Status);
+    if (r.File) Close(r.File);
+    ExpectCheckerAccepts(CopyDisc());
+  }
+
+  PFILE_OBJECT handle_ = nullptr;
+};
 
 
 TEST_P(NewFilesOnDisc, ATreeMadeByCreateReachesTheDiscAndEveryReaderSeesIt) {
@@ -146,6 +218,54 @@ TEST_P(NewFilesOnDisc, ATableRecordedBeforeTheDirectoryCountsTheTreeItMaps) {
   ASSERT_NO_FATAL_FAILURE(Remount());
   EXPECT_EQ(std::make_pair(files + 1, directories + 1), IntegrityCounts());
   ExpectCheckerAccepts(CopyDisc());
+}
+
+// A folder the drain took for its write-back (a change of its own) while a
+// create in it held it: the new file, still open, has no block yet, and the
+// folder is not written naming its provisional one, which a sync before the
+// folder's next write-back would leave on the disc naming no entry.
+TEST_P(NewFilesOnDisc, AFolderTakenWhileACreateInItHeldItWaitsForTheNewFile) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  PFCB folder = nullptr;
+  ASSERT_NO_FATAL_FAILURE(FolderOnDisc(&folder));
+  UdfAcquireFcbMutex(context_, folder);
+  folder->FcbState |= FCB_STATE_MODIFIED;
+  UdfReleaseFcbMutex(context_, folder);
+  UdfQueueDeferredClose(context_, folder);
+  OpenResult late{};
+  const bool waited = WhileADrainWaitsFor(folder, [&] {
+    late = Open(u"late.txt", FILE_CREATE, FILE_NON_DIRECTORY_FILE, FILE_GENERIC_READ | FILE_GENERIC_WRITE,
+                FILE_SHARE_READ, 0, handle_);
+  });
+  ASSERT_TRUE(waited) << "the drain never waited for the folder";
+  ASSERT_EQ(STATUS_SUCCESS, late.Status);
+  {
+    SCOPED_TRACE("synced while the new file is open");
+    ASSERT_NO_FATAL_FAILURE(SyncAndCheck());
+  }
+  Close(late.File);
+  ASSERT_NO_FATAL_FAILURE(ExpectWrittenBack(u"\\Folder\\late.txt"));
+}
+
+// A new file's write-back taken by one drain, which waits for the file's
+// folder, while another drain that got the folder first runs: the folder
+// is not written before the file has its block.
+TEST_P(NewFilesOnDisc, AFolderWaitsForItsNewFileTakenByAnotherDrain) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  PFCB folder = nullptr;
+  ASSERT_NO_FATAL_FAILURE(FolderOnDisc(&folder));
+  OpenResult made = Open(u"\\Folder\\new.txt", FILE_CREATE, FILE_NON_DIRECTORY_FILE, FILE_GENERIC_READ | FILE_GENERIC_WRITE);
+  ASSERT_EQ(STATUS_SUCCESS, made.Status);
+  Close(made.File);
+  // This thread's drain holds the folder already: it got there first.
+  const bool waited = WhileADrainWaitsFor(folder, [&] {
+    SCOPED_TRACE("synced after another drain, with the new file's write-back waiting");
+    vcb_->DeferredCloseThreshold = 0;
+    UdfDrainDeferredCloses(vcb_);
+    SyncAndCheck();
+  });
+  ASSERT_TRUE(waited) << "the new file's write-back never waited for its folder";
+  ASSERT_NO_FATAL_FAILURE(ExpectWrittenBack(u"\\Folder\\new.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NewFilesOnDisc, ::testing::ValuesIn(WritableKinds()),

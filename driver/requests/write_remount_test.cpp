@@ -381,12 +381,13 @@ TEST_P(WriteRemount, BytesPastACutReadAsZerosWhenTheFileGrowsAgain) {
 }
 
 // Two drains at once (the close worker's, and a flush's on the caller's
-// thread): one takes a new directory off its queue, the other then finds
-// the root with no child waiting and writes it, naming the directory's
-// provisional block. The directory's write-back then gives it its block
-// and points the root's identifier there: the root must go to the disc
-// once more, and after a remount the directory is found where it was made.
-TEST_P(WriteRemount, ARootWrittenWhileAChildWasBeingWrittenIsWrittenAgainOnceTheChildHasItsBlock) {
+// thread): one takes a new directory off its queue; the other does not take
+// the root while that write-back is on its way (written then, the root
+// would name the directory's provisional block). The directory's
+// write-back gives it its block and points the root's identifier there:
+// the root goes to the disc then, and after a remount the directory is
+// found where it was made.
+TEST_P(WriteRemount, ARootWaitsForAChildAnotherDrainTookAndIsWrittenOnceTheChildHasItsBlock) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
   OpenResult r = Open(u"\\made.dir", FILE_CREATE, FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT,
                       FILE_GENERIC_READ | FILE_GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
@@ -398,20 +399,21 @@ TEST_P(WriteRemount, ARootWrittenWhileAChildWasBeingWrittenIsWrittenAgainOnceThe
   CloseContext* childTaken = UdfNextDeferredClose(nullptr, vcb_);
   ASSERT_NE(nullptr, childTaken);
   ASSERT_EQ(child, childTaken->Fcb) << "children first";
-  CloseContext* rootTaken = UdfNextDeferredClose(nullptr, vcb_);
-  ASSERT_NE(nullptr, rootTaken);
-  ASSERT_EQ(root, rootTaken->Fcb) << "no child waits any more";
-  ExFreePool(rootTaken);
+  EXPECT_EQ(nullptr, UdfNextDeferredClose(nullptr, vcb_)) << "the root taken while it names a provisional block";
   ExFreePool(childTaken);
-  UdfAcquireFileExclusive(context_, root, FALSE);
-  UdfWriteFileEntry(context_, root);
-  UdfReleaseFile(context_, root);
   UdfAcquireFileExclusive(context_, root, FALSE);
   UdfAcquireFileExclusive(context_, child, FALSE);
   UdfWriteFileEntry(context_, child);
   UdfReleaseFile(context_, child);
   UdfReleaseFile(context_, root);
   ASSERT_FALSE(child->FcbState & FCB_STATE_NEW) << "the directory has its block";
+  CloseContext* rootTaken = UdfNextDeferredClose(nullptr, vcb_);
+  ASSERT_NE(nullptr, rootTaken) << "the root waits for nothing any more";
+  EXPECT_EQ(root, rootTaken->Fcb);
+  ExFreePool(rootTaken);
+  UdfAcquireFileExclusive(context_, root, FALSE);
+  UdfWriteFileEntry(context_, root);
+  UdfReleaseFile(context_, root);
   vcb_->DeferredCloseThreshold = 0;
   UdfDrainDeferredCloses(vcb_);
   ASSERT_TRUE(NtAdvanceAndRunUntilIdle(60000));

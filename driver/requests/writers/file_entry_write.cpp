@@ -161,12 +161,7 @@ void UdfWriteFileEntry(PIRP_CONTEXT context, PFCB fcb) {
     }
   }
   // Queued again meanwhile: written again by a later drain.
-  UdfAcquireFcbMutex(context, fcb);
-  UdfLockCloseQueues();
-  fcb->FcbState &= ~ULONG(FCB_STATE_WRITE_BACK_TAKEN);
-  if (fcb->FcbState & FCB_STATE_DEFERRED_CLOSE) fcb->FcbState |= FCB_STATE_MODIFIED;
-  UdfUnlockCloseQueues();
-  UdfReleaseFcbMutex(context, fcb);
+  UdfEndTakenWriteBack(context, fcb);
 }
 
 NTSTATUS UdfDropLinkAt(PIRP_CONTEXT context, PVCB vcb, const UCHAR* entry, udf::LbAddr icb) {

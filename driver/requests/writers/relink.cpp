@@ -27,9 +27,9 @@ class Exclusive {
 };
 
 // Points the FID the cursor holds at `location`, the cursor released after.
-// The directory is written back again: it may have gone to the disc while
-// the entry was new, naming its provisional block (a flush of another of
-// its files writes it), and nothing else would write it once more.
+// The directory is written back again: the name reaches the disc only with
+// it, and a new directory went there before its new child directories,
+// naming their provisional blocks (their parent entries wanted its own).
 NTSTATUS PointAt(PIRP_CONTEXT context, PFCB directory, FidContext* fid, NTSTATUS loaded,
                  const udf::LbAddr* location) {
   NTSTATUS status = loaded;

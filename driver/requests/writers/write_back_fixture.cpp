@@ -253,16 +253,20 @@ std::string EntryWriteBack::CopyDisc() {
   return copy_;
 }
 
-void EntryWriteBack::ExpectCheckerAccepts(const std::string& copy) {
+std::vector<std::string> EntryWriteBack::CheckerErrors(const std::string& copy) {
   udfcheck::CheckOptions options;
   if (vcb_->VatPosition != ULONG(-1)) {
     const PartitionTable* t = vcb_->PartitionTable;
     options.VatBlock = t->Entries[t->PhysicalReference].Start + vcb_->VatPosition;
   }
-  const udfcheck::CheckResult r = udfcheck::CheckUdfImage(copy, options);
+  return udfcheck::CheckUdfImage(copy, options).Errors;
+}
+
+void EntryWriteBack::ExpectCheckerAccepts(const std::string& copy) {
+  const std::vector<std::string> found = CheckerErrors(copy);
   std::string errors;
-  for (const auto& e : r.Errors) errors += e + "\n";
-  EXPECT_TRUE(r.Errors.empty()) << errors;
+  for (const auto& e : found) errors += e + "\n";
+  EXPECT_TRUE(found.empty()) << errors;
 }
 
 std::pair<ULONG, ULONG> EntryWriteBack::IntegrityCounts() {

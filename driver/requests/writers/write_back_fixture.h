@@ -59,6 +59,7 @@ class EntryWriteBack : public OpenTest, public ::testing::WithParamInterface<Wri
   void Remount();
   // A copy of the disc as readers see it, and udfcheck's verdict on it.
   std::string CopyDisc();
+  std::vector<std::string> CheckerErrors(const std::string& copy);
   void ExpectCheckerAccepts(const std::string& copy);
   // Files and directories the integrity descriptor counts (a virtual
   // partition's table carries them instead: the mount reads them from there).

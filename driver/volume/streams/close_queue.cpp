@@ -106,13 +106,18 @@ void LinkDeferred(CloseContext* entry, PFCB fcb, PDEVICE_OBJECT realDevice) {
 }
 
 // Unlinks a deferred entry and its file from the queues (under the mutex).
-void UnlinkDeferred(CloseContext* entry) {
+// A file taken for its write-back stays among its directory's waiting
+// children (`keepChild`) until the write-back ends
+// (UdfEndTakenWriteBack).
+void UnlinkDeferred(CloseContext* entry, bool keepChild = false) {
   PFCB fcb = entry->Fcb;
   RemoveEntryList(&entry->Links);
   UdfData.DeferredCloseCount--;
   fcb->Vcb->DeferredCloseCount--;
-  RemoveEntryList(&fcb->DeferredLinks);
-  InitializeListHead(&fcb->DeferredLinks);
+  if (!keepChild) {
+    RemoveEntryList(&fcb->DeferredLinks);
+    InitializeListHead(&fcb->DeferredLinks);
+  }
   EndThrottleIfShort(fcb->Vcb);
 }
 
@@ -128,14 +133,30 @@ CloseContext* FindDeferred(PFCB fcb) {
 bool IsNewFcb(PFCB fcb) { return fcb && (fcb->FcbState & FCB_STATE_NEW); }
 
 // Whether a directory still holds an identifier that names a provisional
-// block: a new child not queued yet, or one queued and not written back
-// (under the close-queue mutex). Its other queued children change nothing
-// the directory records.
+// block, which its write-back must not put on the disc: a new child not
+// queued yet, or one queued or taken and not written back (under the
+// close-queue mutex). Its other queued children change nothing the
+// directory records. A new directory goes before its new child directories
+// (their parent entries name its block): nothing on the disc names it until
+// its own directory is written again, after it.
 bool NamesNewChildren(PFCB directory) {
   if (UdfIndexFcb(directory)->PendingChildCount != 0) return true;
+  const bool isNew = IsNewFcb(directory);
+  PLIST_ENTRY children = &UdfIndexFcb(directory)->DeferredChildren;
+  for (PLIST_ENTRY e = children->Flink; e != children; e = e->Flink) {
+    PFCB child = CONTAINING_RECORD(e, FileControlBlock, DeferredLinks);
+    if (IsNewFcb(child) && !(isNew && UdfIsIndexKind(child->Header.NodeTypeCode))) return true;
+  }
+  return false;
+}
+
+// Whether a directory has a child still queued for its write-back, or one
+// it may not be written without (under the close-queue mutex).
+bool WaitsForChildren(PFCB directory) {
+  if (NamesNewChildren(directory)) return true;
   PLIST_ENTRY children = &UdfIndexFcb(directory)->DeferredChildren;
   for (PLIST_ENTRY e = children->Flink; e != children; e = e->Flink)
-    if (IsNewFcb(CONTAINING_RECORD(e, FileControlBlock, DeferredLinks))) return true;
+    if (CONTAINING_RECORD(e, FileControlBlock, DeferredLinks)->FcbState & FCB_STATE_DEFERRED_CLOSE) return true;
   return false;
 }
 
@@ -528,6 +549,20 @@ void UdfQueueDeferredClose(PIRP_CONTEXT context, PFCB fcb) {
   if (parentEntry) FreeCloseContext(parentEntry);
 }
 
+void UdfEndTakenWriteBack(PIRP_CONTEXT context, PFCB fcb) {
+  UdfAcquireFcbMutex(context, fcb);
+  UdfLockCloseQueues();
+  fcb->FcbState &= ~ULONG(FCB_STATE_WRITE_BACK_TAKEN);
+  if (fcb->FcbState & FCB_STATE_DEFERRED_CLOSE) {
+    fcb->FcbState |= FCB_STATE_MODIFIED;
+  } else {
+    RemoveEntryList(&fcb->DeferredLinks);
+    InitializeListHead(&fcb->DeferredLinks);
+  }
+  UdfUnlockCloseQueues();
+  UdfReleaseFcbMutex(context, fcb);
+}
+
 void UdfRemoveDeferredClose(PIRP_CONTEXT, PFCB fcb) {
   CloseContext* entry = nullptr;
   UdfLockCloseQueues();
@@ -544,7 +579,7 @@ void UdfRemoveDeferredClose(PIRP_CONTEXT, PFCB fcb) {
 void UdfMoveDeferredChild(PIRP_CONTEXT, PFCB fcb, PFCB from, PFCB to) {
   if (from == to) return;
   UdfLockCloseQueues();
-  if (fcb->FcbState & FCB_STATE_DEFERRED_CLOSE) {
+  if (fcb->FcbState & (FCB_STATE_DEFERRED_CLOSE | FCB_STATE_WRITE_BACK_TAKEN)) {
     RemoveEntryList(&fcb->DeferredLinks);
     InsertTailList(&UdfIndexFcb(to)->DeferredChildren, &fcb->DeferredLinks);
   } else if (fcb->FcbState & FCB_STATE_PENDING_CHILD) {
@@ -580,9 +615,10 @@ CloseContext* UdfNextDeferredClose(PIRP_CONTEXT, PVCB vcb) {
     if (entry->Fcb->Vcb == vcb) found = entry;
   }
   // Directories go after their children where they can; new entries after
-  // their directory. A directory whose queued children are all written
-  // somewhere already goes without them (they may wait long for new files
-  // of their own), and a new one gets its block before its new children.
+  // their directory. A directory whose new children all have their blocks
+  // goes without its other queued children (they may wait long for new
+  // files of their own), and a new one gets its block before its new child
+  // directories.
   PLIST_ENTRY index = &UdfData.DeferredIndexCloseQueue;
   for (int pass = 0; pass < 2 && !found; ++pass) {
     for (PLIST_ENTRY e = index->Flink; e != index && !found; e = e->Flink) {
@@ -590,10 +626,7 @@ CloseContext* UdfNextDeferredClose(PIRP_CONTEXT, PVCB vcb) {
       PFCB fcb = entry->Fcb;
       if (fcb->Vcb != vcb || IsNewFcb(UdfParentFcb(fcb))) continue;
       if (UdfIsIndexKind(fcb->Header.NodeTypeCode)) {
-        const bool waits = pass == 0   ? UdfIndexFcb(fcb)->PendingChildCount != 0 ||
-                                           !IsListEmpty(&UdfIndexFcb(fcb)->DeferredChildren)
-                           : IsNewFcb(fcb) ? UdfIndexFcb(fcb)->PendingChildCount != 0
-                                           : NamesNewChildren(fcb);
+        const bool waits = pass == 0 ? WaitsForChildren(fcb) : NamesNewChildren(fcb);
         if (waits) continue;
       } else if (pass == 1 && !IsNewFcb(fcb)) {
         continue;
@@ -602,7 +635,7 @@ CloseContext* UdfNextDeferredClose(PIRP_CONTEXT, PVCB vcb) {
     }
   }
   if (found) {
-    UnlinkDeferred(found);
+    UnlinkDeferred(found, true);
     found->Fcb->FcbState = (found->Fcb->FcbState & ~ULONG(FCB_STATE_DEFERRED_CLOSE)) | FCB_STATE_WRITE_BACK_TAKEN;
   }
   UdfUnlockCloseQueues();
@@ -698,6 +731,26 @@ PFCB TakeForWriteBack(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {
   }
 }
 
+// A directory taken for its write-back that names a new child after all (a
+// create in it, or a new file's write-back taken by another drain, ran
+// before the drain held it) goes back on its queue unwritten, modified:
+// written now, a synchronisation before its next write-back would leave
+// that name on the disc pointing at no entry. Held exclusively, nothing
+// adds such a name or gives one its block.
+bool PutBackIfNamesNew(PIRP_CONTEXT context, PFCB fcb) {
+  if (!UdfIsIndexKind(fcb->Header.NodeTypeCode)) return false;
+  UdfLockCloseQueues();
+  const bool waits = NamesNewChildren(fcb);
+  UdfUnlockCloseQueues();
+  if (!waits) return false;
+  UdfEndTakenWriteBack(context, fcb);
+  UdfAcquireFcbMutex(context, fcb);
+  fcb->FcbState |= FCB_STATE_MODIFIED;
+  UdfReleaseFcbMutex(context, fcb);
+  UdfQueueDeferredClose(context, fcb);
+  return true;
+}
+
 // One deferred close written back: the file's entry (and a directory's
 // stream) under its main resource. A directory whose children still wait
 // goes back on its queue, modified.
@@ -714,7 +767,7 @@ void WriteBackOne(CloseContext* entry, PVCB vcb) {
   fcb->FcbReference++;
   UdfReleaseVcbMutex(&context, vcb);
   PFCB parent = TakeForWriteBack(&context, vcb, fcb);
-  g_writeBack(&context, fcb);
+  if (!PutBackIfNamesNew(&context, fcb)) g_writeBack(&context, fcb);
   UdfReleaseFile(&context, fcb);
   if (parent) UdfReleaseFile(&context, parent);
   if (UdfIsIndexKind(fcb->Header.NodeTypeCode)) {
