@@ -12,10 +12,11 @@
 // the cut that nothing touched since.
 //
 // Label replay-open: left out of the test suite (tools/test.sh) while it
-// still finds faults; run it with `ctest -L replay-open`. On DVD-R
-// (OSTREL_REPLAY_SEED=1) and on BD-R in pseudo-overwrite (seed 1) a file
-// whose fsync returned is missing at a few cuts just after the fsync, in
-// every cut mode. On BD-R in pseudo-overwrite, as on the other
+// still finds faults; run it with `ctest -L replay-open`. A sweep of seven
+// runs per medium found, at a few cuts, on BD-R in pseudo-overwrite a synced
+// folder and the folder in it missing, and on BD-RE with the metadata
+// mirror (seed 6) the blocks of a synced file in use but marked free. On
+// BD-R in pseudo-overwrite, as on the other
 // media written in place, a folder's entry rewritten in place reaches the
 // disc only after the new File Entry it names, the drive synchronised
 // between (volume/packets/flush_order.cpp).
