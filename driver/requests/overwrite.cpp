@@ -1,10 +1,11 @@
 // Overwrite and supersede of an existing file, for create: the cached data
 // goes, the size and the allocation become 0 (the blocks given back through
-// the space manager's release), the attributes are the caller's (added to
-// the file's own, or in their place for a supersede) and the File Entry
-// follows, written back with the file's deferred write-back. Create has
-// checked beforehand that the file may be truncated (sharing, mapped views,
-// the read-only attribute, a writable volume) and holds it exclusively.
+// the space manager's release, data kept in the File Entry cut there), the
+// attributes are the caller's (added to the file's own, or in their place
+// for a supersede) and the File Entry follows, written back with the file's
+// deferred write-back. Create has checked beforehand that the file may be
+// truncated (sharing, mapped views, the read-only attribute, a writable
+// volume) and holds it exclusively.
 #include "nt/mm.h"
 #include "udf_requests.h"
 
@@ -73,6 +74,9 @@ NTSTATUS UdfOverwriteFile(PIRP_CONTEXT context, PFILE_OBJECT fo, PFCB fcb, ULONG
   if (section->DataSectionObject && !CcPurgeCacheSection(section, nullptr, 0, FALSE))
     UdfRaiseWithStatus(context, STATUS_USER_MAPPED_FILE);
   released = true;
+  // Data kept in the entry goes with the rest: left there, a later write
+  // that moves the file out of the entry would carry it along.
+  UdfResizeEmbeddedData(context, fcb, 0);
   status = UdfTruncateAllocation(context, fcb, 0, 0);
   if (NT_SUCCESS(status)) status = UdfExtendAllocation(context, fcb, fo, 0);
   if (!NT_SUCCESS(status)) UdfRaiseWithStatus(context, status);

@@ -319,7 +319,8 @@ TEST_P(WriteRemount, NewFilesResizedBeforeTheirWriteBackComeBackWhole) {
 // larger end of file, with or without a close between: what lies between
 // the cut and the new end reads as zeros, through the handle, after its
 // last close and after a remount, never as the bytes the file held there
-// before the cut.
+// before the cut. The cut to nothing may also be another handle's open
+// that overwrites the file, the first handle writing on.
 TEST_P(WriteRemount, BytesPastACutReadAsZerosWhenTheFileGrowsAgain) {
   struct Case {
     const char16_t* Name;
@@ -327,6 +328,7 @@ TEST_P(WriteRemount, BytesPastACutReadAsZerosWhenTheFileGrowsAgain) {
     LONGLONG Cut, NewByteAt;
     bool Reopened;  // closed and opened again between the cut and the growth
     bool Grown;     // the end of file set past the new byte's place instead of written
+    bool Overwritten = false;  // cut to nothing by another handle's open that overwrites it
   };
   const Case cases[] = {
       {u"\\inside_block.bin", 256 << 10, 0x1e46f, 0x36334, false, false},
@@ -337,6 +339,13 @@ TEST_P(WriteRemount, BytesPastACutReadAsZerosWhenTheFileGrowsAgain) {
       {u"\\end_set_reopened.bin", 256 << 10, 0x1e46f, 0x36334, true, true},
       {u"\\in_entry.bin", 100, 10, 50, false, false},  // data kept in the File Entry
       {u"\\out_of_entry.bin", 100, 10, 5000, false, false},
+      // Data kept in the entry, the file overwritten: written again inside
+      // the entry, past it from the second page on (the first page is never
+      // written), past it from the end of file set.
+      {u"\\overwritten_in_entry.bin", 1321, 0, 500, false, false, true},
+      {u"\\overwritten_out_of_entry.bin", 1321, 0, 6264, false, false, true},
+      {u"\\overwritten_end_set.bin", 1321, 0, 6264, false, true, true},
+      {u"\\overwritten_in_blocks.bin", 9000, 0, 6264, false, false, true},
   };
   ASSERT_NO_FATAL_FAILURE(Prepare());
   std::map<std::u16string, std::vector<UCHAR>> model;
@@ -351,7 +360,15 @@ TEST_P(WriteRemount, BytesPastACutReadAsZerosWhenTheFileGrowsAgain) {
     ASSERT_EQ(STATUS_SUCCESS, IoHarnessFlush(fo, &iosb)) << "the old bytes on the disc first";
     LARGE_INTEGER end{};
     end.QuadPart = c.Cut;
-    ASSERT_EQ(STATUS_SUCCESS, IoHarnessSetInformation(fo, &end, sizeof end, FileEndOfFileInformation, &iosb));
+    PFILE_OBJECT overwriter = nullptr;  // open on while the first handle writes
+    if (c.Overwritten) {
+      OpenResult over = Open(c.Name, FILE_OVERWRITE, FILE_NON_DIRECTORY_FILE, FILE_GENERIC_READ | FILE_GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE);
+      ASSERT_EQ(STATUS_SUCCESS, over.Status);
+      overwriter = over.File;
+    } else {
+      ASSERT_EQ(STATUS_SUCCESS, IoHarnessSetInformation(fo, &end, sizeof end, FileEndOfFileInformation, &iosb));
+    }
     if (c.Reopened) {
       Close(fo);
       fo = OpenForWrite(c.Name, 0);
@@ -368,6 +385,7 @@ TEST_P(WriteRemount, BytesPastACutReadAsZerosWhenTheFileGrowsAgain) {
     }
     EXPECT_EQ(expected, ReadWhole(c.Name)) << "through an open handle";
     Close(fo);
+    if (overwriter) Close(overwriter);
     EXPECT_EQ(expected, ReadWhole(c.Name)) << "after the last close";
     model[c.Name] = expected;
   }
