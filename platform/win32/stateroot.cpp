@@ -107,6 +107,11 @@ const std::string& StateRoot() {
 std::string StateDir(const std::string& name) {
   std::string dir = StateRoot() + "/" + name;
   if (!MakePrivateFolder(dir)) {
+    // The root removed meanwhile (a test's, at its end, while a thread still
+    // sends a broadcast): nothing is there, neither a link nor another's
+    // folder; what the caller does with the folder fails on its own.
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return dir;
     std::fprintf(stderr,
                  "ostrel: the state folder %s is not a private folder of this user (a link, another owner, or "
                  "writable by others); remove it\n",

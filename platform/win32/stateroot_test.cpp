@@ -120,6 +120,27 @@ TEST_P(FreshRoot, RefusesAFolderThatIsALink) {
   EXPECT_FALSE(fs::exists(elsewhere_ + "/settings"));
 }
 
+// The root removed while the process runs (a test's at its end, a thread
+// still at work): a folder asked for then is no unsafe one; the process
+// goes on.
+TEST_F(PickedRoot, AFolderAskedForAfterTheRootWentEndsNothing) {
+  Use(Picked::Named);
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv("OSTREL_ROOT", root_.c_str(), 1);
+    ostrel::ResetStateRootForTests();
+    const std::string root = ostrel::StateRoot();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    const std::string dir = ostrel::StateDir("broadcast");
+    _exit(dir == root + "/broadcast" && !fs::exists(dir) ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryRoot, FreshRoot,
                          ::testing::Values(Picked::TempFolder, Picked::Home, Picked::XdgStateHome, Picked::Named),
                          [](const ::testing::TestParamInfo<Picked>& i) { return std::string(Name(i.param)); });
