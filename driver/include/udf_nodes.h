@@ -288,7 +288,8 @@ enum VCB_CONDITION { VcbNotMounted = 0, VcbMountInProgress = 1, VcbMounted = 2, 
 // packet write cache's table of dirty packets (the table belongs to the
 // packet cache).
 // Locks: MapMutex [CacheMapMutex] guards StreamToDisc, DiscToStream and
-// StreamEnd; the other fields are set when the map is made.
+// StreamEnd; StreamSized is the metadata stream record's (at the field); the
+// other fields are set when the map is made.
 struct PACKET_CACHE_MAP {
   PKMUTEX MapMutex;  // [CacheMapMutex] the two maps and StreamEnd
   LARGE_MCB StreamToDisc;
@@ -298,6 +299,10 @@ struct PACKET_CACHE_MAP {
   // Stream blocks below it were handed out once and never are again: their
   // pages may be in the cache (a run cut short mid-page, a page taken back).
   ULONG StreamEnd;
+  // Stream blocks the stream's cache has been told of: set only by the
+  // stream's growth, under the stream record's file mutex, once the cache
+  // knows; read without it by the growth's quick check (UdfGrowMetadataStream).
+  volatile LONG StreamSized;
   BOOLEAN Initialized;
   // The packet write cache's (made and freed with the cache, udf_packets.h):
   // PacketTableMutex [PacketTableMutex] guards DirtyPackets; StagingMutex

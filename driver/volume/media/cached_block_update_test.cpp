@@ -1,7 +1,8 @@
 // A block image put into the metadata stream's cache (a File Entry written
 // to a new block): readers of the stream get the image without reading the
 // disc, whether the block had stream room before, gets it now, or got it
-// from another thread that has not grown the stream over it yet.
+// from another thread that has not grown the stream over it yet, or has
+// grown the stream's record over it and not yet told the cache.
 #include "udf_streams.h"
 #include "udf_test_support.h"
 #include "volume_fixture.h"
@@ -32,7 +33,9 @@ class CachedBlockUpdate : public VolumeTest {
   // The partition block as the metadata stream gives it to readers.
   std::vector<UCHAR> ReadThroughStream(ULONG block) {
     MappedView view{};
-    EXPECT_EQ(STATUS_SUCCESS, UdfMapMetadataBlock(context_, &view, vcb_, FALSE, 0, block, 2048));
+    NTSTATUS status = UdfMapMetadataBlock(context_, &view, vcb_, FALSE, 0, block, 2048);
+    EXPECT_EQ(STATUS_SUCCESS, status);
+    if (!NT_SUCCESS(status)) return {};
     std::vector<UCHAR> out(view.Data, view.Data + 2048);
     UdfUnpinView(context_, &view);
     return out;
@@ -57,9 +60,13 @@ TEST_F(CachedBlockUpdate, ReadersOfTheStreamGetTheImage) {
     // The block has stream room past the stream's end: another thread
     // placed it and has not grown the stream over it yet.
     bool PlacedNotGrown;
+    // Then that thread set the record's sizes and has not told the cache.
+    bool GrownNotTold;
   };
-  const Case cases[] = {
-      {"never mapped", 9001, false, false}, {"cached", 9100, true, false}, {"placed by another", 9200, false, true}};
+  const Case cases[] = {{"never mapped", 9001, false, false, false},
+                        {"cached", 9100, true, false, false},
+                        {"placed by another", 9200, false, true, false},
+                        {"grown by another, the cache not told", 9300, false, true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     if (c.ReadBefore) ReadThroughStream(c.Block);
@@ -67,6 +74,11 @@ TEST_F(CachedBlockUpdate, ReadersOfTheStreamGetTheImage) {
       ULONG streamBlock = 0, count = 0;
       ASSERT_TRUE(UdfExtendCacheMap(context_, &vcb_->PacketCacheMap, start_ + c.Block, 1, FALSE, &streamBlock, &count));
       ASSERT_GT(LONGLONG(streamBlock + 1) * 2048, vcb_->MetadataStreamFcb->Header.FileSize.QuadPart);
+      if (c.GrownNotTold) {
+        FSRTL_COMMON_FCB_HEADER& header = vcb_->MetadataStreamFcb->Header;
+        header.AllocationSize.QuadPart = header.FileSize.QuadPart = header.ValidDataLength.QuadPart =
+            LONGLONG(streamBlock + count) * 2048;
+      }
     }
     std::vector<UCHAR> image(2048);
     for (size_t i = 0; i < image.size(); ++i) image[i] = UCHAR(i * 13 + c.Block);
@@ -78,6 +90,22 @@ TEST_F(CachedBlockUpdate, ReadersOfTheStreamGetTheImage) {
     EXPECT_EQ(image, ReadThroughStream(c.Block));
     EXPECT_EQ(0u, Reads(start_ + c.Block)) << "the image comes from the cache";
   }
+}
+
+// A reader of such a block (a create's walk reading a File Entry) maps it:
+// before, it saw the record's size, mapped past the cache's end and failed
+// with STATUS_IO_DEVICE_ERROR (EIO).
+TEST_F(CachedBlockUpdate, ReaderOfABlockGrownByAnotherThreadMapsIt) {
+  const ULONG block = 9400;
+  std::vector<UCHAR> disc(2048);
+  ASSERT_EQ(STATUS_SUCCESS, UdfReadLogicalBlocks(context_, vcb_, 0, block, 1, disc.data(), FALSE));
+  ULONG streamBlock = 0, count = 0;
+  ASSERT_TRUE(UdfExtendCacheMap(context_, &vcb_->PacketCacheMap, start_ + block, 1, FALSE, &streamBlock, &count));
+  FSRTL_COMMON_FCB_HEADER& header = vcb_->MetadataStreamFcb->Header;
+  ASSERT_GT(LONGLONG(streamBlock + 1) * 2048, header.FileSize.QuadPart);
+  header.AllocationSize.QuadPart = header.FileSize.QuadPart = header.ValidDataLength.QuadPart =
+      LONGLONG(streamBlock + count) * 2048;
+  EXPECT_EQ(disc, ReadThroughStream(block));
 }
 
 }  // namespace

@@ -154,20 +154,28 @@ ULONG UdfContinueCacheMap(PACKET_CACHE_MAP* map, ULONG discBlock, ULONG count) {
 
 // The stream's sizes reach stream block `end`; they never shrink. The cache
 // is told under the record's mutex, so that two growths cannot reach it in
-// the wrong order (a smaller size last would cut cached pages off).
+// the wrong order (a smaller size last would cut cached pages off). The
+// record's sizes grow first (its paging reads end there), the cache's next;
+// the quick check without the mutex trusts only what the cache was told
+// (`StreamSized`): a record's size alone, seen while another thread grows
+// the stream, let a caller map past the cache's end, which raises (a File
+// Entry's write-back failed with STATUS_INVALID_PARAMETER, a create's read
+// with EIO).
 void UdfGrowMetadataStream(PIRP_CONTEXT context, PVCB vcb, ULONG end) {
   PFCB stream = vcb->MetadataStreamFcb;
+  PACKET_CACHE_MAP* map = &vcb->PacketCacheMap;
   if (!stream) return;
-  LONGLONG bytes = LONGLONG(end) << vcb->SectorShift;
-  if (bytes <= stream->Header.FileSize.QuadPart) return;  // only this routine grows it, under the mutex below
+  if (end <= ULONG(map->StreamSized)) return;
   UdfAcquireFcbMutex(context, stream);
   NtFinally release([&](bool) { UdfReleaseFcbMutex(context, stream); });
-  if (bytes <= stream->Header.FileSize.QuadPart) return;
+  if (end <= ULONG(map->StreamSized)) return;
+  const LONGLONG bytes = std::max(LONGLONG(end) << vcb->SectorShift, stream->Header.FileSize.QuadPart);
   stream->Header.AllocationSize.QuadPart = stream->Header.FileSize.QuadPart =
       stream->Header.ValidDataLength.QuadPart = bytes;
   PFILE_OBJECT fo = UdfIndexFcb(stream)->StreamFileObject;
   CC_FILE_SIZES sizes{stream->Header.AllocationSize, stream->Header.FileSize, stream->Header.ValidDataLength};
   if (fo && fo->PrivateCacheMap) CcSetFileSizes(fo, &sizes);
+  InterlockedExchange(&map->StreamSized, LONG(end));
 }
 
 NTSTATUS UdfUpdateCachedBlock(PIRP_CONTEXT context, PACKET_CACHE_MAP* map, ULONG discBlock, const void* image) {
