@@ -269,6 +269,9 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
   ULONG belowWaits = 0;
   bool noBuffer = false;
   ULONG passedInARow = 0;
+  // An entry left for the next flush may be one that gave up the blocks
+  // this flush took: they are free only once that flush has written it.
+  bool entriesLeft = false;
   for (bool closed = false; !closed;) {
     ExAcquireFastMutex(map->PacketTableMutex);
     DIRTY_PACKET* found = NextEntry(map, last);
@@ -278,6 +281,7 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
       // flush, which orders it. The walk wraps round to the first entry:
       // once it has passed over as many entries in a row as the table
       // holds, nothing else is left for this flush.
+      entriesLeft = true;
       if (++passedInARow > RtlNumberGenericTableElements(&map->DirtyPackets)) {
         found = nullptr;
       } else {
@@ -440,7 +444,8 @@ NTSTATUS UdfFlushPackets(PIRP_CONTEXT context, PVCB vcb) {
     if (c->Space.FreedRunsWritten) c->Space.FreedRunsWritten(context, vcb, freed, FALSE);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  if (c->Space.FreedRunsWritten) c->Space.FreedRunsWritten(context, vcb, freed, NT_SUCCESS(runs.Failure()));
+  if (c->Space.FreedRunsWritten)
+    c->Space.FreedRunsWritten(context, vcb, freed, NT_SUCCESS(runs.Failure()) && !entriesLeft);
   EndOfFlush(context, vcb);
   if (!NT_SUCCESS(runs.Failure())) {
     IoRaiseInformationalHardError(STATUS_LOST_WRITEBEHIND_DATA, nullptr, nullptr);

@@ -570,6 +570,67 @@ TEST_P(PacketCacheTest, AWriteBackWritesAnEntryWhosePacketAnotherWriterStagedInt
   EXPECT_EQ(CachedPattern('e', entry), ReadDisc(entry)) << "the entry staged before the write-back is still cached";
 }
 
+// Blocks an entry gave up go back to the space manager only once a flush
+// has put that entry on the disc. A flush that leaves the entry's packet
+// for the next one (another writer entered a block in place into it while
+// it was ordered) keeps them for that flush: handed out before, a new entry
+// could take a block the disc's entry still names, and a cut between the
+// two left a synced file's name on another file's entry.
+int g_freedWaiting = 0;  // flushes' takings not given back yet
+int g_freedReleased = 0;
+PVOID TakeFreed(PIRP_CONTEXT, PVCB) {
+  return g_freedWaiting ? reinterpret_cast<PVOID>(uintptr_t(g_freedWaiting--)) : nullptr;
+}
+void FreedWritten(PIRP_CONTEXT, PVCB, PVOID runs, BOOLEAN written) {
+  if (!runs) return;
+  if (written) ++g_freedReleased;
+  else ++g_freedWaiting;
+}
+
+TEST_P(PacketCacheTest, BlocksAnEntryGaveUpStayTakenUntilAFlushPutsTheEntryOnTheDisc) {
+  if (!UdfFlushIsOrdered(vcb_)) GTEST_SKIP() << "the flush of this medium is not ordered";
+  UDF_PACKET_SPACE_ROUTINES space{Same, Same, NoLimit, FilterRecorded, NoPending};
+  space.TakeFreedRuns = TakeFreed;
+  space.FreedRunsWritten = FreedWritten;
+  UdfSetPacketSpaceRoutines(vcb_->PacketCache, &space);
+  g_freedWaiting = g_freedReleased = 0;
+  const ULONG entry = kBase + Packet(), neighbour = kBase + Packet() + 1;
+  Stage(kBase, 1, 'n');
+  context_->Flags |= IRP_CONTEXT_FLAG_WRITE_IN_PLACE;
+  Stage(entry, 1, 'e');
+  context_->Flags &= ~ULONG(IRP_CONTEXT_FLAG_WRITE_IN_PLACE);
+  g_freedWaiting = 1;  // what the entry gave up, waiting for its flush
+  // The ordering's synchronisation is refused once: the flusher pauses,
+  // and another writer enters a block of the entry's packet in place.
+  InjectSense(0x35, 0x02, 0x04, 0x07, 1);
+  auto& clock = ostrel::Clock::Instance();
+  clock.UseVirtual(false);
+  std::atomic<bool> done{false};
+  NTSTATUS status = STATUS_PENDING;
+  std::thread flusher = OnItsOwnThread(vcb_, [&](PIRP_CONTEXT c) {
+    status = UdfFlushNow(c, vcb_);
+    done = true;
+  });
+  const std::thread::id flusherId = flusher.get_id();
+  ASSERT_TRUE(clock.AwaitSleeping(flusherId));
+  context_->Flags |= IRP_CONTEXT_FLAG_WRITE_IN_PLACE;
+  Stage(neighbour, 1, 'o');
+  context_->Flags &= ~ULONG(IRP_CONTEXT_FLAG_WRITE_IN_PLACE);
+  for (int i = 0; i < 2000 && !done; ++i)
+    if (clock.AwaitSleeping(flusherId, 200)) clock.Advance(500);
+  flusher.join();
+  clock.UseVirtual(true);
+  ASSERT_EQ(STATUS_SUCCESS, status);
+  ASSERT_NE(CachedPattern('e', entry), ReadDisc(entry)) << "the flush left the entry's packet for the next one";
+  EXPECT_EQ(0, g_freedReleased) << "given back while the disc's entry still names them";
+  EXPECT_EQ(1, g_freedWaiting);
+
+  ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  EXPECT_EQ(CachedPattern('e', entry), ReadDisc(entry));
+  EXPECT_EQ(1, g_freedReleased) << "the flush that wrote the entry gives them back";
+  EXPECT_EQ(0, g_freedWaiting);
+}
+
 // Staged blocks above block 0x1000000 (a dual-layer BD's second layer) are
 // sent to the drive like any others, never dropped by the flush. (The
 // emulated disc ends below them: the drive's refusal is reported, and the
