@@ -54,6 +54,8 @@ Block CachedPattern(UCHAR tag, ULONG block) {
   return b;
 }
 
+constexpr ULONG kBase = 15360;  // a multiple of every packet size, past the volume's files
+
 class PacketCacheTest : public VolumeTest, public ::testing::WithParamInterface<DiscCase> {
  public:
   void SetUp() override {
@@ -125,6 +127,39 @@ class PacketCacheTest : public VolumeTest, public ::testing::WithParamInterface<
     ASSERT_EQ(STATUS_SUCCESS, UdfWriteBlocks(context_, data.data(), ULONGLONG(block) << 11, count * 2048));
   }
 
+  // Stages a new block at kBase and an entry in place in the next packet,
+  // then runs `flush` on its own thread; its ordering's synchronisation is
+  // refused once, and while the flusher pauses before it tries again
+  // another writer enters the entry's neighbour in place. The entry's block;
+  // `flush`'s status in *status.
+  ULONG FlushWhileANeighbourIsEnteredInPlace(NTSTATUS (*flush)(PIRP_CONTEXT, PVCB), NTSTATUS* status) {
+    const ULONG entry = kBase + Packet();
+    Stage(kBase, 1, 'n');  // fresh: the ordering writes it first
+    StageInPlace(entry, 'e');
+    InjectSense(0x35, 0x02, 0x04, 0x07, 1);
+    auto& clock = ostrel::Clock::Instance();
+    clock.UseVirtual(false);
+    std::atomic<bool> done{false};
+    *status = STATUS_PENDING;
+    std::thread flusher = OnItsOwnThread(vcb_, [&](PIRP_CONTEXT c) {
+      *status = flush(c, vcb_);
+      done = true;
+    });
+    const std::thread::id flusherId = flusher.get_id();
+    EXPECT_TRUE(clock.AwaitSleeping(flusherId));
+    StageInPlace(entry + 1, 'o');
+    for (int i = 0; i < 2000 && !done; ++i)
+      if (clock.AwaitSleeping(flusherId, 200)) clock.Advance(500);
+    flusher.join();
+    clock.UseVirtual(true);
+    return entry;
+  }
+  void StageInPlace(ULONG block, UCHAR tag) {
+    context_->Flags |= IRP_CONTEXT_FLAG_WRITE_IN_PLACE;
+    Stage(block, 1, tag);
+    context_->Flags &= ~ULONG(IRP_CONTEXT_FLAG_WRITE_IN_PLACE);
+  }
+
   // READ(10) or WRITE(10) commands sent since the last call: {block, count}.
   std::vector<std::pair<ULONG, ULONG>> Transfers(UCHAR opcode) {
     std::vector<std::pair<ULONG, ULONG>> out;
@@ -154,8 +189,6 @@ class PacketCacheTest : public VolumeTest, public ::testing::WithParamInterface<
   std::map<ULONG, Block> disc_;
   std::set<ULONG> touched_;
 };
-
-constexpr ULONG kBase = 15360;  // a multiple of every packet size, past the volume's files
 
 TEST_P(PacketCacheTest, StagedBlocksReachTheDiscInWholePacketsAfterReadingOnlyRecordedBlocks) {
   const ULONG ps = Packet();
@@ -541,31 +574,8 @@ TEST_P(PacketCacheTest, AFailedPacketOfTheOrderedFlushIsRememberedAsLost) {
 // entry staged before it (a file's name in its folder's entry) still cached.
 TEST_P(PacketCacheTest, AWriteBackWritesAnEntryWhosePacketAnotherWriterStagedIntoWhileItWasOrdered) {
   if (!UdfFlushIsOrdered(vcb_)) GTEST_SKIP() << "the flush of this medium is not ordered";
-  const ULONG entry = kBase + Packet(), neighbour = kBase + Packet() + 1;
-  Stage(kBase, 1, 'n');  // fresh: the ordering writes it first
-  context_->Flags |= IRP_CONTEXT_FLAG_WRITE_IN_PLACE;
-  Stage(entry, 1, 'e');
-  context_->Flags &= ~ULONG(IRP_CONTEXT_FLAG_WRITE_IN_PLACE);
-  // The ordering's synchronisation is refused once: the flusher pauses
-  // before it tries again, and the other writer stages meanwhile.
-  InjectSense(0x35, 0x02, 0x04, 0x07, 1);
-  auto& clock = ostrel::Clock::Instance();
-  clock.UseVirtual(false);
-  std::atomic<bool> done{false};
-  NTSTATUS status = STATUS_PENDING;
-  std::thread flusher = OnItsOwnThread(vcb_, [&](PIRP_CONTEXT c) {
-    status = UdfWriteBackStaged(c, vcb_);
-    done = true;
-  });
-  const std::thread::id flusherId = flusher.get_id();
-  ASSERT_TRUE(clock.AwaitSleeping(flusherId));
-  context_->Flags |= IRP_CONTEXT_FLAG_WRITE_IN_PLACE;
-  Stage(neighbour, 1, 'o');
-  context_->Flags &= ~ULONG(IRP_CONTEXT_FLAG_WRITE_IN_PLACE);
-  for (int i = 0; i < 2000 && !done; ++i)
-    if (clock.AwaitSleeping(flusherId, 200)) clock.Advance(500);
-  flusher.join();
-  clock.UseVirtual(true);
+  NTSTATUS status;
+  const ULONG entry = FlushWhileANeighbourIsEnteredInPlace(UdfWriteBackStaged, &status);
   EXPECT_EQ(STATUS_SUCCESS, status);
   EXPECT_EQ(CachedPattern('e', entry), ReadDisc(entry)) << "the entry staged before the write-back is still cached";
 }
@@ -593,33 +603,10 @@ TEST_P(PacketCacheTest, BlocksAnEntryGaveUpStayTakenUntilAFlushPutsTheEntryOnThe
   space.TakeFreedRuns = TakeFreed;
   space.FreedRunsWritten = FreedWritten;
   UdfSetPacketSpaceRoutines(vcb_->PacketCache, &space);
-  g_freedWaiting = g_freedReleased = 0;
-  const ULONG entry = kBase + Packet(), neighbour = kBase + Packet() + 1;
-  Stage(kBase, 1, 'n');
-  context_->Flags |= IRP_CONTEXT_FLAG_WRITE_IN_PLACE;
-  Stage(entry, 1, 'e');
-  context_->Flags &= ~ULONG(IRP_CONTEXT_FLAG_WRITE_IN_PLACE);
-  g_freedWaiting = 1;  // what the entry gave up, waiting for its flush
-  // The ordering's synchronisation is refused once: the flusher pauses,
-  // and another writer enters a block of the entry's packet in place.
-  InjectSense(0x35, 0x02, 0x04, 0x07, 1);
-  auto& clock = ostrel::Clock::Instance();
-  clock.UseVirtual(false);
-  std::atomic<bool> done{false};
-  NTSTATUS status = STATUS_PENDING;
-  std::thread flusher = OnItsOwnThread(vcb_, [&](PIRP_CONTEXT c) {
-    status = UdfFlushNow(c, vcb_);
-    done = true;
-  });
-  const std::thread::id flusherId = flusher.get_id();
-  ASSERT_TRUE(clock.AwaitSleeping(flusherId));
-  context_->Flags |= IRP_CONTEXT_FLAG_WRITE_IN_PLACE;
-  Stage(neighbour, 1, 'o');
-  context_->Flags &= ~ULONG(IRP_CONTEXT_FLAG_WRITE_IN_PLACE);
-  for (int i = 0; i < 2000 && !done; ++i)
-    if (clock.AwaitSleeping(flusherId, 200)) clock.Advance(500);
-  flusher.join();
-  clock.UseVirtual(true);
+  g_freedReleased = 0;
+  g_freedWaiting = 1;  // what the entry about to be staged gave up
+  NTSTATUS status;
+  const ULONG entry = FlushWhileANeighbourIsEnteredInPlace(UdfFlushNow, &status);
   ASSERT_EQ(STATUS_SUCCESS, status);
   ASSERT_NE(CachedPattern('e', entry), ReadDisc(entry)) << "the flush left the entry's packet for the next one";
   EXPECT_EQ(0, g_freedReleased) << "given back while the disc's entry still names them";
