@@ -453,9 +453,12 @@ struct VolumeControlBlock {
   // Write ordering: the integrity descriptor staged last says open (a change
   // is under way; set by its writer, which the write-back runs); blocks
   // given up whose entries the next flush puts on the disc, free only after
-  // it [AllocationMutex].
+  // it [AllocationMutex]; how many sets of them a flush has taken and not
+  // yet given back [AllocationMutex] (the volume is not idle meanwhile: the
+  // disc's bitmap still marks them used).
   BOOLEAN IntegrityOpen;
   struct HeldRunSet* FreedRuns;
+  ULONG FreedRunsInFlush;
   // A medium whose flush is not ordered: the descriptor marked open is on
   // the disc, the drive synchronised after it, since the volume was last
   // marked closed (set by the flusher that put it there before a change,

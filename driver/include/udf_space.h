@@ -356,7 +356,8 @@ PVOID UdfTakeFreedRuns(PIRP_CONTEXT context, PVCB vcb);
 void UdfFreedRunsWritten(PIRP_CONTEXT context, PVCB vcb, PVOID runs, BOOLEAN written);
 // The volume goes: runs still waiting stay allocated.
 void UdfDropFreedRuns(PVCB vcb);
-// Blocks given up still wait for the flush that frees them.
+// Blocks given up still wait for the flush that frees them, or a flush
+// holds them and has not given them back yet.
 BOOLEAN UdfFreedRunsWaiting(PIRP_CONTEXT context, PVCB vcb);
 
 // ---- Write-back and the track-mode passes (flush_state.cpp) -----------------------------------

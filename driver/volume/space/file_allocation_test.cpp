@@ -112,7 +112,18 @@ TEST_F(FileAllocationTest, TruncateHoldsTheBlocksBeyondTheCutUntilTheWriteBack) 
   EXPECT_EQ(free - 10, m_->FreeBlocks);
   f.WrittenBack(c_);
   EXPECT_EQ(free - 10, m_->FreeBlocks) << "held until the flush has put the entry on the disc";
-  f.Flushed(c_);
+  EXPECT_TRUE(UdfFreedRunsWaiting(c_, vcb_));
+  // A flush that takes them and leaves its entry for the next one puts them
+  // back; while it holds them they still wait (the volume is not idle).
+  PVOID taken = UdfTakeFreedRuns(c_, vcb_);
+  EXPECT_TRUE(UdfFreedRunsWaiting(c_, vcb_)) << "a flush holds them: the disc's bitmap still marks them used";
+  UdfFreedRunsWritten(c_, vcb_, taken, FALSE);
+  EXPECT_TRUE(UdfFreedRunsWaiting(c_, vcb_));
+  EXPECT_EQ(free - 10, m_->FreeBlocks);
+  taken = UdfTakeFreedRuns(c_, vcb_);
+  EXPECT_TRUE(UdfFreedRunsWaiting(c_, vcb_));
+  UdfFreedRunsWritten(c_, vcb_, taken, TRUE);
+  EXPECT_FALSE(UdfFreedRunsWaiting(c_, vcb_));
   EXPECT_EQ(free - 2, m_->FreeBlocks);
   EXPECT_TRUE(RtlAreBitsSet(&m_->Bitmap.Bitmap, block, 2));
   EXPECT_TRUE(RtlAreBitsClear(&m_->Bitmap.Bitmap, block + 2, 8));

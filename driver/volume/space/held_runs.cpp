@@ -243,13 +243,26 @@ void UdfFreeBlockAfterFlush(PIRP_CONTEXT context, PVCB vcb, udf::LbAddr block) {
                   [&](PLARGE_MCB one) { UdfFreeRunsAfterFlush(context, vcb, one, block.PartitionReferenceNumber); });
 }
 
+// The runs stay counted while the flush holds them: until they are back in
+// the strategy (and its state dirty) or on the list again, an idle check
+// must not see a volume with nothing waiting, or it would mark the disc
+// closed with them still marked used there and hand them out afterwards.
 PVOID UdfTakeFreedRuns(PIRP_CONTEXT context, PVCB vcb) {
-  return TakeList(context, vcb, &vcb->FreedRuns);
+  UdfAcquireAllocationMutex(context, vcb);
+  NtFinally release([&](bool) { UdfReleaseAllocationMutex(context, vcb); });
+  HeldRunSet* sets = std::exchange(vcb->FreedRuns, nullptr);
+  if (sets) ++vcb->FreedRunsInFlush;
+  return sets;
 }
 
 void UdfFreedRunsWritten(PIRP_CONTEXT context, PVCB vcb, PVOID runs, BOOLEAN written) {
   auto* sets = static_cast<HeldRunSet*>(runs);
   if (!sets) return;
+  NtFinally uncount([&](bool) {
+    UdfAcquireAllocationMutex(context, vcb);
+    --vcb->FreedRunsInFlush;
+    UdfReleaseAllocationMutex(context, vcb);
+  });
   if (written) {
     ReleaseNow(context, vcb, sets);
     return;
@@ -261,7 +274,7 @@ void UdfFreedRunsWritten(PIRP_CONTEXT context, PVCB vcb, PVOID runs, BOOLEAN wri
 
 BOOLEAN UdfFreedRunsWaiting(PIRP_CONTEXT context, PVCB vcb) {
   UdfAcquireAllocationMutex(context, vcb);
-  const BOOLEAN waiting = vcb->FreedRuns != nullptr;
+  const BOOLEAN waiting = vcb->FreedRuns != nullptr || vcb->FreedRunsInFlush != 0;
   UdfReleaseAllocationMutex(context, vcb);
   return waiting;
 }
