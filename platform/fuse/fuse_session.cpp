@@ -156,8 +156,6 @@ void OnGetAttr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 bool OpensForWriting(const fuse_file_info* fi) { return (fi->flags & O_ACCMODE) != O_RDONLY; }
 
 void OnOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  // An open for reading is a lookup's kin; one for writing may truncate.
-  if (OpensForWriting(fi) || (fi->flags & O_TRUNC)) CWorkerLoop::MayWait();
   // No store ahead lands in the file while the handle may write it.
   CReadAhead* ahead = OpensForWriting(fi) ? Serving(req).ReadAhead : nullptr;
   if (ahead) ahead->WriterOpened(ino);
@@ -189,7 +187,6 @@ void OnRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
 }
 
 void OnRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  CWorkerLoop::MayWait();
   CReadAhead* ahead = Serving(req).ReadAhead;
   if (ahead) ahead->Closed(fi->fh);
   const int error = Bridge(req).Release(fi->fh);
@@ -337,7 +334,6 @@ std::vector<Invalidation> NameChanged(fuse_ino_t parent, const char* name) {
 }
 
 void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
-  CWorkerLoop::MayWait();
   Served& served = Serving(req);
   NodeAttributes a;
   uint64_t handle = 0;
@@ -355,47 +351,31 @@ void OnCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     Bridge(req).Release(handle);
     if (ahead) ahead->WriterClosed(a.Inode);
     Bridge(req).Forget(a.Inode, 1);
-    return;
   }
-  std::vector<Invalidation> what(1);
-  what[0].Inode = parent;
-  Invalidate(served, std::move(what));
+  // The kernel drops the folder's attributes itself (as for mkdir).
 }
 
 void OnMkDir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
-  CWorkerLoop::MayWait();
-  Served& served = Serving(req);
   NodeAttributes a;
   if (int error = Bridge(req).MakeDirectory(Caller(req), parent, name, mode, &a)) {
     fuse_reply_err(req, error);
     return;
   }
   ReplyEntry(req, a);
-  std::vector<Invalidation> what(1);
-  what[0].Inode = parent;
-  Invalidate(served, std::move(what));
 }
 
-void OnWrite(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t off, fuse_file_info* fi) {
-  CWorkerLoop::MayWait();
-  Served& served = Serving(req);
+void OnWrite(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, fuse_file_info* fi) {
   size_t written = 0;
   if (int error = Bridge(req).Write(fi->fh, static_cast<uint64_t>(off), data, size, &written)) {
     fuse_reply_err(req, error);
     return;
   }
+  // The kernel keeps in its pages what it sent, and drops the file's
+  // attributes itself; no store ahead lands in a file a handle writes.
   fuse_reply_write(req, written);
-  // The kernel held the written pages locked until the reply: they are
-  // dropped after it.
-  std::vector<Invalidation> what(1);
-  what[0].Inode = ino;
-  what[0].Offset = off;
-  what[0].Length = static_cast<off_t>(std::max<size_t>(written, 1));
-  Invalidate(served, std::move(what));
 }
 
 void OnSetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int set, fuse_file_info* fi) {
-  CWorkerLoop::MayWait();
   Served& served = Serving(req);
   AttributeChange change;
   if (set & FUSE_SET_ATTR_SIZE) change.Size = static_cast<uint64_t>(attr->st_size);
@@ -422,7 +402,6 @@ void OnSetAttr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int set, fuse_
 
 void OnRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName,
               unsigned flags) {
-  CWorkerLoop::MayWait();
   Served& served = Serving(req);
   int error = Bridge(req).Rename(Caller(req), parent, name, newParent, newName, flags);
   fuse_reply_err(req, error);
@@ -434,7 +413,6 @@ void OnRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
 }
 
 void OnUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  CWorkerLoop::MayWait();
   Served& served = Serving(req);
   int error = Bridge(req).Unlink(Caller(req), parent, name);
   fuse_reply_err(req, error);
@@ -442,7 +420,6 @@ void OnUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
 }
 
 void OnRmDir(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  CWorkerLoop::MayWait();
   Served& served = Serving(req);
   int error = Bridge(req).RemoveDirectory(Caller(req), parent, name);
   fuse_reply_err(req, error);
@@ -454,18 +431,15 @@ void OnRmDir(fuse_req_t req, fuse_ino_t parent, const char* name) {
 // (the release comes later, unwaited for); its reading ahead too. Data the
 // handle lost is reported here, as close(2) may.
 void OnFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  CWorkerLoop::MayWait();
   if (CReadAhead* ahead = Serving(req).ReadAhead) ahead->Closed(fi->fh);
   fuse_reply_err(req, Bridge(req).Flush(Caller(req), fi->fh));
 }
 
 void OnFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info* fi) {
-  CWorkerLoop::MayWait();
   fuse_reply_err(req, Bridge(req).Sync(Caller(req), fi->fh));
 }
 
 void OnFsyncDir(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
-  CWorkerLoop::MayWait();
   fuse_reply_err(req, Bridge(req).SyncVolume(Caller(req)));
 }
 

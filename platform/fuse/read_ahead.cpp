@@ -1,5 +1,7 @@
 #include "read_ahead.h"
 
+#include "ostrel/clock.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -61,6 +63,8 @@ void CReadAhead::Closed(uint64_t handle) {
     std::unique_lock<std::mutex> g(mu_);
     auto it = runs_.find(handle);
     if (it == runs_.end()) return;
+    // A store waits for pages that reads hold, served by other requests.
+    if (it->second.Busy) ostrel::Clock::Blocking();
     cv_.wait(g, [&] { return it->second.Busy == 0; });
     owns = std::move(it->second.Own);
     runs_.erase(it);
@@ -80,6 +84,7 @@ void CReadAhead::WriterOpened(uint64_t inode) {
     return false;
   };
   waitingWriters_++;
+  if (storing()) ostrel::Clock::Blocking();
   cv_.wait(g, [&] { return !storing(); });
   waitingWriters_--;
 }

@@ -1,6 +1,8 @@
 #define FUSE_USE_VERSION 314
 #include "worker_loop.h"
 
+#include "ostrel/clock.h"
+
 #include <fuse_lowlevel.h>
 #include <poll.h>
 #include <pthread.h>
@@ -80,6 +82,9 @@ bool CWorkerLoop::AwaitRequest() const {
 
 void CWorkerLoop::Work() {
   t_loop = this;
+  // A request about to block in a wait of the platform hands the
+  // receiving on first, whatever it is.
+  ostrel::Clock::SetBlockingHook(&CWorkerLoop::MayWait);
   fuse_buf buffer{};
   std::unique_lock<std::mutex> g(mu_);
   for (;;) {
@@ -118,6 +123,7 @@ void CWorkerLoop::Work() {
     }
   }
   g.unlock();
+  ostrel::Clock::SetBlockingHook(nullptr);
   t_loop = nullptr;
   std::free(buffer.mem);
 }

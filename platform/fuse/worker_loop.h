@@ -3,9 +3,13 @@
 // another (a walk: a listing, then the next folder's) is served by a thread
 // that stays awake, not by each idle thread in turn. A request that may wait
 // for something another request brings about (the kernel dropping pages
-// that a read holds, a store ahead that waits for such a read, the drive)
-// first hands the receiving to another worker (`MayWait`), started when
-// none is idle: no wait holds the only thread that could serve what it
+// that a read holds, a store ahead that waits for such a read) first hands
+// the receiving to another worker (`MayWait`), started when none is idle;
+// any other request does so once it is about to block in a wait of the
+// platform (the clock's blocking hook: a lock another thread holds, the
+// drive, the close queue's throttle), and not before, so a change that runs
+// through (tar's create, write, set times and close of each file) wakes no
+// other thread: no wait holds the only thread that could serve what it
 // waits for. No more than `maxThreads` workers are started; while all of
 // them wait, requests wait in the kernel as they would for a full pool.
 #pragma once

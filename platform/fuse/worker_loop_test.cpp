@@ -20,6 +20,7 @@
 #include <string>
 
 #include "fuse_session.h"
+#include "ostrel/clock.h"
 
 namespace ostrel::fuse {
 namespace {
@@ -51,14 +52,18 @@ void Note(Served& s) {
 void Lookup(fuse_req_t req, fuse_ino_t, const char* name) {
   Served& s = Of(req);
   Note(s);
-  if (std::strcmp(name, "wait") == 0) {
-    CWorkerLoop::MayWait();
+  // "wait" says it may wait before it waits; "block" only blocks, in a
+  // wait of the clock, as a driver's lock or event does.
+  const bool says = std::strcmp(name, "wait") == 0;
+  if (says || std::strcmp(name, "block") == 0) {
+    if (says) CWorkerLoop::MayWait();
     std::unique_lock<std::mutex> g(s.Mu);
     s.Waiting = true;
     s.Cv.notify_all();
     // Bounded only so that a loop that cannot serve "release" fails the test
     // instead of hanging it.
-    if (!s.Cv.wait_for(g, std::chrono::seconds(20), [&] { return s.Released; }))
+    auto& clock = ostrel::Clock::Instance();
+    if (!clock.WaitUntil(g, s.Cv, clock.NowMs() + 20000, [&] { return s.Released; }))
       return void(fuse_reply_err(req, ETIMEDOUT));
   } else if (std::strcmp(name, "file") != 0) {
     return void(fuse_reply_err(req, ENOENT));
@@ -121,10 +126,10 @@ class WorkerLoopTest : public ::testing::Test {
 
   // A lookup that waits until the root's attributes are asked, and that
   // request served meanwhile: two workers are started.
-  void ServeARequestBesideOneThatWaits() {
+  void ServeARequestBesideOneThatWaits(const std::string& name = "wait") {
     std::thread waiter([&] {
       struct stat st{};
-      EXPECT_EQ(0, stat((dir_ + "/wait").c_str(), &st)) << std::strerror(errno);
+      EXPECT_EQ(0, stat((dir_ + "/" + name).c_str(), &st)) << std::strerror(errno);
     });
     {
       std::unique_lock<std::mutex> g(served_.Mu);
@@ -160,9 +165,14 @@ TEST_F(WorkerLoopTest, RequestsOneAfterAnotherAreServedByOneThreadThatStaysAwake
 // A request that waits for another's effect, as a change waits for the
 // kernel to drop pages that a read holds: with the receiving handed on, the
 // other request is served and both end; the loop ends with the unmount.
-TEST_F(WorkerLoopTest, ARequestThatMayWaitHandsTheReceivingToAnotherWorker) {
+// The same for a request that said nothing and blocks in a wait of the
+// clock (a change that meets a lock or the drive): it hands the receiving
+// on as it blocks.
+class WorkerLoopHandOffTest : public WorkerLoopTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WorkerLoopHandOffTest, ARequestThatWaitsHandsTheReceivingToAnotherWorker) {
   Serve(2);
-  ServeARequestBesideOneThatWaits();
+  ServeARequestBesideOneThatWaits(GetParam());
   EXPECT_EQ(2u, workers_->Threads());
   fuse_session_exit(session_);
   fuse_session_unmount(session_);
@@ -170,6 +180,8 @@ TEST_F(WorkerLoopTest, ARequestThatMayWaitHandsTheReceivingToAnotherWorker) {
   loop_.join();
   EXPECT_EQ(0, result_);
 }
+
+INSTANTIATE_TEST_SUITE_P(SaidOrBlocked, WorkerLoopHandOffTest, ::testing::Values("wait", "block"));
 
 // An exit while every worker waits (the one receiving for the kernel's next
 // request, the other idle) ends the loop at once when the wake descriptor

@@ -18,6 +18,7 @@ using Steady = std::chrono::steady_clock;
 // advance racing with the start of its wait is never lost.
 constexpr auto kVirtualPollSlice = std::chrono::milliseconds(2);
 thread_local bool t_isTimerThread = false;
+thread_local void (*t_blockingHook)() = nullptr;
 }  // namespace
 
 struct Clock::Impl {
@@ -58,10 +59,12 @@ struct Clock::Impl {
   }
 };
 
-// Counts the calling thread as a sleeper while it lives.
+// Counts the calling thread as a sleeper while it lives; made as the
+// thread is about to block, so it runs the thread's blocking hook first.
 class Clock::SleeperMark {
  public:
   explicit SleeperMark(Impl& impl) : impl_(t_isTimerThread ? nullptr : &impl) {
+    Blocking();
     if (!impl_) return;
     {
       std::lock_guard<std::mutex> g(impl_->sleepersMu);
@@ -81,6 +84,12 @@ class Clock::SleeperMark {
   Impl* impl_;
   std::multiset<std::thread::id>::iterator me_;
 };
+
+void Clock::SetBlockingHook(void (*hook)()) { t_blockingHook = hook; }
+
+void Clock::Blocking() {
+  if (t_blockingHook) t_blockingHook();
+}
 
 Clock& Clock::Instance() {
   static Clock* clock = new Clock();  // never destroyed: timer thread may outlive statics

@@ -44,6 +44,17 @@ class Clock {
   bool PauseUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                   uint64_t deadlineMs, const std::function<bool()>& ready);
 
+  // The calling thread's routine to run once before each of its blocks in
+  // a sleep or wait of the clock (a FUSE worker that receives requests
+  // hands the receiving on, so that it never blocks as the only thread
+  // that could serve what it waits for); nullptr for none. It runs under
+  // the wait's mutex: it may take no lock that a thread holds while it
+  // wakes waiters of the clock.
+  static void SetBlockingHook(void (*hook)());
+  // Runs the calling thread's hook: for a wait of its own (a condition
+  // variable outside the clock) that may block.
+  static void Blocking();
+
   // Test control. Switching modes is meant for test set-up, while no other
   // thread is waiting on the clock.
   void UseVirtual(bool autoAdvance = true);
