@@ -111,8 +111,9 @@ NTSTATUS UdfWriteBackStaged(PIRP_CONTEXT context, PVCB vcb);
 // name could not be written.
 NTSTATUS UdfWriteBackFileNow(PIRP_CONTEXT context, PVCB vcb, PFCB fcb);
 // The deferred write-backs of every modified file of the volume, now (their
-// entries and directories staged). Takes the files' resources: the caller
-// holds none.
+// entries and directories staged); a write-back another drain took is
+// waited for (about a minute at most) and what it let go written then.
+// Takes the files' resources: the caller holds none.
 void UdfDrainVolumeWriteBacks(PIRP_CONTEXT context, PVCB vcb);
 // The files' cached data, their deferred write-backs and then
 // UdfWriteBackNow: a mounted, writable volume's whole state on the disc

@@ -441,6 +441,12 @@ struct VolumeControlBlock {
   // it keeps queued before its drain runs (0: all are due now).
   ULONG DelayedCloseCount;
   ULONG DeferredCloseThreshold;  // UDF_DEFERRED_CLOSE_THRESHOLD between batches
+  // [CloseMutex] the volume's records taken off the deferred queues for their
+  // write-back and not ended yet, and how many such write-backs have ended:
+  // a drain that must see every write-back through waits for another
+  // drain's.
+  ULONG WriteBacksTaken;
+  ULONG WriteBacksEnded;
   ULONG FlusherState;
   ULONG FlusherWaitPriority;  // -1 at creation
   ULONG FileCount;

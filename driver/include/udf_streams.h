@@ -193,8 +193,8 @@ void UdfEndTakenWriteBack(PIRP_CONTEXT context, PFCB fcb);
 // volume's threshold (its DeferredCloseThreshold; 0 writes them all), through the
 // routine the writers install, and queues the packet-cache flush after the
 // volume's last; drops them on a read-only volume (nothing can be written
-// there).
-void UdfDrainDeferredCloses(PVCB vcb);
+// there). Returns how many it wrote back.
+ULONG UdfDrainDeferredCloses(PVCB vcb);
 // The File Entry write-back of one modified file record, called with its
 // main resource held exclusively, and a new record's parent's before it
 // (installed by the writers above: UdfWriteFileEntry). It raises nothing.

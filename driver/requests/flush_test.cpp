@@ -169,6 +169,105 @@ TEST_F(FlushTest, AFileFlushPutsItsNameOnTheDiscWhileAnotherNewFolderHoldsAnOpen
   std::remove(copy.c_str());
 }
 
+// A volume's flush (a sync) while another drain, the close worker's, has
+// taken a new file in a new folder for its write-back: the folder waits for
+// the file's block and the root for the folder's. The flush waits that
+// write-back out and then writes both, so that the disc a cut right after
+// it leaves holds the file by its name.
+TEST_F(FlushTest, AVolumeFlushWaitsForAWriteBackAnotherDrainTookAndWritesWhatWaitedForIt) {
+  auto& clock = ostrel::Clock::Instance();
+  ostrel::VirtualClockScope scope;
+  ASSERT_NO_FATAL_FAILURE(MountWithEntries());
+  PEPROCESS app = PsCreateTestProcess("sync");
+  PsSetCurrentThreadProcess(app);
+  const ACCESS_MASK rw = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+  const USHORT share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  OpenResult folder = Open(u"\\new", FILE_CREATE, FILE_DIRECTORY_FILE, rw, share);
+  ASSERT_EQ(STATUS_SUCCESS, folder.Status);
+  OpenResult made = Open(u"\\new\\in.bin", FILE_CREATE, FILE_SYNCHRONOUS_IO_NONALERT, rw, share);
+  ASSERT_EQ(STATUS_SUCCESS, made.Status);
+  std::vector<UCHAR> data(5000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = UCHAR(i * 29 + i / 2048);
+  const ULONG room = ULONG(data.size() + 2047) & ~2047u;
+  PVOID user = MmAllocateUserBuffer(app, room);
+  std::memcpy(MmAccessUserBuffer(user, data.size()), data.data(), data.size());
+  IO_STATUS_BLOCK iosb{};
+  ASSERT_EQ(STATUS_SUCCESS, IoHarnessWrite(made.File, 0, ULONG(data.size()), user, &iosb));
+  PFCB directory = nullptr, file = nullptr;
+  UdfDecodeFcb(folder.File, &directory);
+  UdfDecodeFcb(made.File, &file);
+  // From here time moves only when the test moves it: no timer writes
+  // anything back behind the test's back.
+  clock.UseVirtual(false);
+  Close(made.File);
+  Close(folder.File);  // the file, its folder and the root queued
+  // Taken as another drain takes it (the driver's own code runs in a
+  // critical region).
+  KeEnterCriticalRegion();
+  CloseContext* taken = UdfNextDeferredClose(nullptr, vcb_);
+  KeLeaveCriticalRegion();
+  ASSERT_NE(nullptr, taken);
+  ASSERT_EQ(file, taken->Fcb) << "files first";
+  ExFreePool(taken);
+
+  PFILE_OBJECT volume = OpenForChange(u"", rw);
+  ASSERT_NE(nullptr, volume);
+  const ULONG flushesBefore = UdfFlushesBegun(vcb_);
+  std::atomic<bool> done{false};
+  NTSTATUS status = STATUS_PENDING;
+  std::thread sync([&] {
+    status = Flush(volume);
+    done = true;
+  });
+  // That drain writes the file back as the drain does: its folder held first.
+  auto writeBack = [&] {
+    KeEnterCriticalRegion();
+    UdfAcquireFileExclusive(context_, directory, FALSE);
+    UdfAcquireFileExclusive(context_, file, FALSE);
+    UdfWriteFileEntry(context_, file);
+    UdfReleaseFile(context_, file);
+    UdfReleaseFile(context_, directory);
+    KeLeaveCriticalRegion();
+  };
+  // The flush waits on the clock while the write-back is on its way, before
+  // it writes anything: only then does that drain end its write-back.
+  for (int poll = 0; poll < 3000 && !done && !clock.AwaitSleeping(sync.get_id(), 10); ++poll) {
+  }
+  const bool waited = !done && UdfFlushesBegun(vcb_) == flushesBefore;
+  if (waited) writeBack();
+  // Time moves only while the flush waits on the clock, half a second a
+  // step: more than the flush's own bounds (a flush of another thread
+  // waited out for two minutes at most).
+  for (int step = 0; step < 600 && !done; ++step) {
+    for (int poll = 0; poll < 3000 && !done && !clock.AwaitSleeping(sync.get_id(), 10); ++poll) {
+    }
+    if (done) break;
+    clock.Advance(500);
+    // Its sleep over, the flush runs before time moves again.
+    for (int poll = 0; poll < 3000 && !done && clock.AwaitSleeping(sync.get_id(), 0); ++poll)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  sync.join();
+  EXPECT_TRUE(waited) << "the flush went on while another drain still had the file";
+  if (!waited) writeBack();
+  clock.UseVirtual(true);  // the dismount's write-back waits on the clock
+  ASSERT_EQ(STATUS_SUCCESS, status);
+
+  const std::string copy = MountTheDiscAsCut("sync-after-taken", {volume});
+  ASSERT_NE(nullptr, vcb_);
+  OpenResult r = Open(u"\\new\\in.bin", FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING);
+  ASSERT_EQ(STATUS_SUCCESS, r.Status) << "the folder and the file are on the disc by their names";
+  std::memset(MmAccessUserBuffer(user, room), 0, room);
+  EXPECT_EQ(STATUS_SUCCESS, IoHarnessRead(r.File, 0, room, user, &iosb));
+  const auto* got = static_cast<const UCHAR*>(MmAccessUserBuffer(user, iosb.Information));
+  EXPECT_EQ(data, std::vector<UCHAR>(got, got + iosb.Information)) << "its data";
+  Close(r.File);
+  MmFreeUserBuffer(user);
+  PsSetCurrentThreadProcess(PsInitialSystemProcess);
+  PsDeleteTestProcess(app);
+  std::remove(copy.c_str());
+}
+
 TEST_F(FlushTest, AFlushOnAWriteProtectedVolumeWritesNothingAndSucceeds) {
   ostrel::VirtualClockScope clock;
   ASSERT_NO_FATAL_FAILURE(MountWithEntries());

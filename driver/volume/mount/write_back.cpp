@@ -239,12 +239,29 @@ void UdfAllocationTimerRoutine(PVCB vcb) {
 }
 
 void UdfDrainVolumeWriteBacks(PIRP_CONTEXT, PVCB vcb) {
-  if (vcb->DeferredCloseCount == 0) return;
-  // Every deferred file of the volume is due now.
-  UdfLockCloseQueues();
-  vcb->DeferredCloseThreshold = 0;
-  UdfUnlockCloseQueues();
-  UdfDrainDeferredCloses(vcb);
+  // A write-back another drain took (the close worker's) is written by it,
+  // and meanwhile this drain passes over the directories that name that
+  // record and, once it has its block, must be written again: a new file
+  // in a new folder, or a new folder whose parent went first naming the
+  // folder's provisional block. Left so, what the caller writes next would
+  // not hold them. The other drain is waited out and this one run again,
+  // until a run that wrote nothing finds no write-back on its way and none
+  // ended meanwhile.
+  for (ULONG round = 0; round < kTakenWaits; ++round) {
+    UdfLockCloseQueues();
+    const ULONG endedBefore = vcb->WriteBacksEnded;
+    // Every deferred file of the volume is due now.
+    const bool queued = vcb->DeferredCloseCount != 0;
+    if (queued) vcb->DeferredCloseThreshold = 0;
+    UdfUnlockCloseQueues();
+    const ULONG handled = queued ? UdfDrainDeferredCloses(vcb) : 0;
+    UdfLockCloseQueues();
+    const bool taken = vcb->WriteBacksTaken != 0;
+    const bool ended = vcb->WriteBacksEnded != endedBefore;
+    UdfUnlockCloseQueues();
+    if (!taken && !handled && !ended) return;
+    if (taken) UdfPauseBriefly();
+  }
 }
 
 NTSTATUS UdfWriteBackFileNow(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {

@@ -552,6 +552,10 @@ void UdfQueueDeferredClose(PIRP_CONTEXT context, PFCB fcb) {
 void UdfEndTakenWriteBack(PIRP_CONTEXT context, PFCB fcb) {
   UdfAcquireFcbMutex(context, fcb);
   UdfLockCloseQueues();
+  if (fcb->FcbState & FCB_STATE_WRITE_BACK_TAKEN) {
+    fcb->Vcb->WriteBacksTaken--;
+    fcb->Vcb->WriteBacksEnded++;
+  }
   fcb->FcbState &= ~ULONG(FCB_STATE_WRITE_BACK_TAKEN);
   if (fcb->FcbState & FCB_STATE_DEFERRED_CLOSE) {
     fcb->FcbState |= FCB_STATE_MODIFIED;
@@ -637,6 +641,7 @@ CloseContext* UdfNextDeferredClose(PIRP_CONTEXT, PVCB vcb) {
   if (found) {
     UnlinkDeferred(found, true);
     found->Fcb->FcbState = (found->Fcb->FcbState & ~ULONG(FCB_STATE_DEFERRED_CLOSE)) | FCB_STATE_WRITE_BACK_TAKEN;
+    vcb->WriteBacksTaken++;
   }
   UdfUnlockCloseQueues();
   return found;
@@ -796,10 +801,10 @@ void WriteBackOne(CloseContext* entry, PVCB vcb) {
 
 void UdfSetFileWriteBackRoutine(UDF_FILE_WRITE_BACK_ROUTINE routine) { g_writeBack = routine; }
 
-void UdfDrainDeferredCloses(PVCB vcb) {
+ULONG UdfDrainDeferredCloses(PVCB vcb) {
   // The worker may ask for a volume already gone: the volume is looked at
   // only while one of its files is on a queue.
-  if (UdfData.DeferredCloseCount == 0) return;
+  if (UdfData.DeferredCloseCount == 0) return 0;
   ULONG handled = 0;
   for (;;) {
     UdfLockCloseQueues();
@@ -808,9 +813,9 @@ void UdfDrainDeferredCloses(PVCB vcb) {
     if (!due) break;
     if (vcb->VcbState & VCB_STATE_READ_ONLY) {
       DropReadOnly(vcb);
-      return;
+      return handled;
     }
-    if (!g_writeBack) return;
+    if (!g_writeBack) return handled;
     // Directories waiting for their children end the drain rather than
     // have it look again.
     CloseContext* entry = UdfNextDeferredClose(nullptr, vcb);
@@ -828,4 +833,5 @@ void UdfDrainDeferredCloses(PVCB vcb) {
     InitDrainContext(context, vcb, nullptr);
     UdfQueueFlush(&context, vcb);
   }
+  return handled;
 }
