@@ -15,8 +15,10 @@
 // still finds faults; run it with `ctest -L replay-open`. A sweep of seven
 // runs per medium found, at a few cuts, on BD-R in pseudo-overwrite a synced
 // folder and the folder in it missing, and on BD-RE with the metadata
-// mirror (seed 6, once in fourteen runs) the mirror apart from the metadata
-// file in a block in use on a disc marked closed. (Before a flush kept the
+// mirror (seeds 1 and 6, in two of twenty-two runs) the mirror apart from
+// the metadata file in a block in use on a disc marked closed: a metadata
+// packet written after the close and before the descriptor is marked open
+// again. (Before a flush kept the
 // blocks given up by an entry it left for the next flush, it found there,
 // about once in fifty runs, a metadata block a synced file's name still
 // named marked free or holding another file's entry.) On
