@@ -481,8 +481,11 @@ bool CTreeCheck::Run(const UCHAR* fsd) {
       !Visit(f->SystemStreamDirectoryIcb, EntryRole::StreamFolder, true, root, "the file set's stream folder"))
     return false;
   // Every folder, and with the whole tree every entry.
+  // Each folder is copied out: its scan queues the folders it holds, which
+  // may move the queue.
   for (ULONG next = 0; next < pendingCount_; ++next) {
-    if (!ScanFolder(pending_[next])) return false;
+    const PendingFolder folder = pending_[next];
+    if (!ScanFolder(folder)) return false;
   }
   return true;
 }

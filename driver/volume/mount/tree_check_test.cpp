@@ -216,6 +216,27 @@ TEST_P(TreeCheck, CutInsideItsIntegrityDescriptorTheVolumeTakesChangesOnceItsTre
 // Damage the walk finds keeps the volume read-only with a message; so does
 // a space bitmap that calls the volume's own blocks free on a volume closed
 // cleanly, whose records are trusted.
+// More folders than the check's first queue holds: the queue grows while a
+// folder's names are walked (the sanitizers saw the walk read the folder it
+// scanned from the queue's old memory).
+TEST_P(TreeCheck, CutVolumeWithMoreFoldersThanTheFirstQueueHoldsIsWalkedWhole) {
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  const ACCESS_MASK access = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+  for (int i = 0; i < 70; ++i) {
+    const std::string name = "\\d" + std::to_string(i);
+    OpenResult r = Open(std::u16string(name.begin(), name.end()), FILE_CREATE, FILE_DIRECTORY_FILE, access);
+    ASSERT_EQ(STATUS_SUCCESS, r.Status) << name;
+    Close(r.File);
+  }
+  ASSERT_NO_FATAL_FAILURE(Remount());
+  const ULONG folders = vcb_->DirectoryCount;
+  ASSERT_GE(folders, 70u);
+  ASSERT_NO_FATAL_FAILURE(OpenIntegrityWithStaleCounts());
+  ASSERT_NO_FATAL_FAILURE(RemountAsIs());
+  EXPECT_FALSE(vcb_->VcbState & VCB_STATE_READ_ONLY) << Refusal();
+  EXPECT_EQ(folders, vcb_->DirectoryCount);
+}
+
 TEST_P(TreeCheck, DamageOrOwnBlocksMarkedFreeKeepTheVolumeReadOnly) {
   ASSERT_NO_FATAL_FAILURE(Prepare());
   ASSERT_NO_FATAL_FAILURE(PlantFiles({"a.txt", "b.txt"}, TestPattern(3000, 3)));
