@@ -23,6 +23,20 @@ class FlushTest : public ChangeTest {
   void MountWithEntries() {
     ASSERT_NO_FATAL_FAILURE(MountWritable({{"file.txt"}, {"dir", 2}}));
   }
+  // On the disc mounted again: the file by its name, its length and bytes.
+  void ExpectOnTheDisc(const std::u16string& path, const std::vector<UCHAR>& data) {
+    OpenResult r = Open(path, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING);
+    ASSERT_EQ(STATUS_SUCCESS, r.Status) << "the name is on the disc";
+    EXPECT_EQ(LONGLONG(data.size()), Standard(r.File).EndOfFile.QuadPart) << "its length";
+    const ULONG room = (ULONG(data.size() + 2047) & ~2047u) + 2048;  // room for more than it should hold
+    PVOID user = MmAllocateUserBuffer(PsGetCurrentProcess(), room);
+    IO_STATUS_BLOCK iosb{};
+    EXPECT_EQ(STATUS_SUCCESS, IoHarnessRead(r.File, 0, room, user, &iosb));
+    const auto* got = static_cast<const UCHAR*>(MmAccessUserBuffer(user, iosb.Information));
+    EXPECT_EQ(data, std::vector<UCHAR>(got, got + iosb.Information)) << "its data";
+    Close(r.File);
+    MmFreeUserBuffer(user);
+  }
 };
 
 struct FlushCase {
@@ -99,16 +113,7 @@ TEST_F(FlushTest, AFileFlushPutsANewFilesDataEntryAndNameOnTheDisc) {
   for (size_t k = 0; k < std::size(cases); ++k) {
     const std::u16string path = cases[k].Path;
     SCOPED_TRACE(std::string(path.begin(), path.end()));
-    OpenResult r = Open(path, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING);
-    ASSERT_EQ(STATUS_SUCCESS, r.Status) << "the name is on the disc";
-    EXPECT_EQ(LONGLONG(contents[k].size()), Standard(r.File).EndOfFile.QuadPart);
-    const ULONG room = ULONG(contents[k].size() + 2047) & ~2047u;
-    buffers.push_back(MmAllocateUserBuffer(app, room));
-    IO_STATUS_BLOCK iosb{};
-    EXPECT_EQ(STATUS_SUCCESS, IoHarnessRead(r.File, 0, room, buffers.back(), &iosb));
-    const auto* got = static_cast<const UCHAR*>(MmAccessUserBuffer(buffers.back(), iosb.Information));
-    EXPECT_EQ(contents[k], std::vector<UCHAR>(got, got + iosb.Information)) << "its data";
-    Close(r.File);
+    ExpectOnTheDisc(path, contents[k]);
   }
   for (PVOID b : buffers) MmFreeUserBuffer(b);
   PsSetCurrentThreadProcess(PsInitialSystemProcess);
@@ -154,15 +159,7 @@ TEST_F(FlushTest, AFileFlushPutsItsNameOnTheDiscWhileAnotherNewFolderHoldsAnOpen
   ASSERT_EQ(STATUS_SUCCESS, Flush(open.back()));
   const std::string copy = MountTheDiscAsCut("fsync-beside-open", open);
   ASSERT_NE(nullptr, vcb_);
-  OpenResult r = Open(u"\\mine\\f.bin", FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING);
-  ASSERT_EQ(STATUS_SUCCESS, r.Status) << "the flushed file's name is on the disc";
-  const ULONG room = ULONG(mine.size() + 2047) & ~2047u;
-  buffers.push_back(MmAllocateUserBuffer(app, room));
-  IO_STATUS_BLOCK iosb{};
-  EXPECT_EQ(STATUS_SUCCESS, IoHarnessRead(r.File, 0, room, buffers.back(), &iosb));
-  const auto* got = static_cast<const UCHAR*>(MmAccessUserBuffer(buffers.back(), iosb.Information));
-  EXPECT_EQ(mine, std::vector<UCHAR>(got, got + iosb.Information)) << "its data";
-  Close(r.File);
+  ExpectOnTheDisc(u"\\mine\\f.bin", mine);
   for (PVOID b : buffers) MmFreeUserBuffer(b);
   PsSetCurrentThreadProcess(PsInitialSystemProcess);
   PsDeleteTestProcess(app);
@@ -242,10 +239,12 @@ TEST_F(FlushTest, AVolumeFlushWaitsForAWriteBackAnotherDrainTookAndWritesWhatWai
     for (int poll = 0; poll < 3000 && !done && !clock.AwaitSleeping(sync.get_id(), 10); ++poll) {
     }
     if (done) break;
+    const uint64_t sleeps = clock.SleepsBegun(sync.get_id());
     clock.Advance(500);
-    // Its sleep over, the flush runs before time moves again.
-    for (int poll = 0; poll < 3000 && !done && clock.AwaitSleeping(sync.get_id(), 0); ++poll)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Its sleep over, the flush runs before time moves again: until it
+    // sleeps anew or ends.
+    for (int poll = 0; poll < 3000 && !done && !clock.AwaitSleepsBegun(sync.get_id(), sleeps + 1, 10); ++poll) {
+    }
   }
   sync.join();
   EXPECT_TRUE(waited) << "the flush went on while another drain still had the file";
@@ -255,13 +254,7 @@ TEST_F(FlushTest, AVolumeFlushWaitsForAWriteBackAnotherDrainTookAndWritesWhatWai
 
   const std::string copy = MountTheDiscAsCut("sync-after-taken", {volume});
   ASSERT_NE(nullptr, vcb_);
-  OpenResult r = Open(u"\\new\\in.bin", FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING);
-  ASSERT_EQ(STATUS_SUCCESS, r.Status) << "the folder and the file are on the disc by their names";
-  std::memset(MmAccessUserBuffer(user, room), 0, room);
-  EXPECT_EQ(STATUS_SUCCESS, IoHarnessRead(r.File, 0, room, user, &iosb));
-  const auto* got = static_cast<const UCHAR*>(MmAccessUserBuffer(user, iosb.Information));
-  EXPECT_EQ(data, std::vector<UCHAR>(got, got + iosb.Information)) << "its data";
-  Close(r.File);
+  ExpectOnTheDisc(u"\\new\\in.bin", data);  // the folder and the file by their names
   MmFreeUserBuffer(user);
   PsSetCurrentThreadProcess(PsInitialSystemProcess);
   PsDeleteTestProcess(app);
@@ -368,7 +361,7 @@ namespace {
 
 using namespace udfdrv::testing;
 
-class ShutdownTest : public ChangeTest {
+class ShutdownTest : public FlushTest {
  protected:
   void SetUp() override {
     ChangeTest::SetUp();
@@ -382,7 +375,7 @@ class ShutdownTest : public ChangeTest {
   }
   void TearDown() override {
     UdfData.ShutdownStarted = FALSE;
-    ChangeTest::TearDown();
+    FlushTest::TearDown();
   }
 };
 
@@ -462,14 +455,7 @@ TEST_P(ShutdownFileTest, WhatWasWrittenToAFileIsOnTheDiscAfterTheShutdown) {
 
   const std::string copy = MountTheDiscAsCut("shutdown-cut", open);
   ASSERT_NE(nullptr, vcb_);
-  OpenResult r = Open(u"\\file.txt", FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NO_INTERMEDIATE_BUFFERING);
-  ASSERT_EQ(STATUS_SUCCESS, r.Status);
-  EXPECT_EQ(LONGLONG(data.size()), Standard(r.File).EndOfFile.QuadPart) << "its length";
-  std::memset(MmAccessUserBuffer(user, room), 0, room);
-  EXPECT_EQ(STATUS_SUCCESS, IoHarnessRead(r.File, 0, room, user, &iosb));
-  const auto* got = static_cast<const UCHAR*>(MmAccessUserBuffer(user, iosb.Information));
-  EXPECT_EQ(data, std::vector<UCHAR>(got, got + iosb.Information)) << "its data";
-  Close(r.File);
+  ExpectOnTheDisc(u"\\file.txt", data);
   MmFreeUserBuffer(user);
   PsSetCurrentThreadProcess(PsInitialSystemProcess);
   PsDeleteTestProcess(app);

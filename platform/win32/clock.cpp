@@ -35,6 +35,7 @@ struct Clock::Impl {
   std::mutex sleepersMu;
   std::condition_variable sleepersCv;
   std::multiset<std::thread::id> blocked;
+  std::map<std::thread::id, uint64_t> sleepsBegun;  // per thread, ever
 
   // Timers.
   std::mutex timerMu;
@@ -69,6 +70,7 @@ class Clock::SleeperMark {
     {
       std::lock_guard<std::mutex> g(impl_->sleepersMu);
       me_ = impl_->blocked.insert(std::this_thread::get_id());
+      ++impl_->sleepsBegun[std::this_thread::get_id()];
     }
     impl_->sleepersCv.notify_all();
   }
@@ -255,6 +257,20 @@ bool Clock::AwaitSleeping(std::thread::id thread, uint64_t realTimeoutMs) {
   std::unique_lock<std::mutex> g(impl_->sleepersMu);
   return impl_->sleepersCv.wait_for(g, std::chrono::milliseconds(realTimeoutMs),
                                     [&] { return impl_->blocked.count(thread) > 0; });
+}
+
+uint64_t Clock::SleepsBegun(std::thread::id thread) {
+  std::lock_guard<std::mutex> g(impl_->sleepersMu);
+  auto it = impl_->sleepsBegun.find(thread);
+  return it == impl_->sleepsBegun.end() ? 0 : it->second;
+}
+
+bool Clock::AwaitSleepsBegun(std::thread::id thread, uint64_t count, uint64_t realTimeoutMs) {
+  std::unique_lock<std::mutex> g(impl_->sleepersMu);
+  return impl_->sleepersCv.wait_for(g, std::chrono::milliseconds(realTimeoutMs), [&] {
+    auto it = impl_->sleepsBegun.find(thread);
+    return it != impl_->sleepsBegun.end() && it->second >= count;
+  });
 }
 
 uint64_t Clock::AddTimer(uint64_t dueMs, std::function<void()> fn) {

@@ -182,6 +182,37 @@ TEST(VirtualClock, CountsTheThreadsThatSleepOnIt) {
   }
 }
 
+// A thread that wakes and sleeps again between two looks is still seen to
+// have begun a new sleep: the count tells it where "is it asleep" cannot.
+TEST(VirtualClock, CountsTheSleepsEachThreadBegins) {
+  VirtualClockScope scope(/*autoAdvance=*/false);
+  Clock& clock = Clock::Instance();
+  std::atomic<bool> go{false};
+  std::atomic<int> slept{0};
+  std::thread sleeper([&] {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < 3; ++i) {
+      clock.SleepMs(100);
+      ++slept;
+    }
+  });
+  // A thread's id may be one an ended thread had: counts are compared with
+  // an earlier count, never with zero.
+  const std::thread::id id = sleeper.get_id();
+  const uint64_t before = clock.SleepsBegun(id);
+  go = true;
+  ASSERT_TRUE(clock.AwaitSleepsBegun(id, before + 1));
+  EXPECT_FALSE(clock.AwaitSleepsBegun(id, before + 2, 10)) << "time has not moved";
+  for (uint64_t n = 2; n <= 3; ++n) {
+    clock.Advance(100);
+    ASSERT_TRUE(clock.AwaitSleepsBegun(id, before + n));
+    EXPECT_EQ(int(n - 1), slept.load());
+  }
+  clock.Advance(100);
+  sleeper.join();
+  EXPECT_EQ(before + 3, clock.SleepsBegun(id)) << "the count outlives the sleeps";
+}
+
 TEST(VirtualClock, TimersFireInDueOrderWhenTimeReachesThem) {
   VirtualClockScope scope(false);
   std::mutex mu;

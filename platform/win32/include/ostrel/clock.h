@@ -77,6 +77,12 @@ class Clock {
   bool AwaitSleepers(size_t count, uint64_t realTimeoutMs = kAwaitBoundMs);
   // The same for one given thread.
   bool AwaitSleeping(std::thread::id thread, uint64_t realTimeoutMs = kAwaitBoundMs);
+  // The sleeps a thread has begun on the clock so far, and a wait until it
+  // has begun `count`: a test that moved time waits for the thread's next
+  // sleep without missing one begun and ended between two looks. Thread ids
+  // are reused: compare a count with an earlier one, never with zero.
+  uint64_t SleepsBegun(std::thread::id thread);
+  bool AwaitSleepsBegun(std::thread::id thread, uint64_t count, uint64_t realTimeoutMs = kAwaitBoundMs);
 
   // One-shot timer: calls `fn` on the clock's timer thread once the clock
   // reaches `dueMs`. Returns an id for CancelTimer. Callbacks run one at a time.
