@@ -141,17 +141,37 @@ bool IdleButOpen(PIRP_CONTEXT context, PVCB vcb) {
          !UdfFreedRunsWaiting(context, vcb) && !(vcb->Vpb && CcIsThereDirtyData(vcb->Vpb)) && TreeWritten(context, vcb);
 }
 
+// Whether something is on its way to the disc that the idle checks do not
+// see: a flush that runs (the packets it took are out of the table, not yet
+// written nor synchronised), or a file's write-back the close worker took
+// (its record says nothing changed, and it stages the entry's copies one
+// after the other).
+bool WorkOnItsWay(PIRP_CONTEXT context, PVCB vcb) {
+  UdfAcquireVcbMutex(context, vcb);
+  const bool flushing = (vcb->VcbState & VCB_STATE_FLUSHER_RUNNING) != 0;
+  UdfReleaseVcbMutex(context, vcb);
+  UdfLockCloseQueues();
+  const bool writingBack = vcb->WriteBacksTaken != 0;
+  UdfUnlockCloseQueues();
+  return flushing || writingBack;
+}
+
 // Marks the integrity descriptor closed once the write-back has gone idle,
 // so that a disc left mounted but unused says it is whole: once per change
 // from dirty to idle (the next change opens it again). Held exclusively, no
-// request changes the volume meanwhile; a volume in use is tried again
-// later. The flush timer takes the descriptor to the disc.
+// request changes the volume meanwhile; a volume in use, or one with work
+// on its way (the descriptor could reach the disc before it), is tried
+// again later. The flush timer takes the descriptor to the disc.
 void CloseWhenIdle(PIRP_CONTEXT context, PVCB vcb) {
   if (!UdfAcquireVolumeExclusive(context, vcb, TRUE)) {
     KeSetTimer(&vcb->AllocationTimer, Relative(kAllocationDelay), &vcb->AllocationDpc);
     return;
   }
   NtFinally release([&](bool) { UdfReleaseVcb(context, vcb); });
+  if (WorkOnItsWay(context, vcb)) {
+    KeSetTimer(&vcb->AllocationTimer, Relative(kAllocationDelay), &vcb->AllocationDpc);
+    return;
+  }
   if (!IdleButOpen(context, vcb)) return;
   const NTSTATUS status = CloseIntegrity(context, vcb);
   if (!NT_SUCCESS(status)) {

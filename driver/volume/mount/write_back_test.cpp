@@ -542,6 +542,106 @@ TEST_P(WriteBackHurry, AHurryEndsThePauseForMoreDataWithoutTimePassing) {
   ASSERT_NO_FATAL_FAILURE(RemountAndReadBack());
 }
 
+// The idle close marks the disc closed only once nothing is on its way to
+// it: a descriptor marked closed could otherwise reach the disc before what
+// is still coming (on a mirrored metadata volume, an entry rewritten in
+// place apart from its mirror on a disc that says closed). Two such times
+// leave the table empty and the allocation state clean: a flush that has
+// taken its packets and is still writing them, and a file's write-back the
+// close worker took, which stages the entry's two copies one after the
+// other. The close waits for its timer's next turn.
+class IdleClose : public WriteBackHurry {
+ protected:
+  // A change and its allocation state written: the disc says open and the
+  // write-back has nothing left but the close.
+  void ReachIdleButOpen() {
+    ASSERT_NO_FATAL_FAILURE(MountOnVirtualClock());
+    ASSERT_NO_FATAL_FAILURE(AllocateAndStage(2, 'c'));
+    for (int round = 0; round < 4 && (UdfDirtyPacketCount(vcb_) || UdfAllocationStateDirty(context_, vcb_)); ++round) {
+      ASSERT_NO_FATAL_FAILURE(Flush());
+      if (!UdfAllocationStateDirty(context_, vcb_)) break;
+      UdfAllocationTimerRoutine(vcb_);
+      ASSERT_TRUE(NtWaitForIdle());
+    }
+    ASSERT_EQ(0u, UdfDirtyPacketCount(vcb_));
+    ASSERT_FALSE(UdfAllocationStateDirty(context_, vcb_));
+    ASSERT_TRUE(vcb_->IntegrityOpen);
+  }
+  void Flush() {
+    UdfHurryFlush(vcb_);
+    ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
+  }
+  // The close's timer, run as the volume runs it: once what held the close
+  // back has ended, its next turn marks the disc closed.
+  void ExpectClosedOnTheTimersNextTurn() {
+    UdfSetVolumeTimerRoutines(nullptr, UdfAllocationTimerRoutine);
+    const bool idle = NtAdvanceAndRunUntilIdle(5000);
+    UdfSetVolumeTimerRoutines(nullptr, nullptr);
+    ASSERT_TRUE(idle);
+    EXPECT_FALSE(vcb_->IntegrityOpen) << "idle now: marked closed";
+    ASSERT_NO_FATAL_FAILURE(Flush());
+    ASSERT_NO_FATAL_FAILURE(RemountAndReadBack());
+  }
+};
+
+TEST_P(IdleClose, WaitsForAFlushStillWriting) {
+  ASSERT_NO_FATAL_FAILURE(ReachIdleButOpen());
+  // A block written again where it lies: nothing allocated.
+  const ULONG block = staged_.begin()->first;
+  staged_[block] = WrittenPattern('r', block);
+  ASSERT_EQ(STATUS_SUCCESS, UdfWriteBlocks(context_, staged_[block].data(), ULONGLONG(block) << 11, 2048));
+  // The flush held at the drive with its packet taken. The drive is held by
+  // a thread of its own (the test's thread takes the packet table's mutex
+  // meanwhile, which ranks before the drive's).
+  PFAST_MUTEX drive = &vcb_->DriveContext->DriveMutex;
+  std::atomic<bool> held{false}, letGo{false};
+  std::thread holder([&] {
+    KeEnterCriticalRegion();
+    ExAcquireFastMutex(drive);
+    held = true;
+    ostrel::testing::WaitFor([&] { return letGo.load(); });
+    ExReleaseFastMutex(drive);
+    KeLeaveCriticalRegion();
+  });
+  ASSERT_TRUE(ostrel::testing::WaitFor([&] { return held.load(); }));
+  UdfHurryFlush(vcb_);
+  NTSTATUS flushed = STATUS_PENDING;
+  std::thread flusher = OnItsOwnThread(vcb_, [&](PIRP_CONTEXT c) { flushed = UdfFlushNow(c, vcb_); });
+  const bool taken = ostrel::testing::WaitFor(
+      [&] { return UdfDirtyPacketCount(vcb_) == 0 && ostrel::Clock::Instance().AwaitSleeping(flusher.get_id(), 0); });
+  UdfAllocationTimerRoutine(vcb_);
+  // The close either passes or, reading the descriptor, waits at the drive
+  // behind the flush.
+  const bool passed = NtWaitForIdle(3000);
+  const BOOLEAN openMeanwhile = vcb_->IntegrityOpen;
+  letGo = true;
+  holder.join();
+  flusher.join();
+  ASSERT_TRUE(NtWaitForIdle());
+  ASSERT_TRUE(taken) << "the flush did not reach the drive with its packet taken";
+  EXPECT_TRUE(passed && openMeanwhile) << "the idle close went on while a flush was writing";
+  EXPECT_EQ(STATUS_SUCCESS, flushed);
+  ASSERT_NO_FATAL_FAILURE(ExpectClosedOnTheTimersNextTurn());
+}
+
+TEST_P(IdleClose, WaitsForAWriteBackTheCloseWorkerTook) {
+  ASSERT_NO_FATAL_FAILURE(ReachIdleButOpen());
+  // Taken as the close worker takes a file's write-back (the file's own
+  // state says nothing changed: its write-back cleared that first).
+  UdfLockCloseQueues();
+  ++vcb_->WriteBacksTaken;
+  UdfUnlockCloseQueues();
+  UdfAllocationTimerRoutine(vcb_);
+  ASSERT_TRUE(NtWaitForIdle());
+  EXPECT_TRUE(vcb_->IntegrityOpen) << "the idle close went on during a write-back";
+  EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_)) << "a descriptor staged";
+  UdfLockCloseQueues();
+  --vcb_->WriteBacksTaken;
+  ++vcb_->WriteBacksEnded;
+  UdfUnlockCloseQueues();
+  ASSERT_NO_FATAL_FAILURE(ExpectClosedOnTheTimersNextTurn());
+}
+
 // On BD-R in pseudo-overwrite the integrity descriptor is rewritten in
 // place, and the free space it records (the tracks' next writable
 // addresses) moves with every block appended, new or not: the first change
@@ -675,6 +775,10 @@ TEST_P(OpenFirst, TheFirstChangeAfterACloseFindsTheDescriptorMarkedOpenOnTheDisc
 
 INSTANTIATE_TEST_SUITE_P(Media, OpenFirst,
                          ::testing::Values(WritableCase{"bd_r_pow", "bd-pow", 0x41, 100000, "2.60", UdfSpaceMetadataExtents}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+INSTANTIATE_TEST_SUITE_P(Media, IdleClose,
+                         ::testing::Values(WritableCase{"dvd_plus_rw", "dvd-rw-nomrw", 0x1A, 40000, "2.00"}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 INSTANTIATE_TEST_SUITE_P(Media, WriteBackHurry,
