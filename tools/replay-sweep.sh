@@ -29,7 +29,7 @@ for medium in "${media[@]}"; do
   for ((seed = first; seed < first + runs; ++seed)); do
     log=$logs/$medium.$seed.log
     # The tests' binaries run from their build folder (tools/test.sh).
-    (cd build/driver/host && OSTREL_REPLAY_SCALE=$scale OSTREL_REPLAY_SEED=$seed \
+    (cd build/driver/host && OSTREL_REPLAY_SCALE=$scale OSTREL_REPLAY_SEED=$seed OSTREL_REPLAY_POINTS=0 \
       "$tests" --gtest_filter="*/$medium" >"$log" 2>&1) || true
     grep -q '^\[ walked   \]' "$log" || echo "$medium seed $seed: the run ended before its cuts were judged ($log)"
   done

@@ -33,9 +33,10 @@
 // nothing about it is excused as "marked open".
 //
 // OSTREL_REPLAY_SCALE multiplies the work and the command cuts (1 by
-// default; a longer sweep sets more), OSTREL_REPLAY_SEED varies the work;
-// tools/replay-sweep.sh runs it many times and adds up the "[ sweep ]"
-// lines it prints per cut mode.
+// default; a longer sweep sets more), OSTREL_REPLAY_SEED varies the work,
+// OSTREL_REPLAY_POINTS bounds the cut points judged (48 in the test suite);
+// tools/replay-sweep.sh runs it many times, every cut point judged, and
+// adds up the "[ sweep ]" lines it prints per cut mode.
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -60,6 +61,22 @@ int Scale() {
 uint32_t Seed() {
   const char* s = std::getenv("OSTREL_REPLAY_SEED");
   return s ? uint32_t(std::strtoul(s, nullptr, 10)) : 0;
+}
+
+// OSTREL_REPLAY_POINTS bounds the cut points judged: an even spread of that
+// many over the run, the first and the last among them; 0 judges every one
+// (the sweep). The test suite judges 48.
+size_t PointBound() {
+  const char* s = std::getenv("OSTREL_REPLAY_POINTS");
+  return s ? size_t(std::strtoul(s, nullptr, 10)) : 48;
+}
+
+std::set<size_t> Spread(const std::set<size_t>& points, size_t bound) {
+  if (bound == 0 || points.size() <= bound) return points;
+  const std::vector<size_t> all(points.begin(), points.end());
+  std::set<size_t> out;
+  for (size_t i = 0; i < bound; ++i) out.insert(all[i * (all.size() - 1) / (bound - 1)]);
+  return out;
 }
 
 // One acknowledgement: the journal's length in bytes when it returned (its
@@ -346,6 +363,7 @@ TEST_P(ConcurrentReplay, EveryCutHoldsWhatWasAcknowledgedWhileOthersWrote) {
   const std::vector<size_t> commands = journal.CutPoints(CWriteJournal::CutEvery::Command);
   const size_t spread = size_t(40) * size_t(scale);
   for (size_t i = 0; i < spread && !commands.empty(); ++i) points.insert(commands[i * commands.size() / spread]);
+  points = Spread(points, PointBound());
   CReplayedDisc base;
   ASSERT_TRUE(journal.Replay(0, PowerCutPlan{CutMode::KeepAll, 1, 7}, base, &err)) << err;
   std::set<uint64_t> written;
