@@ -137,8 +137,10 @@ HelperBlockResult HelperApplyBlockCommand(char letter, const void* in, uint32_t 
 }
 
 void RegisterHelperDevices() {
-  RegisterDeviceNamespace("OstrelHLP", [](const std::string& n, DWORD* e) { return OpenHelper(n, 9, e); });
-  RegisterDeviceNamespace("Global\\OstrelHLP", [](const std::string& n, DWORD* e) { return OpenHelper(n, 16, e); });
+  // Taken back when the module that holds this code is unloaded.
+  static DeviceNamespaces own;
+  own.Register("OstrelHLP", [](const std::string& n, DWORD* e) { return OpenHelper(n, 9, e); });
+  own.Register("Global\\OstrelHLP", [](const std::string& n, DWORD* e) { return OpenHelper(n, 16, e); });
 }
 
 bool PressEjectButton(char letter, std::string* error) {

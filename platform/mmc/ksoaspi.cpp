@@ -165,7 +165,9 @@ class VolumeFile : public DeviceFile {
 void RegisterOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    RegisterDeviceNamespace(kVolumePrefix, [](const std::string& name, DWORD* error) -> std::unique_ptr<DeviceFile> {
+    // Taken back when the module that holds this code is unloaded.
+    static DeviceNamespaces own;
+    own.Register(kVolumePrefix, [](const std::string& name, DWORD* error) -> std::unique_ptr<DeviceFile> {
       std::string rest = name.substr(sizeof kVolumePrefix - 1);
       if (rest.size() != 1 || !FindDrive(rest[0])) {
         *error = ERROR_FILE_NOT_FOUND;

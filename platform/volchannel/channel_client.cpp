@@ -236,8 +236,10 @@ std::unique_ptr<DeviceFile> OpenOn(const std::string& path, const std::string& t
 void RegisterVolumeChannelDevices() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Taken back when the module that holds this code is unloaded.
+    static DeviceNamespaces own;
     for (char letter = 'A'; letter <= 'Z'; ++letter) {
-      RegisterDeviceNamespace(std::string(1, letter) + ":", [](const std::string& name, DWORD* error) {
+      own.Register(std::string(1, letter) + ":", [](const std::string& name, DWORD* error) {
         std::unique_ptr<DeviceFile> none;
         if (name.size() != 2) {
           *error = ERROR_FILE_NOT_FOUND;
@@ -250,7 +252,7 @@ void RegisterVolumeChannelDevices() {
     // The driver's control device, in the one host of the state root.
     // Programs on NT 5 and later name it in the global namespace.
     for (std::string prefix : {std::string(), std::string("Global\\")}) {
-      RegisterDeviceNamespace(prefix + kControlDeviceName, [prefix](const std::string& name, DWORD* error) {
+      own.Register(prefix + kControlDeviceName, [prefix](const std::string& name, DWORD* error) {
         std::unique_ptr<DeviceFile> none;
         if (name.size() != prefix.size() + sizeof kControlDeviceName - 1) {
           *error = ERROR_FILE_NOT_FOUND;

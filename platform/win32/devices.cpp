@@ -14,10 +14,17 @@ namespace ostrel {
 namespace {
 
 std::mutex g_devMu;
-std::vector<std::pair<std::string, DeviceOpener>>& Namespaces() {
-  static auto* list = new std::vector<std::pair<std::string, DeviceOpener>>();
+struct Namespace {
+  std::string Prefix;
+  DeviceOpener Opener;
+  const void* Owner;
+  uint64_t Order;  // later registrations first among equal prefixes
+};
+std::vector<Namespace>& Namespaces() {
+  static auto* list = new std::vector<Namespace>();
   return *list;
 }
+uint64_t g_nextOrder = 1;
 
 class DeviceObject : public detail::KernelObject {
  public:
@@ -31,18 +38,43 @@ class DeviceObject : public detail::KernelObject {
 
 }  // namespace
 
-void RegisterDeviceNamespace(const std::string& prefix, DeviceOpener opener) {
+void RegisterDeviceNamespace(const std::string& prefix, DeviceOpener opener, const void* owner) {
   std::lock_guard<std::mutex> g(g_devMu);
   auto& list = Namespaces();
   for (auto& entry : list) {
-    if (strcasecmp(entry.first.c_str(), prefix.c_str()) == 0) {
-      entry.second = std::move(opener);
+    if (entry.Owner == owner && strcasecmp(entry.Prefix.c_str(), prefix.c_str()) == 0) {
+      entry.Opener = std::move(opener);
+      entry.Order = g_nextOrder++;
       return;
     }
   }
-  list.emplace_back(prefix, std::move(opener));
-  // Longest prefix first, so "Global\X" wins over "Global\".
-  std::sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.first.size() > b.first.size(); });
+  list.push_back(Namespace{prefix, std::move(opener), owner, g_nextOrder++});
+  // Longest prefix first, so "Global\X" wins over "Global\"; the latest
+  // registration first among equal ones.
+  std::sort(list.begin(), list.end(), [](const Namespace& a, const Namespace& b) {
+    return a.Prefix.size() != b.Prefix.size() ? a.Prefix.size() > b.Prefix.size() : a.Order > b.Order;
+  });
+}
+
+void UnregisterDeviceNamespace(const std::string& prefix, const void* owner) {
+  std::lock_guard<std::mutex> g(g_devMu);
+  auto& list = Namespaces();
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const Namespace& e) {
+                              return e.Owner == owner && strcasecmp(e.Prefix.c_str(), prefix.c_str()) == 0;
+                            }),
+             list.end());
+}
+
+DeviceNamespaces::~DeviceNamespaces() {
+  for (const std::string& prefix : prefixes_) UnregisterDeviceNamespace(prefix, this);
+}
+
+void DeviceNamespaces::Register(const std::string& prefix, DeviceOpener opener) {
+  RegisterDeviceNamespace(prefix, std::move(opener), this);
+  for (const std::string& p : prefixes_)
+    if (strcasecmp(p.c_str(), prefix.c_str()) == 0) return;
+  prefixes_.push_back(prefix);
 }
 
 }  // namespace ostrel
@@ -60,9 +92,9 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, 
   {
     std::lock_guard<std::mutex> g(g_devMu);
     for (auto& entry : Namespaces()) {
-      if (name.size() >= entry.first.size() &&
-          strncasecmp(name.c_str(), entry.first.c_str(), entry.first.size()) == 0) {
-        opener = entry.second;
+      if (name.size() >= entry.Prefix.size() &&
+          strncasecmp(name.c_str(), entry.Prefix.c_str(), entry.Prefix.size()) == 0) {
+        opener = entry.Opener;
         break;
       }
     }

@@ -108,6 +108,16 @@ TEST_F(ComServerTest, ShellLoadsTheLibraryByItsRegisteredFullPath) {
   init->Release();
   EXPECT_EQ(canUnload(), S_OK);
   EXPECT_TRUE(ostrel::com::FreeServerLibrary(module));
+
+  // The shell loads and frees an extension many times in one process: the
+  // device openers the library registered went with it, and this program's
+  // own copy of the extension registers and reaches the drive through its
+  // own (no code of the freed library is run, nor destroyed).
+  CDiscShellExt* own = NewExtension({"E:\\"});
+  popup = CreatePopupMenu();
+  EXPECT_EQ(own->QueryContextMenu(popup, 0, 1, 100, CMF_NORMAL), MAKE_HRESULT(SEVERITY_SUCCESS, 0, 3));
+  DestroyMenu(popup);
+  own->Release();
 }
 
 TEST_F(ComServerTest, LanguageLibraryComesFromTheInstallFolderOnly) {

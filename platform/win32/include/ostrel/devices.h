@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ostrel/win32_types.h"
 
@@ -26,8 +27,28 @@ class DeviceFile {
 using DeviceOpener = std::function<std::unique_ptr<DeviceFile>(const std::string& name, DWORD* error)>;
 
 // Registers the opener for device names starting with `prefix` (compared
-// without case). A later registration of the same prefix replaces the earlier.
-void RegisterDeviceNamespace(const std::string& prefix, DeviceOpener opener);
+// without case). A later registration of the same prefix and owner replaces
+// the earlier; one of another owner hides it until that owner takes its
+// own back. An owner is an object of the module whose code the opener is.
+void RegisterDeviceNamespace(const std::string& prefix, DeviceOpener opener, const void* owner = nullptr);
+void UnregisterDeviceNamespace(const std::string& prefix, const void* owner);
+
+// Openers registered for the life of the object, which owns them: a static
+// object of the module that holds their code. A library that is unloaded
+// (the shell extension, loaded and freed again by the shell) takes its
+// openers back with it, and those they hid, the program's own, serve again;
+// left in place they would run code that is gone.
+class DeviceNamespaces {
+ public:
+  DeviceNamespaces() = default;
+  ~DeviceNamespaces();
+  DeviceNamespaces(const DeviceNamespaces&) = delete;
+  DeviceNamespaces& operator=(const DeviceNamespaces&) = delete;
+  void Register(const std::string& prefix, DeviceOpener opener);
+
+ private:
+  std::vector<std::string> prefixes_;
+};
 
 // The name a named kernel object was created or opened with ("" for an
 // unnamed object or a handle that is not a kernel object). Lets a device that
