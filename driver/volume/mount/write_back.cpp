@@ -189,6 +189,15 @@ void AllocationWorker(PIRP_CONTEXT context, PVCB vcb) {
   const bool readOnly = (vcb->VcbState & VCB_STATE_READ_ONLY) != 0;
   // Packets or closes still to come end in a flush, which arms this timer again.
   if (!readOnly && (vcb->DeferredCloseCount != 0 || UdfDirtyPacketCount(vcb) != 0)) return;
+  // Work on its way is waited out too: the state written meanwhile could
+  // name what is not on the disc yet (on a VAT volume the table is the
+  // disc's tree: one written in the middle of a file's write-back mapped
+  // its directory to an entry staged after it, and a cut there lost files
+  // synced long before).
+  if (!readOnly && WorkOnItsWay(context, vcb)) {
+    KeSetTimer(&vcb->AllocationTimer, Relative(kAllocationDelay), &vcb->AllocationDpc);
+    return;
+  }
   // A read-only volume's state is dropped, its medium given back.
   NTSTATUS status = STATUS_SUCCESS;
   if (readOnly) {

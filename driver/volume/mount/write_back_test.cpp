@@ -542,15 +542,16 @@ TEST_P(WriteBackHurry, AHurryEndsThePauseForMoreDataWithoutTimePassing) {
   ASSERT_NO_FATAL_FAILURE(RemountAndReadBack());
 }
 
-// The idle close marks the disc closed only once nothing is on its way to
-// it: a descriptor marked closed could otherwise reach the disc before what
-// is still coming (on a mirrored metadata volume, an entry rewritten in
-// place apart from its mirror on a disc that says closed). Two such times
-// leave the table empty and the allocation state clean: a flush that has
-// taken its packets and is still writing them, and a file's write-back the
-// close worker took, which stages the entry's two copies one after the
-// other. The close waits for its timer's next turn.
-class IdleClose : public WriteBackHurry {
+// The allocation timer writes the state, or marks the disc closed, only
+// once nothing is on its way to the disc: what it writes could otherwise
+// reach the disc before what is still coming (on a mirrored metadata
+// volume, an entry rewritten in place apart from its mirror on a disc that
+// says closed; on a VAT volume, a table mapping a directory to an entry
+// staged after it). Two such times leave the table empty and no close
+// queued: a flush that has taken its packets and is still writing them,
+// and a file's write-back the close worker took, which stages one block
+// after another. The timer waits for its next turn.
+class WorkOnItsWay : public WriteBackHurry {
  protected:
   // A change and its allocation state written: the disc says open and the
   // write-back has nothing left but the close.
@@ -584,7 +585,7 @@ class IdleClose : public WriteBackHurry {
   }
 };
 
-TEST_P(IdleClose, WaitsForAFlushStillWriting) {
+TEST_P(WorkOnItsWay, TheIdleCloseWaitsForAFlushStillWriting) {
   ASSERT_NO_FATAL_FAILURE(ReachIdleButOpen());
   // A block written again where it lies: nothing allocated.
   const ULONG block = staged_.begin()->first;
@@ -624,7 +625,7 @@ TEST_P(IdleClose, WaitsForAFlushStillWriting) {
   ASSERT_NO_FATAL_FAILURE(ExpectClosedOnTheTimersNextTurn());
 }
 
-TEST_P(IdleClose, WaitsForAWriteBackTheCloseWorkerTook) {
+TEST_P(WorkOnItsWay, TheIdleCloseWaitsForAWriteBackTheCloseWorkerTook) {
   ASSERT_NO_FATAL_FAILURE(ReachIdleButOpen());
   // Taken as the close worker takes a file's write-back (the file's own
   // state says nothing changed: its write-back cleared that first).
@@ -640,6 +641,32 @@ TEST_P(IdleClose, WaitsForAWriteBackTheCloseWorkerTook) {
   ++vcb_->WriteBacksEnded;
   UdfUnlockCloseQueues();
   ASSERT_NO_FATAL_FAILURE(ExpectClosedOnTheTimersNextTurn());
+}
+
+TEST_P(WorkOnItsWay, TheAllocationStateWaitsForAWriteBackTheCloseWorkerTook) {
+  ASSERT_NO_FATAL_FAILURE(ReachIdleButOpen());
+  ASSERT_NO_FATAL_FAILURE(AllocateAndStage(1, 'a'));
+  ASSERT_NO_FATAL_FAILURE(Flush());
+  ASSERT_TRUE(UdfAllocationStateDirty(context_, vcb_));
+  UdfLockCloseQueues();
+  ++vcb_->WriteBacksTaken;
+  UdfUnlockCloseQueues();
+  UdfAllocationTimerRoutine(vcb_);
+  ASSERT_TRUE(NtWaitForIdle());
+  EXPECT_TRUE(UdfAllocationStateDirty(context_, vcb_)) << "the state was written during a write-back";
+  EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_)) << "the state staged during a write-back";
+  UdfLockCloseQueues();
+  --vcb_->WriteBacksTaken;
+  ++vcb_->WriteBacksEnded;
+  UdfUnlockCloseQueues();
+  // The timer's next turn writes it.
+  UdfSetVolumeTimerRoutines(nullptr, UdfAllocationTimerRoutine);
+  const bool idle = NtAdvanceAndRunUntilIdle(5000);
+  UdfSetVolumeTimerRoutines(nullptr, nullptr);
+  ASSERT_TRUE(idle);
+  EXPECT_FALSE(UdfAllocationStateDirty(context_, vcb_)) << "written once the write-back ended";
+  ASSERT_NO_FATAL_FAILURE(Flush());
+  ASSERT_NO_FATAL_FAILURE(RemountAndReadBack());
 }
 
 // On BD-R in pseudo-overwrite the integrity descriptor is rewritten in
@@ -777,7 +804,7 @@ INSTANTIATE_TEST_SUITE_P(Media, OpenFirst,
                          ::testing::Values(WritableCase{"bd_r_pow", "bd-pow", 0x41, 100000, "2.60", UdfSpaceMetadataExtents}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-INSTANTIATE_TEST_SUITE_P(Media, IdleClose,
+INSTANTIATE_TEST_SUITE_P(Media, WorkOnItsWay,
                          ::testing::Values(WritableCase{"dvd_plus_rw", "dvd-rw-nomrw", 0x1A, 40000, "2.00"}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
