@@ -412,7 +412,10 @@ NTSTATUS WriteBackRounds(PIRP_CONTEXT context, PVCB vcb, bool whole) {
       // descriptor stays open for them.
       return status;
     }
-    if (vcb->IntegrityOpen && !UdfAllocationStateDirty(context, vcb) && TreeWritten(context, vcb)) {
+    // A flush of what was staged (an fsync) leaves the descriptor open while
+    // other work is on its way, as the idle close does.
+    if (vcb->IntegrityOpen && !UdfAllocationStateDirty(context, vcb) && TreeWritten(context, vcb) &&
+        (whole || !WorkOnItsWay(context, vcb))) {
       status = CloseIntegrity(context, vcb);
       if (!NT_SUCCESS(status)) break;
       if (!vcb->IntegrityOpen) continue;  // staged: the next round writes it

@@ -572,16 +572,34 @@ class WorkOnItsWay : public WriteBackHurry {
     UdfHurryFlush(vcb_);
     ASSERT_EQ(STATUS_SUCCESS, UdfFlushNow(context_, vcb_));
   }
-  // The close's timer, run as the volume runs it: once what held the close
-  // back has ended, its next turn marks the disc closed.
-  void ExpectClosedOnTheTimersNextTurn() {
+  // The allocation timer's next turn, run as the volume runs it (it was
+  // armed again when it waited).
+  void RunTheTimersNextTurn() {
     UdfSetVolumeTimerRoutines(nullptr, UdfAllocationTimerRoutine);
     const bool idle = NtAdvanceAndRunUntilIdle(5000);
     UdfSetVolumeTimerRoutines(nullptr, nullptr);
     ASSERT_TRUE(idle);
+  }
+  // Once what held the close back has ended, the timer's next turn marks
+  // the disc closed.
+  void ExpectClosedOnTheTimersNextTurn() {
+    ASSERT_NO_FATAL_FAILURE(RunTheTimersNextTurn());
     EXPECT_FALSE(vcb_->IntegrityOpen) << "idle now: marked closed";
     ASSERT_NO_FATAL_FAILURE(Flush());
     ASSERT_NO_FATAL_FAILURE(RemountAndReadBack());
+  }
+  // A file's write-back taken as the close worker takes one (the file's own
+  // state says nothing changed: its write-back cleared that first), and its end.
+  void TakeAWriteBack() {
+    UdfLockCloseQueues();
+    ++vcb_->WriteBacksTaken;
+    UdfUnlockCloseQueues();
+  }
+  void EndTheWriteBack() {
+    UdfLockCloseQueues();
+    --vcb_->WriteBacksTaken;
+    ++vcb_->WriteBacksEnded;
+    UdfUnlockCloseQueues();
   }
 };
 
@@ -627,20 +645,26 @@ TEST_P(WorkOnItsWay, TheIdleCloseWaitsForAFlushStillWriting) {
 
 TEST_P(WorkOnItsWay, TheIdleCloseWaitsForAWriteBackTheCloseWorkerTook) {
   ASSERT_NO_FATAL_FAILURE(ReachIdleButOpen());
-  // Taken as the close worker takes a file's write-back (the file's own
-  // state says nothing changed: its write-back cleared that first).
-  UdfLockCloseQueues();
-  ++vcb_->WriteBacksTaken;
-  UdfUnlockCloseQueues();
+  TakeAWriteBack();
   UdfAllocationTimerRoutine(vcb_);
   ASSERT_TRUE(NtWaitForIdle());
   EXPECT_TRUE(vcb_->IntegrityOpen) << "the idle close went on during a write-back";
   EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_)) << "a descriptor staged";
-  UdfLockCloseQueues();
-  --vcb_->WriteBacksTaken;
-  ++vcb_->WriteBacksEnded;
-  UdfUnlockCloseQueues();
+  EndTheWriteBack();
   ASSERT_NO_FATAL_FAILURE(ExpectClosedOnTheTimersNextTurn());
+}
+
+// An fsync's write-back of what was staged closes the disc only when
+// nothing else is on its way either.
+TEST_P(WorkOnItsWay, AFlushOfWhatWasStagedLeavesTheDiscOpenDuringAWriteBack) {
+  ASSERT_NO_FATAL_FAILURE(ReachIdleButOpen());
+  TakeAWriteBack();
+  ASSERT_EQ(STATUS_SUCCESS, UdfWriteBackStaged(context_, vcb_));
+  EXPECT_TRUE(vcb_->IntegrityOpen) << "marked closed during a write-back";
+  EndTheWriteBack();
+  ASSERT_EQ(STATUS_SUCCESS, UdfWriteBackStaged(context_, vcb_));
+  EXPECT_FALSE(vcb_->IntegrityOpen) << "marked closed once it ended";
+  ASSERT_NO_FATAL_FAILURE(RemountAndReadBack());
 }
 
 TEST_P(WorkOnItsWay, TheAllocationStateWaitsForAWriteBackTheCloseWorkerTook) {
@@ -648,22 +672,13 @@ TEST_P(WorkOnItsWay, TheAllocationStateWaitsForAWriteBackTheCloseWorkerTook) {
   ASSERT_NO_FATAL_FAILURE(AllocateAndStage(1, 'a'));
   ASSERT_NO_FATAL_FAILURE(Flush());
   ASSERT_TRUE(UdfAllocationStateDirty(context_, vcb_));
-  UdfLockCloseQueues();
-  ++vcb_->WriteBacksTaken;
-  UdfUnlockCloseQueues();
+  TakeAWriteBack();
   UdfAllocationTimerRoutine(vcb_);
   ASSERT_TRUE(NtWaitForIdle());
   EXPECT_TRUE(UdfAllocationStateDirty(context_, vcb_)) << "the state was written during a write-back";
   EXPECT_EQ(0u, UdfDirtyPacketCount(vcb_)) << "the state staged during a write-back";
-  UdfLockCloseQueues();
-  --vcb_->WriteBacksTaken;
-  ++vcb_->WriteBacksEnded;
-  UdfUnlockCloseQueues();
-  // The timer's next turn writes it.
-  UdfSetVolumeTimerRoutines(nullptr, UdfAllocationTimerRoutine);
-  const bool idle = NtAdvanceAndRunUntilIdle(5000);
-  UdfSetVolumeTimerRoutines(nullptr, nullptr);
-  ASSERT_TRUE(idle);
+  EndTheWriteBack();
+  ASSERT_NO_FATAL_FAILURE(RunTheTimersNextTurn());
   EXPECT_FALSE(UdfAllocationStateDirty(context_, vcb_)) << "written once the write-back ended";
   ASSERT_NO_FATAL_FAILURE(Flush());
   ASSERT_NO_FATAL_FAILURE(RemountAndReadBack());
