@@ -684,6 +684,28 @@ TEST_P(WorkOnItsWay, TheAllocationStateWaitsForAWriteBackTheCloseWorkerTook) {
   ASSERT_NO_FATAL_FAILURE(RemountAndReadBack());
 }
 
+// A stop of the write-back (an fsync's, a dismount's) leaves no timer armed,
+// even one the allocation worker armed again while the stop waited for it.
+TEST_P(WorkOnItsWay, AStopLeavesNoTimerTheWorkerArmedAgainWhileItWaited) {
+  ASSERT_NO_FATAL_FAILURE(ReachIdleButOpen());
+  ASSERT_NO_FATAL_FAILURE(AllocateAndStage(1, 's'));
+  ASSERT_NO_FATAL_FAILURE(Flush());
+  ASSERT_TRUE(UdfAllocationStateDirty(context_, vcb_));
+  TakeAWriteBack();
+  // The worker held at the volume's mutex until the stop waits for it.
+  UdfAcquireVcbMutex(context_, vcb_);
+  UdfAllocationTimerRoutine(vcb_);
+  std::thread stop([&] { UdfStopWriteBack(vcb_); });
+  const bool waits = ostrel::Clock::Instance().AwaitSleeping(stop.get_id());
+  UdfReleaseVcbMutex(context_, vcb_);
+  stop.join();
+  ASSERT_TRUE(waits);
+  EXPECT_FALSE(KeCancelTimer(&vcb_->AllocationTimer)) << "a timer armed after the stop";
+  EndTheWriteBack();
+  ASSERT_NO_FATAL_FAILURE(Flush());
+  ASSERT_NO_FATAL_FAILURE(RemountAndReadBack());
+}
+
 // On BD-R in pseudo-overwrite the integrity descriptor is rewritten in
 // place, and the free space it records (the tracks' next writable
 // addresses) moves with every block appended, new or not: the first change

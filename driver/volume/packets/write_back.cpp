@@ -120,12 +120,16 @@ void UdfEndWriteBack(PIRP_CONTEXT context, PVCB vcb) {
 }
 
 void UdfStopWriteBack(PVCB vcb) {
-  CancelFlushTimer(vcb);
-  KeCancelTimer(&vcb->AllocationTimer);
-  KeRemoveQueueDpc(&vcb->AllocationDpc);
-  KeFlushQueuedDpcs();
-  // No DPC is left to queue an item; those queued or running end by themselves.
-  KeWaitForSingleObject(&vcb->WriteBackIdle, Executive, KernelMode, FALSE, nullptr);
+  // Twice: an item that ran meanwhile may have armed its timer again (the
+  // allocation worker waits so for work on its way).
+  for (int round = 0; round < 2; ++round) {
+    CancelFlushTimer(vcb);
+    KeCancelTimer(&vcb->AllocationTimer);
+    KeRemoveQueueDpc(&vcb->AllocationDpc);
+    KeFlushQueuedDpcs();
+    // No DPC is left to queue an item; those queued or running end by themselves.
+    KeWaitForSingleObject(&vcb->WriteBackIdle, Executive, KernelMode, FALSE, nullptr);
+  }
 }
 
 void UdfArmFlushTimer(PIRP_CONTEXT, PVCB vcb) {
