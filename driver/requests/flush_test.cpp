@@ -261,6 +261,70 @@ TEST_F(FlushTest, AVolumeFlushWaitsForAWriteBackAnotherDrainTookAndWritesWhatWai
   std::remove(copy.c_str());
 }
 
+// A file's flush after the close worker wrote the file and its new folder
+// back but not the root, which names the folder in memory only: the root
+// waits in its queue for another new folder beside, whose new file another
+// program keeps open. The folder's entry on the disc names the file; the
+// disc's root does not name the folder. The flush writes every directory
+// up the path whose change is still to come, not only those up to the
+// first level whose name is written.
+TEST_F(FlushTest, AFileFlushWritesEveryDirectoryUpThePathThatStillHoldsItsName) {
+  ostrel::VirtualClockScope clock;
+  ASSERT_NO_FATAL_FAILURE(MountWithEntries());
+  PEPROCESS app = PsCreateTestProcess("fsync");
+  PsSetCurrentThreadProcess(app);
+  const ACCESS_MASK rw = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+  const USHORT share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  OpenResult other = Open(u"\\other", FILE_CREATE, FILE_DIRECTORY_FILE, rw, share);
+  ASSERT_EQ(STATUS_SUCCESS, other.Status);
+  OpenResult otherFile = Open(u"\\other\\open.bin", FILE_CREATE, FILE_SYNCHRONOUS_IO_NONALERT, rw, share);
+  ASSERT_EQ(STATUS_SUCCESS, otherFile.Status);
+  OpenResult folder = Open(u"\\new", FILE_CREATE, FILE_DIRECTORY_FILE, rw, share);
+  ASSERT_EQ(STATUS_SUCCESS, folder.Status);
+  OpenResult made = Open(u"\\new\\in.bin", FILE_CREATE, FILE_SYNCHRONOUS_IO_NONALERT, rw, share);
+  ASSERT_EQ(STATUS_SUCCESS, made.Status);
+  std::vector<UCHAR> data(6000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = UCHAR(i * 31 + i / 2048);
+  PVOID user = MmAllocateUserBuffer(app, data.size());
+  std::memcpy(MmAccessUserBuffer(user, data.size()), data.data(), data.size());
+  IO_STATUS_BLOCK iosb{};
+  ASSERT_EQ(STATUS_SUCCESS, IoHarnessWrite(made.File, 0, ULONG(data.size()), user, &iosb));
+  Close(made.File);
+  Close(folder.File);
+  // The close worker's drain, as it takes and writes back what is due:
+  // the file, then its folder; the root waits for the other folder.
+  PFCB root = vcb_->RootIndexFcb;
+  for (int i = 0; i < 16; ++i) {
+    KeEnterCriticalRegion();
+    CloseContext* taken = UdfNextDeferredClose(nullptr, vcb_);
+    KeLeaveCriticalRegion();
+    if (!taken) break;
+    PFCB record = taken->Fcb;
+    ExFreePool(taken);
+    KeEnterCriticalRegion();
+    PFCB parent = UdfParentFcb(record);
+    if (parent) UdfAcquireFileExclusive(context_, parent, FALSE);
+    UdfAcquireFileExclusive(context_, record, FALSE);
+    UdfWriteFileEntry(context_, record);
+    UdfReleaseFile(context_, record);
+    if (parent) UdfReleaseFile(context_, parent);
+    KeLeaveCriticalRegion();
+  }
+  ASSERT_TRUE(root->FcbState & FCB_STATE_DEFERRED_CLOSE) << "the root is still to be written";
+  // The file opened again and flushed.
+  OpenResult again = Open(u"\\new\\in.bin", FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, rw, share);
+  ASSERT_EQ(STATUS_SUCCESS, again.Status);
+  ASSERT_EQ(STATUS_SUCCESS, Flush(again.File));
+
+  const std::string copy = MountTheDiscAsCut("fsync-root-behind", {again.File, otherFile.File, other.File});
+  ASSERT_NE(nullptr, vcb_);
+  ExpectOnTheDisc(u"\\new\\in.bin", data);
+  MmFreeUserBuffer(user);
+  PsSetCurrentThreadProcess(PsInitialSystemProcess);
+  PsDeleteTestProcess(app);
+  std::remove(copy.c_str());
+}
+
 TEST_F(FlushTest, AFlushOnAWriteProtectedVolumeWritesNothingAndSucceeds) {
   ostrel::VirtualClockScope clock;
   ASSERT_NO_FATAL_FAILURE(MountWithEntries());

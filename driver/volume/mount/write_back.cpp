@@ -301,8 +301,16 @@ NTSTATUS UdfWriteBackFileNow(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {
   auto nameDue = [&](PFCB f, PFCB parent) {
     return parent && ((f->FcbState & FCB_STATE_NEW) || (parent->FcbState & (FCB_STATE_NEW | onTheWay)));
   };
-  if ((vcb->VcbState & VCB_STATE_READ_ONLY) || (!(fcb->FcbState & due) && !nameDue(fcb, UdfParentFcb(fcb))))
-    return STATUS_SUCCESS;
+  // At any level up the path: a folder whose own entry and name in its
+  // directory are written may sit in a directory whose write-back is still
+  // to come (the close worker wrote a file and its new folder back while
+  // the root waits in its queue for another new folder's names).
+  auto pathDue = [&](PFCB from) {
+    for (PFCB f = from, parent = UdfParentFcb(f); parent; f = parent, parent = UdfParentFcb(f))
+      if (nameDue(f, parent)) return true;
+    return false;
+  };
+  if ((vcb->VcbState & VCB_STATE_READ_ONLY) || (!(fcb->FcbState & due) && !pathDue(fcb))) return STATUS_SUCCESS;
   // Held exclusively, no create adds a name the directories would wait for.
   UdfAcquireVolumeExclusive(context, vcb, FALSE);
   NtFinally release([&](bool) { UdfReleaseVcb(context, vcb); });
@@ -311,12 +319,13 @@ NTSTATUS UdfWriteBackFileNow(PIRP_CONTEXT context, PVCB vcb, PFCB fcb) {
   // write-back is to come is written only once every new name in it has a
   // block: those names are queued too, and those in its new folders. The
   // records whose write-back puts the file's name on the disc are kept: the
-  // file and those directories, up to the first whose own name is written.
+  // file and those directories, every one up the path to the root.
   PFCB chain[kWriteBackChain];
   ULONG length = 0;
   chain[length++] = fcb;
   if (fcb->FcbState & (FCB_STATE_MODIFIED | FCB_STATE_NEW)) UdfQueueDeferredClose(context, fcb);
-  for (PFCB f = fcb, parent = UdfParentFcb(f); nameDue(f, parent); f = parent, parent = UdfParentFcb(f)) {
+  for (PFCB f = fcb, parent = UdfParentFcb(f); parent; f = parent, parent = UdfParentFcb(f)) {
+    if (!nameDue(f, parent)) continue;
     QueueNewNames(context, parent, 0);
     // Its identifier will name the new record's block: the directory is
     // written after it (a new record already queued did not queue it).
