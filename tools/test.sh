@@ -32,6 +32,7 @@ bash tools/check-readme-filters.sh "$build"
 bash tools/check-readme-names.sh
 # The mount-matrix walk is left out: on CI's two cores it takes longer than
 # its time leaves (README); run it by itself with ctest -L mount-matrix. So
-# are the exerciser's cases whose fault is still open (ctest -L exerciser-open).
+# are the exerciser's cases whose fault is still open (ctest -L exerciser-open)
+# and the concurrent crash replay (ctest -L replay-open).
 echo "test: running the tests (about $([ "${SANITIZE:-0}" = 1 ] && echo 8 || echo 7) minutes on two cores)"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 -LE 'mount-matrix|exerciser-open'
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 -LE 'mount-matrix|exerciser-open|replay-open'

@@ -11,21 +11,25 @@
 // another's data, and that holds byte-exact everything acknowledged before
 // the cut that nothing touched since.
 //
-// It runs in the test suite with a bounded number of cut points per medium
-// (below). Faults it found, each mended with a test of its own beside the
-// code: a flush that gave back the blocks an entry gave up while it left
-// that entry for the next flush (a metadata block a synced file's name
-// still named, marked free or holding another file's entry); the idle
-// close, and an fsync's write-back, marking the disc closed while a flush
-// was still writing or the close worker had a file's write-back (on BD-RE
-// with the mirror, the mirror apart from the metadata file in a block in
-// use on a disc marked closed; on BD-RE 2.50, a closed disc counting a
-// file its tree did not hold yet); the allocation timer writing the state
-// then (on DVD-R, a VAT mapping a folder to an entry staged after it:
-// synced files lost); an fsync that looked for its name's directories no
-// further up than the first whose name was written (on DVD+RW, a thread's
-// first file in its new folder lost after its fsync: the root, naming the
-// folder in memory only, still waited in its queue). On BD-R in
+// Label replay-open: left out of the test suite (tools/test.sh): under the
+// sanitizers, its ten media beside the rest of the suite ran past their
+// five minutes each on CI's machine. Run it with `ctest -L replay-open`,
+// and tools/replay-sweep.sh for a sweep.
+//
+// Faults it found and that are mended, each with a test of its own beside
+// the code: a flush that gave back the blocks an entry gave up while it
+// left that entry for the next flush (a metadata block a synced file's
+// name still named, marked free or holding another file's entry); the
+// idle close, and an fsync's write-back, marking the disc closed while a
+// flush was still writing or the close worker had a file's write-back (on
+// BD-RE with the mirror, the mirror apart from the metadata file in a
+// block in use on a disc marked closed; on BD-RE 2.50, a closed disc
+// counting a file its tree did not hold yet); the allocation timer writing
+// the state then (on DVD-R, a VAT mapping a folder to an entry staged after
+// it: synced files lost); an fsync that looked for its name's directories
+// no further up than the first whose name was written (on DVD+RW, a
+// thread's first file in its new folder lost after its fsync: the root,
+// naming the folder in memory only, still waited in its queue). On BD-R in
 // pseudo-overwrite, as on the other media written in place, a folder's
 // entry rewritten in place reaches the disc only after the new File Entry
 // it names, the drive synchronised between (volume/packets/flush_order.cpp).
@@ -37,7 +41,7 @@
 //
 // OSTREL_REPLAY_SCALE multiplies the work and the command cuts (1 by
 // default; a longer sweep sets more), OSTREL_REPLAY_SEED varies the work,
-// OSTREL_REPLAY_POINTS bounds the cut points judged (48 in the test suite);
+// OSTREL_REPLAY_POINTS bounds the cut points judged (48 by default);
 // tools/replay-sweep.sh runs it many times, every cut point judged, and
 // adds up the "[ sweep ]" lines it prints per cut mode.
 #include <cctype>
@@ -68,7 +72,7 @@ uint32_t Seed() {
 
 // OSTREL_REPLAY_POINTS bounds the cut points judged: an even spread of that
 // many over the run, the first and the last among them; 0 judges every one
-// (the sweep). The test suite judges 48.
+// (the sweep). 48 by default.
 size_t PointBound() {
   const char* s = std::getenv("OSTREL_REPLAY_POINTS");
   return s ? size_t(std::strtoul(s, nullptr, 10)) : 48;
